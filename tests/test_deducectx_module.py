@@ -405,7 +405,7 @@ def test_skeleton_bases():
 
 
 @pytest.mark.parametrize("call", [
-    lambda: deduceddetails.CSpecialFormDetails(None, None, None, None),
+    lambda: deduceddetails.CDefLineDetails(None, None, None, None),
     lambda: deduceddetails.CCallableDetails(None, None, None, None),
     lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
 ])

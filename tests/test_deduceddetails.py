@@ -709,3 +709,105 @@ def test_bases_specialize_names_inside_them(hierarchy, at):
     assert d._SpecializeScopeName(loc, "B2|0|.g|0|") == "B2|0|[str].g|0|"
     assert d._SpecializeScopeName(loc, "B2|0|.g|0|", "[bytes]", "x") == "x"
     assert d._SpecializeScopeName(at("proj/other.py"), "B2|0|.g|0|", None, "x") == "x"
+
+
+# ---------------------------------------------------------------------------
+# Special forms: a Literal form's values, bools apart.
+
+def form(values=None, name="Literal", types=None):
+    d = dd.CSpecialFormDetails(Scope(LOC, name), None, None, None)
+    if values is not None:
+        d._SetConstValuesAndTypes(list(values), types)
+    return d
+
+
+@pytest.mark.parametrize("name, bare", [("Literal", "Literal"), ("typing.Literal[1]", "Literal"),
+                                        ("Union|2|", "Union")])
+def test_special_form_construction(name, bare):
+    d = form(name=name)
+    assert d.fSpecialFormName == bare and type(d.fSpecialFormName) is str
+    assert (d.fBoolConstValues, d.fNonBoolConstValues, d.fTypeOfDetailsList,
+            d.fSubscriptDetailList) == (None,) * 4
+    assert (d.fIsSubscriptable, d.fAllBasesResolved) == (0, 1)
+
+
+@pytest.mark.parametrize("values, bools, others", [
+    ([1, 2], None, frozenset({1, 2})),
+    ([True], frozenset({True}), None),
+    ([True, 1, False, 0], frozenset({True, False}), frozenset({1, 0})),
+    ([], None, None),
+    (["a", b"a", 1.0, 1], None, frozenset({"a", b"a", 1})),
+])
+def test_literal_values_split_by_exact_bool(values, bools, others):
+    types = [cls("int")]
+    d = form(values, types=types)
+    assert (d.fBoolConstValues, d.fNonBoolConstValues) == (bools, others)
+    assert d.fTypeOfDetailsList is types
+
+
+@pytest.mark.parametrize("values, probe, expected", [
+    ([1], True, False), ([True], 1, False), ([0, False], 0, True), ([0, False], False, True),
+    ([1], 1.0, True), (["a"], b"a", False), ([], 1, False), ([None], None, True),
+])
+def test_contains_literal_value(values, probe, expected):
+    assert form(values).ContainsLiteralValue(probe) is expected
+
+
+def test_unhashable_value_fails_only_where_there_are_values():
+    assert form([True]).ContainsLiteralValue([]) is False
+    with pytest.raises(TypeError):
+        form([1]).ContainsLiteralValue([])
+
+
+@pytest.mark.parametrize("mine, other, expected", [
+    ([1, 2], form([2, 3]), True),
+    ([1], form([True]), False),
+    ([True, 2], form([True]), True),
+    ([1], form(name="Union"), False),
+    ([1], cls(), False),
+    ([1], None, False),
+    ([], form([1]), False),
+])
+def test_literal_forms_sharing_a_value(mine, other, expected):
+    assert form(mine).ContainsLiteralValueFromTypeOfValue(other) is expected
+
+
+def test_all_const_values_bools_first():
+    assert form([1, True]).GetAllConstValues() == [True, 1]
+    values = form([1]).GetAllConstValues()
+    assert values == [1] and values is not form([1]).GetAllConstValues()
+    assert form(name="Union").GetAllConstValues() == []
+
+
+@pytest.mark.parametrize("setup", [
+    lambda d: None,
+    lambda d: d._Finalize(),
+])
+@pytest.mark.parametrize("name", ["Literal", "Union"])
+def test_values_only_for_an_unfinalized_literal(setup, name):
+    d = form(name=name)
+    setup(d)
+    if name == "Literal" and not d.fFinalized:
+        d._SetConstValuesAndTypes([1], None)
+        assert d.fNonBoolConstValues == {1}
+    else:
+        with pytest.raises(AssertionError):
+            d._SetConstValuesAndTypes([1], None)
+        assert d.fNonBoolConstValues is None
+
+
+@pytest.mark.parametrize("args", [(None, None), ((1,), None), ([1], (2,))])
+def test_values_refuse_other_containers(args):
+    with pytest.raises(TypeError):
+        form()._SetConstValuesAndTypes(*args)
+
+
+class CountingForm(dd.CSpecialFormDetails):
+    def ContainsLiteralValue(self, value):
+        return "yes"
+
+
+def test_special_form_overrides_answer_by_truth():
+    d = CountingForm(Scope(LOC, "Literal"), None, None, None)
+    assert d.ContainsLiteralValue(3) == "yes"
+    assert dd.CSpecialFormDetails.ContainsLiteralValueFromTypeOfValue(d, form([3])) is False

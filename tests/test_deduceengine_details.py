@@ -216,8 +216,10 @@ PLACEHOLDER_ANSWERS = {
     ("CDetailsWithSelfVar", "GetSelfTypeVarValue"): None,
 }
 # Built already, tested in test_deduceddetails.py.
-BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo", "CClassDetails"}
-BUILT_METHODS = {"CDeducedDetails": 11, "_CSingleFileTypeVarInfo": 5, "CClassDetails": 4}
+BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo", "CClassDetails",
+                      "CSpecialFormDetails"}
+BUILT_METHODS = {"CDeducedDetails": 11, "_CSingleFileTypeVarInfo": 5, "CClassDetails": 4,
+                 "CSpecialFormDetails": 4}
 
 
 @pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)

@@ -108,12 +108,14 @@ struct _CSingleFileTypeVarInfo {
 };
 
 // A typing special form seen as a class: its name and, for Literal, its values.
+struct CSpecialFormDetails;
 struct CSpecialFormDetails_vtab {
   CClassDetails_vtab base;
-  ReservedSlot _SetConstValuesAndTypes;
-  ReservedSlot ContainsLiteralValue;
-  ReservedSlot ContainsLiteralValueFromTypeOfValue;
-  ReservedSlot GetAllConstValues;
+  int (*_SetConstValuesAndTypes)(CSpecialFormDetails* self, PyObject* value_list,
+                                 PyObject* typeof_details_list);
+  int (*ContainsLiteralValue)(CSpecialFormDetails* self, PyObject* value);
+  int (*ContainsLiteralValueFromTypeOfValue)(CSpecialFormDetails* self, PyObject* typeof_value);
+  PyObject* (*GetAllConstValues)(CSpecialFormDetails* self);
 };
 
 struct CSpecialFormDetails {

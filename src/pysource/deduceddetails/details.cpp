@@ -905,6 +905,115 @@ using ClassInit = extkit::Method<InitClass, "__init__", extkit::AsNone, ScopeArg
                                  extkit::Arg<"parent_details">, StoreArg>;
 
 // ---------------------------------------------------------------------------
+// Special forms.  A Literal form keeps its bool values apart from the others: True
+// equals 1 and False 0, with equal hashes, so one set would merge them.
+
+using SP = CSpecialFormDetails;
+
+PyObject* FrozenOrNone(PyObject* list) {
+  return PyList_GET_SIZE(list) ? PyFrozenSet_New(list) : Py_NewRef(Py_None);
+}
+
+int SetConstValuesAndTypes(SP* self, PyObject* value_list, PyObject* typeof_details_list) {
+  if (extkit::gDebugChecks) {
+    const int literal = PyUnicode_Check(self->fSpecialFormName) &&
+                        PyUnicode_CompareWithASCIIString(self->fSpecialFormName, "Literal") == 0;
+    if (!extkit::DebugCheck(!self->base.base.fFinalized && literal)) return -1;
+  }
+  Ref items(PyObject_GetIter(value_list));
+  if (!items) return -1;
+  Ref bools(PyList_New(0));
+  if (!bools) return -1;
+  Ref others(PyList_New(0));
+  if (!others) return -1;
+  while (Ref value{PyIter_Next(items.get())}) {
+    if (PyList_Append(PyBool_Check(value.get()) ? bools.get() : others.get(), value.get()) < 0) {
+      return -1;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  Ref bool_set(FrozenOrNone(bools.get()));
+  if (!bool_set) return -1;
+  Ref other_set(FrozenOrNone(others.get()));
+  if (!other_set) return -1;
+  extkit::SetField(self->fBoolConstValues, bool_set.get());
+  extkit::SetField(self->fNonBoolConstValues, other_set.get());
+  extkit::SetField(self->fTypeOfDetailsList, typeof_details_list);
+  return 0;
+}
+
+int ContainsLiteralValue(SP* self, PyObject* value) {
+  PyObject* values = PyBool_Check(value) ? self->fBoolConstValues : self->fNonBoolConstValues;
+  if (!PyAnySet_Check(values)) return 0;
+  const int found = PySet_Contains(values, value);
+  return found < 0 ? -2 : found;
+}
+
+// Whether two value sets (each a set or None) share a member.
+int Overlap(PyObject* a, PyObject* b) {
+  if (!PyAnySet_Check(a) || !PyAnySet_Check(b)) return 0;
+  Ref common(PyNumber_And(a, b));
+  if (!common) return -2;
+  return PySet_GET_SIZE(common.get()) > 0;
+}
+
+int ContainsLiteralValueFromTypeOfValue(SP* self, PyObject* typeof_value) {
+  if (!PyObject_TypeCheck(typeof_value, &gSpecialFormDetailsType)) return 0;
+  auto* other = reinterpret_cast<SP*>(typeof_value);
+  if (!PyUnicode_Check(other->fSpecialFormName) ||
+      PyUnicode_CompareWithASCIIString(other->fSpecialFormName, "Literal") != 0) {
+    return 0;
+  }
+  Ref hold = Ref::borrow(typeof_value);
+  const int bools = Overlap(self->fBoolConstValues, other->fBoolConstValues);
+  if (bools != 0) return bools;
+  return Overlap(self->fNonBoolConstValues, other->fNonBoolConstValues);
+}
+
+PyObject* GetAllConstValues(SP* self) {
+  Ref all(PyList_New(0));
+  if (!all) return nullptr;
+  for (PyObject* values : {self->fBoolConstValues, self->fNonBoolConstValues}) {
+    if (PyAnySet_Check(values) && PyList_Extend(all.get(), values) < 0) return nullptr;
+  }
+  return all.release();
+}
+
+using SetConstValues =
+    extkit::Overridable<SetConstValuesAndTypes, "_SetConstValuesAndTypes", extkit::AsNone,
+                        extkit::Arg<"value_list", extkit::InstanceOf<&PyList_Type, true>>,
+                        extkit::Arg<"typeof_details_list", extkit::InstanceOf<&PyList_Type, true>>>;
+using ContainsValue = extkit::Overridable<ContainsLiteralValue, "ContainsLiteralValue",
+                                          extkit::AsBool, extkit::Arg<"value">>;
+using ContainsFromTypeOf =
+    extkit::Overridable<ContainsLiteralValueFromTypeOfValue, "ContainsLiteralValueFromTypeOfValue",
+                        extkit::AsBool, extkit::Arg<"typeof_value">>;
+using AllConstValues =
+    extkit::Overridable<GetAllConstValues, "GetAllConstValues",
+                        extkit::AsObject<PyObject, &PyList_Type, true>>;
+
+int InitSpecialForm(SP* self, PyObject* defined_scope, PyObject* primary_single,
+                    PyObject* parent_details, PyObject* details_store) {
+  if (InitClass(&self->base, defined_scope, primary_single, parent_details, details_store) < 0) {
+    return -1;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(defined_scope);
+  symrec::LeafNameArgs bare;
+  bare.n = 2;
+  Ref name(scope->vtab->LeafName(scope, &bare));
+  if (!name) return -1;
+  extkit::SetField(self->fSpecialFormName, name.get());
+  for (PyObject** field : {&self->fBoolConstValues, &self->fNonBoolConstValues,
+                           &self->fTypeOfDetailsList, &self->fSubscriptDetailList}) {
+    extkit::SetField(*field, Py_None);
+  }
+  return 0;
+}
+
+using SpecialFormInit = extkit::Method<InitSpecialForm, "__init__", extkit::AsNone, ScopeArg,
+                                       PrimaryArg, extkit::Arg<"parent_details">, StoreArg>;
+
+// ---------------------------------------------------------------------------
 // The details classes and the per-file info, each made from one description: its
 // base, its own object fields (those the collector visits marked), its table and its
 // Python methods.  An instance holds every field of its class and of its bases.
@@ -934,10 +1043,10 @@ CDefLineDetails_vtab gDefLineVtab;
 
 void FillTables() {
   gSpecialFormVtab.base = kClassDetailsVtab;
-  EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", _SetConstValuesAndTypes);
-  EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValue);
-  EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", ContainsLiteralValueFromTypeOfValue);
-  EXTKIT_STUB_ASSIGN(gSpecialFormVtab, "CSpecialFormDetails", GetAllConstValues);
+  gSpecialFormVtab._SetConstValuesAndTypes = SetConstValues::Entry;
+  gSpecialFormVtab.ContainsLiteralValue = ContainsValue::Entry;
+  gSpecialFormVtab.ContainsLiteralValueFromTypeOfValue = ContainsFromTypeOf::Entry;
+  gSpecialFormVtab.GetAllConstValues = AllConstValues::Entry;
   gWithSelfVarVtab.base = kDetailsVtab;
   EXTKIT_STUB_ASSIGN(gWithSelfVarVtab.base, "CDetailsWithSelfVar", _AddSingleFileDetails);
   EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", UsesSelfTypeVar);
@@ -982,10 +1091,10 @@ PyMethodDef gClassMethods[] = {
     FindMatching::Def("This class, or the first of its bases, that spec names by scope."),
     extkit::kEndMethods};
 PyMethodDef gSpecialFormMethods[] = {
-    DD_PY("CSpecialFormDetails", _SetConstValuesAndTypes),
-    DD_PY("CSpecialFormDetails", ContainsLiteralValue),
-    DD_PY("CSpecialFormDetails", ContainsLiteralValueFromTypeOfValue),
-    DD_PY("CSpecialFormDetails", GetAllConstValues),
+    SetConstValues::Def("Sets a Literal form's values and the details of their classes."),
+    ContainsValue::Def("Whether value is one of the form's values (bools apart)."),
+    ContainsFromTypeOf::Def("Whether typeof_value is a Literal form sharing a value."),
+    AllConstValues::Def("A new list of the form's values, the bool ones first."),
     extkit::kEndMethods};
 PyMethodDef gWithSelfVarMethods[] = {
     DD_PY("CDetailsWithSelfVar", _AddSingleFileDetails),
@@ -1064,7 +1173,6 @@ PyObject* Details_repr(PyObject* self) {
 }
 
 #define OFF(T, f) static_cast<Py_ssize_t>(offsetof(T, f))
-using SP = CSpecialFormDetails;
 using TA = CTypeAliasDetails;
 
 const DetailsClass kSingleFileClass{
@@ -1100,7 +1208,8 @@ const DetailsClass kSpecialFormClass{
     {OFF(SP, fBoolConstValues), OFF(SP, fNonBoolConstValues), OFF(SP, fTypeOfDetailsList),
      OFF(SP, fSubscriptDetailList)},
     gSpecialFormMethods, gSpecialFormGetSet, nullptr,
-    "The details of a typing special form; a Literal form holds its values."};
+    "The details of a typing special form; a Literal form holds its values.",
+    SpecialFormInit::Init<"CSpecialFormDetails">};
 const DetailsClass kWithSelfVarClass{
     &gDetailsWithSelfVarType, &kDetailsClass, &gWithSelfVarVtab, {}, {},
     gWithSelfVarMethods, gWithSelfVarGetSet, nullptr,
