@@ -40,14 +40,7 @@ def support(folder):
 
 
 def resolve(folder, module, scope, name):
-    engine = folder.fEngine
-    ctx = engine.NewContext()
-    try:
-        result = engine.ResolveToResult(
-            symrec.FullyScopedName(folder.Loc(module), scope, name, False), ctx)
-    finally:
-        ctx.Done()
-    (single,) = result.resolved
+    (single,) = folder.Resolve(module, scope, name)
     return single
 
 

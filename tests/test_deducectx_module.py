@@ -406,7 +406,7 @@ def test_skeleton_bases():
 
 @pytest.mark.parametrize("call", [
     lambda: deduceddetails.CDefLineDetails(None, None, None, None),
-    lambda: deduceddetails.CCallableDetails(None, None, None, None),
+    lambda: deduceddetails.CTypeAliasDetails(None, None, None, None),
     lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
 ])
 def test_skeleton_operations_not_built(call):

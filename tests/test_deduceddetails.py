@@ -811,3 +811,187 @@ def test_special_form_overrides_answer_by_truth():
     d = CountingForm(Scope(LOC, "Literal"), None, None, None)
     assert d.ContainsLiteralValue(3) == "yes"
     assert dd.CSpecialFormDetails.ContainsLiteralValueFromTypeOfValue(d, form([3])) is False
+
+
+# ---------------------------------------------------------------------------
+# Details of defs: the implicit Self type variable, method kinds, hinted indexes.
+
+SELF = symrec.kSelfTypeVarName
+
+
+def callable_details(name="C.f", parent=None, store=None, loc=LOC):
+    return details(name, loc=loc, parent=parent, store=store, cls=dd.CCallableDetails)
+
+
+def test_def_details_construction():
+    d = callable_details()
+    assert (d.fUsesSelfTypeVar, d.fMethodFlags, d.fHintedArgIndexes) == (False, 0, None)
+    w = dd.CDetailsWithSelfVar(Scope(LOC, "C.f"), None, None, None)
+    assert (w.fUsesSelfTypeVar, w.fMethodFlags) == (False, 0)
+    with pytest.raises(TypeError):
+        dd.CCallableDetails(Scope(LOC, "C.f"), None, "parent", None)
+
+
+@pytest.mark.parametrize("lists, uses", [
+    ([[SELF, "T"]], True),
+    ([["T", SELF]], False),         # first position only
+    ([[]], False),
+    ([["T"], [SELF]], True),        # one defining file suffices
+    ([[SELF], ["T"]], True),
+])
+def test_self_type_var_found_in_first_position(lists, uses):
+    d = callable_details()
+    for i, names in enumerate(lists):
+        d._AddSingleFileDetails(info(names, loc=location.CreateFromUrl(f"file:///w/m{i}.py")))
+    assert d.fUsesSelfTypeVar is uses and d.UsesSelfTypeVar() is uses
+
+
+def test_self_detection_refuses_none():
+    with pytest.raises(TypeError):
+        callable_details()._AddSingleFileDetails(None)
+
+
+def test_self_detection_runs_before_the_base_checks():
+    d = callable_details()
+    d._AddSingleFileDetails(info(["T"]))
+    with pytest.raises(AssertionError):
+        d._AddSingleFileDetails(info([SELF]))
+    assert d.fUsesSelfTypeVar
+
+
+@pytest.fixture
+def engine_folder(scanned):
+    return scanned({"m.py": "class C:\n    def f(self): pass\n"})
+
+
+def method_in_class(folder, flags=0, subscripts=None, parent_name="C"):
+    store = folder.fEngine._fDetailsStore
+    loc = folder.Loc("m.py")
+    parent = details(parent_name, loc=loc, store=store, cls=dd.CClassDetails)
+    parent._AddSingleFileDetails(info([], loc=loc))
+    d = callable_details(f"{parent_name}.f", parent=parent, store=store, loc=loc)
+    d._AddSingleFileDetails(info([SELF], subscripts, parent=parent, loc=loc))
+    d._SetMethodFlags(flags)
+    return d, parent
+
+
+@pytest.mark.parametrize("flags, hint", [
+    (dd.kIsMethodFlag, "C"),
+    (dd.kIsMethodFlag | dd.kIsClassMethodFlag, symrec.kTypingModuleSymbolDotStr + "Type[C]"),
+])
+def test_self_defaults_to_the_enclosing_class(engine_folder, flags, hint):
+    d, parent = method_in_class(engine_folder, flags)
+    value = d.GetSelfTypeVarValue()
+    # Read in the class, the class is named from the module's top level.
+    text = "(" + symrec.PrefixWithLocationAndScope(hint.encode(), None, "").decode() + ")"
+    assert (value.name, value.scope, value.type_hint) == (
+        text, Scope(engine_folder.Loc("m.py"), "C"), False)
+    assert d.GetDefaultSelfTypeVarValue() == value
+    assert d.GetSelfTypeVarValue(nondefault_only=True) is None
+
+
+def test_self_bound_by_subscripts(engine_folder):
+    d, _ = method_in_class(engine_folder, dd.kIsMethodFlag, "[D]")
+    value = d.GetSelfTypeVarValue(True)
+    assert (value.name, value.scope.name) == ("D", "C|0|")
+
+
+def test_functions_and_orphans_have_no_self_value(engine_folder):
+    plain = callable_details("f")
+    plain._AddSingleFileDetails(info(["T"]))
+    assert plain.GetSelfTypeVarValue() is None and plain.GetDefaultSelfTypeVarValue() is None
+    orphan = callable_details("f")
+    orphan._AddSingleFileDetails(info([SELF]))
+    assert orphan.GetDefaultSelfTypeVarValue() is None
+    assert orphan.GetSelfTypeVarValue() is None
+
+
+class NoSelf(dd.CCallableDetails):
+    def UsesSelfTypeVar(self):
+        return False
+
+
+def test_default_self_honours_an_override(engine_folder):
+    d = NoSelf(Scope(LOC, "C.f"), None, None, None)
+    d._AddSingleFileDetails(info([SELF]))
+    assert d.GetDefaultSelfTypeVarValue() is None
+
+
+class BadBinding(dd.CCallableDetails):
+    def GetTypeVarSubstitionDict(self, loc, subscripts, leaf_only=False):
+        return {SELF: "not a name"}
+
+
+def test_self_bound_to_something_else_is_a_type_error():
+    d = details("C.f", cls=BadBinding)
+    d._AddSingleFileDetails(info([SELF]))
+    with pytest.raises(TypeError):
+        d.GetSelfTypeVarValue()
+
+
+def test_method_flags_replace():
+    d = callable_details()
+    d._SetMethodFlags(3)
+    d._SetMethodFlags(4)
+    assert d.fMethodFlags == 4
+    with pytest.raises(TypeError):
+        d._SetMethodFlags("4")
+
+
+HINTS = {
+    "m.py": (
+        "class C:\n"
+        "    def m(self, x: int, y, *args: int, **kw: str): pass\n"
+        "    def s(self: 'C'): pass\n"
+        "def f(a, b: int): pass\n"
+        "def g(a, b): pass\n"
+        "def k(*, a: int): pass\n"
+        "def p(a: int, /, b: str): pass\n"
+    ),
+    "m.pyi": "def f(a: int, b): ...\n",
+}
+
+
+@pytest.fixture
+def hint_folder(scanned):
+    return scanned(HINTS)
+
+
+def def_singles(folder, scope, name):
+    return [s for module in ("m.py", "m.pyi") for s in folder.Resolve(module, scope, name)
+            if s.loc == folder.Loc(module)]
+
+
+@pytest.mark.parametrize("scope, name, expected", [
+    ("C", ".m", {1}),
+    ("C", ".s", {0}),
+    ("", "f", {0, 1}),          # a hint in either defining file counts
+    ("", "g", None),
+    ("", "k", None),            # keyword-only: no positional index
+    ("", "p", {0, 1}),
+])
+def test_hinted_arg_indexes(hint_folder, scope, name, expected):
+    singles = def_singles(hint_folder, scope, name)
+    assert singles
+    d = callable_details(store=hint_folder.fEngine._fDetailsStore)
+    d._ComputeHintedArgIndexes(singles)
+    assert d.GetHintedArgIndexes() == (frozenset(expected) if expected else None)
+
+
+def test_hinted_indexes_keep_what_was_set(hint_folder):
+    d = callable_details(store=hint_folder.fEngine._fDetailsStore)
+    d._ComputeHintedArgIndexes([])
+    assert d.fHintedArgIndexes is None
+    d._SetHintedArgIndexes(frozenset({2}))
+    d._ComputeHintedArgIndexes(def_singles(hint_folder, "", "g"))
+    assert d.fHintedArgIndexes == {2}
+    for bad in ({2}, [2]):
+        with pytest.raises(TypeError):
+            d._SetHintedArgIndexes(bad)
+
+
+def test_hinted_indexes_need_a_call_support():
+    d = callable_details()
+    d._ComputeHintedArgIndexes([])          # nothing to unpack, nothing asked
+    with pytest.raises(AttributeError):
+        d._ComputeHintedArgIndexes([symrec.SingleResolvedInfoWithScope(b":df(a)", Scope(LOC, ""))])

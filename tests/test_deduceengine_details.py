@@ -212,14 +212,12 @@ def test_module_classes_and_flags_in_order():
 
 # What the engine's hints ask before Self values are built: none known (whatever the
 # arguments).
-PLACEHOLDER_ANSWERS = {
-    ("CDetailsWithSelfVar", "GetSelfTypeVarValue"): None,
-}
+PLACEHOLDER_ANSWERS = {}
 # Built already, tested in test_deduceddetails.py.
 BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo", "CClassDetails",
-                      "CSpecialFormDetails"}
+                      "CSpecialFormDetails", "CDetailsWithSelfVar", "CCallableDetails"}
 BUILT_METHODS = {"CDeducedDetails": 11, "_CSingleFileTypeVarInfo": 5, "CClassDetails": 4,
-                 "CSpecialFormDetails": 4}
+                 "CSpecialFormDetails": 4, "CDetailsWithSelfVar": 5, "CCallableDetails": 3}
 
 
 @pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)

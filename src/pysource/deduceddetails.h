@@ -129,12 +129,14 @@ struct CSpecialFormDetails {
 
 // The details of a def or a def line: the implicit Self type variable and the method
 // kind.  Its _AddSingleFileDetails replaces the base's.
+struct CDetailsWithSelfVar;
+struct NondefaultOnlyArgs : extkit::OptArgs { int nondefault_only = 0; };
 struct CDetailsWithSelfVar_vtab {
   CDeducedDetails_vtab base;
-  ReservedSlot UsesSelfTypeVar;
-  ReservedSlot GetSelfTypeVarValue;
-  ReservedSlot GetDefaultSelfTypeVarValue;
-  ReservedSlot _SetMethodFlags;
+  int (*UsesSelfTypeVar)(CDetailsWithSelfVar* self);
+  PyObject* (*GetSelfTypeVarValue)(CDetailsWithSelfVar* self, const NondefaultOnlyArgs* opt);
+  PyObject* (*GetDefaultSelfTypeVarValue)(CDetailsWithSelfVar* self);
+  int (*_SetMethodFlags)(CDetailsWithSelfVar* self, Py_ssize_t flags);
 };
 
 struct CDetailsWithSelfVar {
@@ -149,11 +151,12 @@ inline constexpr Py_ssize_t kIsClassMethodFlag = 2;
 inline constexpr Py_ssize_t kIsStaticMethodFlag = 4;
 inline constexpr Py_ssize_t kIsPropertyGetMethodFlag = 8;
 
+struct CCallableDetails;
 struct CCallableDetails_vtab {
   CDetailsWithSelfVar_vtab base;
-  ReservedSlot GetHintedArgIndexes;
-  ReservedSlot _ComputeHintedArgIndexes;
-  ReservedSlot _SetHintedArgIndexes;
+  PyObject* (*GetHintedArgIndexes)(CCallableDetails* self);
+  int (*_ComputeHintedArgIndexes)(CCallableDetails* self, PyObject* all_singles);
+  int (*_SetHintedArgIndexes)(CCallableDetails* self, PyObject* hinted);
 };
 
 struct CCallableDetails {

@@ -12,7 +12,9 @@
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/stubs.h"
+#include "pysource/deducecalls.h"
 #include "pysource/deduceddetails/internal.h"
+#include "pysource/deduceengine.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
@@ -28,6 +30,7 @@ struct Bound {
   symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
   symrec::SingleResolvedInfo_fn* SingleResolvedInfo = nullptr;
   symrec::SingleResolvedInfoWithScope_fn* SingleResolvedInfoWithScope = nullptr;
+  symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
   PyObject* dot = nullptr;
   PyObject* open_paren = nullptr;
 } gBound;
@@ -1014,6 +1017,229 @@ using SpecialFormInit = extkit::Method<InitSpecialForm, "__init__", extkit::AsNo
                                        PrimaryArg, extkit::Arg<"parent_details">, StoreArg>;
 
 // ---------------------------------------------------------------------------
+// Details of defs: the implicit Self type variable, the method kind, hinted indexes.
+
+using WS = CDetailsWithSelfVar;
+using CA = CCallableDetails;
+
+WS* WithSelf(PyObject* o) { return reinterpret_cast<WS*>(o); }
+const CDetailsWithSelfVar_vtab* WithSelfMethods(WS* self) {
+  return reinterpret_cast<const CDetailsWithSelfVar_vtab*>(self->base.vtab);
+}
+
+// The Self type variable is recognised in first position only.
+int WS_AddSingleFileDetails(DD* self, PyObject* single_file_details) {
+  WS* ws = WithSelf(Obj(self));
+  PyObject* names = reinterpret_cast<SF*>(single_file_details)->fOrderedTypeVars;
+  if (!ws->fUsesSelfTypeVar && PyList_Check(names) && PyList_GET_SIZE(names) > 0) {
+    const int self_var = PyObject_RichCompareBool(PyList_GET_ITEM(names, 0),
+                                                  *sharedlayouts::gSymrec.kSelfTypeVarName, Py_EQ);
+    if (self_var < 0) return -1;
+    if (self_var) ws->fUsesSelfTypeVar = 1;
+  }
+  return AddSingleFileDetails(self, single_file_details);
+}
+
+int WS_UsesSelfTypeVar(WS* self) { return self->fUsesSelfTypeVar; }
+
+// The call support of the engine that made the details' store (borrowed).
+deducecalls::CCallableSupport* CallSupportOf(DD* self) {
+  if (self->_fDetailsStore == Py_None) {
+    extkit::RaiseNoneAttribute("_fEngine");
+    return nullptr;
+  }
+  PyObject* engine = reinterpret_cast<_CDetailsStoreImpl*>(self->_fDetailsStore)->_fEngine;
+  if (engine == Py_None) {
+    extkit::RaiseNoneAttribute("_fCallableSupport");
+    return nullptr;
+  }
+  PyObject* support = reinterpret_cast<deduceengine::CDeduceEngine*>(engine)->_fCallableSupport;
+  if (deducecalls::gShared.support.IsInstance(support)) {
+    return reinterpret_cast<deducecalls::CCallableSupport*>(support);
+  }
+  extkit::RaiseNoneAttributeOrExpected(support, "GetUnpackedDefInfo", "CCallableSupport");
+  return nullptr;
+}
+
+const deducecalls::CCallableSupport_vtab* SupportMethods(deducecalls::CCallableSupport* s) {
+  return reinterpret_cast<const deducecalls::CCallableSupport_vtab*>(s->base.vtab);
+}
+
+// An instance of the enclosing class, or the class itself for a class method, as
+// a hint read in the class.
+PyObject* WS_GetDefaultSelfTypeVarValue(WS* self) {
+  const int uses = WithSelfMethods(self)->UsesSelfTypeVar(self);
+  if (uses <= 0) return uses < 0 ? nullptr : Py_NewRef(Py_None);
+  PyObject* parent = self->base.fParentDetails;
+  if (!PyObject_TypeCheck(parent, &gDeducedDetailsType)) Py_RETURN_NONE;
+  PyObject* primary = Details(parent)->fPrimarySingle;
+  if (!PyObject_TypeCheck(primary, SingleType())) {
+    extkit::RaiseNoneAttributeOrExpected(primary, "GetDefinedScopeName", "CSingleResolvedInfo");
+    return nullptr;
+  }
+  Ref hold_parent = Ref::borrow(parent), hold_primary = Ref::borrow(primary);
+  symrec::CSingleResolvedInfo* s = AsSingle(primary);
+  Ref name(s->vtab->GetDefinedScopeName(s));
+  if (!name) return nullptr;
+  Ref cls_scope(Obj(symrec::gShared.Scope(s->loc, name.get(), nullptr)));
+  if (!cls_scope) return nullptr;
+  Ref target;
+  if (self->fMethodFlags & kIsClassMethodFlag) {
+    target = cls_scope;
+  } else {
+    Ref instance_name(gBound.GetInstanceNameForClass(name.get()));
+    if (!instance_name) return nullptr;
+    target.reset(Obj(symrec::gShared.Scope(s->loc, instance_name.get(), nullptr)));
+    if (!target) return nullptr;
+  }
+  deducecalls::CCallableSupport* support = CallSupportOf(&self->base);
+  if (!support) return nullptr;
+  Ref hold_support = Ref::borrow(Obj(support));
+  Ref hint(SupportMethods(support)->_GetTypeHintForScope(support, target.get(), cls_scope.get()));
+  if (!hint) return nullptr;
+  auto* cls = reinterpret_cast<symrec::CScope*>(cls_scope.get());
+  return Obj(cls->vtab->ExprIn(cls, hint.get(), nullptr));
+}
+
+PyObject* WS_GetSelfTypeVarValue(WS* self, const NondefaultOnlyArgs* opt) {
+  if (!self->fUsesSelfTypeVar) Py_RETURN_NONE;
+  PyObject* loc = PrimaryLoc(&self->base);
+  if (!loc) return nullptr;
+  Ref hold = Ref::borrow(loc);
+  Ref bindings(self->base.vtab->GetTypeVarSubstitionDict(&self->base, loc, Py_None, nullptr));
+  if (!bindings) return nullptr;
+  if (!PyDict_Check(bindings.get())) {
+    extkit::RaiseExpected("dict", bindings.get());
+    return nullptr;
+  }
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(bindings.get(), *sharedlayouts::gSymrec.kSelfTypeVarName, &value) < 0) {
+    return nullptr;
+  }
+  Ref bound(value ? value : Py_NewRef(Py_None));
+  if (bound.get() != Py_None &&
+      !sharedlayouts::gBound.fully_scoped_name.IsInstance(bound.get())) {
+    extkit::RaiseExpected("CFullyScopedName", bound.get());
+    return nullptr;
+  }
+  if (bound.get() != Py_None) return bound.release();
+  if (extkit::OptGiven(opt, 0) && opt->nondefault_only) Py_RETURN_NONE;
+  return WithSelfMethods(self)->GetDefaultSelfTypeVarValue(self);
+}
+
+int WS_SetMethodFlags(WS* self, Py_ssize_t flags) {
+  self->fMethodFlags = flags;
+  return 0;
+}
+
+PyObject* CA_GetHintedArgIndexes(CA* self) { return Py_NewRef(self->fHintedArgIndexes); }
+
+// The def-side positional indexes hinted in any defining file; starred parameters
+// never count.
+int CA_ComputeHintedArgIndexes(CA* self, PyObject* all_singles) {
+  Ref items(PyObject_GetIter(all_singles));
+  if (!items) return -1;
+  Ref found;
+  deducecalls::CCallableSupport* support = nullptr;
+  while (Ref single{PyIter_Next(items.get())}) {
+    if (!support) {
+      support = CallSupportOf(&self->base.base);
+      if (!support) return -1;
+    }
+    Ref hold = Ref::borrow(Obj(support));
+    Ref info(SupportMethods(support)->GetUnpackedDefInfo(support, single.get()));
+    if (!info) return -1;
+    if (info.get() == Py_None) continue;
+    if (!sharedlayouts::gBound.def_info.IsInstance(info.get())) {
+      extkit::RaiseExpected("CDefInfo", info.get());
+      return -1;
+    }
+    PyObject* args = reinterpret_cast<symrec::CDefInfo*>(info.get())->arg_info_list;
+    if (args == Py_None) continue;
+    Ref arg_items(PySequence_Fast(args, "arg_info_list must be a sequence"));
+    if (!arg_items) return -1;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(arg_items.get()); ++i) {
+      PyObject* arg = PySequence_Fast_GET_ITEM(arg_items.get(), i);
+      if (!srccodetools::gShared.arg_text_info.IsInstance(arg)) {
+        extkit::RaiseExpected("CArgTextInfo", arg);
+        return -1;
+      }
+      auto* a = reinterpret_cast<srccodetools::CArgTextInfo*>(arg);
+      if (a->type_hint == Py_None || a->prefix != Py_None || a->pos_index < 0) continue;
+      if (!found) {
+        found.reset(PySet_New(nullptr));
+        if (!found) return -1;
+      }
+      Ref index(PyLong_FromSsize_t(a->pos_index));
+      if (!index || PySet_Add(found.get(), index.get()) < 0) return -1;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  if (!found) return 0;
+  Ref frozen(PyFrozenSet_New(found.get()));
+  if (!frozen) return -1;
+  extkit::SetField(self->fHintedArgIndexes, frozen.get());
+  return 0;
+}
+
+int CA_SetHintedArgIndexes(CA* self, PyObject* hinted) {
+  extkit::SetField(self->fHintedArgIndexes, hinted);
+  return 0;
+}
+
+PyTypeObject* FullyScopedNameType() { return sharedlayouts::gBound.fully_scoped_name.type; }
+using NameResult = extkit::AsObject<PyObject, FullyScopedNameType, true>;
+using WSAdd = extkit::Overridable<
+    WS_AddSingleFileDetails, "_AddSingleFileDetails", extkit::AsNone,
+    extkit::Arg<"single_file_details", extkit::InstanceOf<&gSingleFileTypeVarInfoType>>>;
+using WSUses = extkit::Overridable<WS_UsesSelfTypeVar, "UsesSelfTypeVar", extkit::AsBool>;
+using WSValue = extkit::Overridable<
+    WS_GetSelfTypeVarValue, "GetSelfTypeVarValue", NameResult,
+    extkit::Record<NondefaultOnlyArgs, extkit::Field<"nondefault_only",
+                                                     &NondefaultOnlyArgs::nondefault_only,
+                                                     extkit::Truth>>>;
+using WSDefault =
+    extkit::Overridable<WS_GetDefaultSelfTypeVarValue, "GetDefaultSelfTypeVarValue", NameResult>;
+using WSFlags = extkit::Overridable<WS_SetMethodFlags, "_SetMethodFlags", extkit::AsNone,
+                                    extkit::Arg<"flags", extkit::Size>>;
+using CAGet = extkit::Overridable<CA_GetHintedArgIndexes, "GetHintedArgIndexes",
+                                  extkit::AsObject<PyObject, &PyFrozenSet_Type, true>>;
+using CACompute =
+    extkit::Overridable<CA_ComputeHintedArgIndexes, "_ComputeHintedArgIndexes", extkit::AsNone,
+                        extkit::Arg<"all_singles", extkit::InstanceOf<&PyList_Type, true>>>;
+using CASet =
+    extkit::Overridable<CA_SetHintedArgIndexes, "_SetHintedArgIndexes", extkit::AsNone,
+                        extkit::Arg<"hinted", extkit::InstanceOf<&PyFrozenSet_Type, true>>>;
+
+int InitWithSelf(WS* self, PyObject* defined_scope, PyObject* primary_single,
+                 PyObject* parent_details, PyObject* details_store) {
+  if (InitDetailsFields(&self->base, defined_scope, primary_single, parent_details,
+                        details_store) < 0) {
+    return -1;
+  }
+  self->fUsesSelfTypeVar = 0;
+  self->fMethodFlags = 0;
+  return 0;
+}
+
+int InitCallable(CA* self, PyObject* defined_scope, PyObject* primary_single,
+                 PyObject* parent_details, PyObject* details_store) {
+  if (InitWithSelf(&self->base, defined_scope, primary_single, parent_details, details_store) <
+      0) {
+    return -1;
+  }
+  extkit::SetField(self->fHintedArgIndexes, Py_None);
+  return 0;
+}
+
+using DetailsParentArg =
+    extkit::Arg<"parent_details", extkit::InstanceOf<&gDeducedDetailsType, true>>;
+using WithSelfInit = extkit::Method<InitWithSelf, "__init__", extkit::AsNone, ScopeArg,
+                                    PrimaryArg, DetailsParentArg, StoreArg>;
+using CallableInit = extkit::Method<InitCallable, "__init__", extkit::AsNone, ScopeArg,
+                                    PrimaryArg, DetailsParentArg, StoreArg>;
+
+// ---------------------------------------------------------------------------
 // The details classes and the per-file info, each made from one description: its
 // base, its own object fields (those the collector visits marked), its table and its
 // Python methods.  An instance holds every field of its class and of its bases.
@@ -1048,15 +1274,15 @@ void FillTables() {
   gSpecialFormVtab.ContainsLiteralValueFromTypeOfValue = ContainsFromTypeOf::Entry;
   gSpecialFormVtab.GetAllConstValues = AllConstValues::Entry;
   gWithSelfVarVtab.base = kDetailsVtab;
-  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab.base, "CDetailsWithSelfVar", _AddSingleFileDetails);
-  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", UsesSelfTypeVar);
-  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", GetSelfTypeVarValue);
-  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", GetDefaultSelfTypeVarValue);
-  EXTKIT_STUB_ASSIGN(gWithSelfVarVtab, "CDetailsWithSelfVar", _SetMethodFlags);
+  gWithSelfVarVtab.base._AddSingleFileDetails = WSAdd::Entry;
+  gWithSelfVarVtab.UsesSelfTypeVar = WSUses::Entry;
+  gWithSelfVarVtab.GetSelfTypeVarValue = WSValue::Entry;
+  gWithSelfVarVtab.GetDefaultSelfTypeVarValue = WSDefault::Entry;
+  gWithSelfVarVtab._SetMethodFlags = WSFlags::Entry;
   gCallableVtab.base = gWithSelfVarVtab;
-  EXTKIT_STUB_ASSIGN(gCallableVtab, "CCallableDetails", GetHintedArgIndexes);
-  EXTKIT_STUB_ASSIGN(gCallableVtab, "CCallableDetails", _ComputeHintedArgIndexes);
-  EXTKIT_STUB_ASSIGN(gCallableVtab, "CCallableDetails", _SetHintedArgIndexes);
+  gCallableVtab.GetHintedArgIndexes = CAGet::Entry;
+  gCallableVtab._ComputeHintedArgIndexes = CACompute::Entry;
+  gCallableVtab._SetHintedArgIndexes = CASet::Entry;
   gTypeAliasVtab.base = kDetailsVtab;
   EXTKIT_STUB_ASSIGN(gTypeAliasVtab, "CTypeAliasDetails", GetTypeAliasScopeRec);
   gDefLineVtab.base = gWithSelfVarVtab;
@@ -1097,17 +1323,17 @@ PyMethodDef gSpecialFormMethods[] = {
     AllConstValues::Def("A new list of the form's values, the bool ones first."),
     extkit::kEndMethods};
 PyMethodDef gWithSelfVarMethods[] = {
-    DD_PY("CDetailsWithSelfVar", _AddSingleFileDetails),
-    DD_PY("CDetailsWithSelfVar", UsesSelfTypeVar),
-    EXTKIT_METHOD_ENTRY("GetSelfTypeVarValue", extkit::AnswerFunction<extkit::AnswerNone>,
-                        nullptr),
-    DD_PY("CDetailsWithSelfVar", GetDefaultSelfTypeVarValue),
-    DD_PY("CDetailsWithSelfVar", _SetMethodFlags),
+    WSAdd::Def("Adds the per-file info of one defining file, noting a Self type variable."),
+    WSUses::Def("Whether the scope has the implicit Self type variable."),
+    WSValue::Def("What binds Self in the primary file, else its default (unless "
+                 "nondefault_only)."),
+    WSDefault::Def("An instance of the enclosing class (the class for a class method)."),
+    WSFlags::Def("Sets the method-kind flags."),
     extkit::kEndMethods};
 PyMethodDef gCallableMethods[] = {
-    DD_PY("CCallableDetails", GetHintedArgIndexes),
-    DD_PY("CCallableDetails", _ComputeHintedArgIndexes),
-    DD_PY("CCallableDetails", _SetHintedArgIndexes),
+    CAGet::Def("The positional indexes hinted in any defining file, or None."),
+    CACompute::Def("Computes the hinted positional indexes over the def's singles."),
+    CASet::Def("Sets the hinted positional indexes."),
     extkit::kEndMethods};
 PyMethodDef gTypeAliasMethods[] = {DD_PY("CTypeAliasDetails", GetTypeAliasScopeRec),
                                    extkit::kEndMethods};
@@ -1213,12 +1439,14 @@ const DetailsClass kSpecialFormClass{
 const DetailsClass kWithSelfVarClass{
     &gDetailsWithSelfVarType, &kDetailsClass, &gWithSelfVarVtab, {}, {},
     gWithSelfVarMethods, gWithSelfVarGetSet, nullptr,
-    "The details of a def or def line: the implicit Self type variable and method kind."};
+    "The details of a def or def line: the implicit Self type variable and method kind.",
+    WithSelfInit::Init<"CDetailsWithSelfVar">};
 const DetailsClass kCallableClass{
     &gCallableDetailsType, &kWithSelfVarClass, &gCallableVtab,
     {OFF(CCallableDetails, fHintedArgIndexes)}, {OFF(CCallableDetails, fHintedArgIndexes)},
     gCallableMethods, gCallableGetSet, nullptr,
-    "The details of a def, all its defining files merged."};
+    "The details of a def, all its defining files merged.",
+    CallableInit::Init<"CCallableDetails">};
 const DetailsClass kTypeAliasClass{
     &gTypeAliasDetailsType, &kDetailsClass, &gTypeAliasVtab,
     {OFF(TA, fScopedNameDefined), OFF(TA, fDefinition), OFF(TA, _fTypeAliasScopeRec)},
@@ -1330,7 +1558,9 @@ int ImportDetailsDependencies() {
       Import(sm, symrec::kSplitScopeNames, b.SplitScopeNames) < 0 ||
       Import(sm, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
       Import(sm, symrec::kSingleResolvedInfo, b.SingleResolvedInfo) < 0 ||
-      Import(sm, symrec::kSingleResolvedInfoWithScope, b.SingleResolvedInfoWithScope) < 0) {
+      Import(sm, symrec::kSingleResolvedInfoWithScope, b.SingleResolvedInfoWithScope) < 0 ||
+      Import(sm, symrec::kGetInstanceNameForClass, b.GetInstanceNameForClass) < 0 ||
+      deducecalls::ImportShared() < 0 || srccodetools::ImportShared() < 0) {
     return -1;
   }
   Py_XSETREF(b.dot, PyUnicode_InternFromString("."));
