@@ -995,3 +995,99 @@ def test_hinted_indexes_need_a_call_support():
     d._ComputeHintedArgIndexes([])          # nothing to unpack, nothing asked
     with pytest.raises(AttributeError):
         d._ComputeHintedArgIndexes([symrec.SingleResolvedInfoWithScope(b":df(a)", Scope(LOC, ""))])
+
+
+# ---------------------------------------------------------------------------
+# Pseudo-scope records of type aliases and def lines, over scanned PEP 695 sources.
+
+PEP695 = {
+    "g.py": (
+        "class G[T, *Ts, **P]:\n"
+        "    def m[U: int = str](self): pass\n"
+        "class Plain:\n"
+        "    pass\n"
+        "def f[V](x): pass\n"
+        "type A[K, V2] = dict[K, V2]\n"
+        "type B = int\n"
+    ),
+}
+
+
+@pytest.fixture
+def pep695(scanned):
+    return scanned(PEP695)
+
+
+def one(folder, scope, name):
+    (single,) = folder.Resolve("g.py", scope, name)
+    return single
+
+
+def def_line(folder, scope_name, name, parent_scope=""):
+    store = folder.fEngine._fDetailsStore
+    holder = Scope(folder.Loc("g.py"), parent_scope)
+    single = one(folder, parent_scope, ("." if parent_scope else "") + name)
+    return dd.CDefLineDetails(holder.ChildDefLineScope(scope_name), single, None, store)
+
+
+def entries(rec):
+    return sorted(rec.type_equivs or {})
+
+
+@pytest.mark.parametrize("parent_scope, name, expected", [
+    ("", "G", ["P", "T", "Ts"]),
+    ("G", "m", ["U"]),
+    ("", "f", ["V"]),
+    ("", "Plain", []),
+])
+def test_def_line_record_names_the_declared_type_parameters(pep695, parent_scope, name,
+                                                            expected):
+    d = def_line(pep695, name, name, parent_scope)
+    ctx = pep695.fEngine.NewContext()
+    try:
+        rec = d.GetDefLineScopeRec(ctx)
+        assert d.GetDefLineScopeRec(None) is rec and d._fDefLineScopeRec is rec
+    finally:
+        ctx.Done()
+    assert entries(rec) == expected
+    assert rec.scope_ibytes == d.fPrimarySingle.ibytes
+    assert rec.key.for_scope == d.fDefinedScope.Unspecialized()
+    assert rec.specialized_cls_name is None
+
+
+def alias(folder, name, definition):
+    store = folder.fEngine._fDetailsStore
+    top = Scope(folder.Loc("g.py"), "")
+    single = one(folder, "", name)
+    return dd.CTypeAliasDetails(symrec.FullyScopedName(folder.Loc("g.py"), "", name, False),
+                                top.ChildTypeAliasScope(name), single, None, definition, store)
+
+
+@pytest.mark.parametrize("name, expected", [("A", ["K", "V2"]), ("B", [])])
+def test_type_alias_record_names_its_parameters(pep695, name, expected):
+    d = alias(pep695, name, "dict[K, V2]")
+    assert d.fDefinition == "dict[K, V2]" and d.fScopedNameDefined.name == name
+    rec = d.GetTypeAliasScopeRec(None)
+    assert d.GetTypeAliasScopeRec(None) is rec
+    assert entries(rec) == expected
+
+
+def test_pseudo_scope_without_enclosing_facts_builds_nothing(pep695):
+    store = pep695.fEngine._fDetailsStore
+    nowhere = Scope(location.CreateFromUrl("file:///nowhere/x.py"), "")
+    single = one(pep695, "", "G")
+    d = dd.CDefLineDetails(nowhere.ChildDefLineScope("G"), single, None, store)
+    assert d.GetDefLineScopeRec(None) is None and d._fDefLineScopeRec is None
+    top = dd.CDefLineDetails(Scope(LOC, ""), single, None, store)
+    assert top.GetDefLineScopeRec(None) is None
+
+
+@pytest.mark.parametrize("call", [
+    lambda: dd.CTypeAliasDetails(None, None, None, None, 1, None),
+    lambda: dd.CTypeAliasDetails("A", None, None, None, None, None),
+    lambda: dd.CTypeAliasDetails(None, None, None, None, None),
+    lambda: dd.CDefLineDetails(None, None, None, "store"),
+])
+def test_pseudo_scope_details_refuse_bad_arguments(call):
+    with pytest.raises(TypeError):
+        call()

@@ -215,9 +215,11 @@ def test_module_classes_and_flags_in_order():
 PLACEHOLDER_ANSWERS = {}
 # Built already, tested in test_deduceddetails.py.
 BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo", "CClassDetails",
-                      "CSpecialFormDetails", "CDetailsWithSelfVar", "CCallableDetails"}
+                      "CSpecialFormDetails", "CDetailsWithSelfVar", "CCallableDetails",
+                      "CTypeAliasDetails", "CDefLineDetails"}
 BUILT_METHODS = {"CDeducedDetails": 11, "_CSingleFileTypeVarInfo": 5, "CClassDetails": 4,
-                 "CSpecialFormDetails": 4, "CDetailsWithSelfVar": 5, "CCallableDetails": 3}
+                 "CSpecialFormDetails": 4, "CDetailsWithSelfVar": 5, "CCallableDetails": 3,
+                 "CTypeAliasDetails": 1, "CDefLineDetails": 1}
 
 
 @pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)

@@ -1,8 +1,8 @@
-// pysource.deduceddetails: the details objects and the per-file type-variable info.
-// The base's construction, its four operations and type-variable queries, the
-// per-file info, class construction and the class match are built; the other
-// operations raise NotImplementedError naming themselves, but the Self value,
-// which none is known for yet.
+// pysource.deduceddetails: the details objects and the per-file type-variable info:
+// construction, the per-file entries, type-variable substitution, specialization of
+// names and singles, class bases and the class match, Literal value sets, the Self
+// type variable and hinted indexes of defs, and the pseudo-scope records of type
+// aliases and def lines.
 #include <cstddef>
 #include <cstring>
 #include <utility>
@@ -14,7 +14,9 @@
 #include "extkit/stubs.h"
 #include "pysource/deducecalls.h"
 #include "pysource/deduceddetails/internal.h"
+#include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
+#include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
@@ -31,6 +33,7 @@ struct Bound {
   symrec::SingleResolvedInfo_fn* SingleResolvedInfo = nullptr;
   symrec::SingleResolvedInfoWithScope_fn* SingleResolvedInfoWithScope = nullptr;
   symrec::GetInstanceNameForClass_fn* GetInstanceNameForClass = nullptr;
+  symrec::UnpackClassInfo_fn* UnpackClassInfo = nullptr;
   PyObject* dot = nullptr;
   PyObject* open_paren = nullptr;
 } gBound;
@@ -1240,6 +1243,192 @@ using CallableInit = extkit::Method<InitCallable, "__init__", extkit::AsNone, Sc
                                     PrimaryArg, DetailsParentArg, StoreArg>;
 
 // ---------------------------------------------------------------------------
+// Pseudo-scope records: the facts of a type alias's or a def line's scope, naming the
+// declared type parameters, built once from the enclosing scope's record.
+
+using TA = CTypeAliasDetails;
+using DL = CDefLineDetails;
+
+// The enclosing scope's record through the store's engine; None when it has none.
+PyObject* EnclosingRec(DD* self, PyObject* ctx) {
+  if (!PyObject_TypeCheck(self->fDefinedScope, ScopeType())) {
+    extkit::RaiseNoneAttributeOrExpected(self->fDefinedScope, "Parent", "CScope");
+    return nullptr;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(self->fDefinedScope);
+  Ref parent(scope->vtab->Parent(scope));
+  if (!parent || parent.get() == Py_None) return parent.release();
+  if (self->_fDetailsStore == Py_None) {
+    extkit::RaiseNoneAttribute("_fEngine");
+    return nullptr;
+  }
+  PyObject* engine = reinterpret_cast<_CDetailsStoreImpl*>(self->_fDetailsStore)->_fEngine;
+  if (!deduceengine::gShared.engine.IsInstance(engine)) {
+    extkit::RaiseNoneAttributeOrExpected(engine, "GetScopeRec", "CDeduceEngine");
+    return nullptr;
+  }
+  auto* e = reinterpret_cast<deduceengine::CDeduceEngine*>(engine);
+  Ref hold = Ref::borrow(engine);
+  deduceengine::GetScopeRecArgs args;
+  args.n = 1;
+  args.ctx = ctx;
+  Ref rec(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab)
+              ->GetScopeRec(e, parent.get(), &args));
+  if (!rec || rec.get() == Py_None) return rec.release();
+  if (!scoperec::gShared.rec.IsInstance(rec.get())) {
+    extkit::RaiseExpected("CScopeRec", rec.get());
+    return nullptr;
+  }
+  return rec.release();
+}
+
+// The record of the details' scope from the enclosing record, the declared type
+// parameters (a list or None) stored as plain entries.
+PyObject* BuildPseudoScopeRec(DD* self, PyObject* enclosing, PyObject* params) {
+  Ref manager(PyImport_ImportModule("pysource.manager"));
+  if (!manager) return nullptr;
+  Ref mgr(PyObject_CallMethod(manager.get(), "GetAnalysisMgr", nullptr));
+  if (!mgr) return nullptr;
+  Ref scan_name(PyObject_GetAttrString(mgr.get(), "fPrimaryScanName"));
+  if (!scan_name) return nullptr;
+  auto* scope = reinterpret_cast<symrec::CScope*>(self->fDefinedScope);
+  Ref plain(Obj(scope->vtab->Unspecialized(scope)));
+  if (!plain) return nullptr;
+  auto* plain_scope = reinterpret_cast<symrec::CScope*>(plain.get());
+  Ref key(scoperec::gShared.ScopeRecKey(plain_scope, scan_name.get(), plain_scope));
+  if (!key) return nullptr;
+  auto* from = reinterpret_cast<scoperec::CScopeRec*>(enclosing);
+  PyObject* ibytes = AsSingle(self->fPrimarySingle)->ibytes;
+  Ref rec(Obj(scoperec::gShared.MakeScopeRec(key.get(), ibytes, from->disk_mtime,
+                                             from->incomplete ? Py_True : Py_False,
+                                             Py_False)));
+  if (!rec) return nullptr;
+  if (params != Py_None) {
+    Ref items(PySequence_Fast(params, "the declared type parameters must be a sequence"));
+    if (!items) return nullptr;
+    symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+      PyObject* p = PySequence_Fast_GET_ITEM(items.get(), i);
+      if (!sharedlayouts::gBound.unpacked_decl_type_param.IsInstance(p)) {
+        extkit::RaiseExpected("CUnpackedDeclTypeParam", p);
+        return nullptr;
+      }
+      auto* param = reinterpret_cast<symrec::CUnpackedDeclTypeParam*>(p);
+      Ref packed(ops->vtab->PackTypeParameter(ops, param->prefix, param->expr, param->default_));
+      if (!packed) return nullptr;
+      Ref done(PyObject_CallMethod(rec.get(), "_SetInfoBytes", "OO", param->name, packed.get()));
+      if (!done) return nullptr;
+    }
+  }
+  const int specialized = scope->vtab->IsSpecialized(scope);
+  if (specialized < 0) return nullptr;
+  auto* r = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
+  if (specialized) extkit::SetField(r->specialized_cls_name, scope->name);
+  if (r->vtab->FinishedBuilding(r) < 0) return nullptr;
+  return rec.release();
+}
+
+PyObject* GetTypeAliasScopeRec(TA* self, PyObject* ctx) {
+  if (self->_fTypeAliasScopeRec != Py_None) return Py_NewRef(self->_fTypeAliasScopeRec);
+  Ref enclosing(EnclosingRec(&self->base, ctx));
+  if (!enclosing || enclosing.get() == Py_None) return enclosing.release();
+  if (!PyObject_TypeCheck(self->base.fPrimarySingle, SingleType())) {
+    extkit::RaiseNoneAttributeOrExpected(self->base.fPrimarySingle, "ibytes",
+                                         "CSingleResolvedInfo");
+    return nullptr;
+  }
+  symrec::CSingleResolvedInfo* single = AsSingle(self->base.fPrimarySingle);
+  Ref hold = Ref::borrow(self->base.fPrimarySingle);
+  Ref params = Ref::borrow(Py_None);
+  if (single->kind == *sharedlayouts::gSymrec.kGenericTypeAliasKind) {
+    symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
+    Ref parts(ops->vtab->UnpackTypeAlias(ops, single->ibytes, nullptr));
+    if (!parts) return nullptr;
+    params.reset(PySequence_GetItem(parts.get(), 1));
+    if (!params) return nullptr;
+  }
+  Ref rec(BuildPseudoScopeRec(&self->base, enclosing.get(), params.get()));
+  if (rec) extkit::SetField(self->_fTypeAliasScopeRec, rec.get());
+  return rec.release();
+}
+
+PyObject* GetDefLineScopeRec(DL* self, PyObject* ctx) {
+  if (self->_fDefLineScopeRec != Py_None) return Py_NewRef(self->_fDefLineScopeRec);
+  DD* base = &self->base.base;
+  Ref enclosing(EnclosingRec(base, ctx));
+  if (!enclosing || enclosing.get() == Py_None) return enclosing.release();
+  if (!PyObject_TypeCheck(base->fPrimarySingle, SingleType())) {
+    extkit::RaiseNoneAttributeOrExpected(base->fPrimarySingle, "IsClass", "CSingleResolvedInfo");
+    return nullptr;
+  }
+  symrec::CSingleResolvedInfo* single = AsSingle(base->fPrimarySingle);
+  Ref hold = Ref::borrow(base->fPrimarySingle);
+  Ref info;
+  if (single->kind == *sharedlayouts::gSymrec.kClassKind) {
+    info.reset(Obj(gBound.UnpackClassInfo(single->ibytes)));
+  } else if (symrec::IsDefKind(single->kind)) {
+    deducecalls::CCallableSupport* support = CallSupportOf(base);
+    if (!support) return nullptr;
+    Ref hold_support = Ref::borrow(Obj(support));
+    info.reset(SupportMethods(support)->GetUnpackedDefInfo(support, Obj(single)));
+  } else {
+    info = Ref::borrow(Py_None);
+  }
+  if (!info) return nullptr;
+  Ref params = Ref::borrow(Py_None);
+  if (info.get() != Py_None || single->kind == *sharedlayouts::gSymrec.kClassKind ||
+      symrec::IsDefKind(single->kind)) {
+    if (info.get() == Py_None) {
+      extkit::RaiseNoneAttribute("decl_type_params");
+      return nullptr;
+    }
+    params.reset(PyObject_GetAttrString(info.get(), "decl_type_params"));
+    if (!params) return nullptr;
+  }
+  Ref rec(BuildPseudoScopeRec(base, enclosing.get(), params.get()));
+  if (rec) extkit::SetField(self->_fDefLineScopeRec, rec.get());
+  return rec.release();
+}
+
+PyTypeObject* ScopeRecType() { return scoperec::gShared.rec.type; }
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+using RecResult = extkit::AsObject<PyObject, ScopeRecType, true>;
+using AliasRec = extkit::Overridable<GetTypeAliasScopeRec, "GetTypeAliasScopeRec", RecResult,
+                                     extkit::Arg<"ctx", extkit::InstanceOf<CtxType, true>>>;
+using DefLineRec = extkit::Overridable<GetDefLineScopeRec, "GetDefLineScopeRec", RecResult,
+                                       extkit::Arg<"ctx", extkit::InstanceOf<CtxType, true>>>;
+
+int InitTypeAlias(TA* self, PyObject* scoped_name_defined, PyObject* defined_scope,
+                  PyObject* single, PyObject* parent_details, PyObject* definition,
+                  PyObject* details_store) {
+  if (InitDetailsFields(&self->base, defined_scope, single, parent_details, details_store) < 0) {
+    return -1;
+  }
+  extkit::SetField(self->fScopedNameDefined, scoped_name_defined);
+  extkit::SetField(self->fDefinition, definition);
+  extkit::SetField(self->_fTypeAliasScopeRec, Py_None);
+  return 0;
+}
+
+int InitDefLine(DL* self, PyObject* defined_scope, PyObject* primary_single,
+                PyObject* parent_details, PyObject* details_store) {
+  if (InitWithSelf(&self->base, defined_scope, primary_single, parent_details, details_store) <
+      0) {
+    return -1;
+  }
+  extkit::SetField(self->_fDefLineScopeRec, Py_None);
+  return 0;
+}
+
+using TypeAliasInit = extkit::Method<
+    InitTypeAlias, "__init__", extkit::AsNone,
+    extkit::Arg<"scoped_name_defined", extkit::InstanceOf<FullyScopedNameType, true>>, ScopeArg,
+    extkit::Arg<"single", extkit::InstanceOf<SingleType, true>>, DetailsParentArg,
+    extkit::Arg<"definition", extkit::InstanceOf<&PyUnicode_Type, true>>, StoreArg>;
+using DefLineInit = extkit::Method<InitDefLine, "__init__", extkit::AsNone, ScopeArg, PrimaryArg,
+                                   DetailsParentArg, StoreArg>;
+
+// ---------------------------------------------------------------------------
 // The details classes and the per-file info, each made from one description: its
 // base, its own object fields (those the collector visits marked), its table and its
 // Python methods.  An instance holds every field of its class and of its bases.
@@ -1284,12 +1473,11 @@ void FillTables() {
   gCallableVtab._ComputeHintedArgIndexes = CACompute::Entry;
   gCallableVtab._SetHintedArgIndexes = CASet::Entry;
   gTypeAliasVtab.base = kDetailsVtab;
-  EXTKIT_STUB_ASSIGN(gTypeAliasVtab, "CTypeAliasDetails", GetTypeAliasScopeRec);
+  gTypeAliasVtab.GetTypeAliasScopeRec = AliasRec::Entry;
   gDefLineVtab.base = gWithSelfVarVtab;
-  EXTKIT_STUB_ASSIGN(gDefLineVtab, "CDefLineDetails", GetDefLineScopeRec);
+  gDefLineVtab.GetDefLineScopeRec = DefLineRec::Entry;
 }
 
-#define DD_PY(cls, name) EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
 PyMethodDef gSingleFileMethods[] = {
     SFGetDict::Def("The substitutions of the type variables for subscripts (None: its own)."),
     SFBuild::Def("A new substitution dictionary for subscripts."),
@@ -1335,10 +1523,14 @@ PyMethodDef gCallableMethods[] = {
     CACompute::Def("Computes the hinted positional indexes over the def's singles."),
     CASet::Def("Sets the hinted positional indexes."),
     extkit::kEndMethods};
-PyMethodDef gTypeAliasMethods[] = {DD_PY("CTypeAliasDetails", GetTypeAliasScopeRec),
-                                   extkit::kEndMethods};
-PyMethodDef gDefLineMethods[] = {DD_PY("CDefLineDetails", GetDefLineScopeRec),
-                                 extkit::kEndMethods};
+PyMethodDef gTypeAliasMethods[] = {
+    AliasRec::Def("The facts record of the alias's pseudo scope, built once; None before the "
+                  "enclosing scope's facts."),
+    extkit::kEndMethods};
+PyMethodDef gDefLineMethods[] = {
+    DefLineRec::Def("The facts record of the def line naming its type parameters, built once; "
+                    "None before the enclosing scope's facts."),
+    extkit::kEndMethods};
 
 template <class T, Py_ssize_t T::*Field>
 PyObject* GetSize(PyObject* self, void*) {
@@ -1399,7 +1591,6 @@ PyObject* Details_repr(PyObject* self) {
 }
 
 #define OFF(T, f) static_cast<Py_ssize_t>(offsetof(T, f))
-using TA = CTypeAliasDetails;
 
 const DetailsClass kSingleFileClass{
     &gSingleFileTypeVarInfoType, nullptr, &kSingleFileVtab,
@@ -1452,12 +1643,14 @@ const DetailsClass kTypeAliasClass{
     {OFF(TA, fScopedNameDefined), OFF(TA, fDefinition), OFF(TA, _fTypeAliasScopeRec)},
     {OFF(TA, fScopedNameDefined), OFF(TA, _fTypeAliasScopeRec)},
     gTypeAliasMethods, gTypeAliasGetSet, nullptr,
-    "The details of a type alias, with the facts record of its pseudo scope."};
+    "The details of a type alias, with the facts record of its pseudo scope.",
+    TypeAliasInit::Init<"CTypeAliasDetails">};
 const DetailsClass kDefLineClass{
     &gDefLineDetailsType, &kWithSelfVarClass, &gDefLineVtab,
     {OFF(CDefLineDetails, _fDefLineScopeRec)}, {OFF(CDefLineDetails, _fDefLineScopeRec)},
     gDefLineMethods, gDefLineGetSet, nullptr,
-    "The details of a def line, with the facts record naming its type parameters."};
+    "The details of a def line, with the facts record naming its type parameters.",
+    DefLineInit::Init<"CDefLineDetails">};
 
 const DetailsClass* const kClasses[] = {&kSingleFileClass,   &kDetailsClass,     &kClassClass,
                                         &kSpecialFormClass,  &kWithSelfVarClass, &kCallableClass,
@@ -1560,6 +1753,7 @@ int ImportDetailsDependencies() {
       Import(sm, symrec::kSingleResolvedInfo, b.SingleResolvedInfo) < 0 ||
       Import(sm, symrec::kSingleResolvedInfoWithScope, b.SingleResolvedInfoWithScope) < 0 ||
       Import(sm, symrec::kGetInstanceNameForClass, b.GetInstanceNameForClass) < 0 ||
+      Import(sm, symrec::kUnpackClassInfo, b.UnpackClassInfo) < 0 ||
       deducecalls::ImportShared() < 0 || srccodetools::ImportShared() < 0) {
     return -1;
   }
