@@ -9,7 +9,7 @@ import io
 import os
 import sys
 
-from pysource import analysisdb, manager, scoperec
+from pysource import analysisdb, manager, scoperec, symrec
 from zirkbase import location, timeout
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -69,6 +69,17 @@ class CScannedFolder:
     def Loc(self, relpath, folder=0):
         """The location of a file below the `folder`th folder."""
         return location.CreateFromPath(os.path.join(self.fFolders[folder], relpath))
+
+    def Resolve(self, relpath, scope_name, name):
+        """The records the engine resolves `name` to in the scope `scope_name` of a
+        file, in a context of its own."""
+        ctx = self.fEngine.NewContext()
+        try:
+            result = self.fEngine.ResolveToResult(
+                symrec.FullyScopedName(self.Loc(relpath), scope_name, name, False), ctx)
+        finally:
+            ctx.Done()
+        return result.resolved or frozenset()
 
     def Destroy(self):
         """The cache, the database, then the manager with the engine, as the project

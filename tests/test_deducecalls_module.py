@@ -81,3 +81,18 @@ def test_text_forms(cls, text):
 ])
 def test_docstrings(cls, start):
     assert getattr(dc, cls).__doc__.startswith(start)
+
+
+BODY_IMPORTS = ["typing", "sys", "srccodetools", "recencydict", "destroyable", "_quickget",
+                "canonicalize", "deducedefined", "deducetyping", "deduceiterators",
+                "deduceengine", "deducectx", "deducespecialcases", "deduceddetails",
+                "constvalues", "placememo", "textkit", "symrec", "treeprobe", "scoperec"]
+
+
+def test_module_body_binds_its_imports_in_order():
+    names = [n for n in vars(dc) if not n.startswith("__")]
+    assert names[names.index("CCallableSupport") + 1:] == BODY_IMPORTS
+    for name in BODY_IMPORTS:
+        module = getattr(dc, name)
+        assert module.__name__.rpartition(".")[2] == name
+    assert "_kClassOrDefInfoOnly" not in vars(dc)

@@ -5,7 +5,7 @@ import pytest
 
 from deduceengine_support import make_engine  # noqa: F401
 from deduceiter_support import Evaluator, ScopeEngine, record
-from pysource import deduceddetails, symrec
+from pysource import deduceddetails, placememo, symrec
 from zirkbase import location
 
 Scope = symrec.Scope
@@ -16,7 +16,7 @@ C = Scope(LOC, "C")
 
 @pytest.fixture
 def engine():
-    e = ScopeEngine()
+    e = ScopeEngine(placememo.CPlaceMemo(None))
     e.SetMember("_fSimpleConditionEvaluator", Evaluator({b"(no)": 0}))
     e.recs[TOP] = record(TOP, C=b":cC", f=b":df", If=b":I(no) :cIf", Ok=b":I(yes) :cOk",
                          Both=b":sBoth;:cBoth")
@@ -203,20 +203,23 @@ def test_module_classes_and_flags_in_order():
     assert [n for n in vars(deduceddetails) if n.startswith(("_C", "C", "k"))] == [
         "_CSingleFileTypeVarInfo", "CDeducedDetails", "CDetailsStore", "CClassDetails",
         "CSpecialFormDetails", "CDetailsWithSelfVar", "CCallableDetails", "CTypeAliasDetails",
-        "CDefLineDetails", "kIsMethodFlag", "kIsClassMethodFlag", "kIsStaticMethodFlag",
-        "kIsPropertyGetMethodFlag", "_CDetailsStoreImpl"]
+        "CDefLineDetails", "_CDetailsStoreImpl", "kIsMethodFlag", "kIsClassMethodFlag",
+        "kIsStaticMethodFlag", "kIsPropertyGetMethodFlag"]
     assert [deduceddetails.kIsMethodFlag, deduceddetails.kIsClassMethodFlag,
             deduceddetails.kIsStaticMethodFlag, deduceddetails.kIsPropertyGetMethodFlag] == [
         1, 2, 4, 8]
 
 
-# What the engine's hints ask before type variables and Self values are built: none
-# used, none bound, none known (whatever the arguments).
-PLACEHOLDER_ANSWERS = {
-    ("CDeducedDetails", "UsesTypeVar"): False,
-    ("CDeducedDetails", "GetTypeVarSubstitionDict"): {},
-    ("CDetailsWithSelfVar", "GetSelfTypeVarValue"): None,
-}
+# What the engine's hints ask before Self values are built: none known (whatever the
+# arguments).
+PLACEHOLDER_ANSWERS = {}
+# Built already, tested in test_deduceddetails.py.
+BUILT_CONSTRUCTORS = {"CDeducedDetails", "_CSingleFileTypeVarInfo", "CClassDetails",
+                      "CSpecialFormDetails", "CDetailsWithSelfVar", "CCallableDetails",
+                      "CTypeAliasDetails", "CDefLineDetails"}
+BUILT_METHODS = {"CDeducedDetails": 11, "_CSingleFileTypeVarInfo": 5, "CClassDetails": 4,
+                 "CSpecialFormDetails": 4, "CDetailsWithSelfVar": 5, "CCallableDetails": 3,
+                 "CTypeAliasDetails": 1, "CDefLineDetails": 1}
 
 
 @pytest.mark.parametrize("cls, base, fields, methods", DETAILS_CLASSES)
@@ -225,14 +228,15 @@ def test_details_class_layouts(cls, base, fields, methods):
     assert c.__base__ is (getattr(deduceddetails, base) if base else object)
     assert declared(c, "getset_descriptor") == fields
     assert declared(c, "method_descriptor") == methods
-    with pytest.raises(NotImplementedError, match=f"pysource.deduceddetails.{cls} is not"):
-        c()
+    if cls not in BUILT_CONSTRUCTORS:
+        with pytest.raises(NotImplementedError, match=f"pysource.deduceddetails.{cls} is not"):
+            c()
     obj = c.__new__(c)
     for name in fields:
         assert getattr(obj, name) in (None, 0, False), name
         with pytest.raises(AttributeError):
             setattr(obj, name, 1)
-    for name in methods:
+    for name in methods[BUILT_METHODS.get(cls, 0):]:
         if (cls, name) in PLACEHOLDER_ANSWERS:
             assert getattr(obj, name)("T", None) == PLACEHOLDER_ANSWERS[cls, name]
             continue

@@ -1,11 +1,11 @@
 // pysource.deducecalls: the call support's fields, construction and method table, and
-// the data classes of overloads and invocation matching.  GetUnpackedDefInfo parses a
-// def record's info bytes once and keeps the result.  Until call inference is built,
-// Clear keeps nothing, MakeBoundMethod answers the record unchanged,
-// FindMatchingCallables selects every class and def of the records and
+// the data classes of overloads and invocation matching.  Its caches, the unpacked
+// def infos, the hint text of a type for a scope and the builtin method decorator
+// are built; until call inference is, MakeBoundMethod answers the record unchanged,
+// FindMatchingCallables selects every class and def of the records,
 // FindOverloadGroups makes each record a group of one overload, the data classes have
-// their fields, tables and text forms but cannot be constructed from Python, and the
-// other operations raise NotImplementedError naming themselves.
+// their fields, tables and text forms but cannot be constructed, and the other
+// operations raise NotImplementedError naming themselves.
 #include "pysource/deducecalls.h"
 
 #include <utility>
@@ -17,7 +17,9 @@
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deducetyping.h"
+#include "pysource/placememo.h"
 #include "pysource/recencydict.h"
+#include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
 namespace deducecalls {
@@ -42,21 +44,41 @@ struct Bound {
   recencydict::RecencyDictIterClass recency_iter;
   symrec::SingleResolvedInfoClass single;
   symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr = nullptr;
+  symrec::IsInstanceScope_fn* IsInstanceScope = nullptr;
+  symrec::GetClassForInstanceName_fn* GetClassForInstanceName = nullptr;
+  symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
+  symrec::PrefixWithLocationAndScope_fn* PrefixWithLocationAndScope = nullptr;
+  symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
+  PyObject* _kClassOrDefInfoOnly = nullptr;  // class, function, method, unbound method
+  PyObject* at_sign = nullptr;               // b"@"
+  PyObject* builtin_decorators[2] = {};      // "staticmethod", "classmethod"
 } gBound;
 
-// The support keeps no cache of its own yet.
-int Support_Clear(Self*) { return 0; }
+PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 
-// A truth answer of the location cache's method `name` for `loc`: 1, 0, or -1.
-int LocFact(Self* self, const char* name, PyObject* loc) {
-  Ref answer(PyObject_CallMethod(self->_fLocCache, name, "O", loc));
-  return answer ? PyObject_IsTrue(answer.get()) : -1;
+// Empties the overload groups, then the unpacked def infos.
+int Support_Clear(Self* self) {
+  if (deducectx::gShared.cache.IsInstance(self->_fOverloadGroupCache)) {
+    auto* cache = reinterpret_cast<deducectx::CContextAwareCache*>(self->_fOverloadGroupCache);
+    Ref hold = Ref::borrow(self->_fOverloadGroupCache);
+    if (reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)->Clear(
+            cache) < 0) {
+      return -1;
+    }
+  }
+  if (self->_fUnpackedDefInfoCache == Py_None) return 0;
+  Ref done(PyObject_CallMethod(self->_fUnpackedDefInfoCache, "Clear", nullptr));
+  return done ? 0 : -1;
 }
 
-// The unpacked info of a function, method or unbound-method record, its arguments and
-// return hint parsed, kept per (info bytes, scope) in the support's recency cache;
-// None for a record of any other kind.
+// The unpacked info of a function, method or unbound-method record, parsed once per
+// (info bytes, scope) while it stays among the cache's recent entries; None for a
+// record of any other kind.
 PyObject* Support_GetUnpackedDefInfo(Self* self, PyObject* single) {
+  if (single == Py_None) {
+    extkit::RaiseNoneAttribute("kind");
+    return nullptr;
+  }
   if (!gBound.single.IsInstance(single)) {
     extkit::RaiseCannotConvert(single, "pysource.symrec.CSingleResolvedInfo");
     return nullptr;
@@ -64,27 +86,150 @@ PyObject* Support_GetUnpackedDefInfo(Self* self, PyObject* single) {
   auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
   if (!symrec::IsDefKind(s->kind)) Py_RETURN_NONE;
   if (!gBound.recency_dict.IsInstance(self->_fUnpackedDefInfoCache)) {
-    extkit::RaiseNoneAttribute("get");
+    extkit::RaiseNoneAttributeOrExpected(self->_fUnpackedDefInfoCache, "get", "CRecencyDict");
     return nullptr;
   }
   auto* cache = reinterpret_cast<recencydict::CRecencyDict*>(self->_fUnpackedDefInfoCache);
+  Ref hold_cache = Ref::borrow(self->_fUnpackedDefInfoCache);
   Ref key(PyTuple_Pack(2, s->ibytes, s->scope));
   if (!key) return nullptr;
   recencydict::GetArgs get;
+  get.n = 1;
+  get.dflt = Py_None;
   Ref hit(cache->vtab->get(cache, key.get(), &get));
   if (!hit || hit.get() != Py_None) return hit.release();
-  symrec::UnpackDefInfoStrArgs opt;
-  opt.n = 3;
-  opt.parse_args = 1;
-  opt.from_typeshed_pyi = LocFact(self, "IsPyiLocation", s->loc);
-  if (opt.from_typeshed_pyi < 0) return nullptr;
-  opt.is_builtins = LocFact(self, "IsBuiltinLoc", s->loc);
-  if (opt.is_builtins < 0) return nullptr;
-  Ref info(reinterpret_cast<PyObject*>(gBound.UnpackDefInfoStr(s->ibytes, &opt)));
+  if (!sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) {
+    extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "IsPyiLocation", "CPlaceMemo");
+    return nullptr;
+  }
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref loc = Ref::borrow(s->loc);
+  const int pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, loc.get());
+  if (pyi < 0) return nullptr;
+  const int builtins = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, loc.get());
+  if (builtins < 0) return nullptr;
+  symrec::UnpackDefInfoStrArgs parse;
+  parse.n = 3;
+  parse.parse_args = 1;
+  parse.from_typeshed_pyi = pyi;
+  parse.is_builtins = builtins;
+  Ref info(Obj(gBound.UnpackDefInfoStr(s->ibytes, &parse)));
   if (!info) return nullptr;
-  recencydict::SetArgs set;
-  Ref stored(cache->vtab->Set(cache, key.get(), info.get(), &set));
-  return stored ? info.release() : nullptr;
+  Ref stored(cache->vtab->Set(cache, key.get(), info.get(), nullptr));
+  if (!stored) return nullptr;
+  return info.release();
+}
+
+// The hint text naming the class or instance type `type_as_scope` as read in
+// `def_scope`: the leaf where the class stands in that scope, else prefixed with its
+// scope (and location when another file's) in parentheses; a class object is
+// written as Type[...] of the typing module.
+PyObject* Support_GetTypeHintForScope(Self*, PyObject* type_as_scope, PyObject* def_scope) {
+  for (PyObject* arg : {type_as_scope, def_scope}) {
+    if (!symrec::gShared.scope.IsInstance(arg)) {
+      extkit::RaiseNoneAttributeOrExpected(arg, "name", "CScope");
+      return nullptr;
+    }
+  }
+  auto* type = reinterpret_cast<symrec::CScope*>(type_as_scope);
+  auto* def = reinterpret_cast<symrec::CScope*>(def_scope);
+  const int is_instance = gBound.IsInstanceScope(type->name);
+  if (is_instance < 0) return nullptr;
+  Ref cls_name(is_instance ? gBound.GetClassForInstanceName(type->name) : Py_NewRef(type->name));
+  if (!cls_name) return nullptr;
+  cls_name.reset(gBound.RemoveAllScopeIndicies(cls_name.get(), nullptr));
+  if (!cls_name) return nullptr;
+  Ref split(symrec::gShared.ParentAndLeafScopeNames(cls_name.get()));
+  if (!split) return nullptr;
+  PyObject* parent = nullptr;
+  PyObject* leaf = nullptr;
+  if (!PyArg_ParseTuple(split.get(), "OO", &parent, &leaf)) return nullptr;
+  const int same_loc = PyObject_RichCompareBool(type->loc, def->loc, Py_EQ);
+  if (same_loc < 0) return nullptr;
+  PyObject* prefix_loc = same_loc ? Py_None : type->loc;
+  PyObject* prefix_scope = parent;
+  if (same_loc) {
+    const int same_scope = PyObject_RichCompareBool(parent, def->name, Py_EQ);
+    if (same_scope < 0) return nullptr;
+    if (same_scope) prefix_scope = nullptr;
+  }
+  Ref hint(is_instance ? Py_NewRef(leaf)
+                       : PyUnicode_FromFormat("%UType[%U]",
+                                              *sharedlayouts::gSymrec.kTypingModuleSymbolDotStr,
+                                              leaf));
+  if (!hint || !prefix_scope) return hint.release();
+  Ref utf8(PyUnicode_AsUTF8String(hint.get()));
+  if (!utf8) return nullptr;
+  Ref prefixed(gBound.PrefixWithLocationAndScope(utf8.get(), prefix_loc, prefix_scope));
+  if (!prefixed) return nullptr;
+  Ref text(PyBytes_Check(prefixed.get())
+               ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(prefixed.get()),
+                                      PyBytes_GET_SIZE(prefixed.get()), "strict")
+               : PyObject_Str(prefixed.get()));
+  if (!text) return nullptr;
+  return PyUnicode_FromFormat("(%U)", text.get());
+}
+
+// "staticmethod" or "classmethod" when the def carries that decorator and the name
+// is the builtin's where the def stands; None otherwise.
+PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObject* ctx) {
+  if (!gBound.single.IsInstance(single)) {
+    extkit::RaiseNoneAttributeOrExpected(single, "IsDef", "CSingleResolvedInfo");
+    return nullptr;
+  }
+  auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
+  if (!symrec::IsDefKind(s->kind)) Py_RETURN_NONE;
+  const Py_ssize_t at = gBound.NonNestedFindBytes(s->ibytes, gBound.at_sign, nullptr);
+  if (at == -2) return nullptr;
+  if (at < 0) Py_RETURN_NONE;
+  Ref defined(s->vtab->GetDefinedScope(s));
+  if (!defined) return nullptr;
+  if (!symrec::gShared.scope.IsInstance(defined.get())) {
+    extkit::RaiseNoneAttributeOrExpected(defined.get(), "Parent", "CScope");
+    return nullptr;
+  }
+  auto* defined_scope = reinterpret_cast<symrec::CScope*>(defined.get());
+  Ref scope(defined_scope->vtab->Parent(defined_scope));
+  if (!scope) return nullptr;
+  if (!symrec::gShared.scope.IsInstance(scope.get())) {
+    extkit::RaiseNoneAttribute("ExprIn");
+    return nullptr;
+  }
+  Ref info(reinterpret_cast<const CCallableSupport_vtab*>(self->base.vtab)
+               ->GetUnpackedDefInfo(self, single));
+  if (!info) return nullptr;
+  if (info.get() == Py_None) Py_RETURN_NONE;
+  if (!sharedlayouts::gBound.def_info.IsInstance(info.get())) {
+    extkit::RaiseExpected("CDefInfo", info.get());
+    return nullptr;
+  }
+  PyObject* decorators = reinterpret_cast<symrec::CDefInfo*>(info.get())->decorators;
+  if (decorators == Py_None) Py_RETURN_NONE;
+  Ref items(PySequence_Fast(decorators, "decorators must be a list or tuple"));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    Ref text = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+    PyObject* known = nullptr;
+    for (PyObject* name : gBound.builtin_decorators) {
+      if (PyUnicode_Check(text.get()) && PyUnicode_Compare(text.get(), name) == 0) known = name;
+    }
+    if (!known) continue;
+    auto* sc = reinterpret_cast<symrec::CScope*>(scope.get());
+    Ref term(Obj(sc->vtab->ExprIn(sc, known, nullptr)));
+    if (!term) return nullptr;
+    if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+      extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "IsNameBuiltin", "CDeduceEngine");
+      return nullptr;
+    }
+    auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+    Ref hold = Ref::borrow(self->_fEngine);
+    const int builtin = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(
+                            engine->base.vtab)->IsNameBuiltin(engine, term.get(), ctx);
+    if (builtin < 0) return nullptr;
+    if (builtin) return Py_NewRef(known);
+  }
+  Py_RETURN_NONE;
 }
 
 PyObject* Support_MakeBoundMethod(Self*, PyObject* single, PyObject*, PyObject*) {
@@ -158,6 +303,16 @@ using FindMatchingCallables =
            Arg<"invocation">, Arg<"arg_mismatches_ok", extkit::Truth>, Arg<"ctx">>;
 using FindOverloadGroups = Method<Support_FindOverloadGroups, "FindOverloadGroups", AsObject<>,
                                   Arg<"callables">, Arg<"ctx">>;
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+PyTypeObject* SingleType() { return gBound.single.type; }
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+using GetTypeHintForScope =
+    Method<Support_GetTypeHintForScope, "_GetTypeHintForScope", AsObject<>,
+           Arg<"type_as_scope", InstanceOf<ScopeType, true>>,
+           Arg<"def_scope", InstanceOf<ScopeType, true>>>;
+using GetBuiltinMethodDecorator =
+    Method<Support_GetBuiltinMethodDecorator, "GetBuiltinMethodDecorator", AsObject<>,
+           Arg<"single", InstanceOf<SingleType, true>>, Arg<"ctx", InstanceOf<CtxType, true>>>;
 
 #define CS_STUB(member) EXTKIT_STUB_SLOT(CCallableSupport_vtab, "CCallableSupport", member)
 CCallableSupport_vtab gVtab = {
@@ -197,9 +352,9 @@ CCallableSupport_vtab gVtab = {
     CS_STUB(_FindTypeVars),
     CS_STUB(SpecializeDefSingle),
     CS_STUB(SpecializeOverload),
-    CS_STUB(_GetTypeHintForScope),
+    ._GetTypeHintForScope = GetTypeHintForScope::Entry,
     CS_STUB(_BuildBoundMethodInfoBytes),
-    CS_STUB(GetBuiltinMethodDecorator),
+    .GetBuiltinMethodDecorator = GetBuiltinMethodDecorator::Entry,
     .MakeBoundMethod = MakeBoundMethod::Entry,
 };
 
@@ -279,9 +434,10 @@ PyMethodDef gMethods[] = {
     CS_PY(_FindTypeVars),
     CS_PY(SpecializeDefSingle),
     CS_PY(SpecializeOverload),
-    CS_PY(_GetTypeHintForScope),
+    GetTypeHintForScope::Def("The hint text of a class or instance type read in def_scope."),
     CS_PY(_BuildBoundMethodInfoBytes),
-    CS_PY(GetBuiltinMethodDecorator),
+    GetBuiltinMethodDecorator::Def("\"staticmethod\", \"classmethod\" or None: the builtin "
+                                   "decorator of the def."),
     MakeBoundMethod::Def(),
     extkit::kEndMethods};
 
@@ -482,6 +638,39 @@ int PublishDataClasses(PyObject* m) {
              "  reclaimable only by the cyclic collector. "));
 }
 
+constexpr extkit::PythonImport kPythonImports[] = {
+    {"typing", "typing", nullptr},
+    {"sys", "sys", nullptr},
+    {"srccodetools", "pysource", "srccodetools"},
+    {"recencydict", "pysource", "recencydict"},
+    {"destroyable", "zirkbase", "destroyable"},
+    {"_quickget", "pysource", "_quickget"},
+    {"canonicalize", "pysource", "canonicalize"},
+    {"deducedefined", "pysource", "deducedefined"},
+    {"deducetyping", "pysource", "deducetyping"},
+    {"deduceiterators", "pysource", "deduceiterators"},
+    {"deduceengine", "pysource", "deduceengine"},
+    {"deducectx", "pysource", "deducectx"},
+    {"deducespecialcases", "pysource", "deducespecialcases"},
+    {"deduceddetails", "pysource", "deduceddetails"},
+    {"constvalues", "pysource", "constvalues"},
+    {"placememo", "pysource", "placememo"},
+    {"textkit", "pysource", "textkit"},
+    {"symrec", "pysource", "symrec"},
+    {"treeprobe", "pysource", "treeprobe"},
+    {"scoperec", "pysource", "scoperec"},
+};
+
+// The module code: its imports and the kind filter of class and def entries.
+int RunBody(PyObject* m) {
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  Py_XSETREF(gBound._kClassOrDefInfoOnly,
+             sharedlayouts::KindFilter({*v.kClassPrefix, *v.kFunctionPrefix, *v.kMethodPrefix,
+                                        *v.kUnboundMethodPrefix}));
+  return gBound._kClassOrDefInfoOnly ? 0 : -1;
+}
+
 int Body(PyObject* m) {
   if (PublishDataClasses(m) < 0 || destroyable::ImportShared() < 0) return -1;
   gVtab.base = *destroyable::gShared.destroyable.methods;
@@ -502,10 +691,24 @@ int Body(PyObject* m) {
   if (deduceengine::ImportShared() < 0 || deducetyping::ImportShared() < 0 ||
       deduceddetails::ImportShared() < 0 || deducectx::ImportShared() < 0 ||
       recencydict::ImportClasses(b.recency_dict, b.recency_item, b.recency_iter) < 0 ||
-      b.single.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0) {
+      b.single.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 ||
+      sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kIsInstanceScope, b.IsInstanceScope) < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kGetClassForInstanceName,
+                     b.GetClassForInstanceName) < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kRemoveAllScopeIndicies,
+                     b.RemoveAllScopeIndicies) < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kPrefixWithLocationAndScope,
+                     b.PrefixWithLocationAndScope) < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0) {
     return -1;
   }
-  return extkit::Import(symrec::kModuleName, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr);
+  Py_XSETREF(b.at_sign, PyBytes_FromString("@"));
+  Py_XSETREF(b.builtin_decorators[0], PyUnicode_InternFromString("staticmethod"));
+  Py_XSETREF(b.builtin_decorators[1], PyUnicode_InternFromString("classmethod"));
+  if (!b.at_sign || !b.builtin_decorators[0] || !b.builtin_decorators[1]) return -1;
+  return RunBody(m);
 }
 
 }  // namespace

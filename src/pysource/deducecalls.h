@@ -55,9 +55,9 @@ struct CCallableSupport_vtab {
   ReservedSlot _FindTypeVars;
   ReservedSlot SpecializeDefSingle;
   ReservedSlot SpecializeOverload;
-  ReservedSlot _GetTypeHintForScope;
+  PyObject* (*_GetTypeHintForScope)(Self*, PyObject* type_as_scope, PyObject* def_scope);
   ReservedSlot _BuildBoundMethodInfoBytes;
-  ReservedSlot GetBuiltinMethodDecorator;
+  PyObject* (*GetBuiltinMethodDecorator)(Self*, PyObject* single, PyObject* ctx);
   PyObject* (*MakeBoundMethod)(Self*, PyObject* single, PyObject* before_scope, PyObject* ctx);
 };
 

@@ -16,7 +16,17 @@ struct CDeducedDetails;
 struct CClassDetails;
 struct CDetailsStore;
 
+struct _CSingleFileTypeVarInfo;
+
 struct FindMatchingClassDetailsArgs : extkit::OptArgs { int primary_expand_spec = 1; };
+// The optional flag of the type-variable queries: only the scope's own bindings.
+struct LeafOnlyArgs : extkit::OptArgs { int leaf_only = 0; };
+// The subscripts to specialize with (None: the details' own) and the answer when the
+// name cannot be specialized.
+struct SpecializeScopeNameArgs : extkit::OptArgs {
+  PyObject* subscripts = Py_None;
+  PyObject* default_ = Py_None;
+};
 
 // Object results are new references or null with an exception set; truth results 1
 // or 0, -2 with an exception set; operations without a result 0 or -1.
@@ -26,14 +36,17 @@ struct CDeducedDetails_vtab {
   int (*_NameMatches)(CDeducedDetails* self, PyObject* loc, PyObject* cls_name,
                       int no_subscript_match);
   PyObject* (*_GetSingleFileDetails)(CDeducedDetails* self, PyObject* loc);
-  PyObject* (*GetTypeVarSubstitionDict)(CDeducedDetails* self, PyObject* ctx);
-  PyObject* (*GetOrderedTypeVars)(CDeducedDetails* self, PyObject* ctx);
-  int (*UsesTypeVar)(CDeducedDetails* self, PyObject* type_var, PyObject* ctx);
+  PyObject* (*GetTypeVarSubstitionDict)(CDeducedDetails* self, PyObject* loc, PyObject* subscripts,
+                                        const LeafOnlyArgs* opt);
+  PyObject* (*GetOrderedTypeVars)(CDeducedDetails* self, PyObject* loc);
+  int (*UsesTypeVar)(CDeducedDetails* self, PyObject* name, PyObject* loc,
+                     const LeafOnlyArgs* opt);
   PyObject* (*SpecializeSingle)(CDeducedDetails* self, PyObject* single);
   PyObject* (*Specialize)(CDeducedDetails* self, PyObject* subscripts, PyObject* ctx);
-  PyObject* (*_SpecializeWithGivenSubscripts)(CDeducedDetails* self, PyObject* subscripts,
-                                              PyObject* ctx);
-  PyObject* (*_SpecializeScopeName)(CDeducedDetails* self, PyObject* scope_name, PyObject* ctx);
+  PyObject* (*_SpecializeWithGivenSubscripts)(CDeducedDetails* self, PyObject* single,
+                                              PyObject* subscripts);
+  PyObject* (*_SpecializeScopeName)(CDeducedDetails* self, PyObject* loc, PyObject* scope_name,
+                                    const SpecializeScopeNameArgs* opt);
 };
 
 struct CDeducedDetails {
@@ -71,14 +84,16 @@ struct CClassDetails {
 
 using extkit::ReservedSlot;
 
-// The type-variable information of one details for one defining file.
-struct _CSingleFileTypeVarInfo;
+// The type-variable information of one details for one defining file.  Its
+// operations are not overridable.
 struct _CSingleFileTypeVarInfo_vtab {
-  ReservedSlot GetTypeVarSubstitionDict;
-  ReservedSlot _BuildTypeVarSubstitionDict;
-  ReservedSlot GetOrderedTypeVars;
-  ReservedSlot UsesTypeVar;
-  ReservedSlot Specialize;
+  PyObject* (*GetTypeVarSubstitionDict)(_CSingleFileTypeVarInfo* self, PyObject* subscripts,
+                                        const LeafOnlyArgs* opt);
+  PyObject* (*_BuildTypeVarSubstitionDict)(_CSingleFileTypeVarInfo* self, PyObject* subscripts,
+                                           int leaf_only);
+  PyObject* (*GetOrderedTypeVars)(_CSingleFileTypeVarInfo* self);
+  int (*UsesTypeVar)(_CSingleFileTypeVarInfo* self, PyObject* name, const LeafOnlyArgs* opt);
+  _CSingleFileTypeVarInfo* (*Specialize)(_CSingleFileTypeVarInfo* self, PyObject* subscripts);
 };
 
 struct _CSingleFileTypeVarInfo {
@@ -93,12 +108,14 @@ struct _CSingleFileTypeVarInfo {
 };
 
 // A typing special form seen as a class: its name and, for Literal, its values.
+struct CSpecialFormDetails;
 struct CSpecialFormDetails_vtab {
   CClassDetails_vtab base;
-  ReservedSlot _SetConstValuesAndTypes;
-  ReservedSlot ContainsLiteralValue;
-  ReservedSlot ContainsLiteralValueFromTypeOfValue;
-  ReservedSlot GetAllConstValues;
+  int (*_SetConstValuesAndTypes)(CSpecialFormDetails* self, PyObject* value_list,
+                                 PyObject* typeof_details_list);
+  int (*ContainsLiteralValue)(CSpecialFormDetails* self, PyObject* value);
+  int (*ContainsLiteralValueFromTypeOfValue)(CSpecialFormDetails* self, PyObject* typeof_value);
+  PyObject* (*GetAllConstValues)(CSpecialFormDetails* self);
 };
 
 struct CSpecialFormDetails {
@@ -112,12 +129,14 @@ struct CSpecialFormDetails {
 
 // The details of a def or a def line: the implicit Self type variable and the method
 // kind.  Its _AddSingleFileDetails replaces the base's.
+struct CDetailsWithSelfVar;
+struct NondefaultOnlyArgs : extkit::OptArgs { int nondefault_only = 0; };
 struct CDetailsWithSelfVar_vtab {
   CDeducedDetails_vtab base;
-  ReservedSlot UsesSelfTypeVar;
-  ReservedSlot GetSelfTypeVarValue;
-  ReservedSlot GetDefaultSelfTypeVarValue;
-  ReservedSlot _SetMethodFlags;
+  int (*UsesSelfTypeVar)(CDetailsWithSelfVar* self);
+  PyObject* (*GetSelfTypeVarValue)(CDetailsWithSelfVar* self, const NondefaultOnlyArgs* opt);
+  PyObject* (*GetDefaultSelfTypeVarValue)(CDetailsWithSelfVar* self);
+  int (*_SetMethodFlags)(CDetailsWithSelfVar* self, Py_ssize_t flags);
 };
 
 struct CDetailsWithSelfVar {
@@ -132,11 +151,12 @@ inline constexpr Py_ssize_t kIsClassMethodFlag = 2;
 inline constexpr Py_ssize_t kIsStaticMethodFlag = 4;
 inline constexpr Py_ssize_t kIsPropertyGetMethodFlag = 8;
 
+struct CCallableDetails;
 struct CCallableDetails_vtab {
   CDetailsWithSelfVar_vtab base;
-  ReservedSlot GetHintedArgIndexes;
-  ReservedSlot _ComputeHintedArgIndexes;
-  ReservedSlot _SetHintedArgIndexes;
+  PyObject* (*GetHintedArgIndexes)(CCallableDetails* self);
+  int (*_ComputeHintedArgIndexes)(CCallableDetails* self, PyObject* all_singles);
+  int (*_SetHintedArgIndexes)(CCallableDetails* self, PyObject* hinted);
 };
 
 struct CCallableDetails {

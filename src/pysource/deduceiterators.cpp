@@ -108,7 +108,7 @@ void DeallocAll(PyObject* self) {
   All::Clear(self);
   Py_TYPE(self)->tp_free(self);
 }
-
+using sharedlayouts::KindFilter;
 
 // ---------------------------------------------------------------------------
 // What the walks call in other modules, bound at load.
@@ -2449,13 +2449,6 @@ constexpr extkit::PythonImport kPythonImports[] = {
 // A new list, a new plain object: each a new reference or null.
 PyObject* NewPlainObject() { return PyObject_CallNoArgs(Obj(&PyBaseObject_Type)); }
 
-PyObject* KindFilter(std::initializer_list<PyObject*> prefixes) {
-  Ref args(PyTuple_New(static_cast<Py_ssize_t>(prefixes.size())));
-  if (!args) return nullptr;
-  Py_ssize_t i = 0;
-  for (PyObject* p : prefixes) PyTuple_SET_ITEM(args.get(), i++, Py_NewRef(p));
-  return PyObject_Call(Obj(sharedlayouts::gBound.kind_filter.type), args.get(), nullptr);
-}
 
 int RunBody(PyObject* m) {
   if (extkit::ImportPythonModules(m, kPythonImports) < 0 || BindCalls(m) < 0) return -1;

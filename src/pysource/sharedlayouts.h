@@ -4,6 +4,8 @@
 // symrec.  One copy per module.
 #pragma once
 
+#include <initializer_list>
+
 #include "extkit/classes.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
@@ -97,6 +99,16 @@ inline int ImportSymrecVariables() {
   SHAREDLAYOUTS_IMPORT(scopenameops)
 #undef SHAREDLAYOUTS_IMPORT
   return 0;
+}
+
+// A new kind filter of symrec admitting the entries of the given kind prefixes (each
+// a bound symrec variable); null with an exception set.
+inline PyObject* KindFilter(std::initializer_list<PyObject*> prefixes) {
+  extkit::Ref args(PyTuple_New(static_cast<Py_ssize_t>(prefixes.size())));
+  if (!args) return nullptr;
+  Py_ssize_t i = 0;
+  for (PyObject* p : prefixes) PyTuple_SET_ITEM(args.get(), i++, Py_NewRef(p));
+  return PyObject_Call(reinterpret_cast<PyObject*>(gBound.kind_filter.type), args.get(), nullptr);
 }
 
 }  // namespace sharedlayouts

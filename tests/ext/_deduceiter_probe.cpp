@@ -570,29 +570,63 @@ PyObject* IsDefined(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 // set_engine_member(engine, name, value): a member of a real engine, so that a test
 // puts its doubles where the engine's own supports were.
 PyObject* SetEngineMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 3 || !deduceengine::gShared.engine_impl.IsInstance(args[0]) ||
+  if (nargs != 3 || !deduceengine::gShared.engine.IsInstance(args[0]) ||
       !PyUnicode_Check(args[1])) {
     PyErr_SetString(PyExc_TypeError, "set_engine_member(engine, name, value)");
     return nullptr;
   }
+  // The implementation's own members only on an implementation.
+  const bool impl = deduceengine::gShared.engine_impl.IsInstance(args[0]);
+  auto* b = reinterpret_cast<deduceengine::CDeduceEngine*>(args[0]);
   auto* e = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(args[0]);
   struct Member { const char* name; PyObject** field; };
-  const Member members[] = {{"_fLocCache", &e->base._fLocCache},
-                            {"_fTypingGenericSupport", &e->base._fTypingGenericSupport},
-                            {"_fDetailsStore", &e->base._fDetailsStore},
-                            {"_fCallableSupport", &e->base._fCallableSupport},
-                            {"fLog", &e->base.fLog},
-                            {"_fTypingSupportImpl", &e->_fTypingSupportImpl},
-                            {"_fSpecialCasedTypesSupport", &e->_fSpecialCasedTypesSupport}};
+  PyObject* none = nullptr;
+  const Member members[] = {{"_fLocCache", &b->_fLocCache},
+                            {"_fTypingGenericSupport", &b->_fTypingGenericSupport},
+                            {"_fDetailsStore", &b->_fDetailsStore},
+                            {"_fCallableSupport", &b->_fCallableSupport},
+                            {"fLog", &b->fLog},
+                            {"_fTypingSupportImpl", impl ? &e->_fTypingSupportImpl : &none},
+                            {"_fSpecialCasedTypesSupport",
+                             impl ? &e->_fSpecialCasedTypesSupport : &none}};
   const char* name = PyUnicode_AsUTF8(args[1]);
   if (!name) return nullptr;
   for (const Member& m : members) {
-    if (strcmp(m.name, name) == 0) {
+    if (strcmp(m.name, name) == 0 && m.field != &none) {
       extkit::SetField(*m.field, args[2]);
       Py_RETURN_NONE;
     }
   }
   PyErr_Format(PyExc_AttributeError, "no member %s", name);
+  return nullptr;
+}
+
+// store_slot(store, name, arg, ctx): the store interface's operation of that name,
+// called through the store's method table as the engine's modules call it.
+PyObject* StoreSlot(PyObject*, PyObject* const* args, Py_ssize_t n) {
+  if (n != 4 || !PyObject_TypeCheck(args[0], deduceddetails::gShared.store.type)) {
+    PyErr_SetString(PyExc_TypeError, "store_slot(store, name, arg, ctx)");
+    return nullptr;
+  }
+  using Table = deduceddetails::CDetailsStore_vtab;
+  using Slot = PyObject* (*Table::*)(deduceddetails::CDetailsStore*, PyObject*, PyObject*);
+  struct Named { const char* name; Slot slot; };
+  const Named slots[] = {{"GetDetails", &Table::GetDetails},
+                         {"GetClassDetails", &Table::GetClassDetails},
+                         {"GetCallableDetails", &Table::GetCallableDetails},
+                         {"GetTypeAliasDetails", &Table::GetTypeAliasDetails},
+                         {"GetDefLineDetails", &Table::GetDefLineDetails},
+                         {"GetDetailsSet", &Table::GetDetailsSet},
+                         {"GetDetailsForInstance", &Table::GetDetailsForInstance},
+                         {"GetDetailsSetForInstances", &Table::GetDetailsSetForInstances}};
+  const char* name = PyUnicode_AsUTF8(args[1]);
+  if (!name) return nullptr;
+  auto* store = reinterpret_cast<deduceddetails::CDetailsStore*>(args[0]);
+  const auto* table = reinterpret_cast<const Table*>(store->base.vtab);
+  for (const Named& s : slots) {
+    if (strcmp(s.name, name) == 0) return (table->*s.slot)(store, args[2], args[3]);
+  }
+  PyErr_Format(PyExc_AttributeError, "no slot %s", name);
   return nullptr;
 }
 
@@ -607,6 +641,7 @@ PyMethodDef gFunctions[] = {
     PROBE_FASTCALL("set_alias_details", SetAliasDetails),
     PROBE_FASTCALL("is_defined", IsDefined),
     PROBE_FASTCALL("set_engine_member", SetEngineMember),
+    PROBE_FASTCALL("store_slot", StoreSlot),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {

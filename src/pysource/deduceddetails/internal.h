@@ -30,6 +30,25 @@ int CreateStoreImpl(PyObject* m);
 // (walks over its bases and instance scopes start at that record's file).  The store's answer until class details are built.
 PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store, PyObject* primary);
 
+// The module's private state, set at load and kept for the life of the process.
+struct ModuleState {
+  PyObject* stats = nullptr;  // the details-statistics dict, or None: no counting
+  PyObject* unassignable_literals = nullptr;  // "True", "False", "None" to their values
+  PyObject* unset = nullptr;     // the type-alias cache's miss marker
+  PyObject* no_value = nullptr;  // the default of the unassignable-literal lookup
+  // The builtins the module's code calls.
+  PyObject* builtin_object = nullptr;
+  PyObject* builtin_zip = nullptr;
+  PyObject* builtin_all = nullptr;
+  PyObject* builtin_sorted = nullptr;
+  PyObject* builtin_print = nullptr;
+  PyObject* builtin_enumerate = nullptr;
+};
+inline ModuleState gState;
+
+// Binds the symrec functions the details call; after the module's own classes exist.
+int ImportDetailsDependencies();
+
 // Binds what the store implementation checks its arguments against; after the
 // module's own classes exist.
 int ImportStoreDependencies();

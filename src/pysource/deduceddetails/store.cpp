@@ -1,7 +1,6 @@
 // pysource.deduceddetails: the details store interface and its implementation.  The
-// interface can be made and derived from; its operations are not built yet and raise
-// NotImplementedError, but the class getter, which filters what GetDetails answers.
-// The implementation has its fields, construction and table; until details are
+// interface can be made and derived from: its four lookups are for a subclass to
+// provide, its typed getters filter what GetDetails answers.  The implementation has its fields, construction and table; until details are
 // built it knows classes only, as class details without bases, and no type alias by
 // name.
 #include "extkit/methods.h"
@@ -28,11 +27,13 @@ const CDetailsStore_vtab* StoreMethods(CDetailsStore* self) {
   return reinterpret_cast<const CDetailsStore_vtab*>(self->base.vtab);
 }
 
-// What GetDetails answers when it is a class details; None for other details.
-PyObject* Store_GetClassDetails(CDetailsStore* self, PyObject* arg, PyObject* ctx) {
+// What GetDetails answers, through the table (so an override answers), when it is
+// an instance of `Wanted`; None for other details.
+template <PyTypeObject* Wanted>
+PyObject* Store_GetTypedDetails(CDetailsStore* self, PyObject* arg, PyObject* ctx) {
   Ref details(StoreMethods(self)->GetDetails(self, arg, ctx));
   if (!details) return nullptr;
-  if (PyObject_TypeCheck(details.get(), &gClassDetailsType)) return details.release();
+  if (PyObject_TypeCheck(details.get(), Wanted)) return details.release();
   if (details.get() != Py_None && !PyObject_TypeCheck(details.get(), &gDeducedDetailsType)) {
     extkit::RaiseExpected("CDeducedDetails", details.get());
     return nullptr;
@@ -40,21 +41,44 @@ PyObject* Store_GetClassDetails(CDetailsStore* self, PyObject* arg, PyObject* ct
   Py_RETURN_NONE;
 }
 
-using StoreGetClassDetails =
-    extkit::Method<Store_GetClassDetails, "GetClassDetails", extkit::AsObject<>,
-                   extkit::Arg<"arg">, extkit::Arg<"ctx">>;
+template <PyTypeObject* Wanted, extkit::FixedName Name>
+using TypedGetter = extkit::Method<Store_GetTypedDetails<Wanted>, Name, extkit::AsObject<>,
+                                   extkit::Arg<"arg">, extkit::Arg<"ctx">>;
+using StoreGetClassDetails = TypedGetter<&gClassDetailsType, "GetClassDetails">;
+using StoreGetCallableDetails = TypedGetter<&gCallableDetailsType, "GetCallableDetails">;
+using StoreGetTypeAliasDetails = TypedGetter<&gTypeAliasDetailsType, "GetTypeAliasDetails">;
+using StoreGetDefLineDetails = TypedGetter<&gDefLineDetailsType, "GetDefLineDetails">;
 
-#define DS_STUB(member) EXTKIT_STUB_SLOT(CDetailsStore_vtab, "CDetailsStore", member)
+// The operations a store class provides: without an override, NotImplementedError.
+PyObject* Abstract(CDetailsStore*, PyObject*, PyObject*) {
+  PyErr_SetNone(PyExc_NotImplementedError);
+  return nullptr;
+}
+
+using DetailsResult = extkit::AsObject<PyObject, &gDeducedDetailsType, true>;
+using SetResult = extkit::AsObject<PyObject, &PySet_Type, true>;
+using StoreGetDetails = extkit::Overridable<Abstract, "GetDetails", DetailsResult,
+                                            extkit::Arg<"arg">, extkit::Arg<"ctx">>;
+using StoreGetDetailsSet = extkit::Overridable<Abstract, "GetDetailsSet", SetResult,
+                                               extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
+using StoreGetDetailsForInstance =
+    extkit::Overridable<Abstract, "GetDetailsForInstance", DetailsResult, extkit::Arg<"arg">,
+                        extkit::Arg<"ctx">>;
+using StoreGetDetailsSetForInstances =
+    extkit::Overridable<Abstract, "GetDetailsSetForInstances", SetResult,
+                        extkit::Arg<"resolved", extkit::Exact<&PySet_Type, true>>,
+                        extkit::Arg<"ctx">>;
+
 CDetailsStore_vtab gStoreVtab = {
     .base = {},
-    DS_STUB(GetDetails),
+    .GetDetails = StoreGetDetails::Entry,
     .GetClassDetails = StoreGetClassDetails::Entry,
-    DS_STUB(GetCallableDetails),
-    DS_STUB(GetTypeAliasDetails),
-    DS_STUB(GetDefLineDetails),
-    DS_STUB(GetDetailsSet),
-    DS_STUB(GetDetailsForInstance),
-    DS_STUB(GetDetailsSetForInstances),
+    .GetCallableDetails = StoreGetCallableDetails::Entry,
+    .GetTypeAliasDetails = StoreGetTypeAliasDetails::Entry,
+    .GetDefLineDetails = StoreGetDefLineDetails::Entry,
+    .GetDetailsSet = StoreGetDetailsSet::Entry,
+    .GetDetailsForInstance = StoreGetDetailsForInstance::Entry,
+    .GetDetailsSetForInstances = StoreGetDetailsSetForInstances::Entry,
 };
 
 PyObject* Store_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -68,14 +92,15 @@ int Store_init(PyObject* self, PyObject* args, PyObject* kwds) {
   return destroyable::InitBase(self);
 }
 
-#define DS_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CDetailsStore." #name>, nullptr)
 PyMethodDef gStoreMethods[] = {
-    DS_PY(GetDetails),
+    StoreGetDetails::Def("The details of a scope, a single or a set of singles, or None."),
     StoreGetClassDetails::Def("The class details of a scope, single or set; None for others."),
-    DS_PY(GetCallableDetails),
-    DS_PY(GetTypeAliasDetails), DS_PY(GetDefLineDetails), DS_PY(GetDetailsSet),
-    DS_PY(GetDetailsForInstance), DS_PY(GetDetailsSetForInstances),
+    StoreGetCallableDetails::Def("The callable details of arg; None for others."),
+    StoreGetTypeAliasDetails::Def("The type-alias details of arg; None for others."),
+    StoreGetDefLineDetails::Def("The def-line details of arg; None for others."),
+    StoreGetDetailsSet::Def("The set of the details of each record that has details."),
+    StoreGetDetailsForInstance::Def("The details of the class of an instance, or None."),
+    StoreGetDetailsSetForInstances::Def("The set of the details of the instances' classes."),
     {nullptr, nullptr, 0, nullptr}};
 
 // ---------------------------------------------------------------------------
@@ -200,6 +225,39 @@ PyObject* ImplStoreGetDetails(CDetailsStore* self, PyObject* arg, PyObject* ctx)
   return ClassOnlyDetails(reinterpret_cast<Impl*>(self), arg, ctx);
 }
 
+// Until details are built: the set of the class details of the class singles among
+// `resolved` (a set, a frozen set or a resolve result).
+PyObject* Impl_GetDetailsSet(CDetailsStore* self, PyObject* resolved, PyObject* ctx) {
+  PyObject* singles = resolved;
+  if (deducectx::gShared.result.IsInstance(resolved)) {
+    singles = reinterpret_cast<deducectx::CResolveResult*>(resolved)->resolved;
+  }
+  if (!PyAnySet_Check(singles)) {
+    extkit::RaiseExpected("set", singles);
+    return nullptr;
+  }
+  Ref found(PySet_New(nullptr));
+  if (!found) return nullptr;
+  Ref it(PyObject_GetIter(singles));
+  if (!it) return nullptr;
+  while (Ref single{PyIter_Next(it.get())}) {
+    Ref details(ClassDetailsOf(reinterpret_cast<Impl*>(self), single.get(), ctx));
+    if (!details) return nullptr;
+    if (details.get() != Py_None && PySet_Add(found.get(), details.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return found.release();
+}
+
+// No instance has details yet.
+PyObject* Impl_GetDetailsSetForInstances(CDetailsStore*, PyObject* resolved, PyObject*) {
+  if (resolved != Py_None && !PySet_CheckExact(resolved)) {
+    extkit::RaiseExpected("set", resolved);
+    return nullptr;
+  }
+  return PySet_New(nullptr);
+}
+
 using ImplDestroyImpl = extkit::Method<Impl_destroy_impl, "_destroy_impl", extkit::AsNone>;
 using ImplGetDetails = extkit::Method<ClassOnlyDetails, "GetDetails", extkit::AsObject<>,
                                       extkit::Arg<"arg">, extkit::Arg<"ctx">>;
@@ -280,10 +338,38 @@ using ImplInit = extkit::Method<Impl_Init, "__init__", extkit::AsNone,
                                 extkit::Arg<"engine", extkit::InstanceOf<EngineType, true>>,
                                 extkit::Arg<"typing_support", extkit::InstanceOf<TypingType, true>>>;
 
+using ImplGetDetailsSet =
+    extkit::Method<Impl_GetDetailsSet, "GetDetailsSet", extkit::AsObject<>,
+                   extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
+using ImplGetDetailsSetForInstances =
+    extkit::Method<Impl_GetDetailsSetForInstances, "GetDetailsSetForInstances",
+                   extkit::AsObject<>, extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
+
+#define DI_PY(name) \
+  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"_CDetailsStoreImpl." #name>, nullptr)
+#define DI_STATIC(name)                                                                   \
+  {#name,                                                                                \
+   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(                            \
+       extkit::NotYetFunction<"_CDetailsStoreImpl." #name>)),                             \
+   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, nullptr}
 PyMethodDef gImplMethods[] = {
     ImplDestroyImpl::Def(), ImplGetDetails::Def(), ImplGetDetailsForInstance::Def(),
+    ImplGetDetailsSet::Def(), ImplGetDetailsSetForInstances::Def(),
+    DI_PY(_IsEnumSubClass), DI_PY(GetClassDetailsIfEnumSubClass), DI_PY(_GetDetailsForSingle),
+    DI_PY(_GetDetailsForScope), DI_PY(_CreateDetailsForScope), DI_PY(_CreateClassDetails),
+    DI_PY(_CreateCallableDetails), DI_PY(_InitializeClassDetails),
+    DI_PY(_InitializeSpecialFormDetails), DI_PY(_InitializeLiteralDetails),
+    DI_PY(_GetLiteralValueListFromSpecialForm), DI_PY(_FindClassOrderedTypeVars),
+    DI_PY(_FindDefOrderedTypeVars), DI_STATIC(_FindTypeParamsNames), DI_PY(_GetBaseNameList),
+    DI_PY(_FindSingleFileTypeVarInfo), DI_PY(_FindMethodFlags), DI_PY(_PreferPyiKeyFunc),
+    DI_PY(_FindImmediateBaseList), DI_STATIC(_GetLongestSubscripts),
+    DI_PY(_FindGenericWithAllSubscripts), DI_PY(_FindAllBasesFromDetails),
+    DI_PY(_FindEffectiveLiteralBaseList), DI_PY(_GetCommonBaseDetails),
+    DI_PY(_GetBuiltinObjectDetails), DI_PY(_IsBuiltinObjectClass), DI_PY(_FindPrimarySingle),
     EXTKIT_METHOD_ENTRY("GetTypeAliasDetailsForName", extkit::AnswerFunction<extkit::AnswerNone>,
                         "The details of the type alias the term names (none known yet)."),
+    DI_PY(_FindTypeAliasDetails), DI_STATIC(_GetTypeAliasDefinition),
+    DI_PY(_GetTypeAliasOrderedTypeVars), DI_PY(_CreateDefLineDetails),
     extkit::kEndMethods};
 
 #define DI_MEMBER(name) EXTKIT_READONLY_OBJECT(_CDetailsStoreImpl, name)
@@ -310,12 +396,9 @@ int CreateStoreInterface(PyObject* m) {
 int CreateStoreImpl(PyObject* m) {
   gImplVtab.base = gStoreVtab;
   gImplVtab.base.GetDetails = ImplStoreGetDetails;
-  for (auto slot : {&CDetailsStore_vtab::GetCallableDetails,
-                    &CDetailsStore_vtab::GetTypeAliasDetails,
-                    &CDetailsStore_vtab::GetDefLineDetails,
-                    &CDetailsStore_vtab::GetDetailsForInstance}) {
-    gImplVtab.base.*slot = NoStoreDetails;
-  }
+  gImplVtab.base.GetDetailsForInstance = NoStoreDetails;
+  gImplVtab.base.GetDetailsSet = Impl_GetDetailsSet;
+  gImplVtab.base.GetDetailsSetForInstances = Impl_GetDetailsSetForInstances;
   PyTypeObject& i = gDetailsStoreImplType;
   i.tp_base = &gDetailsStoreType;
   i.tp_new = Impl_new;

@@ -55,7 +55,7 @@ struct ParsingClasses {
   factcodec::PerFileTokensClass per_file_tokens;
   factcodec::SerializerClass serializer;
 } gParsing;
-
+using sharedlayouts::KindFilter;
 
 
 // ---------------------------------------------------------------------------
@@ -327,14 +327,6 @@ PyObject* TextDict(std::initializer_list<std::pair<const char*, const char*>> pa
   return d.release();
 }
 
-PyObject* KindFilter(std::initializer_list<PyObject*> prefixes) {
-  Ref args(PyTuple_New(static_cast<Py_ssize_t>(prefixes.size())));
-  if (!args) return nullptr;
-  Py_ssize_t i = 0;
-  for (PyObject* p : prefixes) PyTuple_SET_ITEM(args.get(), i++, Py_NewRef(p));
-  return PyObject_Call(reinterpret_cast<PyObject*>(sharedlayouts::gBound.kind_filter.type),
-                       args.get(), nullptr);
-}
 
 int BuildTypeNameTables(PyObject* m) {
   Ref basic(PySet_New(nullptr));

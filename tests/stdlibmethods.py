@@ -1,0 +1,61 @@
+"""The methods of pure-Python standard-library modules, for the details oracles and
+benchmark: each written once directly in a top-level class of its module."""
+import ast
+import importlib
+import inspect
+
+from stdlibfiles import ROOT
+
+MODULES = ["collections/__init__.py", "argparse.py", "enum.py", "email/message.py",
+           "logging/__init__.py", "asyncio/locks.py", "tomllib/_parser.py"]
+
+
+def module_name(rel):
+    return rel.removesuffix(".py").removesuffix("/__init__").replace("/", ".")
+
+
+def source(rel):
+    return (ROOT / rel).read_text(encoding="utf-8")
+
+
+def methods(text):
+    """(class name, def name, decorator texts) of the defs written once directly in a
+    top-level class (no attribute of the same name beside them)."""
+    for node in ast.parse(text).body:
+        if not isinstance(node, ast.ClassDef):
+            continue
+        defs = [n for n in node.body if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef))]
+        names = [n.name for n in defs]
+        names += [t.id for n in node.body if isinstance(n, (ast.Assign, ast.AnnAssign))
+                  for t in (n.targets if isinstance(n, ast.Assign) else [n.target])
+                  if isinstance(t, ast.Name)]
+        for d in defs:
+            if names.count(d.name) == 1:
+                yield node.name, d.name, [ast.unparse(x) for x in d.decorator_list]
+
+
+def imported_methods(rel, folder):
+    """(class, def name, decorator texts, function, the def's one record) of the methods
+    of `rel` that the imported module has as plain functions and that the scanned
+    `folder` resolves to one def record."""
+    module = importlib.import_module(module_name(rel))
+    for cls_name, name, decorators in methods(source(rel)):
+        cls = getattr(module, cls_name, None)
+        if not inspect.isclass(cls) or name not in vars(cls):
+            continue
+        raw = inspect.getattr_static(cls, name)
+        func = getattr(raw, "__func__", raw)
+        if not inspect.isfunction(func):
+            continue
+        singles = [s for s in folder.Resolve(rel, cls_name, "." + name) if s.IsDef()]
+        if len(singles) == 1:
+            yield cls, name, decorators, func, singles[0]
+
+
+def annotated_positional(func):
+    """The indexes of the annotated positional parameters of inspect.signature, or None."""
+    params = inspect.signature(func, follow_wrapped=False).parameters.values()
+    found = {i for i, p in enumerate(params)
+             if p.kind in (p.POSITIONAL_ONLY, p.POSITIONAL_OR_KEYWORD)
+             and p.annotation is not p.empty}
+    return frozenset(found) or None
