@@ -91,7 +91,8 @@ class Details(probe.Details):
         self.asked.append(name)
         return name in self.uses
 
-    def GetTypeVarSubstitionDict(self, loc):
+    def GetTypeVarSubstitionDict(self, loc, subscripts, leaf_only=False):
+        assert subscripts is None      # the details' own subscripts
         return self.bindings
 
 

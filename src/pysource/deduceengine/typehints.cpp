@@ -735,7 +735,7 @@ PyObject* Impl_ResolveKnownTypeVarBinding(Impl* self, PyObject* type_var_term,
   if (used < 0) return nullptr;
   if (!used) Py_RETURN_NONE;
   Ref bindings(PyObject_CallMethodObjArgs(details.get(), N::Get<"GetTypeVarSubstitionDict">(),
-                                          fs->loc, nullptr));
+                                          fs->loc, Py_None, nullptr));
   if (!bindings) return nullptr;
   if (!PyDict_Check(bindings.get())) {
     extkit::RaiseExpected("dict", bindings.get());
