@@ -522,3 +522,111 @@ def AttrOracle(folder, loc, modnames):
                 r.GetDefinedScopeName() or ""), location.PathOf(r.loc)) for r in records})
             rows.append((name, how, (kind, shown), found))
     return out
+
+
+# ---------------------------------------------------------------------------
+# Values of expressions: the records inferred for an expression against what it
+# evaluates to (a class, a def, a module, else an instance of the value's class).
+
+def HintClassName(record):
+    """The class a type-hint record names (its base before any subscript, the typing
+    module's marker dropped), else None."""
+    if not record.IsTypeHint():
+        return None
+    text = (record.GetTypeHintBytes() or b"").decode("utf-8", "replace").strip()
+    if text.startswith("()."):
+        text = text[3:]
+    base = text.split("[", 1)[0].strip()
+    return base.split(".")[-1] or None
+
+
+def _Abstract(cls_name):
+    """The abstract class or protocol of that name in collections.abc, contextlib or
+    typing (a typing alias given as the class it stands for), else None."""
+    import collections.abc
+    import contextlib
+    import typing
+    for home in (collections.abc, contextlib, typing):
+        found = getattr(home, cls_name, None)
+        found = getattr(found, "__origin__", found)
+        if isinstance(found, type):
+            return found
+    return None
+
+
+def ValueFit(record, value):
+    """"exact" when `record` is what `value` is (the class itself, a def of its name, its
+    module, an instance, typed literal or hint of its class), "base" when the record
+    names a class that the value's class derives from or registers with as an abstract
+    protocol, else None."""
+    expected = AttrExpected(value)
+    kind, detail = expected
+    if kind in "cdM":
+        if kind == "c" and chr(record.kind) == "c" and record.GetDefinedScopeName():
+            defined = Unindexed(record.GetDefinedScopeName()).split(".")[-1]
+            if _NamesClass(defined, value, None):
+                return "exact"
+        return "exact" if Matches(record, expected, "") else None
+    cls = RecordClassName(record) or HintClassName(record)
+    if cls is None:
+        return None
+    if _NamesClass(cls, detail, None):
+        return "exact"
+    if any(c.__name__ == cls for c in detail.__mro__[1:]):
+        return "base"
+    abstract = _Abstract(cls)
+    if abstract is not None:
+        try:
+            if issubclass(detail, abstract):
+                return "base"
+        except TypeError:
+            pass
+    return None
+
+
+def ClassifyValue(value, records):
+    """"agree" when a record is exactly what `value` is (one of several is enough),
+    "base" when the best record names a base class or protocol of its class, "wrong"
+    when there are records and none fits, "missing" when there are none."""
+    fits = {ValueFit(r, value) for r in records}
+    if "exact" in fits:
+        return "agree"
+    if "base" in fits:
+        return "base"
+    return "wrong" if records else "missing"
+
+
+def DescribeRecord(record):
+    """(kind, class or defined name, file name) of a record, for reports."""
+    name = RecordClassName(record) or HintClassName(record) or Unindexed(
+        record.GetDefinedScopeName() or "")
+    path = location.PathOf(record.loc) if record.loc is not None else ""
+    return chr(record.kind), name, os.path.basename(path)
+
+
+def ValueOracle(folder, loc, namespace, exprs, bound):
+    """{expr: {"text": (class, found), "bound": (class, found)}} for each expression:
+    the records inferred for its text at module level of `loc` and for the name that
+    `bound` maps it to (its assignment in that module; absent for a bare name), each
+    classified against eval(expr, namespace) and described sorted; ("error", [the
+    exception]) for an inference that raised."""
+    e = folder.fEngine
+    out = {}
+    for expr in exprs:
+        value = eval(expr, namespace)  # noqa: S307 - the fixture's own expressions
+        row = out[expr] = {}
+        for route, text in (("text", expr), ("bound", bound.get(expr))):
+            if text is None:
+                continue
+            ctx = e.NewContext(end_time=kNoDeadline)
+            try:
+                result = e.ResolveToResult(symrec.FullyScopedName(loc, "", text), ctx)
+            except Exception as exc:  # noqa: BLE001 - an error out of an inference is shown
+                row[route] = ("error", [repr(exc)])
+                continue
+            finally:
+                ctx.Done()
+            records = list(result.resolved)
+            row[route] = (ClassifyValue(value, records),
+                          sorted({DescribeRecord(r) for r in records}))
+    return out

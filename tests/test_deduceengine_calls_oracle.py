@@ -1,0 +1,291 @@
+"""Calls, subscripts, iteration and operators against the running interpreter: for each
+expression of a fixture module, the records the engine infers (its text resolved at
+module level, and the name the fixture assigns it to) are compared with what the
+expression evaluates to there (a class, a def, else an instance of the value's class),
+in a fresh interpreter with assertions on and under -O.
+
+Each case is marked with what the engine gives:
+  "agree"     a record is exactly what the value is;
+  "base"      a record names a protocol or base class of the value's class (an
+              iterator hint for a generator, a context-manager hint for what a
+              contextmanager-decorated function returns);
+  "operand"   intended: an operator takes the class of its left operand's special
+              method, the right operand takes no part (`1 + 2.0` is an int);
+  "nothing"   intended: the boolean operators give nothing;
+  "bindings", "overloads", "special", "unrecorded"
+              waiting: type-variable bindings and generic subscripts, the choice of
+              an overload, the special-cased calls, or a value the stored facts do not
+              record (a loop over a display); meanwhile no record of a wrong class.
+"""
+import json
+import os
+
+import pytest
+
+import resolveoracle
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+FIXTURE = '''\
+import collections
+import contextlib
+import os
+import os.path
+
+x = 3
+text = "abc"
+pairs = {"a": 1}
+
+
+class K:
+    def me(self):
+        return self
+
+    def count(self) -> int:
+        return 0
+
+
+class Countdown:
+    def __init__(self):
+        self.left = 2
+
+    def __iter__(self):
+        return self
+
+    def __next__(self) -> int:
+        if not self.left:
+            raise StopIteration
+        self.left -= 1
+        return self.left
+
+
+def gen():
+    yield 1
+
+
+@contextlib.contextmanager
+def opened_text():
+    yield "s"
+
+
+def make():
+    return K()
+
+
+def one():
+    return 1
+
+
+def hinted() -> str:
+    return ""
+
+
+for i in range(3):
+    pass
+for n in Countdown():
+    pass
+for item in [1, 2]:
+    pass
+for key in pairs:
+    pass
+for ch in text:
+    pass
+with opened_text() as managed:
+    pass
+'''
+
+# (expression, mark) in the groups the module docstring names.
+CASES = [
+    # Calls of classes and of the fixture's functions.
+    ("collections.OrderedDict()", "agree"),
+    ("K()", "agree"),
+    ("Countdown()", "agree"),
+    ("object()", "agree"),
+    ("dict()", "agree"),
+    ("int('3')", "agree"),
+    ("make()", "agree"),
+    ("one()", "agree"),
+    ("hinted()", "agree"),
+    ("K().me()", "agree"),
+    ("K().count()", "agree"),
+    # Attributes and methods of literals.
+    ("''.upper", "agree"),
+    ("(1).real", "agree"),
+    ("'a'.upper()", "agree"),
+    ("b'x'.hex()", "agree"),
+    ("(1.5).is_integer()", "agree"),
+    ("{1: 2}.items()", "agree"),
+    ("[1].copy()", "bindings"),
+    # Functions of modules and builtins.
+    ("os.getcwd()", "agree"),
+    ("os.getpid()", "agree"),
+    ("len('ab')", "agree"),
+    ("repr(x)", "agree"),
+    ("isinstance(x, int)", "agree"),
+    ("os.path.join('a', 'b')", "bindings"),
+    ("abs(-1)", "bindings"),
+    ("max(1, 2)", "overloads"),
+    ("collections.namedtuple('P', 'a b')", "special"),
+    # Subscripts.
+    ("'abc'[1:]", "overloads"),
+    ("text[0]", "overloads"),
+    ("{'a': 1}['a']", "bindings"),
+    ("pairs['a']", "bindings"),
+    ("[1, 2][0]", "bindings"),
+    ("(1, 2)[0]", "bindings"),
+    ("b'ab'[0]", "overloads"),
+    # Loop variables.
+    ("n", "agree"),
+    ("i", "bindings"),
+    ("key", "bindings"),
+    ("ch", "bindings"),
+    ("item", "unrecorded"),
+    # Operators.
+    ("1 + 2", "agree"),
+    ("x - 1", "agree"),
+    ("x * 2", "agree"),
+    ("x / 2", "agree"),
+    ("x // 2", "agree"),
+    ("x % 2", "agree"),
+    ("x ** 2", "overloads"),
+    ("x & 1", "agree"),
+    ("x | 1", "agree"),
+    ("x ^ 1", "agree"),
+    ("x << 1", "agree"),
+    ("x >> 1", "agree"),
+    ("x == 3", "agree"),
+    ("x != 3", "agree"),
+    ("x < 2", "agree"),
+    ("x >= 2", "agree"),
+    ("(x + 1) * 2", "agree"),
+    ("1.5 * 2", "agree"),
+    ("-5", "agree"),
+    ("-x", "agree"),
+    ("+x", "agree"),
+    ("~x", "agree"),
+    ("not x", "agree"),
+    ("1 in [1]", "agree"),
+    ("1 not in [1]", "agree"),
+    ("x is None", "agree"),
+    ("x is not None", "agree"),
+    ("'a' + 'b'", "overloads"),
+    ("'a' * 2", "overloads"),
+    ("[1] + [2]", "overloads"),
+    ("1 + 2.0", "operand"),
+    ("x * 1.5", "operand"),
+    ("1 and 2", "nothing"),
+    ("0 or 'a'", "nothing"),
+    ("x and not x", "nothing"),
+    # type() of one argument.
+    ("type(x)", "agree"),
+    ("type('a')", "agree"),
+    ("type(K())", "agree"),
+    # Generators and context managers.
+    ("gen()", "base"),
+    ("opened_text()", "base"),
+    ("managed", "bindings"),
+]
+kWaiting = ("bindings", "overloads", "special", "unrecorded")
+# The name each expression that is no bare name is assigned to in the fixture.
+BOUND = {expr: "v%d" % k for k, (expr, _) in enumerate(CASES) if not expr.isidentifier()}
+
+_SCRIPT = """
+import json, shutil, sys, sysconfig, tempfile
+sys.path.insert(0, %(here)r)
+import resolveoracle, scannedfolder
+from deducectx_support import c_double
+c_double("kMaxInferenceTime").value = 3600.0
+work = tempfile.mkdtemp(prefix="zk-calls-")
+source = %(fixture)r + "".join("%%s = %%s\\n" %% (v, e) for e, v in %(bound)r.items())
+scannedfolder.WriteTree(work + "/src", {"probe.py": source})
+sys.path.insert(0, work + "/src")
+import probe
+folder = scannedfolder.CScannedFolder([work + "/src"], work,
+                                      stdlib_dir=sysconfig.get_paths()["stdlib"])
+try:
+    rows = resolveoracle.ValueOracle(folder, folder.Loc("probe.py"), vars(probe),
+                                     %(exprs)r, %(bound)r)
+finally:
+    folder.Destroy()
+    shutil.rmtree(work, ignore_errors=True)
+print(json.dumps(rows))
+"""
+
+# Engine faults the oracle shows, each reported: expression -> what it gave.
+KNOWN_FAULTS = {}
+
+
+@pytest.fixture(scope="module", params=[(), ("-O",)], ids=["asserts", "O"])
+def rows(request):
+    from conftest import run_fresh
+    code = _SCRIPT % {"here": HERE, "fixture": FIXTURE, "bound": BOUND,
+                      "exprs": [expr for expr, _ in CASES]}
+    r = run_fresh(code, *request.param)
+    assert r.returncode == 0, r.stderr[-4000:]
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+def _Classes(found):
+    return {name for _, name, _ in found}
+
+
+@pytest.mark.parametrize("expr, mark", CASES, ids=[expr for expr, _ in CASES])
+def test_inferred_class_against_the_value(rows, expr, mark):
+    if expr in KNOWN_FAULTS:
+        pytest.xfail(KNOWN_FAULTS[expr])
+    for route, (how, found) in rows[expr].items():
+        where = "%s %s: %s %s" % (route, expr, how, found)
+        if mark in ("agree", "base"):
+            assert how == mark, where
+        elif mark == "operand":
+            # The left operand's class alone: int's __add__ of a float gives an int.
+            assert how == "wrong" and _Classes(found) == {"int"}, where
+        elif mark == "nothing":
+            assert found == [], where
+        else:
+            assert mark in kWaiting and how != "wrong", where
+
+
+@pytest.mark.parametrize("value, records, how", [
+    (1, [("t", "int")], "agree"),
+    (1, [("i", "int")], "agree"),
+    (True, [("i", "bool")], "agree"),
+    (True, [("i", "int")], "base"),                   # a base of bool
+    (1, [("i", "str")], "wrong"),
+    (1, [("i", "str"), ("i", "int")], "agree"),       # one of several is enough
+    (1, [], "missing"),
+    (int, [("c", "int")], "agree"),                   # a class is its class record
+    (int, [("i", "int")], "wrong"),                   # not an instance of itself
+    ("".upper, [("U", "str.upper")], "agree"),
+    ("".upper, [("U", "str.lower")], "wrong"),
+    ((i for i in ()), [("Y", "().Iterator[int]")], "base"),    # a protocol it registers with
+    ((i for i in ()), [("Y", "().Generator[int, None, None]")], "base"),
+    ((i for i in ()), [("Y", "().Sequence[int]")], "wrong"),
+    ([].append, [("m", "list.append")], "agree"),
+])
+def test_classification(value, records, how):
+    assert resolveoracle.ClassifyValue(value, [FakeRecord(k, n) for k, n in records]) == how
+
+
+class FakeRecord:
+    """A record of kind `kind`: for the class and def kinds one that defines `name`, for
+    the instance kind an instance of the class `name`, for the hint kinds the hint
+    text `name`."""
+
+    def __init__(self, kind, name):
+        self.kind = ord(kind)
+        self.fName = name
+        self.ibytes = b":t%s|0|:" % name.encode()    # read for the typed-literal kind
+        self.loc = None
+
+    def GetDefinedScopeName(self):
+        return self.fName + "|0|" if chr(self.kind) in "cdmU" else None
+
+    def GetClassNameOfInstance(self):
+        return self.fName + "|0|"
+
+    def IsTypeHint(self):
+        return chr(self.kind) in "yY"
+
+    def GetTypeHintBytes(self):
+        return self.fName.encode()
