@@ -5,8 +5,8 @@
 // other, a package whose __init__ imports a submodule that imports the package, a class
 // with a method and instance attributes.
 //
-// Input: a selector byte S, then any bytes as text (UTF-8, undecodable bytes kept as
-// surrogate escapes).  S % 6 picks the scope of a fixture module, bit 3 of S marks the
+// Input: two selector bytes S and T, then any bytes as text (UTF-8, undecodable bytes
+// kept as surrogate escapes).  S % 6 picks the scope of a fixture module, bit 3 of S marks the
 // term as a type hint, bit 4 is the from-import flag, bit 5 hands the import name over
 // as the raw bytes instead of the text, bit 6 reads the bytes as a record's info bytes
 // and as the text of a type-hint record, bit 7 splits them into a base and an
@@ -21,7 +21,16 @@
 // the result of the base text resolved as a term in that scope, and a result holding
 // the records made of the base bytes as info bytes (plain and as a hint).
 //
-// Invariants: ResolveToResult and _ResolveGetAttr answer a CResolveResult whose
+// T selects the steps of calls, subscripts and parse nodes: with bit 0 the text
+// parsed by ParseTextToNode goes through _ResolveNode in that scope; with bit 1 it is
+// a call trailer, as given and in parentheses, through _ResolveCall, and with bit 2 a
+// subscript trailer, as given and in brackets, through _ResolveGetItem, each on the
+// fixture base that bits 3 to 5 pick (a class, a subclass, a function, a bound
+// method, a tuple, a str, None or a module, resolved in that scope); bit 6 iterates
+// that base through _ResolveIterItem; bit 7 gives the trailer steps no base term.
+//
+// Invariants: ResolveToResult, _ResolveGetAttr, _ResolveNode, _ResolveCall,
+// _ResolveGetItem and _ResolveIterItem answer a CResolveResult whose
 // resolved set is a frozen set of CSingleResolvedInfo, and ResolveInImportNamespace
 // such a frozen set; the replacement pass and the hint step leave sets of
 // CSingleResolvedInfo; a
@@ -51,7 +60,7 @@ import sys
 import tempfile
 
 import scannedfolder
-from pysource import deducectx, symrec
+from pysource import deducectx, deduceengine, symrec
 from zirkbase import location
 
 FILES = {
@@ -208,6 +217,57 @@ def get_attr(loc, scope_name, raw):
     return None
 
 
+# The bases of the trailer steps, resolved as terms in the input's scope.
+TRAILER_BASES = ("K", "C", "helper", "C().f", "T", "S", "N", "pkg")
+
+
+def trailer_steps(loc, scope_name, text, steps):
+    """The text through the parse-node step and as trailers of a fixture base, as the
+    bits of `steps` select them."""
+    scope = symrec.Scope(loc, scope_name)
+    base_term = symrec.FullyScopedName(loc, scope_name, TRAILER_BASES[(steps >> 3) & 7], False)
+    calls = []
+    if steps & 1:
+        calls.append(("_ResolveNode", lambda ctx: node_step(text, scope, ctx)))
+    if steps & 2:
+        for trailer in (text, "(" + text + ")"):
+            calls.append(("_ResolveCall", lambda ctx, t=trailer: engine._ResolveCall(
+                *based(base_term, steps, ctx), t, ctx)))
+    if steps & 4:
+        for part in (text, "[" + text + "]"):
+            calls.append(("_ResolveGetItem", lambda ctx, p=part: engine._ResolveGetItem(
+                *based(base_term, steps, ctx), p, scope, ctx)))
+    if steps & 64:
+        calls.append(("_ResolveIterItem", lambda ctx: engine._ResolveIterItem(
+            *based(base_term, steps, ctx), ctx)))
+    for name, call in calls:
+        engine.ClearAllCaches()
+        ctx = engine.NewContext()
+        try:
+            result = call(ctx)
+        except DOCUMENTED:
+            continue
+        finally:
+            ctx.Done()
+        problem = result_problem(name, result, ctx)
+        if problem:
+            return problem
+    return None
+
+
+def node_step(text, scope, ctx):
+    node = deduceengine.ParseTextToNode(text)
+    if node is None:
+        return deducectx.ResolveResult(frozenset(), None)   # nothing to resolve
+    return engine._ResolveNode(node, scope, ctx)
+
+
+def based(base_term, steps, ctx):
+    """(base result, base term) of a trailer step: the term resolved, the term itself
+    or, with bit 7, None."""
+    return engine.ResolveToResult(base_term, ctx), None if steps & 128 else base_term
+
+
 # The one-line diagnostics the engine prints for text it refuses, dropped at each input.
 sys.stdout = io.StringIO()
 
@@ -215,7 +275,7 @@ sys.stdout = io.StringIO()
 def check(data):
     sys.stdout.seek(0)
     sys.stdout.truncate()
-    selector, raw = data[0], data[1:]
+    selector, steps, raw = data[0], data[1], data[2:]
     loc, scope_name = SCOPE_LOCS[selector % len(SCOPE_LOCS)]
     text = raw.decode("utf-8", "surrogateescape")
     engine.ClearAllCaches()
@@ -227,6 +287,8 @@ def check(data):
         problem = problem or replace_and_hint(loc, scope_name, raw)
     if selector & 128:
         problem = problem or get_attr(loc, scope_name, raw)
+    if steps:
+        problem = problem or trailer_steps(loc, scope_name, text, steps)
     if problem:
         raise Broken(problem)
 )PY";
@@ -242,7 +304,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput) return -1;
+  if (size < 2 || size > kMaxInput) return -1;
   fuzzembed::CheckInput(gCheck, data, size, "resolve invariant broken");
   return 0;
 }
