@@ -15,22 +15,17 @@ import collections
 import os
 import pathlib
 import sys
-import sysconfig
 
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
 from common import best_of, engine_passes  # noqa: E402
-from jedipeer import jedi_reason, jedi_times, kJediKindsOfMethods, ours_for_jedi  # noqa: E402
+from jedipeer import (STDLIB, infer_at, jedi_reason, jedi_times,  # noqa: E402
+                      kExpressionModules, kJediKindsOfMethods, ours_for_jedi, per_expression_line)
 
 import scannedfolder  # noqa: E402
 from pysource import symrec  # noqa: E402
 from zirkbase import location  # noqa: E402
-
-MODULES = ("argparse", "ast", "base64", "calendar", "contextlib", "copy", "csv", "dataclasses",
-           "difflib", "fnmatch", "functools", "glob", "gzip", "heapq", "pprint", "queue",
-           "random", "shlex", "shutil", "textwrap")
-STDLIB = sysconfig.get_paths()["stdlib"]
 
 folder = scannedfolder.StandardLibrary()
 engine = folder.fEngine
@@ -104,7 +99,7 @@ def jedi_column(lines, line, byte_col):
 
 
 SOURCES = []  # (path, text, location, [(scope name, text, line, column, form)])
-for mod in MODULES:
+for mod in kExpressionModules:
     path = os.path.join(STDLIB, mod + ".py")
     src = pathlib.Path(path).read_text("utf-8")
     lines = src.splitlines()
@@ -120,29 +115,12 @@ t0 = best_of(lambda: folder.Scan([path for path, _, _, _ in SOURCES]), runs=1)[0
 ours_warm, ours_cold = engine_passes(engine, TERMS)
 
 
-def jedi_run(scripts):
-    out = []
-    for script, (_, _, _, found) in zip(scripts, SOURCES):
-        for _, _, line, col, _ in found:
-            out.append({(n.type, n.module_name) for n in script.infer(line, col)})
-    return out
+PLACES = [[(line, col) for _, _, line, col, _ in found] for _, _, _, found in SOURCES]
 
 
-def line(name, t_ours, t_peer, peer_name):
-    n = len(TERMS)
-    print(f"{name:40} {t_ours / n * 1e6:10.2f} us  vs {peer_name:28} {t_peer / n * 1e6:10.2f} us"
-          f"  ratio {t_peer / t_ours:6.2f}x  (per expression)")
-
-
-t_cold, cold = best_of(ours_cold)
-t_warm, warm = best_of(ours_warm)
-print(f"{len(SOURCES)} modules, {len(TERMS)} call and subscript expressions (scanned in "
-      f"{t0:.2f} s, untimed); {sum(bool(r) for r in cold)} resolved to something")
-reason = jedi_reason("import os\nos.getcwd()\n", 2, 11)
-if reason:
-    print("deduceengine: calls and subscripts against jedi skipped: " + reason)
-else:
-    t_jcold, t_jwarm, jedi_answers = jedi_times(SOURCES, jedi_run)
+def compare_with_jedi(cold, t_cold, t_warm):
+    """The agreement of the cold answers with jedi's, by form, and the timings."""
+    t_jcold, t_jwarm, jedi_answers = jedi_times(SOURCES, lambda scripts: infer_at(scripts, PLACES))
     by_form = collections.defaultdict(lambda: [0, 0, 0, 0])  # all, agree, ours, jedi's
     for row, ours, theirs in zip(ROWS, cold, jedi_answers):
         counts = by_form[row[4]]
@@ -157,5 +135,21 @@ else:
           f"by jedi, of all):")
     for form, (n, same, ours, theirs) in sorted(by_form.items()):
         print(f"  {form:24} {same:6} {ours:6} {theirs:6} of {n}")
-    line(f"deduceengine: calls cold x{len(TERMS)}", t_cold, t_jcold, "jedi Script.infer, cold")
-    line(f"deduceengine: calls warm x{len(TERMS)}", t_warm, t_jwarm, "jedi Script.infer, warm")
+    for label, ours_t, theirs_t in (("cold", t_cold, t_jcold), ("warm", t_warm, t_jwarm)):
+        per_expression_line(f"deduceengine: calls {label} x{len(TERMS)}", len(TERMS), ours_t,
+                            theirs_t, "jedi Script.infer, " + label)
+
+
+def main():
+    t_cold, cold = best_of(ours_cold)
+    t_warm, _ = best_of(ours_warm)
+    print(f"{len(SOURCES)} modules, {len(TERMS)} call and subscript expressions (scanned in "
+          f"{t0:.2f} s, untimed); {sum(bool(r) for r in cold)} resolved to something")
+    reason = jedi_reason("import os\nos.getcwd()\n", 2, 11)
+    if reason:
+        print("deduceengine: calls and subscripts against jedi skipped: " + reason)
+    else:
+        compare_with_jedi(cold, t_cold, t_warm)
+
+
+main()

@@ -416,18 +416,21 @@ def AttrFit(record, expected, name, modname):
     if kind != "i":
         return "exact" if Matches(record, expected, name) else None
     cls = RecordClassName(record)
-    if cls is None:
-        return None
-    if _NamesClass(cls, detail, modname):
+    return None if cls is None else _ClassFit(cls, detail, modname)
+
+
+def _ClassFit(cls_name, cls, modname):
+    """"exact" when `cls_name` names the class `cls` (see _NamesClass), "base" when it
+    names a class `cls` derives from or an abstract protocol it registers with (in
+    collections.abc, contextlib or typing), else None."""
+    if _NamesClass(cls_name, cls, modname):
         return "exact"
-    import collections.abc
-    import typing
-    if any(c.__name__ == cls for c in detail.__mro__):
+    if any(c.__name__ == cls_name for c in cls.__mro__):
         return "base"
-    abstract = getattr(collections.abc, cls, None) or getattr(typing, cls, None)
-    if isinstance(abstract, type):
+    abstract = _Abstract(cls_name)
+    if abstract is not None:
         try:
-            if issubclass(detail, abstract):
+            if issubclass(cls, abstract):
                 return "base"
         except TypeError:
             pass
@@ -568,20 +571,7 @@ def ValueFit(record, value):
                 return "exact"
         return "exact" if Matches(record, expected, "") else None
     cls = RecordClassName(record) or HintClassName(record)
-    if cls is None:
-        return None
-    if _NamesClass(cls, detail, None):
-        return "exact"
-    if any(c.__name__ == cls for c in detail.__mro__[1:]):
-        return "base"
-    abstract = _Abstract(cls)
-    if abstract is not None:
-        try:
-            if issubclass(detail, abstract):
-                return "base"
-        except TypeError:
-            pass
-    return None
+    return None if cls is None else _ClassFit(cls, detail, None)
 
 
 def ClassifyValue(value, records):
@@ -602,6 +592,33 @@ def DescribeRecord(record):
         record.GetDefinedScopeName() or "")
     path = location.PathOf(record.loc) if record.loc is not None else ""
     return chr(record.kind), name, os.path.basename(path)
+
+
+def ScannedFixture(files):
+    """A context manager: a scanned folder (the standard library's own beside it) of
+    the files {relative path: text} in a new work folder, with no inference time
+    limit; yields (folder, source folder); destroyed and removed afterwards."""
+    import contextlib
+    import shutil
+    import sysconfig
+    import tempfile
+    import scannedfolder
+    from deducectx_support import c_double
+
+    @contextlib.contextmanager
+    def scanned():
+        c_double("kMaxInferenceTime").value = 3600.0
+        work = tempfile.mkdtemp(prefix="zk-oracle-")
+        src = scannedfolder.WriteTree(work + "/src", files)
+        folder = scannedfolder.CScannedFolder([src], work,
+                                              stdlib_dir=sysconfig.get_paths()["stdlib"])
+        try:
+            yield folder, src
+        finally:
+            folder.Destroy()
+            shutil.rmtree(work, ignore_errors=True)
+
+    return scanned()
 
 
 def ValueOracle(folder, loc, namespace, exprs, bound):

@@ -190,24 +190,15 @@ kWaiting = ("bindings", "overloads", "special", "unrecorded")
 BOUND = {expr: "v%d" % k for k, (expr, _) in enumerate(CASES) if not expr.isidentifier()}
 
 _SCRIPT = """
-import json, shutil, sys, sysconfig, tempfile
+import json, sys
 sys.path.insert(0, %(here)r)
-import resolveoracle, scannedfolder
-from deducectx_support import c_double
-c_double("kMaxInferenceTime").value = 3600.0
-work = tempfile.mkdtemp(prefix="zk-calls-")
+import resolveoracle
 source = %(fixture)r + "".join("%%s = %%s\\n" %% (v, e) for e, v in %(bound)r.items())
-scannedfolder.WriteTree(work + "/src", {"probe.py": source})
-sys.path.insert(0, work + "/src")
-import probe
-folder = scannedfolder.CScannedFolder([work + "/src"], work,
-                                      stdlib_dir=sysconfig.get_paths()["stdlib"])
-try:
+with resolveoracle.ScannedFixture({"probe.py": source}) as (folder, src):
+    sys.path.insert(0, src)
+    import probe
     rows = resolveoracle.ValueOracle(folder, folder.Loc("probe.py"), vars(probe),
                                      %(exprs)r, %(bound)r)
-finally:
-    folder.Destroy()
-    shutil.rmtree(work, ignore_errors=True)
 print(json.dumps(rows))
 """
 
