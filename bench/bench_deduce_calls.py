@@ -2,14 +2,15 @@
 modules of the attribute benchmark (each in the scope of its innermost def or class,
 the nested ones too: `f(x)[0]` counts the call and the subscript) with the engine's
 ResolveToResult, cold (the engine's caches cleared first) and warm, against jedi's
-Script.infer just after the closing bracket of the last trailer (one Script per
-module; skipped with its reason when jedi is absent or cannot run).  Placed on the
-bracket jedi infers what stands before it (the last argument or index), so the place
-after it is the one that answers the call's or subscript's result; expressions inside
-lambdas (no scope of the engine's) and subscripts that are assigned or deleted are
-left out.  The files and what the expressions reach are scanned first, untimed.
-Reports the time per expression, the ratio, how many resolve to something, and the
-answers that agree with jedi by kinds and modules, by form."""
+Script.infer at the closing bracket of the last trailer (one Script per module;
+skipped with its reason when jedi is absent or cannot run).  With the cursor before
+the bracket jedi infers what stands before it (the last argument or index), so the
+place is the one just after it; a sample of each form checks first that jedi answers
+the result there, and a form where it does not is left out of the comparison and
+named.  Expressions inside lambdas (no scope of the engine's) and subscripts that are
+assigned or deleted are not counted.  The files and what the expressions reach are
+scanned first, untimed.  Reports the time per expression, the ratio, how many resolve
+to something, and the answers that agree with jedi by kinds and modules, by form."""
 import ast
 import collections
 import os
@@ -117,21 +118,53 @@ ours_warm, ours_cold = engine_passes(engine, TERMS)
 
 PLACES = [[(line, col) for _, _, line, col, _ in found] for _, _, _, found in SOURCES]
 
+# One expression of each form, the last of its line, and the class jedi should infer
+# for it.
+FORM_SAMPLES = {
+    "call on name": ('len("ab")', "int"),
+    "call on attribute": ('"a".upper()', "str"),
+    "call on call": ("type(1)(2)", "int"),
+    "call on subscript": ("[str][0](1)", "str"),
+    "call on other": ("(str or int)(1)", "str"),
+    "subscript of name": ("text[0]", "str"),
+    "subscript of attribute": ('os.environ["x"]', "str"),
+    "subscript of call": ('"a b".split()[0]', "str"),
+    "subscript of subscript": ("[[1]][0][0]", "int"),
+    "subscript of other": ('(1, "a")[1]', "str"),
+}
+
+
+def forms_jedi_misses():
+    """The forms of the expressions whose sample jedi does not infer just after its
+    closing bracket, or that have no sample."""
+    import jedi
+    lines = ["import os", 'text = "ab"'] + [text for text, _ in FORM_SAMPLES.values()]
+    script = jedi.Script("\n".join(lines) + "\n", path="/nowhere/forms.py")
+    answered = {form for k, (form, (text, cls)) in enumerate(FORM_SAMPLES.items())
+                if cls in {n.name for n in script.infer(k + 3, len(text))}}
+    return sorted({row[4] for row in ROWS} - answered)
+
 
 def compare_with_jedi(cold, t_cold, t_warm):
     """The agreement of the cold answers with jedi's, by form, and the timings."""
     t_jcold, t_jwarm, jedi_answers = jedi_times(SOURCES, lambda scripts: infer_at(scripts, PLACES))
+    missed = forms_jedi_misses()
+    if missed:
+        print("left out, jedi not answering the result after the bracket: " + ", ".join(missed))
     by_form = collections.defaultdict(lambda: [0, 0, 0, 0])  # all, agree, ours, jedi's
     for row, ours, theirs in zip(ROWS, cold, jedi_answers):
+        if row[4] in missed:
+            continue
         counts = by_form[row[4]]
         counts[0] += 1
         counts[1] += {ours_for_jedi(r, kJediKindsOfMethods) for r in ours} == theirs
         counts[2] += bool(ours)
         counts[3] += bool(theirs)
     agree = sum(c[1] for c in by_form.values())
-    both_empty = sum(not a and not b for a, b in zip(cold, jedi_answers))
-    print(f"{agree} of {len(TERMS)} answers agree with jedi (kinds and modules; "
-          f"{both_empty} of them empty on both sides); by form (agree, resolved by us, "
+    both_empty = sum(not a and not b for row, a, b in zip(ROWS, cold, jedi_answers)
+                     if row[4] not in missed)
+    print(f"{agree} of {sum(c[0] for c in by_form.values())} answers agree with jedi (kinds and "
+          f"modules; {both_empty} of them empty on both sides); by form (agree, resolved by us, "
           f"by jedi, of all):")
     for form, (n, same, ours, theirs) in sorted(by_form.items()):
         print(f"  {form:24} {same:6} {ours:6} {theirs:6} of {n}")
