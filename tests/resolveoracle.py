@@ -621,23 +621,44 @@ def ScannedFixture(files):
     return scanned()
 
 
+def IsOperatorExpression(expr):
+    """Whether the expression text is an operator expression: the engine resolves one
+    by its parse node, as it does the expression a name is assigned (as text, "a | b"
+    reads as a union of the two and "a in [b]" splits at its bracket)."""
+    node = ast.parse(expr, mode="eval").body
+    return isinstance(node, (ast.BinOp, ast.UnaryOp, ast.Compare, ast.BoolOp))
+
+
 def ValueOracle(folder, loc, namespace, exprs, bound):
-    """{expr: {"text": (class, found), "bound": (class, found)}} for each expression:
-    the records inferred for its text at module level of `loc` and for the name that
-    `bound` maps it to (its assignment in that module; absent for a bare name), each
-    classified against eval(expr, namespace) and described sorted; ("error", [the
-    exception]) for an inference that raised."""
+    """{expr: {route: (class, found)}} for each expression: the records inferred for it
+    at module level of `loc`, by its text ("text") or, for an operator expression, by
+    its parse node ("node"), and for the name that `bound` maps it to ("bound": its
+    assignment in that module; absent for a bare name), each classified against
+    eval(expr, namespace) and described sorted; ("error", [the exception]) for an
+    inference that raised."""
+    from pysource import deduceengine
     e = folder.fEngine
+    scope = symrec.Scope(loc, "")
+
+    def by_text(text, ctx):
+        return e.ResolveToResult(symrec.FullyScopedName(loc, "", text), ctx)
+
+    def by_node(text, ctx):
+        # As within a resolution: the call steps read the place of the whole expression.
+        ctx.SetWholeExpr(symrec.FullyScopedName(loc, "", text), False)
+        return e._ResolveNode(deduceengine.ParseTextToNode(text), scope, ctx)
+
     out = {}
     for expr in exprs:
         value = eval(expr, namespace)  # noqa: S307 - the fixture's own expressions
         row = out[expr] = {}
-        for route, text in (("text", expr), ("bound", bound.get(expr))):
+        first = ("node", by_node) if IsOperatorExpression(expr) else ("text", by_text)
+        for route, how, text in (first + (expr,), ("bound", by_text, bound.get(expr))):
             if text is None:
                 continue
             ctx = e.NewContext(end_time=kNoDeadline)
             try:
-                result = e.ResolveToResult(symrec.FullyScopedName(loc, "", text), ctx)
+                result = how(text, ctx)
             except Exception as exc:  # noqa: BLE001 - an error out of an inference is shown
                 row[route] = ("error", [repr(exc)])
                 continue
