@@ -87,14 +87,13 @@ class Bag:
 
 
 class Steps:
-    def __init__(self):
-        self.left = 2
+    done = False
 
     def __next__(self):
-        if not self.left:
+        if self.done:
             raise StopIteration
-        self.left -= 1
-        return self.left
+        self.done = True
+        return 1
 
 
 class Left:
