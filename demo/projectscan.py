@@ -29,7 +29,8 @@ import sqlite3
 import sys
 import time
 
-from pysource import _quickget, analysisdb, manager, regionscan, scoperec, symrec
+from pysource import (_quickget, analysisdb, deducectx, deduceengine, manager, regionscan,
+                      scoperec, symrec)
 from zirkbase import location, timeout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -372,9 +373,10 @@ def Resolutions(mgr, path):
         for attr in AttributeNames(engine, result):
             attributes.append((name + "." + attr,) + Resolved(engine, loc, name + "." + attr)[:2])
     calls = []
-    for scope_name, text in CallsAndOperators(path):
+    for scope_name, text, operator in CallsAndOperators(path):
         label = text if not scope_name else "%s: %s" % (Unindexed(scope_name), text)
-        calls.append((label,) + Resolved(engine, loc, text, scope_name)[:2])
+        how = ResolvedNode if operator else Resolved
+        calls.append((label,) + how(engine, loc, text, scope_name)[:2])
     return found, attributes, calls
 
 
@@ -383,10 +385,10 @@ kCallOrOperator = (ast.Call, ast.BinOp, ast.UnaryOp, ast.Compare, ast.BoolOp)
 
 
 def CallsAndOperators(path):
-    """(scope name, text) of the outermost call and operator expressions of the module
-    at `path` (a call within an operand or an argument is part of its expression), in
-    source order, each in the scope of its innermost def or class; none when the file
-    does not parse."""
+    """(scope name, text, whether an operator expression) of the outermost call and
+    operator expressions of the module at `path` (a call within an operand or an
+    argument is part of its expression), in source order, each in the scope of its
+    innermost def or class; none when the file does not parse."""
     try:
         with open(path, "rb") as f:
             data = f.read()
@@ -407,7 +409,8 @@ def CallsAndOperators(path):
                 index = seen[node.name] = seen.get(node.name, -1) + 1
                 walk(node.body, "%s%s|%d|" % (scope + "." if scope else "", node.name, index), {})
             elif isinstance(node, kCallOrOperator):
-                found.append((scope, ast.get_source_segment(src, node)))
+                found.append((scope, ast.get_source_segment(src, node),
+                              not isinstance(node, ast.Call)))
             elif not isinstance(node, ast.Lambda):
                 walk(ast.iter_child_nodes(node), scope, seen)
 
@@ -434,6 +437,21 @@ def Resolved(engine, loc, text, scope_name=""):
     ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
     try:
         result = engine.ResolveToResult(symrec.FullyScopedName(loc, scope_name, text), ctx)
+        reason = ctx.fReasonIncomplete if ctx.fIncomplete else None
+    finally:
+        ctx.Done()
+    return sorted(Described(r) for r in result.resolved), reason, result
+
+
+def ResolvedNode(engine, loc, text, scope_name):
+    """Resolved for an operator expression: the engine reads one by its parse node (as
+    text, "a | b" would be the union of the two), within the expression as a whole."""
+    ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
+    try:
+        ctx.SetWholeExpr(symrec.FullyScopedName(loc, scope_name, text), False)
+        node = deduceengine.ParseTextToNode(text)
+        result = (deducectx.ResolveResult(frozenset(), None) if node is None else
+                  engine._ResolveNode(node, symrec.Scope(loc, scope_name), ctx))
         reason = ctx.fReasonIncomplete if ctx.fIncomplete else None
     finally:
         ctx.Done()

@@ -27,3 +27,4 @@ shout = café("ß").upper()
 area = Über().área(2.0)
 longer = len(GREETING) + 1
 empty = not sizes
+kind = type(GREETING)

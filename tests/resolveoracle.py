@@ -557,28 +557,54 @@ def _Abstract(cls_name):
     return None
 
 
+def _ModuleOfFile(path):
+    """The dotted module name of a file below the standard library or its stubs, else
+    the file's name without its extension."""
+    import sysconfig
+    for top in (sysconfig.get_paths()["stdlib"], kTypeshedStdlib):
+        if path.startswith(top + os.sep):
+            rel = os.path.splitext(os.path.relpath(path, top))[0]
+            return rel.removesuffix(os.sep + "__init__").replace(os.sep, ".")
+    return os.path.splitext(os.path.basename(path))[0]
+
+
+def _Placed(record, cls):
+    """Whether a class or instance record of the class `cls` stands in the module that
+    defines it (a record without location, or of another kind, passes)."""
+    if chr(record.kind) not in "ci" or record.loc is None:
+        return True
+    return _ModuleOfFile(location.PathOf(record.loc)) == cls.__module__
+
+
 def ValueFit(record, value):
     """"exact" when `record` is what `value` is (the class itself, a def of its name, its
-    module, an instance, typed literal or hint of its class), "base" when the record
+    module, an instance, typed literal or hint of its class), "misplaced" when it names
+    that class but stands in a module that does not define it, "base" when the record
     names a class that the value's class derives from or registers with as an abstract
     protocol, else None."""
     expected = AttrExpected(value)
     kind, detail = expected
     if kind in "cdM":
+        fit = None
         if kind == "c" and chr(record.kind) == "c" and record.GetDefinedScopeName():
             defined = Unindexed(record.GetDefinedScopeName()).split(".")[-1]
             if _NamesClass(defined, value, None):
-                return "exact"
-        return "exact" if Matches(record, expected, "") else None
+                fit = "exact"
+        fit = fit or ("exact" if Matches(record, expected, "") else None)
+        return "misplaced" if fit and kind == "c" and not _Placed(record, value) else fit
     cls = RecordClassName(record) or HintClassName(record)
-    return None if cls is None else _ClassFit(cls, detail, None)
+    fit = None if cls is None else _ClassFit(cls, detail, None)
+    return "misplaced" if fit == "exact" and not _Placed(record, detail) else fit
 
 
 def ClassifyValue(value, records):
     """"agree" when a record is exactly what `value` is (one of several is enough),
+    "misplaced" when any record names its class in a module that does not define it,
     "base" when the best record names a base class or protocol of its class, "wrong"
     when there are records and none fits, "missing" when there are none."""
     fits = {ValueFit(r, value) for r in records}
+    if "misplaced" in fits:
+        return "misplaced"
     if "exact" in fits:
         return "agree"
     if "base" in fits:

@@ -14,6 +14,7 @@ Each case is marked with what the engine gives:
               gives, of class C; the right operand takes no part, even where its
               reflected method makes the value (`1 + 2.0` is an int);
   "nothing"   intended: the boolean operators give nothing;
+A record of the value's class in a module that does not define it fails any mark.
   waiting, meanwhile no record of a wrong class:
   "defline"   a declared return hint: it is read in the def-line scope of the def,
               whose facts the details store does not make yet, so that nothing is
@@ -31,6 +32,7 @@ import os
 import pytest
 
 import resolveoracle
+from zirkbase import location
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -262,7 +264,10 @@ print(json.dumps(rows))
 """
 
 # Engine faults the oracle shows, each reported: expression -> what it gave.
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    "type(x)": "the class of a literal's value is made at the literal's own file, where no "
+               "such class is defined: type() places it at its argument record's location",
+}
 
 
 @pytest.fixture(scope="module", params=[(), ("-O",)], ids=["asserts", "O"])
@@ -285,6 +290,7 @@ def test_inferred_class_against_the_value(rows, expr, mark):
         pytest.xfail(KNOWN_FAULTS[expr])
     for route, (how, found) in rows[expr].items():
         where = "%s %s: %s %s" % (route, expr, how, found)
+        assert how != "misplaced", where
         if mark in ("agree", "base"):
             assert how == mark, where
         elif mark.startswith("operand:"):
@@ -315,21 +321,29 @@ def test_inferred_class_against_the_value(rows, expr, mark):
     ((i for i in ()), [("Y", "().Generator[int, None, None]")], "base"),
     ((i for i in ()), [("Y", "().Sequence[int]")], "wrong"),
     ([].append, [("m", "list.append")], "agree"),
+    # A class or instance record of the right class, in a module that does not define it.
+    (int, [("c", "int", "builtins.pyi")], "agree"),
+    (int, [("c", "int", "builtins.pyi"), ("c", "int", "probe.py")], "misplaced"),
+    (1, [("i", "int", "probe.py")], "misplaced"),
+    (1, [("t", "int", "probe.py")], "agree"),           # a literal stands where it is written
+    (1, [("i", "str", "probe.py")], "wrong"),
 ])
 def test_classification(value, records, how):
-    assert resolveoracle.ClassifyValue(value, [FakeRecord(k, n) for k, n in records]) == how
+    assert resolveoracle.ClassifyValue(value, [FakeRecord(*r) for r in records]) == how
 
 
 class FakeRecord:
     """A record of kind `kind`: for the class and def kinds one that defines `name`, for
     the instance kind an instance of the class `name`, for the hint kinds the hint
-    text `name`."""
+    text `name`; in the stub `file` (a name ending in .pyi) or the fixture's file."""
 
-    def __init__(self, kind, name):
+    def __init__(self, kind, name, file=None):
         self.kind = ord(kind)
         self.fName = name
         self.ibytes = b":t%s|0|:" % name.encode()    # read for the typed-literal kind
-        self.loc = None
+        self.loc = None if file is None else location.CreateFromPath(
+            os.path.join(resolveoracle.kTypeshedStdlib if file.endswith(".pyi") else "/work",
+                         file))
 
     def GetDefinedScopeName(self):
         return self.fName + "|0|" if chr(self.kind) in "cdmU" else None
