@@ -225,25 +225,28 @@ def trailer_steps(loc, scope_name, text, steps):
     """The text through the parse-node step and as trailers of a fixture base, as the
     bits of `steps` select them."""
     scope = symrec.Scope(loc, scope_name)
-    base_term = symrec.FullyScopedName(loc, scope_name, TRAILER_BASES[(steps >> 3) & 7], False)
-    calls = []
+    base = TRAILER_BASES[(steps >> 3) & 7]
+    base_term = symrec.FullyScopedName(loc, scope_name, base, False)
+    calls = []   # (step, whole expression, call)
     if steps & 1:
-        calls.append(("_ResolveNode", lambda ctx: node_step(text, scope, ctx)))
+        calls.append(("_ResolveNode", text, lambda ctx: node_step(text, scope, ctx)))
     if steps & 2:
         for trailer in (text, "(" + text + ")"):
-            calls.append(("_ResolveCall", lambda ctx, t=trailer: engine._ResolveCall(
-                *based(base_term, steps, ctx), t, ctx)))
+            calls.append(("_ResolveCall", base + trailer, lambda ctx, t=trailer:
+                          engine._ResolveCall(*based(base_term, steps, ctx), t, ctx)))
     if steps & 4:
         for part in (text, "[" + text + "]"):
-            calls.append(("_ResolveGetItem", lambda ctx, p=part: engine._ResolveGetItem(
-                *based(base_term, steps, ctx), p, scope, ctx)))
+            calls.append(("_ResolveGetItem", base + part, lambda ctx, p=part:
+                          engine._ResolveGetItem(*based(base_term, steps, ctx), p, scope, ctx)))
     if steps & 64:
-        calls.append(("_ResolveIterItem", lambda ctx: engine._ResolveIterItem(
+        calls.append(("_ResolveIterItem", base + "[]", lambda ctx: engine._ResolveIterItem(
             *based(base_term, steps, ctx), ctx)))
-    for name, call in calls:
+    for name, whole, call in calls:
         engine.ClearAllCaches()
         ctx = engine.NewContext()
         try:
+            # As within a resolution: the call steps read the place of the whole expression.
+            ctx.SetWholeExpr(symrec.FullyScopedName(loc, scope_name, whole, False), False)
             result = call(ctx)
         except DOCUMENTED:
             continue
