@@ -17,7 +17,8 @@ sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
 from attrchains import MODULES, STDLIB, chains  # noqa: E402
 from common import best_of, engine_passes  # noqa: E402
-from jedipeer import jedi_reason, jedi_times, kJediKindsOfMethods, ours_for_jedi  # noqa: E402
+from jedipeer import (infer_at, jedi_reason, jedi_times,  # noqa: E402
+                      kJediKindsOfMethods, ours_for_jedi, per_expression_line)
 
 import scannedfolder  # noqa: E402
 from pysource import symrec  # noqa: E402
@@ -56,19 +57,7 @@ def cache_bytes():
 # -- jedi's answers, compared by kind and module name.
 
 
-def jedi_run(scripts):
-    out = []
-    for script, (_, _, _, found) in zip(scripts, SOURCES):
-        for _, _, line, col in found:
-            out.append({(n.type, n.module_name) for n in script.infer(line, col)})
-    return out
-
-
-
-def line(name, t_ours, t_peer, peer_name):
-    n = len(TERMS)
-    print(f"{name:40} {t_ours / n * 1e6:10.2f} us  vs {peer_name:28} {t_peer / n * 1e6:10.2f} us"
-          f"  ratio {t_peer / t_ours:6.2f}x  (per expression)")
+PLACES = [[(line, col) for _, _, line, col in found] for _, _, _, found in SOURCES]
 
 
 t_cold, cold = best_of(ours_cold)
@@ -81,10 +70,12 @@ reason = jedi_reason("import os\nos.path\n", 2, 4)
 if reason:
     print("deduceengine: attribute chains against jedi skipped: " + reason)
 else:
-    t_jcold, t_jwarm, jedi_answers = jedi_times(SOURCES, jedi_run)
+    t_jcold, t_jwarm, jedi_answers = jedi_times(SOURCES, lambda scripts: infer_at(scripts, PLACES))
     agree = sum({ours_for_jedi(r, kJediKindsOfMethods) for r in a} == b for a, b in zip(cold, jedi_answers))
     both_empty = sum(not a and not b for a, b in zip(cold, jedi_answers))
     print(f"{agree} of {len(TERMS)} answers agree with jedi (kinds and modules; "
           f"{both_empty} of them empty on both sides)")
-    line(f"deduceengine: attrs cold x{len(TERMS)}", t_cold, t_jcold, "jedi Script.infer, cold")
-    line(f"deduceengine: attrs warm x{len(TERMS)}", t_warm, t_jwarm, "jedi Script.infer, warm")
+    per_expression_line(f"deduceengine: attrs cold x{len(TERMS)}", len(TERMS), t_cold, t_jcold,
+                        "jedi Script.infer, cold")
+    per_expression_line(f"deduceengine: attrs warm x{len(TERMS)}", len(TERMS), t_warm, t_jwarm,
+                        "jedi Script.infer, warm")

@@ -2,14 +2,12 @@
 here, and a resolved record in the form of jedi's answers (kind, module name)."""
 import os
 import sys
-import sysconfig
 
 import scannedfolder
+from attrchains import STDLIB
 from common import best_of
 from pysource import symrec
 from zirkbase import location
-
-STDLIB = sysconfig.get_paths()["stdlib"]
 
 # jedi's kinds of the records' kinds; a method or unbound method is a function to it.
 kJediKinds = {symrec.kModuleKind: "module", symrec.kClassKind: "class",
@@ -67,3 +65,16 @@ def jedi_times(sources, run):
     run(scripts)
     t_warm, _ = best_of(lambda: run(scripts))
     return t_cold, t_warm, answers
+
+
+def per_expression_line(name, n, t_ours, t_peer, peer_name):
+    """The report line of `n` expressions timed at `t_ours` against the peer's `t_peer`."""
+    print(f"{name:40} {t_ours / n * 1e6:10.2f} us  vs {peer_name:28} {t_peer / n * 1e6:10.2f} us"
+          f"  ratio {t_peer / t_ours:6.2f}x  (per expression)")
+
+
+def infer_at(scripts, places):
+    """jedi's answers, as sets of (kind, module name), at each (line, column) of the
+    lists `places`, one list a script."""
+    return [{(n.type, n.module_name) for n in script.infer(line, col)}
+            for script, at in zip(scripts, places) for line, col in at]

@@ -15,12 +15,13 @@ Without FOLDER it scans a copy of a few standard-library packages, made in DIR (
 default build/demo) on the first run, into DIR/analysis.db; a FOLDER's records go to a
 database of its own, DIR/folders/<name>-<digest of its path>/analysis.db.  The sample
 module demo/sample.py is scanned with the folder (copied into the default one at each
-run, beside a FOLDER of one's own), and afterwards every name of its top level is
-resolved through the inference engine and printed with the kind and place of what it
-can be.  Trouble with the database ends the program with one line naming it and exit
+run, beside a FOLDER of one's own), and afterwards every name of its top level, and
+every call and operator expression it holds, is resolved through the inference engine
+and printed with the kind and place of what it can be.  Trouble with the database ends the program with one line naming it and exit
 status 2.
 """
 import argparse
+import ast
 import hashlib
 import os
 import shutil
@@ -28,7 +29,8 @@ import sqlite3
 import sys
 import time
 
-from pysource import _quickget, analysisdb, manager, regionscan, scoperec, symrec
+from pysource import (_quickget, analysisdb, deducectx, deduceengine, manager, regionscan,
+                      scoperec, symrec)
 from zirkbase import location, timeout
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -270,8 +272,8 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
     """Scans (or reads back) every source file of `folder` into the database at
     `db_path`, with the module `sample` when given, whose top-level names are then
     resolved; returns the finished CProjectScan's figures as a dict ("resolved": the
-    resolutions, "attributes": those of a few attributes of them, both None without a
-    sample).  Writes to `out`, by default the standard output of the time of the
+    resolutions, "attributes": those of a few attributes of them, "calls": those of
+    the sample's call and operator expressions, all None without a sample).  Writes to `out`, by default the standard output of the time of the
     call."""
     out = sys.stdout if out is None else out
     timeout.Reset()
@@ -313,6 +315,7 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
             "problems": sorted((location.PathOf(k), v) for k, v in run.fProblems.items()),
             "resolved": None if resolved is None else resolved[0],
             "attributes": None if resolved is None else resolved[1],
+            "calls": None if resolved is None else resolved[2],
         }
         failed = False
     finally:
@@ -353,21 +356,71 @@ def Resolutions(mgr, path):
     """([(name, [(kind, what, path, scope name)], reason incomplete or None)] for every
     name in the top-level record of the module at `path`, in name order: the records
     the engine resolves it to, sorted; the same for the first few public attributes,
-    as "name.attribute", of each of those names that resolves to a class or a module.
-    `what` is the name a class or def defines, the class of a typed literal, else the
+    as "name.attribute", of each of those names that resolves to a class or a module;
+    and the same for each call and operator expression of the module, in source order,
+    as "text" at the top level and "scope: text" in a def or class.  `what` is the name
+    a class or def defines, the class of a typed literal or instance, else the
     record's entry."""
     engine = mgr.CreateDeduceEngine()
     loc = location.CreateFromPath(path)
     rec = ScopeRecOf(engine, symrec.Scope(loc, ""))
     if rec is None:
-        return [], []
+        return [], [], []
     found, attributes = [], []
     for name in sorted(n for n in rec.type_equivs if n.isidentifier()):
         records, reason, result = Resolved(engine, loc, name)
         found.append((name, records, reason))
         for attr in AttributeNames(engine, result):
             attributes.append((name + "." + attr,) + Resolved(engine, loc, name + "." + attr)[:2])
-    return found, attributes
+    calls = []
+    for scope_name, text, operator in CallsAndOperators(path):
+        label = text if not scope_name else "%s: %s" % (Unindexed(scope_name), text)
+        how = ResolvedNode if operator else Resolved
+        calls.append((label,) + how(engine, loc, text, scope_name)[:2])
+    return found, attributes, calls
+
+
+# The expressions the demo infers besides names: calls and operators.
+kCallOrOperator = (ast.Call, ast.BinOp, ast.UnaryOp, ast.Compare, ast.BoolOp)
+
+
+def CallsAndOperators(path):
+    """(scope name, text, whether an operator expression) of the outermost call and
+    operator expressions of the module at `path` (a call within an operand or an
+    argument is part of its expression), in source order, each in the scope of its
+    innermost def or class; none when the file does not parse."""
+    try:
+        with open(path, "rb") as f:
+            data = f.read()
+        tree = ast.parse(data)
+        src = data.decode("utf-8")
+    except (SyntaxError, ValueError, OSError):
+        return []
+    found = []
+
+    def walk(nodes, scope, seen):
+        for node in nodes:
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                # Decorators, bases and defaults are read where the statement stands.
+                args = getattr(node, "args", None)
+                walk(node.decorator_list + getattr(node, "bases", []) +
+                     (args.defaults + [d for d in args.kw_defaults if d] if args else []),
+                     scope, seen)
+                index = seen[node.name] = seen.get(node.name, -1) + 1
+                walk(node.body, "%s%s|%d|" % (scope + "." if scope else "", node.name, index), {})
+            elif isinstance(node, kCallOrOperator):
+                found.append((scope, ast.get_source_segment(src, node),
+                              not isinstance(node, ast.Call)))
+            elif not isinstance(node, ast.Lambda):
+                walk(ast.iter_child_nodes(node), scope, seen)
+
+    walk(tree.body, "", {})
+    return found
+
+
+def Unindexed(scope_name):
+    """A scope name without the index of each part among the definitions of its name."""
+    return ".".join(part.split("|")[0] for part in scope_name.split("."))
 
 
 def ScopeRecOf(engine, scope):
@@ -378,12 +431,27 @@ def ScopeRecOf(engine, scope):
         ctx.Done()
 
 
-def Resolved(engine, loc, text):
-    """(sorted described records, reason incomplete or None, result) of `text` at
-    module level of `loc`."""
+def Resolved(engine, loc, text, scope_name=""):
+    """(sorted described records, reason incomplete or None, result) of `text` in the
+    scope `scope_name` (by default the module's) of `loc`."""
     ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
     try:
-        result = engine.ResolveToResult(symrec.FullyScopedName(loc, "", text), ctx)
+        result = engine.ResolveToResult(symrec.FullyScopedName(loc, scope_name, text), ctx)
+        reason = ctx.fReasonIncomplete if ctx.fIncomplete else None
+    finally:
+        ctx.Done()
+    return sorted(Described(r) for r in result.resolved), reason, result
+
+
+def ResolvedNode(engine, loc, text, scope_name):
+    """Resolved for an operator expression: the engine reads one by its parse node (as
+    text, "a | b" would be the union of the two), within the expression as a whole."""
+    ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
+    try:
+        ctx.SetWholeExpr(symrec.FullyScopedName(loc, scope_name, text), False)
+        node = deduceengine.ParseTextToNode(text)
+        result = (deducectx.ResolveResult(frozenset(), None) if node is None else
+                  engine._ResolveNode(node, symrec.Scope(loc, scope_name), ctx))
         reason = ctx.fReasonIncomplete if ctx.fIncomplete else None
     finally:
         ctx.Done()
@@ -421,6 +489,8 @@ def Described(rec):
         what = rec.GetDefinedScopeName() or ""
     elif rec.kind == symrec.kTypedLiteralKind:
         what = symrec.packedops.UnpackTypedLiteral(rec.ibytes)[0]
+    elif rec.kind == symrec.kInstanceKind:
+        what = rec.GetClassNameOfInstance() or ""
     elif rec.kind == symrec.kModuleKind:
         what = ""
     else:
@@ -430,11 +500,13 @@ def Described(rec):
 
 
 def ShowResolutions(sample, folder, resolved, out):
-    names, attributes = resolved
+    names, attributes, calls = resolved
     out.write("top-level names of %s resolved (kind, what, where):\n" % sample)
     ShowResolved(names, folder, out)
     out.write("attributes of them resolved (kind, what, where):\n")
     ShowResolved(attributes, folder, out)
+    out.write("calls and operators of it inferred (kind, what, where):\n")
+    ShowResolved(calls, folder, out)
 
 
 def ShowResolved(resolved, folder, out):

@@ -20,3 +20,11 @@ class Über:
 
 LABEL = f"{GREETING!r:>{40}} ({len(GREETING)} chars)"
 sizes = []  # type: list[int]
+
+ordered = OrderedDict(a=1)
+encoded = json.dumps(sizes)
+shout = café("ß").upper()
+area = Über().área(2.0)
+longer = len(GREETING) + 1
+empty = not sizes
+kind = type(GREETING)

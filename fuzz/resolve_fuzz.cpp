@@ -5,8 +5,8 @@
 // other, a package whose __init__ imports a submodule that imports the package, a class
 // with a method and instance attributes.
 //
-// Input: a selector byte S, then any bytes as text (UTF-8, undecodable bytes kept as
-// surrogate escapes).  S % 6 picks the scope of a fixture module, bit 3 of S marks the
+// Input: three selector bytes S, T and U, then any bytes as text (UTF-8, undecodable bytes
+// kept as surrogate escapes).  S % 6 picks the scope of a fixture module, bit 3 of S marks the
 // term as a type hint, bit 4 is the from-import flag, bit 5 hands the import name over
 // as the raw bytes instead of the text, bit 6 reads the bytes as a record's info bytes
 // and as the text of a type-hint record, bit 7 splits them into a base and an
@@ -19,12 +19,21 @@
 // through _ReplaceTypingConstructs, and the hint record through
 // _AddResolvedsForTypeHint; with bit 7, the part through _ResolveGetAttr on two bases:
 // the result of the base text resolved as a term in that scope, and a result holding
-// the records made of the base bytes as info bytes (plain and as a hint).  A second
-// byte, when there is one, carries further selector bits (bits 8 and on of S); with
-// bit 10, the records made of the bytes after it (plain and as a hint) go through
+// the records made of the base bytes as info bytes (plain and as a hint).
+//
+// T selects the steps of calls, subscripts and parse nodes: with bit 0 the text
+// parsed by ParseTextToNode goes through _ResolveNode in that scope; with bit 1 it is
+// a call trailer, as given and in parentheses, through _ResolveCall, and with bit 2 a
+// subscript trailer, as given and in brackets, through _ResolveGetItem, each on the
+// fixture base that bits 3 to 5 pick (a class, a subclass, a function, a bound
+// method, a tuple, a str, None or a module, resolved in that scope); bit 6 iterates
+// that base through _ResolveIterItem; bit 7 gives the trailer steps no base term.
+//
+// U: with bit 0, the records made of the bytes (plain and as a hint) go through
 // ReduceResolved with each combination of keep_any and keep_hints.
 //
-// Invariants: ResolveToResult and _ResolveGetAttr answer a CResolveResult whose
+// Invariants: ResolveToResult, _ResolveGetAttr, _ResolveNode, _ResolveCall,
+// _ResolveGetItem and _ResolveIterItem answer a CResolveResult whose
 // resolved set is a frozen set of CSingleResolvedInfo, and ResolveInImportNamespace
 // such a frozen set; the replacement pass and the hint step leave sets of
 // CSingleResolvedInfo; ReduceResolved answers a set of records of the always-canonical
@@ -56,7 +65,7 @@ import sys
 import tempfile
 
 import scannedfolder
-from pysource import deducectx, symrec
+from pysource import deducectx, deduceengine, symrec
 from zirkbase import location
 
 FILES = {
@@ -251,6 +260,60 @@ def reduce_made(loc, scope_name, raw):
     return None
 
 
+# The bases of the trailer steps, resolved as terms in the input's scope.
+TRAILER_BASES = ("K", "C", "helper", "C().f", "T", "S", "N", "pkg")
+
+
+def trailer_steps(loc, scope_name, text, steps):
+    """The text through the parse-node step and as trailers of a fixture base, as the
+    bits of `steps` select them."""
+    scope = symrec.Scope(loc, scope_name)
+    base = TRAILER_BASES[(steps >> 3) & 7]
+    base_term = symrec.FullyScopedName(loc, scope_name, base, False)
+    calls = []   # (step, whole expression, call)
+    if steps & 1:
+        calls.append(("_ResolveNode", text, lambda ctx: node_step(text, scope, ctx)))
+    if steps & 2:
+        for trailer in (text, "(" + text + ")"):
+            calls.append(("_ResolveCall", base + trailer, lambda ctx, t=trailer:
+                          engine._ResolveCall(*based(base_term, steps, ctx), t, ctx)))
+    if steps & 4:
+        for part in (text, "[" + text + "]"):
+            calls.append(("_ResolveGetItem", base + part, lambda ctx, p=part:
+                          engine._ResolveGetItem(*based(base_term, steps, ctx), p, scope, ctx)))
+    if steps & 64:
+        calls.append(("_ResolveIterItem", base + "[]", lambda ctx: engine._ResolveIterItem(
+            *based(base_term, steps, ctx), ctx)))
+    for name, whole, call in calls:
+        engine.ClearAllCaches()
+        ctx = engine.NewContext()
+        try:
+            # As within a resolution: the call steps read the place of the whole expression.
+            ctx.SetWholeExpr(symrec.FullyScopedName(loc, scope_name, whole, False), False)
+            result = call(ctx)
+        except DOCUMENTED:
+            continue
+        finally:
+            ctx.Done()
+        problem = result_problem(name, result, ctx)
+        if problem:
+            return problem
+    return None
+
+
+def node_step(text, scope, ctx):
+    node = deduceengine.ParseTextToNode(text)
+    if node is None:
+        return deducectx.ResolveResult(frozenset(), None)   # nothing to resolve
+    return engine._ResolveNode(node, scope, ctx)
+
+
+def based(base_term, steps, ctx):
+    """(base result, base term) of a trailer step: the term resolved, the term itself
+    or, with bit 7, None."""
+    return engine.ResolveToResult(base_term, ctx), None if steps & 128 else base_term
+
+
 # The one-line diagnostics the engine prints for text it refuses, dropped at each input.
 sys.stdout = io.StringIO()
 
@@ -258,7 +321,7 @@ sys.stdout = io.StringIO()
 def check(data):
     sys.stdout.seek(0)
     sys.stdout.truncate()
-    selector, raw = data[0], data[1:]
+    selector, steps, more, raw = data[0], data[1], data[2], data[3:]
     loc, scope_name = SCOPE_LOCS[selector % len(SCOPE_LOCS)]
     text = raw.decode("utf-8", "surrogateescape")
     engine.ClearAllCaches()
@@ -270,9 +333,10 @@ def check(data):
         problem = problem or replace_and_hint(loc, scope_name, raw)
     if selector & 128:
         problem = problem or get_attr(loc, scope_name, raw)
-    wide = selector | (data[1] << 8 if len(data) > 1 else 0)
-    if wide & 1024:
-        problem = problem or reduce_made(loc, scope_name, data[2:])
+    if steps:
+        problem = problem or trailer_steps(loc, scope_name, text, steps)
+    if more & 1:
+        problem = problem or reduce_made(loc, scope_name, raw)
     if problem:
         raise Broken(problem)
 )PY";
@@ -288,7 +352,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput) return -1;
+  if (size < 3 || size > kMaxInput) return -1;
   fuzzembed::CheckInput(gCheck, data, size, "resolve invariant broken");
   return 0;
 }

@@ -416,18 +416,21 @@ def AttrFit(record, expected, name, modname):
     if kind != "i":
         return "exact" if Matches(record, expected, name) else None
     cls = RecordClassName(record)
-    if cls is None:
-        return None
-    if _NamesClass(cls, detail, modname):
+    return None if cls is None else _ClassFit(cls, detail, modname)
+
+
+def _ClassFit(cls_name, cls, modname):
+    """"exact" when `cls_name` names the class `cls` (see _NamesClass), "base" when it
+    names a class `cls` derives from or an abstract protocol it registers with (in
+    collections.abc, contextlib or typing), else None."""
+    if _NamesClass(cls_name, cls, modname):
         return "exact"
-    import collections.abc
-    import typing
-    if any(c.__name__ == cls for c in detail.__mro__):
+    if any(c.__name__ == cls_name for c in cls.__mro__):
         return "base"
-    abstract = getattr(collections.abc, cls, None) or getattr(typing, cls, None)
-    if isinstance(abstract, type):
+    abstract = _Abstract(cls_name)
+    if abstract is not None:
         try:
-            if issubclass(detail, abstract):
+            if issubclass(cls, abstract):
                 return "base"
         except TypeError:
             pass
@@ -542,3 +545,172 @@ def _Canonical(record, memo):
     strings = ("str", "bytes", "unicode")
     return not (record.kind == ord("i") and memo.IsBuiltinLoc(record.loc)
                 and Unindexed(record.GetClassNameOfInstance()) in strings)
+
+
+# ---------------------------------------------------------------------------
+# Values of expressions: the records inferred for an expression against what it
+# evaluates to (a class, a def, a module, else an instance of the value's class).
+
+def HintClassName(record):
+    """The class a type-hint record names (its base before any subscript, the typing
+    module's marker dropped), else None."""
+    if not record.IsTypeHint():
+        return None
+    text = (record.GetTypeHintBytes() or b"").decode("utf-8", "replace").strip()
+    if text.startswith("()."):
+        text = text[3:]
+    base = text.split("[", 1)[0].strip()
+    return base.split(".")[-1] or None
+
+
+def _Abstract(cls_name):
+    """The abstract class or protocol of that name in collections.abc, contextlib or
+    typing (a typing alias given as the class it stands for), else None."""
+    import collections.abc
+    import contextlib
+    import typing
+    for home in (collections.abc, contextlib, typing):
+        found = getattr(home, cls_name, None)
+        found = getattr(found, "__origin__", found)
+        if isinstance(found, type):
+            return found
+    return None
+
+
+def _ModuleOfFile(path):
+    """The dotted module name of a file below the standard library or its stubs, else
+    the file's name without its extension."""
+    import sysconfig
+    for top in (sysconfig.get_paths()["stdlib"], kTypeshedStdlib):
+        if path.startswith(top + os.sep):
+            rel = os.path.splitext(os.path.relpath(path, top))[0]
+            return rel.removesuffix(os.sep + "__init__").replace(os.sep, ".")
+    return os.path.splitext(os.path.basename(path))[0]
+
+
+def _Placed(record, cls):
+    """Whether a class or instance record of the class `cls` stands in the module that
+    defines it (a record without location, or of another kind, passes)."""
+    if chr(record.kind) not in "ci" or record.loc is None:
+        return True
+    return _ModuleOfFile(location.PathOf(record.loc)) == cls.__module__
+
+
+def ValueFit(record, value):
+    """"exact" when `record` is what `value` is (the class itself, a def of its name, its
+    module, an instance, typed literal or hint of its class), "misplaced" when it names
+    that class but stands in a module that does not define it, "base" when the record
+    names a class that the value's class derives from or registers with as an abstract
+    protocol, else None."""
+    expected = AttrExpected(value)
+    kind, detail = expected
+    if kind in "cdM":
+        fit = None
+        if kind == "c" and chr(record.kind) == "c" and record.GetDefinedScopeName():
+            defined = Unindexed(record.GetDefinedScopeName()).split(".")[-1]
+            if _NamesClass(defined, value, None):
+                fit = "exact"
+        fit = fit or ("exact" if Matches(record, expected, "") else None)
+        return "misplaced" if fit and kind == "c" and not _Placed(record, value) else fit
+    cls = RecordClassName(record) or HintClassName(record)
+    fit = None if cls is None else _ClassFit(cls, detail, None)
+    return "misplaced" if fit == "exact" and not _Placed(record, detail) else fit
+
+
+def ClassifyValue(value, records):
+    """"agree" when a record is exactly what `value` is (one of several is enough),
+    "misplaced" when any record names its class in a module that does not define it,
+    "base" when the best record names a base class or protocol of its class, "wrong"
+    when there are records and none fits, "missing" when there are none."""
+    fits = {ValueFit(r, value) for r in records}
+    if "misplaced" in fits:
+        return "misplaced"
+    if "exact" in fits:
+        return "agree"
+    if "base" in fits:
+        return "base"
+    return "wrong" if records else "missing"
+
+
+def DescribeRecord(record):
+    """(kind, class or defined name, file name) of a record, for reports."""
+    name = RecordClassName(record) or HintClassName(record) or Unindexed(
+        record.GetDefinedScopeName() or "")
+    path = location.PathOf(record.loc) if record.loc is not None else ""
+    return chr(record.kind), name, os.path.basename(path)
+
+
+def ScannedFixture(files):
+    """A context manager: a scanned folder (the standard library's own beside it) of
+    the files {relative path: text} in a new work folder, with no inference time
+    limit; yields (folder, source folder); destroyed and removed afterwards."""
+    import contextlib
+    import shutil
+    import sysconfig
+    import tempfile
+    import scannedfolder
+    from deducectx_support import c_double
+
+    @contextlib.contextmanager
+    def scanned():
+        c_double("kMaxInferenceTime").value = 3600.0
+        work = tempfile.mkdtemp(prefix="zk-oracle-")
+        src = scannedfolder.WriteTree(work + "/src", files)
+        folder = scannedfolder.CScannedFolder([src], work,
+                                              stdlib_dir=sysconfig.get_paths()["stdlib"])
+        try:
+            yield folder, src
+        finally:
+            folder.Destroy()
+            shutil.rmtree(work, ignore_errors=True)
+
+    return scanned()
+
+
+def IsOperatorExpression(expr):
+    """Whether the expression text is an operator expression: the engine resolves one
+    by its parse node, as it does the expression a name is assigned (as text, "a | b"
+    reads as a union of the two and "a in [b]" splits at its bracket)."""
+    node = ast.parse(expr, mode="eval").body
+    return isinstance(node, (ast.BinOp, ast.UnaryOp, ast.Compare, ast.BoolOp))
+
+
+def ValueOracle(folder, loc, namespace, exprs, bound):
+    """{expr: {route: (class, found)}} for each expression: the records inferred for it
+    at module level of `loc`, by its text ("text") or, for an operator expression, by
+    its parse node ("node"), and for the name that `bound` maps it to ("bound": its
+    assignment in that module; absent for a bare name), each classified against
+    eval(expr, namespace) and described sorted; ("error", [the exception]) for an
+    inference that raised."""
+    from pysource import deduceengine
+    e = folder.fEngine
+    scope = symrec.Scope(loc, "")
+
+    def by_text(text, ctx):
+        return e.ResolveToResult(symrec.FullyScopedName(loc, "", text), ctx)
+
+    def by_node(text, ctx):
+        # As within a resolution: the call steps read the place of the whole expression.
+        ctx.SetWholeExpr(symrec.FullyScopedName(loc, "", text), False)
+        return e._ResolveNode(deduceengine.ParseTextToNode(text), scope, ctx)
+
+    out = {}
+    for expr in exprs:
+        value = eval(expr, namespace)  # noqa: S307 - the fixture's own expressions
+        row = out[expr] = {}
+        first = ("node", by_node) if IsOperatorExpression(expr) else ("text", by_text)
+        for route, how, text in (first + (expr,), ("bound", by_text, bound.get(expr))):
+            if text is None:
+                continue
+            ctx = e.NewContext(end_time=kNoDeadline)
+            try:
+                result = how(text, ctx)
+            except Exception as exc:  # noqa: BLE001 - an error out of an inference is shown
+                row[route] = ("error", [repr(exc)])
+                continue
+            finally:
+                ctx.Done()
+            records = list(result.resolved)
+            row[route] = (ClassifyValue(value, records),
+                          sorted({DescribeRecord(r) for r in records}))
+    return out

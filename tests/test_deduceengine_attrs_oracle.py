@@ -18,21 +18,12 @@ import resolveoracle
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 _SCRIPT = """
-import json, shutil, sys, sysconfig, tempfile
+import json, sys
 sys.path.insert(0, %(here)r)
-import resolveoracle, scannedfolder
-from deducectx_support import c_double
-c_double("kMaxInferenceTime").value = 3600.0
-work = tempfile.mkdtemp(prefix="zk-attrs-")
-scannedfolder.WriteTree(work + "/src", {"probe.py": "".join(
-    "import %%s\\n" %% m for m in resolveoracle.kAttrModules)})
-folder = scannedfolder.CScannedFolder([work + "/src"], work,
-                                      stdlib_dir=sysconfig.get_paths()["stdlib"])
-try:
+import resolveoracle
+probe = "".join("import %%s\\n" %% m for m in resolveoracle.kAttrModules)
+with resolveoracle.ScannedFixture({"probe.py": probe}) as (folder, src):
     rows = resolveoracle.AttrOracle(folder, folder.Loc("probe.py"), resolveoracle.kAttrModules)
-finally:
-    folder.Destroy()
-    shutil.rmtree(work, ignore_errors=True)
 print(json.dumps(rows))
 """
 

@@ -227,7 +227,14 @@ SAMPLE = ("import pkg\n"
           "    return X\n"
           "class K:\n"
           "    pass\n"
-          "n = len\n")
+          "n = len\n"
+          "made = K()\n"
+          "size = len(X) + 1\n"
+          "flag = not X\n"
+          "kind = type(X)\n"
+          "shown = g()\n"
+          "def h(a):\n"
+          "    return -a\n")
 
 
 @pytest.fixture(scope="module")
@@ -290,9 +297,36 @@ def test_a_few_attributes_of_the_names_resolve(resolved, name, expected):
     assert {(kind, what, os.path.basename(path)) for kind, what, path, _ in records} == expected
 
 
+@pytest.mark.parametrize("label, expected", [
+    ("K()", {("instance", "K|0|", "sample.py")}),
+    ("not X", {("typed literal", "bool|0|:", "builtins.pyi")}),
+    pytest.param("type(X)", {("class", "str|0|", "builtins.pyi")}, marks=pytest.mark.xfail(
+        reason="the class of a literal's value is placed at the literal's file")),
+    # A literal that g returns is an instance of its class once called.
+    ("g()", {("instance", "str|0|", "builtins.pyi")}),
+    ("h: -a", set()),                                   # an argument of no known class
+])
+def test_the_sample_calls_and_operators_are_inferred(resolved, label, expected):
+    [(records, reason)] = [(r, why) for n, r, why in resolved[0]["calls"] if n == label]
+    assert reason is None, reason
+    assert {(kind, what, os.path.basename(path)) for kind, what, path, _ in records} == expected
+
+
+def test_calls_and_operators_in_source_order_each_in_its_scope(tmp_path):
+    path = tmp_path / "m.py"
+    path.write_text("@dec(1)\ndef f(a=g()):\n    return a + 1\n"
+                    "class C:\n    x = -1\n    def f(self):\n        return not self\n"
+                    "def f():\n    return h(k(1))[0]\nlam = lambda: m()\ny = f'{len(s)}'\n")
+    assert projectscan.CallsAndOperators(str(path)) == [
+        ("", "dec(1)", False), ("", "g()", False), ("f|0|", "a + 1", True), ("C|0|", "-1", True),
+        ("C|0|.f|0|", "not self", True), ("f|1|", "h(k(1))", False), ("", "len(s)", False)]
+    path.write_text("def f(:\n")
+    assert projectscan.CallsAndOperators(str(path)) == []
+
+
 def test_only_classes_and_modules_have_their_attributes_resolved(resolved):
     bases = {n.split(".")[0] for n, _, _ in resolved[0]["attributes"]}
-    assert bases <= {"pkg", "pm", "B", "K", "OrderedDict"}
+    assert bases <= {"pkg", "pm", "B", "K", "OrderedDict", "type"}     # type: read by the sample
 
 
 def test_the_resolutions_are_printed_after_the_summary(resolved):
@@ -308,6 +342,9 @@ def test_the_resolutions_are_printed_after_the_summary(resolved):
         assert shows(lines, words, place), words
     attrs = text[text.index("attributes of them resolved"):].splitlines()
     assert shows(attrs, ["pm.f", "def", "f|0|"], " pkg/mod.py")
+    calls = text[text.index("calls and operators of it inferred"):].splitlines()
+    assert shows(calls, ["K()", "instance", "K|0|"], str(sample) + ":K|0|")
+    assert shows(calls, ["h:", "-a", "nothing"], "nothing")
 
 
 def test_without_a_sample_nothing_is_resolved(folder, tmp_path):

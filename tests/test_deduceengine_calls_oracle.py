@@ -1,0 +1,358 @@
+"""Calls, subscripts, iteration and operators against the running interpreter: for each
+expression of a fixture module, the records the engine infers (by its text at module
+level, an operator expression by its parse node, and through the name the fixture
+assigns it to) are compared with what the expression evaluates to there (a class, a
+def, else an instance of the value's class), in a fresh interpreter with assertions on
+and under -O.
+
+Each case is marked with what the engine gives:
+  "agree"     a record is exactly what the value is;
+  "base"      a record names a protocol or base class of the value's class (an
+              iterator hint for a generator, a context-manager hint for what a
+              contextmanager-decorated function returns);
+  "operand:C" intended: an operator takes what the left operand's special method
+              gives, of class C; the right operand takes no part, even where its
+              reflected method makes the value (`1 + 2.0` is an int);
+  "nothing"   intended: the boolean operators give nothing;
+A record of the value's class in a module that does not define it fails any mark.
+  waiting, meanwhile no record of a wrong class:
+  "defline"   a declared return hint: it is read in the def-line scope of the def,
+              whose facts the details store does not make yet, so that nothing is
+              found there (every method of a stub, the operators of builtin classes);
+  "bindings", "overloads", "special"
+              type-variable bindings and generic subscripts, the choice of an
+              overload, the special-cased calls;
+  "literals"  literals of known values, whose steps the literal support does not
+              have yet (an unbuilt step's NotImplementedError is let through);
+  "unrecorded" a value the stored facts do not record (a loop over a display).
+"""
+import json
+import os
+
+import pytest
+
+import resolveoracle
+from zirkbase import location
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+FIXTURE = '''\
+import collections
+import contextlib
+import os
+import os.path
+
+x = 3
+text = "abc"
+pairs = {"a": 1}
+
+
+class K:
+    def me(self):
+        return self
+
+    def count(self) -> int:
+        return 0
+
+
+class Countdown:
+    def __init__(self):
+        self.left = 2
+
+    def __iter__(self):
+        return self
+
+    def __next__(self) -> int:
+        if not self.left:
+            raise StopIteration
+        self.left -= 1
+        return self.left
+
+
+class Vec:
+    def __add__(self, other):
+        return Vec()
+
+    def __neg__(self):
+        return Vec()
+
+    def __eq__(self, other):
+        return True
+
+    def __getitem__(self, index):
+        return 1
+
+
+class Bag:
+    def __iter__(self):
+        return Steps()
+
+
+class Steps:
+    done = False
+
+    def __next__(self):
+        if self.done:
+            raise StopIteration
+        self.done = True
+        return 1
+
+
+class Left:
+    def __add__(self, other):
+        if isinstance(other, Left):
+            return Left()
+        return NotImplemented
+
+
+class Right:
+    def __radd__(self, other):
+        return Right()
+
+
+def gen():
+    yield 1
+
+
+@contextlib.contextmanager
+def opened_text():
+    yield "s"
+
+
+def make():
+    return K()
+
+
+def one():
+    return 1
+
+
+def hinted() -> str:
+    return ""
+
+
+for i in range(3):
+    pass
+for n in Countdown():
+    pass
+for b in Bag():
+    pass
+for item in [1, 2]:
+    pass
+for key in pairs:
+    pass
+for ch in text:
+    pass
+with opened_text() as managed:
+    pass
+'''
+
+# (expression, mark) in the groups the module docstring names.
+CASES = [
+    # Calls of classes and of the fixture's functions.
+    ("collections.OrderedDict()", "agree"),
+    ("K()", "agree"),
+    ("Countdown()", "agree"),
+    ("object()", "agree"),
+    ("dict()", "agree"),
+    ("int('3')", "agree"),
+    ("make()", "agree"),
+    ("one()", "agree"),                 # the literal it returns is an instance once called
+    ("hinted()", "defline"),
+    ("K().me()", "agree"),
+    ("K().count()", "defline"),
+    ("Vec()[0]", "agree"),
+    # Attributes and methods of literals.
+    ("''.upper", "agree"),
+    ("(1).real", "defline"),            # a property: its getter's declared hint
+    ("'a'.upper()", "defline"),
+    ("b'x'.hex()", "defline"),
+    ("(1.5).is_integer()", "defline"),
+    ("{1: 2}.items()", "defline"),
+    ("[1].copy()", "bindings"),
+    # Functions of modules and builtins.
+    ("os.getcwd()", "defline"),
+    ("os.getpid()", "defline"),
+    ("len('ab')", "defline"),
+    ("repr(x)", "defline"),
+    ("isinstance(x, int)", "defline"),
+    ("os.path.join('a', 'b')", "bindings"),
+    ("abs(-1)", "bindings"),
+    ("max(1, 2)", "overloads"),
+    ("collections.namedtuple('P', 'a b')", "special"),
+    # Subscripts.
+    ("'abc'[1:]", "overloads"),
+    ("text[0]", "overloads"),
+    ("{'a': 1}['a']", "bindings"),
+    ("pairs['a']", "bindings"),
+    ("[1, 2][0]", "bindings"),
+    ("(1, 2)[0]", "literals"),
+    ("b'ab'[0]", "overloads"),
+    # Loop variables.
+    ("b", "agree"),
+    ("n", "defline"),                   # its __next__ declares what it returns
+    ("i", "bindings"),
+    ("key", "bindings"),
+    ("ch", "bindings"),
+    ("item", "unrecorded"),
+    # Operators: those of the fixture's classes through their special methods; those
+    # of builtin classes through the hints of the stub's methods.
+    ("Vec() + Vec()", "agree"),
+    ("-Vec()", "agree"),
+    ("Vec() == Vec()", "agree"),
+    ("1 + 2", "defline"),
+    ("x - 1", "defline"),
+    ("x * 2", "defline"),
+    ("x / 2", "defline"),
+    ("x // 2", "defline"),
+    ("x % 2", "defline"),
+    ("x ** 2", "overloads"),
+    ("x & 1", "defline"),
+    ("x | 1", "defline"),
+    ("x ^ 1", "defline"),
+    ("x << 1", "defline"),
+    ("x >> 1", "defline"),
+    ("x == 3", "defline"),
+    ("x != 3", "defline"),
+    ("x < 2", "defline"),
+    ("x >= 2", "defline"),
+    ("(x + 1) * 2", "defline"),
+    ("1.5 * 2", "defline"),
+    ("-5", "defline"),
+    ("-x", "defline"),
+    ("+x", "defline"),
+    ("~x", "defline"),
+    ("not x", "agree"),
+    ("1 in [1]", "agree"),
+    ("1 not in [1]", "agree"),
+    ("x is None", "agree"),
+    ("x is not None", "agree"),
+    ("'a' + 'b'", "overloads"),
+    ("'a' * 2", "overloads"),
+    ("[1] + [2]", "overloads"),
+    # Left's __add__ declines a Right, whose __radd__ makes the value.
+    ("Left() + Right()", "operand:Left"),
+    ("1 + 2.0", "defline"),             # then an int: the float takes no part
+    ("x * 1.5", "defline"),
+    ("1 and 2", "nothing"),
+    ("0 or 'a'", "nothing"),
+    ("x and not x", "nothing"),
+    # type() of one argument.
+    ("type(x)", "agree"),
+    ("type('a')", "agree"),
+    ("type(K())", "agree"),
+    # Generators and context managers.
+    ("gen()", "base"),
+    ("opened_text()", "base"),
+    ("managed", "bindings"),
+]
+kWaiting = ("defline", "bindings", "overloads", "special", "literals", "unrecorded")
+# The name each expression that is no bare name is assigned to in the fixture.
+BOUND = {expr: "v%d" % k for k, (expr, _) in enumerate(CASES) if not expr.isidentifier()}
+
+_SCRIPT = """
+import json, sys
+sys.path.insert(0, %(here)r)
+import resolveoracle
+source = %(fixture)r + "".join("%%s = %%s\\n" %% (v, e) for e, v in %(bound)r.items())
+with resolveoracle.ScannedFixture({"probe.py": source}) as (folder, src):
+    sys.path.insert(0, src)
+    import probe
+    rows = resolveoracle.ValueOracle(folder, folder.Loc("probe.py"), vars(probe),
+                                     %(exprs)r, %(bound)r)
+print(json.dumps(rows))
+"""
+
+# Engine faults the oracle shows, each reported: expression -> what it gave.
+KNOWN_FAULTS = {
+    "type(x)": "the class of a literal's value is made at the literal's own file, where no "
+               "such class is defined: type() places it at its argument record's location",
+}
+
+
+@pytest.fixture(scope="module", params=[(), ("-O",)], ids=["asserts", "O"])
+def rows(request):
+    from conftest import run_fresh
+    code = _SCRIPT % {"here": HERE, "fixture": FIXTURE, "bound": BOUND,
+                      "exprs": [expr for expr, _ in CASES]}
+    r = run_fresh(code, *request.param)
+    assert r.returncode == 0, r.stderr[-4000:]
+    return json.loads(r.stdout.splitlines()[-1])
+
+
+def _Classes(found):
+    return {name for _, name, _ in found}
+
+
+@pytest.mark.parametrize("expr, mark", CASES, ids=[expr for expr, _ in CASES])
+def test_inferred_class_against_the_value(rows, expr, mark):
+    if expr in KNOWN_FAULTS:
+        pytest.xfail(KNOWN_FAULTS[expr])
+    for route, (how, found) in rows[expr].items():
+        where = "%s %s: %s %s" % (route, expr, how, found)
+        assert how != "misplaced", where
+        if mark in ("agree", "base"):
+            assert how == mark, where
+        elif mark.startswith("operand:"):
+            # The left operand's special method alone, though the right one made the value.
+            assert how == "wrong" and mark.split(":")[1] in _Classes(found), where
+        elif mark == "nothing":
+            assert found == [], where
+        elif mark == "literals" and how == "error":
+            # The literal support's steps for literals of known values are not built.
+            assert "NotImplementedError('CLiteralSupport." in found[0], where
+        else:
+            assert mark in kWaiting and how != "wrong", where
+
+
+@pytest.mark.parametrize("value, records, how", [
+    (1, [("t", "int")], "agree"),
+    (1, [("i", "int")], "agree"),
+    (True, [("i", "bool")], "agree"),
+    (True, [("i", "int")], "base"),                   # a base of bool
+    (1, [("i", "str")], "wrong"),
+    (1, [("i", "str"), ("i", "int")], "agree"),       # one of several is enough
+    (1, [], "missing"),
+    (int, [("c", "int")], "agree"),                   # a class is its class record
+    (int, [("i", "int")], "wrong"),                   # not an instance of itself
+    ("".upper, [("U", "str.upper")], "agree"),
+    ("".upper, [("U", "str.lower")], "wrong"),
+    ((i for i in ()), [("Y", "().Iterator[int]")], "base"),    # a protocol it registers with
+    ((i for i in ()), [("Y", "().Generator[int, None, None]")], "base"),
+    ((i for i in ()), [("Y", "().Sequence[int]")], "wrong"),
+    ([].append, [("m", "list.append")], "agree"),
+    # A class or instance record of the right class, in a module that does not define it.
+    (int, [("c", "int", "builtins.pyi")], "agree"),
+    (int, [("c", "int", "builtins.pyi"), ("c", "int", "probe.py")], "misplaced"),
+    (1, [("i", "int", "probe.py")], "misplaced"),
+    (1, [("t", "int", "probe.py")], "agree"),           # a literal stands where it is written
+    (1, [("i", "str", "probe.py")], "wrong"),
+])
+def test_classification(value, records, how):
+    assert resolveoracle.ClassifyValue(value, [FakeRecord(*r) for r in records]) == how
+
+
+class FakeRecord:
+    """A record of kind `kind`: for the class and def kinds one that defines `name`, for
+    the instance kind an instance of the class `name`, for the hint kinds the hint
+    text `name`; in the stub `file` (a name ending in .pyi) or the fixture's file."""
+
+    def __init__(self, kind, name, file=None):
+        self.kind = ord(kind)
+        self.fName = name
+        self.ibytes = b":t%s|0|:" % name.encode()    # read for the typed-literal kind
+        self.loc = None if file is None else location.CreateFromPath(
+            os.path.join(resolveoracle.kTypeshedStdlib if file.endswith(".pyi") else "/work",
+                         file))
+
+    def GetDefinedScopeName(self):
+        return self.fName + "|0|" if chr(self.kind) in "cdmU" else None
+
+    def GetClassNameOfInstance(self):
+        return self.fName + "|0|"
+
+    def IsTypeHint(self):
+        return chr(self.kind) in "yY"
+
+    def GetTypeHintBytes(self):
+        return self.fName.encode()
