@@ -420,6 +420,14 @@ def test_builtins_whose_result_depends_on_the_arguments(e, expr, expected):
     assert [(k, ib.split("(")[0], sn) for k, ib, sn in shown(got)] == expected
 
 
+def test_the_class_of_a_literal_is_the_builtin_one(e):
+    # val = 1 and val = "" in the module: their classes stand in the builtins module,
+    # not in the file the literals were written in.
+    builtins = e._fLocCache.GetBuiltinLoc()
+    got = resolve(e, "type(val)").resolved
+    assert got and {r.loc for r in got} == {builtins}
+
+
 def test_object_new_of_a_specialized_class_makes_the_plain_instance(e):
     e.answers["Pair"] = [symrec.CreateSingleResolvedForClass(e.loc, "Pair|0|[int]")]
     assert shown(resolve(e, "object.__new__(Pair)").resolved) == [inst("Pair|0|")]

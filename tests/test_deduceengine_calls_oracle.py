@@ -264,12 +264,6 @@ print(json.dumps(rows))
 """
 
 # Engine faults the oracle shows, each reported: expression -> what it gave.
-KNOWN_FAULTS = {
-    "type(x)": "the class of a literal's value is made at the literal's own file, where no "
-               "such class is defined: type() places it at its argument record's location",
-}
-
-
 @pytest.fixture(scope="module", params=[(), ("-O",)], ids=["asserts", "O"])
 def rows(request):
     from conftest import run_fresh
@@ -286,8 +280,6 @@ def _Classes(found):
 
 @pytest.mark.parametrize("expr, mark", CASES, ids=[expr for expr, _ in CASES])
 def test_inferred_class_against_the_value(rows, expr, mark):
-    if expr in KNOWN_FAULTS:
-        pytest.xfail(KNOWN_FAULTS[expr])
     for route, (how, found) in rows[expr].items():
         where = "%s %s: %s %s" % (route, expr, how, found)
         assert how != "misplaced", where

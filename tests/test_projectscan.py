@@ -300,8 +300,7 @@ def test_a_few_attributes_of_the_names_resolve(resolved, name, expected):
 @pytest.mark.parametrize("label, expected", [
     ("K()", {("instance", "K|0|", "sample.py")}),
     ("not X", {("typed literal", "bool|0|:", "builtins.pyi")}),
-    pytest.param("type(X)", {("class", "str|0|", "builtins.pyi")}, marks=pytest.mark.xfail(
-        reason="the class of a literal's value is placed at the literal's file")),
+    ("type(X)", {("class", "str|0|", "builtins.pyi")}),
     # A literal that g returns is an instance of its class once called.
     ("g()", {("instance", "str|0|", "builtins.pyi")}),
     ("h: -a", set()),                                   # an argument of no known class
@@ -326,7 +325,8 @@ def test_calls_and_operators_in_source_order_each_in_its_scope(tmp_path):
 
 def test_only_classes_and_modules_have_their_attributes_resolved(resolved):
     bases = {n.split(".")[0] for n, _, _ in resolved[0]["attributes"]}
-    assert bases <= {"pkg", "pm", "B", "K", "OrderedDict", "type"}     # type: read by the sample
+    # type: read by the sample; kind: the class type() gives
+    assert bases <= {"pkg", "pm", "B", "K", "OrderedDict", "type", "kind"}
 
 
 def test_the_resolutions_are_printed_after_the_summary(resolved):

@@ -209,7 +209,9 @@ PyObject* ParsedArgs(PyObject* trailer) {
 
 // type(x): the class of each instance x (typed literals count as instances).  Only
 // the one-argument form: type(name, bases, namespace) makes a new class, which has no
-// record (the class of its name would be str).
+// record (the class of its name would be str).  A literal's class is the builtin one,
+// placed in the builtins module, not where the literal was written; with no builtins
+// module known it adds nothing.
 int AddClassesOfInstanceArgs(Impl* self, PyObject* resolved, PyObject* trailer, PyObject* ctx) {
   Ref args(ParsedArgs(trailer));
   if (!args) return -1;
@@ -221,10 +223,20 @@ int AddClassesOfInstanceArgs(Impl* self, PyObject* resolved, PyObject* trailer, 
     if (is_inst <= 0) return is_inst;
     Ref cls_name(s->vtab->GetClassNameOfInstance(s));
     if (!cls_name) return -1;
+    Ref loc = Ref::borrow(s->loc);
+    const int literal = s->vtab->IsLiteral(s);
+    if (literal < 0) return -1;
+    if (literal) {
+      if (!sharedlayouts::gBound.place_memo.IsInstance(self->base._fLocCache)) return 0;
+      placememo::CPlaceMemo* memo = LocCache(self);
+      loc = Ref(placememo::MethodsOf(memo)->GetBuiltinLoc(memo));
+      if (!loc) return -1;
+      if (loc.get() == Py_None) return 0;
+    }
     symrec::CreateSingleResolvedForClassArgs opt;
     opt.n = 1;
     opt.arg1 = cls_name.get();
-    Ref made(gSymrecFunctions.CreateSingleResolvedForClass(s->loc, &opt));
+    Ref made(gSymrecFunctions.CreateSingleResolvedForClass(loc.get(), &opt));
     return made ? PySet_Add(resolved, made.get()) : -1;
   });
 }
