@@ -83,6 +83,15 @@ def test_a_def_without_decorators_is_not_unpacked(folder, support):
     assert support._fUnpackedDefInfoCache.length() == 0
 
 
+def test_a_def_that_stands_in_no_scope_has_no_builtin_decorator(folder, support):
+    # A stored method record without a name defines the module scope, which has no
+    # parent to read the decorator's name in.
+    single = symrec.SingleResolvedInfoWithScope(b":m(self) @staticmethod",
+                                                symrec.Scope(folder.Loc("m.py"), "C"))
+    assert single.GetDefinedScope().Parent() is None
+    assert support.GetBuiltinMethodDecorator(single, None) is None
+
+
 @pytest.mark.parametrize("single, error", [("def", TypeError), (None, AttributeError)])
 def test_builtin_method_decorator_refuses_non_singles(support, single, error):
     with pytest.raises(error):

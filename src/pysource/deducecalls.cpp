@@ -192,10 +192,9 @@ PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObje
   auto* defined_scope = reinterpret_cast<symrec::CScope*>(defined.get());
   Ref scope(defined_scope->vtab->Parent(defined_scope));
   if (!scope) return nullptr;
-  if (!symrec::gShared.scope.IsInstance(scope.get())) {
-    extkit::RaiseNoneAttribute("ExprIn");
-    return nullptr;
-  }
+  // A def that defines the module scope (a record without a name) stands nowhere: no
+  // decorator of it is read as a builtin.
+  if (!symrec::gShared.scope.IsInstance(scope.get())) Py_RETURN_NONE;
   Ref info(reinterpret_cast<const CCallableSupport_vtab*>(self->base.vtab)
                ->GetUnpackedDefInfo(self, single));
   if (!info) return nullptr;
