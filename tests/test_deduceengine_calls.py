@@ -584,12 +584,12 @@ def typing_class(e, name):
     (lambda e: [], None),
 ])
 def test_yield_type_of_a_return_set(e, records, expected):
-    assert e._ExtractYieldTypeFromIteratorOrGenerator(set(records(e)), None) == expected
+    assert e._ExtractYieldTypeFromIteratorOrGenerator(set(records(e))) == expected
 
 
 def test_the_class_pass_comes_before_the_hint_pass(e):
     found = {record(e, b":Y().Iterator[int]"), typing_instance(e, "Iterator|0|[str]")}
-    assert e._ExtractYieldTypeFromIteratorOrGenerator(found, None) == "str"
+    assert e._ExtractYieldTypeFromIteratorOrGenerator(found) == "str"
 
 
 def unpacked(e, name):

@@ -175,8 +175,7 @@ struct CTurboDeduceEngineImpl_vtab {
                                               PyObject* call_info, PyObject* ctx);
   int (*_IsDecoratedWithContextManager)(Impl*, PyObject* unpacked, PyObject* call_info,
                                         PyObject* ctx);
-  PyObject* (*_ExtractYieldTypeFromIteratorOrGenerator)(Impl*, PyObject* return_set,
-                                                        PyObject* ctx);
+  PyObject* (*_ExtractYieldTypeFromIteratorOrGenerator)(Impl*, PyObject* resolved_set);
   PyObject* (*_ResolvePossibleUnionTypeHint)(Impl*, PyObject* term, int as_type_hint,
                                              PyObject* ctx, const ResolveOptionalArgs* opt);
   PyObject* (*_ResolveKnownTypeVarBinding)(Impl*, PyObject* type_var_term, int type_hint_context,

@@ -681,7 +681,7 @@ PyObject* YieldTypeOfIteratorScope(symrec::CScope* scope) {
 
 }  // namespace
 
-PyObject* Impl_ExtractYieldTypeFromIteratorOrGenerator(Impl*, PyObject* return_set, PyObject*) {
+PyObject* Impl_ExtractYieldTypeFromIteratorOrGenerator(Impl*, PyObject* return_set) {
   if (BindCallState() < 0) return nullptr;
   Ref records(PySequence_List(return_set));
   if (!records) return nullptr;
@@ -777,7 +777,7 @@ int Impl_IsDecoratedWithContextManager(Impl* self, PyObject* unpacked, PyObject*
 PyObject* Impl_TransformContextManagerReturn(Impl* self, PyObject* return_set, PyObject* unpacked,
                                              PyObject* call_info_arg, PyObject* ctx) {
   if (BindCallState() < 0) return nullptr;
-  Ref yield_type(Methods(self)->_ExtractYieldTypeFromIteratorOrGenerator(self, return_set, ctx));
+  Ref yield_type(Methods(self)->_ExtractYieldTypeFromIteratorOrGenerator(self, return_set));
   if (!yield_type || yield_type.get() == Py_None) return yield_type.release();
   const int decorated =
       Methods(self)->_IsDecoratedWithContextManager(self, unpacked, call_info_arg, ctx);

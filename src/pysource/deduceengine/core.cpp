@@ -1337,13 +1337,13 @@ using _AddResolvedsForSingleCallable =
                 ResolvedSetA, Arg<"call_info", SingleConv>, Arg<"trailer">, CtxA>;
 using _TransformContextManagerReturn =
     Overridable<Impl_TransformContextManagerReturn, "_TransformContextManagerReturn",
-                AsObject<>, Arg<"return_set">, Arg<"unpacked">, Arg<"call_info", SingleConv>, CtxA>;
+                AsObject<>, Arg<"ret_set">, Arg<"unpacked">, Arg<"call_info", SingleConv>, CtxA>;
 using _IsDecoratedWithContextManager =
     Overridable<Impl_IsDecoratedWithContextManager, "_IsDecoratedWithContextManager", AsBool,
                 Arg<"unpacked">, Arg<"call_info", SingleConv>, CtxA>;
 using _ExtractYieldTypeFromIteratorOrGenerator =
     Overridable<Impl_ExtractYieldTypeFromIteratorOrGenerator,
-                "_ExtractYieldTypeFromIteratorOrGenerator", AsObject<>, Arg<"return_set">, CtxA>;
+                "_ExtractYieldTypeFromIteratorOrGenerator", AsObject<>, Arg<"resolved_set">>;
 using _ResolvePossibleUnionTypeHint = Overridable<
     Impl_ResolvePossibleUnionTypeHint, "_ResolvePossibleUnionTypeHint", AsObject<>, TermA,
     Arg<"as_type_hint", Truth>, CtxA,

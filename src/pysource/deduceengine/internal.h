@@ -205,8 +205,7 @@ PyObject* Impl_TransformContextManagerReturn(Impl* self, PyObject* return_set, P
                                              PyObject* call_info, PyObject* ctx);
 int Impl_IsDecoratedWithContextManager(Impl* self, PyObject* unpacked, PyObject* call_info,
                                        PyObject* ctx);
-PyObject* Impl_ExtractYieldTypeFromIteratorOrGenerator(Impl* self, PyObject* return_set,
-                                                       PyObject* ctx);
+PyObject* Impl_ExtractYieldTypeFromIteratorOrGenerator(Impl* self, PyObject* return_set);
 
 // Stand-ins until literals are built: a literal adds its record; no literal class.
 int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx);
