@@ -111,10 +111,6 @@ void Record_dealloc(PyObject* o) {
   gRecordFree.Give(AsRecord(o));
 }
 
-bool CheckNoneOr(PyObject* o, PyTypeObject* type, const char* name) {
-  return extkit::CheckExactArg(o, type, name, true);
-}
-
 EXTKIT_FASTCALL(SerializedRecordFactory) {
   static const char* const kNames[] = {"key",         "serialized_data",  "class_ibytes",
                                        "import_ibytes", "scopes_seen",    "resolved_imports",
@@ -136,11 +132,11 @@ EXTKIT_FASTCALL(SerializedRecordFactory) {
     return nullptr;
   }
   if (!extkit::CheckInstanceArg(a[0], &gScopeRecKeyType, "key", true) ||
-      !CheckNoneOr(a[1], &PyBytes_Type, "serialized_data") ||
-      !CheckNoneOr(a[2], &PyBytes_Type, "class_ibytes") ||
-      !CheckNoneOr(a[3], &PyBytes_Type, "import_ibytes") ||
-      !CheckNoneOr(a[4], &PyFrozenSet_Type, "scopes_seen") ||
-      !CheckNoneOr(a[5], &PyFrozenSet_Type, "resolved_imports")) {
+      !extkit::CheckExactArg(a[1], &PyBytes_Type, "serialized_data", true) ||
+      !extkit::CheckExactArg(a[2], &PyBytes_Type, "class_ibytes", true) ||
+      !extkit::CheckExactArg(a[3], &PyBytes_Type, "import_ibytes", true) ||
+      !extkit::CheckExactArg(a[4], &PyFrozenSet_Type, "scopes_seen", true) ||
+      !extkit::CheckExactArg(a[5], &PyFrozenSet_Type, "resolved_imports", true)) {
     return nullptr;
   }
   _CSerializedRecord* rec = NewRecord();
