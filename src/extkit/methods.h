@@ -677,6 +677,8 @@ constexpr int PassOf() {
 template <class P>
 concept RestParam = requires { requires P::kRest; };
 
+// A shape holds the name of CountedAs as a function answering it, since a template
+// argument cannot point into a string.
 constexpr const char* NotCountedAs() { return nullptr; }
 
 // How a call may give its arguments; the markers below change it.
