@@ -204,6 +204,7 @@ def test_declared_argument_errors(call, exc, message):
     (lambda: probe.gather(1, 2, 3), (1, (2, 3))),
     (lambda: probe.gather(first=1), (1, ())),
     (lambda: probe.gather_strict(1, 2), (1, (2,))),
+    (lambda: probe.counted(True, "s"), (True, "s")),
     (lambda: probe.named(1, b=2), (1, 2)),
     (lambda: probe.named_only(b=2), (None, 2)),
     (lambda: probe.named_worded(a=1), (1, None)),
@@ -224,6 +225,13 @@ def test_call_shapes(call, expected):
     (lambda: probe.gather(1, x=1), r"^gather\(\) got an unexpected keyword argument 'x'$"),
     (lambda: probe.gather_strict(), r"^gather_strict\(\) missing 1 required positional argument: 'first'$"),
     (lambda: probe.gather_strict(first=1), r"^gather_strict\(\) takes no keyword arguments$"),
+    # A wrong count names the callable as declared, without "()"; the arguments are
+    # checked in order, each message naming both classes in full.
+    (lambda: probe.counted(1), r"^callback takes exactly 2 positional arguments \(1 given\)$"),
+    (lambda: probe.counted(1, "s", 3),
+     r"^callback takes exactly 2 positional arguments \(3 given\)$"),
+    (lambda: probe.counted("s", None), r"^Cannot convert str to int$"),
+    (lambda: probe.counted(1, None), r"^Cannot convert NoneType to str$"),
     (lambda: probe.named(1, 2), r"^named\(\) takes exactly 1 positional argument \(2 given\)$"),
     (lambda: probe.named_only(1), r"^named_only\(\) takes exactly 0 positional arguments \(1 given\)$"),
     (lambda: probe.named_worded(1, 2),

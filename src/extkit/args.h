@@ -35,6 +35,7 @@ struct FixedName {
 //   interpreter_wording   the interpreter's wording for a wrong count ("takes 0
 //                positional arguments but 1 were given", "missing 1 required
 //                positional argument: 'x'", "takes no keyword arguments")
+//   counted_as   the callable as a wrong count names it, whole (null: "<func>()")
 struct Params {
   const char* func;
   const char* const* names;  // null-terminated
@@ -43,13 +44,25 @@ struct Params {
   bool rest = false;
   bool no_keywords = false;
   bool interpreter_wording = false;
+  const char* counted_as = nullptr;
   int count() const {
     int n = 0;
     while (names[n]) ++n;
     return n;
   }
-  bool shaped() const { return positional >= 0 || rest || no_keywords || interpreter_wording; }
+  bool shaped() const {
+    return positional >= 0 || rest || no_keywords || interpreter_wording || counted_as;
+  }
 };
+
+// How the count messages below name the callable: "<func>()", or `counted_as`.
+struct CountedName {
+  const char* name;
+  const char* parens;
+};
+inline CountedName CountedNameOf(const Params& p) {
+  return p.counted_as ? CountedName{p.counted_as, ""} : CountedName{p.func, "()"};
+}
 
 // The messages of a wrong call, out of the parsers' way.
 [[gnu::cold]] inline bool RaiseTooManyPositional(const Params& p, int n, int positional,
@@ -60,8 +73,9 @@ struct Params {
   } else if (n == 0 && p.positional < 0) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", p.func, nargs);
   } else {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
-                 p.func, p.required == positional ? "exactly" : "at most", positional,
+    const CountedName c = CountedNameOf(p);
+    PyErr_Format(PyExc_TypeError, "%.200s%s takes %s %d positional argument%s (%zd given)",
+                 c.name, c.parens, p.required == positional ? "exactly" : "at most", positional,
                  positional == 1 ? "" : "s", nargs);
   }
   return false;
@@ -77,8 +91,9 @@ struct Params {
                  p.func, missing, missing == 1 ? "" : "s", p.names[first]);
   } else if (nkw == 0) {
     // Too few positional arguments and no keywords: the count is what is wrong.
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %s %d positional argument%s (%zd given)",
-                 p.func, p.required == n ? "exactly" : "at least", p.required,
+    const CountedName c = CountedNameOf(p);
+    PyErr_Format(PyExc_TypeError, "%.200s%s takes %s %d positional argument%s (%zd given)",
+                 c.name, c.parens, p.required == n ? "exactly" : "at least", p.required,
                  p.required == 1 ? "" : "s", nargs);
   } else {
     PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", p.func,

@@ -50,6 +50,7 @@
 //   Exact<Type, NoneOk>, InstanceOf<Type, NoneOk>   an object of that class, checked
 //   ExpectedInstance<Type, NoneOk>                  the same, "Expected <class>, got ..."
 //   ExpectedExact<Type, NoneOk>                     that message, the class exactly
+//   Convertible<Type, T>                            an instance, "Cannot convert ..."
 //   Instance<T, Type>, InstanceOrNull<T, Type>      a layout pointer (None: null)
 //   ByteData                                        a bytes or bytearray object
 // `Type` is a static type's address, the address of a type pointer bound at load,
@@ -71,6 +72,7 @@
 //   KeywordOnly          the parameters after it are keyword-only
 //   NoKeywords           no argument may be given by keyword
 //   InterpreterWording   a wrong count is worded as the interpreter words it
+//   CountedAs<"name">    a wrong count names the callable so, without "()"
 // and `Rest<"name">` last: any number of further positional arguments, passed to the
 // body as `Items` (borrowed from the call).
 #pragma once
@@ -389,6 +391,20 @@ using ExpectedInstance = ExpectedOf<Type, NoneOk, true>;
 template <auto Type, bool NoneOk = false>
 using ExpectedExact = ExpectedOf<Type, NoneOk, false>;
 
+// An instance of `Type` (or of a subclass), passed as T*: TypeError "Cannot convert
+// <type> to <class>" otherwise, the message of a C routine that reads its layout.
+template <auto Type, class T = PyObject>
+struct Convertible {
+  using CType = T*;
+  static bool FromPython(PyObject* o, const char*, T** out) {
+    *out = reinterpret_cast<T*>(o);
+    if (PyObject_TypeCheck(o, TypeOf<Type>())) return true;
+    RaiseCannotConvert(o, TypeOf<Type>()->tp_name);
+    return false;
+  }
+  static PyObject* ToPython(T* v, Ref&) { return reinterpret_cast<PyObject*>(v); }
+};
+
 // An instance of `Type` (or of a subclass) passed as its layout T; InstanceOrNull
 // also takes None, passed as null.
 template <class T, auto Type>
@@ -661,11 +677,16 @@ constexpr int PassOf() {
 template <class P>
 concept RestParam = requires { requires P::kRest; };
 
+// A shape holds the name of CountedAs as a function answering it, since a template
+// argument cannot point into a string.
+constexpr const char* NotCountedAs() { return nullptr; }
+
 // How a call may give its arguments; the markers below change it.
 struct Shape {
   int positional = -1;
   bool no_keywords = false;
   bool interpreter_wording = false;
+  const char* (*counted_as)() = NotCountedAs;  // the name a wrong count gives, or null
 };
 
 struct KeywordOnly {
@@ -683,6 +704,15 @@ struct NoKeywords {
 struct InterpreterWording {
   static constexpr Shape Apply(Shape s, int) {
     s.interpreter_wording = true;
+    return s;
+  }
+};
+
+template <FixedName N>
+struct CountedAs {
+  static constexpr const char* Text() { return N.text; }
+  static constexpr Shape Apply(Shape s, int) {
+    s.counted_as = &Text;
     return s;
   }
 };
@@ -772,7 +802,7 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static constexpr bool kHasRest = (false || ... || RestParam<Ps>);
   static_assert(!kHasRest || kIsRest[sizeof...(Ps) - 1], "Rest comes last");
   static constexpr bool kShaped =
-      kHasRest || Sh.positional >= 0 || Sh.no_keywords || Sh.interpreter_wording;
+      kHasRest || Sh.positional >= 0 || Sh.no_keywords || Sh.interpreter_wording || Sh.counted_as();
 
   static constexpr std::array<const char*, kSlots + 1> kNames = [] {
     std::array<const char*, kSlots + 1> names{};
@@ -791,7 +821,7 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static const Params& ParamsFor() {
     static const Params params{Func.text,     kNames.data(),  kRequired,
                                Sh.positional, kHasRest,       Sh.no_keywords,
-                               Sh.interpreter_wording};
+                               Sh.interpreter_wording, Sh.counted_as()};
     return params;
   }
 

@@ -200,6 +200,10 @@ using Gather = extkit::Function<Probe_Gather, "gather", extkit::AsObject<>, Opt<
 using GatherStrict =
     extkit::Function<Probe_Gather, "gather_strict", extkit::AsObject<>, extkit::NoKeywords,
                      extkit::InterpreterWording, Arg<"first">, extkit::Rest<"more">>;
+using Counted =
+    extkit::Function<Probe_Named, "counted", extkit::AsObject<>, extkit::CountedAs<"callback">,
+                     Arg<"a", extkit::Convertible<&PyLong_Type>>,
+                     Arg<"b", extkit::Convertible<&PyUnicode_Type>>>;
 using Named = extkit::Function<Probe_Named, "named", extkit::AsObject<>, Arg<"a">,
                                extkit::KeywordOnly, Opt<"b">>;
 using NamedOnly = extkit::Function<Probe_Named, "named_only", extkit::AsObject<>,
@@ -274,6 +278,7 @@ PyMethodDef gFunctions[] = {
     Ranked::Def(),
     Gather::Def(),
     GatherStrict::Def(),
+    Counted::Def(),
     Named::Def(),
     NamedOnly::Def(),
     NamedWorded::Def(),

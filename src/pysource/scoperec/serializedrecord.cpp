@@ -111,46 +111,18 @@ void Record_dealloc(PyObject* o) {
   gRecordFree.Give(AsRecord(o));
 }
 
-bool CheckNoneOr(PyObject* o, PyTypeObject* type, const char* name) {
-  return extkit::CheckExactArg(o, type, name, true);
-}
-
-EXTKIT_FASTCALL(SerializedRecordFactory) {
-  static const char* const kNames[] = {"key",         "serialized_data",  "class_ibytes",
-                                       "import_ibytes", "scopes_seen",    "resolved_imports",
-                                       "incomplete",  "modified",         "disk_mtime",
-                                       "depends_transient", "dep_mtimes", nullptr};
-  static const Params kParams{"_SerializedRecord", kNames, 9};
-  PyObject* a[11];
-  (void)self;
-  if (!ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int incomplete = PyObject_IsTrue(a[6]);
-  const int modified = incomplete < 0 ? -1 : PyObject_IsTrue(a[7]);
-  const int depends_transient = modified < 0 ? -1 : Truth(a[9], 0);
-  if (depends_transient < 0) return nullptr;
-  const double disk_mtime = PyFloat_AsDouble(a[8]);
-  if (disk_mtime == -1.0 && PyErr_Occurred()) return nullptr;
-  PyObject* dep_mtimes = a[10] ? a[10] : Py_None;
-  if (dep_mtimes != Py_None && !PyDict_Check(dep_mtimes)) {
-    extkit::RaiseExpected("dict", dep_mtimes);
-    return nullptr;
-  }
-  if (!extkit::CheckInstanceArg(a[0], &gScopeRecKeyType, "key", true) ||
-      !CheckNoneOr(a[1], &PyBytes_Type, "serialized_data") ||
-      !CheckNoneOr(a[2], &PyBytes_Type, "class_ibytes") ||
-      !CheckNoneOr(a[3], &PyBytes_Type, "import_ibytes") ||
-      !CheckNoneOr(a[4], &PyFrozenSet_Type, "scopes_seen") ||
-      !CheckNoneOr(a[5], &PyFrozenSet_Type, "resolved_imports")) {
-    return nullptr;
-  }
+PyObject* NewSerializedRecord(PyObject* key, PyObject* serialized_data, PyObject* class_ibytes,
+                              PyObject* import_ibytes, PyObject* scopes_seen,
+                              PyObject* resolved_imports, int incomplete, int modified,
+                              double disk_mtime, int depends_transient, PyObject* dep_mtimes) {
   _CSerializedRecord* rec = NewRecord();
   if (!rec) return nullptr;
-  extkit::SetField(rec->key, a[0]);
-  extkit::SetField(rec->serialized_data, a[1]);
-  extkit::SetField(rec->class_ibytes, a[2]);
-  extkit::SetField(rec->import_ibytes, a[3]);
-  extkit::SetField(rec->scopes_seen, a[4]);
-  extkit::SetField(rec->resolved_imports, a[5]);
+  extkit::SetField(rec->key, key);
+  extkit::SetField(rec->serialized_data, serialized_data);
+  extkit::SetField(rec->class_ibytes, class_ibytes);
+  extkit::SetField(rec->import_ibytes, import_ibytes);
+  extkit::SetField(rec->scopes_seen, scopes_seen);
+  extkit::SetField(rec->resolved_imports, resolved_imports);
   extkit::SetField(rec->dep_mtimes, dep_mtimes);
   rec->incomplete = incomplete;
   rec->to_write = modified;
@@ -158,6 +130,23 @@ EXTKIT_FASTCALL(SerializedRecordFactory) {
   rec->depends_transient = depends_transient;
   return Obj(rec);
 }
+
+// The flags, the time and the dependency times are converted before the objects are
+// checked (incomplete, modified, depends_transient, disk_mtime, dep_mtimes), so a call
+// wrong in both reports the former.
+template <extkit::FixedName N, auto Type>
+using NoneOrExact = Arg<N, extkit::Exact<Type, true>>;
+using SerializedRecordFactory = extkit::Function<
+    NewSerializedRecord, "_SerializedRecord", extkit::AsObject<>,
+    Arg<"key", extkit::InstanceOf<&gScopeRecKeyType, true>>,
+    NoneOrExact<"serialized_data", &PyBytes_Type>, NoneOrExact<"class_ibytes", &PyBytes_Type>,
+    NoneOrExact<"import_ibytes", &PyBytes_Type>, NoneOrExact<"scopes_seen", &PyFrozenSet_Type>,
+    NoneOrExact<"resolved_imports", &PyFrozenSet_Type>,
+    extkit::Early<Arg<"incomplete", extkit::Truth>, 0>,
+    extkit::Early<Arg<"modified", extkit::Truth>, 1>, extkit::Early<Arg<"disk_mtime">, 3>,
+    extkit::Early<Opt<"depends_transient", extkit::Truth, 0>, 2>,
+    extkit::Early<Opt<"dep_mtimes", extkit::ExpectedInstance<&PyDict_Type, true>, extkit::kNone>,
+                  4>>;
 
 PyMethodDef gRecordMethods[] = {
     Method<Record_IsEquivalent, "IsEquivalent", extkit::AsInt<>,
@@ -240,10 +229,10 @@ int ReadySerializedRecord(PyObject* m) {
 namespace scoperec {
 
 PyMethodDef gSerializedRecordFunction[] = {
-    EXTKIT_METHOD_ENTRY("_SerializedRecord", store::SerializedRecordFactory,
-                        "_SerializedRecord(key, serialized_data, class_ibytes, import_ibytes, "
-                        "scopes_seen, resolved_imports, incomplete, modified, disk_mtime, "
-                        "depends_transient=False, dep_mtimes=None) -> a new _CSerializedRecord"),
+    store::SerializedRecordFactory::Def(
+        "_SerializedRecord(key, serialized_data, class_ibytes, import_ibytes, "
+        "scopes_seen, resolved_imports, incomplete, modified, disk_mtime, "
+        "depends_transient=False, dep_mtimes=None) -> a new _CSerializedRecord"),
     {nullptr, nullptr, 0, nullptr}};
 
 PyTypeObject gSerializedRecordType = extkit::StaticType(

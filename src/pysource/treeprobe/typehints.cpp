@@ -1145,37 +1145,23 @@ constexpr CTypeHintWalker_vtab kTypeHintWalkerVtab = {
 // ---------------------------------------------------------------------------
 // CTypeHintWalker: the dispatch dictionary's visitors, construction and collection.
 
-// A visitor of the dictionary: (walker, node), the node of the visitor's class.
-template <PyObject* (*Visit)(CTypeHintWalker*, PyObject*), PyTypeObject* NodeType>
-static PyObject* DictVisitor(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) {
-    PyErr_Format(PyExc_TypeError, "visitor takes exactly 2 positional arguments (%zd given)",
-                 nargs);
-    return nullptr;
-  }
-  if (!PyObject_TypeCheck(args[0], &gTypeHintWalkerType)) {
-    extkit::RaiseCannotConvert(args[0], gTypeHintWalkerType.tp_name);
-    return nullptr;
-  }
-  if (!PyObject_TypeCheck(args[1], NodeType)) {
-    extkit::RaiseCannotConvert(args[1], NodeType->tp_name);
-    return nullptr;
-  }
-  return Visit(AsHintWalker(args[0]), args[1]);
-}
+// A visitor of the dictionary: (walker, node), the node of the visitor's class, given
+// by position only.
+template <PyObject* (*Visit)(CTypeHintWalker*, PyObject*), extkit::FixedName Name,
+          PyTypeObject* NodeType>
+using DictVisitor =
+    extkit::Function<Visit, Name, extkit::AsObject<>, extkit::NoKeywords,
+                     extkit::CountedAs<"visitor">,
+                     extkit::Arg<"walker", extkit::Convertible<&gTypeHintWalkerType, CTypeHintWalker>>,
+                     extkit::Arg<"node", extkit::Convertible<NodeType>>>;
 
 // Entries in the order of the dictionary; the visitor is fixed here, not looked up in
 // the walker's table.
 static PyMethodDef gHintVisitorDefs[] = {
-    {"_VisitFuncdefStmt",
-     extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitFuncdefStmt, &gNodeType>), METH_FASTCALL,
-     nullptr},
-    {"_VisitExprStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitExprStmt, &gExprStmtType>),
-     METH_FASTCALL, nullptr},
-    {"_VisitForStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitForStmt, &gForStmtType>),
-     METH_FASTCALL, nullptr},
-    {"_VisitWithStmt", extkit::AsCFunction(DictVisitor<TypeHintWalker_VisitWithStmt, &gWithStmtType>),
-     METH_FASTCALL, nullptr},
+    DictVisitor<TypeHintWalker_VisitFuncdefStmt, "_VisitFuncdefStmt", &gNodeType>::Def(),
+    DictVisitor<TypeHintWalker_VisitExprStmt, "_VisitExprStmt", &gExprStmtType>::Def(),
+    DictVisitor<TypeHintWalker_VisitForStmt, "_VisitForStmt", &gForStmtType>::Def(),
+    DictVisitor<TypeHintWalker_VisitWithStmt, "_VisitWithStmt", &gWithStmtType>::Def(),
 };
 
 static PyObject* NewHintDispatchDict() {
