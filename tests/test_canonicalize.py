@@ -330,7 +330,9 @@ def test_reducers_are_freed_through_the_engines_cycles(e):
         workload()
     assert live() == before
     if leakcheck.counts_references(canonicalize):
-        assert leakcheck.reference_growth(workload, 50) <= 0
+        # A reducer kept per run would hold at least a reference a run; the engine's
+        # caches may still grow by a few over a window.
+        assert leakcheck.reference_growth(workload, 200) < 100
 
 
 # ---------------------------------------------------------------------------
