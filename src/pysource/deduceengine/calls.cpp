@@ -574,26 +574,6 @@ int Impl_AddResolvedsForSingleCallable(Impl* self, PyObject* resolved, PyObject*
 
 namespace {
 
-// The special cases' answer for a call of `expanded`: (the records they made or None,
-// the records left for the general rules).
-PyObject* SpecialCasesCall(Impl* self, PyObject* expanded, PyObject* trailer, PyObject* ctx) {
-  PyObject* field = self->_fSpecialCasedTypesSupport;
-  if (!deducespecialcases::gShared.support.IsInstance(field)) {
-    extkit::RaiseNoneAttributeOrExpected(field, "ResolveCall", "CSpecialCasedTypesSupport");
-    return nullptr;
-  }
-  auto* support = reinterpret_cast<deducespecialcases::CSpecialCasedTypesSupport*>(field);
-  Ref pair(reinterpret_cast<const deducespecialcases::CSpecialCasedTypesSupport_vtab*>(
-               support->base.vtab)
-               ->ResolveCall(support, expanded, trailer, ctx));
-  if (!pair) return nullptr;
-  if (!PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
-    extkit::RaiseExpected("tuple", pair.get());
-    return nullptr;
-  }
-  return pair.release();
-}
-
 int ReplaceTypedLiterals(Impl* self, PyObject* resolved, PyObject* ctx) {
   PyObject* field = self->_fLiteralSupport;
   if (!constvalues::gShared.literal_support.IsInstance(field)) {
@@ -629,7 +609,9 @@ PyObject* Impl_ResolveCall(Impl* self, PyObject* base_result, PyObject* base_ter
   const Py_ssize_t n = PyObject_Length(expanded.get());
   if (n < 0) return nullptr;
   if (n == 0) return Py_NewRef(EmptyResolveResult());
-  Ref special(SpecialCasesCall(self, expanded.get(), trailer, ctx));
+  using SpecialTable = deducespecialcases::CSpecialCasedTypesSupport_vtab;
+  Ref special(SpecialCasesAnswer(self, &SpecialTable::ResolveCall, "ResolveCall",
+                                 expanded.get(), trailer, ctx));
   if (!special) return nullptr;
   PyObject* made = PyTuple_GET_ITEM(special.get(), 0);
   if (made != Py_None) return ResultOf(made);

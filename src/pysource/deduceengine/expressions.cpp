@@ -215,9 +215,18 @@ using SpecialTable = deducespecialcases::CSpecialCasedTypesSupport_vtab;
 // Asks the special cases' `op` (named `name`) for the trailer `part` of `expanded` and
 // adds the records they make to `out`; the records they leave for the general rules
 // (the very set `expanded` when they took none).
-PyObject* SpecialCasesInto(Impl* self, decltype(&SpecialTable::ResolveGetAttr) op,
-                           const char* name, PyObject* expanded, PyObject* part, PyObject* ctx,
-                           PyObject* out) {
+PyObject* SpecialCasesInto(Impl* self, SpecialCaseStep op, const char* name, PyObject* expanded,
+                           PyObject* part, PyObject* ctx, PyObject* out) {
+  Ref answer(SpecialCasesAnswer(self, op, name, expanded, part, ctx));
+  if (!answer) return nullptr;
+  PyObject* made = PyTuple_GET_ITEM(answer.get(), 0);
+  if (made != Py_None && AddAll(out, made) < 0) return nullptr;
+  return Py_NewRef(PyTuple_GET_ITEM(answer.get(), 1));
+}
+}  // namespace
+
+PyObject* SpecialCasesAnswer(Impl* self, SpecialCaseStep op, const char* name,
+                             PyObject* expanded, PyObject* part, PyObject* ctx) {
   PyObject* field = self->_fSpecialCasedTypesSupport;
   if (!deducespecialcases::gShared.support.IsInstance(field)) {
     extkit::RaiseNoneAttributeOrExpected(field, name, "CSpecialCasedTypesSupport");
@@ -231,12 +240,8 @@ PyObject* SpecialCasesInto(Impl* self, decltype(&SpecialTable::ResolveGetAttr) o
     extkit::RaiseExpected("tuple", answer.get());
     return nullptr;
   }
-  PyObject* made = PyTuple_GET_ITEM(answer.get(), 0);
-  if (made != Py_None && AddAll(out, made) < 0) return nullptr;
-  return Py_NewRef(PyTuple_GET_ITEM(answer.get(), 1));
+  return answer.release();
 }
-
-}  // namespace
 
 PyObject* Impl_ResolveGetAttr(Impl* self, PyObject* base_result, PyObject* base_term,
                               PyObject* part, PyObject* ctx_arg) {

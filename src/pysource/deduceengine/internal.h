@@ -6,6 +6,7 @@
 
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deducespecialcases.h"
 #include "pysource/deducetyping.h"
 #include "pysource/placememo.h"
 #include "pysource/symrec.h"
@@ -194,6 +195,13 @@ int Impl_AddResolvedsForExpressionEquiv(Impl* self, PyObject* resolved, PyObject
 
 // Adds every item of `items` to the set `out`.  0, or -1.
 int AddAll(PyObject* out, PyObject* items);
+
+// The special cases' answer of their step `op` (named `name` in errors) for the
+// trailer `part` of the records `expanded`, checked: (the records they made or None,
+// the records left for the general rules).
+using SpecialCaseStep = decltype(&deducespecialcases::CSpecialCasedTypesSupport_vtab::ResolveCall);
+PyObject* SpecialCasesAnswer(Impl* self, SpecialCaseStep op, const char* name,
+                             PyObject* expanded, PyObject* part, PyObject* ctx);
 
 // Calls: the call trailer, what calling one callable yields, and the context-manager
 // transform of a decorated generator function with its two tests.
