@@ -8,6 +8,8 @@
 #include "extkit/args.h"
 #include "extkit/capi.h"
 #include "extkit/classes.h"
+#include "extkit/errors.h"
+#include "extkit/ref.h"
 #include "pysource/symrec.h"
 
 namespace deduceiterators {
@@ -251,6 +253,45 @@ inline int ImportShared() {
     return -1;
   }
   return Import(m, kScopeRecIter, s.ScopeRecIter);
+}
+
+// Calls `visit(record)` (0, or -1 with an exception) on each record the single-resolved
+// iterator `iter_obj` gives, each checked to be a `single_type` (another raises
+// TypeError); the iterator is handed back however the walk ends and the walk's own
+// failure is the one reported.  With `stop`, the walk ends once a visit has set it.
+// 0, or -1 with an exception.
+template <class Visit>
+int ForEachSingle(PyObject* iter_obj, PyTypeObject* single_type, Visit&& visit,
+                  const bool* stop = nullptr) {
+  auto* iter = reinterpret_cast<CSingleResolvedIter*>(iter_obj);
+  PyObject* exhausted = *gShared.kExhaustedIterValue;
+  int failed = 0;
+  for (;;) {
+    extkit::Ref item(iter->vtab->GetNext(iter));
+    if (!item) {
+      failed = -1;
+      break;
+    }
+    if (item.get() == exhausted) break;
+    if (!PyObject_TypeCheck(item.get(), single_type)) {
+      extkit::RaiseExpected("CSingleResolvedInfo", item.get());
+      failed = -1;
+      break;
+    }
+    if (visit(item.get()) < 0) {
+      failed = -1;
+      break;
+    }
+    if (stop && *stop) break;
+  }
+  PyObject* raised = failed ? PyErr_GetRaisedException() : nullptr;
+  const int done = iter->vtab->Done(iter);
+  if (raised) {
+    if (done < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return -1;
+  }
+  return done;
 }
 
 }  // namespace deduceiterators

@@ -1,10 +1,13 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
-// support's fields, construction and method table are in place.  Until its
-// operations are built, the tests that the iterators and the name lookup ask answer
-// "no typing construct" (false, None, the set left as it is), and the steps the
-// engine's hints call answer "nothing known" (no unbound values, no subscripts, no
-// special-form name, subscripts read as written); the others raise NotImplementedError naming themselves.  The builtin names follow the analysed
-// interpreter's configuration each time import resolution changes.
+// support's fields, construction and method table are in place, with the search for
+// the records of a class or def in every file that defines it and the classes of the
+// values of a resolved set.  Until its other operations are built, the tests that the
+// iterators, the name lookup and the details store ask answer "no typing construct"
+// (false, None, the set left as it is, a hint substituting nothing, an expression's
+// text as written), and the steps the engine's hints call answer "nothing known" (no
+// unbound values, no subscripts, no special-form name, subscripts read as written);
+// the others raise NotImplementedError naming themselves.  The builtin names follow
+// the analysed interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
 #include "extkit/gcfields.h"
@@ -13,8 +16,10 @@
 #include "extkit/stubs.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deduceiterators.h"
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
+#include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
 
@@ -78,7 +83,7 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(_AddTypeVarNamesFromTypeExpr),
     TG_NONE(IsTypeVar),
     TG_NONE(_IsSingleTypeVar),
-    TG_STUB(GetTypeVarInfo),
+    TG_NONE(GetTypeVarInfo),
     .ResolveUnboundTypeVar = NoUnboundValues,
     TG_NONE(DoesSingleAllowAnything),
     TG_NONE(IsAny),
@@ -87,9 +92,9 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(GetSpecialFormName),
     TG_NONE(IsAnything),
     TG_NONE(RemoveRedundantSingles),
-    TG_STUB(_FindAllClsOrDefSingles),
-    TG_STUB(_AreAllSubscriptsUnboundTypeVars),
-    TG_STUB(_PrefixSingleExpr),
+    ._FindAllClsOrDefSingles = nullptr,  // set with the Python forms below
+    TG_NONE(_AreAllSubscriptsUnboundTypeVars),
+    ._PrefixSingleExpr = nullptr,
     ._PrefixSubscripts = PrefixSubscriptsForm::Entry,
     TG_STUB(_PrefixSubExprList),
     TG_NONE(ResolveTypingGetItem),
@@ -108,10 +113,10 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(GetResolvedForTypingPrimitiveCall),
     ._FindNextUnionVbar = nullptr,      // set with the Python forms below
     .SplitPossibleVbarUnion = nullptr,
-    TG_STUB(SpecialFormScope),
-    TG_STUB(GetTypeOfResolved),
+    TG_NONE(SpecialFormScope),
+    .GetTypeOfResolved = nullptr,
     TG_NONE(_GetLiteralHintForSingle),
-    TG_STUB(SubstituteBoundTypeVars),
+    .SubstituteBoundTypeVars = nullptr,
     TG_STUB(AppendSubTermsToExpr),
 };
 
@@ -342,6 +347,286 @@ PyGetSetDef gInfoGetSet[] = {
     {"default", ::extkit::GetMemberObject<CTypeVarInfo, &CTypeVarInfo::default_>, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
+// ---------------------------------------------------------------------------
+// The records of a class or def in every file that defines it, and the classes of
+// the values of a resolved set.  Special forms are asked of the special-form slots,
+// which answer "none" until those are built.
+
+struct Bound {
+  symrec::SplitScopeNameFromSuffixes_fn* split_suffixes = nullptr;
+  symrec::FullyScopedForScopeName_fn* fully_scoped_for = nullptr;
+  symrec::SpecializeScopeName_fn* specialize_scope_name = nullptr;
+  symrec::SpecializeInfoBytes_fn* specialize_info_bytes = nullptr;
+  symrec::SingleResolvedInfo_fn* single_resolved = nullptr;
+  symrec::CreateSingleResolvedForClass_fn* class_single = nullptr;
+  PyObject* class_or_def_only = nullptr;  // kind filter: class, function, method, unbound
+  PyObject* lsqb = nullptr;               // "["
+};
+Bound gBound;
+
+int BindFindServices() {
+  Bound& b = gBound;
+  const char* sm = symrec::kModuleName;
+  if (sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
+      deduceiterators::ImportShared() < 0 ||
+      extkit::Import(sm, symrec::kSplitScopeNameFromSuffixes, b.split_suffixes) < 0 ||
+      extkit::Import(sm, symrec::kFullyScopedForScopeName, b.fully_scoped_for) < 0 ||
+      extkit::Import(sm, symrec::kSpecializeScopeName, b.specialize_scope_name) < 0 ||
+      extkit::Import(sm, symrec::kSpecializeInfoBytes, b.specialize_info_bytes) < 0 ||
+      extkit::Import(sm, symrec::kSingleResolvedInfo, b.single_resolved) < 0 ||
+      extkit::Import(sm, symrec::kCreateSingleResolvedForClass, b.class_single) < 0) {
+    return -1;
+  }
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  b.class_or_def_only = sharedlayouts::KindFilter(
+      {*v.kClassPrefix, *v.kFunctionPrefix, *v.kMethodPrefix, *v.kUnboundMethodPrefix});
+  b.lsqb = PyUnicode_InternFromString("[");
+  return b.class_or_def_only && b.lsqb ? 0 : -1;
+}
+
+const deduceengine::CDeduceEngine_vtab* EngineMethods(deduceengine::CDeduceEngine* engine) {
+  return reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab);
+}
+
+// The record as a method: the same definition's info bytes under the method prefix.
+PyObject* AsMethodRecord(symrec::CSingleResolvedInfo* x) {
+  const Py_ssize_t skip = *sharedlayouts::gSymrec.kPrefixLen;
+  PyObject* prefix = *sharedlayouts::gSymrec.kMethodPrefix;
+  if (PyBytes_GET_SIZE(x->ibytes) < skip) {
+    PyErr_SetString(PyExc_ValueError, "info bytes shorter than their prefix");
+    return nullptr;
+  }
+  Ref ibytes(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(prefix) +
+                                                    PyBytes_GET_SIZE(x->ibytes) - skip));
+  if (!ibytes) return nullptr;
+  char* out = PyBytes_AS_STRING(ibytes.get());
+  memcpy(out, PyBytes_AS_STRING(prefix), PyBytes_GET_SIZE(prefix));
+  memcpy(out + PyBytes_GET_SIZE(prefix), PyBytes_AS_STRING(x->ibytes) + skip,
+         PyBytes_GET_SIZE(x->ibytes) - skip);
+  return reinterpret_cast<PyObject*>(x->vtab->Replace(x, ibytes.get(), nullptr));
+}
+
+PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyObject* ctx,
+                                 const AbortOnClassArgs* opt) {
+  const bool abort_on_class = extkit::OptGiven(opt, 0) && opt->abort_on_class;
+  if (scope_obj == Py_None) {
+    extkit::RaiseNoneAttribute("loc");
+    return nullptr;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(scope_obj);
+  Ref hold = Ref::borrow(scope_obj);
+  PyObject* loc = scope->loc;
+  PyObject* name = scope->name;
+  // Special forms count as classes.
+  const int special = Ops(self)->IsSpecialFormName(self, scope_obj);
+  if (special == -2) return nullptr;
+  if (special) {
+    if (abort_on_class) return PyList_New(0);
+    Ref single(Ops(self)->GetSingleForSpecialFormName(self, name, 0, ctx, nullptr));
+    if (!single) return nullptr;
+    Ref one(PyList_New(1));
+    if (one) PyList_SET_ITEM(one.get(), 0, single.release());
+    return one.release();
+  }
+  // A specialized name is matched without its subscripts; each record found is
+  // specialized again with the name, and its scope with the specialized parent.
+  const int specialized = PySequence_Contains(name, gBound.lsqb);
+  if (specialized < 0) return nullptr;
+  Ref match = Ref::borrow(name);
+  Ref parent = Ref::borrow(Py_None);
+  if (specialized) {
+    match.reset(symrec::gShared.RemoveAllScopeNameSubscripts(name));
+    if (!match) return nullptr;
+    parent.reset(symrec::gShared.ParentScopeName(name));
+    if (!parent) return nullptr;
+    if (parent.get() != Py_None) {
+      const int parent_specialized = PySequence_Contains(parent.get(), gBound.lsqb);
+      if (parent_specialized < 0) return nullptr;
+      if (!parent_specialized) parent = Ref::borrow(Py_None);
+    }
+  }
+  Ref split(gBound.split_suffixes(match.get()));
+  if (!split) return nullptr;
+  Ref parts[3];
+  if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
+  Ref term(reinterpret_cast<PyObject*>(gBound.fully_scoped_for(loc, parts[0].get())));
+  if (!term) return nullptr;
+  if (!gLocCache.IsInstance(self->_fLocCache)) {
+    extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "GetPrimaryLocation", "CPlaceMemo");
+    return nullptr;
+  }
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref primary_loc(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, loc));
+  if (!primary_loc) return nullptr;
+  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "LookupName", "CDeduceEngine");
+    return nullptr;
+  }
+  auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+  Ref hold_engine = Ref::borrow(self->_fEngine);
+  deduceengine::LookupNameArgs lookup_opt;
+  lookup_opt.n = 1;
+  lookup_opt.ctx = ctx;
+  Ref results(EngineMethods(engine)->LookupName(engine, term.get(), &lookup_opt));
+  if (!results) return nullptr;
+  deduceengine::SingleIterFromLookupResultsArgs iter_opt;
+  iter_opt.n = 2;
+  iter_opt.kind_filter = gBound.class_or_def_only;
+  iter_opt.ctx = ctx;
+  Ref iter(EngineMethods(engine)->SingleIterFromLookupResults(engine, results.get(), &iter_opt));
+  if (!iter) return nullptr;
+
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const char class_kind = *v.kClassKind;
+  const char method_kind = *v.kMethodKind;
+  const char unbound_kind = *v.kUnboundMethodKind;
+  const bool respecialize = specialized && (kind == *v.kFunctionKind || kind == method_kind ||
+                                            kind == unbound_kind || kind == class_kind);
+  symrec::DefinedNameMatchesArgs exact;  // neither subscripts nor indices ignored
+  Ref primary, at_loc;
+  Ref others(PyList_New(0));
+  if (!others) return nullptr;
+  bool aborted = false;
+  auto visit = [&](PyObject* found) -> int {
+    auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(found);
+    Ref record = Ref::borrow(found);
+    if (abort_on_class && x->kind == class_kind) {
+      const int same = x->vtab->DefinedNameMatches(x, match.get(), &exact);
+      if (same == -2) return -1;
+      if (same) {
+        aborted = true;
+        return 0;
+      }
+    }
+    if (kind == method_kind && x->kind == unbound_kind) {
+      record.reset(AsMethodRecord(x));
+      if (!record) return -1;
+      x = reinterpret_cast<symrec::CSingleResolvedInfo*>(record.get());
+    }
+    if (x->kind != kind) return 0;
+    const int matches = x->vtab->DefinedNameMatches(x, match.get(), &exact);
+    if (matches == -2) return -1;
+    if (!matches) return 0;
+    if (respecialize) {
+      Ref ibytes(gBound.specialize_info_bytes(x->ibytes, name));
+      if (!ibytes) return -1;
+      Ref scope_name = Ref::borrow(x->scope_name);
+      if (parent.get() != Py_None) {
+        scope_name.reset(gBound.specialize_scope_name(x->scope_name, parent.get()));
+        if (!scope_name) return -1;
+      }
+      record.reset(reinterpret_cast<PyObject*>(gBound.single_resolved(
+          ibytes.get(), x->loc, scope_name.get(), x->conditional, nullptr)));
+      if (!record) return -1;
+      x = reinterpret_cast<symrec::CSingleResolvedInfo*>(record.get());
+    }
+    const int is_primary = PyObject_RichCompareBool(x->loc, primary_loc.get(), Py_EQ);
+    if (is_primary < 0) return -1;
+    if (is_primary && !primary) {
+      primary = std::move(record);
+      return 0;
+    }
+    const int is_loc = PyObject_RichCompareBool(x->loc, loc, Py_EQ);
+    if (is_loc < 0) return -1;
+    if (is_loc && !at_loc) {
+      at_loc = std::move(record);
+      return 0;
+    }
+    return PyList_Append(others.get(), record.get());
+  };
+  if (deduceiterators::ForEachSingle(iter.get(), gSingle.type, visit, &aborted) < 0) {
+    return nullptr;
+  }
+  if (aborted || (!primary && !at_loc)) return PyList_New(0);
+  Ref found(PyList_New(0));
+  if (!found) return nullptr;
+  for (PyObject* first : {primary.get(), at_loc.get()}) {
+    if (first && PyList_Append(found.get(), first) < 0) return nullptr;
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(others.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (PyList_Append(found.get(), PyList_GET_ITEM(others.get(), i)) < 0) return nullptr;
+  }
+  return found.release();
+}
+
+// The classes of the literal and instance records of a resolved set; other records add
+// nothing until the typing forms are built.
+PyObject* GetTypeOfResolved(Self*, PyObject* val_resolved, PyObject*, const TypeSemanticsArgs*) {
+  Ref types(PySet_New(nullptr));
+  if (!types) return nullptr;
+  auto add_type_of = [&](PyObject* item) -> int {
+    if (!gSingle.IsInstance(item)) {
+      extkit::RaiseExpected("CSingleResolvedInfo", item);
+      return -1;
+    }
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
+    int typed = single->vtab->IsLiteral(single);
+    if (typed == -2) return -1;
+    if (!typed) {
+      typed = single->vtab->IsInstance(single, nullptr);
+      if (typed == -2) return -1;
+    }
+    if (!typed) return 0;
+    Ref cls_scope(single->vtab->GetClassScope(single));
+    if (!cls_scope) return -1;
+    if (cls_scope.get() == Py_None) {
+      extkit::RaiseNoneAttribute("loc");
+      return -1;
+    }
+    Ref cls(gBound.class_single(cls_scope.get(), nullptr));
+    if (!cls) return -1;
+    return cls.get() == Py_None ? 0 : PySet_Add(types.get(), cls.get());
+  };
+  if (PyList_CheckExact(val_resolved) || PyTuple_CheckExact(val_resolved)) {
+    Ref hold = Ref::borrow(val_resolved);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(val_resolved); ++i) {
+      Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(val_resolved, i));
+      if (add_type_of(item.get()) < 0) return nullptr;
+    }
+  } else {
+    Ref it(PyObject_GetIter(val_resolved));
+    if (!it) return nullptr;
+    while (Ref item{PyIter_Next(it.get())}) {
+      if (add_type_of(item.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return PyFrozenSet_New(types.get());
+}
+
+// Until type variables and special forms are built: a hint substitutes nothing, and a
+// single expression reads the same in any scope.
+PyObject* NothingSubstituted(Self*, PyObject* scoped_hint_expr, PyObject*, PyObject*) {
+  return Py_NewRef(scoped_hint_expr);
+}
+
+PyObject* ExprTextAsWritten(Self*, PyObject* scoped_expr, PyObject*, PyObject*,
+                            const InLiteralArgs*) {
+  if (!gFullyScoped.IsInstance(scoped_expr)) {
+    extkit::RaiseExpected("CFullyScopedName", scoped_expr);
+    return nullptr;
+  }
+  return Py_NewRef(reinterpret_cast<symrec::CFullyScopedName*>(scoped_expr)->name);
+}
+
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+
+using FindAllClsOrDefSinglesForm = extkit::Method<
+    FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", extkit::AsObject<>,
+    extkit::Arg<"scope", extkit::InstanceOf<ScopeType, true>>,
+    extkit::Arg<"kind", extkit::SignedIn<char, "char">>, extkit::Arg<"ctx">,
+    extkit::Record<AbortOnClassArgs,
+                   extkit::Field<"abort_on_class", &AbortOnClassArgs::abort_on_class,
+                                 extkit::Truth>>>;
+using GetTypeOfResolvedForm = extkit::Method<
+    GetTypeOfResolved, "GetTypeOfResolved", extkit::AsObject<>, extkit::Arg<"val_resolved">,
+    extkit::Arg<"ctx">,
+    extkit::Record<TypeSemanticsArgs,
+                   extkit::Field<"typing_type_semantics",
+                                 &TypeSemanticsArgs::typing_type_semantics, extkit::Truth>>>;
+
 using SupportInit = extkit::Method<Support_Init, "__init__", extkit::AsNone,
                                    extkit::Arg<"engine">, extkit::Arg<"ana_mgr">>;
 
@@ -371,7 +656,7 @@ PyMethodDef gMethods[] = {
     TG_PY(GetSpecialFormName),
     TG_PY(IsAnything),
     TG_PY(RemoveRedundantSingles),
-    TG_PY(_FindAllClsOrDefSingles),
+    FindAllClsOrDefSinglesForm::Def(),
     TG_PY(_AreAllSubscriptsUnboundTypeVars),
     TG_PY(_PrefixSingleExpr),
     PrefixSubscriptsForm::Def(),
@@ -395,7 +680,7 @@ PyMethodDef gMethods[] = {
     FindNextUnionVbarForm::Def(),
     SplitPossibleVbarUnionForm::Def(),
     TG_PY(SpecialFormScope),
-    TG_PY(GetTypeOfResolved),
+    GetTypeOfResolvedForm::Def(),
     TG_PY(_GetLiteralHintForSingle),
     TG_PY(SubstituteBoundTypeVars),
     TG_PY(AppendSubTermsToExpr),
@@ -419,6 +704,10 @@ int Body(PyObject* m) {
   gVtab.base = *destroyable::gShared.destroyable.methods;
   gVtab._FindNextUnionVbar = FindNextUnionVbarForm::Entry;
   gVtab.SplitPossibleVbarUnion = SplitPossibleVbarUnionForm::Entry;
+  gVtab._FindAllClsOrDefSingles = FindAllClsOrDefSingles;
+  gVtab._PrefixSingleExpr = ExprTextAsWritten;
+  gVtab.GetTypeOfResolved = GetTypeOfResolved;
+  gVtab.SubstituteBoundTypeVars = NothingSubstituted;
   gBarStr = PyUnicode_InternFromString("|");
   if (!gBarStr ||
       extkit::Import(symrec::kModuleName, symrec::kNonNestedFind, gNonNestedFind) < 0 ||
@@ -444,7 +733,7 @@ int Body(PyObject* m) {
       extkit::ImportType(scoperec::kModuleName, "CInfoCache", sizeof(scoperec::CInfoCache));
   if (!gInfoCacheType ||
       gFullyScoped.Bind(symrec::kModuleName, "CFullyScopedName") < 0 ||
-      gSingle.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0) {
+      gSingle.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 || BindFindServices() < 0) {
     return -1;
   }
   Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));

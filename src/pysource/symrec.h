@@ -507,6 +507,7 @@ EXTKIT_FUNCTION(BuildLiteralInfo, PyObject*, (PyObject*, PyObject*));
 EXTKIT_FUNCTION(JoinInfoBytes, PyObject*, (PyObject*, PyObject*));
 EXTKIT_FUNCTION(JoinTwoScopeNames, PyObject*, (PyObject*, PyObject*));
 EXTKIT_FUNCTION(SpecializeScopeName, PyObject*, (PyObject*, PyObject*));
+EXTKIT_FUNCTION(SpecializeInfoBytes, PyObject*, (PyObject*, PyObject*));
 EXTKIT_FUNCTION(NonNestedSplit, PyObject*, (PyObject*, PyObject*, const NonNestedSplitArgs*));
 EXTKIT_FUNCTION(CreateSingleResolvedForModule, PyObject*, (PyObject*));
 EXTKIT_FUNCTION(DecodeStringLiteral, PyObject*, (PyObject*));

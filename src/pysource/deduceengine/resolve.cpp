@@ -139,36 +139,8 @@ PyObject* ResultOf(PyObject* records) {
 
 int ForEachSingle(PyObject* iter_obj, const std::function<int(PyObject*)>& visit,
                   const bool* stop) {
-  auto* iter = reinterpret_cast<deduceiterators::CSingleResolvedIter*>(iter_obj);
-  PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
-  int failed = 0;
-  for (;;) {
-    Ref item(iter->vtab->GetNext(iter));
-    if (!item) {
-      failed = -1;
-      break;
-    }
-    if (item.get() == exhausted) break;
-    if (!sharedlayouts::gBound.single_resolved.IsInstance(item.get())) {
-      extkit::RaiseExpected("CSingleResolvedInfo", item.get());
-      failed = -1;
-      break;
-    }
-    if (visit(item.get()) < 0) {
-      failed = -1;
-      break;
-    }
-    if (stop && *stop) break;
-  }
-  // The iterator goes back however the walk ended; the walk's failure is reported.
-  PyObject* raised = failed ? PyErr_GetRaisedException() : nullptr;
-  const int done = iter->vtab->Done(iter);
-  if (raised) {
-    if (done < 0) PyErr_Clear();
-    PyErr_SetRaisedException(raised);
-    return -1;
-  }
-  return done;
+  return deduceiterators::ForEachSingle(iter_obj, sharedlayouts::gBound.single_resolved.type,
+                                        visit, stop);
 }
 
 int ForEachLookedUpRecord(Impl* self, PyObject* lookup_results, PyObject* kind_filter,

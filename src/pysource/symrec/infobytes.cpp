@@ -1133,7 +1133,7 @@ static PyObject* BuildInfoBytesForInfoList(PyObject* info_list, PyObject* defaul
 
 // Specialization.
 
-static PyObject* SpecializeInfoBytes(PyObject* ibytes, PyObject* specialized_scope) {
+PyObject* SpecializeInfoBytes(PyObject* ibytes, PyObject* specialized_scope) {
   if (gDebugChecks) {
     if (!extkit::DebugCheck(specialized_scope != Py_None)) return nullptr;
     const int has = PySequence_Contains(specialized_scope, gText.lsqb);

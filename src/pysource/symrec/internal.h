@@ -355,6 +355,7 @@ PyObject* GetSpecializedClassName(PyObject* scope_name);
 Py_ssize_t _GeUtf8SpecializationReplaceLen(PyObject* unspecialized, PyObject* specialized,
                                            Py_ssize_t specialized_len);
 PyObject* SpecializeScopeName(PyObject* scope_name, PyObject* specialized_scope);
+PyObject* SpecializeInfoBytes(PyObject* ibytes, PyObject* specialized_scope);
 int ScopeNameMatches(PyObject* maybe, PyObject* scope_name);
 
 // ---------------------------------------------------------------------------

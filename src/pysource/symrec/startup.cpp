@@ -169,6 +169,7 @@ static int PublishTables(PyObject* m) {
   SYMREC_EXPORT(JoinInfoBytes)
   SYMREC_EXPORT(JoinTwoScopeNames)
   SYMREC_EXPORT(SpecializeScopeName)
+  SYMREC_EXPORT(SpecializeInfoBytes)
   SYMREC_EXPORT(NonNestedSplit)
   SYMREC_EXPORT(CreateSingleResolvedForModule)
   SYMREC_EXPORT(DecodeStringLiteral)
