@@ -5,6 +5,7 @@
 // iterators' C-level tables and exported factories.
 #include <cstring>
 #include <initializer_list>
+#include <type_traits>
 
 #include "extkit/module.h"
 #include "pysource/deducecalls.h"
@@ -184,18 +185,29 @@ PyObject* Details_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 int AcceptInit(PyObject*, PyObject*, PyObject*) { return 0; }
 
+// The table of an object whose layout starts with CDestroyable's, as the table
+// holding slot type M declares it.
+template <class M>
+struct TableOfSlot;
+template <class Table, class R, class S, class... A>
+struct TableOfSlot<R (*Table::*)(S*, A...)> {
+  static const Table* Of(S* self) { return reinterpret_cast<const Table*>(self->base.vtab); }
+};
+
 // A double's table entry and Python form for one slot of a real class's table.  The
 // entry calls the method of the slot's name that the object's Python class defines,
 // else the real class's entry (`RealOps`), which the double's own Python form calls
 // too (so `super()` reaches it).  `ViaTable` is a Python form that calls through the
-// object's own table (`OwnOps`), as a C caller does.  The parameters declare the
-// slot's arguments as Python sees them, optional-argument records by their fields.
-// The real entries forwarded to take no Python override of their own.
-template <auto RealOps, auto OwnOps, auto Member, extkit::FixedName Name, class Result,
-          class... Ps>
+// object's own table, as a C caller does.  The parameters declare the slot's
+// arguments as Python sees them, optional-argument records by their fields.  The real
+// entries forwarded to take no Python override of their own.
+template <auto RealOps, auto Member, extkit::FixedName Name, class Result, class... Ps>
 struct Forward {
   using Own = extkit::Overridable<extkit::TableSlotVia<RealOps, Member>, Name, Result, Ps...>;
-  using ViaTable = extkit::Method<extkit::TableSlotVia<OwnOps, Member>, Name, Result, Ps...>;
+  using ViaTable =
+      extkit::Method<extkit::TableSlotVia<TableOfSlot<std::remove_cv_t<decltype(Member)>>::Of,
+                                          Member>,
+                     Name, Result, Ps...>;
   template <class Table>
   static void Install(Table& table) {
     table.*Member = Own::Entry;
@@ -228,12 +240,9 @@ using deducetyping::CTypingGenericSupport_vtab;
 const CTypingGenericSupport_vtab* RealTyping(CTypingGenericSupport*) {
   return deducetyping::gShared.typing_support.methods;
 }
-const CTypingGenericSupport_vtab* TypingTable(CTypingGenericSupport* self) {
-  return reinterpret_cast<const CTypingGenericSupport_vtab*>(self->base.vtab);
-}
 
 template <auto Member, extkit::FixedName Name, class Result, class... Ps>
-using TypingSlot = Forward<RealTyping, TypingTable, Member, Name, Result, Ps...>;
+using TypingSlot = Forward<RealTyping, Member, Name, Result, Ps...>;
 
 using extkit::Arg;
 using extkit::AsBool;
@@ -334,13 +343,10 @@ using deducespecialcases::CSpecialCasedTypesSupport_vtab;
 const CSpecialCasedTypesSupport_vtab* RealSpecial(CSpecialCasedTypesSupport*) {
   return deducespecialcases::gShared.support.methods;
 }
-const CSpecialCasedTypesSupport_vtab* SpecialTable(CSpecialCasedTypesSupport* self) {
-  return reinterpret_cast<const CSpecialCasedTypesSupport_vtab*>(self->base.vtab);
-}
 
 template <auto Member, extkit::FixedName Name>
-using TrailerSlot = Forward<RealSpecial, SpecialTable, Member, Name, AsObject<>,
-                            Arg<"left_resolved">, Arg<"trailer">, Arg<"ctx">>;
+using TrailerSlot = Forward<RealSpecial, Member, Name, AsObject<>, Arg<"left_resolved">,
+                            Arg<"trailer">, Arg<"ctx">>;
 using SpecialForwards =
     Forwards<TrailerSlot<&CSpecialCasedTypesSupport_vtab::ResolveGetAttr, "ResolveGetAttr">,
              TrailerSlot<&CSpecialCasedTypesSupport_vtab::ResolveGetItem, "ResolveGetItem">,
