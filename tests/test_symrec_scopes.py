@@ -490,6 +490,19 @@ def test_structural_errors(call, exc, message):
     ("RemoveAllScopeIndicies", ("Cls|0|[int]:",), "Cls:[int]"),
     ("RemoveAllScopeIndicies", ("",), ""),
     ("RemoveAllScopeIndicies", (b"a|1|.b|2|",), "a.b"),
+    ("RemoveAllScopeIndicies", ("C|0|",), "C"),
+    ("RemoveAllScopeIndicies", ("_m1|12|.f_2|0|.g",), "_m1.f_2.g"),
+    ("RemoveAllScopeIndicies", ("|3|.C|0|",), "C"),             # an empty first part
+    ("RemoveAllScopeIndicies", (".C|0|",), "C"),
+    ("RemoveAllScopeIndicies", ("A|0|.",), "A"),                # no empty last part
+    ("RemoveAllScopeIndicies", ("A|0|..B|1|.",), "A..B"),
+    ("RemoveAllScopeIndicies", ("a|1||2|",), "a|1|"),           # the last index only
+    ("RemoveAllScopeIndicies", ("a|b|.c|0|",), "a.c"),          # reported, then cut
+    ("RemoveAllScopeIndicies", ("a|1_0|",), "a"),
+    ("RemoveAllScopeIndicies", ("a|0|b",), "a|0|b"),
+    ("RemoveAllScopeIndicies", (".".join("p%d|%d|" % (i, i) for i in range(20)),),
+     ".".join("p%d" % i for i in range(20))),
+    ("RemoveAllScopeIndicies", ("C|0|.\u00e9|1|",), "C.\u00e9"),
     ("IsSingleScopeName", ("",), True),
     ("IsSingleScopeName", ("Name",), True),
     ("IsSingleScopeName", ("Name|3|",), True),

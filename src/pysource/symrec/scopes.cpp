@@ -508,6 +508,56 @@ int IsSingleScopeName(PyObject* s) {
   return !(index_open && !index_closed);
 }
 
+// RemoveAllScopeIndicies of a name made only of identifier characters, dots and bars
+// (no subscripts, instance markers or nesting), whose parts each end, if at all, in
+// an index of decimal digits: each index cut where it stands, the parts joined as
+// JoinScopeNames joins them.  Null without an exception for any other name, which
+// takes the general path (an index that is not decimal is reported there).
+static PyObject* RemovePlainIndices(PyObject* s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return nullptr;
+  const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(s));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '|';
+    if (!plain) return nullptr;
+  }
+  constexpr Py_ssize_t kMaxParts = 16;
+  PyObject* parts[kMaxParts] = {};
+  Py_ssize_t count = 0;
+  struct Release {
+    PyObject** parts;
+    Py_ssize_t* count;
+    ~Release() {
+      for (Py_ssize_t i = 0; i < *count; ++i) Py_DECREF(parts[i]);
+    }
+  } release{parts, &count};
+  // As SplitAll splits: a name that ends in a dot has no empty last part.
+  for (Py_ssize_t start = 0; start < n;) {
+    const char* dot = static_cast<const char*>(memchr(p + start, '.', n - start));
+    const Py_ssize_t end = dot ? dot - p : n;
+    Py_ssize_t cut = end;
+    if (end - start >= 2 && p[end - 1] == '|') {
+      Py_ssize_t bar = end - 2;
+      while (bar >= start && p[bar] != '|') --bar;
+      if (bar >= start) {
+        if (bar + 1 == end - 1) return nullptr;  // no digits
+        for (Py_ssize_t k = bar + 1; k < end - 1; ++k) {
+          if (p[k] < '0' || p[k] > '9') return nullptr;
+        }
+        cut = bar;
+      }
+    }
+    if (count == kMaxParts) return nullptr;
+    PyObject* part = PyUnicode_FromStringAndSize(p + start, cut - start);
+    if (!part) return nullptr;
+    parts[count++] = part;
+    start = end + 1;
+  }
+  return JoinScopeNames(parts, count);
+}
+
 // The name rebuilt without the suffixes of its parts: `keep_subscripts` keeps each
 // part's subscripts (RemoveAllScopeIndicies), otherwise both go (RemoveAllScopeSuffixes).
 static PyObject* RemovePartSuffixes(PyObject* scope_name, int validate, bool keep_subscripts) {
@@ -520,6 +570,8 @@ static PyObject* RemovePartSuffixes(PyObject* scope_name, int validate, bool kee
     const int has_bar = PySequence_Contains(s.get(), gText.bar);
     if (has_bar < 0) return nullptr;
     if (!has_bar) return s.release();
+    if (PyObject* plain = RemovePlainIndices(s.get())) return plain;
+    if (PyErr_Occurred()) return nullptr;
   }
   Ref parts(SplitAll(s.get(), gText.dot));
   if (!parts) return nullptr;
