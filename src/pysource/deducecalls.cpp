@@ -9,6 +9,7 @@
 // its fields as the state.
 #include "pysource/deducecalls.h"
 
+#include <string>
 #include <utility>
 
 #include "extkit/gcfields.h"
@@ -146,7 +147,12 @@ PyObject* Support_GetTypeHintForScope(Self*, PyObject* type_as_scope, PyObject* 
   if (!split) return nullptr;
   PyObject* parent = nullptr;
   PyObject* leaf = nullptr;
-  if (!PyArg_ParseTuple(split.get(), "OO", &parent, &leaf)) return nullptr;
+  if (PyTuple_CheckExact(split.get()) && PyTuple_GET_SIZE(split.get()) == 2) {
+    parent = PyTuple_GET_ITEM(split.get(), 0);
+    leaf = PyTuple_GET_ITEM(split.get(), 1);
+  } else if (!PyArg_ParseTuple(split.get(), "OO", &parent, &leaf)) {
+    return nullptr;
+  }
   const int same_loc = PyObject_RichCompareBool(type->loc, def->loc, Py_EQ);
   if (same_loc < 0) return nullptr;
   PyObject* prefix_loc = same_loc ? Py_None : type->loc;
@@ -165,10 +171,17 @@ PyObject* Support_GetTypeHintForScope(Self*, PyObject* type_as_scope, PyObject* 
   if (!utf8) return nullptr;
   Ref prefixed(gBound.PrefixWithLocationAndScope(utf8.get(), prefix_loc, prefix_scope));
   if (!prefixed) return nullptr;
-  Ref text(PyBytes_Check(prefixed.get())
-               ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(prefixed.get()),
-                                      PyBytes_GET_SIZE(prefixed.get()), "strict")
-               : PyObject_Str(prefixed.get()));
+  if (PyBytes_Check(prefixed.get())) {
+    // "(" + the text + ")", decoded once.
+    const Py_ssize_t n = PyBytes_GET_SIZE(prefixed.get());
+    std::string wrapped;
+    wrapped.reserve(n + 2);
+    wrapped.push_back('(');
+    wrapped.append(PyBytes_AS_STRING(prefixed.get()), n);
+    wrapped.push_back(')');
+    return PyUnicode_DecodeUTF8(wrapped.data(), n + 2, "strict");
+  }
+  Ref text(PyObject_Str(prefixed.get()));
   if (!text) return nullptr;
   return PyUnicode_FromFormat("(%U)", text.get());
 }
