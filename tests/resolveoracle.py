@@ -675,15 +675,18 @@ def IsOperatorExpression(expr):
     return isinstance(node, (ast.BinOp, ast.UnaryOp, ast.Compare, ast.BoolOp))
 
 
-def ValueOracle(folder, loc, namespace, exprs, bound):
+def ValueOracle(folder, loc, namespace, exprs, bound, reduce=False):
     """{expr: {route: (class, found)}} for each expression: the records inferred for it
     at module level of `loc`, by its text ("text") or, for an operator expression, by
     its parse node ("node"), and for the name that `bound` maps it to ("bound": its
     assignment in that module; absent for a bare name), each classified against
     eval(expr, namespace) and described sorted; ("error", [the exception]) for an
-    inference that raised."""
+    inference that raised.  With `reduce`, the records are the engine's reduced set,
+    and each route has a third item: the records of a kind a reduced set should not
+    hold (the location cache's shared string records excepted)."""
     from pysource import deduceengine
     e = folder.fEngine
+    memo = folder.fMgr.fLocCache
     scope = symrec.Scope(loc, "")
 
     def by_text(text, ctx):
@@ -705,12 +708,15 @@ def ValueOracle(folder, loc, namespace, exprs, bound):
             ctx = e.NewContext(end_time=kNoDeadline)
             try:
                 result = how(text, ctx)
+                records = list(e.ReduceResolved(result.resolved, ctx=ctx) if reduce
+                               else result.resolved)
             except Exception as exc:  # noqa: BLE001 - an error out of an inference is shown
-                row[route] = ("error", [repr(exc)])
+                row[route] = ("error", [repr(exc)]) + (([],) if reduce else ())
                 continue
             finally:
                 ctx.Done()
-            records = list(result.resolved)
             row[route] = (ClassifyValue(value, records),
                           sorted({DescribeRecord(r) for r in records}))
+            if reduce:
+                row[route] += (sorted(repr(r) for r in records if not _Canonical(r, memo)),)
     return out

@@ -890,6 +890,28 @@ def test_self_defaults_to_the_enclosing_class(engine_folder, flags, hint):
     assert d.GetSelfTypeVarValue(nondefault_only=True) is None
 
 
+@pytest.mark.parametrize("parent_scope, primary_class, other_loc", [
+    ("C", "C", False),
+    ("C[int]", "C", False),         # the parent's unspecialized scope is the class's
+    ("E", "C", False),              # the primary record decides, not the parent's scope
+    ("C", "C", True),               # nor a scope of the same name in another file
+])
+def test_self_names_the_class_of_the_parents_primary_record(engine_folder, parent_scope,
+                                                            primary_class, other_loc):
+    store = engine_folder.fEngine._fDetailsStore
+    loc = engine_folder.Loc("m.py")
+    scope_loc = location.CreateFromUrl("file:///work/other.py") if other_loc else loc
+    primary = symrec.CreateSingleResolvedForClass(Scope(loc, primary_class))
+    parent = dd.CClassDetails(Scope(scope_loc, parent_scope), primary, None, store)
+    parent._AddSingleFileDetails(info([], loc=loc))
+    d = callable_details(f"{primary_class}.f", parent=parent, store=store, loc=loc)
+    d._AddSingleFileDetails(info([SELF], parent=parent, loc=loc))
+    d._SetMethodFlags(dd.kIsMethodFlag)
+    value = d.GetDefaultSelfTypeVarValue()
+    text = "(" + symrec.PrefixWithLocationAndScope(primary_class.encode(), None, "").decode() + ")"
+    assert (value.name, value.scope) == (text, Scope(loc, primary_class))
+
+
 def test_self_bound_by_subscripts(engine_folder):
     d, _ = method_in_class(engine_folder, dd.kIsMethodFlag, "[D]")
     value = d.GetSelfTypeVarValue(True)

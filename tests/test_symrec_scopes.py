@@ -374,6 +374,13 @@ def test_split_errors(call, exc, message):
     ("SplitScopeNameFromSuffixes", ("*",), ("*", 0, None)),
     ("SplitScopeNameFromSuffixes", ("m|0|.C|2|[a.b[c]]",), ("m|0|.C", 2, "[a.b[c]]")),
     ("SplitScopeNameFromSuffixes", (b"C|3|",), ("C", 3, None)),
+    ("SplitScopeNameFromSuffixes", ("C|007|",), ("C", 7, None)),
+    ("SplitScopeNameFromSuffixes", ("C|1|.D|22|:",), ("C|1|.D:", 22, None)),
+    ("SplitScopeNameFromSuffixes", ("|5|",), ("", 5, None)),
+    ("SplitScopeNameFromSuffixes", ("|",), ("|", 0, None)),
+    ("SplitScopeNameFromSuffixes", ("C|5|x",), ("C|5|x", 0, None)),
+    ("SplitScopeNameFromSuffixes", ("\u00e9|1|",), ("\u00e9", 1, None)),
+    ("SplitScopeNameFromSuffixes", ("a|" + "9" * 30 + "|",), ("a", 10 ** 30 - 1, None)),
     ("IsInstanceScope", ("C|0|:",), True),
     ("IsInstanceScope", (":iC|0|",), True),
     ("IsInstanceScope", ("C|0|",), False),
@@ -414,6 +421,9 @@ def test_suffix_split_interns_and_reports_a_bad_index(capsys):
     assert name is symrec.SplitScopeNameFromSuffixes("Cls|2|[int]")[0]
     assert symrec.SplitScopeNameFromSuffixes("f|x|") == ("f", 0, None)
     assert capsys.readouterr().out == "Invalid name passed to SplitScopeNameFromSuffixes: f|x|\n"
+    # Digits beyond the interpreter's limit for a text to int are reported alike.
+    assert symrec.SplitScopeNameFromSuffixes("f|" + "1" * 5000 + "|") == ("f", 0, None)
+    assert capsys.readouterr().out.startswith("Invalid name passed to SplitScopeNameFromSuffixes")
 
 
 def test_separator_is_read_from_the_module_at_each_call(monkeypatch):
@@ -490,6 +500,19 @@ def test_structural_errors(call, exc, message):
     ("RemoveAllScopeIndicies", ("Cls|0|[int]:",), "Cls:[int]"),
     ("RemoveAllScopeIndicies", ("",), ""),
     ("RemoveAllScopeIndicies", (b"a|1|.b|2|",), "a.b"),
+    ("RemoveAllScopeIndicies", ("C|0|",), "C"),
+    ("RemoveAllScopeIndicies", ("_m1|12|.f_2|0|.g",), "_m1.f_2.g"),
+    ("RemoveAllScopeIndicies", ("|3|.C|0|",), "C"),             # an empty first part
+    ("RemoveAllScopeIndicies", (".C|0|",), "C"),
+    ("RemoveAllScopeIndicies", ("A|0|.",), "A"),                # no empty last part
+    ("RemoveAllScopeIndicies", ("A|0|..B|1|.",), "A..B"),
+    ("RemoveAllScopeIndicies", ("a|1||2|",), "a|1|"),           # the last index only
+    ("RemoveAllScopeIndicies", ("a|b|.c|0|",), "a.c"),          # reported, then cut
+    ("RemoveAllScopeIndicies", ("a|1_0|",), "a"),
+    ("RemoveAllScopeIndicies", ("a|0|b",), "a|0|b"),
+    ("RemoveAllScopeIndicies", (".".join("p%d|%d|" % (i, i) for i in range(20)),),
+     ".".join("p%d" % i for i in range(20))),
+    ("RemoveAllScopeIndicies", ("C|0|.\u00e9|1|",), "C.\u00e9"),
     ("IsSingleScopeName", ("",), True),
     ("IsSingleScopeName", ("Name",), True),
     ("IsSingleScopeName", ("Name|3|",), True),

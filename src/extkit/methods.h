@@ -47,6 +47,7 @@
 //   Size, Int, Integer<T>, Double    numbers (index-like for the integers)
 //   SignedIn<T, "name">              a fixed-width integer, its overflow naming the width
 //   Truth (int), Bool (bool)         the argument's truth value
+//   CharCode (char)                  a kind code, given as the code of its character
 //   Exact<Type, NoneOk>, InstanceOf<Type, NoneOk>   an object of that class, checked
 //   ExpectedInstance<Type, NoneOk>                  the same, "Expected <class>, got ..."
 //   ExpectedExact<Type, NoneOk>                     that message, the class exactly
@@ -346,6 +347,25 @@ struct Bool {
     return t >= 0;
   }
   static PyObject* ToPython(bool v, Ref&) { return v ? Py_True : Py_False; }
+};
+
+// A kind code (a C char), seen from Python as the code of its character.
+struct CharCode {
+  using CType = char;
+  static bool FromPython(PyObject* o, const char*, char* out) {
+    const long v = PyLong_AsLong(o);
+    if (v == -1 && PyErr_Occurred()) return false;
+    if (v < 0 || v > 255) {
+      PyErr_SetString(PyExc_OverflowError, "kind code outside 0..255");
+      return false;
+    }
+    *out = static_cast<char>(v);
+    return true;
+  }
+  static PyObject* ToPython(char v, Ref& holder) {
+    holder.reset(PyLong_FromLong(static_cast<unsigned char>(v)));
+    return holder.get();
+  }
 };
 
 // An object exactly of `Type` (or a subclass, for InstanceOf), or None when `NoneOk`:

@@ -936,25 +936,6 @@ PyObject* Impl_ReduceGenericSubscripts(Impl* self, PyObject* subscripts, int is_
 // ---------------------------------------------------------------------------
 // The Python forms and the method tables.
 
-// A kind code, seen from Python as the code of its character.
-struct KindConv {
-  using CType = char;
-  static bool FromPython(PyObject* o, const char*, char* out) {
-    const long v = PyLong_AsLong(o);
-    if (v == -1 && PyErr_Occurred()) return false;
-    if (v < 0 || v > 255) {
-      PyErr_SetString(PyExc_OverflowError, "kind code outside 0..255");
-      return false;
-    }
-    *out = static_cast<char>(v);
-    return true;
-  }
-  static PyObject* ToPython(char v, Ref& holder) {
-    holder.reset(PyLong_FromLong(static_cast<unsigned char>(v)));
-    return holder.get();
-  }
-};
-
 using extkit::Arg;
 using extkit::AsBool;
 using extkit::AsNone;
@@ -978,10 +959,10 @@ using Init = Overridable<Impl_Init, "_Init", AsNone, Arg<"engine">,
                          Record<InitArgs, Field<"keep_hints", &InitArgs::keep_hints, Truth>,
                                 Field<"keep_any", &InitArgs::keep_any, Truth>>>;
 using Clear = Overridable<Impl_Clear, "Clear", AsNone>;
-using IsAlwaysCanonicalKind =
-    Overridable<Impl_IsAlwaysCanonicalKind, "_IsAlwaysCanonicalKind", AsBool, Arg<"kind", KindConv>>;
+using IsAlwaysCanonicalKind = Overridable<Impl_IsAlwaysCanonicalKind, "_IsAlwaysCanonicalKind",
+                                          AsBool, Arg<"kind", extkit::CharCode>>;
 using IsTypeHintKind =
-    Overridable<Impl_IsTypeHintKind, "_IsTypeHintKind", AsBool, Arg<"kind", KindConv>>;
+    Overridable<Impl_IsTypeHintKind, "_IsTypeHintKind", AsBool, Arg<"kind", extkit::CharCode>>;
 using AddToReducedSet = Overridable<Impl_AddToReducedSet, "_AddToReducedSet", AsNone,
                                     Arg<"resolved">, Arg<"ctx", CtxConv>>;
 using AddSingleToReducedSet = Overridable<Impl_AddSingleToReducedSet, "_AddSingleToReducedSet",

@@ -5,14 +5,17 @@
 // FindMatchingCallables selects every class and def of the records,
 // FindOverloadGroups makes each record a group of one overload, the data classes have
 // their fields, tables and text forms but cannot be constructed, and the other
-// operations raise NotImplementedError naming themselves.
+// operations raise NotImplementedError naming themselves.  Every class pickles with
+// its fields as the state.
 #include "pysource/deducecalls.h"
 
+#include <string>
 #include <utility>
 
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
+#include "extkit/pickledfields.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
@@ -144,7 +147,12 @@ PyObject* Support_GetTypeHintForScope(Self*, PyObject* type_as_scope, PyObject* 
   if (!split) return nullptr;
   PyObject* parent = nullptr;
   PyObject* leaf = nullptr;
-  if (!PyArg_ParseTuple(split.get(), "OO", &parent, &leaf)) return nullptr;
+  if (PyTuple_CheckExact(split.get()) && PyTuple_GET_SIZE(split.get()) == 2) {
+    parent = PyTuple_GET_ITEM(split.get(), 0);
+    leaf = PyTuple_GET_ITEM(split.get(), 1);
+  } else if (!PyArg_ParseTuple(split.get(), "OO", &parent, &leaf)) {
+    return nullptr;
+  }
   const int same_loc = PyObject_RichCompareBool(type->loc, def->loc, Py_EQ);
   if (same_loc < 0) return nullptr;
   PyObject* prefix_loc = same_loc ? Py_None : type->loc;
@@ -163,10 +171,17 @@ PyObject* Support_GetTypeHintForScope(Self*, PyObject* type_as_scope, PyObject* 
   if (!utf8) return nullptr;
   Ref prefixed(gBound.PrefixWithLocationAndScope(utf8.get(), prefix_loc, prefix_scope));
   if (!prefixed) return nullptr;
-  Ref text(PyBytes_Check(prefixed.get())
-               ? PyUnicode_DecodeUTF8(PyBytes_AS_STRING(prefixed.get()),
-                                      PyBytes_GET_SIZE(prefixed.get()), "strict")
-               : PyObject_Str(prefixed.get()));
+  if (PyBytes_Check(prefixed.get())) {
+    // "(" + the text + ")", decoded once.
+    const Py_ssize_t n = PyBytes_GET_SIZE(prefixed.get());
+    std::string wrapped;
+    wrapped.reserve(n + 2);
+    wrapped.push_back('(');
+    wrapped.append(PyBytes_AS_STRING(prefixed.get()), n);
+    wrapped.push_back(')');
+    return PyUnicode_DecodeUTF8(wrapped.data(), n + 2, "strict");
+  }
+  Ref text(PyObject_Str(prefixed.get()));
   if (!text) return nullptr;
   return PyUnicode_FromFormat("(%U)", text.get());
 }
@@ -395,6 +410,12 @@ using SupportInit = Method<Support_Init, "__init__", AsNone,
                            Arg<"typing_support", InstanceOf<TypingType, true>>,
                            Arg<"details_store", InstanceOf<StoreType, true>>>;
 
+// Pickled: the six fields.
+using SupportPickled =
+    extkit::PickledFields<&Self::_fEngine, &Self::_fTypingSupportImpl, &Self::_fDetailsStore,
+                          &Self::_fLocCache, &Self::_fOverloadGroupCache,
+                          &Self::_fUnpackedDefInfoCache>;
+
 #define CS_PY(name) \
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CCallableSupport." #name>, nullptr)
 PyMethodDef gMethods[] = {
@@ -438,6 +459,8 @@ PyMethodDef gMethods[] = {
     GetBuiltinMethodDecorator::Def("\"staticmethod\", \"classmethod\" or None: the builtin "
                                    "decorator of the def."),
     MakeBoundMethod::Def(),
+    SupportPickled::ReduceDef(),
+    SupportPickled::SetStateDef(),
     extkit::kEndMethods};
 
 #define CS_MEMBER(name) EXTKIT_READONLY_OBJECT(CCallableSupport, name)
@@ -549,18 +572,47 @@ PyGetSetDef gPerOverloadGetSet[] = {DC_OBJ(_CPerOverloadMatchData, overload),
                                     DC_OBJ(_CPerOverloadMatchData, typevar_binding_dict),
                                     kEndGetSet};
 
+// The pickled state of each data class: its fields in declaration order.
+using GroupPickled = extkit::PickledFields<&_COverloadGroup::overload_list>;
+using OverloadPickled = extkit::PickledFields<
+    &_COverload::def_single, &_COverload::def_unpacked, &_COverload::pos_arg_list,
+    &_COverload::kw_arg_dict, &_COverload::has_kw_arg, &_COverload::has_varargs_arg,
+    &_COverload::bound_self_arg, &_COverload::typevar_names_in_return_hint,
+    &_COverload::type_hint_count, &_COverload::all_arg_typevar_names,
+    &_COverload::any_slice_hint, &_COverload::min_arg_count, &_COverload::max_arg_count,
+    &_COverload::all_arg_list>;
+using HintPickled =
+    extkit::PickledFields<&_CHintInfo::term, &_CHintInfo::resolved, &_CHintInfo::is_slice,
+                          &_CHintInfo::typevar_names, &_CHintInfo::details_set>;
+using ArgDataPickled =
+    extkit::PickledFields<&_CSingleOverloadArgData::arg_info, &_CSingleOverloadArgData::hint_info>;
+using MatchPickled = extkit::PickledFields<
+    &_CCallableMatchData::_fCallableSupport, &_CCallableMatchData::invoke_arg_list,
+    &_CCallableMatchData::invoke_kw_dict, &_CCallableMatchData::invoke_args_unparsable,
+    &_CCallableMatchData::value_list_for_invoke_arg,
+    &_CCallableMatchData::resolved_for_invoke_arg, &_CCallableMatchData::per_overload_dict>;
+using PerOverloadPickled =
+    extkit::PickledFields<&_CPerOverloadMatchData::overload, &_CPerOverloadMatchData::match_code,
+                          &_CPerOverloadMatchData::typevar_binding_dict>;
+
+#define DC_PICKLED(P) P::ReduceDef(), P::SetStateDef()
 #define DC_PY(cls, name) \
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
-PyMethodDef gHintMethods[] = {DC_PY("_CHintInfo", GetDetailsSet), extkit::kEndMethods};
+PyMethodDef gGroupMethods[] = {DC_PICKLED(GroupPickled), extkit::kEndMethods};
+PyMethodDef gOverloadMethods[] = {DC_PICKLED(OverloadPickled), extkit::kEndMethods};
+PyMethodDef gHintMethods[] = {DC_PY("_CHintInfo", GetDetailsSet), DC_PICKLED(HintPickled),
+                              extkit::kEndMethods};
+PyMethodDef gArgDataMethods[] = {DC_PICKLED(ArgDataPickled), extkit::kEndMethods};
 PyMethodDef gMatchMethods[] = {
     DC_PY("_CCallableMatchData", GetPerOverloadData),
     DC_PY("_CCallableMatchData", SliceArgsMatch),
     DC_PY("_CCallableMatchData", _ResolveInvokeArg),
     DC_PY("_CCallableMatchData", _IsInvokeArgSlice),
+    DC_PICKLED(MatchPickled),
     extkit::kEndMethods};
 PyMethodDef gPerOverloadMethods[] = {DC_PY("_CPerOverloadMatchData", GetArgPairs),
                                      DC_PY("_CPerOverloadMatchData", AddArgMatchCode),
-                                     extkit::kEndMethods};
+                                     DC_PICKLED(PerOverloadPickled), extkit::kEndMethods};
 
 // One data class: its slots, from its field list, and its published table.
 struct DataClass {
@@ -603,14 +655,14 @@ int PublishDataClass(PyObject* m, const DataClass& c) {
 int PublishDataClasses(PyObject* m) {
   const DataClass before_codes[] = {
       Collected<GroupFields>(&gOverloadGroupType, GroupFields::NewNone, Group_repr,
-                             gGroupGetSet, nullptr, nullptr,
+                             gGroupGetSet, gGroupMethods, nullptr,
                              " A group / list of callables with the same indexless scope name. "),
       Collected<OverloadFields>(&gOverloadType, OverloadFields::NewNone, Overload_repr,
-                                gOverloadGetSet, nullptr, nullptr, nullptr),
+                                gOverloadGetSet, gOverloadMethods, nullptr, nullptr),
       Collected<HintFields>(&gHintInfoType, NewWithTable<HintFields, &kHintVtab>, Hint_repr,
                             gHintGetSet, gHintMethods, &kHintVtab, nullptr),
       {&gArgDataType, ArgDataFields::NewNone, nullptr, nullptr, ArgDataFields::DeallocUntracked,
-       ArgData_repr, gArgDataGetSet, nullptr, nullptr, nullptr},
+       ArgData_repr, gArgDataGetSet, gArgDataMethods, nullptr, nullptr},
       Collected<MatchFields>(&gMatchDataType, NewWithTable<MatchFields, &kMatchVtab>, nullptr,
                              gMatchGetSet, gMatchMethods, &kMatchVtab,
                              " Data object used when finding callable with best match -- it's "

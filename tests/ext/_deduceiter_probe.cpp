@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "extkit/module.h"
+#include "pysource/deducecalls.h"
 #include "pysource/deducectx.h"
 #include "pysource/deducedefined.h"
 #include "pysource/deduceddetails.h"
@@ -82,6 +83,27 @@ PyObject* Engine_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
+struct NamedField {
+  const char* name;
+  PyObject** field;  // null: not a member of this object
+};
+
+// Puts `value` into the field called `name` among `fields`: None, or null with
+// AttributeError "no member <name>".
+PyObject* SetNamedField(std::initializer_list<NamedField> fields, PyObject* name,
+                        PyObject* value) {
+  const char* text = PyUnicode_AsUTF8(name);
+  if (!text) return nullptr;
+  for (const NamedField& f : fields) {
+    if (f.field && strcmp(f.name, text) == 0) {
+      extkit::SetField(*f.field, value);
+      Py_RETURN_NONE;
+    }
+  }
+  PyErr_Format(PyExc_AttributeError, "no member %s", text);
+  return nullptr;
+}
+
 // SetMember(name, value): one of the six members the implementation fills.
 PyObject* Engine_SetMember(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 2 || !PyUnicode_Check(args[0])) {
@@ -89,23 +111,13 @@ PyObject* Engine_SetMember(PyObject* self, PyObject* const* args, Py_ssize_t nar
     return nullptr;
   }
   auto* e = reinterpret_cast<CDeduceEngine*>(self);
-  const char* name = PyUnicode_AsUTF8(args[0]);
-  struct Member { const char* name; PyObject* CDeduceEngine::* field; };
-  static const Member kMembers[] = {
-      {"_fLocCache", &CDeduceEngine::_fLocCache},
-      {"_fSimpleConditionEvaluator", &CDeduceEngine::_fSimpleConditionEvaluator},
-      {"_fTypingGenericSupport", &CDeduceEngine::_fTypingGenericSupport},
-      {"_fCallableSupport", &CDeduceEngine::_fCallableSupport},
-      {"_fDetailsStore", &CDeduceEngine::_fDetailsStore},
-      {"fLog", &CDeduceEngine::fLog}};
-  for (const Member& m : kMembers) {
-    if (strcmp(m.name, name) == 0) {
-      extkit::SetField(e->*m.field, args[1]);
-      Py_RETURN_NONE;
-    }
-  }
-  PyErr_Format(PyExc_AttributeError, "no member %s", name);
-  return nullptr;
+  return SetNamedField({{"_fLocCache", &e->_fLocCache},
+                        {"_fSimpleConditionEvaluator", &e->_fSimpleConditionEvaluator},
+                        {"_fTypingGenericSupport", &e->_fTypingGenericSupport},
+                        {"_fCallableSupport", &e->_fCallableSupport},
+                        {"_fDetailsStore", &e->_fDetailsStore},
+                        {"fLog", &e->fLog}},
+                       args[0], args[1]);
 }
 
 PyMethodDef gEngineMethods[] = {
@@ -173,138 +185,131 @@ PyObject* Details_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 int AcceptInit(PyObject*, PyObject*, PyObject*) { return 0; }
 
-int Typing_IsSpecialForm(deducetyping::CTypingGenericSupport* self, PyObject* arg0,
-                         const deducetyping::Arg1Args*) {
-  Ref r(CallMethod(Obj(self), "IsSpecialForm", {arg0}));
-  if (!r) return -2;
-  const int v = PyObject_IsTrue(r.get());
-  return v < 0 ? -2 : v;
-}
+// The table of an object whose layout starts with CDestroyable's, as the table
+// holding slot type M declares it.
+template <class M>
+struct TableOfSlot;
+template <class Table, class R, class S, class... A>
+struct TableOfSlot<R (*Table::*)(S*, A...)> {
+  static const Table* Of(S* self) { return reinterpret_cast<const Table*>(self->base.vtab); }
+};
 
-PyObject* Typing_GetSingleForSpecialFormName(deducetyping::CTypingGenericSupport* self,
-                                             PyObject* name, int instance, PyObject* ctx,
-                                             const deducetyping::SubListArgs*) {
-  Ref inst(Flag(instance));
-  return CallMethod(Obj(self), "GetSingleForSpecialFormName", {name, inst.get(), ctx});
-}
-
-PyObject* Typing_IsSpecialFormReturnsName(deducetyping::CTypingGenericSupport* self, PyObject* arg0,
-                                          const deducetyping::Arg1Args*) {
-  return CallMethod(Obj(self), "IsSpecialFormReturnsName", {arg0});
-}
-
-PyObject* Typing_ExpandSpecialForm(deducetyping::CTypingGenericSupport* self, PyObject* single,
-                                   PyObject* ctx) {
-  return CallMethod(Obj(self), "ExpandSpecialForm", {single, ctx});
-}
-
-int Typing_IsTypeVar(deducetyping::CTypingGenericSupport* self, PyObject* arg, PyObject* ctx,
-                     const deducetyping::ResolvedArgs*) {
-  Ref r(CallMethod(Obj(self), "IsTypeVar", {arg, ctx}));
-  if (!r) return -2;
-  const int v = PyObject_IsTrue(r.get());
-  return v < 0 ? -2 : v;
-}
-
-PyObject* Typing_ResolveUnboundTypeVar(deducetyping::CTypingGenericSupport* self, PyObject* term,
-                                       PyObject* single, PyObject* ctx) {
-  return CallMethod(Obj(self), "ResolveUnboundTypeVar", {term, single, ctx});
-}
-
-PyObject* Typing_ResolveEachSubscript(deducetyping::CTypingGenericSupport* self,
-                                      PyObject* subscripts, PyObject* scope, int hint,
-                                      PyObject* ctx, const deducetyping::MaxCountArgs* opt) {
-  Ref as_hint(Flag(hint));
-  Ref max_count(extkit::OptGiven(opt, 0) ? PyLong_FromSsize_t(opt->max_count) : Py_NewRef(Py_None));
-  if (!max_count) return nullptr;
-  return CallMethod(Obj(self), "_ResolveEachSubscript",
-                    {subscripts, scope, as_hint.get(), ctx, max_count.get()});
-}
-
-PyObject* Typing_ResolveGetItemForSpecialForm(deducetyping::CTypingGenericSupport* self,
-                                              PyObject* name, PyObject* trailer, PyObject* scope,
-                                              PyObject* ctx) {
-  return CallMethod(Obj(self), "_ResolveGetItemForSpecialForm", {name, trailer, scope, ctx});
-}
-
-// Whether the Python class of `self` defines `name` in place of `base`'s method (or
-// where `base` has none): 1, 0, or -1 with an exception set.
-int Overrides(PyObject* self, const char* name, PyTypeObject* base) {
-  PyObject* found = nullptr;
-  if (PyObject_GetOptionalAttrString(Obj(Py_TYPE(self)), name, &found) <= 0) {
-    return PyErr_Occurred() ? -1 : 0;
+// A double's table entry and Python form for one slot of a real class's table.  The
+// entry calls the method of the slot's name that the object's Python class defines,
+// else the real class's entry (`RealOps`), which the double's own Python form calls
+// too (so `super()` reaches it).  `ViaTable` is a Python form that calls through the
+// object's own table, as a C caller does.  The parameters declare the slot's
+// arguments as Python sees them, optional-argument records by their fields.  The real
+// entries forwarded to take no Python override of their own.
+template <auto RealOps, auto Member, extkit::FixedName Name, class Result, class... Ps>
+struct Forward {
+  using Own = extkit::Overridable<extkit::TableSlotVia<RealOps, Member>, Name, Result, Ps...>;
+  using ViaTable =
+      extkit::Method<extkit::TableSlotVia<TableOfSlot<std::remove_cv_t<decltype(Member)>>::Of,
+                                          Member>,
+                     Name, Result, Ps...>;
+  template <class Table>
+  static void Install(Table& table) {
+    table.*Member = Own::Entry;
   }
-  Ref mine(found);
-  found = nullptr;
-  if (PyObject_GetOptionalAttrString(Obj(base), name, &found) < 0) return -1;
-  Ref theirs(found);
-  return mine.get() != theirs.get();
-}
+};
 
-// The Python class's own method `name` when it defines one, else the real support's
-// entry `base`: an operation's result, or 0 for one without (-1 with an exception set).
-template <class S, class R, class... A>
-R OwnOrBase(S* self, PyTypeObject* double_type, const char* name, R (*base)(S*, A...),
-            A... args) {
-  const int own = Overrides(Obj(self), name, double_type);
-  if constexpr (std::is_same_v<R, int>) {
-    if (own <= 0) return own < 0 ? -1 : base(self, args...);
-    Ref r(CallMethod(Obj(self), name, {args...}));
-    return r ? 0 : -1;
-  } else {
-    if (own <= 0) return own < 0 ? nullptr : base(self, args...);
-    return CallMethod(Obj(self), name, {args...});
+// The forwarded slots of one double: its table entries, its Python forms, and the
+// forms that call through an object's table.
+template <class... F>
+struct Forwards {
+  template <class Table>
+  static void Install(Table& table) {
+    (F::Install(table), ...);
   }
+  static inline PyMethodDef own[] = {F::Own::Def()..., extkit::kEndMethods};
+  static inline PyMethodDef via_table[] = {F::ViaTable::Def()..., extkit::kEndMethods};
+};
+
+// The method row called `name` in `defs`, or null.
+const PyMethodDef* FindDef(const PyMethodDef* defs, const char* name) {
+  for (; defs->ml_name; ++defs) {
+    if (strcmp(defs->ml_name, name) == 0) return defs;
+  }
+  return nullptr;
 }
 
-const deducetyping::CTypingGenericSupport_vtab& RealTyping() {
-  return *deducetyping::gShared.typing_support.methods;
+using deducetyping::CTypingGenericSupport;
+using deducetyping::CTypingGenericSupport_vtab;
+
+const CTypingGenericSupport_vtab* RealTyping(CTypingGenericSupport*) {
+  return deducetyping::gShared.typing_support.methods;
 }
 
-int Typing_AddTypeVarNames(deducetyping::CTypingGenericSupport* self, PyObject* hint,
-                           PyObject* parent_scope, PyObject* names, PyObject* seen, PyObject* ctx) {
-  return OwnOrBase(self, &gTypingType, "_AddTypeVarNamesFromTypeExpr",
-                   RealTyping()._AddTypeVarNamesFromTypeExpr, hint, parent_scope, names, seen, ctx);
-}
+template <auto Member, extkit::FixedName Name, class Result, class... Ps>
+using TypingSlot = Forward<RealTyping, Member, Name, Result, Ps...>;
 
-int Typing_RemoveRedundantSingles(deducetyping::CTypingGenericSupport* self, PyObject* resolved) {
-  return OwnOrBase(self, &gTypingType, "RemoveRedundantSingles",
-                   RealTyping().RemoveRedundantSingles, resolved);
-}
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Field;
+using extkit::Record;
+using extkit::Truth;
+using TV = CTypingGenericSupport_vtab;
+namespace dt = deducetyping;
 
-PyObject* Typing_ResolveTypingGetItem(deducetyping::CTypingGenericSupport* self, PyObject* base,
-                                      PyObject* part, PyObject* scope, PyObject* ctx) {
-  return OwnOrBase(self, &gTypingType, "ResolveTypingGetItem", RealTyping().ResolveTypingGetItem,
-                   base, part, scope, ctx);
-}
+using Arg1 = Record<dt::Arg1Args, Field<"arg1", &dt::Arg1Args::arg1>>;
 
-PyObject* Typing_GetLiteralHintForSingle(deducetyping::CTypingGenericSupport* self,
-                                         PyObject* single, PyObject* ctx) {
-  return OwnOrBase(self, &gTypingType, "_GetLiteralHintForSingle",
-                   RealTyping()._GetLiteralHintForSingle, single, ctx);
-}
-
-// The truth of the Python class's own method `name` called with `args` when it defines
-// one; -1 when it does not (the caller asks the real support), -2 with an exception set.
-int OwnTruth(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
-  const int own = Overrides(self, name, &gTypingType);
-  if (own <= 0) return own < 0 ? -2 : -1;
-  Ref r(CallMethod(self, name, args));
-  const int v = r ? PyObject_IsTrue(r.get()) : -1;
-  return v < 0 ? -2 : v;
-}
-
-int Typing_IsSingleResolvedAny(deducetyping::CTypingGenericSupport* self, PyObject* single,
-                               int can_resolve, PyObject* ctx) {
-  Ref flag(Flag(can_resolve));
-  const int own = OwnTruth(Obj(self), "IsSingleResolvedAny", {single, flag.get(), ctx});
-  return own != -1 ? own : RealTyping().IsSingleResolvedAny(self, single, can_resolve, ctx);
-}
-
-int Typing_DoesSingleAllowAnything(deducetyping::CTypingGenericSupport* self, PyObject* single) {
-  const int own = OwnTruth(Obj(self), "DoesSingleAllowAnything", {single});
-  return own != -1 ? own : RealTyping().DoesSingleAllowAnything(self, single);
-}
+// Every slot the engine, the details store and the call support call.
+using TypingForwards = Forwards<
+    TypingSlot<&TV::IsTypingGenericName, "IsTypingGenericName", AsBool, Arg<"cls_single">>,
+    TypingSlot<&TV::_AddTypeVarNamesFromTypeExpr, "_AddTypeVarNamesFromTypeExpr", AsNone,
+               Arg<"hint">, Arg<"parent_scope">, Arg<"ordered_names">, Arg<"seen_names">,
+               Arg<"ctx">>,
+    TypingSlot<&TV::IsTypeVar, "IsTypeVar", AsBool, Arg<"arg">, Arg<"ctx">,
+               Record<dt::ResolvedArgs, Field<"resolved", &dt::ResolvedArgs::resolved>>>,
+    TypingSlot<&TV::GetTypeVarInfo, "GetTypeVarInfo", AsObject<>, Arg<"type_var_term">,
+               Arg<"resolved">, Arg<"ctx">>,
+    TypingSlot<&TV::ResolveUnboundTypeVar, "ResolveUnboundTypeVar", AsObject<>,
+               Arg<"type_var_term">, Arg<"single">, Arg<"ctx">>,
+    TypingSlot<&TV::DoesSingleAllowAnything, "DoesSingleAllowAnything", AsBool, Arg<"single">>,
+    TypingSlot<&TV::IsSingleResolvedAny, "IsSingleResolvedAny", AsBool, Arg<"single_r">,
+               Arg<"can_resolve", Truth>, Arg<"ctx">>,
+    TypingSlot<&TV::RemoveRedundantSingles, "RemoveRedundantSingles", AsNone, Arg<"resolved">>,
+    TypingSlot<&TV::_FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", AsObject<>, Arg<"scope">,
+               Arg<"kind", extkit::CharCode>, Arg<"ctx">,
+               Record<dt::AbortOnClassArgs,
+                      Field<"abort_on_class", &dt::AbortOnClassArgs::abort_on_class, Truth>>>,
+    TypingSlot<&TV::_AreAllSubscriptsUnboundTypeVars, "_AreAllSubscriptsUnboundTypeVars", AsBool,
+               Arg<"get_item_trailer">, Arg<"non_typevars">, Arg<"bound_typevars">, Arg<"ctx">,
+               Record<dt::ScopeArgs, Field<"scope", &dt::ScopeArgs::scope>>>,
+    TypingSlot<&TV::_PrefixSingleExpr, "_PrefixSingleExpr", AsObject<>, Arg<"scoped_expr">,
+               Arg<"to_scope">, Arg<"ctx">,
+               Record<dt::InLiteralArgs,
+                      Field<"in_literal", &dt::InLiteralArgs::in_literal, Truth>>>,
+    TypingSlot<&TV::ResolveTypingGetItem, "ResolveTypingGetItem", AsObject<>,
+               Arg<"base_resolved">, Arg<"part">, Arg<"subscript_scope">, Arg<"ctx">>,
+    TypingSlot<&TV::_ResolveGetItemForSpecialForm, "_ResolveGetItemForSpecialForm", AsObject<>,
+               Arg<"special_form_name">, Arg<"getitem_trailer">, Arg<"scope">, Arg<"ctx">>,
+    TypingSlot<&TV::IsSpecialForm, "IsSpecialForm", AsBool, Arg<"arg0">, Arg1>,
+    TypingSlot<&TV::IsSpecialFormReturnsName, "IsSpecialFormReturnsName", AsObject<>,
+               Arg<"arg0">, Arg1>,
+    TypingSlot<&TV::_ResolveEachSubscript, "_ResolveEachSubscript", AsObject<>,
+               Arg<"subscripts">, Arg<"scope">, Arg<"hint", Truth>, Arg<"ctx">,
+               Record<dt::MaxCountArgs, Field<"max_count", &dt::MaxCountArgs::max_count>>>,
+    TypingSlot<&TV::ExpandSpecialForm, "ExpandSpecialForm", AsObject<>, Arg<"single">,
+               Arg<"ctx">>,
+    TypingSlot<&TV::GetSingleForSpecialFormName, "GetSingleForSpecialFormName", AsObject<>,
+               Arg<"name">, Arg<"instance", Truth>, Arg<"ctx">,
+               Record<dt::SubListArgs, Field<"pos_sub_list", &dt::SubListArgs::pos_sub_list>,
+                      Field<"kw_sub_list", &dt::SubListArgs::kw_sub_list>>>,
+    TypingSlot<&TV::SpecialFormScope, "SpecialFormScope", AsObject<>, Arg<"sp_form_name">,
+               Arg<"subscript_terms">, Arg<"ctx">>,
+    TypingSlot<&TV::GetTypeOfResolved, "GetTypeOfResolved", AsObject<>, Arg<"val_resolved">,
+               Arg<"ctx">,
+               Record<dt::TypeSemanticsArgs,
+                      Field<"typing_type_semantics",
+                            &dt::TypeSemanticsArgs::typing_type_semantics, Truth>>>,
+    TypingSlot<&TV::_GetLiteralHintForSingle, "_GetLiteralHintForSingle", AsObject<>,
+               Arg<"single">, Arg<"ctx">>,
+    TypingSlot<&TV::SubstituteBoundTypeVars, "SubstituteBoundTypeVars", AsObject<>,
+               Arg<"scoped_hint_expr">, Arg<"typevar_binding_dict">, Arg<"ctx">>>;
 
 // A new double `o` given its table and marked destroyed: its release step has nothing
 // of its own to release.
@@ -332,24 +337,20 @@ PyObject* Typing_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 deducespecialcases::CSpecialCasedTypesSupport_vtab gSpecialVtab;
 PyTypeObject gSpecialType;
 
-PyObject* Special_ResolveGetAttr(deducespecialcases::CSpecialCasedTypesSupport* self,
-                                 PyObject* left_resolved, PyObject* trailer, PyObject* ctx) {
-  return CallMethod(Obj(self), "ResolveGetAttr", {left_resolved, trailer, ctx});
+using deducespecialcases::CSpecialCasedTypesSupport;
+using deducespecialcases::CSpecialCasedTypesSupport_vtab;
+
+const CSpecialCasedTypesSupport_vtab* RealSpecial(CSpecialCasedTypesSupport*) {
+  return deducespecialcases::gShared.support.methods;
 }
 
-PyObject* Special_ResolveGetItem(deducespecialcases::CSpecialCasedTypesSupport* self,
-                                 PyObject* left_resolved, PyObject* trailer, PyObject* ctx) {
-  return OwnOrBase(self, &gSpecialType, "ResolveGetItem",
-                   deducespecialcases::gShared.support.methods->ResolveGetItem, left_resolved,
-                   trailer, ctx);
-}
-
-PyObject* Special_ResolveCall(deducespecialcases::CSpecialCasedTypesSupport* self,
-                              PyObject* left_resolved, PyObject* trailer, PyObject* ctx) {
-  return OwnOrBase(self, &gSpecialType, "ResolveCall",
-                   deducespecialcases::gShared.support.methods->ResolveCall, left_resolved,
-                   trailer, ctx);
-}
+template <auto Member, extkit::FixedName Name>
+using TrailerSlot = Forward<RealSpecial, Member, Name, AsObject<>, Arg<"left_resolved">,
+                            Arg<"trailer">, Arg<"ctx">>;
+using SpecialForwards =
+    Forwards<TrailerSlot<&CSpecialCasedTypesSupport_vtab::ResolveGetAttr, "ResolveGetAttr">,
+             TrailerSlot<&CSpecialCasedTypesSupport_vtab::ResolveGetItem, "ResolveGetItem">,
+             TrailerSlot<&CSpecialCasedTypesSupport_vtab::ResolveCall, "ResolveCall">>;
 
 PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return WithTable(deducespecialcases::gShared.support.type->tp_new(type, args, kwds),
@@ -379,31 +380,18 @@ int MakeMoreDoubles(PyObject* m) {
                             deduceddetails::gShared.details.type, Details_new);
   gDetailsType.tp_init = AcceptInit;
   gTypingVtab = *deducetyping::gShared.typing_support.methods;
-  gTypingVtab.IsSpecialForm = Typing_IsSpecialForm;
-  gTypingVtab.GetSingleForSpecialFormName = Typing_GetSingleForSpecialFormName;
-  gTypingVtab.IsSpecialFormReturnsName = Typing_IsSpecialFormReturnsName;
-  gTypingVtab.ExpandSpecialForm = Typing_ExpandSpecialForm;
-  gTypingVtab.IsTypeVar = Typing_IsTypeVar;
-  gTypingVtab.ResolveUnboundTypeVar = Typing_ResolveUnboundTypeVar;
-  gTypingVtab._ResolveEachSubscript = Typing_ResolveEachSubscript;
-  gTypingVtab._ResolveGetItemForSpecialForm = Typing_ResolveGetItemForSpecialForm;
-  gTypingVtab._AddTypeVarNamesFromTypeExpr = Typing_AddTypeVarNames;
-  gTypingVtab.RemoveRedundantSingles = Typing_RemoveRedundantSingles;
-  gTypingVtab.ResolveTypingGetItem = Typing_ResolveTypingGetItem;
-  gTypingVtab._GetLiteralHintForSingle = Typing_GetLiteralHintForSingle;
-  gTypingVtab.IsSingleResolvedAny = Typing_IsSingleResolvedAny;
-  gTypingVtab.DoesSingleAllowAnything = Typing_DoesSingleAllowAnything;
+  TypingForwards::Install(gTypingVtab);
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
                            sizeof(deducetyping::CTypingGenericSupport),
                            deducetyping::gShared.typing_support.type, Typing_new);
+  gTypingType.tp_methods = TypingForwards::own;
   gSpecialVtab = *deducespecialcases::gShared.support.methods;
-  gSpecialVtab.ResolveGetAttr = Special_ResolveGetAttr;
-  gSpecialVtab.ResolveGetItem = Special_ResolveGetItem;
-  gSpecialVtab.ResolveCall = Special_ResolveCall;
+  SpecialForwards::Install(gSpecialVtab);
   gSpecialType = DoubleType("_deduceiter_probe.SpecialCases",
                             sizeof(deducespecialcases::CSpecialCasedTypesSupport),
                             deducespecialcases::gShared.support.type, Special_new);
   gSpecialType.tp_init = AcceptInit;
+  gSpecialType.tp_methods = SpecialForwards::own;
   for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType, &gSpecialType}) {
     if (PyType_Ready(t) < 0) return -1;
   }
@@ -439,12 +427,12 @@ int MakeDoubles(PyObject* m) {
 
 PyObject* NoneOr(int rc) { return rc < 0 ? nullptr : Py_NewRef(Py_None); }
 
-PyObject* Arg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i) {
+PyObject* ArgAt(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i) {
   return i < nargs ? args[i] : Py_None;
 }
 
 bool SsizeArg(PyObject* const* args, Py_ssize_t nargs, Py_ssize_t i, Py_ssize_t* out) {
-  *out = PyLong_AsSsize_t(Arg(args, nargs, i));
+  *out = PyLong_AsSsize_t(ArgAt(args, nargs, i));
   return !(*out == -1 && PyErr_Occurred());
 }
 
@@ -461,8 +449,8 @@ PyObject* IbSlot(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   auto is = [name](const char* n) { return strcmp(name, n) == 0; };
   if (is("Done")) return NoneOr(t->Done(it));
   if (is("_Init")) {
-    return NoneOr(t->_Init(it, Arg(args, nargs, 2), Arg(args, nargs, 3), Arg(args, nargs, 4),
-                           Arg(args, nargs, 5), Arg(args, nargs, 6)));
+    return NoneOr(t->_Init(it, ArgAt(args, nargs, 2), ArgAt(args, nargs, 3),
+                           ArgAt(args, nargs, 4), ArgAt(args, nargs, 5), ArgAt(args, nargs, 6)));
   }
   if (is("GetNext")) return t->GetNext(it);
   if (is("GetCurrentLocation")) return t->GetCurrentLocation(it);
@@ -579,26 +567,60 @@ PyObject* SetEngineMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   const bool impl = deduceengine::gShared.engine_impl.IsInstance(args[0]);
   auto* b = reinterpret_cast<deduceengine::CDeduceEngine*>(args[0]);
   auto* e = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(args[0]);
-  struct Member { const char* name; PyObject** field; };
-  PyObject* none = nullptr;
-  const Member members[] = {{"_fLocCache", &b->_fLocCache},
-                            {"_fTypingGenericSupport", &b->_fTypingGenericSupport},
-                            {"_fDetailsStore", &b->_fDetailsStore},
-                            {"_fCallableSupport", &b->_fCallableSupport},
-                            {"fLog", &b->fLog},
-                            {"_fTypingSupportImpl", impl ? &e->_fTypingSupportImpl : &none},
-                            {"_fSpecialCasedTypesSupport",
-                             impl ? &e->_fSpecialCasedTypesSupport : &none}};
-  const char* name = PyUnicode_AsUTF8(args[1]);
-  if (!name) return nullptr;
-  for (const Member& m : members) {
-    if (strcmp(m.name, name) == 0 && m.field != &none) {
-      extkit::SetField(*m.field, args[2]);
-      Py_RETURN_NONE;
+  return SetNamedField(
+      {{"_fLocCache", &b->_fLocCache},
+       {"_fTypingGenericSupport", &b->_fTypingGenericSupport},
+       {"_fDetailsStore", &b->_fDetailsStore},
+       {"_fCallableSupport", &b->_fCallableSupport},
+       {"fLog", &b->fLog},
+       {"_fTypingSupportImpl", impl ? &e->_fTypingSupportImpl : nullptr},
+       {"_fSpecialCasedTypesSupport", impl ? &e->_fSpecialCasedTypesSupport : nullptr}},
+      args[1], args[2]);
+}
+
+// set_support_member(store_or_support, name, value): the typing field of a details
+// store or of a call support, which hold the engine's typing support too, so that a
+// test puts its typing double there.  The value is a typing support or None: the
+// holder's C code reads its table.
+PyObject* SetSupportMember(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  PyObject** typing = nullptr;
+  if (nargs == 3 && PyUnicode_Check(args[1])) {
+    if (deduceddetails::gShared.store_impl.IsInstance(args[0])) {
+      typing = &reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(args[0])->_fTypingSupportImpl;
+    } else if (deducecalls::gShared.support.IsInstance(args[0])) {
+      typing = &reinterpret_cast<deducecalls::CCallableSupport*>(args[0])->_fTypingSupportImpl;
     }
   }
-  PyErr_Format(PyExc_AttributeError, "no member %s", name);
-  return nullptr;
+  if (!typing) {
+    PyErr_SetString(PyExc_TypeError, "set_support_member(store_or_support, name, value)");
+    return nullptr;
+  }
+  if (args[2] != Py_None && !deducetyping::gShared.typing_support.IsInstance(args[2])) {
+    extkit::RaiseExpected("CTypingGenericSupport", args[2]);
+    return nullptr;
+  }
+  return SetNamedField({{"_fTypingSupportImpl", typing}}, args[1], args[2]);
+}
+
+// typing_slot(support, name, *args): the typing support's operation of that name
+// called through the support's method table, as a C caller calls it; the arguments
+// as the double's Python form of the slot takes them.
+PyObject* TypingSlotCall(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  if (nargs < 2 || !deducetyping::gShared.typing_support.IsInstance(args[0]) ||
+      !PyUnicode_Check(args[1])) {
+    PyErr_SetString(PyExc_TypeError, "typing_slot(support, name, *args)");
+    return nullptr;
+  }
+  const char* name = PyUnicode_AsUTF8(args[1]);
+  if (!name) return nullptr;
+  const PyMethodDef* def = FindDef(TypingForwards::via_table, name);
+  if (!def) {
+    PyErr_Format(PyExc_AttributeError, "no slot %s", name);
+    return nullptr;
+  }
+  auto form = reinterpret_cast<PyCFunctionFastWithKeywords>(
+      reinterpret_cast<void (*)()>(def->ml_meth));
+  return form(args[0], args + 2, nargs - 2, kwnames);
 }
 
 // store_slot(store, name, arg, ctx): the store interface's operation of that name,
@@ -641,7 +663,10 @@ PyMethodDef gFunctions[] = {
     PROBE_FASTCALL("set_alias_details", SetAliasDetails),
     PROBE_FASTCALL("is_defined", IsDefined),
     PROBE_FASTCALL("set_engine_member", SetEngineMember),
+    PROBE_FASTCALL("set_support_member", SetSupportMember),
     PROBE_FASTCALL("store_slot", StoreSlot),
+    {"typing_slot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TypingSlotCall)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {
@@ -649,7 +674,7 @@ int Body(PyObject* m) {
       deducectx::ImportShared() < 0 || deduceengine::ImportShared() < 0 ||
       deduceiterators::ImportShared() < 0 || deduceddetails::ImportShared() < 0 ||
       deducetyping::ImportShared() < 0 || deducedefined::ImportShared() < 0 ||
-      deducespecialcases::ImportShared() < 0 ||
+      deducespecialcases::ImportShared() < 0 || deducecalls::ImportShared() < 0 ||
       MakeDoubles(m) < 0 || MakeMoreDoubles(m) < 0) {
     return -1;
   }

@@ -1068,6 +1068,17 @@ const deducecalls::CCallableSupport_vtab* SupportMethods(deducecalls::CCallableS
   return reinterpret_cast<const deducecalls::CCallableSupport_vtab*>(s->base.vtab);
 }
 
+// `held` (a new reference) when it is the scope of `name` at `loc`, as the scope
+// factory would answer it: the same interned scope, not looked up again; else null
+// (with an exception set when a comparison failed).
+Ref HeldScopeOf(PyObject* held, PyObject* loc, PyObject* name) {
+  if (!symrec::gShared.scope.IsInstance(held)) return Ref();
+  auto* h = reinterpret_cast<symrec::CScope*>(held);
+  int same = PyObject_RichCompareBool(h->name, name, Py_EQ);
+  if (same > 0) same = PyObject_RichCompareBool(h->loc, loc, Py_EQ);
+  return same > 0 ? Ref::borrow(held) : Ref();
+}
+
 // An instance of the enclosing class, or the class itself for a class method, as
 // a hint read in the class.
 PyObject* WS_GetDefaultSelfTypeVarValue(WS* self) {
@@ -1084,15 +1095,17 @@ PyObject* WS_GetDefaultSelfTypeVarValue(WS* self) {
   symrec::CSingleResolvedInfo* s = AsSingle(primary);
   Ref name(s->vtab->GetDefinedScopeName(s));
   if (!name) return nullptr;
-  Ref cls_scope(Obj(symrec::gShared.Scope(s->loc, name.get(), nullptr)));
+  Ref cls_scope = HeldScopeOf(Details(parent)->fNoSubscriptsDefinedScope, s->loc, name.get());
+  if (!cls_scope && PyErr_Occurred()) return nullptr;
+  if (!cls_scope) cls_scope.reset(Obj(symrec::gShared.Scope(s->loc, name.get(), nullptr)));
   if (!cls_scope) return nullptr;
+  auto* cls = reinterpret_cast<symrec::CScope*>(cls_scope.get());
   Ref target;
   if (self->fMethodFlags & kIsClassMethodFlag) {
     target = cls_scope;
   } else {
-    Ref instance_name(gBound.GetInstanceNameForClass(name.get()));
-    if (!instance_name) return nullptr;
-    target.reset(Obj(symrec::gShared.Scope(s->loc, instance_name.get(), nullptr)));
+    // The class scope's name is normalized, so is the instance name made of it.
+    target.reset(Obj(cls->vtab->InstanceForClass(cls)));
     if (!target) return nullptr;
   }
   deducecalls::CCallableSupport* support = CallSupportOf(&self->base);
@@ -1100,7 +1113,6 @@ PyObject* WS_GetDefaultSelfTypeVarValue(WS* self) {
   Ref hold_support = Ref::borrow(Obj(support));
   Ref hint(SupportMethods(support)->_GetTypeHintForScope(support, target.get(), cls_scope.get()));
   if (!hint) return nullptr;
-  auto* cls = reinterpret_cast<symrec::CScope*>(cls_scope.get());
   return Obj(cls->vtab->ExprIn(cls, hint.get(), nullptr));
 }
 

@@ -4,6 +4,7 @@
 #include "extkit/methods.h"
 #include "pysource/symrec/forms.h"
 
+#include <string>
 #include <unordered_set>
 
 namespace symrec {
@@ -123,6 +124,47 @@ struct Suffixes {
   Ref subscripts;  // str or None
 };
 
+// SplitSuffixes of an ASCII name whose leaf ends in neither subscripts nor the
+// instance marker `marker`, with a decimal index or none: the index read and cut
+// where it stands.  False without an exception for any other name, which takes the
+// general path (an index that is not decimal is reported there).
+static bool SplitPlainSuffixes(PyObject* s, PyObject* marker, Suffixes* out) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s) || !PyUnicode_CheckExact(marker)) {
+    return false;
+  }
+  const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(s));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  const Py_ssize_t m = PyUnicode_GET_LENGTH(marker);
+  if (n > 0 && p[n - 1] == ']') return false;
+  if (m > 0 && PyUnicode_Tailmatch(s, marker, 0, n, 1) != 0) return false;  // or failed
+  Py_ssize_t cut = n;
+  if (n > 0 && p[n - 1] == '|') {
+    Py_ssize_t bar = n - 2;
+    while (bar >= 0 && p[bar] != '|') --bar;
+    if (bar >= 0) {
+      if (bar + 1 == n - 1 || n - 1 - (bar + 1) > 18) return false;  // none, or long
+      for (Py_ssize_t k = bar + 1; k < n - 1; ++k) {
+        if (p[k] < '0' || p[k] > '9') return false;
+      }
+      cut = bar;
+    }
+  }
+  if (cut == n) {
+    out->index = Ref(PyLong_FromLong(0));
+  } else if (cut + 3 == n) {
+    out->index = Ref(PyLong_FromLong(p[n - 2] - '0'));
+  } else {
+    const std::string digits(p + cut + 1, n - cut - 2);
+    out->index = Ref(PyLong_FromString(digits.c_str(), nullptr, 10));
+  }
+  if (!out->index) return false;
+  out->subscripts = Ref::borrow(Py_None);
+  Ref name(cut == n ? Ref::borrow(s) : Ref(PyUnicode_Substring(s, 0, cut)));
+  if (!name) return false;
+  out->name = Ref(Intern(name.get()));
+  return static_cast<bool>(out->name);
+}
+
 static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
   Ref s(AsStr(scope_name));
   if (!s) return false;
@@ -136,6 +178,8 @@ static bool SplitSuffixes(PyObject* scope_name, Suffixes* out) {
     extkit::RaiseExpected("str", marker_text.get());
     return false;
   }
+  if (SplitPlainSuffixes(s.get(), marker_text.get(), out)) return true;
+  if (PyErr_Occurred()) return false;
   const int has_marker = EndsWith(s.get(), marker_text.get());
   if (has_marker < 0) return false;
   Ref marker = has_marker ? marker_text : Ref::borrow(gText.empty);
@@ -508,6 +552,56 @@ int IsSingleScopeName(PyObject* s) {
   return !(index_open && !index_closed);
 }
 
+// RemoveAllScopeIndicies of a name made only of identifier characters, dots and bars
+// (no subscripts, instance markers or nesting), whose parts each end, if at all, in
+// an index of decimal digits: each index cut where it stands, the parts joined as
+// JoinScopeNames joins them.  Null without an exception for any other name, which
+// takes the general path (an index that is not decimal is reported there).
+static PyObject* RemovePlainIndices(PyObject* s) {
+  if (!PyUnicode_CheckExact(s) || !PyUnicode_IS_ASCII(s)) return nullptr;
+  const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(s));
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char c = p[i];
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '|';
+    if (!plain) return nullptr;
+  }
+  constexpr Py_ssize_t kMaxParts = 16;
+  PyObject* parts[kMaxParts] = {};
+  Py_ssize_t count = 0;
+  struct Release {
+    PyObject** parts;
+    Py_ssize_t* count;
+    ~Release() {
+      for (Py_ssize_t i = 0; i < *count; ++i) Py_DECREF(parts[i]);
+    }
+  } release{parts, &count};
+  // As SplitAll splits: a name that ends in a dot has no empty last part.
+  for (Py_ssize_t start = 0; start < n;) {
+    const char* dot = static_cast<const char*>(memchr(p + start, '.', n - start));
+    const Py_ssize_t end = dot ? dot - p : n;
+    Py_ssize_t cut = end;
+    if (end - start >= 2 && p[end - 1] == '|') {
+      Py_ssize_t bar = end - 2;
+      while (bar >= start && p[bar] != '|') --bar;
+      if (bar >= start) {
+        if (bar + 1 == end - 1) return nullptr;  // no digits
+        for (Py_ssize_t k = bar + 1; k < end - 1; ++k) {
+          if (p[k] < '0' || p[k] > '9') return nullptr;
+        }
+        cut = bar;
+      }
+    }
+    if (count == kMaxParts) return nullptr;
+    PyObject* part = PyUnicode_FromStringAndSize(p + start, cut - start);
+    if (!part) return nullptr;
+    parts[count++] = part;
+    start = end + 1;
+  }
+  return JoinScopeNames(parts, count);
+}
+
 // The name rebuilt without the suffixes of its parts: `keep_subscripts` keeps each
 // part's subscripts (RemoveAllScopeIndicies), otherwise both go (RemoveAllScopeSuffixes).
 static PyObject* RemovePartSuffixes(PyObject* scope_name, int validate, bool keep_subscripts) {
@@ -520,6 +614,8 @@ static PyObject* RemovePartSuffixes(PyObject* scope_name, int validate, bool kee
     const int has_bar = PySequence_Contains(s.get(), gText.bar);
     if (has_bar < 0) return nullptr;
     if (!has_bar) return s.release();
+    if (PyObject* plain = RemovePlainIndices(s.get())) return plain;
+    if (PyErr_Occurred()) return nullptr;
   }
   Ref parts(SplitAll(s.get(), gText.dot));
   if (!parts) return nullptr;
