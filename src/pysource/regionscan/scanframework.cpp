@@ -77,9 +77,10 @@ int AsyncDefTest(PyObject* line) {
   if (f <= 0) return f;
   Py_ssize_t count;
   Ref method;
-  if (IsLine(line) && PyTuple_Check(AsLine(line)->fToks)) {
+  PyObject* toks = IsLine(line) ? stmtline::LineToks(AsLine(line)) : nullptr;
+  if (IsLine(line) && !toks) return -1;
+  if (toks && PyTuple_Check(toks)) {
     // The token texts themselves: GetTokenString gives them unchanged.
-    PyObject* toks = AsLine(line)->fToks;
     count = std::min<Py_ssize_t>(AsLine(line)->fTokenCount, PyTuple_GET_SIZE(toks));
     for (Py_ssize_t i = 0; i < count; ++i) {
       PyObject* tok = PyTuple_GET_ITEM(toks, i);
@@ -134,19 +135,18 @@ PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list) {
       return nullptr;
     }
     Ref line = Ref::borrow(PyList_GET_ITEM(logical_list, i));
-    if (IsLine(line.get()) && PyTuple_Check(AsLine(line.get())->fToks) &&
-        PyTuple_GET_SIZE(AsLine(line.get())->fToks) > 0) {
+    Ref toks(IsLine(line.get()) ? Py_XNewRef(stmtline::LineToks(AsLine(line.get())))
+                                : PyObject_GetAttr(line.get(), S.fToks));
+    if (!toks) return nullptr;
+    if (IsLine(line.get()) && PyTuple_Check(toks.get()) && PyTuple_GET_SIZE(toks.get()) > 0) {
       // A decorator begins with "@" and a comment with "#": a first token beginning
       // with any other character ends the walk without classifying it.
-      PyObject* first = PyTuple_GET_ITEM(AsLine(line.get())->fToks, 0);
+      PyObject* first = PyTuple_GET_ITEM(toks.get(), 0);
       if (PyUnicode_CheckExact(first) && PyUnicode_GET_LENGTH(first) > 0) {
         const Py_UCS4 c = PyUnicode_READ_CHAR(first, 0);
         if (c != '@' && c != '#') break;
       }
     }
-    Ref toks(IsLine(line.get()) ? Py_NewRef(AsLine(line.get())->fToks)
-                                : PyObject_GetAttr(line.get(), S.fToks));
-    if (!toks) return nullptr;
     const Py_ssize_t n = PyObject_Length(toks.get());
     if (n < 0) return nullptr;
     if (n == 0) continue;

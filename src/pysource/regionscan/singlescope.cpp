@@ -210,7 +210,8 @@ PyObject* LineField(PyObject* line, PyObject* name) { return PyObject_GetAttr(li
 
 // The token texts of a line, as a new list.
 PyObject* TokenList(PyObject* line) {
-  Ref toks(IsLine(line) ? Py_NewRef(AsLine(line)->fToks) : PyObject_GetAttr(line, S.fToks));
+  Ref toks(IsLine(line) ? Py_XNewRef(stmtline::LineToks(AsLine(line)))
+                        : PyObject_GetAttr(line, S.fToks));
   if (!toks) return nullptr;
   return PySequence_List(toks.get());
 }

@@ -1639,7 +1639,11 @@ PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_as
     return nullptr;
   }
   auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
-  return ParserOps(self)->ParseToksToNode(self, line->fToks, in_async_def, line->fPositions);
+  PyObject* toks = stmtline::LineToks(line);
+  if (!toks) return nullptr;
+  PyObject* positions = stmtline::LinePositions(line);
+  if (!positions) return nullptr;
+  return ParserOps(self)->ParseToksToNode(self, toks, in_async_def, positions);
 }
 
 PyObject* Parser_ParseTokenListToNode(CPGenParserImpl* self, PyObject* tok_list,

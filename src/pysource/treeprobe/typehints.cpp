@@ -365,7 +365,9 @@ static Py_ssize_t StatementHintErrorColumn(PyObject* tree, stmtline::CStmtLine* 
   if (PyLong_Check(at) && !extkit::ToSsize(at, &k)) return -1;
   if (k >= hint_line->fTokenCount) k = hint_line->fTokenCount - 1;
   if (k < 0) return 0;
-  Ref pos(PySequence_GetItem(hint_line->fPositions, k));
+  PyObject* positions = stmtline::LinePositions(hint_line);
+  if (!positions) return -1;
+  Ref pos(PySequence_GetItem(positions, k));
   Ref pair[2];
   Py_ssize_t column;
   if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair) ||
@@ -489,15 +491,19 @@ static PyObject* TypeHintWalker_FindComment(CTypeHintWalker* self, int64_t row, 
                                   ? AsLine(logical)
                                   : CurrentLine(self, "fTokenCount");
   if (!line) return nullptr;
+  PyObject* positions = stmtline::LinePositions(line);
+  if (!positions) return nullptr;
+  PyObject* toks = stmtline::LineToks(line);
+  if (!toks) return nullptr;
   for (Py_ssize_t i = 0; i < line->fTokenCount; ++i) {
-    Ref pos(PySequence_GetItem(line->fPositions, i));
+    Ref pos(PySequence_GetItem(positions, i));
     Ref pair[2];
     if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
     const long long r = PyLong_AsLongLong(pair[0].get());
     if (r == -1 && PyErr_Occurred()) return nullptr;
     if (r < row) continue;
     if (r > row) break;
-    Ref tok(PySequence_GetItem(line->fToks, i));
+    Ref tok(PySequence_GetItem(toks, i));
     if (!tok) return nullptr;
     if (!PyUnicode_Check(tok.get())) {
       extkit::RaiseExpected("str", tok.get());
@@ -564,7 +570,9 @@ static bool LeafRow(CTypeHintWalker* self, CNode* leaf, int64_t* row) {
     Py_ssize_t k = PyLong_AsSsize_t(leaf->fContext);
     if (k == -1 && PyErr_Occurred()) return false;
     if (k > line->fTokenCount - 1) k = line->fTokenCount - 1;
-    pos = Ref(PySequence_GetItem(line->fPositions, k));
+    PyObject* positions = stmtline::LinePositions(line);
+    if (!positions) return false;
+    pos = Ref(PySequence_GetItem(positions, k));
     if (!pos) return false;
   }
   Ref pair[2];
@@ -641,7 +649,9 @@ static PyObject* TypeHintWalker_ProcessArgSpecificComment(CTypeHintWalker* self,
     if (type == -2) return nullptr;
   }
   if (type != kTokComment) Py_RETURN_NONE;
-  Ref comment(PySequence_GetItem(line->fToks, t));
+  PyObject* toks = stmtline::LineToks(line);
+  if (!toks) return nullptr;
+  Ref comment(PySequence_GetItem(toks, t));
   if (!comment) return nullptr;
   if (!PyUnicode_Check(comment.get())) {
     extkit::RaiseExpected("str", comment.get());
@@ -702,7 +712,9 @@ static PyObject* TypeHintWalker_ParseHint(CTypeHintWalker* self, PyObject* hint,
     const Py_ssize_t k = ParseErrorIndex(error.get(), line->fTokenCount - 1, &column);
     if (k == -2) return nullptr;
     if (k >= 0) {
-      Ref pos(PySequence_GetItem(line->fPositions, k));
+      PyObject* positions = stmtline::LinePositions(line);
+      if (!positions) return nullptr;
+      Ref pos(PySequence_GetItem(positions, k));
       Ref pair[2];
       if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair) ||
           !extkit::ToSsize(pair[1].get(), &column)) {
@@ -1057,14 +1069,18 @@ static PyObject* TypeHintWalker_VisitExprStmt(CTypeHintWalker* self, PyObject* n
 // The number of comment tokens of the line whose text holds "type:"; -1 with an
 // exception set.
 static int CountTypeComments(stmtline::CStmtLine* line) {
-  Ref types(PySequence_Fast(line->fTokTypes, "fTokTypes must be a sequence"));
+  PyObject* type_tuple = stmtline::LineTokTypes(line);
+  if (!type_tuple) return -1;
+  PyObject* toks = stmtline::LineToks(line);
+  if (!toks) return -1;
+  Ref types(PySequence_Fast(type_tuple, "fTokTypes must be a sequence"));
   if (!types) return -1;
   int count = 0;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(types.get()); ++i) {
     const long type = PyLong_AsLong(PySequence_Fast_GET_ITEM(types.get(), i));
     if (type == -1 && PyErr_Occurred()) return -1;
     if (type != kTokComment) continue;
-    Ref text(PySequence_GetItem(line->fToks, i));
+    Ref text(PySequence_GetItem(toks, i));
     if (!text) return -1;
     if (!PyUnicode_Check(text.get())) {
       extkit::RaiseExpected("str", text.get());
