@@ -1714,8 +1714,11 @@ static bool IsListArg(PyObject* o) {
 // The index of the line's last token that is not a comment or a line continuation.
 static Py_ssize_t LastCodeTokenIndex(stmtline::CStmtLine* line) {
   Py_ssize_t i = static_cast<Py_ssize_t>(line->fTokenCount) - 1;
-  PyObject* types = stmtline::LineTokTypes(line);
-  if (!types) return -2;
+  if (const stmtline::TokInfo* info = stmtline::LineTokInfo(line)) {
+    while (i >= 0 && (info[i].type == kTokComment || info[i].type == kTokBackslash)) --i;
+    return i;
+  }
+  PyObject* types = line->fTokTypes;
   if (!PyTuple_Check(types)) return i;
   for (; i >= 0 && i < PyTuple_GET_SIZE(types); --i) {
     const long t = PyLong_AsLong(PyTuple_GET_ITEM(types, i));

@@ -1066,27 +1066,37 @@ static PyObject* TypeHintWalker_VisitExprStmt(CTypeHintWalker* self, PyObject* n
 // ---------------------------------------------------------------------------
 // CTypeHintWalker: the walk.
 
+// 1 when a comment's text holds "type:", 0 when not, -1 with an exception set.
+static int IsTypeComment(PyObject* text) {
+  if (!PyUnicode_Check(text)) {
+    extkit::RaiseExpected("str", text);
+    return -1;
+  }
+  return PyUnicode_Contains(text, H.type_colon);
+}
+
 // The number of comment tokens of the line whose text holds "type:"; -1 with an
-// exception set.
+// exception set.  A line's tokens as read are counted in place.
 static int CountTypeComments(stmtline::CStmtLine* line) {
-  PyObject* type_tuple = stmtline::LineTokTypes(line);
-  if (!type_tuple) return -1;
-  PyObject* toks = stmtline::LineToks(line);
-  if (!toks) return -1;
-  Ref types(PySequence_Fast(type_tuple, "fTokTypes must be a sequence"));
-  if (!types) return -1;
   int count = 0;
+  if (const stmtline::TokInfo* info = stmtline::LineTokInfo(line)) {
+    for (Py_ssize_t i = 0; i < line->fTokenCount; ++i) {
+      if (info[i].type != kTokComment) continue;
+      const int has = IsTypeComment(stmtline::LineTokTexts(line)[i]);
+      if (has < 0) return -1;
+      count += has;
+    }
+    return count;
+  }
+  Ref types(PySequence_Fast(line->fTokTypes, "fTokTypes must be a sequence"));
+  if (!types) return -1;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(types.get()); ++i) {
     const long type = PyLong_AsLong(PySequence_Fast_GET_ITEM(types.get(), i));
     if (type == -1 && PyErr_Occurred()) return -1;
     if (type != kTokComment) continue;
-    Ref text(PySequence_GetItem(toks, i));
+    Ref text(PySequence_GetItem(line->fToks, i));
     if (!text) return -1;
-    if (!PyUnicode_Check(text.get())) {
-      extkit::RaiseExpected("str", text.get());
-      return -1;
-    }
-    const int has = PyUnicode_Contains(text.get(), H.type_colon);
+    const int has = IsTypeComment(text.get());
     if (has < 0) return -1;
     count += has;
   }
