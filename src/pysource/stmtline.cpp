@@ -2924,19 +2924,46 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
 // The set-up of a creation for a line handed over as data: the builder's received
 // lists (its previous ones refilled where nothing else holds them) with the items of
 // the line's tuples, its first line and text, and its kind when given.
-bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t first_line,
+// The three lists are of `n` items each, `item(k, i)` giving item i of list k as a new
+// reference.
+template <class Item>
+bool TakeFedItems(_CStmtLineBuilder* self, Py_ssize_t n, Item&& item, int64_t first_line,
                   PyObject* line_text, PyObject* kind) {
-  Ref toks(extkit::RefilledList(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), tuples[0]));
-  if (!toks) return false;
-  Ref types(extkit::RefilledList(self->fOrigTokTypes,
-                                 1 + (self->fTokTypes == self->fOrigTokTypes), tuples[1]));
-  if (!types) return false;
-  Ref positions(extkit::RefilledList(self->fOrigPositions,
-                                     1 + (self->fPositions == self->fOrigPositions), tuples[2]));
-  if (!positions) return false;
-  SetReceivedLists(self, toks.get(), types.get(), positions.get(), first_line, line_text);
+  PyObject* const received[3] = {self->fOrigToks, self->fOrigTokTypes, self->fOrigPositions};
+  PyObject* const working[3] = {self->fToks, self->fTokTypes, self->fPositions};
+  Ref lists[3];
+  for (int k = 0; k < 3; ++k) {
+    lists[k].reset(extkit::RefilledList(received[k], 1 + (working[k] == received[k]), n,
+                                        [&](Py_ssize_t i) { return item(k, i); }));
+    if (!lists[k]) return false;
+  }
+  SetReceivedLists(self, lists[0].get(), lists[1].get(), lists[2].get(), first_line, line_text);
   if (kind) extkit::SetField(self->fStmtType, kind);
   return true;
+}
+
+// The items of a fed line's tuples.
+bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t first_line,
+                  PyObject* line_text, PyObject* kind) {
+  return TakeFedItems(
+      self, PyTuple_GET_SIZE(tuples[0]),
+      [tuples](int k, Py_ssize_t i) { return Py_NewRef(PyTuple_GET_ITEM(tuples[k], i)); },
+      first_line, line_text, kind);
+}
+
+// The tokens of a line that holds them as read, the line's tuples left unmade.
+bool TakeLineLists(_CStmtLineBuilder* self, CStmtLine* line, int64_t first_line,
+                   PyObject* line_text, PyObject* kind) {
+  PyObject* const* texts = LineTokTexts(line);
+  const TokInfo* info = LineTokInfo(line);
+  return TakeFedItems(
+      self, line->fTokenCount,
+      [texts, info](int k, Py_ssize_t i) {
+        return k == 0   ? Py_NewRef(texts[i])
+               : k == 1 ? TypeIdObject(info[i].type)
+                        : extkit::IntPairCache::Make(info[i].row, info[i].col);
+      },
+      first_line, line_text, kind);
 }
 
 // What one reading of lines shares between its lines: each ASCII token text made and
@@ -2971,14 +2998,12 @@ class FeedSession {
   // run between the lines (their text is in memory), it is left there only when the
   // reading ends or before the builder makes another line through the scan; a later
   // line made on the builder without the scan replaces it.
-  // The lists are those of the line's `tuples`, or of `line`'s own tuples (while it
-  // holds its tokens as read, they are made when the state is put in place).
+  // The lists hold the items of the line's `tuples`, or of `line`'s tokens as read.
   bool Leave(_CStmtLineBuilder* builder, PyObject* const* tuples, CStmtLine* line,
              int64_t first_line, PyObject* line_text, PyObject* kind) {
     if (!quiet_) {
-      PyObject* made[3];
-      return TuplesOf(tuples, line, made) &&
-             TakeFedLists(builder, made, first_line, line_text, kind);
+      return line ? TakeLineLists(builder, line, first_line, line_text, kind)
+                  : TakeFedLists(builder, tuples, first_line, line_text, kind);
     }
     if (left_.builder.get() != AsObject(builder) && !Flush()) return false;
     left_.builder = Ref::borrow(AsObject(builder));
@@ -3003,10 +3028,12 @@ class FeedSession {
     if (!left_.builder) return true;
     Left left = std::move(left_);
     left_ = Left{};
-    PyObject* const given[3] = {left.tuples[0].get(), left.tuples[1].get(), left.tuples[2].get()};
-    PyObject* tuples[3];
-    return TuplesOf(left.line ? nullptr : given, AsLine(left.line.get()), tuples) &&
-           TakeFedLists(AsBuilder(left.builder.get()), tuples, left.first_line,
+    if (left.line) {
+      return TakeLineLists(AsBuilder(left.builder.get()), AsLine(left.line.get()), left.first_line,
+                           left.line_text.get(), left.kind.get());
+    }
+    PyObject* const tuples[3] = {left.tuples[0].get(), left.tuples[1].get(), left.tuples[2].get()};
+    return TakeFedLists(AsBuilder(left.builder.get()), tuples, left.first_line,
                         left.line_text.get(), left.kind.get());
   }
 
@@ -3019,15 +3046,6 @@ class FeedSession {
     Ref line_text;
     Ref kind;
   };
-
-  // `given`, or the tuples of `line` (borrowed); false with an exception.
-  static bool TuplesOf(PyObject* const* given, CStmtLine* line, PyObject** out) {
-    for (int k = 0; k < 3; ++k) {
-      out[k] = given ? given[k] : Line_MakeTokenTuple(line, k);
-      if (!out[k]) return false;
-    }
-    return true;
-  }
 
   // Short texts are interned, as the conversion does.
   static PyObject* Finish(PyObject* str) {
