@@ -1164,13 +1164,22 @@ FIRST_READS = {
 }
 
 
+# The readers whose lines no Python code sees before the reading ends.
+IN_MEMORY_READERS = {
+    "text": lambda src: sl.LogicalsForText(src, 3),
+    "a BytesIO": lambda src: sl.CreateStmtLineParser().GetStmtLineList(
+        io.BytesIO(src.encode()).readline, 3),
+}
+
+
+@pytest.mark.parametrize("read", IN_MEMORY_READERS)
 @pytest.mark.parametrize("first", FIRST_READS)
-def test_a_read_line_gives_the_same_tuples_whatever_reads_it_first(first):
+def test_a_read_line_gives_the_same_tuples_whatever_reads_it_first(read, first):
     src = HANDED_OVER[12] + HANDED_OVER[1]
-    lines = sl.LogicalsForText(src, 3)
+    lines = IN_MEMORY_READERS[read](src)
     for L in lines:
         FIRST_READS[first](L)
-    called = through_the_call_protocol(sl.LogicalsForText, src, 3)
+    called = through_the_call_protocol(IN_MEMORY_READERS[read], src)
     assert [described(x) for x in lines] == [described(x) for x in called]
     for L in lines:
         tuples = (L.fToks, L.fTokTypes, L.fPositions)
@@ -1245,7 +1254,8 @@ def test_the_builder_ends_a_reading_holding_its_last_line(src):
     assert direct == builder_state()
 
 
-def test_a_readline_sees_each_line_in_the_builder():
+@pytest.mark.parametrize("stream", [None, io.BytesIO])
+def test_a_readline_sees_each_line_in_the_builder(stream):
     src = HANDED_OVER[1] + HANDED_OVER[3] + "z = 0\n"
 
     def read():
@@ -1256,7 +1266,15 @@ def test_a_readline_sees_each_line_in_the_builder():
             seen.append(builder_state())
             return next(rows, b"")
 
-        sl.CreateStmtLineParser().GetStmtLineList(readline, 0)
+        if stream:
+            # A Python override of a stream's readline is Python code between lines too.
+            class Seen(stream):
+                def readline(self, *args):
+                    return readline()
+            readline_of = Seen().readline
+        else:
+            readline_of = readline
+        sl.CreateStmtLineParser().GetStmtLineList(readline_of, 0)
         return seen[1:]
 
     assert read() == through_the_call_protocol(read)

@@ -313,9 +313,10 @@ def test_a_record_past_the_last_token_stays_within_the_line(analyzer, src, where
 
 
 def through_a_readline(src):
-    """The lines of src as a readline delivers them, each holding its tuples from the
-    start."""
-    return stmttok.CreateStmtLineParser().GetStmtLineList(io.BytesIO(src.encode()).readline)
+    """The lines of src as a readline of Python code delivers them, each holding its
+    tuples from the start."""
+    rows = io.BytesIO(src.encode())
+    return stmttok.CreateStmtLineParser().GetStmtLineList(lambda: rows.readline())
 
 
 @pytest.mark.parametrize("src", [
