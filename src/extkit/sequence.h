@@ -34,26 +34,25 @@ inline Py_ssize_t SeqLength(PyObject* seq) {
   return PyObject_Length(seq);
 }
 
+// Item i of the `n` items, a negative i counting from the end as in Python; null with
+// IndexError "<kind> index out of range" outside them.
+inline Ref IndexedItem(PyObject* const* items, Py_ssize_t n, Py_ssize_t i, const char* kind) {
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) {
+    PyErr_Format(PyExc_IndexError, "%s index out of range", kind);
+    return Ref();
+  }
+  return Ref::borrow(items[i]);
+}
+
 // seq[i], a negative i counting from the end as in Python; null with IndexError
 // outside the sequence.  A new reference: a comparison may run code that shrinks a list.
 inline Ref SeqItem(PyObject* seq, Py_ssize_t i) {
   if (PyTuple_CheckExact(seq)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(seq);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-      return Ref();
-    }
-    return Ref::borrow(PyTuple_GET_ITEM(seq, i));
+    return IndexedItem(&PyTuple_GET_ITEM(seq, 0), PyTuple_GET_SIZE(seq), i, "tuple");
   }
   if (PyList_CheckExact(seq)) {
-    const Py_ssize_t n = PyList_GET_SIZE(seq);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
-      return Ref();
-    }
-    return Ref(Py_NewRef(PyList_GET_ITEM(seq, i)));
+    return IndexedItem(PySequence_Fast_ITEMS(seq), PyList_GET_SIZE(seq), i, "list");
   }
   Ref index(PyLong_FromSsize_t(i));
   if (!index) return Ref();

@@ -764,10 +764,17 @@ CStmtLine* Line_Copy(CStmtLine* self) {
   return AsLine(copy.release());
 }
 
+// Token i's text, in place for a line that holds its tokens as read, indexed as the
+// token tuple is.
+Ref LineTokenAt(CStmtLine* self, Py_ssize_t i) {
+  if (PyObject* const* texts = LineTokTexts(self)) {
+    return extkit::IndexedItem(texts, self->fTokenCount, i, "tuple");
+  }
+  return TokenAt(self->fToks, i);
+}
+
 PyObject* Line_GetTokenString(CStmtLine* self, Py_ssize_t i, const GetTokenStringArgs* opt) {
-  PyObject* toks = LineToks(self);
-  if (!toks) return nullptr;
-  Ref tok = TokenAt(toks, i);
+  Ref tok = LineTokenAt(self, i);
   if (!tok) return nullptr;
   if (extkit::OptGiven(opt, 0) && opt->skip_error_prefix && PyUnicode_Check(tok.get())) {
     PyObject* prefix = KindObject(Kind::kErrorTokenPrefix);
@@ -1054,13 +1061,12 @@ PyObject* GetEndPosition(CStmtLine* self, Py_ssize_t token_i) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", gFindTokenEndPositionName);
     return nullptr;
   }
-  PyObject* toks = LineToks(self);
-  if (!toks) return nullptr;
-  PyObject* positions = LinePositions(self);
-  if (!positions) return nullptr;
-  Ref tok = TokenAt(toks, token_i);
+  Ref tok = LineTokenAt(self, token_i);
   if (!tok) return nullptr;
-  Ref pos = TokenAt(positions, token_i);
+  const TokInfo* info = LineTokInfo(self);
+  // token_i lies within the tokens of a line that holds them as read (it has some).
+  Ref pos = info ? Ref(extkit::IntPairCache::Make(info[token_i].row, info[token_i].col))
+                 : TokenAt(self->fPositions, token_i);
   if (!pos) return nullptr;
   PyObject* args[] = {tok.get(), pos.get()};
   return PyObject_Vectorcall(fn.get(), args, 2, nullptr);
