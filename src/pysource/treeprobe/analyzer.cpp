@@ -506,9 +506,11 @@ static int KeepReducedFacts(CPGenAnalyzer* self, stmtline::CStmtLine* line, int 
 // analysis this spares).
 static PyObject* TooLongRecord(stmtline::CStmtLine* line) {
   long row = 0, col = 0;
-  PyObject* positions = stmtline::LinePositions(line);
-  if (!positions) return nullptr;
-  if (PyTuple_Check(positions) && PyTuple_GET_SIZE(positions) > 0) {
+  PyObject* positions = line->fPositions;
+  if (const stmtline::TokInfo* info = stmtline::LineTokInfo(line)) {
+    row = info[0].row;
+    col = info[0].col;
+  } else if (PyTuple_Check(positions) && PyTuple_GET_SIZE(positions) > 0) {
     Ref pair[2];
     if (!extkit::UnpackExactly(PyTuple_GET_ITEM(positions, 0), 2, pair)) return nullptr;
     row = PyLong_AsLong(pair[0].get());
@@ -548,9 +550,11 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
   inspect.first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
   Ref cleared(line->vtab->ClearDerivedInfo(line));
   if (!cleared) return nullptr;
-  PyObject* toks = stmtline::LineToks(line);
-  if (!toks) return nullptr;
-  if (PyTuple_Check(toks) && PyTuple_GET_SIZE(toks) > kMaxAnalyzedTokens) {
+  // A line's tokens as read are counted without their tuple.
+  const bool too_long = stmtline::LineTokTexts(line) ? line->fTokenCount > kMaxAnalyzedTokens
+                        : PyTuple_Check(line->fToks) &&
+                              PyTuple_GET_SIZE(line->fToks) > kMaxAnalyzedTokens;
+  if (too_long) {
     Ref rec(TooLongRecord(line));
     if (!rec || KeepReducedFacts(base, line, in_async_def, opt) < 0) return nullptr;
     return rec.release();

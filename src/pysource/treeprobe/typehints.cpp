@@ -491,10 +491,20 @@ static PyObject* TypeHintWalker_FindComment(CTypeHintWalker* self, int64_t row, 
                                   ? AsLine(logical)
                                   : CurrentLine(self, "fTokenCount");
   if (!line) return nullptr;
-  PyObject* positions = stmtline::LinePositions(line);
-  if (!positions) return nullptr;
-  PyObject* toks = stmtline::LineToks(line);
-  if (!toks) return nullptr;
+  if (const stmtline::TokInfo* info = stmtline::LineTokInfo(line)) {
+    // A line's tokens as read, in place: their texts are str.
+    for (Py_ssize_t i = 0; i < line->fTokenCount && info[i].row <= row; ++i) {
+      PyObject* tok = stmtline::LineTokTexts(line)[i];
+      if (info[i].row == row && PyUnicode_GET_LENGTH(tok) > 0 &&
+          PyUnicode_READ_CHAR(tok, 0) == '#') {
+        *tok_i = i;
+        return Py_NewRef(tok);
+      }
+    }
+    Py_RETURN_NONE;
+  }
+  PyObject* positions = line->fPositions;
+  PyObject* toks = line->fToks;
   for (Py_ssize_t i = 0; i < line->fTokenCount; ++i) {
     Ref pos(PySequence_GetItem(positions, i));
     Ref pair[2];
@@ -570,6 +580,11 @@ static bool LeafRow(CTypeHintWalker* self, CNode* leaf, int64_t* row) {
     Py_ssize_t k = PyLong_AsSsize_t(leaf->fContext);
     if (k == -1 && PyErr_Occurred()) return false;
     if (k > line->fTokenCount - 1) k = line->fTokenCount - 1;
+    const stmtline::TokInfo* info = stmtline::LineTokInfo(line);
+    if (info && k >= 0) {
+      *row = info[k].row;
+      return true;
+    }
     PyObject* positions = stmtline::LinePositions(line);
     if (!positions) return false;
     pos = Ref(PySequence_GetItem(positions, k));
