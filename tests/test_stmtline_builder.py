@@ -1149,6 +1149,66 @@ def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lin
     assert [described(x) for x in direct] == [described(x) for x in called]
 
 
+# What may read a line's token data first; each reads a line without tokens too.
+FIRST_READS = {
+    "fToks": lambda L: L.fToks,
+    "fTokTypes": lambda L: L.fTokTypes,
+    "fPositions": lambda L: L.fPositions,
+    "fTokens": lambda L: L.fTokens,
+    "GetTokenString": lambda L: L.fTokenCount and L.GetTokenString(L.fTokenCount - 1),
+    "_GetEndPosition": lambda L: L.fTokenCount and L._GetEndPosition(0),
+    "_GetWords": lambda L: L._GetWords(True),
+    "FindMatchingTokenIndices": lambda L: sl.FindMatchingTokenIndices(L, frozenset({"="})),
+    "Copy": lambda L: described(L.Copy()),
+    "the collector": lambda L: gc.collect(),
+}
+
+
+# The readers whose lines no Python code sees before the reading ends.
+IN_MEMORY_READERS = {
+    "text": lambda src: sl.LogicalsForText(src, 3),
+    "a BytesIO": lambda src: sl.CreateStmtLineParser().GetStmtLineList(
+        io.BytesIO(src.encode()).readline, 3),
+}
+
+
+@pytest.mark.parametrize("read", IN_MEMORY_READERS)
+@pytest.mark.parametrize("first", FIRST_READS)
+def test_a_read_line_gives_the_same_tuples_whatever_reads_it_first(read, first):
+    src = HANDED_OVER[12] + HANDED_OVER[1]
+    lines = IN_MEMORY_READERS[read](src)
+    for L in lines:
+        FIRST_READS[first](L)
+    called = through_the_call_protocol(IN_MEMORY_READERS[read], src)
+    assert [described(x) for x in lines] == [described(x) for x in called]
+    for L in lines:
+        tuples = (L.fToks, L.fTokTypes, L.fPositions)
+        assert all(a is b for a, b in zip(tuples, (L.fToks, L.fTokTypes, L.fPositions)))
+        assert not any(gc.is_tracked(t) for t in tuples)
+
+
+def test_a_read_line_reinitialised_before_its_tuples_are_read_holds_the_new_ones():
+    L = sl.LogicalsForText("x = 1\n")[0]
+    L._Init(0, 1, 1, ("y",), (1,), ((0, 0),), 0, 0, 0, "y", None, None, None, 0, None)
+    assert (L.fToks, L.fTokTypes, L.fPositions, L.fTokenCount) == (("y",), (1,), ((0, 0),), 1)
+
+
+def test_tuples_made_on_first_read_are_released_with_their_lines():
+    src = HANDED_OVER[12] + HANDED_OVER[1]
+    reads = list(FIRST_READS.values())[:-1]
+
+    def workload():
+        for i, L in enumerate(sl.LogicalsForText(src)):
+            reads[i % len(reads)](L)
+            reads[(i + 3) % len(reads)](L)
+
+    workload()
+    # One tuple kept per run would already be over 20 kB.
+    assert leakcheck.memory_growth(workload, 300) < 8000
+    if leakcheck.counts_references(sl):
+        assert leakcheck.reference_growth(workload, 200) < 100
+
+
 @pytest.mark.parametrize("src", ["\x00", "a = 1\nb\x00\n", "a = (1,\n\x00)\n", "a\nb\nc = 'x\x00"])
 def test_text_in_memory_with_a_nul_byte_gives_no_lines(src):
     assert sl.LogicalsForText(src) == []
@@ -1194,7 +1254,8 @@ def test_the_builder_ends_a_reading_holding_its_last_line(src):
     assert direct == builder_state()
 
 
-def test_a_readline_sees_each_line_in_the_builder():
+@pytest.mark.parametrize("stream", [None, io.BytesIO])
+def test_a_readline_sees_each_line_in_the_builder(stream):
     src = HANDED_OVER[1] + HANDED_OVER[3] + "z = 0\n"
 
     def read():
@@ -1205,7 +1266,15 @@ def test_a_readline_sees_each_line_in_the_builder():
             seen.append(builder_state())
             return next(rows, b"")
 
-        sl.CreateStmtLineParser().GetStmtLineList(readline, 0)
+        if stream:
+            # A Python override of a stream's readline is Python code between lines too.
+            class Seen(stream):
+                def readline(self, *args):
+                    return readline()
+            readline_of = Seen().readline
+        else:
+            readline_of = readline
+        sl.CreateStmtLineParser().GetStmtLineList(readline_of, 0)
         return seen[1:]
 
     assert read() == through_the_call_protocol(read)

@@ -2,9 +2,11 @@
 the node-class table, token feeding and header completion, the node factory seen
 through the trees it makes, syntax-error records and AnalyzeSingleLogical."""
 import gc
+import io
 
 import pytest
 
+from parsetools import stmtline as stmttok
 from pysource import _quickget as qg
 from pysource import llparse
 from pysource import stmtline as sl
@@ -308,6 +310,36 @@ def test_lines_that_do_not_parse_give_records(analyzer, src, where, text):
 def test_a_record_past_the_last_token_stays_within_the_line(analyzer, src, where):
     err = analyzer.AnalyzeSingleLogical(logical(src), False)
     assert (err.msg, (err.lineno, err.offset)) == ("invalid syntax", where)
+
+
+def through_a_readline(src):
+    """The lines of src as a readline of Python code delivers them, each holding its
+    tuples from the start."""
+    rows = io.BytesIO(src.encode())
+    return stmttok.CreateStmtLineParser().GetStmtLineList(lambda: rows.readline())
+
+
+@pytest.mark.parametrize("src", [
+    "x = a + \\\n    b\n", "x = f(a, \\\n  b) \\\n  + c\n", "y = a \\ b\n",
+    "with (a as b, \\\n      c): pass\n", "def f[T](a, \\\n b=1): pass\n",
+    "match = case \\\n + 1\n", "x: int = 1  # type: int\n", "except* E as e:\n",
+])
+def test_a_line_read_from_text_parses_as_the_same_line_read_from_a_readline(analyzer, src):
+    def parsed(lines):
+        shapes = []
+        for line in lines:
+            try:
+                tree = analyzer.ParseToNode(line, False)
+            except llparse.ParseError as e:
+                shapes.append(str(e))
+                continue
+            shapes.append(shape(tree))
+            tp.FinishedWithNode(tree)
+        return shapes
+
+    # The last line of a reading gets its tuples as the reading ends.
+    src += "pass\n"
+    assert parsed(sl.LogicalsForText(src)) == parsed(through_a_readline(src))
 
 
 @pytest.mark.parametrize("src", ["x = 1\n", "# only a comment\n", "else:\n", "@d\n",

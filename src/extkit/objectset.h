@@ -299,9 +299,7 @@ class IntPairCache {
 
   // A new reference, or null with an exception.
   PyObject* Get(int32_t a, int32_t b) {
-    if (a >= 0 && a < kTableFirst && b >= 0 && b < kTableSecond) {
-      return Py_NewRef(Table()[a][b]);
-    }
+    if (InTable(a, b)) return Py_NewRef(Table()[a][b]);
     // The key is the pair itself, so equal keys are equal pairs.
     const uint64_t key =
         (static_cast<uint64_t>(static_cast<uint32_t>(a)) << 32) | static_cast<uint32_t>(b);
@@ -311,6 +309,11 @@ class IntPairCache {
     PyObject* pair = New(a, b);
     if (pair) others_.Add(key, pair);
     return pair;
+  }
+
+  // The table's pair, else a new one: a new reference, or null with an exception.
+  static PyObject* Make(int32_t a, int32_t b) {
+    return InTable(a, b) ? Py_NewRef(Table()[a][b]) : New(a, b);
   }
 
   static PyObject* New(int32_t a, int32_t b) {
@@ -326,6 +329,9 @@ class IntPairCache {
   }
 
  private:
+  static bool InTable(int32_t a, int32_t b) {
+    return a >= 0 && a < kTableFirst && b >= 0 && b < kTableSecond;
+  }
   using TableRows = PyObject* [kTableFirst][kTableSecond];
   static TableRows& Table() {
     static TableRows table = {};

@@ -34,26 +34,25 @@ inline Py_ssize_t SeqLength(PyObject* seq) {
   return PyObject_Length(seq);
 }
 
+// Item i of the `n` items, a negative i counting from the end as in Python; null with
+// IndexError "<kind> index out of range" outside them.
+inline Ref IndexedItem(PyObject* const* items, Py_ssize_t n, Py_ssize_t i, const char* kind) {
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) {
+    PyErr_Format(PyExc_IndexError, "%s index out of range", kind);
+    return Ref();
+  }
+  return Ref::borrow(items[i]);
+}
+
 // seq[i], a negative i counting from the end as in Python; null with IndexError
 // outside the sequence.  A new reference: a comparison may run code that shrinks a list.
 inline Ref SeqItem(PyObject* seq, Py_ssize_t i) {
   if (PyTuple_CheckExact(seq)) {
-    const Py_ssize_t n = PyTuple_GET_SIZE(seq);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-      return Ref();
-    }
-    return Ref::borrow(PyTuple_GET_ITEM(seq, i));
+    return IndexedItem(&PyTuple_GET_ITEM(seq, 0), PyTuple_GET_SIZE(seq), i, "tuple");
   }
   if (PyList_CheckExact(seq)) {
-    const Py_ssize_t n = PyList_GET_SIZE(seq);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
-      return Ref();
-    }
-    return Ref(Py_NewRef(PyList_GET_ITEM(seq, i)));
+    return IndexedItem(PySequence_Fast_ITEMS(seq), PyList_GET_SIZE(seq), i, "list");
   }
   Ref index(PyLong_FromSsize_t(i));
   if (!index) return Ref();
@@ -80,27 +79,48 @@ inline bool SeqLong(PyObject* seq, Py_ssize_t i, long* out) {
   return true;
 }
 
-// A list of the items of `tuple`: `held` refilled in its own storage when its owner
-// alone holds it (with `holders` references) and the storage fits (not more than about
-// twice what is needed, so that an idle owner holds no more than its last use needs),
-// else a new list.  The items of `held` must be objects whose release runs no code
-// (texts, numbers, tuples of them).
-inline PyObject* RefilledList(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
-  if (!PyList_CheckExact(held) || Py_REFCNT(held) != holders) return PySequence_List(tuple);
+// A list of `n` items, `item(i)` giving each as a new reference (null with an exception):
+// `held` refilled in its own storage when its owner alone holds it (with `holders`
+// references) and the storage fits (not more than about twice what is needed, so that
+// an idle owner holds no more than its last use needs), else a new list.  The items of
+// `held` must be objects whose release runs no code (texts, numbers, tuples of them).
+// A failure leaves `held` a whole list, its first items new.
+template <class Item>
+PyObject* RefilledList(PyObject* held, Py_ssize_t holders, Py_ssize_t n, Item&& item) {
   auto* list = reinterpret_cast<PyListObject*>(held);
-  if (n == 0 || list->allocated < n || list->allocated > 2 * n + 16) {
-    return PySequence_List(tuple);
+  if (!PyList_CheckExact(held) || Py_REFCNT(held) != holders || n == 0 || list->allocated < n ||
+      list->allocated > 2 * n + 16) {
+    Ref made(PyList_New(n));
+    if (!made) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* o = item(i);
+      if (!o) return nullptr;
+      PyList_SET_ITEM(made.get(), i, o);
+    }
+    return made.release();
   }
+  // The size grows with the items placed, so that a collection that `item` sets off
+  // sees none but whole ones.
   const Py_ssize_t old = PyList_GET_SIZE(held);
-  Py_SET_SIZE(list, n);
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* before = i < old ? list->ob_item[i] : nullptr;
-    list->ob_item[i] = Py_NewRef(PyTuple_GET_ITEM(tuple, i));
-    Py_XDECREF(before);
+    PyObject* o = item(i);
+    if (!o) return nullptr;
+    if (i < old) {
+      Py_SETREF(list->ob_item[i], o);
+    } else {
+      list->ob_item[i] = o;
+      Py_SET_SIZE(list, i + 1);
+    }
   }
   for (Py_ssize_t i = n; i < old; ++i) Py_DECREF(list->ob_item[i]);
+  Py_SET_SIZE(list, n);
   return Py_NewRef(held);
+}
+
+// The same with the items of `tuple`.
+inline PyObject* RefilledList(PyObject* held, Py_ssize_t holders, PyObject* tuple) {
+  return RefilledList(held, holders, PyTuple_GET_SIZE(tuple),
+                      [tuple](Py_ssize_t i) { return Py_NewRef(PyTuple_GET_ITEM(tuple, i)); });
 }
 
 }  // namespace extkit

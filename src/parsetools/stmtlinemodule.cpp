@@ -24,6 +24,8 @@ PyObject* gCreateLogical = nullptr;
 // The function whose C form gDirect is; lines go to gDirect while it is registered.
 PyObject* gDirectOwner = nullptr;
 const stmttok::tDirectCreation* gDirect = nullptr;
+// The runtime's in-memory binary stream, read at load.
+PyObject* gBytesIOType = nullptr;
 
 struct KindText {
   const char* name;
@@ -525,13 +527,24 @@ int EndSession(CallState& call) {
   return call.direct->End(session);
 }
 
+// Whether the lines come from memory: given as bytes, or through the readline of the
+// runtime's own in-memory binary stream, whose calls run no Python code.
+bool FromMemory(const LineSource& source) {
+  if (!source.readline) return true;
+  if (!PyCFunction_Check(source.readline)) return false;
+  auto* method = reinterpret_cast<PyCFunctionObject*>(source.readline);
+  PyObject* stream = method->m_self;
+  return stream && Py_TYPE(stream) == reinterpret_cast<PyTypeObject*>(gBytesIOType) &&
+         strcmp(method->m_ml->ml_name, "readline") == 0;
+}
+
 // Hands the line to the registered function's C form.
 int CreateDirect(CallState& call, LogicalLine& line, long long start_line, long long line_count,
                  int incomplete) {
   if (call.direct != gDirect && call.session && EndSession(call) < 0) return -1;
   call.direct = gDirect;
   if (!call.session) {
-    call.session = call.direct->Begin(call.source.readline == nullptr);
+    call.session = call.direct->Begin(FromMemory(call.source));
     if (!call.session) return -1;
   }
   const stmttok::tFedLine fed{line.text.data(),
@@ -845,6 +858,10 @@ PyObject* InitModule() {
   if (!module) return nullptr;
   PyObject* dict = PyModule_GetDict(module.get());  // borrowed
   if (!dict) return nullptr;
+  Ref io(PyImport_ImportModule("_io"));
+  if (!io) return nullptr;
+  Py_XSETREF(gBytesIOType, PyObject_GetAttrString(io.get(), "BytesIO"));
+  if (!gBytesIOType) return nullptr;
 
   for (int i = 0; i < kKindCount; ++i) {
     if (gKindBytes[i]) {

@@ -64,8 +64,8 @@ struct tFedLine {
 // first line and closes it at its end (also after a failure); what a session caches
 // lives no longer than it.
 struct tDirectCreation {
-  // Null with an exception set.  `from_memory`: the lines come from text in memory, so
-  // no Python code runs between them.
+  // Null with an exception set.  `from_memory`: the lines come from text in memory (or
+  // the readline of an exact io.BytesIO), so no Python code runs between them.
   void* (*Begin)(int from_memory);
   // The made object (a new reference), or null with an exception set.
   PyObject* (*Create)(void* session, const tFedLine* line);

@@ -517,6 +517,59 @@ int Line_Traverse(PyObject* self, visitproc visit, void* arg) {
                          : LineGcFields::Traverse(self, visit, arg);
 }
 
+// The int of a token type id: one made at load for the usual ones.
+PyObject* TypeIdObject(int32_t type) {
+  return type >= 0 && type < kTypeIdCount ? Py_NewRef(gTypeIds[type]) : PyLong_FromLong(type);
+}
+
+// Releases the tokens a line holds as read; its tuples stay as they are.
+void DropTokData(CStmtLine* self) {
+  PyObject** data = self->fTokData;
+  if (!data) return;
+  self->fTokData = nullptr;
+  for (int32_t i = 0; i < self->fTokenCount; ++i) Py_DECREF(data[i]);
+  PyMem_Free(data);
+}
+
+// The tuple `which` of a line's tokens as read, kept in its field.  Texts, ints and
+// pairs of ints cannot take part in a cycle: the collector need not walk it.
+PyObject* Line_MakeTokenTuple(CStmtLine* self, int which) {
+  PyObject** field = which == 0   ? &self->fToks
+                     : which == 1 ? &self->fTokTypes
+                                  : &self->fPositions;
+  if (*field) return *field;
+  PyObject* const* texts = LineTokTexts(self);
+  const TokInfo* info = LineTokInfo(self);
+  if (!texts) {
+    PyErr_SetString(PyExc_SystemError, "a logical line without its tokens");
+    return nullptr;
+  }
+  const Py_ssize_t n = self->fTokenCount;
+  Ref tuple(PyTuple_New(n));
+  if (!tuple) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = which == 0   ? Py_NewRef(texts[i])
+                     : which == 1 ? TypeIdObject(info[i].type)
+                                  : extkit::IntPairCache::Make(info[i].row, info[i].col);
+    if (!item) return nullptr;
+    PyTuple_SET_ITEM(tuple.get(), i, item);
+  }
+  PyObject_GC_UnTrack(tuple.get());
+  *field = tuple.release();
+  return *field;
+}
+
+void Line_Dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  DropTokData(AsLine(self));
+  LineFields::Dealloc(self);
+}
+
+int Line_Clear(PyObject* self) {
+  DropTokData(AsLine(self));
+  return LineGcFields::ClearToNone(self);
+}
+
 // A line allocated without initialisation: object fields None, numbers 0.
 CStmtLine* NewLine() {
   auto* self = reinterpret_cast<CStmtLine*>(gLineType.tp_alloc(&gLineType, 0));
@@ -534,6 +587,13 @@ PyObject* Line_Init(CStmtLine* self, int32_t indent, int32_t start_line, int32_t
                     PyObject* embedded_exp_info, PyObject* end_position, int32_t first_col,
                     PyObject* local_scope) {
   TrackLine(self);
+  // Tuples in every field first, so that a failure below leaves a line of tuples.
+  if (self->fTokData) {
+    for (int which = 0; which < 3; ++which) {
+      if (!Line_MakeTokenTuple(self, which)) return nullptr;
+    }
+    DropTokData(self);
+  }
   // A str (or None) and a tuple are their own conversions, made here without a call.
   PyObject* type = ltype == Py_None || PyUnicode_CheckExact(ltype)
                        ? Py_NewRef(ltype)
@@ -569,7 +629,8 @@ PyObject* Line_Init(CStmtLine* self, int32_t indent, int32_t start_line, int32_t
 
 // A new line of values that are what _Init makes of its arguments already (a kind's
 // str, exact tuples, the text and local scope str or None), with no end position:
-// each field stored once, none first set to None and then replaced.
+// each field stored once, none first set to None and then replaced.  Without tuples
+// (null) the caller gives the line its tokens as read.
 CStmtLine* NewLineOf(int32_t indent, int32_t start_line, int32_t line_count, PyObject* toks,
                      PyObject* ttypes, PyObject* positions, bool spaces_in_indent,
                      bool tabs_in_indent, bool incomplete, PyObject* line_text, PyObject* kind,
@@ -579,16 +640,16 @@ CStmtLine* NewLineOf(int32_t indent, int32_t start_line, int32_t line_count, PyO
   if (!self) return nullptr;
   self->vtab = &kLineVtab;
   self->fType = Py_NewRef(kind);
-  self->fToks = Py_NewRef(toks);
-  self->fTokTypes = Py_NewRef(ttypes);
-  self->fPositions = Py_NewRef(positions);
+  self->fToks = Py_XNewRef(toks);
+  self->fTokTypes = Py_XNewRef(ttypes);
+  self->fPositions = Py_XNewRef(positions);
   self->fTabsInIndent = tabs_in_indent;
   self->fSpacesInIndent = spaces_in_indent;
   self->fIncomplete = incomplete;
   self->fIndentLevel = indent;
   self->fFirstLine = start_line;
   self->fLineCount = line_count;
-  self->fTokenCount = static_cast<int32_t>(PyTuple_GET_SIZE(toks));
+  self->fTokenCount = toks ? static_cast<int32_t>(PyTuple_GET_SIZE(toks)) : 0;
   self->fTypeEquivs = Py_NewRef(Py_None);
   self->fArgTypeEquivs = Py_NewRef(Py_None);
   self->fLocalScopeName = Py_NewRef(local_scope);
@@ -662,8 +723,13 @@ CStmtLine* Line_Copy(CStmtLine* self) {
     if (!info) return nullptr;
   }
   // Held while the copy is built.
-  Ref toks = Ref::borrow(self->fToks), ttypes = Ref::borrow(self->fTokTypes),
-      positions = Ref::borrow(self->fPositions), line_text = Ref::borrow(self->fLineText),
+  Ref toks = Ref::borrow(LineToks(self));
+  if (!toks) return nullptr;
+  Ref ttypes = Ref::borrow(LineTokTypes(self));
+  if (!ttypes) return nullptr;
+  Ref positions = Ref::borrow(LinePositions(self));
+  if (!positions) return nullptr;
+  Ref line_text = Ref::borrow(self->fLineText),
       ltype = Ref::borrow(self->fType), end = Ref::borrow(self->fEndPosition),
       local_scope = Ref::borrow(self->fLocalScopeName);
   LineArgs a;
@@ -698,8 +764,17 @@ CStmtLine* Line_Copy(CStmtLine* self) {
   return AsLine(copy.release());
 }
 
+// Token i's text, in place for a line that holds its tokens as read, indexed as the
+// token tuple is.
+Ref LineTokenAt(CStmtLine* self, Py_ssize_t i) {
+  if (PyObject* const* texts = LineTokTexts(self)) {
+    return extkit::IndexedItem(texts, self->fTokenCount, i, "tuple");
+  }
+  return TokenAt(self->fToks, i);
+}
+
 PyObject* Line_GetTokenString(CStmtLine* self, Py_ssize_t i, const GetTokenStringArgs* opt) {
-  Ref tok = TokenAt(self->fToks, i);
+  Ref tok = LineTokenAt(self, i);
   if (!tok) return nullptr;
   if (extkit::OptGiven(opt, 0) && opt->skip_error_prefix && PyUnicode_Check(tok.get())) {
     PyObject* prefix = KindObject(Kind::kErrorTokenPrefix);
@@ -837,8 +912,10 @@ PyObject* Line_GetWords(CStmtLine* self, int include_exp_logicals) {
     extkit::RaiseCannotConvert(info.get(), "_CEmbeddedExpInfo");
     return nullptr;
   }
-  Ref toks = Ref::borrow(has_info ? AsInfo(info.get())->fAllToks : self->fToks);
-  Ref ttypes = Ref::borrow(has_info ? AsInfo(info.get())->fAllTokTypes : self->fTokTypes);
+  Ref toks = Ref::borrow(has_info ? AsInfo(info.get())->fAllToks : LineToks(self));
+  if (!toks) return nullptr;
+  Ref ttypes = Ref::borrow(has_info ? AsInfo(info.get())->fAllTokTypes : LineTokTypes(self));
+  if (!ttypes) return nullptr;
   Ref code(PyList_New(0)), strings(PyList_New(0)), comments(PyList_New(0));
   if (!code || !strings || !comments) return nullptr;
   const Py_ssize_t n = TokenCount(toks.get());
@@ -968,6 +1045,7 @@ const CStmtLine_vtab kLineVtab = {
     Line_GetWords,
     Line_UpdateWordDicts,
     Line_UpdateSingleWordDict,
+    Line_MakeTokenTuple,
 };
 
 // The stored end for token_i -1 when there is one; otherwise the end of token token_i,
@@ -983,9 +1061,12 @@ PyObject* GetEndPosition(CStmtLine* self, Py_ssize_t token_i) {
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", gFindTokenEndPositionName);
     return nullptr;
   }
-  Ref tok = TokenAt(self->fToks, token_i);
+  Ref tok = LineTokenAt(self, token_i);
   if (!tok) return nullptr;
-  Ref pos = TokenAt(self->fPositions, token_i);
+  const TokInfo* info = LineTokInfo(self);
+  // token_i lies within the tokens of a line that holds them as read (it has some).
+  Ref pos = info ? Ref(extkit::IntPairCache::Make(info[token_i].row, info[token_i].col))
+                 : TokenAt(self->fPositions, token_i);
   if (!pos) return nullptr;
   PyObject* args[] = {tok.get(), pos.get()};
   return PyObject_Vectorcall(fn.get(), args, 2, nullptr);
@@ -1074,25 +1155,38 @@ int Line_Construct(CStmtLine* self, int32_t indent, int32_t start_line, int32_t 
 // each read.
 PyObject* Line_GetTokens(PyObject* obj, void*) {
   CStmtLine* self = AsLine(obj);
-  for (PyObject* part : {self->fToks, self->fPositions}) {
+  PyObject* const toks = LineToks(self);
+  if (!toks) return nullptr;
+  PyObject* const positions = LinePositions(self);
+  if (!positions) return nullptr;
+  for (PyObject* part : {toks, positions}) {
     if (!PyTuple_Check(part)) {
       PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(part)->tp_name);
       return nullptr;
     }
   }
-  const Py_ssize_t n = std::min(PyTuple_GET_SIZE(self->fToks), PyTuple_GET_SIZE(self->fPositions));
+  const Py_ssize_t n = std::min(PyTuple_GET_SIZE(toks), PyTuple_GET_SIZE(positions));
   Ref pairs(PyTuple_New(n));
   if (!pairs) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* pair = PyTuple_Pack(2, PyTuple_GET_ITEM(self->fToks, i),
-                                  PyTuple_GET_ITEM(self->fPositions, i));
+    PyObject* pair = PyTuple_Pack(2, PyTuple_GET_ITEM(toks, i), PyTuple_GET_ITEM(positions, i));
     if (!pair) return nullptr;
     PyTuple_SET_ITEM(pairs.get(), i, pair);
   }
   return pairs.release();
 }
 
+// The token data tuples, made at the first read of a line that holds its tokens as read.
+template <PyObject* (*Tuple)(CStmtLine*)>
+PyObject* Line_GetTuple(PyObject* obj, void*) {
+  PyObject* tuple = Tuple(AsLine(obj));
+  return tuple ? Py_NewRef(tuple) : nullptr;
+}
+
 PyGetSetDef gLineGetSet[] = {
+    {"fToks", Line_GetTuple<LineToks>, nullptr, nullptr, nullptr},
+    {"fTokTypes", Line_GetTuple<LineTokTypes>, nullptr, nullptr, nullptr},
+    {"fPositions", Line_GetTuple<LinePositions>, nullptr, nullptr, nullptr},
     {"fTokens", Line_GetTokens, nullptr, "The (token, position) pairs of the line.", nullptr},
     {"fTypeEquivs", Line_GetTypeEquivs, nullptr, "None or a list of (name, ibytes) pairs.",
      nullptr},
@@ -1103,9 +1197,6 @@ PyGetSetDef gLineGetSet[] = {
 #define STMTLINE_FIELD(name, kind) {#name, kind, offsetof(CStmtLine, name), Py_READONLY, nullptr}
 PyMemberDef gLineMembers[] = {
     STMTLINE_FIELD(fType, Py_T_OBJECT_EX),
-    STMTLINE_FIELD(fToks, Py_T_OBJECT_EX),
-    STMTLINE_FIELD(fTokTypes, Py_T_OBJECT_EX),
-    STMTLINE_FIELD(fPositions, Py_T_OBJECT_EX),
     STMTLINE_FIELD(fParsed, Py_T_BYTE),
     STMTLINE_FIELD(fTabsInIndent, Py_T_BYTE),
     STMTLINE_FIELD(fSpacesInIndent, Py_T_BYTE),
@@ -2839,19 +2930,46 @@ PyObject* CreateLogical(PyObject* indent, PyObject* start_line, PyObject* line_c
 // The set-up of a creation for a line handed over as data: the builder's received
 // lists (its previous ones refilled where nothing else holds them) with the items of
 // the line's tuples, its first line and text, and its kind when given.
-bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t first_line,
+// The three lists are of `n` items each, `item(k, i)` giving item i of list k as a new
+// reference.
+template <class Item>
+bool TakeFedItems(_CStmtLineBuilder* self, Py_ssize_t n, Item&& item, int64_t first_line,
                   PyObject* line_text, PyObject* kind) {
-  Ref toks(extkit::RefilledList(self->fOrigToks, 1 + (self->fToks == self->fOrigToks), tuples[0]));
-  if (!toks) return false;
-  Ref types(extkit::RefilledList(self->fOrigTokTypes,
-                                 1 + (self->fTokTypes == self->fOrigTokTypes), tuples[1]));
-  if (!types) return false;
-  Ref positions(extkit::RefilledList(self->fOrigPositions,
-                                     1 + (self->fPositions == self->fOrigPositions), tuples[2]));
-  if (!positions) return false;
-  SetReceivedLists(self, toks.get(), types.get(), positions.get(), first_line, line_text);
+  PyObject* const received[3] = {self->fOrigToks, self->fOrigTokTypes, self->fOrigPositions};
+  PyObject* const working[3] = {self->fToks, self->fTokTypes, self->fPositions};
+  Ref lists[3];
+  for (int k = 0; k < 3; ++k) {
+    lists[k].reset(extkit::RefilledList(received[k], 1 + (working[k] == received[k]), n,
+                                        [&](Py_ssize_t i) { return item(k, i); }));
+    if (!lists[k]) return false;
+  }
+  SetReceivedLists(self, lists[0].get(), lists[1].get(), lists[2].get(), first_line, line_text);
   if (kind) extkit::SetField(self->fStmtType, kind);
   return true;
+}
+
+// The items of a fed line's tuples.
+bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t first_line,
+                  PyObject* line_text, PyObject* kind) {
+  return TakeFedItems(
+      self, PyTuple_GET_SIZE(tuples[0]),
+      [tuples](int k, Py_ssize_t i) { return Py_NewRef(PyTuple_GET_ITEM(tuples[k], i)); },
+      first_line, line_text, kind);
+}
+
+// The tokens of a line that holds them as read, the line's tuples left unmade.
+bool TakeLineLists(_CStmtLineBuilder* self, CStmtLine* line, int64_t first_line,
+                   PyObject* line_text, PyObject* kind) {
+  PyObject* const* texts = LineTokTexts(line);
+  const TokInfo* info = LineTokInfo(line);
+  return TakeFedItems(
+      self, line->fTokenCount,
+      [texts, info](int k, Py_ssize_t i) {
+        return k == 0   ? Py_NewRef(texts[i])
+               : k == 1 ? TypeIdObject(info[i].type)
+                        : extkit::IntPairCache::Make(info[i].row, info[i].col);
+      },
+      first_line, line_text, kind);
 }
 
 // What one reading of lines shares between its lines: each ASCII token text made and
@@ -2874,6 +2992,9 @@ class FeedSession {
 
   PyObject* Pair(int32_t row, int32_t col) { return pairs_.Get(row, col); }
 
+  // No Python code runs between the lines of this reading.
+  bool Quiet() const { return quiet_; }
+
   extkit::TupleSet& Tuples() { return tuples_; }
 
   // Room for `n` item references, kept between lines.
@@ -2883,12 +3004,17 @@ class FeedSession {
   // run between the lines (their text is in memory), it is left there only when the
   // reading ends or before the builder makes another line through the scan; a later
   // line made on the builder without the scan replaces it.
-  bool Leave(_CStmtLineBuilder* builder, PyObject* const* tuples, int64_t first_line,
-             PyObject* line_text, PyObject* kind) {
-    if (!quiet_) return TakeFedLists(builder, tuples, first_line, line_text, kind);
+  // The lists hold the items of the line's `tuples`, or of `line`'s tokens as read.
+  bool Leave(_CStmtLineBuilder* builder, PyObject* const* tuples, CStmtLine* line,
+             int64_t first_line, PyObject* line_text, PyObject* kind) {
+    if (!quiet_) {
+      return line ? TakeLineLists(builder, line, first_line, line_text, kind)
+                  : TakeFedLists(builder, tuples, first_line, line_text, kind);
+    }
     if (left_.builder.get() != AsObject(builder) && !Flush()) return false;
     left_.builder = Ref::borrow(AsObject(builder));
-    for (int k = 0; k < 3; ++k) left_.tuples[k] = Ref::borrow(tuples[k]);
+    for (int k = 0; k < 3; ++k) left_.tuples[k] = Ref::borrow(tuples ? tuples[k] : nullptr);
+    left_.line = Ref::borrow(AsObject(line));
     left_.first_line = first_line;
     left_.line_text = Ref::borrow(line_text);
     left_.kind = Ref::borrow(kind);
@@ -2908,6 +3034,10 @@ class FeedSession {
     if (!left_.builder) return true;
     Left left = std::move(left_);
     left_ = Left{};
+    if (left.line) {
+      return TakeLineLists(AsBuilder(left.builder.get()), AsLine(left.line.get()), left.first_line,
+                           left.line_text.get(), left.kind.get());
+    }
     PyObject* const tuples[3] = {left.tuples[0].get(), left.tuples[1].get(), left.tuples[2].get()};
     return TakeFedLists(AsBuilder(left.builder.get()), tuples, left.first_line,
                         left.line_text.get(), left.kind.get());
@@ -2917,6 +3047,7 @@ class FeedSession {
   struct Left {
     Ref builder;
     Ref tuples[3];
+    Ref line;
     int64_t first_line = 0;
     Ref line_text;
     Ref kind;
@@ -3018,6 +3149,48 @@ bool FedInt32(long long v, int32_t* out) {
   return o && ToInt32(o.get(), out);
 }
 
+// A line that keeps its tokens as read (the `texts`, which it takes, and the fed
+// types and positions), its tuples made only when they are read: one whose kind the C
+// tokens tell and in which the scan can find nothing, while no Python code runs
+// between the lines to see the builder's lists.
+PyObject* LineAsRead(_CStmtLineBuilder* self, FeedSession* session, const stmttok::tFedLine* fed,
+                     PyObject** texts, Kind kind, PyObject* defined, PyObject* line_text) {
+  const Py_ssize_t n = fed->count;
+  int32_t indent_v, start_v, count_v;
+  auto* data = static_cast<PyObject**>(PyMem_Malloc(n * (sizeof(PyObject*) + sizeof(TokInfo))));
+  if (!data || !FedInt32(fed->indent, &indent_v) || !FedInt32(fed->start_line, &start_v) ||
+      !FedInt32(fed->line_count, &count_v)) {
+    if (!data) PyErr_NoMemory();
+    PyMem_Free(data);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(texts[i]);
+    return nullptr;
+  }
+  memcpy(data, texts, n * sizeof(PyObject*));
+  auto* info = reinterpret_cast<TokInfo*>(data + n);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const stmttok::tFedToken& t = fed->toks[i];
+    info[i] = {t.type, t.row, t.col};
+  }
+  CStmtLine* line = NewLineOf(indent_v, start_v, count_v, nullptr, nullptr, nullptr,
+                              fed->spaces_in_indent != 0, fed->tabs_in_indent != 0,
+                              fed->incomplete != 0, line_text, KindObject(kind), Py_None, defined);
+  if (!line) {
+    PyMem_Free(data);
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(texts[i]);
+    return nullptr;
+  }
+  line->fTokData = data;
+  line->fTokenCount = static_cast<int32_t>(n);
+  // Texts lead nowhere: the collector need not walk the line until something else is
+  // stored in it.
+  PyObject_GC_UnTrack(line);
+  Ref made(AsObject(line));
+  if (!session->Leave(self, nullptr, line, fed->start_line, line_text, KindObject(kind))) {
+    return nullptr;
+  }
+  return made.release();
+}
+
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
                             const stmttok::tFedLine* fed, PyObject* line_text) {
   const Py_ssize_t n = fed->count;
@@ -3031,17 +3204,28 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   PyObject** const type_ids = items + n;
   PyObject** const pairs = items + 2 * n;
   for (Py_ssize_t i = 0; i < n; ++i) {
+    texts[i] = session->TokenText(fed->text, fed->toks[i]);
+    if (!texts[i]) {
+      for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(texts[j]);
+      return nullptr;
+    }
+  }
+  Kind fed_kind;
+  PyObject* defined;
+  const bool plain = FedKind(fed, texts, &fed_kind, &defined);
+  if (plain && n > 0 && session->Quiet() && !ScanCanFind(fed, KindObject(fed_kind))) {
+    return LineAsRead(self, session, fed, texts, fed_kind, defined, line_text);
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) {
     const stmttok::tFedToken& t = fed->toks[i];
-    texts[i] = session->TokenText(fed->text, t);
-    type_ids[i] = !texts[i] ? nullptr
-                  : t.type >= 0 && t.type < kTypeIdCount ? Py_NewRef(gTypeIds[t.type])
-                  : PyLong_FromLong(t.type);
+    type_ids[i] = TypeIdObject(t.type);
     pairs[i] = type_ids[i] ? session->Pair(t.row, t.col) : nullptr;
     if (!pairs[i]) {
-      for (PyObject* made : {texts[i], type_ids[i]}) Py_XDECREF(made);
+      Py_XDECREF(type_ids[i]);
       for (Py_ssize_t j = 0; j < i; ++j) {
-        for (PyObject* made : {texts[j], type_ids[j], pairs[j]}) Py_DECREF(made);
+        for (PyObject* made : {type_ids[j], pairs[j]}) Py_DECREF(made);
       }
+      for (Py_ssize_t j = 0; j < n; ++j) Py_DECREF(texts[j]);
       return nullptr;
     }
   }
@@ -3061,9 +3245,7 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   }
   PyObject* const taken[3] = {received[0].get(), received[1].get(), received[2].get()};
   ScanResult made;
-  Kind fed_kind;
-  PyObject* defined;
-  if (FedKind(fed, taken[0], &fed_kind, &defined)) {
+  if (plain) {
     made.kind = Ref::borrow(KindObject(fed_kind));
     made.local_scope = Ref::borrow(defined);
   } else if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) {
@@ -3075,7 +3257,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
     made.types = received[1];
     made.positions = received[2];
     made.info = Ref::borrow(Py_None);
-    if (!session->Leave(self, taken, fed->start_line, line_text, made.kind.get())) return nullptr;
+    if (!session->Leave(self, taken, nullptr, fed->start_line, line_text, made.kind.get())) {
+      return nullptr;
+    }
   } else {
     const Ref kind = made.kind, scope = made.local_scope;  // found above, given to the scan
     if (!session->Before(self) ||
@@ -3376,7 +3560,8 @@ PyObject* FindMatchingTokenIndices(PyObject* logical, PyObject* to_match) {
     extkit::RaiseNoneAttribute("fToks");
     return nullptr;
   }
-  Ref toks = Ref::borrow(AsLine(logical)->fToks);  // the tuple stays while `in` runs code
+  Ref toks = Ref::borrow(LineToks(AsLine(logical)));  // the tuple stays while `in` runs code
+  if (!toks) return nullptr;
   if (!PyTuple_Check(toks.get())) {
     PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(toks.get())->tp_name);
     return nullptr;
@@ -3528,9 +3713,9 @@ int PublishExports(PyObject* m) {
 int PublishClasses(PyObject* m) {
   gLineType.tp_new = Line_tp_new;
   gLineType.tp_init = py::LineConstructor::Init<"CStmtLine">;
-  gLineType.tp_dealloc = LineFields::Dealloc;
+  gLineType.tp_dealloc = Line_Dealloc;
   gLineType.tp_traverse = Line_Traverse;
-  gLineType.tp_clear = LineGcFields::ClearToNone;
+  gLineType.tp_clear = Line_Clear;
   gLineType.tp_members = gLineMembers;
   gLineType.tp_getset = gLineGetSet;
   gLineType.tp_methods = py::gLineMethods;

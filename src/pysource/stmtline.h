@@ -155,10 +155,23 @@ struct CStmtLine_vtab {
                                PyObject* str_word_dict, PyObject* comment_word_dict);
   PyObject* (*_UpdateSingleWordDict)(CStmtLine* self, Py_ssize_t diff, PyObject* word_list,
                                      PyObject* word_dict);
+  // The token tuple (0), the type tuple (1) or the position tuple (2) of a line that
+  // holds its tokens as read, made now and kept on the line; borrowed, null with an
+  // exception.
+  PyObject* (*_MakeTokenTuple)(CStmtLine* self, int which);
+};
+
+// What a line read from text keeps of each token besides its text.
+struct TokInfo {
+  int32_t type;
+  int32_t row;  // from the line's first row
+  int32_t col;  // UTF-8 column
 };
 
 // Token data is set by _Init only; the line range and the derived fields (fParsed,
-// the scope names, the equivalence lists) change afterwards through the table.
+// the scope names, the equivalence lists) change afterwards through the table.  A line
+// read from text may hold its tokens in fTokData instead, each of the three tuples
+// null until it is first read (through LineToks, LineTokTypes, LinePositions).
 struct CStmtLine {
   PyObject_HEAD
   const CStmtLine_vtab* vtab;
@@ -182,7 +195,27 @@ struct CStmtLine {
   PyObject* fScopeName;
   PyObject* fEndPosition;       // (row, col) or None
   PyObject* _fEmbeddedExpInfo;  // None or a _CEmbeddedExpInfo
+  // Null, or one block of fTokenCount owned texts followed by their fTokenCount TokInfo.
+  PyObject** fTokData;
 };
+
+// The texts and the rest of a line's tokens as read; null for a line without them.
+inline PyObject* const* LineTokTexts(const CStmtLine* line) { return line->fTokData; }
+inline const TokInfo* LineTokInfo(const CStmtLine* line) {
+  return line->fTokData ? reinterpret_cast<const TokInfo*>(line->fTokData + line->fTokenCount)
+                        : nullptr;
+}
+
+// The line's three tuples (borrowed), made on first need; null with an exception.
+inline PyObject* LineToks(CStmtLine* line) {
+  return line->fToks ? line->fToks : line->vtab->_MakeTokenTuple(line, 0);
+}
+inline PyObject* LineTokTypes(CStmtLine* line) {
+  return line->fTokTypes ? line->fTokTypes : line->vtab->_MakeTokenTuple(line, 1);
+}
+inline PyObject* LinePositions(CStmtLine* line) {
+  return line->fPositions ? line->fPositions : line->vtab->_MakeTokenTuple(line, 2);
+}
 
 struct _CEmbeddedExpInfo_vtab {
   _CEmbeddedExpInfo* (*Copy)(_CEmbeddedExpInfo* self);

@@ -82,10 +82,11 @@ inline bool FedTextIs(const stmttok::tFedLine* fed, const stmttok::tFedToken& t,
 }
 
 // The kind and defined name FindStmtLineType gives a fed line, read from its C tokens
-// where that is plain: true with `kind` and `name` (borrowed from `toks`, the line's
-// token tuple, or None) set; false where the token tuples decide (the soft keywords
+// where that is plain: true with `kind` and `name` (borrowed from `texts`, the line's
+// token texts, or None) set; false where the token tuples decide (the soft keywords
 // match and case, a line that may hold strings only, text beyond ASCII).
-inline bool FedKind(const stmttok::tFedLine* fed, PyObject* toks, Kind* kind, PyObject** name) {
+inline bool FedKind(const stmttok::tFedLine* fed, PyObject* const* texts, Kind* kind,
+                    PyObject** name) {
   static constexpr std::string_view kAsync = "async";
   const Py_ssize_t n = fed->count;
   *name = Py_None;
@@ -115,7 +116,7 @@ inline bool FedKind(const stmttok::tFedLine* fed, PyObject* toks, Kind* kind, Py
             !extkit::IsAsciiBytes(text.data(), static_cast<Py_ssize_t>(text.size()))) {
           return false;
         }
-        *name = PyTuple_GET_ITEM(toks, j);
+        *name = texts[j];
         return true;
       }
       *kind = Kind::kUnknown;

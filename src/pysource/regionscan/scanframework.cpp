@@ -77,12 +77,21 @@ int AsyncDefTest(PyObject* line) {
   if (f <= 0) return f;
   Py_ssize_t count;
   Ref method;
-  if (IsLine(line) && PyTuple_Check(AsLine(line)->fToks)) {
-    // The token texts themselves: GetTokenString gives them unchanged.
-    PyObject* toks = AsLine(line)->fToks;
-    count = std::min<Py_ssize_t>(AsLine(line)->fTokenCount, PyTuple_GET_SIZE(toks));
+  // The token texts themselves, in place or in the tuple: GetTokenString gives them
+  // unchanged.
+  PyObject* const* texts = nullptr;
+  if (IsLine(line)) {
+    stmtline::CStmtLine* l = AsLine(line);
+    texts = stmtline::LineTokTexts(l);
+    count = l->fTokenCount;
+    if (!texts && PyTuple_Check(l->fToks)) {
+      texts = &PyTuple_GET_ITEM(l->fToks, 0);
+      count = std::min<Py_ssize_t>(count, PyTuple_GET_SIZE(l->fToks));
+    }
+  }
+  if (texts) {
     for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject* tok = PyTuple_GET_ITEM(toks, i);
+      PyObject* tok = texts[i];
       if (!PyUnicode_Check(tok)) continue;
       if (PyUnicode_EqualToUTF8(tok, "async")) return 1;
       if (PyUnicode_EqualToUTF8(tok, "def")) return 0;
@@ -134,24 +143,34 @@ PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list) {
       return nullptr;
     }
     Ref line = Ref::borrow(PyList_GET_ITEM(logical_list, i));
-    if (IsLine(line.get()) && PyTuple_Check(AsLine(line.get())->fToks) &&
-        PyTuple_GET_SIZE(AsLine(line.get())->fToks) > 0) {
+    // The first token, in place for a line that holds its tokens as read.
+    Ref first;
+    PyObject* const* texts = IsLine(line.get()) ? stmtline::LineTokTexts(AsLine(line.get()))
+                                                : nullptr;
+    if (texts) {
+      first = Ref::borrow(texts[0]);
+    } else {
+      Ref toks(IsLine(line.get()) ? Py_NewRef(AsLine(line.get())->fToks)
+                                  : PyObject_GetAttr(line.get(), S.fToks));
+      if (!toks) return nullptr;
+      if (IsLine(line.get()) && PyTuple_Check(toks.get()) && PyTuple_GET_SIZE(toks.get()) > 0) {
+        first = Ref::borrow(PyTuple_GET_ITEM(toks.get(), 0));
+      } else {
+        const Py_ssize_t n = PyObject_Length(toks.get());
+        if (n < 0) return nullptr;
+        if (n == 0) continue;
+        first = Ref(PySequence_GetItem(toks.get(), 0));
+        if (!first) return nullptr;
+      }
+    }
+    if (IsLine(line.get())) {
       // A decorator begins with "@" and a comment with "#": a first token beginning
       // with any other character ends the walk without classifying it.
-      PyObject* first = PyTuple_GET_ITEM(AsLine(line.get())->fToks, 0);
-      if (PyUnicode_CheckExact(first) && PyUnicode_GET_LENGTH(first) > 0) {
-        const Py_UCS4 c = PyUnicode_READ_CHAR(first, 0);
+      if (PyUnicode_CheckExact(first.get()) && PyUnicode_GET_LENGTH(first.get()) > 0) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(first.get(), 0);
         if (c != '@' && c != '#') break;
       }
     }
-    Ref toks(IsLine(line.get()) ? Py_NewRef(AsLine(line.get())->fToks)
-                                : PyObject_GetAttr(line.get(), S.fToks));
-    if (!toks) return nullptr;
-    const Py_ssize_t n = PyObject_Length(toks.get());
-    if (n < 0) return nullptr;
-    if (n == 0) continue;
-    Ref first(PySequence_GetItem(toks.get(), 0));
-    if (!first) return nullptr;
     const int type = gImp.GetTokenType(first.get(), nullptr);
     if (type == -2 && PyErr_Occurred()) return nullptr;
     if (type == tokstep::kTokenId_COMMENT) continue;

@@ -208,8 +208,16 @@ int EmptyOrNone(PyObject* o) {
 
 PyObject* LineField(PyObject* line, PyObject* name) { return PyObject_GetAttr(line, name); }
 
-// The token texts of a line, as a new list.
+// The token texts of a line, as a new list (made in place from a line's tokens as read).
 PyObject* TokenList(PyObject* line) {
+  PyObject* const* texts = IsLine(line) ? stmtline::LineTokTexts(AsLine(line)) : nullptr;
+  if (texts) {
+    const Py_ssize_t n = AsLine(line)->fTokenCount;
+    PyObject* list = PyList_New(n);
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, Py_NewRef(texts[i]));
+    return list;
+  }
   Ref toks(IsLine(line) ? Py_NewRef(AsLine(line)->fToks) : PyObject_GetAttr(line, S.fToks));
   if (!toks) return nullptr;
   return PySequence_List(toks.get());

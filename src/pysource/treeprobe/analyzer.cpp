@@ -113,7 +113,9 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
     if (inside < 0) return nullptr;
     Ref pair[2];
     if (inside) {
-      Ref pos(PyObject_GetItem(line->fPositions, context));
+      PyObject* positions = stmtline::LinePositions(line);
+      if (!positions) return nullptr;
+      Ref pos(PyObject_GetItem(positions, context));
       if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
       row = pair[0];
       col = pair[1];
@@ -133,9 +135,13 @@ PyObject* CreateSyntaxErrorImpl(PyObject* msg, PyObject* logical, PyObject* cont
       }
     } else {
       const Py_ssize_t last = line->fTokenCount - 1;
-      Ref pos(PySequence_GetItem(line->fPositions, last));
+      PyObject* positions = stmtline::LinePositions(line);
+      if (!positions) return nullptr;
+      Ref pos(PySequence_GetItem(positions, last));
       if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
-      Ref tok(PySequence_GetItem(line->fToks, last));
+      PyObject* toks = stmtline::LineToks(line);
+      if (!toks) return nullptr;
+      Ref tok(PySequence_GetItem(toks, last));
       if (!tok) return nullptr;
       // Just after the last token's source text (an error token's without its prefix,
       // any token's without the line ending it may close with): on its last row when it
@@ -209,7 +215,9 @@ static void RaiseCouldNotAnalyze(stmtline::CStmtLine* line) {
   auto give_up = [&inner] { _PyErr_ChainExceptions1(inner.release()); };
   Ref sep(PyUnicode_FromString(" "));
   if (!sep) return give_up();
-  Ref joined(PyUnicode_Join(sep.get(), line->fToks));
+  PyObject* toks = stmtline::LineToks(line);
+  if (!toks) return give_up();
+  Ref joined(PyUnicode_Join(sep.get(), toks));
   if (!joined) return give_up();
   Ref inner_repr(PyObject_Repr(exc));
   if (!inner_repr) return give_up();
@@ -458,8 +466,13 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
 // 0, or -1 on failure.
 static int KeepReducedFacts(CPGenAnalyzer* self, stmtline::CStmtLine* line, int in_async_def,
                             const AnalyzeSingleLogicalArgs* opt) {
-  if (tAnalyzingReduced || !PyTuple_Check(line->fToks)) return 0;
-  Ref text(ReducedLineText(line->fToks, line->fTokTypes));
+  if (tAnalyzingReduced) return 0;
+  PyObject* toks = stmtline::LineToks(line);
+  if (!toks) return -1;
+  if (!PyTuple_Check(toks)) return 0;
+  PyObject* types = stmtline::LineTokTypes(line);
+  if (!types) return -1;
+  Ref text(ReducedLineText(toks, types));
   if (!text) return -1;
   if (text.get() == Py_None) return 0;
   Ref module(PyImport_ImportModule("pysource.stmtline"));
@@ -493,9 +506,13 @@ static int KeepReducedFacts(CPGenAnalyzer* self, stmtline::CStmtLine* line, int 
 // analysis this spares).
 static PyObject* TooLongRecord(stmtline::CStmtLine* line) {
   long row = 0, col = 0;
-  if (PyTuple_Check(line->fPositions) && PyTuple_GET_SIZE(line->fPositions) > 0) {
+  PyObject* positions = line->fPositions;
+  if (const stmtline::TokInfo* info = stmtline::LineTokInfo(line)) {
+    row = info[0].row;
+    col = info[0].col;
+  } else if (PyTuple_Check(positions) && PyTuple_GET_SIZE(positions) > 0) {
     Ref pair[2];
-    if (!extkit::UnpackExactly(PyTuple_GET_ITEM(line->fPositions, 0), 2, pair)) return nullptr;
+    if (!extkit::UnpackExactly(PyTuple_GET_ITEM(positions, 0), 2, pair)) return nullptr;
     row = PyLong_AsLong(pair[0].get());
     if (row == -1 && PyErr_Occurred()) return nullptr;
     col = PyLong_AsLong(pair[1].get());
@@ -533,7 +550,11 @@ static PyObject* Analyzer_AnalyzeSingleLogical(CPGenAnalyzer* base, PyObject* lo
   inspect.first_in_def = extkit::OptGiven(opt, 0) ? opt->first_in_def : 0;
   Ref cleared(line->vtab->ClearDerivedInfo(line));
   if (!cleared) return nullptr;
-  if (PyTuple_Check(line->fToks) && PyTuple_GET_SIZE(line->fToks) > kMaxAnalyzedTokens) {
+  // A line's tokens as read are counted without their tuple.
+  const bool too_long = stmtline::LineTokTexts(line) ? line->fTokenCount > kMaxAnalyzedTokens
+                        : PyTuple_Check(line->fToks) &&
+                              PyTuple_GET_SIZE(line->fToks) > kMaxAnalyzedTokens;
+  if (too_long) {
     Ref rec(TooLongRecord(line));
     if (!rec || KeepReducedFacts(base, line, in_async_def, opt) < 0) return nullptr;
     return rec.release();

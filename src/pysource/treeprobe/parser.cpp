@@ -1,6 +1,8 @@
 // pysource.treeprobe parser driver: the node factory, the logical-line parser fed
 // token by token to a grammar-table parser, the forms the grammar tables cannot take,
 // type-parameter lists and the hand-written parser of match and case headers.
+#include <string_view>
+
 #include "pysource/treeprobe/internal.h"
 
 namespace treeprobe {
@@ -1633,13 +1635,35 @@ PyObject* Parser_ParseToksToNode(CPGenParserImpl* self, PyObject* toks, int in_a
   return Parser_ParseToksToNodeImpl(self, stripped.get(), in_async_def, positions);
 }
 
+// The positions a parse of the line reads (borrowed): they tell the rows of a line
+// continuation apart and the match and case statements read them; a line that holds
+// its tokens as read and has neither is parsed without them (None), so that its
+// position tuple is not made.  Null with an exception.
+static PyObject* PositionsReadByTheParse(stmtline::CStmtLine* line) {
+  PyObject* const* texts = stmtline::LineTokTexts(line);
+  if (!texts || line->fPositions) return stmtline::LinePositions(line);
+  for (Py_ssize_t i = 0; i < line->fTokenCount; ++i) {
+    // The texts of a line as read are str; the three words are ASCII.
+    PyObject* text = texts[i];
+    if (!PyUnicode_IS_ASCII(text)) continue;
+    const std::string_view word(static_cast<const char*>(PyUnicode_DATA(text)),
+                                static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    if (word == "\\" || word == "match" || word == "case") return stmtline::LinePositions(line);
+  }
+  return Py_None;
+}
+
 PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_async_def) {
   if (logical == Py_None) {
     extkit::RaiseNoneAttribute("fToks");
     return nullptr;
   }
   auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
-  return ParserOps(self)->ParseToksToNode(self, line->fToks, in_async_def, line->fPositions);
+  PyObject* toks = stmtline::LineToks(line);
+  if (!toks) return nullptr;
+  PyObject* positions = PositionsReadByTheParse(line);
+  if (!positions) return nullptr;
+  return ParserOps(self)->ParseToksToNode(self, toks, in_async_def, positions);
 }
 
 PyObject* Parser_ParseTokenListToNode(CPGenParserImpl* self, PyObject* tok_list,

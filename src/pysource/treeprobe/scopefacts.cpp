@@ -1714,9 +1714,14 @@ static bool IsListArg(PyObject* o) {
 // The index of the line's last token that is not a comment or a line continuation.
 static Py_ssize_t LastCodeTokenIndex(stmtline::CStmtLine* line) {
   Py_ssize_t i = static_cast<Py_ssize_t>(line->fTokenCount) - 1;
-  if (!PyTuple_Check(line->fTokTypes)) return i;
-  for (; i >= 0 && i < PyTuple_GET_SIZE(line->fTokTypes); --i) {
-    const long t = PyLong_AsLong(PyTuple_GET_ITEM(line->fTokTypes, i));
+  if (const stmtline::TokInfo* info = stmtline::LineTokInfo(line)) {
+    while (i >= 0 && (info[i].type == kTokComment || info[i].type == kTokBackslash)) --i;
+    return i;
+  }
+  PyObject* types = line->fTokTypes;
+  if (!PyTuple_Check(types)) return i;
+  for (; i >= 0 && i < PyTuple_GET_SIZE(types); --i) {
+    const long t = PyLong_AsLong(PyTuple_GET_ITEM(types, i));
     if (t == -1 && PyErr_Occurred()) return -2;
     if (t != kTokComment && t != kTokBackslash) break;
   }

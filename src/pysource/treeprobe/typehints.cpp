@@ -365,7 +365,9 @@ static Py_ssize_t StatementHintErrorColumn(PyObject* tree, stmtline::CStmtLine* 
   if (PyLong_Check(at) && !extkit::ToSsize(at, &k)) return -1;
   if (k >= hint_line->fTokenCount) k = hint_line->fTokenCount - 1;
   if (k < 0) return 0;
-  Ref pos(PySequence_GetItem(hint_line->fPositions, k));
+  PyObject* positions = stmtline::LinePositions(hint_line);
+  if (!positions) return -1;
+  Ref pos(PySequence_GetItem(positions, k));
   Ref pair[2];
   Py_ssize_t column;
   if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair) ||
@@ -489,15 +491,29 @@ static PyObject* TypeHintWalker_FindComment(CTypeHintWalker* self, int64_t row, 
                                   ? AsLine(logical)
                                   : CurrentLine(self, "fTokenCount");
   if (!line) return nullptr;
+  if (const stmtline::TokInfo* info = stmtline::LineTokInfo(line)) {
+    // A line's tokens as read, in place: their texts are str.
+    for (Py_ssize_t i = 0; i < line->fTokenCount && info[i].row <= row; ++i) {
+      PyObject* tok = stmtline::LineTokTexts(line)[i];
+      if (info[i].row == row && PyUnicode_GET_LENGTH(tok) > 0 &&
+          PyUnicode_READ_CHAR(tok, 0) == '#') {
+        *tok_i = i;
+        return Py_NewRef(tok);
+      }
+    }
+    Py_RETURN_NONE;
+  }
+  PyObject* positions = line->fPositions;
+  PyObject* toks = line->fToks;
   for (Py_ssize_t i = 0; i < line->fTokenCount; ++i) {
-    Ref pos(PySequence_GetItem(line->fPositions, i));
+    Ref pos(PySequence_GetItem(positions, i));
     Ref pair[2];
     if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair)) return nullptr;
     const long long r = PyLong_AsLongLong(pair[0].get());
     if (r == -1 && PyErr_Occurred()) return nullptr;
     if (r < row) continue;
     if (r > row) break;
-    Ref tok(PySequence_GetItem(line->fToks, i));
+    Ref tok(PySequence_GetItem(toks, i));
     if (!tok) return nullptr;
     if (!PyUnicode_Check(tok.get())) {
       extkit::RaiseExpected("str", tok.get());
@@ -564,7 +580,14 @@ static bool LeafRow(CTypeHintWalker* self, CNode* leaf, int64_t* row) {
     Py_ssize_t k = PyLong_AsSsize_t(leaf->fContext);
     if (k == -1 && PyErr_Occurred()) return false;
     if (k > line->fTokenCount - 1) k = line->fTokenCount - 1;
-    pos = Ref(PySequence_GetItem(line->fPositions, k));
+    const stmtline::TokInfo* info = stmtline::LineTokInfo(line);
+    if (info && k >= 0) {
+      *row = info[k].row;
+      return true;
+    }
+    PyObject* positions = stmtline::LinePositions(line);
+    if (!positions) return false;
+    pos = Ref(PySequence_GetItem(positions, k));
     if (!pos) return false;
   }
   Ref pair[2];
@@ -641,7 +664,9 @@ static PyObject* TypeHintWalker_ProcessArgSpecificComment(CTypeHintWalker* self,
     if (type == -2) return nullptr;
   }
   if (type != kTokComment) Py_RETURN_NONE;
-  Ref comment(PySequence_GetItem(line->fToks, t));
+  PyObject* toks = stmtline::LineToks(line);
+  if (!toks) return nullptr;
+  Ref comment(PySequence_GetItem(toks, t));
   if (!comment) return nullptr;
   if (!PyUnicode_Check(comment.get())) {
     extkit::RaiseExpected("str", comment.get());
@@ -702,7 +727,9 @@ static PyObject* TypeHintWalker_ParseHint(CTypeHintWalker* self, PyObject* hint,
     const Py_ssize_t k = ParseErrorIndex(error.get(), line->fTokenCount - 1, &column);
     if (k == -2) return nullptr;
     if (k >= 0) {
-      Ref pos(PySequence_GetItem(line->fPositions, k));
+      PyObject* positions = stmtline::LinePositions(line);
+      if (!positions) return nullptr;
+      Ref pos(PySequence_GetItem(positions, k));
       Ref pair[2];
       if (!pos || !extkit::UnpackExactly(pos.get(), 2, pair) ||
           !extkit::ToSsize(pair[1].get(), &column)) {
@@ -1054,23 +1081,37 @@ static PyObject* TypeHintWalker_VisitExprStmt(CTypeHintWalker* self, PyObject* n
 // ---------------------------------------------------------------------------
 // CTypeHintWalker: the walk.
 
+// 1 when a comment's text holds "type:", 0 when not, -1 with an exception set.
+static int IsTypeComment(PyObject* text) {
+  if (!PyUnicode_Check(text)) {
+    extkit::RaiseExpected("str", text);
+    return -1;
+  }
+  return PyUnicode_Contains(text, H.type_colon);
+}
+
 // The number of comment tokens of the line whose text holds "type:"; -1 with an
-// exception set.
+// exception set.  A line's tokens as read are counted in place.
 static int CountTypeComments(stmtline::CStmtLine* line) {
+  int count = 0;
+  if (const stmtline::TokInfo* info = stmtline::LineTokInfo(line)) {
+    for (Py_ssize_t i = 0; i < line->fTokenCount; ++i) {
+      if (info[i].type != kTokComment) continue;
+      const int has = IsTypeComment(stmtline::LineTokTexts(line)[i]);
+      if (has < 0) return -1;
+      count += has;
+    }
+    return count;
+  }
   Ref types(PySequence_Fast(line->fTokTypes, "fTokTypes must be a sequence"));
   if (!types) return -1;
-  int count = 0;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(types.get()); ++i) {
     const long type = PyLong_AsLong(PySequence_Fast_GET_ITEM(types.get(), i));
     if (type == -1 && PyErr_Occurred()) return -1;
     if (type != kTokComment) continue;
     Ref text(PySequence_GetItem(line->fToks, i));
     if (!text) return -1;
-    if (!PyUnicode_Check(text.get())) {
-      extkit::RaiseExpected("str", text.get());
-      return -1;
-    }
-    const int has = PyUnicode_Contains(text.get(), H.type_colon);
+    const int has = IsTypeComment(text.get());
     if (has < 0) return -1;
     count += has;
   }
