@@ -284,6 +284,20 @@ PyObject* Typing_GetLiteralHintForSingle(deducetyping::CTypingGenericSupport* se
                    RealTyping()._GetLiteralHintForSingle, single, ctx);
 }
 
+// The kind passed on as its character code, the option as a flag.
+PyObject* Typing_FindAllClsOrDefSingles(deducetyping::CTypingGenericSupport* self,
+                                        PyObject* scope, char kind, PyObject* ctx,
+                                        const deducetyping::AbortOnClassArgs* opt) {
+  const int own = Overrides(Obj(self), "_FindAllClsOrDefSingles", &gTypingType);
+  if (own <= 0) {
+    return own < 0 ? nullptr : RealTyping()._FindAllClsOrDefSingles(self, scope, kind, ctx, opt);
+  }
+  Ref code(PyLong_FromLong(kind));
+  if (!code) return nullptr;
+  Ref abort(Flag(opt && opt->n > 0 && opt->abort_on_class));
+  return CallMethod(Obj(self), "_FindAllClsOrDefSingles", {scope, code.get(), ctx, abort.get()});
+}
+
 // The truth of the Python class's own method `name` called with `args` when it defines
 // one; -1 when it does not (the caller asks the real support), -2 with an exception set.
 int OwnTruth(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
@@ -389,6 +403,7 @@ int MakeMoreDoubles(PyObject* m) {
   gTypingVtab._ResolveGetItemForSpecialForm = Typing_ResolveGetItemForSpecialForm;
   gTypingVtab._AddTypeVarNamesFromTypeExpr = Typing_AddTypeVarNames;
   gTypingVtab.RemoveRedundantSingles = Typing_RemoveRedundantSingles;
+  gTypingVtab._FindAllClsOrDefSingles = Typing_FindAllClsOrDefSingles;
   gTypingVtab.ResolveTypingGetItem = Typing_ResolveTypingGetItem;
   gTypingVtab._GetLiteralHintForSingle = Typing_GetLiteralHintForSingle;
   gTypingVtab.IsSingleResolvedAny = Typing_IsSingleResolvedAny;
