@@ -398,6 +398,9 @@ PyObject* Impl_FindPrimarySingle(Impl* self, PyObject* scope_arg, PyObject* all_
     return nullptr;
   }
   if (n == 1) return Py_NewRef(PyList_GET_ITEM(all_singles, 0));
+  // The location questions may run Python code: the list is read afresh at each step.
+  Ref keep_list = Ref::borrow(all_singles);
+  Ref first = Ref::borrow(PyList_GET_ITEM(all_singles, 0));
   if (!symrec::gShared.scope.IsInstance(scope_arg)) {
     extkit::RaiseNoneAttributeOrExpected(scope_arg, "loc", "CScope");
     return nullptr;
@@ -416,7 +419,6 @@ PyObject* Impl_FindPrimarySingle(Impl* self, PyObject* scope_arg, PyObject* all_
   Ref hold_memo = Ref::borrow(memo_obj);
   Ref primary_loc(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, scope_loc));
   if (!primary_loc) return nullptr;
-  Ref keep_list = Ref::borrow(all_singles);
   Ref own_file;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_singles); ++i) {
     Ref item = Ref::borrow(PyList_GET_ITEM(all_singles, i));
@@ -430,8 +432,7 @@ PyObject* Impl_FindPrimarySingle(Impl* self, PyObject* scope_arg, PyObject* all_
     if (own < 0) return nullptr;
     if (own) own_file = std::move(item);
   }
-  if (own_file) return own_file.release();
-  return Py_NewRef(PyList_GET_ITEM(all_singles, 0));
+  return own_file ? own_file.release() : first.release();
 }
 // No instance has details yet.
 PyObject* Impl_GetDetailsSetForInstances(CDetailsStore*, PyObject* resolved, PyObject*) {

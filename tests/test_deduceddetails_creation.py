@@ -1,0 +1,304 @@
+"""pysource.deduceddetails: creating the details of a scope by what defines it (pseudo
+scopes, the class None, the hinted def search and its statistics, the class search,
+the scope's facts record, nothing), the class step up to its filling and the callable
+details with their per-file infos, over a typing double whose definition search answers
+from a table.  Steps of the store built elsewhere (class filling, type-variable orders,
+method flags, def lines) are reached through the store's own methods; until they are in
+this build what creation hands them is checked and their answer is UNBUILT."""
+import pytest
+
+from conftest import run_fresh
+from detailsstore_support import LOC, PYI, TOP, Scope, Store, Typing, class_single, context, single
+from deduceiter_support import record
+from pysource import deduceddetails as dd, symrec
+
+F = Scope(LOC, "f")
+F_INT = Scope(LOC, "f[int]")
+C = Scope(LOC, "C")
+DEF = single(b":df")
+
+# The store's steps that creation hands on to.
+ELSEWHERE = ("_InitializeClassDetails", "_FindSingleFileTypeVarInfo", "_FindMethodFlags",
+             "_CreateDefLineDetails", "_FindClassOrderedTypeVars", "_FindDefOrderedTypeVars")
+UNBUILT = object()
+
+
+def created(call):
+    """What `call` creates, or UNBUILT while a step it hands on to is not in this build."""
+    try:
+        return call()
+    except NotImplementedError as e:
+        if not any(name in str(e) for name in ELSEWHERE):
+            raise
+        return UNBUILT
+
+
+@pytest.fixture
+def stats():
+    counts = {}
+    dd._DbgSetDetailsStats(counts)
+    yield counts
+    dd._DbgSetDetailsStats(None)
+
+
+@pytest.fixture
+def make():
+    made = []
+
+    def make(defs=None, special=(), memo=None):
+        s = Store(Typing(defs, special), memo)
+        made.append(s)
+        return s
+    yield make
+    for s in made:
+        s.close()
+
+
+def searches(store):
+    return [(scope, kind, abort) for scope, kind, abort in store.typing.searches]
+
+
+# ---------------------------------------------------------------------------
+# Which road a scope takes.
+
+@pytest.mark.parametrize("scope", [TOP.ChildTypeAliasScope("X"), TOP.ChildDefLineScope("f")])
+@pytest.mark.parametrize("hint", [0, ord("d")])
+def test_pseudo_scopes_make_no_definition_search(make, stats, scope, hint):
+    store = make({(scope, "c"): [class_single(LOC, "X")]})
+    got = created(lambda: store.impl._CreateDetailsForScope(scope, context(), hint))
+    assert searches(store) == [] and stats == {}
+    if scope.name.startswith("<type-"):
+        assert got is None or type(got) is dd.CTypeAliasDetails     # no alias X is defined
+
+
+def test_a_hinted_def_is_found_by_the_def_search_alone(make, stats):
+    store = make({(F, "d"): [DEF], (F, "m"): [single(b":mf")]})
+    got = created(lambda: store.impl._CreateDetailsForScope(F, context(), ord("d")))
+    assert searches(store) == [(F, "d", True)]
+    assert stats == {("details-create", "hint-fast"): 1}
+    assert got is UNBUILT or type(got) is dd.CCallableDetails
+    created(lambda: store.impl._CreateDetailsForScope(F, context(), ord("m")))
+    assert stats == {("details-create", "hint-fast"): 2}
+
+
+def test_a_class_looked_up_with_a_method_hint_takes_the_class_road(make, stats):
+    store = make({(C, "c"): [single(b":cC")], (C, "m"): [single(b":mC")]})
+    ctx = context()
+    got = created(lambda: store.impl._CreateDetailsForScope(C, ctx, ord("m")))
+    assert searches(store) == [(C, "m", True), (C, "c", False)]
+    assert stats == {("details-create", "hint-fallback"): 1}
+    assert store.typing.asked_special == [C]
+    assert got is UNBUILT or type(got) is dd.CClassDetails
+
+
+def test_a_def_without_hint_is_found_through_its_record(make, stats):
+    store = make({(F, "d"): [DEF]})
+    store.engine.recs[F] = record(F, own=b":df")
+    got = created(lambda: store.impl._CreateDetailsForScope(F, context(), 0))
+    assert searches(store) == [(F, "c", False), (F, "d", False)]
+    assert store.engine.fetched == [F] and stats == {}
+    assert got is UNBUILT or type(got) is dd.CCallableDetails
+
+
+def test_a_specialized_scope_skips_the_hinted_search(make, stats):
+    store = make()
+    ctx = context(dont_scan=True)
+    store.engine.recs[F_INT] = record(F_INT, own=b":df")
+    assert store.impl._CreateDetailsForScope(F_INT, ctx, ord("d")) is None
+    assert searches(store) == [(F_INT, "c", False), (F_INT, "d", False)] and stats == {}
+
+
+def test_without_definition_or_record_there_are_no_details(make):
+    store = make()
+    assert store.impl._CreateDetailsForScope(F, context(), ord("d")) is None
+    assert store.engine.fetched == [F]
+
+
+@pytest.mark.parametrize("options", [{"dont_scan": True}, {"end_time": 1.0}])
+def test_a_record_without_definition_is_none_when_bounded(make, options):
+    store = make()
+    store.engine.recs[F] = record(F, own=b":df")
+    assert store.impl._CreateDetailsForScope(F, context(**options)) is None
+    # Looked up with a deadline already past: no exception, and the lookup ends.
+    assert store.impl.GetDetails(F, context(**options)) is None
+
+
+def test_a_record_without_definition_is_an_inconsistency(make):
+    store = make()
+    store.engine.recs[F] = record(F, own=b":df")
+    with pytest.raises(AssertionError, match=r"^Could not create CDeducedDetails: scope=CScope\("):
+        store.impl._CreateDetailsForScope(F, context())
+
+
+def test_the_inconsistency_is_none_without_debug_checks():
+    out = run_fresh(
+        "import sys; sys.path.insert(0, 'tests')\n"
+        "from detailsstore_support import LOC, Scope, Store, context\n"
+        "from deduceiter_support import record\n"
+        "s = Store(); f = Scope(LOC, 'f')\n"
+        "s.engine.recs[f] = record(f, own=b':df')\n"
+        "print(s.impl._CreateDetailsForScope(f, context()))\n", "-O")
+    assert out.stdout.strip() == "None", out.stderr
+
+
+@pytest.mark.parametrize("answer", [None, (DEF,), "singles"])
+def test_a_search_that_answers_no_list_is_refused(make, answer):
+    store = make()
+    store.typing._FindAllClsOrDefSingles = lambda scope, kind, ctx, abort: answer
+    with pytest.raises(TypeError):
+        store.impl._CreateDetailsForScope(F, context(), ord("d"))
+
+
+# ---------------------------------------------------------------------------
+# The class step up to its filling.
+
+def test_the_class_named_none_is_made_from_the_builtins_single(make, scanned):
+    folder = scanned({"m.py": ""}, stubs={"builtins.pyi": "class object: ...\n"})
+    memo = folder.fEngine._fLocCache
+    store = make(memo=memo)
+    builtins = memo.GetBuiltinLoc()
+    scope = Scope(LOC, "None|2|")
+    ctx = context()
+    got = created(lambda: store.impl._CreateDetailsForScope(scope, ctx, ord("d")))
+    assert searches(store) == [] and store.typing.asked_special == [scope]
+    # The class single stands at the builtins location, named as the scope.
+    assert ctx.fWholeExpr == Scope(builtins, "").ExprIn("None|2|")
+    if got is UNBUILT:
+        # Filling failed: the early entry is gone, nothing half filled is handed out.
+        assert store.impl._fClassDetailsCache.FindCachedResult(scope, context()) is None
+    else:
+        assert got.fPrimarySingle.loc == builtins and got.fDefinedScope is scope
+
+
+@pytest.mark.parametrize("special, cls", [(False, dd.CClassDetails),
+                                          (True, dd.CSpecialFormDetails)])
+def test_the_class_step_chooses_the_class_and_sets_the_whole_expression(make, special, cls):
+    in_stub, in_source = class_single(PYI, "C"), class_single(LOC, "C")
+    store = make(special={C} if special else ())
+    ctx = context()
+    ctx.SetWholeExpr(TOP.ExprIn("other"), False)
+    got = created(lambda: store.impl._CreateClassDetails(C, [in_stub, in_source], ctx))
+    assert store.typing.asked_special == [C]
+    assert ctx.fWholeExpr == TOP.ExprIn("C")      # the primary (source) single's name
+    cached = store.impl._fClassDetailsCache.FindCachedResult(C, context())
+    if got is UNBUILT:
+        assert cached is None
+    else:
+        assert type(got) is cls and cached is got and got.fPrimarySingle is in_source
+
+
+def test_the_module_top_level_is_no_class(make):
+    store = make()
+    assert store.impl._CreateClassDetails(TOP, [single(b":cC")], context()) is None
+    assert store.impl._fClassDetailsCache.FindCachedResult(TOP, context()) is None
+    assert store.typing.asked_special == []
+
+
+def test_a_class_without_singles_is_refused_before_anything_is_made(make):
+    store = make()
+    with pytest.raises(AssertionError):
+        store.impl._CreateClassDetails(C, [], context())
+    assert store.typing.asked_special == []
+
+
+@pytest.mark.parametrize("options", [{"dont_scan": True}, {"end_time": 1.0}])
+def test_a_bounded_specialization_of_a_class_without_details_is_none(make, options):
+    store = make()
+    spec = Scope(LOC, "C[int]")
+    ctx = context(**options)
+    assert store.impl._CreateClassDetails(spec, [class_single(LOC, "C[int]")], ctx) is None
+    assert (C, "c", False) in searches(store)            # the generic class was looked up
+    assert store.typing.asked_special == []
+
+
+# ---------------------------------------------------------------------------
+# Callable details.
+
+def generic_callable(store, scope=F, flags=dd.kIsMethodFlag, hinted=frozenset({1})):
+    d = dd.CCallableDetails(scope, symrec.SingleResolvedInfoWithScope(b":df", scope.Parent()),
+                            None, details_store=store.impl)
+    for loc in (PYI, LOC):
+        d._AddSingleFileDetails(dd._CSingleFileTypeVarInfo(loc, ["T"], True, None))
+    d._SetMethodFlags(flags)
+    d._SetHintedArgIndexes(hinted)
+    return d
+
+
+@pytest.mark.parametrize("flags, hinted", [(dd.kIsMethodFlag, frozenset({1})),
+                                           (dd.kIsStaticMethodFlag, None)])
+def test_a_specialized_callable_is_derived_from_the_generic_one(make, flags, hinted):
+    store = make()
+    generic = generic_callable(store, flags=flags, hinted=hinted)
+    store.put(F, generic)
+    singles = [single(b":df[int]"), symrec.SingleResolvedInfoWithScope(b":df[int]", Scope(PYI, ""))]
+    got = store.impl._CreateCallableDetails(F_INT, singles, context())
+    assert type(got) is dd.CCallableDetails and got.fDefinedScope is F_INT
+    assert got.fPrimarySingle is singles[0] and got.fParentDetails is None
+    infos = list(got._fSingleFileDetailsDict.values())
+    assert [(i.fLoc, i.fSubscripts, i.fOrderedTypeVars) for i in infos] == [
+        (PYI, "[int]", ["T"]), (LOC, "[int]", ["T"])]
+    assert (got.fMethodFlags, got.fHintedArgIndexes) == (flags, hinted)
+    assert got.fFinalized == 0
+    assert store.typing.searches == []
+
+
+def test_a_looked_up_specialized_callable_is_cached_by_the_lookup(make):
+    store = make({(F_INT, "d"): [single(b":df[int]")]})
+    store.put(F, generic_callable(store))
+    store.engine.recs[F_INT] = record(F_INT, own=b":df")
+    got = store.impl._GetDetailsForScope(F_INT, context(), ord("d"))
+    assert type(got) is dd.CCallableDetails
+    assert store.impl.GetCallableDetails(F_INT, context()) is got
+    assert store.impl.GetClassDetails(F_INT, context()) is None
+
+
+def test_a_method_s_specialization_gets_its_class_as_parent(make):
+    store = make()
+    method, spec = Scope(LOC, "C.m"), Scope(LOC, "C.m[int]")
+    cls = store.class_details(C)
+    store.put(C, cls)
+    store.put(method, generic_callable(store, method))
+    got = store.impl._CreateCallableDetails(spec, [single(b":mm[int]", C)], context())
+    assert got.fParentDetails is cls and got.fMethodFlags == dd.kIsMethodFlag
+
+
+@pytest.mark.parametrize("options", [{"dont_scan": True}, {"end_time": 1.0}])
+def test_a_bounded_specialization_without_generic_details_is_none(make, options):
+    store = make()
+    assert store.impl._CreateCallableDetails(F_INT, [DEF], context(**options)) is None
+
+
+def test_a_specialization_without_generic_details_is_refused(make):
+    store = make()
+    with pytest.raises(AssertionError):
+        store.impl._CreateCallableDetails(F_INT, [DEF], context())
+    out = run_fresh(
+        "import sys; sys.path.insert(0, 'tests')\n"
+        "from detailsstore_support import LOC, Scope, Store, context, single\n"
+        "s = Store()\n"
+        "try:\n"
+        "    s.impl._CreateCallableDetails(Scope(LOC, 'f[int]'), [single(b':df')], context())\n"
+        "except ValueError as e:\n"
+        "    print(e)\n", "-O")
+    assert out.stdout.strip() == (
+        "Unable to get callable details for unspecialized_scope="
+        "CScope(CResourceLocation('file:///work/m.py'), 'f|0|')"), out.stderr
+
+
+def test_a_module_level_function_has_no_parent_and_no_method_flags(make):
+    store = make()
+    got = created(lambda: store.impl._CreateCallableDetails(F, [DEF], context()))
+    assert got is UNBUILT or (got.fParentDetails is None and got.fMethodFlags == 0)
+
+
+def test_a_callable_in_stub_and_source_gets_a_part_for_each(make, scanned):
+    folder = scanned({"m.py": "def f(a: int):\n    pass\n", "m.pyi": "def f(a: int): ...\n"})
+    py, pyi = folder.Loc("m.py"), folder.Loc("m.pyi")
+    store = make(memo=folder.fEngine._fLocCache)
+    in_stub = symrec.SingleResolvedInfoWithScope(b":df(a: int)", Scope(pyi, ""))
+    in_source = symrec.SingleResolvedInfoWithScope(b":df(a: int)", Scope(py, ""))
+    got = created(lambda: store.impl._CreateCallableDetails(Scope(pyi, "f"),
+                                                           [in_stub, in_source], context()))
+    if got is not UNBUILT:
+        assert list(got._fSingleFileDetailsDict) == [pyi, py]
+        assert got.fPrimarySingle is in_source and got.fHintedArgIndexes == {0}
