@@ -353,3 +353,41 @@ def test_the_engine_s_own_store_is_the_implementation(scanned):
     store = folder.fEngine._fDetailsStore
     assert type(store) is dd._CDetailsStoreImpl and store._fEngine is folder.fEngine
     assert store._fLocCache is folder.fEngine._fLocCache
+
+
+def test_a_store_made_without_its_constructor_refuses_lookups():
+    impl = dd._CDetailsStoreImpl.__new__(dd._CDetailsStoreImpl)
+    assert (impl._fEngine, impl._fLocCache, impl._fClassDetailsCache) == (None, None, None)
+    assert impl.GetDetails(TOP, context()) is None
+    with pytest.raises(AttributeError, match="FindCachedResult"):
+        impl.GetDetails(C, context())
+    with pytest.raises(AttributeError, match="RemoveRedundantSingles"):
+        impl.GetDetails({PY_C}, context())
+    with pytest.raises(AttributeError, match="_fLocCache"):
+        impl._FindPrimarySingle(C, [PY_C, PYI_C])
+
+
+def test_lookups_and_their_failures_leave_nothing_behind(store):
+    import leakcheck
+    made = store.class_details(C)
+    store.put(C, made)
+
+    def fail(scope, kind, ctx):
+        if kind == "d":
+            raise KeyError("search")
+
+    def workload():
+        store.typing.on_search = None
+        store.impl.GetDetails({PY_C, PYI_C}, context(dont_scan=True))
+        store.impl.GetDetailsSet({single(b":df"), PY_C}, context(dont_scan=True))
+        store.typing.on_search = fail
+        for call in (lambda: store.impl._GetDetailsForScope(F, context(), ord("d")),
+                     lambda: store.impl.GetDetails("C", context()),
+                     lambda: store.impl._FindPrimarySingle(C, [])):
+            with pytest.raises((KeyError, TypeError, AssertionError)):
+                call()
+        store.typing.searches.clear()
+    if leakcheck.counts_references(dd):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 20000
