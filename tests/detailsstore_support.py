@@ -54,10 +54,11 @@ class Typing(probe.TypingSupport):
 
 
 class Store:
-    """A store over a record engine and the typing double, destroyed with `close`."""
+    """A store over a record engine (or the engine given) and the typing double,
+    destroyed with `close`."""
 
-    def __init__(self, typing=None, memo=None):
-        self.engine = ScopeEngine(memo or placememo.CPlaceMemo(None))
+    def __init__(self, typing=None, memo=None, engine=None):
+        self.engine = engine or ScopeEngine(memo or placememo.CPlaceMemo(None))
         self.typing = typing or Typing()
         self.impl = dd._CDetailsStoreImpl(self.engine, self.typing)
 

@@ -45,8 +45,8 @@ def stats():
 def make():
     made = []
 
-    def make(defs=None, special=(), memo=None):
-        s = Store(Typing(defs, special), memo)
+    def make(defs=None, special=(), memo=None, engine=None):
+        s = Store(Typing(defs, special), memo, engine)
         made.append(s)
         return s
     yield make
@@ -61,14 +61,21 @@ def searches(store):
 # ---------------------------------------------------------------------------
 # Which road a scope takes.
 
-@pytest.mark.parametrize("scope", [TOP.ChildTypeAliasScope("X"), TOP.ChildDefLineScope("f")])
+@pytest.mark.parametrize("pseudo, made", [("ChildTypeAliasScope", dd.CTypeAliasDetails),
+                                           ("ChildDefLineScope", dd.CDefLineDetails)])
 @pytest.mark.parametrize("hint", [0, ord("d")])
-def test_pseudo_scopes_make_no_definition_search(make, stats, scope, hint):
-    store = make({(scope, "c"): [class_single(LOC, "X")]})
-    got = created(lambda: store.impl._CreateDetailsForScope(scope, context(), hint))
+def test_pseudo_scopes_make_no_definition_search(make, scanned, stats, pseudo, made, hint):
+    folder = scanned({"m.py": "def f():\n    pass\n"})
+    top = Scope(folder.Loc("m.py"), "")
+    scope = getattr(top, pseudo)("f")
+    store = make({(scope, "c"): [class_single(top.loc, "f")]}, engine=folder.fEngine)
+    ctx = folder.fEngine.NewContext()
+    try:
+        got = created(lambda: store.impl._CreateDetailsForScope(scope, ctx, hint))
+    finally:
+        ctx.Done()
     assert searches(store) == [] and stats == {}
-    if scope.name.startswith("<type-"):
-        assert got is None or type(got) is dd.CTypeAliasDetails     # no alias X is defined
+    assert got in (UNBUILT, None) or type(got) is made
 
 
 def test_a_hinted_def_is_found_by_the_def_search_alone(make, stats):
