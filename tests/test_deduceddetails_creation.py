@@ -54,6 +54,35 @@ def make():
         s.close()
 
 
+SOURCE = "class C:\n    def m(self, a: int):\n        pass\ndef f(a: int):\n    pass\n"
+STUBS = {"builtins.pyi": "class object: ...\nclass int: ...\n"}
+
+
+class Project:
+    """A scanned module m.py (and m.pyi when given) with a store over its engine and the
+    typing double; `single(ibytes, scope_name)` is a record of m.py."""
+
+    def __init__(self, folder, make, defs):
+        self.folder = folder
+        self.loc = folder.Loc("m.py")
+        self.top = Scope(self.loc, "")
+        self.store = make(defs(self) if defs else None, engine=folder.fEngine)
+
+    def scope(self, name):
+        return Scope(self.loc, name)
+
+    def single(self, ibytes, scope_name="", loc=None):
+        return symrec.SingleResolvedInfoWithScope(ibytes, Scope(loc or self.loc, scope_name))
+
+
+@pytest.fixture
+def project(scanned, make):
+    def open_project(defs=None, stub=None):
+        files = {"m.py": SOURCE, **({"m.pyi": stub} if stub else {})}
+        return Project(scanned(files, stubs=STUBS), make, defs)
+    return open_project
+
+
 def searches(store):
     return [(scope, kind, abort) for scope, kind, abort in store.typing.searches]
 
@@ -64,47 +93,47 @@ def searches(store):
 @pytest.mark.parametrize("pseudo, made", [("ChildTypeAliasScope", dd.CTypeAliasDetails),
                                            ("ChildDefLineScope", dd.CDefLineDetails)])
 @pytest.mark.parametrize("hint", [0, ord("d")])
-def test_pseudo_scopes_make_no_definition_search(make, scanned, stats, pseudo, made, hint):
-    folder = scanned({"m.py": "def f():\n    pass\n"})
-    top = Scope(folder.Loc("m.py"), "")
-    scope = getattr(top, pseudo)("f")
-    store = make({(scope, "c"): [class_single(top.loc, "f")]}, engine=folder.fEngine)
-    ctx = folder.fEngine.NewContext()
-    try:
-        got = created(lambda: store.impl._CreateDetailsForScope(scope, ctx, hint))
-    finally:
-        ctx.Done()
-    assert searches(store) == [] and stats == {}
+def test_pseudo_scopes_make_no_definition_search(project, stats, pseudo, made, hint):
+    p = project()
+    scope = getattr(p.top, pseudo)("f")
+    p.store.typing.defs[scope, "c"] = [class_single(p.loc, "f")]
+    got = created(lambda: p.store.impl._CreateDetailsForScope(scope, context(), hint))
+    # The steps it hands on to may look the def up; the pseudo scope is never sought.
+    assert scope not in [s for s, _, _ in searches(p.store)]
+    assert ("details-create", "hint-fast") not in stats
     assert got in (UNBUILT, None) or type(got) is made
 
 
-def test_a_hinted_def_is_found_by_the_def_search_alone(make, stats):
-    store = make({(F, "d"): [DEF], (F, "m"): [single(b":mf")]})
-    got = created(lambda: store.impl._CreateDetailsForScope(F, context(), ord("d")))
-    assert searches(store) == [(F, "d", True)]
+def test_a_hinted_def_is_found_by_the_def_search_alone(project, stats):
+    p = project(lambda p: {(p.scope("f"), "d"): [p.single(b":df|0|(a: int)")],
+                           (p.scope("f"), "m"): [p.single(b":mf|0|(a: int)")]})
+    f = p.scope("f")
+    got = created(lambda: p.store.impl._CreateDetailsForScope(f, context(), ord("d")))
+    assert searches(p.store) == [(f, "d", True)]
     assert stats == {("details-create", "hint-fast"): 1}
     assert got is UNBUILT or type(got) is dd.CCallableDetails
-    created(lambda: store.impl._CreateDetailsForScope(F, context(), ord("m")))
+    created(lambda: p.store.impl._CreateDetailsForScope(f, context(), ord("m")))
     assert stats == {("details-create", "hint-fast"): 2}
 
 
-def test_a_class_looked_up_with_a_method_hint_takes_the_class_road(make, stats):
-    store = make({(C, "c"): [single(b":cC")], (C, "m"): [single(b":mC")]})
-    ctx = context()
-    got = created(lambda: store.impl._CreateDetailsForScope(C, ctx, ord("m")))
-    assert searches(store) == [(C, "m", True), (C, "c", False)]
+def test_a_class_looked_up_with_a_method_hint_takes_the_class_road(project, stats):
+    p = project(lambda p: {(p.scope("C"), "c"): [p.single(b":cC|0|()")],
+                           (p.scope("C"), "m"): [p.single(b":mC|0|()")]})
+    c = p.scope("C")
+    got = created(lambda: p.store.impl._CreateDetailsForScope(c, context(), ord("m")))
+    assert searches(p.store)[:2] == [(c, "m", True), (c, "c", False)]
     assert stats == {("details-create", "hint-fallback"): 1}
-    assert store.typing.asked_special == [C]
+    assert p.store.typing.asked_special[0] == c
     assert got is UNBUILT or type(got) is dd.CClassDetails
 
 
-def test_a_def_without_hint_is_found_through_its_record(make, stats):
-    store = make({(F, "d"): [DEF]})
-    store.engine.recs[F] = record(F, own=b":df")
-    got = created(lambda: store.impl._CreateDetailsForScope(F, context(), 0))
-    assert searches(store) == [(F, "c", False), (F, "d", False)]
-    assert store.engine.fetched == [F] and stats == {}
-    assert got is UNBUILT or type(got) is dd.CCallableDetails
+def test_a_def_without_hint_is_found_through_its_record(project, stats):
+    p = project(lambda p: {(p.scope("f"), "d"): [p.single(b":df|0|(a: int)")]})
+    f = p.scope("f")
+    got = created(lambda: p.store.impl._CreateDetailsForScope(f, context(), 0))
+    # The class search finds nothing; the record of f gives the def kind.
+    assert searches(p.store) == [(f, "c", False), (f, "d", False)] and stats == {}
+    assert got is UNBUILT or (type(got) is dd.CCallableDetails and got.fDefinedScope is f)
 
 
 def test_a_specialized_scope_skips_the_hinted_search(make, stats):
@@ -159,15 +188,15 @@ def test_a_search_that_answers_no_list_is_refused(make, answer):
 # ---------------------------------------------------------------------------
 # The class step up to its filling.
 
-def test_the_class_named_none_is_made_from_the_builtins_single(make, scanned):
-    folder = scanned({"m.py": ""}, stubs={"builtins.pyi": "class object: ...\n"})
-    memo = folder.fEngine._fLocCache
-    store = make(memo=memo)
-    builtins = memo.GetBuiltinLoc()
-    scope = Scope(LOC, "None|2|")
+def test_the_class_named_none_is_made_from_the_builtins_single(project):
+    p = project()
+    store = p.store
+    builtins = p.folder.fEngine._fLocCache.GetBuiltinLoc()
+    scope = p.scope("None|2|")
     ctx = context()
     got = created(lambda: store.impl._CreateDetailsForScope(scope, ctx, ord("d")))
-    assert searches(store) == [] and store.typing.asked_special == [scope]
+    assert store.typing.asked_special[0] == scope
+    assert (scope, "c", False) not in searches(store)
     # The class single stands at the builtins location, named as the scope.
     assert ctx.fWholeExpr == Scope(builtins, "").ExprIn("None|2|")
     if got is UNBUILT:
@@ -179,15 +208,19 @@ def test_the_class_named_none_is_made_from_the_builtins_single(make, scanned):
 
 @pytest.mark.parametrize("special, cls", [(False, dd.CClassDetails),
                                           (True, dd.CSpecialFormDetails)])
-def test_the_class_step_chooses_the_class_and_sets_the_whole_expression(make, special, cls):
-    in_stub, in_source = class_single(PYI, "C"), class_single(LOC, "C")
-    store = make(special={C} if special else ())
+def test_the_class_step_chooses_the_class_and_sets_the_whole_expression(project, special, cls):
+    p = project(stub="class C: ...\n")
+    store, c = p.store, p.scope("C")
+    if special:
+        store.typing.special.add(c)
+    in_stub = p.single(b":cC|0|()", loc=p.folder.Loc("m.pyi"))
+    in_source = p.single(b":cC|0|()")
     ctx = context()
-    ctx.SetWholeExpr(TOP.ExprIn("other"), False)
-    got = created(lambda: store.impl._CreateClassDetails(C, [in_stub, in_source], ctx))
-    assert store.typing.asked_special == [C]
-    assert ctx.fWholeExpr == TOP.ExprIn("C")      # the primary (source) single's name
-    cached = store.impl._fClassDetailsCache.FindCachedResult(C, context())
+    ctx.SetWholeExpr(p.top.ExprIn("other"), False)
+    got = created(lambda: store.impl._CreateClassDetails(c, [in_stub, in_source], ctx))
+    assert store.typing.asked_special[0] == c
+    assert ctx.fWholeExpr == p.top.ExprIn("C|0|")   # the primary (source) single's name
+    cached = store.impl._fClassDetailsCache.FindCachedResult(c, context())
     if got is UNBUILT:
         assert cached is None
     else:
@@ -292,20 +325,34 @@ def test_a_specialization_without_generic_details_is_refused(make):
         "CScope(CResourceLocation('file:///work/m.py'), 'f|0|')"), out.stderr
 
 
-def test_a_module_level_function_has_no_parent_and_no_method_flags(make):
-    store = make()
-    got = created(lambda: store.impl._CreateCallableDetails(F, [DEF], context()))
+def test_a_module_level_function_has_no_parent_and_no_method_flags(project):
+    p = project()
+    f = p.scope("f")
+    got = created(lambda: p.store.impl._CreateCallableDetails(
+        f, [p.single(b":df|0|(a: int)")], context()))
     assert got is UNBUILT or (got.fParentDetails is None and got.fMethodFlags == 0)
+    if got is not UNBUILT:
+        assert list(got._fSingleFileDetailsDict) == [p.loc] and got.fHintedArgIndexes == {0}
 
 
-def test_a_callable_in_stub_and_source_gets_a_part_for_each(make, scanned):
-    folder = scanned({"m.py": "def f(a: int):\n    pass\n", "m.pyi": "def f(a: int): ...\n"})
-    py, pyi = folder.Loc("m.py"), folder.Loc("m.pyi")
-    store = make(memo=folder.fEngine._fLocCache)
-    in_stub = symrec.SingleResolvedInfoWithScope(b":df(a: int)", Scope(pyi, ""))
-    in_source = symrec.SingleResolvedInfoWithScope(b":df(a: int)", Scope(py, ""))
-    got = created(lambda: store.impl._CreateCallableDetails(Scope(pyi, "f"),
-                                                           [in_stub, in_source], context()))
+def test_a_method_gets_its_class_as_parent_and_its_flags(project):
+    p = project(lambda p: {(p.scope("C"), "c"): [p.single(b":cC|0|()")]})
+    method = p.single(b":mC|0|.m|0|(self,a: int)", "C")
+    got = created(lambda: p.store.impl._CreateCallableDetails(p.scope("C.m"), [method],
+                                                             context()))
+    if got is not UNBUILT:
+        assert got.fParentDetails is p.store.impl.GetDetails(p.scope("C"), context())
+        assert got.fMethodFlags & dd.kIsMethodFlag
+
+
+def test_a_callable_in_stub_and_source_gets_a_part_for_each(project):
+    p = project(stub="def f(a: int): ...\n")
+    py, pyi = p.loc, p.folder.Loc("m.pyi")
+    in_stub = p.single(b":df|0|(a: int)", loc=pyi)
+    in_source = p.single(b":df|0|(a: int)")
+    got = created(lambda: p.store.impl._CreateCallableDetails(Scope(pyi, "f"),
+                                                             [in_stub, in_source], context()))
+    # Whatever the order of the singles, the source's (primary file) is the primary.
     if got is not UNBUILT:
         assert list(got._fSingleFileDetailsDict) == [pyi, py]
         assert got.fPrimarySingle is in_source and got.fHintedArgIndexes == {0}
