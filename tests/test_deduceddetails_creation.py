@@ -356,3 +356,15 @@ def test_a_callable_in_stub_and_source_gets_a_part_for_each(project):
     if got is not UNBUILT:
         assert list(got._fSingleFileDetailsDict) == [pyi, py]
         assert got.fPrimarySingle is in_source and got.fHintedArgIndexes == {0}
+
+
+def test_a_class_looked_up_while_it_is_filled_is_the_same_object(scanned, make):
+    folder = scanned({"m.py": "class A(B):\n    pass\nclass B(A):\n    pass\n"}, stubs=STUBS)
+    store = make(engine=folder.fEngine)
+    a = Scope(folder.Loc("m.py"), "A")
+    got = created(lambda: store.impl.GetDetails(a, context()))
+    if got is not UNBUILT:
+        [(text, b)] = got.fImmediateBaseList
+        # B's base, looked up while A was being filled, is A's object itself.
+        assert text == "B" and [d for _, d in b.fImmediateBaseList] == [got]
+        assert store.impl.GetDetails(a, context()) is got
