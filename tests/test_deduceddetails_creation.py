@@ -127,6 +127,15 @@ def test_a_class_looked_up_with_a_method_hint_takes_the_class_road(project, stat
     assert got is UNBUILT or type(got) is dd.CClassDetails
 
 
+@pytest.mark.parametrize("hint", [0, ord("c")])
+def test_a_class_hint_or_none_starts_with_the_class_search(project, stats, hint):
+    p = project()
+    c = p.scope("C")
+    got = created(lambda: p.store.impl._CreateDetailsForScope(c, context(), hint))
+    assert searches(p.store)[0] == (c, "c", False) and stats == {}
+    assert got is UNBUILT or type(got) is dd.CClassDetails
+
+
 def test_a_def_without_hint_is_found_through_its_record(project, stats):
     p = project(lambda p: {(p.scope("f"), "d"): [p.single(b":df|0|(a: int)")]})
     f = p.scope("f")
