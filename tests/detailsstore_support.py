@@ -40,7 +40,7 @@ class Typing(probe.TypingSupport):
         self.on_search = None
         self.engine = None
 
-    def _FindAllClsOrDefSingles(self, scope, kind, ctx, abort_on_class):
+    def _FindAllClsOrDefSingles(self, scope, kind, ctx, abort_on_class=False):
         kind = chr(kind)
         self.searches.append((scope, kind, abort_on_class))
         if self.on_search:
