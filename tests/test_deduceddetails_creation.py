@@ -243,6 +243,14 @@ def test_the_module_top_level_is_no_class(make):
     assert store.typing.asked_special == []
 
 
+@pytest.mark.parametrize("ctx", [None, "ctx"])
+def test_the_class_step_refuses_what_is_not_a_context(make, ctx):
+    store = make()
+    with pytest.raises(TypeError, match="CInferContext"):
+        store.impl._CreateClassDetails(C, [class_single(LOC, "C")], ctx)
+    assert store.typing.asked_special == [] and store.typing.searches == []
+
+
 def test_a_class_without_singles_is_refused_before_anything_is_made(make):
     store = make()
     with pytest.raises(AssertionError):

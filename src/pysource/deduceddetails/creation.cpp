@@ -339,6 +339,12 @@ PyObject* Impl_CreateDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* 
 PyObject* Impl_CreateClassDetails(Impl* self, PyObject* scope_arg, PyObject* all_singles,
                                   PyObject* ctx_arg) {
   if (!CheckScope(scope_arg, "IsTopLevelModule")) return nullptr;
+  // The context takes the class's whole expression: none but a context will do.
+  if (!deducectx::gShared.ctx.IsInstance(ctx_arg)) {
+    extkit::RaiseExpected("CInferContext", ctx_arg);
+    return nullptr;
+  }
+  auto* ctx = reinterpret_cast<Ctx*>(ctx_arg);
   Scope* scope = AsScope(scope_arg);
   const int top = scope->vtab->IsTopLevelModule(scope);
   if (top < 0) return nullptr;
@@ -347,8 +353,6 @@ PyObject* Impl_CreateClassDetails(Impl* self, PyObject* scope_arg, PyObject* all
   if (!primary) return nullptr;
   Ref parent(ParentDetails(self, scope, ctx_arg));
   if (!parent) return nullptr;
-  Ctx* ctx = ContextOf(ctx_arg, "fWholeExpr");
-  if (!ctx) return nullptr;
   // A specialization whose generic class has no details while the context is bounded
   // has none either: the filling would find nothing to specialize.
   const int specialized = scope->vtab->IsSpecialized(scope);
