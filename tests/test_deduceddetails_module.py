@@ -7,7 +7,7 @@ import textwrap
 import pytest
 
 import _deduceiter_probe
-from pysource import deducecalls, deduceddetails, symrec
+from pysource import deducecalls, deduceddetails, deduceengine, symrec
 from zirkbase import location
 
 LOC = location.CreateFromUrl("file:///work/m.py")
@@ -178,7 +178,8 @@ def test_details_overrides_are_reached_natively(name, answer, ok):
 
 
 @pytest.mark.parametrize("store", [deduceddetails.CDetailsStore,
-                                   lambda: deduceddetails._CDetailsStoreImpl(None, None)])
+                                   lambda: deduceddetails._CDetailsStoreImpl(
+                                       deduceengine.CDeduceEngine(), None)])
 @pytest.mark.parametrize("resolved", [[], (), frozenset()])
 def test_instances_set_must_be_a_set(store, resolved):
     with pytest.raises(TypeError):
@@ -196,16 +197,15 @@ def test_interface_operations_take_arg_and_ctx(name, call):
 # ---------------------------------------------------------------------------
 # The implementation.
 
-NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_GetDetailsForSingle",
-             "_GetDetailsForScope", "_CreateDetailsForScope", "_CreateClassDetails",
-             "_CreateCallableDetails", "_InitializeClassDetails", "_InitializeSpecialFormDetails",
+NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass",
+             "_InitializeClassDetails", "_InitializeSpecialFormDetails",
              "_InitializeLiteralDetails", "_GetLiteralValueListFromSpecialForm",
              "_FindClassOrderedTypeVars", "_FindDefOrderedTypeVars", "_FindTypeParamsNames",
              "_GetBaseNameList", "_FindSingleFileTypeVarInfo", "_FindMethodFlags",
              "_PreferPyiKeyFunc", "_FindImmediateBaseList", "_GetLongestSubscripts",
              "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
              "_FindEffectiveLiteralBaseList", "_GetCommonBaseDetails",
-             "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass", "_FindPrimarySingle",
+             "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass",
              "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars",
              "_CreateDefLineDetails"]
 STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinition"}
@@ -213,7 +213,7 @@ STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinit
 
 @pytest.fixture
 def impl():
-    s = deduceddetails._CDetailsStoreImpl(None, None)
+    s = deduceddetails._CDetailsStoreImpl(deduceengine.CDeduceEngine(), None)
     yield s
     s.destroy()
 
@@ -233,13 +233,16 @@ def test_implementation_methods_and_table():
     assert "_FindSingleImmediateBase" not in declared
     assert set(declared) == set(NOT_BUILT) | {
         "_destroy_impl", "GetDetails", "GetDetailsForInstance", "GetDetailsSet",
-        "GetDetailsSetForInstances", "GetTypeAliasDetailsForName"}
+        "GetDetailsSetForInstances", "GetTypeAliasDetailsForName", "_GetDetailsForSingle",
+        "_GetDetailsForScope", "_CreateDetailsForScope", "_CreateClassDetails",
+        "_CreateCallableDetails", "_FindPrimarySingle"}
     with pytest.raises(TypeError):
         type("Sub", (deduceddetails._CDetailsStoreImpl,), {})
 
 
 def test_implementation_fields_and_destroy(impl):
-    assert (impl._fEngine, impl._fTypingSupportImpl, impl._fLocCache) == (None, None, None)
+    assert type(impl._fEngine) is deduceengine.CDeduceEngine
+    assert (impl._fTypingSupportImpl, impl._fLocCache) == (None, None)
     caches = (impl._fClassDetailsCache, impl._fTypeAliasDetailsCache)
     assert [type(c).__name__ for c in caches] == ["CContextAwareCache"] * 2
     assert caches[0] is not caches[1] and not any(c.destroyed() for c in caches)
@@ -254,7 +257,8 @@ def test_implementation_answers_none_for_instances_and_aliases(impl):
     assert impl.GetDetailsSetForInstances(None, None) == set()
     assert impl.GetTypeAliasDetailsForName(symrec.FullyScopedName(LOC, "", "A", False),
                                            None) is None
-    assert impl.GetDetailsSet(set(), None) == set()
+    with pytest.raises(AttributeError, match="RemoveRedundantSingles"):
+        impl.GetDetailsSet(set(), None)      # the set is reduced by the typing support
 
 
 def test_call_support_binds_this_module():

@@ -1,10 +1,11 @@
-"""pysource.deduceddetails: the store's answers until details are built (class details
-without bases for what is a class, None for the rest) and the class match, over the
-test-only module's engine double and hand-built records."""
+"""pysource.deduceddetails: the store's lookup as the engine reaches it (over the
+test-only module's engine double, hand-built records and a typing double whose
+definition search finds nothing) and the class match of class details."""
 import pytest
 
 from deduceengine_support import make_engine  # noqa: F401
 from deduceiter_support import Evaluator, ScopeEngine, record
+from detailsstore_support import Typing, context
 from pysource import deduceddetails, placememo, symrec
 from zirkbase import location
 
@@ -26,7 +27,7 @@ def engine():
 
 @pytest.fixture
 def store(engine):
-    s = deduceddetails._CDetailsStoreImpl(engine, None)
+    s = deduceddetails._CDetailsStoreImpl(engine, Typing())
     yield s
     s.destroy()
 
@@ -35,62 +36,40 @@ def single(ibytes, scope=TOP):
     return symrec.SingleResolvedInfoWithScope(ibytes, scope)
 
 
-def assert_baseless_class(details, scope, store):
-    assert type(details) is deduceddetails.CClassDetails
-    assert details.fDefinedScope == scope and details.fDefinedScopeName == scope.name
-    assert details.fNoSubscriptsDefinedScope == scope.Unspecialized()
-    assert (details.fImmediateBaseList, details.fAllBaseDetailsList) == ([], [])
-    assert not details.fAllBasesResolved and details._fDetailsStore is store
-    assert (details.fIsTypingGenericName, details.fIsSubscriptable) == (0, 0)
-    assert type(details.fPrimarySingle) is symrec.CSingleResolvedInfo
-    assert details.fPrimarySingle.kind == symrec.CreateSingleResolvedForClass(scope).kind
-    assert details.fPrimarySingle.GetDefinedScope() == scope.Unspecialized()
-
-
-@pytest.mark.parametrize("arg, scope", [
-    (C, C),
-    (Scope(LOC, "C.Inner"), Scope(LOC, "C.Inner")),
-    (Scope(LOC, "C[int]"), Scope(LOC, "C[int]")),       # the leaf is read without subscripts
-    (Scope(LOC, "Ok"), Scope(LOC, "Ok")),                # its condition holds
-    (Scope(LOC, "Both"), Scope(LOC, "Both")),            # a later entry defines the class
-    (single(b":cC"), C),
-    ({single(b":df"), single(b":cC")}, C),
-    (frozenset({single(b":cC")}), C),
-])
-@pytest.mark.parametrize("getter", ["GetDetails", "GetClassDetails"])
-def test_a_class_has_details_without_bases(store, arg, scope, getter):
-    assert_baseless_class(getattr(store, getter)(arg, None), scope, store)
+def class_details(scope, store):
+    primary = symrec.CreateSingleResolvedForClass(scope.Unspecialized())
+    return deduceddetails.CClassDetails(scope, primary, None, details_store=store)
 
 
 @pytest.mark.parametrize("arg", [
     TOP,                          # the module's top level
-    Scope(LOC, "f"),              # a function
-    Scope(LOC, "If"),             # a class under a condition that does not hold
+    Scope(LOC, "f"),              # a function without a facts record of its own
+    Scope(LOC, "If"),
     Scope(LOC, "Missing"),        # not in the parent record
     Scope(LOC, "C.Inner.Deep"),   # the parent has no record
-    Scope(LOC, "C()"),            # an instance scope
+    Scope(LOC, symrec.GetInstanceNameForClass("C")),  # an instance scope
     single(b":df"),
     single(b":iint"),
     {single(b":df")},
     frozenset(),
 ])
-def test_what_is_not_a_class_has_no_details(store, arg):
-    assert store.GetDetails(arg, None) is None
-    assert store.GetClassDetails(arg, None) is None
+def test_what_nothing_defines_has_no_details(store, arg):
+    assert store.GetDetails(arg, context()) is None
+    assert store.GetClassDetails(arg, context()) is None
 
 
-def test_top_level_and_singles_read_no_record(store, engine):
-    store.GetDetails(TOP, None)
-    store.GetDetails(single(b":cC"), None)
+def test_a_scope_without_definitions_reads_its_own_record(store, engine):
+    store.GetDetails(TOP, context())
+    store.GetDetails(single(b":iint"), context())
     assert engine.fetched == []
-    store.GetDetails(C, None)
-    assert engine.fetched == [TOP]
+    store.GetDetails(Scope(LOC, "f"), context())
+    assert engine.fetched == [Scope(LOC, "f")]
 
 
 @pytest.mark.parametrize("arg, text", [(None, "None"), (5, "5"), ([C], r"\[.*\]")])
 def test_other_arguments_are_refused(store, arg, text):
     with pytest.raises(TypeError, match=f"^GetDetails\\(\\) arg cannot be {text}$"):
-        store.GetDetails(arg, None)
+        store.GetDetails(arg, context())
 
 
 def test_instance_details_are_none(store):
@@ -102,10 +81,10 @@ def test_record_errors_propagate(store, engine):
         raise KeyError("rec")
     engine.GetScopeRec = broken
     with pytest.raises(KeyError, match="rec"):
-        store.GetDetails(C, None)
+        store.GetDetails(Scope(LOC, "f"), context())
     engine.GetScopeRec = lambda scope, ctx=None, primary_only=False: "not a record"
     with pytest.raises(TypeError):
-        store.GetDetails(C, None)
+        store.GetDetails(Scope(LOC, "f"), context())
 
 
 def test_the_engines_store_asks_the_engine(scanned):
@@ -113,8 +92,7 @@ def test_the_engines_store_asks_the_engine(scanned):
     store = folder.fEngine._fDetailsStore
     loc = folder.Loc("m.py")
     assert store.GetDetails(Scope(loc, ""), None) is None
-    assert_baseless_class(store.GetDetails(Scope(loc, "C"), None), Scope(loc, "C"), store)
-    assert store.GetDetails(Scope(loc, "f"), None) is None
+    assert store._fEngine is folder.fEngine
 
 
 def test_a_leading_dot_name_in_a_class_body_reads_the_class_attribute(scanned):
@@ -150,7 +128,7 @@ SPEC = Scope(LOC, "C[int]")
     (Scope(LOC, "D"), True, False),
 ])
 def test_class_match_by_scope(store, spec, no_subscript_match, found):
-    details = store.GetDetails(SPEC, None)
+    details = class_details(SPEC, store)
     given = set(spec) if isinstance(spec, set) else None
     got = details.FindMatchingClassDetails(spec, no_subscript_match)
     assert got is (details if found else None)
@@ -167,7 +145,7 @@ class SubSet(set):
     (SubSet({C}), "set"), (None, "CScope"), ("C", "CScope"), ({C, "C"}, "CScope")])
 def test_class_match_refuses_other_specs(store, spec, text):
     with pytest.raises(TypeError, match=text):
-        store.GetDetails(C, None).FindMatchingClassDetails(spec, True)
+        class_details(C, store).FindMatchingClassDetails(spec, True)
 
 
 DETAILS_CLASSES = [
@@ -255,7 +233,7 @@ def test_details_inherit_every_base_field(cls):
 
 
 def test_class_details_text_form(store):
-    assert repr(store.GetDetails(C, None)) == f"CClassDetails({C!r}, subscripts=None)"
+    assert repr(class_details(C, store)) == f"CClassDetails({C!r}, subscripts=None)"
 
 
 def declared(cls, kind):

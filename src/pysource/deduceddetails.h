@@ -207,7 +207,8 @@ struct CDetailsStore {
   destroyable::CDestroyable base;
 };
 
-// The implementation: the interface's table, then its own operations.
+// The implementation: the interface's table, then its own operations.  A kind hint
+// is a kind code of symrec's kind table, or 0 for none.
 struct _CDetailsStoreImpl;
 
 struct _CDetailsStoreImpl_vtab {
@@ -217,11 +218,15 @@ struct _CDetailsStoreImpl_vtab {
   PyObject* (*GetDetailsForInstance)(_CDetailsStoreImpl* self, PyObject* arg, PyObject* ctx);
   ReservedSlot _IsEnumSubClass;
   ReservedSlot GetClassDetailsIfEnumSubClass;
-  ReservedSlot _GetDetailsForSingle;
-  ReservedSlot _GetDetailsForScope;
-  ReservedSlot _CreateDetailsForScope;
-  ReservedSlot _CreateClassDetails;
-  ReservedSlot _CreateCallableDetails;
+  PyObject* (*_GetDetailsForSingle)(_CDetailsStoreImpl* self, PyObject* single, PyObject* ctx);
+  PyObject* (*_GetDetailsForScope)(_CDetailsStoreImpl* self, PyObject* scope, PyObject* ctx,
+                                   char kind_hint);
+  PyObject* (*_CreateDetailsForScope)(_CDetailsStoreImpl* self, PyObject* scope, PyObject* ctx,
+                                      char kind_hint);
+  PyObject* (*_CreateClassDetails)(_CDetailsStoreImpl* self, PyObject* scope,
+                                   PyObject* all_singles, PyObject* ctx);
+  PyObject* (*_CreateCallableDetails)(_CDetailsStoreImpl* self, PyObject* scope,
+                                      PyObject* all_singles, PyObject* ctx);
   ReservedSlot _InitializeClassDetails;
   ReservedSlot _InitializeSpecialFormDetails;
   ReservedSlot _InitializeLiteralDetails;
@@ -242,7 +247,8 @@ struct _CDetailsStoreImpl_vtab {
   ReservedSlot _GetBuiltinObjectDetails;
   ReservedSlot _IsBuiltinObjectClass;
   ReservedSlot _FindSingleImmediateBase;
-  ReservedSlot _FindPrimarySingle;
+  PyObject* (*_FindPrimarySingle)(_CDetailsStoreImpl* self, PyObject* scope,
+                                  PyObject* all_singles);
   ReservedSlot GetTypeAliasDetailsForName;
   ReservedSlot _FindTypeAliasDetails;
   ReservedSlot _GetTypeAliasDefinition;

@@ -1739,21 +1739,6 @@ PyObject* NewSingleFile(PyObject* loc, PyObject* ordered_type_vars, int has_decl
 
 }  // namespace
 
-PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store, PyObject* primary) {
-  Ref o(Details_new(&gClassDetailsType, nullptr, nullptr));
-  if (!o) return nullptr;
-  auto* d = reinterpret_cast<CClassDetails*>(o.get());
-  if (InitClass(d, scope, primary, Py_None, store) < 0) return nullptr;
-  d->fAllBasesResolved = 0;
-  // One per-file info, binding no type variable, for the primary file.
-  Ref no_names(PyList_New(0));
-  if (!no_names) return nullptr;
-  Ref info(NewSingleFile(reinterpret_cast<symrec::CSingleResolvedInfo*>(primary)->loc,
-                         no_names.get(), 0, Py_None, d->base.fSubscripts));
-  if (!info || AddSingleFileDetails(&d->base, info.get()) < 0) return nullptr;
-  return o.release();
-}
-
 int ImportDetailsDependencies() {
   using extkit::Import;
   const char* sm = symrec::kModuleName;

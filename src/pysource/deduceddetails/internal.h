@@ -2,6 +2,9 @@
 #pragma once
 
 #include "pysource/deduceddetails.h"
+#include "extkit/errors.h"
+#include "pysource/deducectx.h"
+#include "pysource/symrec.h"
 
 namespace deduceddetails {
 
@@ -25,11 +28,6 @@ int CreateStoreInterface(PyObject* m);
 int CreateDerivedDetailsClasses(PyObject* m);
 int CreateStoreImpl(PyObject* m);
 
-// A class details of `scope` (a CScope) made by `store`, without bases: no base
-// list, not all bases resolved.  `primary` is the class record defining it
-// (walks over its bases and instance scopes start at that record's file).  The store's answer until class details are built.
-PyObject* NewBaselessClassDetails(PyObject* scope, PyObject* store, PyObject* primary);
-
 // The module's private state, set at load and kept for the life of the process.
 struct ModuleState {
   PyObject* stats = nullptr;  // the details-statistics dict, or None: no counting
@@ -52,5 +50,38 @@ int ImportDetailsDependencies();
 // Binds what the store implementation checks its arguments against; after the
 // module's own classes exist.
 int ImportStoreDependencies();
+
+// Lookup and creation of details (store.cpp, creation.cpp).
+inline const _CDetailsStoreImpl_vtab* ImplTable(_CDetailsStoreImpl* self) {
+  return reinterpret_cast<const _CDetailsStoreImpl_vtab*>(self->base.base.vtab);
+}
+inline symrec::CreateSingleResolvedForClass_fn* gCreateSingleResolvedForClass = nullptr;
+inline PyObject* gNoneName = nullptr;  // "None", interned: the class the lookup treats apart
+// `ctx` as a CInferContext, or null with the error of reading `attr` through it.
+inline deducectx::CInferContext* ContextOf(PyObject* ctx, const char* attr) {
+  if (deducectx::gShared.ctx.IsInstance(ctx)) {
+    return reinterpret_cast<deducectx::CInferContext*>(ctx);
+  }
+  extkit::RaiseNoneAttributeOrExpected(ctx, attr, "CInferContext");
+  return nullptr;
+}
+// The store's details cache, or null with the error of calling `attr` on it.
+inline deducectx::CContextAwareCache* DetailsCacheOf(_CDetailsStoreImpl* self, const char* attr) {
+  PyObject* cache = self->_fClassDetailsCache;
+  if (deducectx::gShared.cache.IsInstance(cache)) {
+    return reinterpret_cast<deducectx::CContextAwareCache*>(cache);
+  }
+  extkit::RaiseNoneAttributeOrExpected(cache, attr, "CContextAwareCache");
+  return nullptr;
+}
+inline const deducectx::CContextAwareCache_vtab* CacheMethods(deducectx::CContextAwareCache* c) {
+  return reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(c->base.vtab);
+}
+PyObject* Impl_CreateDetailsForScope(_CDetailsStoreImpl* self, PyObject* scope, PyObject* ctx,
+                                     char kind_hint);
+PyObject* Impl_CreateClassDetails(_CDetailsStoreImpl* self, PyObject* scope,
+                                  PyObject* all_singles, PyObject* ctx);
+PyObject* Impl_CreateCallableDetails(_CDetailsStoreImpl* self, PyObject* scope,
+                                     PyObject* all_singles, PyObject* ctx);
 
 }  // namespace deduceddetails

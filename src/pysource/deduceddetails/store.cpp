@@ -1,8 +1,10 @@
 // pysource.deduceddetails: the details store interface and its implementation.  The
 // interface can be made and derived from: its four lookups are for a subclass to
-// provide, its typed getters filter what GetDetails answers.  The implementation has its fields, construction and table; until details are
-// built it knows classes only, as class details without bases, and no type alias by
-// name.
+// provide, its typed getters filter what GetDetails answers.  The implementation has
+// its fields, construction and table, and the lookup: a scope, a single or a set of
+// singles to the details of one scope, cached by scope with the dependencies of a
+// sub-context (creation is in creation.cpp).
+#include "extkit/debugchecks.h"
 #include "extkit/methods.h"
 #include "extkit/stubs.h"
 #include "pysource/deducectx.h"
@@ -18,8 +20,6 @@ namespace deduceddetails {
 namespace {
 
 using extkit::Ref;
-
-symrec::CreateSingleResolvedForClass_fn* gCreateSingleResolvedForClass = nullptr;
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
 
@@ -117,131 +117,253 @@ int Impl_destroy_impl(Impl* self) {
   return 0;
 }
 
-// No details but those of classes are known yet.
+// No instance has details yet.
 PyObject* NoDetails(Impl*, PyObject*, PyObject*) { Py_RETURN_NONE; }
 PyObject* NoStoreDetails(CDetailsStore*, PyObject*, PyObject*) { Py_RETURN_NONE; }
 
-// Whether the record of the scope's parent defines its leaf as a class: 1 or 0, -2
-// with an exception set.  The parent record's entries are read with the engine, so
-// their conditions apply.
-int ScopeIsClass(Impl* self, symrec::CScope* scope, PyObject* ctx) {
-  const int top = scope->vtab->IsTopLevelModule(scope);
-  if (top != 0) return top == 1 ? 0 : -2;
-  const int instance = scope->vtab->IsInstance(scope);
-  if (instance != 0) return instance == 1 ? 0 : -2;
-  Ref parent(scope->vtab->Parent(scope));
-  if (!parent) return -2;
-  if (parent.get() == Py_None) return 0;
-  if (self->_fEngine == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'GetScopeRec'");
+using Single = symrec::CSingleResolvedInfo;
+using Ctx = deducectx::CInferContext;
+
+bool IsSingle(PyObject* o) { return sharedlayouts::gBound.single_resolved.IsInstance(o); }
+
+// Whether the scope of `single` lies in a stub file: 1 or 0, -2 with an exception set.
+int InStub(Impl* self, PyObject* single) {
+  if (!IsSingle(single)) {
+    extkit::RaiseExpected("CSingleResolvedInfo", single);
     return -2;
   }
-  auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
-  deduceengine::GetScopeRecArgs rec_args;
-  rec_args.n = 1;
-  rec_args.ctx = ctx;
-  Ref hold(Py_NewRef(self->_fEngine));
-  Ref rec(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab)
-              ->GetScopeRec(engine, parent.get(), &rec_args));
-  if (!rec) return -2;
-  if (rec.get() == Py_None) return 0;
-  if (!extkit::CheckInstanceArg(rec.get(), scoperec::gShared.rec.type, "scope record", false)) {
+  PyObject* scope = reinterpret_cast<Single*>(single)->scope;
+  if (!symrec::gShared.scope.IsInstance(scope)) {
+    extkit::RaiseNoneAttributeOrExpected(scope, "loc", "CScope");
     return -2;
   }
-  symrec::LeafNameArgs leaf_args;
-  Ref leaf(scope->vtab->LeafName(scope, &leaf_args));
-  if (!leaf) return -2;
-  auto* r = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
-  Ref ibytes(r->vtab->GetInfoBytes(r, leaf.get(), nullptr));
-  if (!ibytes) return -2;
-  if (!PyBytes_Check(ibytes.get()) || PyBytes_GET_SIZE(ibytes.get()) == 0) return 0;
-  deduceiterators::PrefixFilterArgs iter_args;
-  Ref iter(deduceiterators::gShared.InfoBytesIter(
-      ibytes.get(), reinterpret_cast<symrec::CScope*>(parent.get()), self->_fEngine, ctx,
-      &iter_args));
-  if (!iter) return -2;
-  auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter.get());
-  int found = 0;
-  for (;;) {
-    const int r = it->vtab->AdvanceToNext(it);
-    if (r == -2) return -2;
-    if (r == 0) break;
-    if (it->vtab->GetCurrentKind(it) == *sharedlayouts::gSymrec.kClassKind) {
-      found = 1;
-      break;
-    }
+  if (self->_fLocCache == Py_None) {
+    extkit::RaiseNoneAttribute("IsPyiLocation");
+    return -2;
   }
-  return it->vtab->Done(it) < 0 ? -2 : found;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  PyObject* loc = reinterpret_cast<symrec::CScope*>(scope)->loc;
+  return placememo::MethodsOf(memo)->IsPyiLocation(memo, loc);
 }
 
-// The class details of one scope or single, None when it is not a class.
-PyObject* ClassDetailsOf(Impl* self, PyObject* arg, PyObject* ctx) {
-  PyObject* store = reinterpret_cast<PyObject*>(self);
-  if (symrec::gShared.scope.IsInstance(arg)) {
-    const int is_class = ScopeIsClass(self, reinterpret_cast<symrec::CScope*>(arg), ctx);
-    if (is_class < 0) return nullptr;
-    if (!is_class) Py_RETURN_NONE;
-    Ref unspecialized(reinterpret_cast<PyObject*>(
-        reinterpret_cast<symrec::CScope*>(arg)->vtab->Unspecialized(
-            reinterpret_cast<symrec::CScope*>(arg))));
-    if (!unspecialized) return nullptr;
-    Ref primary(gCreateSingleResolvedForClass(unspecialized.get(), nullptr));
-    if (!primary) return nullptr;
-    return NewBaselessClassDetails(arg, store, primary.get());
-  }
-  if (!sharedlayouts::gBound.single_resolved.IsInstance(arg)) Py_RETURN_NONE;
-  auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg);
-  if (single->kind != *sharedlayouts::gSymrec.kClassKind) Py_RETURN_NONE;
-  Ref scope(single->vtab->GetDefinedScope(single));
-  if (!scope) return nullptr;
-  if (!symrec::gShared.scope.IsInstance(scope.get())) Py_RETURN_NONE;
-  return NewBaselessClassDetails(scope.get(), store, arg);
-}
-
-// Until details are built: a class scope, a class single, or a set holding one
-// (the first in set order) gives class details without bases; anything else of
-// those kinds None.
-PyObject* ClassOnlyDetails(Impl* self, PyObject* arg, PyObject* ctx) {
-  if (symrec::gShared.scope.IsInstance(arg) ||
-      sharedlayouts::gBound.single_resolved.IsInstance(arg)) {
-    return ClassDetailsOf(self, arg, ctx);
-  }
-  if (!PyAnySet_Check(arg)) {
-    PyErr_Format(PyExc_TypeError, "GetDetails() arg cannot be %R", arg);
-    return nullptr;
-  }
-  Ref it(PyObject_GetIter(arg));
+// The singles of `singles` in lookup order: those in stub files first, each group in
+// the singles' own order.  A new list, or null with an exception set.
+PyObject* StubsFirst(Impl* self, PyObject* singles) {
+  Ref stubs(PyList_New(0));
+  Ref others(PyList_New(0));
+  if (!stubs || !others) return nullptr;
+  Ref it(PyObject_GetIter(singles));
   if (!it) return nullptr;
   while (Ref single{PyIter_Next(it.get())}) {
-    if (!sharedlayouts::gBound.single_resolved.IsInstance(single.get())) continue;
-    Ref details(ClassDetailsOf(self, single.get(), ctx));
+    const int stub = InStub(self, single.get());
+    if (stub < 0 || PyList_Append(stub ? stubs.get() : others.get(), single.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred() || PyList_Sort(stubs.get()) < 0 || PyList_Sort(others.get()) < 0 ||
+      PyList_SetSlice(stubs.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, others.get()) < 0) {
+    return nullptr;
+  }
+  return stubs.release();
+}
+
+// A mutable copy of the set `singles` without the singles the typing support finds
+// redundant.
+PyObject* ReducedCopy(Impl* self, PyObject* singles) {
+  Ref copy(PySet_New(singles));
+  if (!copy) return nullptr;
+  if (self->_fTypingSupportImpl == Py_None) {
+    extkit::RaiseNoneAttribute("RemoveRedundantSingles");
+    return nullptr;
+  }
+  auto* typing = reinterpret_cast<deducetyping::CTypingGenericSupport*>(self->_fTypingSupportImpl);
+  Ref hold = Ref::borrow(self->_fTypingSupportImpl);
+  const auto* methods =
+      reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(typing->base.vtab);
+  if (methods->RemoveRedundantSingles(typing, copy.get()) < 0) return nullptr;
+  return copy.release();
+}
+
+// The details of a set of singles: the first single, stubs first, that has details;
+// a single of an instance of None only when no other has (the last such one).
+PyObject* DetailsOfSet(Impl* self, PyObject* singles, PyObject* ctx) {
+  if (extkit::gDebugChecks) {
+    const int has_none = PySet_Contains(singles, Py_None);
+    if (has_none < 0) return nullptr;
+    if (!extkit::DebugCheck(!has_none)) return nullptr;
+  }
+  Ref copy(ReducedCopy(self, singles));
+  if (!copy) return nullptr;
+  Ref ordered(StubsFirst(self, copy.get()));
+  if (!ordered) return nullptr;
+  Ref none_single;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(ordered.get(), i);
+    auto* single = reinterpret_cast<Single*>(item);
+    const int is_none = single->vtab->ClassNameMatches(single, gNoneName, nullptr);
+    if (is_none < 0) return nullptr;
+    if (is_none) {
+      none_single = Ref::borrow(item);
+      continue;
+    }
+    Ref details(ImplTable(self)->_GetDetailsForSingle(self, item, ctx));
     if (!details || details.get() != Py_None) return details.release();
   }
-  if (PyErr_Occurred()) return nullptr;
+  if (none_single) return ImplTable(self)->_GetDetailsForSingle(self, none_single.get(), ctx);
   Py_RETURN_NONE;
 }
 
-PyObject* ImplStoreGetDetails(CDetailsStore* self, PyObject* arg, PyObject* ctx) {
-  return ClassOnlyDetails(reinterpret_cast<Impl*>(self), arg, ctx);
+PyObject* Impl_GetDetails(Impl* self, PyObject* arg, PyObject* ctx) {
+  if (symrec::gShared.scope.IsInstance(arg)) {
+    return ImplTable(self)->_GetDetailsForScope(self, arg, ctx, 0);
+  }
+  if (IsSingle(arg)) return ImplTable(self)->_GetDetailsForSingle(self, arg, ctx);
+  if (PyAnySet_Check(arg)) return DetailsOfSet(self, arg, ctx);
+  PyErr_Format(PyExc_TypeError, "GetDetails() arg cannot be %R", arg);
+  return nullptr;
 }
 
-// Until details are built: the set of the class details of the class singles among
-// `resolved` (a set, a frozen set or a resolve result).
-PyObject* Impl_GetDetailsSet(CDetailsStore* self, PyObject* resolved, PyObject* ctx) {
+PyObject* ImplStoreGetDetails(CDetailsStore* store, PyObject* arg, PyObject* ctx) {
+  auto* self = reinterpret_cast<Impl*>(store);
+  return ImplTable(self)->GetDetails(self, arg, ctx);
+}
+
+// The alias name a generic type-alias entry declares, or None when its bytes hold
+// none.
+PyObject* AliasNameOf(Single* single) {
+  symrec::_CPackedOps* ops = *sharedlayouts::gSymrec.packedops;
+  Ref unpacked(ops->vtab->UnpackTypeAlias(ops, single->ibytes, nullptr));
+  if (!unpacked) return nullptr;
+  if (!PyTuple_Check(unpacked.get()) || PyTuple_GET_SIZE(unpacked.get()) < 1) {
+    extkit::RaiseExpected("tuple", unpacked.get());
+    return nullptr;
+  }
+  return Py_NewRef(PyTuple_GET_ITEM(unpacked.get(), 0));
+}
+
+PyObject* Impl_GetDetailsForSingle(Impl* self, PyObject* arg, PyObject* ctx) {
+  if (!IsSingle(arg)) {
+    extkit::RaiseNoneAttributeOrExpected(arg, "kind", "CSingleResolvedInfo");
+    return nullptr;
+  }
+  auto* single = reinterpret_cast<Single*>(arg);
+  const auto& v = sharedlayouts::gSymrec;
+  const char kind = single->kind;
+  Ref scope;
+  char kind_hint = 0;
+  if (kind == *v.kFunctionKind || kind == *v.kMethodKind || kind == *v.kUnboundMethodKind ||
+      kind == *v.kClassKind) {
+    scope = Ref(single->vtab->GetDefinedScope(single));
+    kind_hint = kind;
+  } else {
+    const int of_none = single->vtab->IsInstanceWithName(single, gNoneName);
+    if (of_none < 0) return nullptr;
+    if (of_none) {
+      scope = Ref(single->vtab->GetClassScope(single));
+    } else if (kind == *v.kGenericTypeAliasKind) {
+      Ref name(AliasNameOf(single));
+      if (!name) return nullptr;
+      if (!PyUnicode_Check(name.get()) || !symrec::gShared.scope.IsInstance(single->scope)) {
+        Py_RETURN_NONE;
+      }
+      auto* in = reinterpret_cast<symrec::CScope*>(single->scope);
+      scope = Ref(reinterpret_cast<PyObject*>(in->vtab->ChildTypeAliasScope(in, name.get())));
+    } else {
+      Py_RETURN_NONE;
+    }
+  }
+  if (!scope) return nullptr;
+  if (scope.get() == Py_None) Py_RETURN_NONE;
+  return ImplTable(self)->_GetDetailsForScope(self, scope.get(), ctx, kind_hint);
+}
+
+// Creates the details of `scope` under `sub`, a sub-context of the lookup's, and
+// stores them (None too) with what `sub` learned.
+PyObject* CreateAndStore(Impl* self, PyObject* scope, Ctx* sub, char kind_hint) {
+  if (sub->vtab->AddScopeToScopesSeen(sub, reinterpret_cast<symrec::CScope*>(scope)) < 0) {
+    return nullptr;
+  }
+  Ref details(ImplTable(self)->_CreateDetailsForScope(self, scope, reinterpret_cast<PyObject*>(sub),
+                                               kind_hint));
+  if (!details) return nullptr;
+  if (sub->fIncomplete) {
+    Ref text(PyUnicode_FromString("Incomplete in _GetDetailsForScope: %r"));
+    if (!text) return nullptr;
+    Ref args(PyTuple_Pack(1, scope));
+    if (!args) return nullptr;
+    deducectx::LogArgs log_args;
+    log_args.n = 1;
+    log_args.args = args.get();
+    if (sub->vtab->Log(sub, text.get(), &log_args) < 0) return nullptr;
+  }
+  deducectx::CContextAwareCache* cache = DetailsCacheOf(self, "StoreCachedResult");
+  if (!cache) return nullptr;
+  Ref hold = Ref::borrow(self->_fClassDetailsCache);
+  if (CacheMethods(cache)->StoreCachedResult(cache, scope, details.get(), sub, nullptr) < 0) {
+    return nullptr;
+  }
+  return details.release();
+}
+
+PyObject* Impl_GetDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* ctx_arg,
+                                  char kind_hint) {
+  if (!symrec::gShared.scope.IsInstance(scope_arg)) {
+    extkit::RaiseNoneAttributeOrExpected(scope_arg, "IsTopLevelModule", "CScope");
+    return nullptr;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(scope_arg);
+  const int top = scope->vtab->IsTopLevelModule(scope);
+  if (top < 0) return nullptr;
+  const int instance = top ? 0 : scope->vtab->IsInstance(scope);
+  if (instance < 0) return nullptr;
+  if (top || instance) Py_RETURN_NONE;
+  Ctx* ctx = ContextOf(ctx_arg, "fIgnoreCache");
+  if (!ctx) return nullptr;
+  if (!ctx->fIgnoreCache) {
+    deducectx::CContextAwareCache* cache = DetailsCacheOf(self, "FindCachedResult");
+    if (!cache) return nullptr;
+    Ref hold = Ref::borrow(self->_fClassDetailsCache);
+    Ref found(CacheMethods(cache)->FindCachedResult(cache, scope_arg, ctx, nullptr));
+    if (!found) return nullptr;
+    if (found.get() != Py_None) {
+      if (PyObject_TypeCheck(found.get(), &gDeducedDetailsType)) return found.release();
+      extkit::RaiseExpected("CDeducedDetails", found.get());
+      return nullptr;
+    }
+  }
+  deducectx::SubContextArgs sub_args;
+  Ctx* sub = ctx->vtab->SubContext(ctx, &sub_args);
+  if (!sub) return nullptr;
+  Ref hold_sub(reinterpret_cast<PyObject*>(sub));
+  Ref details(CreateAndStore(self, scope_arg, sub, kind_hint));
+  // The sub-context goes back to the free list on every way out; a failure of
+  // its own is reported only when the lookup did not fail first.
+  if (!details) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (sub->vtab->Done(sub) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return nullptr;
+  }
+  if (sub->vtab->Done(sub) < 0) return nullptr;
+  return details.release();
+}
+
+// The details of every single of `resolved` (a set, a frozen set or a resolve
+// result) that has details, each object once.
+PyObject* Impl_GetDetailsSet(CDetailsStore* store, PyObject* resolved, PyObject* ctx) {
+  auto* self = reinterpret_cast<Impl*>(store);
   PyObject* singles = resolved;
   if (deducectx::gShared.result.IsInstance(resolved)) {
     singles = reinterpret_cast<deducectx::CResolveResult*>(resolved)->resolved;
   }
-  if (!PyAnySet_Check(singles)) {
-    extkit::RaiseExpected("set", singles);
-    return nullptr;
-  }
+  Ref copy(ReducedCopy(self, singles));
+  if (!copy) return nullptr;
   Ref found(PySet_New(nullptr));
   if (!found) return nullptr;
-  Ref it(PyObject_GetIter(singles));
+  Ref it(PyObject_GetIter(copy.get()));
   if (!it) return nullptr;
   while (Ref single{PyIter_Next(it.get())}) {
-    Ref details(ClassDetailsOf(reinterpret_cast<Impl*>(self), single.get(), ctx));
+    Ref details(ImplTable(self)->GetDetails(self, single.get(), ctx));
     if (!details) return nullptr;
     if (details.get() != Py_None && PySet_Add(found.get(), details.get()) < 0) return nullptr;
   }
@@ -249,6 +371,69 @@ PyObject* Impl_GetDetailsSet(CDetailsStore* self, PyObject* resolved, PyObject* 
   return found.release();
 }
 
+// The location of the scope of the single `item`, borrowed.
+PyObject* SingleScopeLoc(PyObject* item) {
+  if (!IsSingle(item)) {
+    extkit::RaiseNoneAttributeOrExpected(item, "scope", "CSingleResolvedInfo");
+    return nullptr;
+  }
+  PyObject* scope = reinterpret_cast<Single*>(item)->scope;
+  if (!symrec::gShared.scope.IsInstance(scope)) {
+    extkit::RaiseNoneAttributeOrExpected(scope, "loc", "CScope");
+    return nullptr;
+  }
+  return reinterpret_cast<symrec::CScope*>(scope)->loc;
+}
+
+PyObject* Impl_FindPrimarySingle(Impl* self, PyObject* scope_arg, PyObject* all_singles) {
+  if (!PyList_Check(all_singles)) {
+    extkit::RaiseExpected("list", all_singles);
+    return nullptr;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(all_singles);
+  if (n == 0) {
+    if (!extkit::DebugCheck(false)) return nullptr;
+    PyErr_Format(PyExc_ValueError, "all_singles must contain 1+ item; all_singles=%R",
+                 all_singles);
+    return nullptr;
+  }
+  if (n == 1) return Py_NewRef(PyList_GET_ITEM(all_singles, 0));
+  // The location questions may run Python code: the list is read afresh at each step.
+  Ref keep_list = Ref::borrow(all_singles);
+  Ref first = Ref::borrow(PyList_GET_ITEM(all_singles, 0));
+  if (!symrec::gShared.scope.IsInstance(scope_arg)) {
+    extkit::RaiseNoneAttributeOrExpected(scope_arg, "loc", "CScope");
+    return nullptr;
+  }
+  PyObject* scope_loc = reinterpret_cast<symrec::CScope*>(scope_arg)->loc;
+  if (self->_fEngine == Py_None) {
+    extkit::RaiseNoneAttribute("_fLocCache");
+    return nullptr;
+  }
+  PyObject* memo_obj = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine)->_fLocCache;
+  if (!sharedlayouts::gBound.place_memo.IsInstance(memo_obj)) {
+    extkit::RaiseNoneAttributeOrExpected(memo_obj, "GetPrimaryLocation", "CPlaceMemo");
+    return nullptr;
+  }
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(memo_obj);
+  Ref hold_memo = Ref::borrow(memo_obj);
+  Ref primary_loc(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, scope_loc));
+  if (!primary_loc) return nullptr;
+  Ref own_file;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_singles); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(all_singles, i));
+    PyObject* loc = SingleScopeLoc(item.get());
+    if (!loc) return nullptr;
+    Ref hold_loc = Ref::borrow(loc);
+    const int primary = PyObject_RichCompareBool(loc, primary_loc.get(), Py_EQ);
+    if (primary < 0) return nullptr;
+    if (primary) return item.release();
+    const int own = PyObject_RichCompareBool(loc, scope_loc, Py_EQ);
+    if (own < 0) return nullptr;
+    if (own) own_file = std::move(item);
+  }
+  return own_file ? own_file.release() : first.release();
+}
 // No instance has details yet.
 PyObject* Impl_GetDetailsSetForInstances(CDetailsStore*, PyObject* resolved, PyObject*) {
   if (resolved != Py_None && !PySet_CheckExact(resolved)) {
@@ -258,12 +443,48 @@ PyObject* Impl_GetDetailsSetForInstances(CDetailsStore*, PyObject* resolved, PyO
   return PySet_New(nullptr);
 }
 
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+PyTypeObject* SingleType() { return sharedlayouts::gBound.single_resolved.type; }
+PyTypeObject* ContextType() { return deducectx::gShared.ctx.type; }
+
+using ScopeArg = extkit::Arg<"scope", extkit::InstanceOf<ScopeType, true>>;
+using ListArg = extkit::Arg<"all_singles", extkit::Exact<&PyList_Type, true>>;
+using KindHintArg = extkit::Opt<"kind_hint", extkit::SignedIn<int8_t, "int8_t">, 0>;
+
+// The Python forms of the two operations that take a kind hint as a number.
+PyObject* PyGetDetailsForScope(Impl* self, PyObject* scope, PyObject* ctx, int8_t kind_hint) {
+  return ImplTable(self)->_GetDetailsForScope(self, scope, ctx, static_cast<char>(kind_hint));
+}
+PyObject* PyCreateDetailsForScope(Impl* self, PyObject* scope, PyObject* ctx, int8_t kind_hint) {
+  return ImplTable(self)->_CreateDetailsForScope(self, scope, ctx, static_cast<char>(kind_hint));
+}
+
 using ImplDestroyImpl = extkit::Method<Impl_destroy_impl, "_destroy_impl", extkit::AsNone>;
-using ImplGetDetails = extkit::Method<ClassOnlyDetails, "GetDetails", extkit::AsObject<>,
+using ImplGetDetails = extkit::Method<Impl_GetDetails, "GetDetails", extkit::AsObject<>,
                                       extkit::Arg<"arg">, extkit::Arg<"ctx">>;
 using ImplGetDetailsForInstance =
     extkit::Method<NoDetails, "GetDetailsForInstance", extkit::AsObject<>, extkit::Arg<"arg">,
                    extkit::Arg<"ctx">>;
+using ImplGetDetailsForSingle =
+    extkit::Method<Impl_GetDetailsForSingle, "_GetDetailsForSingle", extkit::AsObject<>,
+                   extkit::Arg<"single", extkit::InstanceOf<SingleType, true>>,
+                   extkit::Arg<"ctx">>;
+using ImplGetDetailsForScope =
+    extkit::Method<PyGetDetailsForScope, "_GetDetailsForScope", extkit::AsObject<>, ScopeArg,
+                   extkit::Arg<"ctx", extkit::InstanceOf<ContextType, true>>, KindHintArg>;
+using ImplCreateDetailsForScope =
+    extkit::Method<PyCreateDetailsForScope, "_CreateDetailsForScope", extkit::AsObject<>,
+                   ScopeArg, extkit::Arg<"ctx", extkit::InstanceOf<ContextType, true>>,
+                   KindHintArg>;
+using ImplCreateClassDetails =
+    extkit::Method<Impl_CreateClassDetails, "_CreateClassDetails", extkit::AsObject<>, ScopeArg,
+                   ListArg, extkit::Arg<"ctx">>;
+using ImplCreateCallableDetails =
+    extkit::Method<Impl_CreateCallableDetails, "_CreateCallableDetails", extkit::AsObject<>,
+                   ScopeArg, ListArg, extkit::Arg<"ctx">>;
+using ImplFindPrimarySingle =
+    extkit::Method<Impl_FindPrimarySingle, "_FindPrimarySingle", extkit::AsObject<>, ScopeArg,
+                   ListArg>;
 
 #define DI_STUB(member) EXTKIT_STUB_SLOT(_CDetailsStoreImpl_vtab, "_CDetailsStoreImpl", member)
 _CDetailsStoreImpl_vtab gImplVtab = {
@@ -273,11 +494,11 @@ _CDetailsStoreImpl_vtab gImplVtab = {
     .GetDetailsForInstance = ImplGetDetailsForInstance::Entry,
     DI_STUB(_IsEnumSubClass),
     DI_STUB(GetClassDetailsIfEnumSubClass),
-    DI_STUB(_GetDetailsForSingle),
-    DI_STUB(_GetDetailsForScope),
-    DI_STUB(_CreateDetailsForScope),
-    DI_STUB(_CreateClassDetails),
-    DI_STUB(_CreateCallableDetails),
+    ._GetDetailsForSingle = Impl_GetDetailsForSingle,
+    ._GetDetailsForScope = Impl_GetDetailsForScope,
+    ._CreateDetailsForScope = Impl_CreateDetailsForScope,
+    ._CreateClassDetails = Impl_CreateClassDetails,
+    ._CreateCallableDetails = Impl_CreateCallableDetails,
     DI_STUB(_InitializeClassDetails),
     DI_STUB(_InitializeSpecialFormDetails),
     DI_STUB(_InitializeLiteralDetails),
@@ -298,7 +519,7 @@ _CDetailsStoreImpl_vtab gImplVtab = {
     DI_STUB(_GetBuiltinObjectDetails),
     DI_STUB(_IsBuiltinObjectClass),
     DI_STUB(_FindSingleImmediateBase),
-    DI_STUB(_FindPrimarySingle),
+    ._FindPrimarySingle = Impl_FindPrimarySingle,
     DI_STUB(GetTypeAliasDetailsForName),
     DI_STUB(_FindTypeAliasDetails),
     DI_STUB(_GetTypeAliasDefinition),
@@ -316,12 +537,19 @@ PyObject* Impl_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 
 int Impl_Init(Impl* self, PyObject* engine, PyObject* typing_support) {
   if (destroyable::InitBase(reinterpret_cast<PyObject*>(self)) < 0) return -1;
+  // The engine's location cache is checked before anything is kept.
+  if (engine == Py_None) {
+    extkit::RaiseNoneAttribute("_fLocCache");
+    return -1;
+  }
+  PyObject* loc_cache = reinterpret_cast<deduceengine::CDeduceEngine*>(engine)->_fLocCache;
+  if (!extkit::CheckInstanceArg(loc_cache, sharedlayouts::gBound.place_memo.type, "_fLocCache",
+                                true)) {
+    return -1;
+  }
   extkit::SetField(self->_fEngine, engine);
   extkit::SetField(self->_fTypingSupportImpl, typing_support);
-  extkit::SetField(self->_fLocCache,
-                   engine == Py_None
-                       ? Py_None
-                       : reinterpret_cast<deduceengine::CDeduceEngine*>(engine)->_fLocCache);
+  extkit::SetField(self->_fLocCache, loc_cache);
   extkit::Ref classes(deducectx::NewContextAwareCache("ClassDetailsCache", 20000));
   if (!classes) return -1;
   extkit::SetField(self->_fClassDetailsCache, classes.get());
@@ -353,23 +581,44 @@ using ImplGetDetailsSetForInstances =
        extkit::NotYetFunction<"_CDetailsStoreImpl." #name>)),                             \
    METH_FASTCALL | METH_KEYWORDS | METH_STATIC, nullptr}
 PyMethodDef gImplMethods[] = {
-    ImplDestroyImpl::Def(), ImplGetDetails::Def(), ImplGetDetailsForInstance::Def(),
-    ImplGetDetailsSet::Def(), ImplGetDetailsSetForInstances::Def(),
-    DI_PY(_IsEnumSubClass), DI_PY(GetClassDetailsIfEnumSubClass), DI_PY(_GetDetailsForSingle),
-    DI_PY(_GetDetailsForScope), DI_PY(_CreateDetailsForScope), DI_PY(_CreateClassDetails),
-    DI_PY(_CreateCallableDetails), DI_PY(_InitializeClassDetails),
-    DI_PY(_InitializeSpecialFormDetails), DI_PY(_InitializeLiteralDetails),
-    DI_PY(_GetLiteralValueListFromSpecialForm), DI_PY(_FindClassOrderedTypeVars),
-    DI_PY(_FindDefOrderedTypeVars), DI_STATIC(_FindTypeParamsNames), DI_PY(_GetBaseNameList),
-    DI_PY(_FindSingleFileTypeVarInfo), DI_PY(_FindMethodFlags), DI_PY(_PreferPyiKeyFunc),
-    DI_PY(_FindImmediateBaseList), DI_STATIC(_GetLongestSubscripts),
-    DI_PY(_FindGenericWithAllSubscripts), DI_PY(_FindAllBasesFromDetails),
-    DI_PY(_FindEffectiveLiteralBaseList), DI_PY(_GetCommonBaseDetails),
-    DI_PY(_GetBuiltinObjectDetails), DI_PY(_IsBuiltinObjectClass), DI_PY(_FindPrimarySingle),
+    ImplDestroyImpl::Def("Destroys the two details caches."),
+    ImplGetDetails::Def("The details of a scope, a single or a set of singles, or None."),
+    ImplGetDetailsForInstance::Def(),
+    ImplGetDetailsSet::Def("The set of the details of each single that has details."),
+    ImplGetDetailsSetForInstances::Def(),
+    DI_PY(_IsEnumSubClass),
+    DI_PY(GetClassDetailsIfEnumSubClass),
+    ImplGetDetailsForSingle::Def("The details of the scope a single stands for, or None."),
+    ImplGetDetailsForScope::Def("The cached details of a scope, created on a miss, or None."),
+    ImplCreateDetailsForScope::Def("New details of a scope by its kind, or None."),
+    ImplCreateClassDetails::Def("New, filled class details of a class scope."),
+    ImplCreateCallableDetails::Def("New callable details of a def scope."),
+    DI_PY(_InitializeClassDetails),
+    DI_PY(_InitializeSpecialFormDetails),
+    DI_PY(_InitializeLiteralDetails),
+    DI_PY(_GetLiteralValueListFromSpecialForm),
+    DI_PY(_FindClassOrderedTypeVars),
+    DI_PY(_FindDefOrderedTypeVars),
+    DI_STATIC(_FindTypeParamsNames),
+    DI_PY(_GetBaseNameList),
+    DI_PY(_FindSingleFileTypeVarInfo),
+    DI_PY(_FindMethodFlags),
+    DI_PY(_PreferPyiKeyFunc),
+    DI_PY(_FindImmediateBaseList),
+    DI_STATIC(_GetLongestSubscripts),
+    DI_PY(_FindGenericWithAllSubscripts),
+    DI_PY(_FindAllBasesFromDetails),
+    DI_PY(_FindEffectiveLiteralBaseList),
+    DI_PY(_GetCommonBaseDetails),
+    DI_PY(_GetBuiltinObjectDetails),
+    DI_PY(_IsBuiltinObjectClass),
+    ImplFindPrimarySingle::Def("The single of a scope's singles that its details record."),
     EXTKIT_METHOD_ENTRY("GetTypeAliasDetailsForName", extkit::AnswerFunction<extkit::AnswerNone>,
                         "The details of the type alias the term names (none known yet)."),
-    DI_PY(_FindTypeAliasDetails), DI_STATIC(_GetTypeAliasDefinition),
-    DI_PY(_GetTypeAliasOrderedTypeVars), DI_PY(_CreateDefLineDetails),
+    DI_PY(_FindTypeAliasDetails),
+    DI_STATIC(_GetTypeAliasDefinition),
+    DI_PY(_GetTypeAliasOrderedTypeVars),
+    DI_PY(_CreateDefLineDetails),
     extkit::kEndMethods};
 
 #define DI_MEMBER(name) EXTKIT_READONLY_OBJECT(_CDetailsStoreImpl, name)
@@ -421,6 +670,8 @@ int ImportStoreDependencies() {
                      gCreateSingleResolvedForClass) < 0) {
     return -1;
   }
+  Py_XSETREF(gNoneName, PyUnicode_InternFromString("None"));
+  if (!gNoneName) return -1;
   return deducectx::ImportShared();
 }
 
