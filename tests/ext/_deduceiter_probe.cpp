@@ -284,6 +284,12 @@ PyObject* Typing_GetLiteralHintForSingle(deducetyping::CTypingGenericSupport* se
                    RealTyping()._GetLiteralHintForSingle, single, ctx);
 }
 
+PyObject* Typing_SpecialFormScope(deducetyping::CTypingGenericSupport* self, PyObject* name,
+                                  PyObject* terms, PyObject* ctx) {
+  return OwnOrBase(self, &gTypingType, "SpecialFormScope", RealTyping().SpecialFormScope, name,
+                   terms, ctx);
+}
+
 // The truth of the Python class's own method `name` called with `args` when it defines
 // one; -1 when it does not (the caller asks the real support), -2 with an exception set.
 int OwnTruth(PyObject* self, const char* name, std::initializer_list<PyObject*> args) {
@@ -391,6 +397,7 @@ int MakeMoreDoubles(PyObject* m) {
   gTypingVtab.RemoveRedundantSingles = Typing_RemoveRedundantSingles;
   gTypingVtab.ResolveTypingGetItem = Typing_ResolveTypingGetItem;
   gTypingVtab._GetLiteralHintForSingle = Typing_GetLiteralHintForSingle;
+  gTypingVtab.SpecialFormScope = Typing_SpecialFormScope;
   gTypingVtab.IsSingleResolvedAny = Typing_IsSingleResolvedAny;
   gTypingVtab.DoesSingleAllowAnything = Typing_DoesSingleAllowAnything;
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",

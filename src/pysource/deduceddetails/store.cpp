@@ -117,10 +117,6 @@ int Impl_destroy_impl(Impl* self) {
   return 0;
 }
 
-// No details but those of classes are known yet.
-PyObject* NoDetails(Impl*, PyObject*, PyObject*) { Py_RETURN_NONE; }
-PyObject* NoStoreDetails(CDetailsStore*, PyObject*, PyObject*) { Py_RETURN_NONE; }
-
 // Whether the record of the scope's parent defines its leaf as a class: 1 or 0, -2
 // with an exception set.  The parent record's entries are read with the engine, so
 // their conditions apply.
@@ -249,28 +245,16 @@ PyObject* Impl_GetDetailsSet(CDetailsStore* self, PyObject* resolved, PyObject* 
   return found.release();
 }
 
-// No instance has details yet.
-PyObject* Impl_GetDetailsSetForInstances(CDetailsStore*, PyObject* resolved, PyObject*) {
-  if (resolved != Py_None && !PySet_CheckExact(resolved)) {
-    extkit::RaiseExpected("set", resolved);
-    return nullptr;
-  }
-  return PySet_New(nullptr);
-}
-
 using ImplDestroyImpl = extkit::Method<Impl_destroy_impl, "_destroy_impl", extkit::AsNone>;
 using ImplGetDetails = extkit::Method<ClassOnlyDetails, "GetDetails", extkit::AsObject<>,
                                       extkit::Arg<"arg">, extkit::Arg<"ctx">>;
-using ImplGetDetailsForInstance =
-    extkit::Method<NoDetails, "GetDetailsForInstance", extkit::AsObject<>, extkit::Arg<"arg">,
-                   extkit::Arg<"ctx">>;
 
 #define DI_STUB(member) EXTKIT_STUB_SLOT(_CDetailsStoreImpl_vtab, "_CDetailsStoreImpl", member)
 _CDetailsStoreImpl_vtab gImplVtab = {
     .base = {},
     ._destroy_impl = ImplDestroyImpl::Entry,
     .GetDetails = ImplGetDetails::Entry,
-    .GetDetailsForInstance = ImplGetDetailsForInstance::Entry,
+    .GetDetailsForInstance = GetDetailsForInstance,
     DI_STUB(_IsEnumSubClass),
     DI_STUB(GetClassDetailsIfEnumSubClass),
     DI_STUB(_GetDetailsForSingle),
@@ -282,13 +266,13 @@ _CDetailsStoreImpl_vtab gImplVtab = {
     DI_STUB(_InitializeSpecialFormDetails),
     DI_STUB(_InitializeLiteralDetails),
     DI_STUB(_GetLiteralValueListFromSpecialForm),
-    DI_STUB(_FindClassOrderedTypeVars),
-    DI_STUB(_FindDefOrderedTypeVars),
-    DI_STUB(_FindTypeParamsNames),
+    ._FindClassOrderedTypeVars = FindClassOrderedTypeVars,
+    ._FindDefOrderedTypeVars = FindDefOrderedTypeVars,
+    ._FindTypeParamsNames = FindTypeParamsNames,
     DI_STUB(_GetBaseNameList),
-    DI_STUB(_FindSingleFileTypeVarInfo),
-    DI_STUB(_FindMethodFlags),
-    DI_STUB(_PreferPyiKeyFunc),
+    ._FindSingleFileTypeVarInfo = FindSingleFileTypeVarInfo,
+    ._FindMethodFlags = FindMethodFlags,
+    ._PreferPyiKeyFunc = PreferPyiKeyFunc,
     DI_STUB(_FindImmediateBaseList),
     DI_STUB(_GetLongestSubscripts),
     DI_STUB(_FindGenericWithAllSubscripts),
@@ -303,7 +287,7 @@ _CDetailsStoreImpl_vtab gImplVtab = {
     DI_STUB(_FindTypeAliasDetails),
     DI_STUB(_GetTypeAliasDefinition),
     DI_STUB(_GetTypeAliasOrderedTypeVars),
-    DI_STUB(_CreateDefLineDetails),
+    ._CreateDefLineDetails = CreateDefLineDetails,
 };
 
 using ImplFields = destroyable::DerivedFields<
@@ -341,9 +325,6 @@ using ImplInit = extkit::Method<Impl_Init, "__init__", extkit::AsNone,
 using ImplGetDetailsSet =
     extkit::Method<Impl_GetDetailsSet, "GetDetailsSet", extkit::AsObject<>,
                    extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
-using ImplGetDetailsSetForInstances =
-    extkit::Method<Impl_GetDetailsSetForInstances, "GetDetailsSetForInstances",
-                   extkit::AsObject<>, extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
 
 #define DI_PY(name) \
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"_CDetailsStoreImpl." #name>, nullptr)
@@ -353,15 +334,22 @@ using ImplGetDetailsSetForInstances =
        extkit::NotYetFunction<"_CDetailsStoreImpl." #name>)),                             \
    METH_FASTCALL | METH_KEYWORDS | METH_STATIC, nullptr}
 PyMethodDef gImplMethods[] = {
-    ImplDestroyImpl::Def(), ImplGetDetails::Def(), ImplGetDetailsForInstance::Def(),
-    ImplGetDetailsSet::Def(), ImplGetDetailsSetForInstances::Def(),
+    ImplDestroyImpl::Def(), ImplGetDetails::Def(),
+    GetDetailsForInstanceForm::Def("The details of the class of the value arg stands for."),
+    ImplGetDetailsSet::Def(),
+    GetDetailsSetForInstancesForm::Def("The set of the details of the members' classes."),
     DI_PY(_IsEnumSubClass), DI_PY(GetClassDetailsIfEnumSubClass), DI_PY(_GetDetailsForSingle),
     DI_PY(_GetDetailsForScope), DI_PY(_CreateDetailsForScope), DI_PY(_CreateClassDetails),
     DI_PY(_CreateCallableDetails), DI_PY(_InitializeClassDetails),
     DI_PY(_InitializeSpecialFormDetails), DI_PY(_InitializeLiteralDetails),
-    DI_PY(_GetLiteralValueListFromSpecialForm), DI_PY(_FindClassOrderedTypeVars),
-    DI_PY(_FindDefOrderedTypeVars), DI_STATIC(_FindTypeParamsNames), DI_PY(_GetBaseNameList),
-    DI_PY(_FindSingleFileTypeVarInfo), DI_PY(_FindMethodFlags), DI_PY(_PreferPyiKeyFunc),
+    DI_PY(_GetLiteralValueListFromSpecialForm),
+    FindClassOrderedTypeVarsForm::Def("(type variables, declared parameters) of a class."),
+    FindDefOrderedTypeVarsForm::Def("(type variables, declared parameters) of a def."),
+    FindTypeParamsNamesForm::StaticDef("The names of declared type parameters."),
+    DI_PY(_GetBaseNameList),
+    FindSingleFileTypeVarInfoForm::Def("The per-file type-variable info of a class or def."),
+    FindMethodFlagsForm::Def("The method-kind flags of a def over its defining files."),
+    PreferPyiKeyFuncForm::Def("The sort key putting stub files' singles first."),
     DI_PY(_FindImmediateBaseList), DI_STATIC(_GetLongestSubscripts),
     DI_PY(_FindGenericWithAllSubscripts), DI_PY(_FindAllBasesFromDetails),
     DI_PY(_FindEffectiveLiteralBaseList), DI_PY(_GetCommonBaseDetails),
@@ -369,7 +357,8 @@ PyMethodDef gImplMethods[] = {
     EXTKIT_METHOD_ENTRY("GetTypeAliasDetailsForName", extkit::AnswerFunction<extkit::AnswerNone>,
                         "The details of the type alias the term names (none known yet)."),
     DI_PY(_FindTypeAliasDetails), DI_STATIC(_GetTypeAliasDefinition),
-    DI_PY(_GetTypeAliasOrderedTypeVars), DI_PY(_CreateDefLineDetails),
+    DI_PY(_GetTypeAliasOrderedTypeVars),
+    CreateDefLineDetailsForm::Def("The details of a def-line scope, or None."),
     extkit::kEndMethods};
 
 #define DI_MEMBER(name) EXTKIT_READONLY_OBJECT(_CDetailsStoreImpl, name)
@@ -396,9 +385,9 @@ int CreateStoreInterface(PyObject* m) {
 int CreateStoreImpl(PyObject* m) {
   gImplVtab.base = gStoreVtab;
   gImplVtab.base.GetDetails = ImplStoreGetDetails;
-  gImplVtab.base.GetDetailsForInstance = NoStoreDetails;
+  gImplVtab.base.GetDetailsForInstance = InterfaceGetDetailsForInstance;
   gImplVtab.base.GetDetailsSet = Impl_GetDetailsSet;
-  gImplVtab.base.GetDetailsSetForInstances = Impl_GetDetailsSetForInstances;
+  gImplVtab.base.GetDetailsSetForInstances = GetDetailsSetForInstances;
   PyTypeObject& i = gDetailsStoreImplType;
   i.tp_base = &gDetailsStoreType;
   i.tp_new = Impl_new;
