@@ -93,8 +93,11 @@ def test_other_arguments_are_refused(store, arg, text):
         store.GetDetails(arg, None)
 
 
-def test_instance_details_are_none(store):
-    assert store.GetDetailsForInstance(C, None) is None
+def test_instance_details_are_those_of_the_class(store):
+    assert store.GetDetailsForInstance(TOP, None) is None
+    assert_baseless_class(store.GetDetailsForInstance(C.InstanceForClass(), None), C, store)
+    with pytest.raises(AssertionError):     # a class scope stands for no value
+        store.GetDetailsForInstance(C, None)
 
 
 def test_record_errors_propagate(store, engine):
