@@ -126,14 +126,17 @@ def test_a_set_is_thinned_on_a_copy(project):
     assert typing.thinned == [set(members)] and members == frozenset({kept, dropped})
 
 
-@pytest.mark.parametrize("members, error", [
-    ({None}, AssertionError),
-    ({"C"}, TypeError),
+@pytest.mark.parametrize("method, arg, error", [
+    ("GetDetailsForInstance", {None}, AssertionError),
+    ("GetDetailsForInstance", {"C"}, TypeError),
+    ("GetDetailsSetForInstances", [], TypeError),          # only a set
+    ("GetDetailsSetForInstances", frozenset(), TypeError),
+    ("GetDetailsSetForInstances", {"C"}, TypeError),
 ])
-def test_bad_set_members(project, members, error):
+def test_refused_arguments(project, method, arg, error):
     folder, store, typing, ctx = project
     with pytest.raises(error):
-        store.GetDetailsForInstance(members, ctx)
+        getattr(store, method)(arg, ctx)
 
 
 def test_a_scope_of_no_value_breaks_the_precondition(project):
@@ -172,17 +175,6 @@ def test_details_set_of_values(project, make, found):
     assert type(details) is set
     assert {d.fDefinedScope for d in details} == {expected(folder, f) for f in found}
     assert typing.thinned == []      # nothing is thinned first
-
-
-@pytest.mark.parametrize("resolved, error", [
-    ([], TypeError),              # only a set
-    (frozenset(), TypeError),
-    ({"C"}, TypeError),
-])
-def test_details_set_refuses(project, resolved, error):
-    folder, store, typing, ctx = project
-    with pytest.raises(error):
-        store.GetDetailsSetForInstances(resolved, ctx)
 
 
 # ---------------------------------------------------------------------------

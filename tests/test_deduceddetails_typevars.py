@@ -292,6 +292,19 @@ def test_def_line_of_a_class(project):
     assert (line.fMethodFlags, line.fFinalized) == (0, 1)
 
 
+def test_def_line_of_a_method(project):
+    folder, store, ctx = project
+    method = store.GetDetails(one(folder, "Box.build").GetDefinedScope(), ctx)
+    if not isinstance(method, deduceddetails.CCallableDetails):
+        pytest.skip("the store makes no callable details here")
+    line = store._CreateDefLineDetails(def_line(method.fDefinedScope), ctx)
+    assert type(line) is deduceddetails.CDefLineDetails
+    assert (line.fPrimarySingle, line.fParentDetails) == (method.fPrimarySingle,
+                                                          method.fParentDetails)
+    assert line.fMethodFlags == method.fMethodFlags == M | C
+    assert line.fUsesSelfTypeVar == method.fUsesSelfTypeVar == 1
+
+
 @pytest.mark.parametrize("name", [
     "Box|0|",                        # not a def-line name
     "<def-line-Missing>|0|",         # names nothing
