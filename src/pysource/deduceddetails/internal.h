@@ -3,6 +3,7 @@
 
 #include "pysource/deduceddetails.h"
 #include "extkit/methods.h"
+#include "pysource/deducecalls.h"
 #include "pysource/deducetyping.h"
 #include "pysource/placememo.h"
 #include "pysource/sharedlayouts.h"
@@ -116,10 +117,11 @@ using GetDetailsSetForInstancesForm =
 using PreferPyiKeyFuncForm = extkit::Method<PreferPyiKeyFunc, "_PreferPyiKeyFunc",
                                             typevar_forms::Result, typevar_forms::SingleArg>;
 
-// The store's typing support and location cache (borrowed), or null with the error of
-// reading `wanted` through what the field holds.
+// The store's typing support, location cache and its engine's call support
+// (borrowed), or null with the error of reading `wanted` through what the field holds.
 deducetyping::CTypingGenericSupport* StoreTypingSupport(_CDetailsStoreImpl* self,
                                                         const char* wanted);
+deducecalls::CCallableSupport* StoreCallSupport(_CDetailsStoreImpl* self, const char* wanted);
 placememo::CPlaceMemo* StoreLocCache(_CDetailsStoreImpl* self, const char* wanted);
 
 inline const deducetyping::CTypingGenericSupport_vtab* TypingMethods(

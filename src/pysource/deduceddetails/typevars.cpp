@@ -35,23 +35,9 @@ struct Bound {
 
 PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 
-// The call support of the store's engine (borrowed), or null with an exception set.
-deducecalls::CCallableSupport* CallSupportOf(Impl* self) {
-  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "_fCallableSupport", "CDeduceEngine");
-    return nullptr;
-  }
-  PyObject* s = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine)->_fCallableSupport;
-  if (deducecalls::gShared.support.IsInstance(s)) {
-    return reinterpret_cast<deducecalls::CCallableSupport*>(s);
-  }
-  extkit::RaiseNoneAttributeOrExpected(s, "GetBuiltinMethodDecorator", "CCallableSupport");
-  return nullptr;
-}
-
 // The builtin decorator of a def single ("classmethod", "staticmethod" or None).
 PyObject* BuiltinDecorator(Impl* self, PyObject* single, PyObject* ctx) {
-  deducecalls::CCallableSupport* support = CallSupportOf(self);
+  deducecalls::CCallableSupport* support = StoreCallSupport(self, "GetBuiltinMethodDecorator");
   if (!support) return nullptr;
   Ref hold = Ref::borrow(Obj(support));
   return reinterpret_cast<const deducecalls::CCallableSupport_vtab*>(support->base.vtab)
@@ -96,6 +82,19 @@ deducetyping::CTypingGenericSupport* StoreTypingSupport(Impl* self, const char* 
     return reinterpret_cast<deducetyping::CTypingGenericSupport*>(t);
   }
   extkit::RaiseNoneAttributeOrExpected(t, wanted, "CTypingGenericSupport");
+  return nullptr;
+}
+
+deducecalls::CCallableSupport* StoreCallSupport(Impl* self, const char* wanted) {
+  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "_fCallableSupport", "CDeduceEngine");
+    return nullptr;
+  }
+  PyObject* s = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine)->_fCallableSupport;
+  if (deducecalls::gShared.support.IsInstance(s)) {
+    return reinterpret_cast<deducecalls::CCallableSupport*>(s);
+  }
+  extkit::RaiseNoneAttributeOrExpected(s, wanted, "CCallableSupport");
   return nullptr;
 }
 
