@@ -25,6 +25,7 @@ struct Bound {
   symrec::SplitSubscripts_fn* SplitSubscripts = nullptr;
   symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr = nullptr;
   symrec::UnpackClassInfo_fn* UnpackClassInfo = nullptr;
+  PyObject* module_name = nullptr;
   PyObject* base_name_list = nullptr;  // "_GetBaseNameList"
   PyObject* classmethod = nullptr;
   PyObject* staticmethod = nullptr;
@@ -66,8 +67,11 @@ bool CheckSingle(PyObject* single, const char* attr) {
 
 // The current value of one of the module's method-kind constants, read by name.
 bool ModuleFlag(PyObject* name, Py_ssize_t* out) {
-  Ref module(PyImport_ImportModule(kModuleName));
-  if (!module) return false;
+  Ref module(PyImport_GetModule(gBound.module_name));
+  if (!module) {
+    if (!PyErr_Occurred()) extkit::RaiseNoneAttribute(PyUnicode_AsUTF8(name));
+    return false;
+  }
   Ref value(PyObject_GetAttr(module.get(), name));
   if (!value) return false;
   *out = PyNumber_AsSsize_t(value.get(), PyExc_OverflowError);
@@ -398,7 +402,8 @@ int ImportTypeVarDependencies() {
   const struct {
     PyObject** slot;
     const char* text;
-  } names[] = {{&b.base_name_list, "_GetBaseNameList"},
+  } names[] = {{&b.module_name, kModuleName},
+               {&b.base_name_list, "_GetBaseNameList"},
                {&b.classmethod, "classmethod"},
                {&b.staticmethod, "staticmethod"},
                {&b.method_flag, "kIsMethodFlag"},
