@@ -35,9 +35,6 @@ class Forms(Typing):
         self.forms = []
         self.thinned = []
 
-    def _destroy_impl(self):
-        pass
-
     def SpecialFormScope(self, name, terms, ctx):
         self.forms.append((name, terms))
         return symrec.Scope(self.loc, f"Type|0|[{terms[0].name}]")

@@ -64,9 +64,6 @@ class TypeVars(Typing):
         self.names = set(names)
         self.asked = []
 
-    def _destroy_impl(self):
-        pass
-
     def IsTypeVar(self, name, ctx):
         self.asked.append(name)
         return name.name in self.names
