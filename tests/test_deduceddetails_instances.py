@@ -136,6 +136,13 @@ def test_refused_arguments(project, method, arg, error):
         getattr(store, method)(arg, ctx)
 
 
+@pytest.mark.parametrize("ctx", [5, "ctx"])
+def test_a_lookup_refuses_what_is_no_context(project, ctx):
+    folder, store, typing, _ = project
+    with pytest.raises(TypeError, match="CInferContext"):
+        store.GetDetailsForInstance(scope(folder, "C|0|").InstanceForClass(), ctx)
+
+
 def test_a_scope_of_no_value_breaks_the_precondition(project):
     folder, store, typing, ctx = project
     with pytest.raises(AssertionError):
