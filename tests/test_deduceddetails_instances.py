@@ -104,7 +104,8 @@ def expected(folder, loc_name):
 def test_details_of_a_values_class(project, make, found):
     folder, store, typing, ctx = project
     arg = make(folder)
-    assert defined(store.GetDetailsForInstance(arg, ctx)) == expected(folder, found)
+    own = folder.fEngine._fDetailsStore
+    assert defined(own.GetDetailsForInstance(arg, ctx)) == expected(folder, found)
 
 
 def test_a_class_value_has_the_details_of_type_of_it(project):
@@ -116,7 +117,9 @@ def test_a_class_value_has_the_details_of_type_of_it(project):
 
 def test_a_set_is_thinned_on_a_copy(project):
     folder, store, typing, ctx = project
-    kept, dropped = instance(folder, "Missing|0|"), instance(folder, "C|0|")
+    # the member kept has no class, the one dropped would give C's details
+    kept = symrec.SingleResolvedInfoWithScope(b":df|0|()", scope(folder, ""))
+    dropped = instance(folder, "C|0|")
     typing.drop = {dropped}
     members = frozenset({kept, dropped})
     assert store.GetDetailsForInstance(members, ctx) is None
@@ -140,7 +143,7 @@ def test_refused_arguments(project, method, arg, error):
 def test_a_lookup_refuses_what_is_no_context(project, ctx):
     folder, store, typing, _ = project
     with pytest.raises(TypeError, match="CInferContext"):
-        store.GetDetailsForInstance(scope(folder, "C|0|").InstanceForClass(), ctx)
+        folder.fEngine._fDetailsStore.GetDetailsForInstance(scope(folder, "C|0|").InstanceForClass(), ctx)
 
 
 def test_a_scope_of_no_value_breaks_the_precondition(project):
@@ -175,10 +178,16 @@ def test_without_assertion_checks_a_scope_of_no_value_gives_none():
 ])
 def test_details_set_of_values(project, make, found):
     folder, store, typing, ctx = project
-    details = store.GetDetailsSetForInstances(make(folder), ctx)
+    details = folder.fEngine._fDetailsStore.GetDetailsSetForInstances(make(folder), ctx)
     assert type(details) is set
     assert {d.fDefinedScope for d in details} == {expected(folder, f) for f in found}
-    assert typing.thinned == []      # nothing is thinned first
+
+
+def test_a_details_set_is_not_thinned(project):
+    folder, store, typing, ctx = project
+    members = {None, symrec.SingleResolvedInfoWithScope(b":df|0|()", scope(folder, ""))}
+    assert store.GetDetailsSetForInstances(members, ctx) == set()
+    assert typing.thinned == []
 
 
 # ---------------------------------------------------------------------------

@@ -277,7 +277,8 @@ def def_line(scope):
 
 
 def test_def_line_of_a_class(project):
-    folder, store, ctx = project
+    folder, _, ctx = project
+    store = folder.fEngine._fDetailsStore
     cls = store.GetDetails(one(folder, "Box").GetDefinedScope(), ctx)
     scope = def_line(cls.fDefinedScope)
     line = store._CreateDefLineDetails(scope, ctx)
@@ -290,7 +291,8 @@ def test_def_line_of_a_class(project):
 
 
 def test_def_line_of_a_method(project):
-    folder, store, ctx = project
+    folder, _, ctx = project
+    store = folder.fEngine._fDetailsStore
     method = store.GetDetails(one(folder, "Box.build").GetDefinedScope(), ctx)
     if not isinstance(method, deduceddetails.CCallableDetails):
         pytest.skip("the store makes no callable details here")
@@ -307,8 +309,8 @@ def test_def_line_of_a_method(project):
     "<def-line-Missing>|0|",         # names nothing
 ])
 def test_no_def_line_details(project, name):
-    folder, store, ctx = project
-    assert store._CreateDefLineDetails(symrec.Scope(folder.Loc("m.py"), name), ctx) is None
+    folder, _, ctx = project
+    assert folder.fEngine._fDetailsStore._CreateDefLineDetails(symrec.Scope(folder.Loc("m.py"), name), ctx) is None
 
 
 # ---------------------------------------------------------------------------
