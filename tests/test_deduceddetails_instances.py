@@ -5,8 +5,8 @@ double answers the specialized `Type` scope and thins sets as a test says."""
 import pytest
 
 from deduceengine_support import outcomes_in_subprocess
-from deduceiter_support import Typing
-from pysource import deduceddetails, symrec
+import _deduceiter_probe as probe
+from pysource import deduceddetails, deducetyping, symrec
 
 Impl = deduceddetails._CDetailsStoreImpl
 
@@ -24,19 +24,24 @@ def f():
 STUB = "class Stubbed: ...\n"
 
 
-class Forms(Typing):
+class Forms(probe.TypingSupport):
     """A typing double: `Type` specialized with a class is the fixture's class Type with
     that class's name as subscript; `drop` names the singles a set loses when thinned."""
 
-    def __init__(self, loc, drop=()):
-        super().__init__()
-        self.loc = loc
+    def __init__(self, folder, drop=()):
+        # The support's own construction, so what the double leaves to it reads the
+        # folder's facts.
+        deducetyping.CTypingGenericSupport.__init__(self, folder.fEngine, folder.fMgr)
+        self.loc = folder.Loc("m.py")
+        self.type_known = True
         self.drop = set(drop)
         self.forms = []
         self.thinned = []
 
     def SpecialFormScope(self, name, terms, ctx):
         self.forms.append((name, terms))
+        if not self.type_known:
+            return None
         return symrec.Scope(self.loc, f"Type|0|[{terms[0].name}]")
 
     def RemoveRedundantSingles(self, resolved):
@@ -47,13 +52,13 @@ class Forms(Typing):
 @pytest.fixture
 def project(scanned, generous_inference_budget):
     folder = scanned({"m.py": SOURCE, "m.pyi": STUB})
-    loc = folder.Loc("m.py")
-    typing = Forms(loc)
+    typing = Forms(folder)
     store = Impl(folder.fEngine, typing)
     ctx = folder.fEngine.NewContext()
     yield folder, store, typing, ctx
     ctx.Done()
     store.destroy()
+    typing.destroy()
 
 
 def scope(folder, name, ext=".py"):
@@ -113,6 +118,12 @@ def test_a_class_value_has_the_details_of_type_of_it(project):
     details = store.GetDetailsForInstance(of_class(folder, "C|0|"), ctx)
     assert typing.forms == [("Type", [scope(folder, "C|0|").AsExpr()])]
     assert details.fDefinedScope == scope(folder, "Type|0|[C|0|]")
+
+
+def test_a_class_value_without_a_type_form_has_no_details(project):
+    folder, store, typing, ctx = project
+    typing.type_known = False
+    assert store.GetDetailsForInstance(of_class(folder, "C|0|"), ctx) is None
 
 
 def test_a_set_is_thinned_on_a_copy(project):

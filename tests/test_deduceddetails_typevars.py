@@ -8,8 +8,8 @@ import re
 import pytest
 
 from deduceengine_support import outcomes_in_subprocess
-from deduceiter_support import Typing
-from pysource import deduceddetails, symrec
+import _deduceiter_probe as probe
+from pysource import deduceddetails, deducetyping, symrec
 
 Impl = deduceddetails._CDetailsStoreImpl
 SELF = symrec.kSelfTypeVarName
@@ -55,12 +55,14 @@ class Box[T]:
 SOURCE_BOTH_OVERRIDE = SOURCE.replace("    def both(self):", "    @classmethod\n    def both(self):")
 
 
-class TypeVars(Typing):
+class TypeVars(probe.TypingSupport):
     """A typing double for which the names of `names` are type variables wherever they
     are read; a hint's type variables are its words among them, in order."""
 
-    def __init__(self, names):
-        super().__init__()
+    def __init__(self, folder, names):
+        # The support's own construction, so what the double leaves to it reads the
+        # folder's facts.
+        deducetyping.CTypingGenericSupport.__init__(self, folder.fEngine, folder.fMgr)
         self.names = set(names)
         self.asked = []
 
@@ -78,11 +80,13 @@ class TypeVars(Typing):
 @pytest.fixture
 def project(scanned, generous_inference_budget):
     folder = scanned({"m.py": SOURCE_BOTH_OVERRIDE, "m.pyi": STUB})
-    store = Impl(folder.fEngine, TypeVars({"T", "U", "V", "W", "S", "Z", "Ts", "P"}))
+    typing = TypeVars(folder, {"T", "U", "V", "W", "S", "Z", "Ts", "P"})
+    store = Impl(folder.fEngine, typing)
     ctx = folder.fEngine.NewContext()
     yield folder, store, ctx
     ctx.Done()
     store.destroy()
+    typing.destroy()
 
 
 def singles(folder, name, ext=".py"):
@@ -169,12 +173,14 @@ def base_names_built(scanned):
 @pytest.mark.parametrize("source, type_vars, declared", CLASS_CASES)
 def test_class_order(scanned, base_names_built, source, type_vars, declared):
     folder = scanned({"m.py": "class Base[X]:\n    pass\n" + source})
-    store = Impl(folder.fEngine, TypeVars({"T", "U", "S"}))
+    typing = TypeVars(folder, {"T", "U", "S"})
+    store = Impl(folder.fEngine, typing)
     single = one(folder, "K")
     assert store._FindClassOrderedTypeVars(single, None) == (type_vars, declared)
     info = store._FindSingleFileTypeVarInfo(single, None, None)
     assert (info.fOrderedTypeVars, info.fHasDeclTypeParams) == (type_vars, bool(declared))
     store.destroy()
+    typing.destroy()
 
 
 # ---------------------------------------------------------------------------

@@ -107,7 +107,8 @@ PyObject* ForSingle(Impl* self, Single* single, PyObject* ctx) {
   Ref hold_typing = Ref::borrow(Obj(typing));
   Ref type_scope(TypingMethods(typing)->SpecialFormScope(typing, gBound.type_form, terms.get(),
                                                          ctx));
-  if (!type_scope) return nullptr;
+  // No Type form known (no typing module analysed): the class value has no details.
+  if (!type_scope || type_scope.get() == Py_None) return type_scope.release();
   return ScopeDetails(self, type_scope.get(), ctx);
 }
 
