@@ -5,8 +5,8 @@ double answers the specialized `Type` scope and thins sets as a test says."""
 import pytest
 
 from deduceengine_support import outcomes_in_subprocess
-import _deduceiter_probe as probe
-from pysource import deduceddetails, deducetyping, symrec
+from deduceiter_support import FolderTyping
+from pysource import deduceddetails, symrec
 
 Impl = deduceddetails._CDetailsStoreImpl
 
@@ -24,14 +24,12 @@ def f():
 STUB = "class Stubbed: ...\n"
 
 
-class Forms(probe.TypingSupport):
+class Forms(FolderTyping):
     """A typing double: `Type` specialized with a class is the fixture's class Type with
     that class's name as subscript; `drop` names the singles a set loses when thinned."""
 
     def __init__(self, folder, drop=()):
-        # The support's own construction, so what the double leaves to it reads the
-        # folder's facts.
-        deducetyping.CTypingGenericSupport.__init__(self, folder.fEngine, folder.fMgr)
+        super().__init__(folder)
         self.loc = folder.Loc("m.py")
         self.type_known = True
         self.drop = set(drop)

@@ -8,8 +8,8 @@ import re
 import pytest
 
 from deduceengine_support import outcomes_in_subprocess
-import _deduceiter_probe as probe
-from pysource import deduceddetails, deducetyping, symrec
+from deduceiter_support import FolderTyping
+from pysource import deduceddetails, symrec
 
 Impl = deduceddetails._CDetailsStoreImpl
 SELF = symrec.kSelfTypeVarName
@@ -55,14 +55,12 @@ class Box[T]:
 SOURCE_BOTH_OVERRIDE = SOURCE.replace("    def both(self):", "    @classmethod\n    def both(self):")
 
 
-class TypeVars(probe.TypingSupport):
+class TypeVars(FolderTyping):
     """A typing double for which the names of `names` are type variables wherever they
     are read; a hint's type variables are its words among them, in order."""
 
     def __init__(self, folder, names):
-        # The support's own construction, so what the double leaves to it reads the
-        # folder's facts.
-        deducetyping.CTypingGenericSupport.__init__(self, folder.fEngine, folder.fMgr)
+        super().__init__(folder)
         self.names = set(names)
         self.asked = []
 
@@ -164,10 +162,13 @@ CLASS_CASES = [
 @pytest.fixture
 def base_names_built(scanned):
     folder = scanned({"m.py": "class K:\n    pass\n"})
+    ctx = folder.fEngine.NewContext()
     try:
-        folder.fEngine._fDetailsStore._GetBaseNameList(one(folder, "K"), None)
+        folder.fEngine._fDetailsStore._GetBaseNameList(one(folder, "K"), ctx)
     except NotImplementedError:
         pytest.skip("the class's base texts come from the base discovery, not built here")
+    finally:
+        ctx.Done()
 
 
 @pytest.mark.parametrize("source, type_vars, declared", CLASS_CASES)
@@ -176,11 +177,15 @@ def test_class_order(scanned, base_names_built, source, type_vars, declared):
     typing = TypeVars(folder, {"T", "U", "S"})
     store = Impl(folder.fEngine, typing)
     single = one(folder, "K")
-    assert store._FindClassOrderedTypeVars(single, None) == (type_vars, declared)
-    info = store._FindSingleFileTypeVarInfo(single, None, None)
-    assert (info.fOrderedTypeVars, info.fHasDeclTypeParams) == (type_vars, bool(declared))
-    store.destroy()
-    typing.destroy()
+    ctx = folder.fEngine.NewContext()
+    try:
+        assert store._FindClassOrderedTypeVars(single, ctx) == (type_vars, declared)
+        info = store._FindSingleFileTypeVarInfo(single, None, ctx)
+        assert (info.fOrderedTypeVars, info.fHasDeclTypeParams) == (type_vars, bool(declared))
+    finally:
+        ctx.Done()
+        store.destroy()
+        typing.destroy()
 
 
 # ---------------------------------------------------------------------------

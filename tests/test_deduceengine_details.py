@@ -95,7 +95,8 @@ def test_other_arguments_are_refused(store, arg, text):
 
 def test_instance_details_are_those_of_the_class(store):
     assert store.GetDetailsForInstance(TOP, None) is None
-    assert_baseless_class(store.GetDetailsForInstance(C.InstanceForClass(), None), C, store)
+    details = store.GetDetailsForInstance(C.InstanceForClass(), None)
+    assert type(details) is deduceddetails.CClassDetails and details.fDefinedScope == C
     with pytest.raises(AssertionError):     # a class scope stands for no value
         store.GetDetailsForInstance(C, None)
 
