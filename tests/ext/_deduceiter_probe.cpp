@@ -198,14 +198,6 @@ PyObject* Typing_ExpandSpecialForm(deducetyping::CTypingGenericSupport* self, Py
   return CallMethod(Obj(self), "ExpandSpecialForm", {single, ctx});
 }
 
-int Typing_IsTypeVar(deducetyping::CTypingGenericSupport* self, PyObject* arg, PyObject* ctx,
-                     const deducetyping::ResolvedArgs*) {
-  Ref r(CallMethod(Obj(self), "IsTypeVar", {arg, ctx}));
-  if (!r) return -2;
-  const int v = PyObject_IsTrue(r.get());
-  return v < 0 ? -2 : v;
-}
-
 PyObject* Typing_ResolveUnboundTypeVar(deducetyping::CTypingGenericSupport* self, PyObject* term,
                                        PyObject* single, PyObject* ctx) {
   return CallMethod(Obj(self), "ResolveUnboundTypeVar", {term, single, ctx});
@@ -298,6 +290,12 @@ int OwnTruth(PyObject* self, const char* name, std::initializer_list<PyObject*> 
   Ref r(CallMethod(self, name, args));
   const int v = r ? PyObject_IsTrue(r.get()) : -1;
   return v < 0 ? -2 : v;
+}
+
+int Typing_IsTypeVar(deducetyping::CTypingGenericSupport* self, PyObject* arg, PyObject* ctx,
+                     const deducetyping::ResolvedArgs* opt) {
+  const int own = OwnTruth(Obj(self), "IsTypeVar", {arg, ctx});
+  return own != -1 ? own : RealTyping().IsTypeVar(self, arg, ctx, opt);
 }
 
 int Typing_IsSingleResolvedAny(deducetyping::CTypingGenericSupport* self, PyObject* single,
