@@ -130,6 +130,25 @@ class Typing(probe.TypingSupport):
         return self.singles[name]
 
 
+class FolderTyping(probe.TypingSupport):
+    """A typing double made by the support's own construction over a scanned folder,
+    so the operations a test leaves to it read the folder's facts; of those the double
+    always hands to Python, it knows no special form and no type variable."""
+
+    def __init__(self, folder):
+        from pysource import deducetyping
+        deducetyping.CTypingGenericSupport.__init__(self, folder.fEngine, folder.fMgr)
+
+    def IsSpecialForm(self, name):
+        return False
+
+    def IsSpecialFormReturnsName(self, arg):
+        return None
+
+    def IsTypeVar(self, name, ctx):
+        return False
+
+
 class ScopeEngine(SingleEngine):
     """An engine over hand-built records: `recs` maps scopes to records, `is_def`
     answers GetIsDef, `instances` maps instance scopes to record lists, `imports` maps

@@ -200,15 +200,16 @@ def test_interface_operations_take_arg_and_ctx(name, call):
 NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass",
              "_InitializeClassDetails", "_InitializeSpecialFormDetails",
              "_InitializeLiteralDetails", "_GetLiteralValueListFromSpecialForm",
-             "_FindClassOrderedTypeVars", "_FindDefOrderedTypeVars", "_FindTypeParamsNames",
-             "_GetBaseNameList", "_FindSingleFileTypeVarInfo", "_FindMethodFlags",
-             "_PreferPyiKeyFunc", "_FindImmediateBaseList", "_GetLongestSubscripts",
+             "_GetBaseNameList", "_FindImmediateBaseList", "_GetLongestSubscripts",
              "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
              "_FindEffectiveLiteralBaseList", "_GetCommonBaseDetails",
              "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass",
-             "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars",
-             "_CreateDefLineDetails"]
-STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinition"}
+             "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars"]
+STATIC = {"_GetLongestSubscripts", "_GetTypeAliasDefinition"}
+# Built, with tests of their own (test_deduceddetails_typevars.py, ..._instances.py).
+BUILT = ["_FindClassOrderedTypeVars", "_FindDefOrderedTypeVars", "_FindTypeParamsNames",
+         "_FindSingleFileTypeVarInfo", "_FindMethodFlags", "_PreferPyiKeyFunc",
+         "_CreateDefLineDetails"]
 
 
 @pytest.fixture
@@ -231,7 +232,7 @@ def test_implementation_methods_and_table():
     declared = [n for n, v in vars(deduceddetails._CDetailsStoreImpl).items()
                 if callable(v) and not n.startswith("__")]
     assert "_FindSingleImmediateBase" not in declared
-    assert set(declared) == set(NOT_BUILT) | {
+    assert set(declared) == set(NOT_BUILT) | set(BUILT) | {
         "_destroy_impl", "GetDetails", "GetDetailsForInstance", "GetDetailsSet",
         "GetDetailsSetForInstances", "GetTypeAliasDetailsForName", "_GetDetailsForSingle",
         "_GetDetailsForScope", "_CreateDetailsForScope", "_CreateClassDetails",
@@ -252,9 +253,10 @@ def test_implementation_fields_and_destroy(impl):
 
 
 def test_implementation_answers_none_for_instances_and_aliases(impl):
-    assert impl.GetDetailsForInstance(C, None) is None
+    assert impl.GetDetailsForInstance(symrec.Scope(LOC, ""), None) is None
     assert impl.GetDetailsSetForInstances(set(), None) == set()
-    assert impl.GetDetailsSetForInstances(None, None) == set()
+    with pytest.raises(TypeError, match="not iterable"):
+        impl.GetDetailsSetForInstances(None, None)
     assert impl.GetTypeAliasDetailsForName(symrec.FullyScopedName(LOC, "", "A", False),
                                            None) is None
     with pytest.raises(AttributeError, match="RemoveRedundantSingles"):

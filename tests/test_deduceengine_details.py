@@ -72,8 +72,12 @@ def test_other_arguments_are_refused(store, arg, text):
         store.GetDetails(arg, context())
 
 
-def test_instance_details_are_none(store):
-    assert store.GetDetailsForInstance(C, None) is None
+def test_instance_details_are_those_of_the_class(store):
+    assert store.GetDetailsForInstance(TOP, None) is None
+    details = store.GetDetailsForInstance(C.InstanceForClass(), None)
+    assert type(details) is deduceddetails.CClassDetails and details.fDefinedScope == C
+    with pytest.raises(AssertionError):     # a class scope stands for no value
+        store.GetDetailsForInstance(C, None)
 
 
 def test_record_errors_propagate(store, engine):

@@ -231,13 +231,15 @@ struct _CDetailsStoreImpl_vtab {
   ReservedSlot _InitializeSpecialFormDetails;
   ReservedSlot _InitializeLiteralDetails;
   ReservedSlot _GetLiteralValueListFromSpecialForm;
-  ReservedSlot _FindClassOrderedTypeVars;
-  ReservedSlot _FindDefOrderedTypeVars;
-  ReservedSlot _FindTypeParamsNames;
+  PyObject* (*_FindClassOrderedTypeVars)(_CDetailsStoreImpl* self, PyObject* single, PyObject* ctx);
+  PyObject* (*_FindDefOrderedTypeVars)(_CDetailsStoreImpl* self, PyObject* single,
+                                       PyObject* parent_details, PyObject* ctx);
+  PyObject* (*_FindTypeParamsNames)(PyObject* unpacked_list);
   ReservedSlot _GetBaseNameList;
-  ReservedSlot _FindSingleFileTypeVarInfo;
-  ReservedSlot _FindMethodFlags;
-  ReservedSlot _PreferPyiKeyFunc;
+  PyObject* (*_FindSingleFileTypeVarInfo)(_CDetailsStoreImpl* self, PyObject* single,
+                                          PyObject* parent_details, PyObject* ctx);
+  Py_ssize_t (*_FindMethodFlags)(_CDetailsStoreImpl* self, PyObject* all_singles, PyObject* ctx);
+  PyObject* (*_PreferPyiKeyFunc)(_CDetailsStoreImpl* self, PyObject* single);
   ReservedSlot _FindImmediateBaseList;
   ReservedSlot _GetLongestSubscripts;
   ReservedSlot _FindGenericWithAllSubscripts;
@@ -253,7 +255,7 @@ struct _CDetailsStoreImpl_vtab {
   ReservedSlot _FindTypeAliasDetails;
   ReservedSlot _GetTypeAliasDefinition;
   ReservedSlot _GetTypeAliasOrderedTypeVars;
-  ReservedSlot _CreateDefLineDetails;
+  PyObject* (*_CreateDefLineDetails)(_CDetailsStoreImpl* self, PyObject* scope, PyObject* ctx);
 };
 
 // The five fields hold None until the constructor fills them.

@@ -1051,17 +1051,8 @@ deducecalls::CCallableSupport* CallSupportOf(DD* self) {
     extkit::RaiseNoneAttribute("_fEngine");
     return nullptr;
   }
-  PyObject* engine = reinterpret_cast<_CDetailsStoreImpl*>(self->_fDetailsStore)->_fEngine;
-  if (engine == Py_None) {
-    extkit::RaiseNoneAttribute("_fCallableSupport");
-    return nullptr;
-  }
-  PyObject* support = reinterpret_cast<deduceengine::CDeduceEngine*>(engine)->_fCallableSupport;
-  if (deducecalls::gShared.support.IsInstance(support)) {
-    return reinterpret_cast<deducecalls::CCallableSupport*>(support);
-  }
-  extkit::RaiseNoneAttributeOrExpected(support, "GetUnpackedDefInfo", "CCallableSupport");
-  return nullptr;
+  return StoreCallSupport(reinterpret_cast<_CDetailsStoreImpl*>(self->_fDetailsStore),
+                          "GetUnpackedDefInfo");
 }
 
 const deducecalls::CCallableSupport_vtab* SupportMethods(deducecalls::CCallableSupport* s) {

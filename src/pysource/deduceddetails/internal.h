@@ -3,7 +3,12 @@
 
 #include "pysource/deduceddetails.h"
 #include "extkit/errors.h"
+#include "extkit/methods.h"
+#include "pysource/deducecalls.h"
 #include "pysource/deducectx.h"
+#include "pysource/deducetyping.h"
+#include "pysource/placememo.h"
+#include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
 namespace deduceddetails {
@@ -83,5 +88,78 @@ PyObject* Impl_CreateClassDetails(_CDetailsStoreImpl* self, PyObject* scope,
                                   PyObject* all_singles, PyObject* ctx);
 PyObject* Impl_CreateCallableDetails(_CDetailsStoreImpl* self, PyObject* scope,
                                      PyObject* all_singles, PyObject* ctx);
+// ---------------------------------------------------------------------------
+// Type-variable orders, per-file infos, method flags and def-line details
+// (typevars.cpp); instance details and the stub-first key (instances.cpp): the
+// bodies of their table slots and their rows of the implementation's Python methods.
+
+PyObject* FindClassOrderedTypeVars(_CDetailsStoreImpl* self, PyObject* single, PyObject* ctx);
+PyObject* FindDefOrderedTypeVars(_CDetailsStoreImpl* self, PyObject* single,
+                                 PyObject* parent_details, PyObject* ctx);
+PyObject* FindTypeParamsNames(PyObject* unpacked_list);
+PyObject* FindSingleFileTypeVarInfo(_CDetailsStoreImpl* self, PyObject* single,
+                                    PyObject* parent_details, PyObject* ctx);
+Py_ssize_t FindMethodFlags(_CDetailsStoreImpl* self, PyObject* all_singles, PyObject* ctx);
+PyObject* CreateDefLineDetails(_CDetailsStoreImpl* self, PyObject* scope, PyObject* ctx);
+PyObject* GetDetailsForInstance(_CDetailsStoreImpl* self, PyObject* arg, PyObject* ctx);
+PyObject* InterfaceGetDetailsForInstance(CDetailsStore* self, PyObject* arg, PyObject* ctx);
+PyObject* GetDetailsSetForInstances(CDetailsStore* self, PyObject* resolved, PyObject* ctx);
+PyObject* PreferPyiKeyFunc(_CDetailsStoreImpl* self, PyObject* single);
+
+// Their Python forms, declared once for the implementation's method table.
+namespace typevar_forms {
+inline PyTypeObject* SingleType() { return sharedlayouts::gBound.single_resolved.type; }
+inline PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+using SingleArg = extkit::Arg<"single", extkit::InstanceOf<SingleType, true>>;
+using ParentArg = extkit::Arg<"parent_details", extkit::InstanceOf<&gDeducedDetailsType, true>>;
+using CtxArg = extkit::Arg<"ctx">;
+using ListArg = extkit::InstanceOf<&PyList_Type, true>;
+using Result = extkit::AsObject<>;
+}  // namespace typevar_forms
+
+using FindClassOrderedTypeVarsForm =
+    extkit::Method<FindClassOrderedTypeVars, "_FindClassOrderedTypeVars", typevar_forms::Result,
+                   typevar_forms::SingleArg, typevar_forms::CtxArg>;
+using FindDefOrderedTypeVarsForm =
+    extkit::Method<FindDefOrderedTypeVars, "_FindDefOrderedTypeVars", typevar_forms::Result,
+                   typevar_forms::SingleArg, typevar_forms::ParentArg, typevar_forms::CtxArg>;
+using FindTypeParamsNamesForm =
+    extkit::Function<FindTypeParamsNames, "_FindTypeParamsNames", typevar_forms::Result,
+                     extkit::Arg<"unpacked_list", typevar_forms::ListArg>>;
+using FindSingleFileTypeVarInfoForm =
+    extkit::Method<FindSingleFileTypeVarInfo, "_FindSingleFileTypeVarInfo", typevar_forms::Result,
+                   typevar_forms::SingleArg, typevar_forms::ParentArg, typevar_forms::CtxArg>;
+using FindMethodFlagsForm =
+    extkit::Method<FindMethodFlags, "_FindMethodFlags", extkit::AsInt<Py_ssize_t>,
+                   extkit::Arg<"all_singles", typevar_forms::ListArg>, typevar_forms::CtxArg>;
+using CreateDefLineDetailsForm =
+    extkit::Method<CreateDefLineDetails, "_CreateDefLineDetails", typevar_forms::Result,
+                   extkit::Arg<"scope", extkit::InstanceOf<typevar_forms::ScopeType, true>>,
+                   typevar_forms::CtxArg>;
+using GetDetailsForInstanceForm =
+    extkit::Method<GetDetailsForInstance, "GetDetailsForInstance", typevar_forms::Result,
+                   extkit::Arg<"arg">, typevar_forms::CtxArg>;
+using GetDetailsSetForInstancesForm =
+    extkit::Method<GetDetailsSetForInstances, "GetDetailsSetForInstances", typevar_forms::Result,
+                   extkit::Arg<"resolved", extkit::Exact<&PySet_Type, true>>,
+                   typevar_forms::CtxArg>;
+using PreferPyiKeyFuncForm = extkit::Method<PreferPyiKeyFunc, "_PreferPyiKeyFunc",
+                                            typevar_forms::Result, typevar_forms::SingleArg>;
+
+// The store's typing support, location cache and its engine's call support
+// (borrowed), or null with the error of reading `wanted` through what the field holds.
+deducetyping::CTypingGenericSupport* StoreTypingSupport(_CDetailsStoreImpl* self,
+                                                        const char* wanted);
+deducecalls::CCallableSupport* StoreCallSupport(_CDetailsStoreImpl* self, const char* wanted);
+placememo::CPlaceMemo* StoreLocCache(_CDetailsStoreImpl* self, const char* wanted);
+
+inline const deducetyping::CTypingGenericSupport_vtab* TypingMethods(
+    deducetyping::CTypingGenericSupport* t) {
+  return reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(t->base.vtab);
+}
+
+// Binds what the two sources call; after the module's own classes exist.
+int ImportTypeVarDependencies();
+int ImportInstanceDependencies();
 
 }  // namespace deduceddetails

@@ -117,10 +117,6 @@ int Impl_destroy_impl(Impl* self) {
   return 0;
 }
 
-// No instance has details yet.
-PyObject* NoDetails(Impl*, PyObject*, PyObject*) { Py_RETURN_NONE; }
-PyObject* NoStoreDetails(CDetailsStore*, PyObject*, PyObject*) { Py_RETURN_NONE; }
-
 using Single = symrec::CSingleResolvedInfo;
 using Ctx = deducectx::CInferContext;
 
@@ -434,14 +430,6 @@ PyObject* Impl_FindPrimarySingle(Impl* self, PyObject* scope_arg, PyObject* all_
   }
   return own_file ? own_file.release() : first.release();
 }
-// No instance has details yet.
-PyObject* Impl_GetDetailsSetForInstances(CDetailsStore*, PyObject* resolved, PyObject*) {
-  if (resolved != Py_None && !PySet_CheckExact(resolved)) {
-    extkit::RaiseExpected("set", resolved);
-    return nullptr;
-  }
-  return PySet_New(nullptr);
-}
 
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 PyTypeObject* SingleType() { return sharedlayouts::gBound.single_resolved.type; }
@@ -462,9 +450,6 @@ PyObject* PyCreateDetailsForScope(Impl* self, PyObject* scope, PyObject* ctx, in
 using ImplDestroyImpl = extkit::Method<Impl_destroy_impl, "_destroy_impl", extkit::AsNone>;
 using ImplGetDetails = extkit::Method<Impl_GetDetails, "GetDetails", extkit::AsObject<>,
                                       extkit::Arg<"arg">, extkit::Arg<"ctx">>;
-using ImplGetDetailsForInstance =
-    extkit::Method<NoDetails, "GetDetailsForInstance", extkit::AsObject<>, extkit::Arg<"arg">,
-                   extkit::Arg<"ctx">>;
 using ImplGetDetailsForSingle =
     extkit::Method<Impl_GetDetailsForSingle, "_GetDetailsForSingle", extkit::AsObject<>,
                    extkit::Arg<"single", extkit::InstanceOf<SingleType, true>>,
@@ -491,7 +476,7 @@ _CDetailsStoreImpl_vtab gImplVtab = {
     .base = {},
     ._destroy_impl = ImplDestroyImpl::Entry,
     .GetDetails = ImplGetDetails::Entry,
-    .GetDetailsForInstance = ImplGetDetailsForInstance::Entry,
+    .GetDetailsForInstance = GetDetailsForInstance,
     DI_STUB(_IsEnumSubClass),
     DI_STUB(GetClassDetailsIfEnumSubClass),
     ._GetDetailsForSingle = Impl_GetDetailsForSingle,
@@ -503,13 +488,13 @@ _CDetailsStoreImpl_vtab gImplVtab = {
     DI_STUB(_InitializeSpecialFormDetails),
     DI_STUB(_InitializeLiteralDetails),
     DI_STUB(_GetLiteralValueListFromSpecialForm),
-    DI_STUB(_FindClassOrderedTypeVars),
-    DI_STUB(_FindDefOrderedTypeVars),
-    DI_STUB(_FindTypeParamsNames),
+    ._FindClassOrderedTypeVars = FindClassOrderedTypeVars,
+    ._FindDefOrderedTypeVars = FindDefOrderedTypeVars,
+    ._FindTypeParamsNames = FindTypeParamsNames,
     DI_STUB(_GetBaseNameList),
-    DI_STUB(_FindSingleFileTypeVarInfo),
-    DI_STUB(_FindMethodFlags),
-    DI_STUB(_PreferPyiKeyFunc),
+    ._FindSingleFileTypeVarInfo = FindSingleFileTypeVarInfo,
+    ._FindMethodFlags = FindMethodFlags,
+    ._PreferPyiKeyFunc = PreferPyiKeyFunc,
     DI_STUB(_FindImmediateBaseList),
     DI_STUB(_GetLongestSubscripts),
     DI_STUB(_FindGenericWithAllSubscripts),
@@ -524,7 +509,7 @@ _CDetailsStoreImpl_vtab gImplVtab = {
     DI_STUB(_FindTypeAliasDetails),
     DI_STUB(_GetTypeAliasDefinition),
     DI_STUB(_GetTypeAliasOrderedTypeVars),
-    DI_STUB(_CreateDefLineDetails),
+    ._CreateDefLineDetails = CreateDefLineDetails,
 };
 
 using ImplFields = destroyable::DerivedFields<
@@ -569,9 +554,6 @@ using ImplInit = extkit::Method<Impl_Init, "__init__", extkit::AsNone,
 using ImplGetDetailsSet =
     extkit::Method<Impl_GetDetailsSet, "GetDetailsSet", extkit::AsObject<>,
                    extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
-using ImplGetDetailsSetForInstances =
-    extkit::Method<Impl_GetDetailsSetForInstances, "GetDetailsSetForInstances",
-                   extkit::AsObject<>, extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
 
 #define DI_PY(name) \
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"_CDetailsStoreImpl." #name>, nullptr)
@@ -583,9 +565,9 @@ using ImplGetDetailsSetForInstances =
 PyMethodDef gImplMethods[] = {
     ImplDestroyImpl::Def("Destroys the two details caches."),
     ImplGetDetails::Def("The details of a scope, a single or a set of singles, or None."),
-    ImplGetDetailsForInstance::Def(),
+    GetDetailsForInstanceForm::Def("The details of the class of the value arg stands for."),
     ImplGetDetailsSet::Def("The set of the details of each single that has details."),
-    ImplGetDetailsSetForInstances::Def(),
+    GetDetailsSetForInstancesForm::Def("The set of the details of the members' classes."),
     DI_PY(_IsEnumSubClass),
     DI_PY(GetClassDetailsIfEnumSubClass),
     ImplGetDetailsForSingle::Def("The details of the scope a single stands for, or None."),
@@ -597,13 +579,13 @@ PyMethodDef gImplMethods[] = {
     DI_PY(_InitializeSpecialFormDetails),
     DI_PY(_InitializeLiteralDetails),
     DI_PY(_GetLiteralValueListFromSpecialForm),
-    DI_PY(_FindClassOrderedTypeVars),
-    DI_PY(_FindDefOrderedTypeVars),
-    DI_STATIC(_FindTypeParamsNames),
+    FindClassOrderedTypeVarsForm::Def("(type variables, declared parameters) of a class."),
+    FindDefOrderedTypeVarsForm::Def("(type variables, declared parameters) of a def."),
+    FindTypeParamsNamesForm::StaticDef("The names of declared type parameters."),
     DI_PY(_GetBaseNameList),
-    DI_PY(_FindSingleFileTypeVarInfo),
-    DI_PY(_FindMethodFlags),
-    DI_PY(_PreferPyiKeyFunc),
+    FindSingleFileTypeVarInfoForm::Def("The per-file type-variable info of a class or def."),
+    FindMethodFlagsForm::Def("The method-kind flags of a def over its defining files."),
+    PreferPyiKeyFuncForm::Def("The sort key putting stub files' singles first."),
     DI_PY(_FindImmediateBaseList),
     DI_STATIC(_GetLongestSubscripts),
     DI_PY(_FindGenericWithAllSubscripts),
@@ -618,7 +600,7 @@ PyMethodDef gImplMethods[] = {
     DI_PY(_FindTypeAliasDetails),
     DI_STATIC(_GetTypeAliasDefinition),
     DI_PY(_GetTypeAliasOrderedTypeVars),
-    DI_PY(_CreateDefLineDetails),
+    CreateDefLineDetailsForm::Def("The details of a def-line scope, or None."),
     extkit::kEndMethods};
 
 #define DI_MEMBER(name) EXTKIT_READONLY_OBJECT(_CDetailsStoreImpl, name)
@@ -645,9 +627,9 @@ int CreateStoreInterface(PyObject* m) {
 int CreateStoreImpl(PyObject* m) {
   gImplVtab.base = gStoreVtab;
   gImplVtab.base.GetDetails = ImplStoreGetDetails;
-  gImplVtab.base.GetDetailsForInstance = NoStoreDetails;
+  gImplVtab.base.GetDetailsForInstance = InterfaceGetDetailsForInstance;
   gImplVtab.base.GetDetailsSet = Impl_GetDetailsSet;
-  gImplVtab.base.GetDetailsSetForInstances = Impl_GetDetailsSetForInstances;
+  gImplVtab.base.GetDetailsSetForInstances = GetDetailsSetForInstances;
   PyTypeObject& i = gDetailsStoreImplType;
   i.tp_base = &gDetailsStoreType;
   i.tp_new = Impl_new;
