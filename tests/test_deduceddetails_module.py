@@ -198,16 +198,18 @@ def test_interface_operations_take_arg_and_ctx(name, call):
 
 NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_GetDetailsForSingle",
              "_GetDetailsForScope", "_CreateDetailsForScope", "_CreateClassDetails",
-             "_CreateCallableDetails", "_InitializeClassDetails", "_InitializeSpecialFormDetails",
-             "_InitializeLiteralDetails", "_GetLiteralValueListFromSpecialForm",
+             "_CreateCallableDetails", "_InitializeClassDetails",
              "_FindClassOrderedTypeVars", "_FindDefOrderedTypeVars", "_FindTypeParamsNames",
              "_GetBaseNameList", "_FindSingleFileTypeVarInfo", "_FindMethodFlags",
              "_PreferPyiKeyFunc", "_FindImmediateBaseList", "_GetLongestSubscripts",
              "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
-             "_FindEffectiveLiteralBaseList", "_GetCommonBaseDetails",
+             "_GetCommonBaseDetails",
              "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass", "_FindPrimarySingle",
              "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars",
              "_CreateDefLineDetails"]
+# Built, tested in test_deduceddetails_literals.py.
+BUILT = ["_InitializeSpecialFormDetails", "_InitializeLiteralDetails",
+         "_GetLiteralValueListFromSpecialForm", "_FindEffectiveLiteralBaseList"]
 STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinition"}
 
 
@@ -231,7 +233,7 @@ def test_implementation_methods_and_table():
     declared = [n for n, v in vars(deduceddetails._CDetailsStoreImpl).items()
                 if callable(v) and not n.startswith("__")]
     assert "_FindSingleImmediateBase" not in declared
-    assert set(declared) == set(NOT_BUILT) | {
+    assert set(declared) == set(NOT_BUILT) | set(BUILT) | {
         "_destroy_impl", "GetDetails", "GetDetailsForInstance", "GetDetailsSet",
         "GetDetailsSetForInstances", "GetTypeAliasDetailsForName"}
     with pytest.raises(TypeError):

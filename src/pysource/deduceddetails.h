@@ -223,9 +223,10 @@ struct _CDetailsStoreImpl_vtab {
   ReservedSlot _CreateClassDetails;
   ReservedSlot _CreateCallableDetails;
   ReservedSlot _InitializeClassDetails;
-  ReservedSlot _InitializeSpecialFormDetails;
-  ReservedSlot _InitializeLiteralDetails;
-  ReservedSlot _GetLiteralValueListFromSpecialForm;
+  int (*_InitializeSpecialFormDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
+  int (*_InitializeLiteralDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
+  PyObject* (*_GetLiteralValueListFromSpecialForm)(_CDetailsStoreImpl* self, PyObject* scope,
+                                                   PyObject* ctx);
   ReservedSlot _FindClassOrderedTypeVars;
   ReservedSlot _FindDefOrderedTypeVars;
   ReservedSlot _FindTypeParamsNames;
@@ -237,7 +238,8 @@ struct _CDetailsStoreImpl_vtab {
   ReservedSlot _GetLongestSubscripts;
   ReservedSlot _FindGenericWithAllSubscripts;
   ReservedSlot _FindAllBasesFromDetails;
-  ReservedSlot _FindEffectiveLiteralBaseList;
+  PyObject* (*_FindEffectiveLiteralBaseList)(_CDetailsStoreImpl* self, PyObject* details,
+                                             PyObject* ctx);
   ReservedSlot _GetCommonBaseDetails;
   ReservedSlot _GetBuiltinObjectDetails;
   ReservedSlot _IsBuiltinObjectClass;
