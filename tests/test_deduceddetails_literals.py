@@ -5,6 +5,7 @@ effective base of a Literal form.  Where a case needs a store operation another 
 builds, it runs once that operation is there."""
 import pytest
 
+from deduceddetails_support import ctx, loc  # noqa: F401
 from deduceengine_support import PyEngine, outcomes_in_subprocess
 from deduceiter_support import Typing
 from pysource import deduceddetails as dd
@@ -78,18 +79,6 @@ class FormTyping(Typing):
 @pytest.fixture
 def project(scanned):
     return scanned(SOURCES, stubs=STUBS)
-
-
-@pytest.fixture
-def loc(project):
-    return project.Loc("m.py")
-
-
-@pytest.fixture
-def ctx(project):
-    c = project.fEngine.NewContext()
-    yield c
-    c.Done()
 
 
 @pytest.fixture

@@ -205,11 +205,12 @@ NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_GetDetailsFor
              "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
              "_GetCommonBaseDetails",
              "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass", "_FindPrimarySingle",
-             "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars",
              "_CreateDefLineDetails"]
-# Built, tested in test_deduceddetails_literals.py.
+# Built, tested in test_deduceddetails_literals.py and test_deduceddetails_aliases.py.
 BUILT = ["_InitializeSpecialFormDetails", "_InitializeLiteralDetails",
-         "_GetLiteralValueListFromSpecialForm", "_FindEffectiveLiteralBaseList"]
+         "_GetLiteralValueListFromSpecialForm", "_FindEffectiveLiteralBaseList",
+         "GetTypeAliasDetailsForName", "_FindTypeAliasDetails", "_GetTypeAliasDefinition",
+         "_GetTypeAliasOrderedTypeVars"]
 STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinition"}
 
 
@@ -235,7 +236,9 @@ def test_implementation_methods_and_table():
     assert "_FindSingleImmediateBase" not in declared
     assert set(declared) == set(NOT_BUILT) | set(BUILT) | {
         "_destroy_impl", "GetDetails", "GetDetailsForInstance", "GetDetailsSet",
-        "GetDetailsSetForInstances", "GetTypeAliasDetailsForName"}
+        "GetDetailsSetForInstances"}
+    assert isinstance(vars(deduceddetails._CDetailsStoreImpl)["_GetTypeAliasDefinition"],
+                      staticmethod)
     with pytest.raises(TypeError):
         type("Sub", (deduceddetails._CDetailsStoreImpl,), {})
 
@@ -250,12 +253,10 @@ def test_implementation_fields_and_destroy(impl):
     assert (impl._fClassDetailsCache, impl._fTypeAliasDetailsCache) == caches
 
 
-def test_implementation_answers_none_for_instances_and_aliases(impl):
+def test_implementation_answers_none_for_instances(impl):
     assert impl.GetDetailsForInstance(C, None) is None
     assert impl.GetDetailsSetForInstances(set(), None) == set()
     assert impl.GetDetailsSetForInstances(None, None) == set()
-    assert impl.GetTypeAliasDetailsForName(symrec.FullyScopedName(LOC, "", "A", False),
-                                           None) is None
     assert impl.GetDetailsSet(set(), None) == set()
 
 

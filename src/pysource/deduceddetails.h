@@ -245,10 +245,13 @@ struct _CDetailsStoreImpl_vtab {
   ReservedSlot _IsBuiltinObjectClass;
   ReservedSlot _FindSingleImmediateBase;
   ReservedSlot _FindPrimarySingle;
-  ReservedSlot GetTypeAliasDetailsForName;
-  ReservedSlot _FindTypeAliasDetails;
-  ReservedSlot _GetTypeAliasDefinition;
-  ReservedSlot _GetTypeAliasOrderedTypeVars;
+  PyObject* (*GetTypeAliasDetailsForName)(_CDetailsStoreImpl* self, PyObject* scoped_name,
+                                          PyObject* ctx);
+  PyObject* (*_FindTypeAliasDetails)(_CDetailsStoreImpl* self, PyObject* scoped_name,
+                                     PyObject* ctx);
+  PyObject* (*_GetTypeAliasDefinition)(PyObject* single);  // no store
+  PyObject* (*_GetTypeAliasOrderedTypeVars)(_CDetailsStoreImpl* self, PyObject* single,
+                                            PyObject* parent_details, PyObject* ctx);
   ReservedSlot _CreateDefLineDetails;
 };
 

@@ -56,8 +56,8 @@ int ImportDetailsDependencies();
 // module's own classes exist.
 int ImportStoreDependencies();
 
-// --- Literal forms (literals.cpp): the store's table entries, their Python forms and
-// what they bind at load.
+// --- Literal forms (literals.cpp) and type aliases by name (aliases.cpp): the store's
+// table entries, their Python forms and what they bind at load.
 int InitializeSpecialFormDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
 int InitializeLiteralDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
 PyObject* GetLiteralValueListFromSpecialForm(_CDetailsStoreImpl* self, PyObject* scope,
@@ -80,6 +80,19 @@ inline bool IsLiteralName(PyObject* name) {
 // `attr`).  ResolveWithEngine: the engine's resolution of a name with `ctx`, a
 // CResolveResult or None.
 deducetyping::CTypingGenericSupport* StoreTyping(_CDetailsStoreImpl* self, const char* attr);
+deducectx::CInferContext* ContextOf(PyObject* ctx, const char* attr);
 PyObject* ResolveWithEngine(_CDetailsStoreImpl* self, PyObject* scoped_name, PyObject* ctx);
+
+PyObject* GetTypeAliasDetailsForName(_CDetailsStoreImpl* self, PyObject* scoped_name,
+                                     PyObject* ctx);
+PyObject* FindTypeAliasDetails(_CDetailsStoreImpl* self, PyObject* scoped_name, PyObject* ctx);
+PyObject* GetTypeAliasDefinition(PyObject* single);
+PyObject* GetTypeAliasOrderedTypeVars(_CDetailsStoreImpl* self, PyObject* single,
+                                      PyObject* parent_details, PyObject* ctx);
+PyMethodDef GetTypeAliasDetailsForNameDef();
+PyMethodDef FindTypeAliasDetailsDef();
+PyMethodDef GetTypeAliasDefinitionDef();
+PyMethodDef GetTypeAliasOrderedTypeVarsDef();
+int ImportAliasDependencies();
 
 }  // namespace deduceddetails

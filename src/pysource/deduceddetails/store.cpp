@@ -299,10 +299,10 @@ _CDetailsStoreImpl_vtab gImplVtab = {
     DI_STUB(_IsBuiltinObjectClass),
     DI_STUB(_FindSingleImmediateBase),
     DI_STUB(_FindPrimarySingle),
-    DI_STUB(GetTypeAliasDetailsForName),
-    DI_STUB(_FindTypeAliasDetails),
-    DI_STUB(_GetTypeAliasDefinition),
-    DI_STUB(_GetTypeAliasOrderedTypeVars),
+    .GetTypeAliasDetailsForName = GetTypeAliasDetailsForName,
+    ._FindTypeAliasDetails = FindTypeAliasDetails,
+    ._GetTypeAliasDefinition = GetTypeAliasDefinition,
+    ._GetTypeAliasOrderedTypeVars = GetTypeAliasOrderedTypeVars,
     DI_STUB(_CreateDefLineDetails),
 };
 
@@ -366,10 +366,9 @@ PyMethodDef gImplMethods[] = {
     DI_PY(_FindGenericWithAllSubscripts), DI_PY(_FindAllBasesFromDetails),
     FindEffectiveLiteralBaseListDef(), DI_PY(_GetCommonBaseDetails),
     DI_PY(_GetBuiltinObjectDetails), DI_PY(_IsBuiltinObjectClass), DI_PY(_FindPrimarySingle),
-    EXTKIT_METHOD_ENTRY("GetTypeAliasDetailsForName", extkit::AnswerFunction<extkit::AnswerNone>,
-                        "The details of the type alias the term names (none known yet)."),
-    DI_PY(_FindTypeAliasDetails), DI_STATIC(_GetTypeAliasDefinition),
-    DI_PY(_GetTypeAliasOrderedTypeVars), DI_PY(_CreateDefLineDetails),
+    GetTypeAliasDetailsForNameDef(),
+    FindTypeAliasDetailsDef(), GetTypeAliasDefinitionDef(),
+    GetTypeAliasOrderedTypeVarsDef(), DI_PY(_CreateDefLineDetails),
     extkit::kEndMethods};
 
 #define DI_MEMBER(name) EXTKIT_READONLY_OBJECT(_CDetailsStoreImpl, name)
