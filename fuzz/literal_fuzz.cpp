@@ -102,10 +102,12 @@ def run(step):
 
 
 def is_member(value):
+    """Whether `value` is a member named in an enumeration class (a class test that
+    fails with a documented error proves nothing either way)."""
     if type(value) is not symrec.CFullyScopedName or not value.name.isidentifier():
         return False
     found = run(lambda ctx: store.GetClassDetailsIfEnumSubClass(value.scope, ctx))
-    return found is not DOCUMENTED and found is not None
+    return found is DOCUMENTED or found is not None
 
 
 def value_problem(values):

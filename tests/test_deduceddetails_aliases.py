@@ -6,9 +6,9 @@ arguments the operations refuse."""
 import pytest
 
 from deducectx_support import list_logger
-from deduceddetails_support import ctx, loc  # noqa: F401
+from deduceddetails_fixtures import ClassTyping
+from deduceddetails_fixtures import ctx, loc  # noqa: F401
 from deduceengine_support import PyEngine, outcomes_in_subprocess
-from deduceiter_support import Typing
 from pysource import deducectx, deduceengine, symrec
 from pysource import deduceddetails as dd
 
@@ -18,7 +18,7 @@ SOURCES = {"m.py": """\
 type X = int
 type Pair[K, V] = tuple[K, V]
 Y = X
-Z = list[int]
+Z = int
 def f():
     pass
 class C[T]:
@@ -33,7 +33,9 @@ def project(scanned):
 
 @pytest.fixture
 def store(project):
-    return project.fEngine._fDetailsStore
+    s = dd._CDetailsStoreImpl(project.fEngine, ClassTyping(project.fEngine))
+    yield s
+    s.destroy()
 
 
 def name(loc, text, scope=""):
@@ -94,8 +96,7 @@ def test_answers_are_cached_by_scoped_name(store, loc, ctx, text):
     assert store.GetTypeAliasDetailsForName(name(loc, text), ctx) is first
 
 
-def test_a_cached_answer_is_given_without_resolving(project, loc, ctx):
-    store = project.fEngine._fDetailsStore
+def test_a_cached_answer_is_given_without_resolving(store, loc, ctx):
     store._fTypeAliasDetailsCache.StoreCachedResult(name(loc, "Missing"), "stored", ctx)
     assert store.GetTypeAliasDetailsForName(name(loc, "Missing"), ctx) == "stored"
 
@@ -171,12 +172,12 @@ def test_an_alias_records_type_vars_are_its_declared_ones(store, loc, ctx, ibyte
     assert store._GetTypeAliasOrderedTypeVars(record(ibytes, loc), None, ctx) == type_vars
 
 
-class TypeVarTyping(Typing):
+class TypeVarTyping(ClassTyping):
     """Takes the names of `type_vars` that the expression holds, in order, as its type
     variables; records each question."""
 
-    def __init__(self, type_vars):
-        super().__init__()
+    def __init__(self, engine, type_vars):
+        super().__init__(engine)
         self.type_vars = type_vars
         self.asked = []
 
@@ -198,7 +199,7 @@ def bound(loc, store, scope_name, names, parent=None):
 @pytest.mark.parametrize("ibytes", [b":Odict[T, U]", b"dict[T, U]"])
 def test_an_assignment_takes_the_type_vars_its_enclosing_scopes_do_not_bind(project, loc, ctx,
                                                                             ibytes):
-    typing = TypeVarTyping(["S", "T", "U"])
+    typing = TypeVarTyping(project.fEngine, ["S", "T", "U"])
     store = dd._CDetailsStoreImpl(project.fEngine, typing)
     try:
         outer = bound(loc, store, "C", ["T"])
@@ -229,8 +230,9 @@ import sys
 sys.path[:] = {paths!r}
 from pysource import deduceddetails as dd, symrec
 from zirkbase import location
-single = symrec.SingleResolvedInfoWithScope(b":cC", symrec.Scope(location.CreateFromPath("/p/m.py"), ""))
-store = dd._CDetailsStoreImpl(None, None)
+top = symrec.Scope(location.CreateFromPath("/p/m.py"), "")
+single = symrec.SingleResolvedInfoWithScope(b":cC", top)
+store = dd._CDetailsStoreImpl.__new__(dd._CDetailsStoreImpl)
 print("outcome:", repr(store._GetTypeAliasDefinition(single)))
 print("outcome:", store._GetTypeAliasOrderedTypeVars(single, None, None))
 """

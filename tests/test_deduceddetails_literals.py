@@ -5,9 +5,9 @@ effective base of a Literal form.  Where a case needs a store operation another 
 builds, it runs once that operation is there."""
 import pytest
 
-from deduceddetails_support import ctx, loc  # noqa: F401
+from deduceddetails_fixtures import ClassTyping, bare_store, needs
+from deduceddetails_fixtures import ctx, loc  # noqa: F401
 from deduceengine_support import PyEngine, outcomes_in_subprocess
-from deduceiter_support import Typing
 from pysource import deduceddetails as dd
 from pysource import deduceengine, placememo, symrec
 
@@ -20,25 +20,6 @@ STUBS = {
 SOURCES = {
     "m.py": "import enum\nclass Color(enum.Enum):\n    RED = 1\nclass Plain:\n    RED = 1\n",
 }
-
-
-def built(name):
-    """Whether the store's operation `name` has its body (the placeholder raises
-    NotImplementedError whatever it is given; a body refuses no arguments)."""
-    store = dd._CDetailsStoreImpl(None, None)
-    try:
-        getattr(store, name)()
-    except NotImplementedError:
-        return False
-    except TypeError:
-        return True
-    finally:
-        store.destroy()
-
-
-def needs(*names):
-    missing = [n for n in names if not built(n)]
-    return pytest.mark.skipif(bool(missing), reason=f"not built here: {', '.join(missing)}")
 
 
 class Engine(deduceengine.CTurboDeduceEngineImpl):
@@ -65,11 +46,11 @@ class Engine(deduceengine.CTurboDeduceEngineImpl):
         return super()._EnsureTypingReplaced(term, result, ctx)
 
 
-class FormTyping(Typing):
+class FormTyping(ClassTyping):
     """A typing support naming the special form each record in `forms` denotes."""
 
-    def __init__(self, forms=None):
-        super().__init__()
+    def __init__(self, engine, forms=None):
+        super().__init__(engine)
         self.forms = forms or {}
 
     def IsSpecialFormReturnsName(self, single):
@@ -89,7 +70,7 @@ def make_store(project):
 
     def make(answers=None, typing=None):
         engine = project.fEngine if answers is None else Engine(project.fMgr, answers)
-        store = dd._CDetailsStoreImpl(engine, typing if typing is not None else FormTyping())
+        store = dd._CDetailsStoreImpl(engine, typing or FormTyping(project.fEngine))
         made.append((store, engine))
         return store
 
@@ -137,12 +118,8 @@ def test_constant_values_in_order(store, loc, ctx, name, values):
 
 def test_constants_need_no_engine(loc):
     # Read without any resolution: no engine, no context.
-    store = dd._CDetailsStoreImpl(None, None)
-    try:
-        got = store._GetLiteralValueListFromSpecialForm(symrec.Scope(loc, "Literal[None, 'x']"),
-                                                        None)
-    finally:
-        store.destroy()
+    got = bare_store()._GetLiteralValueListFromSpecialForm(
+        symrec.Scope(loc, "Literal[None, 'x']"), None)
     assert got == [None, "x"]
 
 
@@ -159,7 +136,7 @@ import sys, tempfile
 sys.path[:] = {paths!r}
 from pysource import deduceddetails as dd, symrec
 from zirkbase import location
-store = dd._CDetailsStoreImpl(None, None)
+store = dd._CDetailsStoreImpl.__new__(dd._CDetailsStoreImpl)
 scope = symrec.Scope(location.CreateFromPath("/p/m.py"), "Literal[f'x', 2]")
 print("outcome:", store._GetLiteralValueListFromSpecialForm(scope, None))
 """
@@ -177,24 +154,26 @@ def test_a_dotted_name_that_is_no_literal_form_adds_nothing(make_store, loc, ctx
 def test_a_named_form_that_is_not_literal_adds_nothing(make_store, loc, ctx, project):
     # The special form's name must be Literal's before its details are asked for.
     single = symrec.CreateSingleResolvedForClass(symrec.Scope(loc, "Plain"))
-    store = make_store({"m.Opt": [single]}, FormTyping({single: "Optional[int]"}))
+    store = make_store({"m.Opt": [single]},
+                       FormTyping(project.fEngine, {single: "Optional[int]"}))
     assert store._GetLiteralValueListFromSpecialForm(
         symrec.Scope(loc, "Literal[m.Opt, 4]"), ctx) == [4]
 
 
 @needs("_GetDetailsForScope")
-def test_a_name_of_another_literal_form_adds_its_values(make_store, loc, ctx):
+def test_a_name_of_another_literal_form_adds_its_values(make_store, loc, ctx, project):
     # A stands for Literal[1, 'two'], whose details the store already holds.
     inner = form(loc, None, "Literal[1, 'two']")
     single = symrec.CreateSingleResolvedForClass(symrec.Scope(loc, "Plain"))
-    store = make_store({"A": [single]}, FormTyping({single: inner.fDefinedScopeName}))
+    store = make_store({"A": [single]},
+                       FormTyping(project.fEngine, {single: inner.fDefinedScopeName}))
     store._InitializeLiteralDetails(inner, ctx)
     store._fClassDetailsCache.StoreCachedResult(inner.fDefinedScope, inner, ctx)
     got = store._GetLiteralValueListFromSpecialForm(symrec.Scope(loc, "Literal[A, 3]"), ctx)
     assert sorted(map(repr, got[:2])) == ["'two'", "1"] and got[2:] == [3]
 
 
-@needs("GetClassDetailsIfEnumSubClass")
+@needs("GetClassDetailsIfEnumSubClass", "_GetDetailsForScope")
 @pytest.mark.parametrize("cls, member", [("Color", True), ("Plain", False)])
 def test_an_enumeration_member_named_in_its_class(store, loc, ctx, cls, member):
     got = store._GetLiteralValueListFromSpecialForm(symrec.Scope(loc, f"{cls}.Literal[RED]"), ctx)
@@ -261,7 +240,7 @@ def test_other_forms_have_no_effective_base(store, loc, ctx):
     assert store._FindEffectiveLiteralBaseList(form(loc, store, "Optional[int]"), ctx) == []
 
 
-@needs("_GetCommonBaseDetails", "_GetBuiltinObjectDetails")
+@needs("_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_GetDetailsForScope")
 @pytest.mark.parametrize("name, base", [
     ("Literal[True, 1]", "int"),
     ("Literal[1, 2]", "int"),
@@ -276,7 +255,7 @@ def test_a_literal_form_is_based_on_its_values_common_class(store, loc, ctx, nam
     assert text == base and symrec.RemoveAllScopeIndicies(cls.fDefinedScopeName) == base
 
 
-@needs("_GetCommonBaseDetails", "_GetBuiltinObjectDetails")
+@needs("_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_GetDetailsForScope")
 def test_a_form_filled_without_builtins_is_based_on_object(store, loc, ctx):
     # Never given a class list (no builtins module when it was filled): no value has a
     # class, so the base is object's, not a type error.
@@ -284,7 +263,7 @@ def test_a_form_filled_without_builtins_is_based_on_object(store, loc, ctx):
     assert text == "object" and cls.fDefinedScopeName == "object|0|"
 
 
-@needs("_GetCommonBaseDetails", "_GetBuiltinObjectDetails")
+@needs("_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_GetDetailsForScope")
 def test_without_builtins_a_form_has_no_effective_base(loc):
     from deduceiter_support import ScopeEngine
     store = dd._CDetailsStoreImpl(ScopeEngine(placememo.CPlaceMemo(None)), None)
