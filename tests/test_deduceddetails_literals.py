@@ -188,7 +188,6 @@ def test_an_enumeration_member_named_in_its_class(store, loc, ctx, cls, member):
     ("Literal[1, 2, 1]", None, {1, 2}, ["int"]),
     ("Literal['a', b'b']", None, {"a", b"b"}, ["str", "bytes"]),
     ("Literal[1.5]", None, {1.5}, []),                  # a float adds no class
-    ("Literal[None]", None, {None}, []),                # no class None in these builtins
     ("Literal[]", None, None, []),
 ])
 @pytest.mark.parametrize("entry", ["_InitializeLiteralDetails", "_InitializeSpecialFormDetails"])
@@ -202,6 +201,15 @@ def test_literal_details_get_values_and_classes(store, loc, ctx, name, bools, ot
     assert [symrec.RemoveAllScopeIndicies(c.fDefinedScopeName) for c in got] == classes
     assert all(type(c) is dd.CClassDetails for c in got)
     assert all(c.fDefinedScope.loc == store._fLocCache.GetBuiltinLoc() for c in got)
+
+
+@needs("_GetDetailsForScope")
+def test_the_class_of_none_is_looked_up_by_its_name(store, loc, ctx):
+    details = form(loc, store, "Literal[None]")
+    store._InitializeLiteralDetails(details, ctx)
+    assert details.fNonBoolConstValues == frozenset({None})
+    assert [c.fDefinedScope for c in details.fTypeOfDetailsList] == [
+        symrec.GlobalScope(store._fLocCache.GetBuiltinLoc()).ChildScope("None")]
 
 
 @pytest.mark.parametrize("entry", ["_InitializeLiteralDetails", "_InitializeSpecialFormDetails"])
