@@ -14,7 +14,7 @@ from pysource import deduceddetails as dd
 
 STUBS = {"builtins.pyi": "class object: ...\nclass int: ...\nclass tuple: ...\nclass list: ...\n",
          "typing.pyi": ""}
-SOURCES = {"m.py": """\
+SOURCES = {"n.py": "import m\n", "m.py": """\
 type X = int
 type Pair[K, V] = tuple[K, V]
 Y = X
@@ -59,6 +59,9 @@ ENTRIES = ["GetTypeAliasDetailsForName", "_FindTypeAliasDetails"]
      "[int, str]"),
     ("", "Y", "int", "<type-Y>|0|", None, [], None),      # X's entry, Y's own pseudo scope
     ("C", "A", "list[T]", "C|0|.<type-A>|0|", "C|0|", [], None),
+    # A dotted name: the pseudo scope stands where the alias is defined.
+    ("", "C.A", "list[T]", "C|0|.<type-A>|0|", "C|0|", [], None),
+    ("C", "C.A[int]", "list[T]", "C|0|.<type-A>|0|[int]", "C|0|", [], "[int]"),
 ])
 @pytest.mark.parametrize("entry", ENTRIES)
 def test_a_name_bound_to_an_alias_gets_alias_details(store, loc, ctx, entry, scope, text,
@@ -75,6 +78,14 @@ def test_a_name_bound_to_an_alias_gets_alias_details(store, loc, ctx, entry, sco
     assert (info.fHasDeclTypeParams, info.fSubscripts) == (0, subscripts)
     assert got.fFinalized and got._fDetailsStore is store
     assert got.fPrimarySingle.kind == symrec.kGenericTypeAliasKind
+
+
+def test_a_module_qualified_alias_has_its_pseudo_scope_in_its_module(store, project, loc, ctx):
+    got = store.GetTypeAliasDetailsForName(name(project.Loc("n.py"), "m.Pair[int, str]"), ctx)
+    assert got.fScopedNameDefined == name(project.Loc("n.py"), "m.Pair[int, str]")
+    assert got.fDefinedScope == symrec.Scope(loc, "<type-Pair>|0|[int, str]")
+    assert (got.fParentDetails, got.fDefinition) == (None, "tuple[K,V]")
+    assert got.GetOrderedTypeVars(loc) == ["K", "V"]
 
 
 @pytest.mark.parametrize("text", ["Z", "f", "C", "Missing"])

@@ -104,14 +104,37 @@ int AddEnclosingTypeVars(PyObject* details, PyObject* loc, PyObject* seen) {
 }
 
 // The details of the alias `single` (a generic type-alias entry) that `scoped_name`
-// names: its pseudo scope in the name's scope, its type variables, its definition.
+// names: its pseudo scope, its type variables, its definition.  The pseudo scope of a
+// plain name is a child of the scope the name is read in.  A dotted name
+// ("mod.Pair[int]", "C.A") names an alias defined elsewhere, and a pseudo part cannot
+// hold a dot: its pseudo scope is a child of the scope that defines the alias, named
+// by the last part, so that a lookup of the pseudo scope finds the same alias there.
 PyObject* NewAliasDetails(Impl* self, PyObject* scoped_name, symrec::CScope* scope,
                           PyObject* single, PyObject* ctx) {
   auto* name = reinterpret_cast<symrec::CFullyScopedName*>(scoped_name);
-  Ref alias_scope(Obj(scope->vtab->ChildTypeAliasScope(scope, name->name)));
+  Ref parts(symrec::gShared.ParentAndLeafScopeNames(name->name));
+  if (!parts) return nullptr;
+  if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
+    extkit::RaiseExpected("tuple of 2", parts.get());
+    return nullptr;
+  }
+  PyObject* qualifier = PyTuple_GET_ITEM(parts.get(), 0);
+  PyObject* alias_name = name->name;
+  Ref holder = Ref::borrow(Obj(scope));
+  if (PyUnicode_Check(qualifier) && PyUnicode_GET_LENGTH(qualifier) > 0) {
+    PyObject* defining = reinterpret_cast<symrec::CSingleResolvedInfo*>(single)->scope;
+    if (!symrec::gShared.scope.IsInstance(defining)) {
+      extkit::RaiseNoneAttributeOrExpected(defining, "ChildTypeAliasScope", "CScope");
+      return nullptr;
+    }
+    holder = Ref::borrow(defining);
+    alias_name = PyTuple_GET_ITEM(parts.get(), 1);
+  }
+  auto* owner = reinterpret_cast<symrec::CScope*>(holder.get());
+  Ref alias_scope(Obj(owner->vtab->ChildTypeAliasScope(owner, alias_name)));
   if (!alias_scope) return nullptr;
   auto* alias = reinterpret_cast<symrec::CScope*>(alias_scope.get());
-  Ref parent(Table(self)->GetDetails(self, Obj(scope), ctx));
+  Ref parent(Table(self)->GetDetails(self, holder.get(), ctx));
   if (!parent) return nullptr;
   Ref type_vars(Table(self)->_GetTypeAliasOrderedTypeVars(self, single, parent.get(), ctx));
   if (!type_vars) return nullptr;
