@@ -5,6 +5,7 @@ definition text and type-variable order of alias and assignment records, and the
 arguments the operations refuse."""
 import pytest
 
+import leakcheck
 from deducectx_support import list_logger
 from deduceddetails_fixtures import ClassTyping
 from deduceddetails_fixtures import ctx, loc  # noqa: F401
@@ -132,6 +133,26 @@ def test_an_incomplete_lookup_is_logged(store, loc):
     finally:
         late.Done()
     assert f"Incomplete in GetTypeAliasDetailsForName: {name(loc, 'X')!r}" in out.getvalue()
+
+
+def test_lookups_keep_nothing_behind(store, loc, ctx):
+    # Every lookup resolves again and replaces its entry.
+    fresh = deducectx.CInferContext(ignore_cache=True)
+
+    def workload():
+        store.GetTypeAliasDetailsForName(name(loc, "Pair[int, str]"), fresh)
+        store.GetTypeAliasDetailsForName(name(loc, "Missing"), fresh)
+        store._GetTypeAliasOrderedTypeVars(record(b":Olist[T]", loc), None, ctx)
+        with pytest.raises(TypeError):
+            store.GetTypeAliasDetailsForName(5, ctx)
+
+    try:
+        if leakcheck.counts_references(dd):
+            assert leakcheck.reference_growth(workload, 200) < 100
+        else:
+            assert leakcheck.memory_growth(workload, 200) < 20000
+    finally:
+        fresh.Done()
 
 
 class FailingEngine(deduceengine.CTurboDeduceEngineImpl):

@@ -5,6 +5,7 @@ effective base of a Literal form.  Where a case needs a store operation another 
 builds, it runs once that operation is there."""
 import pytest
 
+import leakcheck
 from deduceddetails_fixtures import ClassTyping, bare_store, needs
 from deduceddetails_fixtures import ctx, loc  # noqa: F401
 from deduceengine_support import PyEngine, outcomes_in_subprocess
@@ -239,6 +240,23 @@ def test_an_error_while_reading_values_leaves_the_details_untouched(make_store, 
     with pytest.raises(KeyError, match="engine"):
         store._InitializeLiteralDetails(details, ctx)
     assert (details.fNonBoolConstValues, details.fTypeOfDetailsList) == (None, None)
+
+
+def test_reading_and_filling_keep_nothing_behind(make_store, loc, ctx):
+    single = symrec.CreateSingleResolvedForClass(symrec.Scope(loc, "Plain"))
+    store = make_store({"m.A": [single]})
+    scope = symrec.Scope(loc, "Literal[True, 'a', 1 + 2, m.A, -1]")
+
+    def workload():
+        store._GetLiteralValueListFromSpecialForm(scope, ctx)
+        store._InitializeLiteralDetails(form(loc, store, "Literal[1, 'b', 2.5]"), ctx)
+        with pytest.raises(TypeError):
+            store._InitializeLiteralDetails(5, ctx)
+
+    if leakcheck.counts_references(dd):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 20000
 
 
 # ---------------------------------------------------------------------------
