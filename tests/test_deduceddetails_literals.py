@@ -9,6 +9,7 @@ import leakcheck
 from deduceddetails_fixtures import ClassTyping, bare_store, needs
 from deduceddetails_fixtures import ctx, loc  # noqa: F401
 from deduceengine_support import PyEngine, outcomes_in_subprocess
+from deduceiter_support import ScopeEngine
 from pysource import deduceddetails as dd
 from pysource import deduceengine, placememo, symrec
 
@@ -221,15 +222,17 @@ def test_other_forms_are_left_as_they_are(store, loc, ctx, entry):
             details.fTypeOfDetailsList) == (None, None, None)
 
 
-def test_without_builtins_a_literal_form_is_left_unfilled(loc):
-    from deduceiter_support import ScopeEngine
-    engine = ScopeEngine(placememo.CPlaceMemo(None))
-    store = dd._CDetailsStoreImpl(engine, None)
-    try:
-        details = form(loc, store, "Literal[1]")
-        store._InitializeLiteralDetails(details, None)
-    finally:
-        store.destroy()
+@pytest.fixture
+def builtinless():
+    """A store over an engine double whose location cache knows no builtins module."""
+    store = dd._CDetailsStoreImpl(ScopeEngine(placememo.CPlaceMemo(None)), None)
+    yield store
+    store.destroy()
+
+
+def test_without_builtins_a_literal_form_is_left_unfilled(builtinless, loc, ctx):
+    details = form(loc, builtinless, "Literal[1]")
+    builtinless._InitializeLiteralDetails(details, ctx)
     assert (details.fBoolConstValues, details.fNonBoolConstValues,
             details.fTypeOfDetailsList) == (None, None, None)
 
@@ -290,13 +293,9 @@ def test_a_form_filled_without_builtins_is_based_on_object(store, loc, ctx):
 
 
 @needs("_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_GetDetailsForScope")
-def test_without_builtins_a_form_has_no_effective_base(loc):
-    from deduceiter_support import ScopeEngine
-    store = dd._CDetailsStoreImpl(ScopeEngine(placememo.CPlaceMemo(None)), None)
-    try:
-        assert store._FindEffectiveLiteralBaseList(form(loc, store, "Literal[1]"), None) == []
-    finally:
-        store.destroy()
+def test_without_builtins_a_form_has_no_effective_base(builtinless, loc, ctx):
+    assert builtinless._FindEffectiveLiteralBaseList(form(loc, builtinless, "Literal[1]"),
+                                                     ctx) == []
 
 
 # ---------------------------------------------------------------------------
