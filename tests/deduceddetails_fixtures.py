@@ -1,10 +1,12 @@
 """What the details-store tests over a scanned project share: the module's location, a
-context of the project's engine, and a typing support that finds a scope's class
-records through that engine, for a test module that defines `project` (a scanned
-folder whose sources hold m.py)."""
+context of the project's engine, an engine that answers some terms itself, and a
+typing support that finds a scope's class records through an engine, for a test
+module that defines `project` (a scanned folder whose sources hold m.py)."""
 import pytest
 
+from deduceengine_support import PyEngine
 from deduceiter_support import Typing
+from pysource import deducectx, deduceengine
 from pysource import deduceddetails as dd
 
 
@@ -18,6 +20,29 @@ def ctx(project):
     c = project.fEngine.NewContext()
     yield c
     c.Done()
+
+
+class Engine(deduceengine.CTurboDeduceEngineImpl):
+    """The real engine over a scanned project, but for the terms in `answers` (text to
+    the records they resolve to, or an error to raise); _EnsureTypingReplaced answers
+    those records as they are."""
+
+    def __init__(self, mgr, answers):
+        super().__init__(PyEngine(), mgr)
+        self.answers = answers
+
+    def ResolveToResult(self, fully_scoped, ctx=None):
+        answer = self.answers.get(fully_scoped.name)
+        if isinstance(answer, BaseException):
+            raise answer
+        if answer is not None:
+            return deducectx.ResolveResult(frozenset(answer), None)
+        return super().ResolveToResult(fully_scoped, ctx)
+
+    def _EnsureTypingReplaced(self, term, result, ctx):
+        if term.name in self.answers:
+            return result.resolved
+        return super()._EnsureTypingReplaced(term, result, ctx)
 
 
 class ClassTyping(Typing):

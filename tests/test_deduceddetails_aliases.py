@@ -7,10 +7,10 @@ import pytest
 
 import leakcheck
 from deducectx_support import list_logger
-from deduceddetails_fixtures import ClassTyping
+from deduceddetails_fixtures import ClassTyping, Engine
 from deduceddetails_fixtures import ctx, loc  # noqa: F401
-from deduceengine_support import PyEngine, outcomes_in_subprocess
-from pysource import deducectx, deduceengine, symrec
+from deduceengine_support import outcomes_in_subprocess
+from pysource import deducectx, symrec
 from pysource import deduceddetails as dd
 
 STUBS = {"builtins.pyi": "class object: ...\nclass int: ...\nclass tuple: ...\nclass list: ...\n",
@@ -135,13 +135,17 @@ def test_an_incomplete_lookup_is_logged(store, loc):
     assert f"Incomplete in GetTypeAliasDetailsForName: {name(loc, 'X')!r}" in out.getvalue()
 
 
-def test_lookups_keep_nothing_behind(store, loc, ctx):
-    # Every lookup resolves again and replaces its entry.
+def test_lookups_keep_nothing_behind(project, loc, ctx):
+    # Every lookup resolves again and replaces its entry; the engine answers the names
+    # itself, so that only the store's work is measured.
+    engine = Engine(project.fMgr, {"Pair": [record(b":EPair[K,V]=tuple[K,V]", loc)],
+                                   "Missing": []})
+    store = dd._CDetailsStoreImpl(engine, ClassTyping(engine))
     fresh = deducectx.CInferContext(ignore_cache=True)
 
     def workload():
-        store.GetTypeAliasDetailsForName(name(loc, "Pair[int, str]"), fresh)
-        store.GetTypeAliasDetailsForName(name(loc, "Missing"), fresh)
+        assert store.GetTypeAliasDetailsForName(name(loc, "Pair[int, str]"), fresh)
+        assert store.GetTypeAliasDetailsForName(name(loc, "Missing"), fresh) is None
         store._GetTypeAliasOrderedTypeVars(record(b":Olist[T]", loc), None, ctx)
         with pytest.raises(TypeError):
             store.GetTypeAliasDetailsForName(5, ctx)
@@ -153,18 +157,12 @@ def test_lookups_keep_nothing_behind(store, loc, ctx):
             assert leakcheck.memory_growth(workload, 200) < 20000
     finally:
         fresh.Done()
-
-
-class FailingEngine(deduceengine.CTurboDeduceEngineImpl):
-    def __init__(self, mgr):
-        super().__init__(PyEngine(), mgr)
-
-    def ResolveToResult(self, fully_scoped, ctx=None):
-        raise KeyError("engine")
+        store.destroy()
+        engine.destroy()
 
 
 def test_an_error_propagates_and_nothing_is_stored(project, loc, ctx):
-    engine = FailingEngine(project.fMgr)
+    engine = Engine(project.fMgr, {"X": KeyError("engine")})
     store = dd._CDetailsStoreImpl(engine, None)
     try:
         with pytest.raises(KeyError, match="engine"):

@@ -6,12 +6,12 @@ builds, it runs once that operation is there."""
 import pytest
 
 import leakcheck
-from deduceddetails_fixtures import ClassTyping, bare_store, needs
+from deduceddetails_fixtures import ClassTyping, Engine, bare_store, needs
 from deduceddetails_fixtures import ctx, loc  # noqa: F401
-from deduceengine_support import PyEngine, outcomes_in_subprocess
+from deduceengine_support import outcomes_in_subprocess
 from deduceiter_support import ScopeEngine
 from pysource import deduceddetails as dd
-from pysource import deduceengine, placememo, symrec
+from pysource import placememo, symrec
 
 STUBS = {
     "builtins.pyi": "class object: ...\nclass int: ...\nclass bool(int): ...\n"
@@ -22,30 +22,6 @@ STUBS = {
 SOURCES = {
     "m.py": "import enum\nclass Color(enum.Enum):\n    RED = 1\nclass Plain:\n    RED = 1\n",
 }
-
-
-class Engine(deduceengine.CTurboDeduceEngineImpl):
-    """The real engine over a scanned project, but for the terms in `answers` (text to
-    the records they resolve to, or an error to raise); _EnsureTypingReplaced answers
-    those records as they are."""
-
-    def __init__(self, mgr, answers):
-        super().__init__(PyEngine(), mgr)
-        self.answers = answers
-
-    def ResolveToResult(self, fully_scoped, ctx=None):
-        answer = self.answers.get(fully_scoped.name)
-        if isinstance(answer, BaseException):
-            raise answer
-        if answer is not None:
-            from pysource import deducectx
-            return deducectx.ResolveResult(frozenset(answer), None)
-        return super().ResolveToResult(fully_scoped, ctx)
-
-    def _EnsureTypingReplaced(self, term, result, ctx):
-        if term.name in self.answers:
-            return result.resolved
-        return super()._EnsureTypingReplaced(term, result, ctx)
 
 
 class FormTyping(ClassTyping):
@@ -134,7 +110,7 @@ def test_a_term_that_is_no_constant_writes_one_debug_line(store, loc, ctx, capsy
 
 def test_without_checks_no_debug_line_is_written():
     script = """
-import sys, tempfile
+import sys
 sys.path[:] = {paths!r}
 from pysource import deduceddetails as dd, symrec
 from zirkbase import location

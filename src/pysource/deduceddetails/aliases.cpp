@@ -161,7 +161,9 @@ PyObject* NewAliasDetails(Impl* self, PyObject* scoped_name, symrec::CScope* sco
 }  // namespace
 
 deducectx::CInferContext* ContextOf(PyObject* ctx, const char* attr) {
-  if (deducectx::gShared.ctx.IsInstance(ctx)) return reinterpret_cast<deducectx::CInferContext*>(ctx);
+  if (deducectx::gShared.ctx.IsInstance(ctx)) {
+    return reinterpret_cast<deducectx::CInferContext*>(ctx);
+  }
   extkit::RaiseNoneAttributeOrExpected(ctx, attr, "CInferContext");
   return nullptr;
 }
@@ -252,7 +254,9 @@ PyObject* GetTypeAliasDefinition(PyObject* single_obj) {
     if (!parts) return nullptr;
     return Py_NewRef(PyTuple_GET_ITEM(parts.get(), 2));
   }
-  if (single->kind == *v.kExpressionEquivKind) return ops->vtab->UnpackExpression(ops, single->ibytes);
+  if (single->kind == *v.kExpressionEquivKind) {
+    return ops->vtab->UnpackExpression(ops, single->ibytes);
+  }
   if (single->kind == *v.kPlainEquivKind) return ops->vtab->UnpackPlainEquiv(ops, single->ibytes);
   if (!extkit::DebugCheck(false)) return nullptr;
   return PyUnicode_FromStringAndSize(nullptr, 0);

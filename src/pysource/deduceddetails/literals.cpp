@@ -335,8 +335,9 @@ namespace {
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 
 using FormArg = extkit::Arg<"details", extkit::InstanceOf<&gSpecialFormDetailsType, true>>;
-using InitSpecialForm = extkit::Method<InitializeSpecialFormDetails, "_InitializeSpecialFormDetails",
-                                       extkit::AsNone, FormArg, extkit::Arg<"ctx">>;
+using InitSpecialForm =
+    extkit::Method<InitializeSpecialFormDetails, "_InitializeSpecialFormDetails", extkit::AsNone,
+                   FormArg, extkit::Arg<"ctx">>;
 using InitLiteral = extkit::Method<InitializeLiteralDetails, "_InitializeLiteralDetails",
                                    extkit::AsNone, FormArg, extkit::Arg<"ctx">>;
 using ValueList =
