@@ -21,7 +21,7 @@
 // class list of class details, and an effective base list of zero or one (name, class
 // details) pair whose name is the class's scope name without indices; base texts are
 // stripped, non-empty pieces of the record's own bases text (or, when it has none, of
-// the stored class's); the only errors are the documented ones: ValueError and its
+// a stored record of the class it defines); the only errors are the documented ones: ValueError and its
 // subclasses (a record's or name's decoding, text that is no UTF-8),
 // NotImplementedError (engine steps not built yet), with the debug checks on
 // AssertionError, and MemoryError.
@@ -76,18 +76,6 @@ def end():
 
 
 atexit.register(end)
-
-
-def stored_bases_text(scope_name):
-    """The bases text of the fixture's class K in that scope, or None."""
-    for single in folder.Resolve("m.py", scope_name, "K"):
-        info = symrec.UnpackClassInfo(single.ibytes)
-        if info is not None:
-            return info.bases_text
-    return None
-
-
-STORED = {"": stored_bases_text("")}
 
 
 def run(step):
@@ -151,6 +139,20 @@ def literal_problem(scope, fill):
     return None
 
 
+def stored_bases_texts(single):
+    """The bases texts of the class records of the scope `single` defines, which stand
+    in for a record naming no bases."""
+    defined = single.GetDefinedScope()
+    if defined is None:
+        return []
+    found = run(lambda ctx: store._fTypingSupportImpl._FindAllClsOrDefSingles(
+        defined, symrec.kClassKind, ctx))
+    if found is DOCUMENTED:
+        return []
+    infos = [symrec.UnpackClassInfo(s.ibytes) for s in found]
+    return [i.bases_text for i in infos if i is not None]
+
+
 def bases_problem(scope_name, raw, written, unpack):
     ibytes = b":cK" + raw if written else b":cK(" + raw + b")"
     try:
@@ -166,7 +168,7 @@ def bases_problem(scope_name, raw, written, unpack):
         return None
     if type(texts) is not list:
         return "base texts %r" % (texts,)
-    sources = [t for t in (info.bases_text, STORED.get(scope_name)) if t]
+    sources = [info.bases_text] + stored_bases_texts(single)
     for t in texts:
         if type(t) is not str or not t or t != t.strip() or not any(t in s for s in sources):
             return "the base text %r of %r" % (t, sources)
