@@ -197,19 +197,19 @@ def test_interface_operations_take_arg_and_ctx(name, call):
 # ---------------------------------------------------------------------------
 # The implementation.
 
-NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass",
-             "_InitializeClassDetails", "_InitializeSpecialFormDetails",
-             "_InitializeLiteralDetails", "_GetLiteralValueListFromSpecialForm",
+NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_InitializeClassDetails",
              "_GetBaseNameList", "_FindImmediateBaseList", "_GetLongestSubscripts",
              "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
-             "_FindEffectiveLiteralBaseList", "_GetCommonBaseDetails",
-             "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass",
-             "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars"]
-STATIC = {"_GetLongestSubscripts", "_GetTypeAliasDefinition"}
-# Built, with tests of their own (test_deduceddetails_typevars.py, ..._instances.py).
+             "_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass"]
+STATIC = {"_GetLongestSubscripts"}
+# Built, with tests of their own (test_deduceddetails_typevars.py, ..._instances.py,
+# ..._literals.py, ..._aliases.py).
 BUILT = ["_FindClassOrderedTypeVars", "_FindDefOrderedTypeVars", "_FindTypeParamsNames",
          "_FindSingleFileTypeVarInfo", "_FindMethodFlags", "_PreferPyiKeyFunc",
-         "_CreateDefLineDetails"]
+         "_CreateDefLineDetails", "_InitializeSpecialFormDetails", "_InitializeLiteralDetails",
+         "_GetLiteralValueListFromSpecialForm", "_FindEffectiveLiteralBaseList",
+         "GetTypeAliasDetailsForName", "_FindTypeAliasDetails", "_GetTypeAliasDefinition",
+         "_GetTypeAliasOrderedTypeVars"]
 
 
 @pytest.fixture
@@ -234,9 +234,11 @@ def test_implementation_methods_and_table():
     assert "_FindSingleImmediateBase" not in declared
     assert set(declared) == set(NOT_BUILT) | set(BUILT) | {
         "_destroy_impl", "GetDetails", "GetDetailsForInstance", "GetDetailsSet",
-        "GetDetailsSetForInstances", "GetTypeAliasDetailsForName", "_GetDetailsForSingle",
+        "GetDetailsSetForInstances", "_GetDetailsForSingle",
         "_GetDetailsForScope", "_CreateDetailsForScope", "_CreateClassDetails",
         "_CreateCallableDetails", "_FindPrimarySingle"}
+    assert isinstance(vars(deduceddetails._CDetailsStoreImpl)["_GetTypeAliasDefinition"],
+                      staticmethod)
     with pytest.raises(TypeError):
         type("Sub", (deduceddetails._CDetailsStoreImpl,), {})
 
@@ -252,13 +254,11 @@ def test_implementation_fields_and_destroy(impl):
     assert (impl._fClassDetailsCache, impl._fTypeAliasDetailsCache) == caches
 
 
-def test_implementation_answers_none_for_instances_and_aliases(impl):
+def test_implementation_answers_none_for_instances(impl):
     assert impl.GetDetailsForInstance(symrec.Scope(LOC, ""), None) is None
     assert impl.GetDetailsSetForInstances(set(), None) == set()
     with pytest.raises(TypeError, match="not iterable"):
         impl.GetDetailsSetForInstances(None, None)
-    assert impl.GetTypeAliasDetailsForName(symrec.FullyScopedName(LOC, "", "A", False),
-                                           None) is None
     with pytest.raises(AttributeError, match="RemoveRedundantSingles"):
         impl.GetDetailsSet(set(), None)      # the set is reduced by the typing support
 

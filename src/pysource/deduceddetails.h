@@ -228,9 +228,10 @@ struct _CDetailsStoreImpl_vtab {
   PyObject* (*_CreateCallableDetails)(_CDetailsStoreImpl* self, PyObject* scope,
                                       PyObject* all_singles, PyObject* ctx);
   ReservedSlot _InitializeClassDetails;
-  ReservedSlot _InitializeSpecialFormDetails;
-  ReservedSlot _InitializeLiteralDetails;
-  ReservedSlot _GetLiteralValueListFromSpecialForm;
+  int (*_InitializeSpecialFormDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
+  int (*_InitializeLiteralDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
+  PyObject* (*_GetLiteralValueListFromSpecialForm)(_CDetailsStoreImpl* self, PyObject* scope,
+                                                   PyObject* ctx);
   PyObject* (*_FindClassOrderedTypeVars)(_CDetailsStoreImpl* self, PyObject* single, PyObject* ctx);
   PyObject* (*_FindDefOrderedTypeVars)(_CDetailsStoreImpl* self, PyObject* single,
                                        PyObject* parent_details, PyObject* ctx);
@@ -244,17 +245,21 @@ struct _CDetailsStoreImpl_vtab {
   ReservedSlot _GetLongestSubscripts;
   ReservedSlot _FindGenericWithAllSubscripts;
   ReservedSlot _FindAllBasesFromDetails;
-  ReservedSlot _FindEffectiveLiteralBaseList;
+  PyObject* (*_FindEffectiveLiteralBaseList)(_CDetailsStoreImpl* self, PyObject* details,
+                                             PyObject* ctx);
   ReservedSlot _GetCommonBaseDetails;
   ReservedSlot _GetBuiltinObjectDetails;
   ReservedSlot _IsBuiltinObjectClass;
   ReservedSlot _FindSingleImmediateBase;
   PyObject* (*_FindPrimarySingle)(_CDetailsStoreImpl* self, PyObject* scope,
                                   PyObject* all_singles);
-  ReservedSlot GetTypeAliasDetailsForName;
-  ReservedSlot _FindTypeAliasDetails;
-  ReservedSlot _GetTypeAliasDefinition;
-  ReservedSlot _GetTypeAliasOrderedTypeVars;
+  PyObject* (*GetTypeAliasDetailsForName)(_CDetailsStoreImpl* self, PyObject* scoped_name,
+                                          PyObject* ctx);
+  PyObject* (*_FindTypeAliasDetails)(_CDetailsStoreImpl* self, PyObject* scoped_name,
+                                     PyObject* ctx);
+  PyObject* (*_GetTypeAliasDefinition)(PyObject* single);  // no store
+  PyObject* (*_GetTypeAliasOrderedTypeVars)(_CDetailsStoreImpl* self, PyObject* single,
+                                            PyObject* parent_details, PyObject* ctx);
   PyObject* (*_CreateDefLineDetails)(_CDetailsStoreImpl* self, PyObject* scope, PyObject* ctx);
 };
 

@@ -36,11 +36,6 @@ deducetyping::CTypingGenericSupport* TypingOf(Impl* self, const char* attr) {
   return nullptr;
 }
 
-const deducetyping::CTypingGenericSupport_vtab* TypingMethods(
-    deducetyping::CTypingGenericSupport* typing) {
-  return reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(typing->base.vtab);
-}
-
 // The typing support's singles of `kind` that define `scope` in all its files, primary
 // first: a list, or null with an exception set.
 PyObject* DefiningSingles(Impl* self, PyObject* scope, char kind, PyObject* ctx,

@@ -922,9 +922,9 @@ PyObject* FrozenOrNone(PyObject* list) {
 
 int SetConstValuesAndTypes(SP* self, PyObject* value_list, PyObject* typeof_details_list) {
   if (extkit::gDebugChecks) {
-    const int literal = PyUnicode_Check(self->fSpecialFormName) &&
-                        PyUnicode_CompareWithASCIIString(self->fSpecialFormName, "Literal") == 0;
-    if (!extkit::DebugCheck(!self->base.base.fFinalized && literal)) return -1;
+    if (!extkit::DebugCheck(!self->base.base.fFinalized && IsLiteralName(self->fSpecialFormName))) {
+      return -1;
+    }
   }
   Ref items(PyObject_GetIter(value_list));
   if (!items) return -1;
@@ -966,10 +966,7 @@ int Overlap(PyObject* a, PyObject* b) {
 int ContainsLiteralValueFromTypeOfValue(SP* self, PyObject* typeof_value) {
   if (!PyObject_TypeCheck(typeof_value, &gSpecialFormDetailsType)) return 0;
   auto* other = reinterpret_cast<SP*>(typeof_value);
-  if (!PyUnicode_Check(other->fSpecialFormName) ||
-      PyUnicode_CompareWithASCIIString(other->fSpecialFormName, "Literal") != 0) {
-    return 0;
-  }
+  if (!IsLiteralName(other->fSpecialFormName)) return 0;
   Ref hold = Ref::borrow(typeof_value);
   const int bools = Overlap(self->fBoolConstValues, other->fBoolConstValues);
   if (bools != 0) return bools;

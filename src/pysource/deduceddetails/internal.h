@@ -11,6 +11,9 @@
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
+namespace deducectx { struct CInferContext; }
+namespace deducetyping { struct CTypingGenericSupport; }
+
 namespace deduceddetails {
 
 extern PyTypeObject gSingleFileTypeVarInfoType;
@@ -161,5 +164,42 @@ inline const deducetyping::CTypingGenericSupport_vtab* TypingMethods(
 // Binds what the two sources call; after the module's own classes exist.
 int ImportTypeVarDependencies();
 int ImportInstanceDependencies();
+// --- Literal forms (literals.cpp) and type aliases by name (aliases.cpp): the store's
+// table entries, their Python forms and what they bind at load.
+int InitializeSpecialFormDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
+int InitializeLiteralDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
+PyObject* GetLiteralValueListFromSpecialForm(_CDetailsStoreImpl* self, PyObject* scope,
+                                             PyObject* ctx);
+PyObject* FindEffectiveLiteralBaseList(_CDetailsStoreImpl* self, PyObject* details,
+                                       PyObject* ctx);
+PyMethodDef InitializeSpecialFormDetailsDef();
+PyMethodDef InitializeLiteralDetailsDef();
+PyMethodDef GetLiteralValueListFromSpecialFormDef();
+PyMethodDef FindEffectiveLiteralBaseListDef();
+int ImportLiteralDependencies();
+
+// Whether a special form's name (text or None) is that of the Literal form.
+inline bool IsLiteralName(PyObject* name) {
+  return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "Literal") == 0;
+}
+
+// What those operations read through the store and the context, checked, borrowed;
+// null with the error the reading raises (through None: the attribute error naming
+// `attr`).  ResolveWithEngine: the engine's resolution of a name with `ctx`, a
+// CResolveResult or None.
+deducetyping::CTypingGenericSupport* StoreTyping(_CDetailsStoreImpl* self, const char* attr);
+PyObject* ResolveWithEngine(_CDetailsStoreImpl* self, PyObject* scoped_name, PyObject* ctx);
+
+PyObject* GetTypeAliasDetailsForName(_CDetailsStoreImpl* self, PyObject* scoped_name,
+                                     PyObject* ctx);
+PyObject* FindTypeAliasDetails(_CDetailsStoreImpl* self, PyObject* scoped_name, PyObject* ctx);
+PyObject* GetTypeAliasDefinition(PyObject* single);
+PyObject* GetTypeAliasOrderedTypeVars(_CDetailsStoreImpl* self, PyObject* single,
+                                      PyObject* parent_details, PyObject* ctx);
+PyMethodDef GetTypeAliasDetailsForNameDef();
+PyMethodDef FindTypeAliasDetailsDef();
+PyMethodDef GetTypeAliasDefinitionDef();
+PyMethodDef GetTypeAliasOrderedTypeVarsDef();
+int ImportAliasDependencies();
 
 }  // namespace deduceddetails
