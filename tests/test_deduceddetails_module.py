@@ -209,6 +209,11 @@ NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_GetDetailsFor
              "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars",
              "_CreateDefLineDetails"]
 STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinition"}
+# Built: class filling, the enumeration test and base discovery (test_deduceddetails_bases.py).
+BASES_BUILT = {"_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_InitializeClassDetails",
+               "_GetBaseNameList", "_FindImmediateBaseList", "_GetLongestSubscripts",
+               "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
+               "_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass"}
 
 
 @pytest.fixture
@@ -218,7 +223,7 @@ def impl():
     s.destroy()
 
 
-@pytest.mark.parametrize("name", NOT_BUILT)
+@pytest.mark.parametrize("name", [n for n in NOT_BUILT if n not in BASES_BUILT])
 def test_implementation_operations_not_built_name_themselves(impl, name):
     with pytest.raises(NotImplementedError, match=f"_CDetailsStoreImpl.{name} is not"):
         getattr(impl, name)()

@@ -210,38 +210,50 @@ struct CDetailsStore {
 // The implementation: the interface's table, then its own operations.
 struct _CDetailsStoreImpl;
 
+// The class single's unpacked class info when the caller has it (None: unpack it).
+struct GetBaseNameListArgs : extkit::OptArgs { PyObject* unpacked = Py_None; };
+
 struct _CDetailsStoreImpl_vtab {
   CDetailsStore_vtab base;
   int (*_destroy_impl)(_CDetailsStoreImpl* self);
   PyObject* (*GetDetails)(_CDetailsStoreImpl* self, PyObject* arg, PyObject* ctx);
   PyObject* (*GetDetailsForInstance)(_CDetailsStoreImpl* self, PyObject* arg, PyObject* ctx);
-  ReservedSlot _IsEnumSubClass;
-  ReservedSlot GetClassDetailsIfEnumSubClass;
+  int (*_IsEnumSubClass)(_CDetailsStoreImpl* self, PyObject* cls_details);
+  PyObject* (*GetClassDetailsIfEnumSubClass)(_CDetailsStoreImpl* self, PyObject* arg,
+                                             PyObject* ctx);
   ReservedSlot _GetDetailsForSingle;
   ReservedSlot _GetDetailsForScope;
   ReservedSlot _CreateDetailsForScope;
   ReservedSlot _CreateClassDetails;
   ReservedSlot _CreateCallableDetails;
-  ReservedSlot _InitializeClassDetails;
+  int (*_InitializeClassDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
+                                 PyObject* all_singles, PyObject* ctx);
   ReservedSlot _InitializeSpecialFormDetails;
   ReservedSlot _InitializeLiteralDetails;
   ReservedSlot _GetLiteralValueListFromSpecialForm;
   ReservedSlot _FindClassOrderedTypeVars;
   ReservedSlot _FindDefOrderedTypeVars;
   ReservedSlot _FindTypeParamsNames;
-  ReservedSlot _GetBaseNameList;
+  PyObject* (*_GetBaseNameList)(_CDetailsStoreImpl* self, PyObject* leaf_cls, PyObject* ctx,
+                                const GetBaseNameListArgs* opt);
   ReservedSlot _FindSingleFileTypeVarInfo;
   ReservedSlot _FindMethodFlags;
   ReservedSlot _PreferPyiKeyFunc;
-  ReservedSlot _FindImmediateBaseList;
-  ReservedSlot _GetLongestSubscripts;
-  ReservedSlot _FindGenericWithAllSubscripts;
-  ReservedSlot _FindAllBasesFromDetails;
+  PyObject* (*_FindImmediateBaseList)(_CDetailsStoreImpl* self, PyObject* partial_details,
+                                      PyObject* all_singles, PyObject* ctx);
+  Py_ssize_t (*_GetLongestSubscripts)(PyObject* all_singles);  // -1 with an exception set
+  PyObject* (*_FindGenericWithAllSubscripts)(_CDetailsStoreImpl* self,
+                                             PyObject* typing_generic_list,
+                                             PyObject* all_singles);
+  PyObject* (*_FindAllBasesFromDetails)(_CDetailsStoreImpl* self, PyObject* leaf_details,
+                                        PyObject* all_singles, PyObject* ctx);
   ReservedSlot _FindEffectiveLiteralBaseList;
-  ReservedSlot _GetCommonBaseDetails;
-  ReservedSlot _GetBuiltinObjectDetails;
-  ReservedSlot _IsBuiltinObjectClass;
-  ReservedSlot _FindSingleImmediateBase;
+  PyObject* (*_GetCommonBaseDetails)(_CDetailsStoreImpl* self, PyObject* details_list,
+                                     PyObject* ctx);
+  PyObject* (*_GetBuiltinObjectDetails)(_CDetailsStoreImpl* self, PyObject* ctx);
+  int (*_IsBuiltinObjectClass)(_CDetailsStoreImpl* self, PyObject* cls_details);
+  PyObject* (*_FindSingleImmediateBase)(_CDetailsStoreImpl* self, PyObject* expr,
+                                        PyObject* ctx);
   ReservedSlot _FindPrimarySingle;
   ReservedSlot GetTypeAliasDetailsForName;
   ReservedSlot _FindTypeAliasDetails;

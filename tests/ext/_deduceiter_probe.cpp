@@ -306,6 +306,42 @@ int Typing_DoesSingleAllowAnything(deducetyping::CTypingGenericSupport* self, Py
   return own != -1 ? own : RealTyping().DoesSingleAllowAnything(self, single);
 }
 
+int Typing_IsTypingGenericName(deducetyping::CTypingGenericSupport* self, PyObject* cls_single) {
+  const int own = OwnTruth(Obj(self), "IsTypingGenericName", {cls_single});
+  return own != -1 ? own : RealTyping().IsTypingGenericName(self, cls_single);
+}
+
+PyObject* Typing_FindAllClsOrDefSingles(deducetyping::CTypingGenericSupport* self,
+                                        PyObject* scope, char kind, PyObject* ctx,
+                                        const deducetyping::AbortOnClassArgs* opt) {
+  const int own = Overrides(Obj(self), "_FindAllClsOrDefSingles", &gTypingType);
+  if (own <= 0) {
+    return own < 0 ? nullptr : RealTyping()._FindAllClsOrDefSingles(self, scope, kind, ctx, opt);
+  }
+  Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
+  Ref abort(Flag(extkit::OptGiven(opt, 0) && opt->abort_on_class));
+  if (!code || !abort) return nullptr;
+  return CallMethod(Obj(self), "_FindAllClsOrDefSingles", {scope, code.get(), ctx, abort.get()});
+}
+
+int Typing_AreAllSubscriptsUnboundTypeVars(deducetyping::CTypingGenericSupport* self,
+                                           PyObject* trailer, PyObject* non_typevars,
+                                           PyObject* bound, PyObject* ctx,
+                                           const deducetyping::ScopeArgs* opt) {
+  PyObject* scope = extkit::OptGiven(opt, 0) ? opt->scope : Py_None;
+  const int own = OwnTruth(Obj(self), "_AreAllSubscriptsUnboundTypeVars",
+                           {trailer, non_typevars, bound, ctx, scope});
+  if (own != -1) return own;
+  return RealTyping()._AreAllSubscriptsUnboundTypeVars(self, trailer, non_typevars, bound, ctx,
+                                                       opt);
+}
+
+PyObject* Typing_SubstituteBoundTypeVars(deducetyping::CTypingGenericSupport* self,
+                                         PyObject* expr, PyObject* bindings, PyObject* ctx) {
+  return OwnOrBase(self, &gTypingType, "SubstituteBoundTypeVars",
+                   RealTyping().SubstituteBoundTypeVars, expr, bindings, ctx);
+}
+
 // A new double `o` given its table and marked destroyed: its release step has nothing
 // of its own to release.
 PyObject* WithTable(PyObject* o, const destroyable::CDestroyable_vtab* table) {
@@ -356,6 +392,34 @@ PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                    &gSpecialVtab.base);
 }
 
+// The details store implementation, as a double a test derives from: its lookup
+// answers through the Python class's own GetDetails where it defines one.  The store's
+// steps of other sources are reached by their Python names, so a subclass's method of
+// that name answers for them.
+deduceddetails::_CDetailsStoreImpl_vtab gStoreImplVtab;
+PyTypeObject gStoreImplType;
+
+const deduceddetails::_CDetailsStoreImpl_vtab& RealStoreImpl() {
+  return *deduceddetails::gShared.store_impl.methods;
+}
+
+PyObject* StoreImpl_GetDetails(deduceddetails::_CDetailsStoreImpl* self, PyObject* arg,
+                               PyObject* ctx) {
+  return OwnOrBase(self, &gStoreImplType, "GetDetails", RealStoreImpl().GetDetails, arg, ctx);
+}
+
+PyObject* StoreImpl_InterfaceGetDetails(deduceddetails::CDetailsStore* self, PyObject* arg,
+                                        PyObject* ctx) {
+  return StoreImpl_GetDetails(reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(self), arg,
+                              ctx);
+}
+
+PyObject* StoreImpl_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = deduceddetails::gShared.store_impl.type->tp_new(type, args, kwds);
+  if (o) reinterpret_cast<destroyable::CDestroyable*>(o)->vtab = &gStoreImplVtab.base.base;
+  return o;
+}
+
 // A static double type deriving from `base`, with `tp_new`.
 PyTypeObject DoubleType(const char* name, Py_ssize_t size, PyTypeObject* base, newfunc tp_new) {
   PyTypeObject t = extkit::StaticType(name, size,
@@ -393,6 +457,10 @@ int MakeMoreDoubles(PyObject* m) {
   gTypingVtab._GetLiteralHintForSingle = Typing_GetLiteralHintForSingle;
   gTypingVtab.IsSingleResolvedAny = Typing_IsSingleResolvedAny;
   gTypingVtab.DoesSingleAllowAnything = Typing_DoesSingleAllowAnything;
+  gTypingVtab.IsTypingGenericName = Typing_IsTypingGenericName;
+  gTypingVtab._FindAllClsOrDefSingles = Typing_FindAllClsOrDefSingles;
+  gTypingVtab._AreAllSubscriptsUnboundTypeVars = Typing_AreAllSubscriptsUnboundTypeVars;
+  gTypingVtab.SubstituteBoundTypeVars = Typing_SubstituteBoundTypeVars;
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
                            sizeof(deducetyping::CTypingGenericSupport),
                            deducetyping::gShared.typing_support.type, Typing_new);
@@ -404,12 +472,20 @@ int MakeMoreDoubles(PyObject* m) {
                             sizeof(deducespecialcases::CSpecialCasedTypesSupport),
                             deducespecialcases::gShared.support.type, Special_new);
   gSpecialType.tp_init = AcceptInit;
-  for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType, &gSpecialType}) {
+  gStoreImplVtab = RealStoreImpl();
+  gStoreImplVtab.GetDetails = StoreImpl_GetDetails;
+  gStoreImplVtab.base.GetDetails = StoreImpl_InterfaceGetDetails;
+  gStoreImplType = DoubleType("_deduceiter_probe.DetailsStoreImpl",
+                              sizeof(deduceddetails::_CDetailsStoreImpl),
+                              deduceddetails::gShared.store_impl.type, StoreImpl_new);
+  for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType, &gSpecialType,
+                          &gStoreImplType}) {
     if (PyType_Ready(t) < 0) return -1;
   }
   if (PyModule_AddObjectRef(m, "DetailsStore", Obj(&gStoreType)) < 0 ||
       PyModule_AddObjectRef(m, "Details", Obj(&gDetailsType)) < 0 ||
-      PyModule_AddObjectRef(m, "SpecialCases", Obj(&gSpecialType)) < 0) {
+      PyModule_AddObjectRef(m, "SpecialCases", Obj(&gSpecialType)) < 0 ||
+      PyModule_AddObjectRef(m, "DetailsStoreImpl", Obj(&gStoreImplType)) < 0) {
     return -1;
   }
   return PyModule_AddObjectRef(m, "TypingSupport", Obj(&gTypingType));
@@ -630,6 +706,19 @@ PyObject* StoreSlot(PyObject*, PyObject* const* args, Py_ssize_t n) {
   return nullptr;
 }
 
+// single_immediate_base(store, expr, ctx): the store's one-base resolution, which only
+// its table holds.
+PyObject* SingleImmediateBase(PyObject*, PyObject* const* args, Py_ssize_t n) {
+  if (n != 3 || !PyObject_TypeCheck(args[0], deduceddetails::gShared.store_impl.type)) {
+    PyErr_SetString(PyExc_TypeError, "single_immediate_base(store, expr, ctx)");
+    return nullptr;
+  }
+  auto* store = reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(args[0]);
+  const auto* table =
+      reinterpret_cast<const deduceddetails::_CDetailsStoreImpl_vtab*>(store->base.base.vtab);
+  return table->_FindSingleImmediateBase(store, args[1], args[2]);
+}
+
 #define PROBE_FASTCALL(name, fn) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL, nullptr}
 
@@ -642,6 +731,7 @@ PyMethodDef gFunctions[] = {
     PROBE_FASTCALL("is_defined", IsDefined),
     PROBE_FASTCALL("set_engine_member", SetEngineMember),
     PROBE_FASTCALL("store_slot", StoreSlot),
+    PROBE_FASTCALL("single_immediate_base", SingleImmediateBase),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {

@@ -117,7 +117,7 @@ int Body(PyObject* m) {
   if (LookupBuiltins() < 0) return -1;
   SetStateNone();
   if (CreateClasses(m) < 0 || ImportStoreDependencies() < 0 || ImportDetailsDependencies() < 0 ||
-      extkit::ReadDebugChecks() < 0) {
+      ImportBasesDependencies() < 0 || extkit::ReadDebugChecks() < 0) {
     return -1;
   }
   return RunBody(m);
