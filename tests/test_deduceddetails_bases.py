@@ -1,192 +1,25 @@
 """pysource.deduceddetails: base discovery of the details store over scanned fixture
 projects with builtins, typing and enum stubs of their own: base texts of one class
 statement, immediate bases merged stub first, the complete base list, the common base,
-the builtin `object` rules.  The store is the test-only module's double of the real one;
-the steps other sources build (the stub-first key, the per-file infos, the scope
-lookup) are answered here by a small model, and its GetDetails builds and fills class
-details through the store's own filling, registering each before filling it."""
+the builtin `object` rules, classes that are their own bases.  The store is the
+test-only module's double of the real one (deduceddetails_support), whose lookup
+creates and fills class details through the store's own steps."""
 import pytest
 
 import _deduceiter_probe as probe
+from deduceddetails_support import OBJECT, Store, class_singles, hand_made, immediate, where
 from pysource import deduceddetails as dd, symrec
 from zirkbase import location
-
-STUBS = {
-    "builtins.pyi": "class object: ...\nclass int: ...\nclass str: ...\nclass list: ...\n"
-                    "class dict: ...\nclass set: ...\nclass frozenset: ...\n",
-    "typing.pyi": "class Generic: ...\nclass Protocol: ...\nclass List(list): ...\n"
-                  "class Dict(dict): ...\nclass Set(set): ...\nclass FrozenSet(frozenset): ...\n"
-                  "class Tuple(tuple): ...\n",
-    "enum.pyi": "class Enum: ...\nclass IntEnum(int, Enum): ...\nclass Flag(Enum): ...\n"
-                "class IntFlag(int, Flag): ...\n",
-}
-
-
-def module_loc(loc, suffix):
-    """The location of the same module's file with the other suffix."""
-    path = str(loc.fUrl)
-    return location.CreateFromUrl(path[: path.rfind(".")] + suffix)
-
-
-class Typing(probe.TypingSupport):
-    """The typing support's answers the store asks: the class records of a scope in
-    its module and stub, typing-generic names, and type variables named in
-    `typevars`."""
-
-    def __init__(self, folder, typevars=()):
-        # The double stands in for the support's fields: nothing of the base is built,
-        # so there is nothing to destroy.
-        self.folder = folder
-        self.typevars = set(typevars)
-        self.unbound_asked = []
-
-    def IsSpecialForm(self, arg):
-        return False
-
-    def IsTypingGenericName(self, single):
-        return single.scope_name == "" and single.GetDefinedScopeName() in (
-            "Generic|0|", "Protocol|0|") and self.folder.fEngine._fLocCache.IsTypingLoc(single.loc)
-
-    def _FindAllClsOrDefSingles(self, scope, kind, ctx, abort_on_class=False):
-        return class_singles(self.folder, scope)
-
-    def _AreAllSubscriptsUnboundTypeVars(self, trailer, non_typevars, bound, ctx, scope):
-        self.unbound_asked.append((trailer, non_typevars, scope))
-        terms = [t.strip() for t in trailer[1:-1].split(",")]
-        return all(t in self.typevars and t not in bound and t not in non_typevars for t in terms)
-
-    def SubstituteBoundTypeVars(self, expr, bindings, ctx):
-        value = bindings.get(expr.name)
-        return expr if value is None else value
-
-
-def class_singles(folder, scope):
-    """The class records defining `scope`'s module-level class in its file and its
-    sibling (.py and .pyi), the source file's first."""
-    eng = folder.fEngine
-    leaf = symrec.RemoveAllScopeIndicies(scope.Unspecialized().name)
-    found = []
-    ctx = eng.NewContext()
-    try:
-        for suffix in (".py", ".pyi"):
-            loc = module_loc(scope.loc, suffix)
-            result = eng.ResolveToResult(symrec.FullyScopedName(loc, "", leaf, False), ctx)
-            for single in sorted((result.resolved if result else ()), key=repr):
-                if (single.IsClass() and single.GetDefinedScopeName() ==
-                        scope.Unspecialized().name and single not in found):
-                    found.append(single)
-    finally:
-        ctx.Done()
-    found.sort(key=lambda s: str(s.loc.fUrl).endswith(".pyi"))
-    return found
-
-
-class Store(probe.DetailsStoreImpl):
-    """The store with the other steps modelled: stub-first key, per-file infos binding
-    `typevars` of a class given in `declares`, the scope lookup through GetDetails,
-    which makes each class's details once, registers and fills them."""
-
-    def __init__(self, folder, typing, declares=None):
-        super().__init__(folder.fEngine, typing)
-        self.folder = folder
-        self.declares = declares or {}
-        self.made = {}
-        self.special_asked = []
-
-    def _PreferPyiKeyFunc(self, single):
-        return (0 if self._fLocCache.IsPyiLocation(single.scope.loc) else 1, single)
-
-    def _FindSingleFileTypeVarInfo(self, single, parent_details, ctx):
-        names = self.declares.get(single.GetDefinedScopeName(), [])
-        return dd._CSingleFileTypeVarInfo(single.loc, list(names), bool(names), parent_details,
-                                          None)
-
-    def _InitializeSpecialFormDetails(self, details, ctx):
-        self.special_asked.append(details)
-
-    def _GetDetailsForScope(self, scope, ctx, kind_hint=0):
-        return self.GetDetails(scope, ctx)
-
-    def GetDetails(self, arg, ctx):
-        if isinstance(arg, (set, frozenset)):
-            singles = sorted((s for s in arg if s.IsClass()), key=self._PreferPyiKeyFunc)
-            if not singles:
-                return None
-            arg = singles[0]
-        scope = arg.GetDefinedScope() if isinstance(arg, symrec.CSingleResolvedInfo) else arg
-        if scope in self.made:
-            return self.made[scope]
-        singles = class_singles(self.folder, scope)
-        if not singles:
-            return None
-        details = dd.CClassDetails(scope, singles[0], None, self)
-        self.made[scope] = details
-        self._InitializeClassDetails(details, scope, singles, ctx)
-        return details
 
 
 @pytest.fixture
 def project(scanned, generous_inference_budget):
-    made = []
-
-    def make(files, typevars=(), declares=None):
-        folder = scanned(files, stubs=STUBS)
-        typing = Typing(folder, typevars)
-        store = Store(folder, typing, declares)
-        made.append(store)
-        return Project(folder, store)
-
-    yield make
-    for store in made:
-        store.destroy()
+    from deduceddetails_support import Projects
+    projects = Projects(scanned)
+    yield projects.Make
+    projects.Destroy()
 
 
-class Project:
-    def __init__(self, folder, store):
-        self.folder, self.store = folder, store
-        self.eng = folder.fEngine
-        self.loc_cache = self.eng._fLocCache
-
-    def loc(self, rel):
-        return self.folder.Loc(rel)
-
-    def scope(self, name, rel="m.py"):
-        return symrec.Scope(self.loc(rel), name + "|0|")
-
-    def details(self, name, rel="m.py"):
-        with self.ctx() as ctx:
-            return self.store.GetDetails(self.scope(name, rel), ctx)
-
-    def singles(self, name, rel="m.py"):
-        return class_singles(self.folder, self.scope(name, rel))
-
-    def ctx(self):
-        return Ctx(self.eng)
-
-
-class Ctx:
-    def __init__(self, eng):
-        self.ctx = eng.NewContext()
-
-    def __enter__(self):
-        return self.ctx
-
-    def __exit__(self, *exc):
-        self.ctx.Done()
-
-
-def where(details):
-    """A details object as (scope name, the file of its scope), for comparison."""
-    if details is None:
-        return None
-    return (details.fDefinedScopeName, str(details.fDefinedScope.loc.fUrl).rsplit("/", 1)[1])
-
-
-def immediate(details):
-    return [(text, where(base)) for text, base in details.fImmediateBaseList]
-
-
-OBJECT = ("object|0|", "builtins.pyi")
 
 
 # ---------------------------------------------------------------------------
@@ -509,16 +342,6 @@ def test_complete_base_list(project, name, expected):
     assert [where(d) for d in p.details(name).fAllBaseDetailsList] == expected
 
 
-def hand_made(p, name, bases=(), typing_generic=False, loc=None, all_bases=None):
-    scope = symrec.Scope(loc or p.loc("m.py"), name)
-    details = dd.CClassDetails(scope, symrec.CreateSingleResolvedForClass(scope), None, p.store)
-    details._SetGenericFlags(typing_generic, False)
-    details._SetImmediateBaseClassList([(b.fDefinedScopeName if b else "?", b) for b in bases])
-    if all_bases is not None:
-        details._SetAllBaseDetailsList(all_bases)
-    return details
-
-
 def test_complete_list_moves_object_to_the_end_once(project):
     p = project({"m.py": ""})
     with p.ctx() as ctx:
@@ -586,7 +409,9 @@ def test_a_cycle_of_two_classes_ends(project, first, second):
                  "b.py": "from a import A\nclass B(A):\n    pass\n"})
     rel = {"A": "a.py", "B": "b.py"}
     made_first = p.details(first, rel[first])
-    made_second = p.store.made[p.scope(second, rel[second])]
+    made_second = p.details(second, rel[second])
+    # the second finished first, each made once
+    assert [d for d in p.store.created if d is not p.builtin_object()] == [made_second, made_first]
     # the one created second met the first while it was filled: a base without bases
     assert [b for _, b in made_second.fImmediateBaseList] == [made_first]
     assert [where(d) for d in made_second.fAllBaseDetailsList] == [where(made_first), OBJECT]

@@ -209,8 +209,9 @@ NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_GetDetailsFor
              "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars",
              "_CreateDefLineDetails"]
 STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinition"}
-# Built: class filling, the enumeration test and base discovery (test_deduceddetails_bases.py).
-BASES_BUILT = {"_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_InitializeClassDetails",
+# Built: class creation and filling, the enumeration test and base discovery (test_deduceddetails_bases.py).
+BASES_BUILT = {"_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_CreateClassDetails",
+               "_InitializeClassDetails",
                "_GetBaseNameList", "_FindImmediateBaseList", "_GetLongestSubscripts",
                "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
                "_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass"}

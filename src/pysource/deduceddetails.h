@@ -224,7 +224,8 @@ struct _CDetailsStoreImpl_vtab {
   ReservedSlot _GetDetailsForSingle;
   ReservedSlot _GetDetailsForScope;
   ReservedSlot _CreateDetailsForScope;
-  ReservedSlot _CreateClassDetails;
+  PyObject* (*_CreateClassDetails)(_CDetailsStoreImpl* self, PyObject* scope,
+                                   PyObject* all_singles, PyObject* ctx);
   ReservedSlot _CreateCallableDetails;
   int (*_InitializeClassDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
                                  PyObject* all_singles, PyObject* ctx);

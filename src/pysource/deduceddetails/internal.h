@@ -53,11 +53,13 @@ int ImportDetailsDependencies();
 // module's own classes exist.
 int ImportStoreDependencies();
 
-// Class details filling and base discovery (bases.cpp): the store's slots of those
-// steps, their Python forms, and the registering and filling of new class details.
+// Class details creation and filling, the enumeration test and base discovery
+// (bases.cpp): the store's slots of those steps and their Python forms.
 int StoreIsEnumSubClass(_CDetailsStoreImpl* self, PyObject* cls_details);
 PyObject* StoreGetClassDetailsIfEnumSubClass(_CDetailsStoreImpl* self, PyObject* arg,
                                              PyObject* ctx);
+PyObject* StoreCreateClassDetails(_CDetailsStoreImpl* self, PyObject* scope, PyObject* all_singles,
+                                  PyObject* ctx);
 int StoreInitializeClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
                                 PyObject* all_singles, PyObject* ctx);
 PyObject* StoreGetBaseNameList(_CDetailsStoreImpl* self, PyObject* leaf_cls, PyObject* ctx,
@@ -76,21 +78,13 @@ int StoreIsBuiltinObjectClass(_CDetailsStoreImpl* self, PyObject* cls_details);
 PyObject* StoreFindSingleImmediateBase(_CDetailsStoreImpl* self, PyObject* expr, PyObject* ctx);
 
 struct BasesMethodDefs {
-  PyMethodDef IsEnumSubClass, GetClassDetailsIfEnumSubClass, InitializeClassDetails,
+  PyMethodDef IsEnumSubClass, GetClassDetailsIfEnumSubClass, CreateClassDetails,
+      InitializeClassDetails,
       GetBaseNameList, FindImmediateBaseList, GetLongestSubscripts, FindGenericWithAllSubscripts,
       FindAllBasesFromDetails, GetCommonBaseDetails, GetBuiltinObjectDetails,
       IsBuiltinObjectClass;
 };
 const BasesMethodDefs& BasesMethods();
-
-// Steps 6 to 9 of a class details' creation, for `details` just made for `scope`:
-// registered in the class-details cache under `scope` before anything is computed for
-// it (a base leading back to the class meets it there), the context's whole
-// expression set to the class's name, then filled.  When filling raises, the entry is
-// removed again, so half-filled details are never handed out.  0, or -1 with an
-// exception set.
-int FillRegisteredClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
-                               PyObject* all_singles, PyObject* ctx);
 
 // Binds what bases.cpp calls; after the module's own classes exist.
 int ImportBasesDependencies();
