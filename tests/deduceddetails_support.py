@@ -4,6 +4,8 @@ module's derivable store double with the steps other sources build modelled here
 stub-first key, the primary record, the per-file infos, the scope lookup through the
 store's own class-details cache), and a typing double answering what the store asks
 of the typing support."""
+import contextlib
+
 import _deduceiter_probe as probe
 from pysource import deduceddetails as dd, symrec
 from zirkbase import location
@@ -174,6 +176,16 @@ class Project:
 
     def ctx(self):
         return Ctx(self.eng)
+
+    @contextlib.contextmanager
+    def OtherStore(self, cls):
+        """A second store of the class `cls` (a Store) over the same project, destroyed
+        on leaving the block."""
+        store = cls(self.folder, self.store._fTypingSupportImpl)
+        try:
+            yield store
+        finally:
+            store.destroy()
 
 
 class Ctx:

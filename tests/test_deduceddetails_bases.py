@@ -163,14 +163,11 @@ def test_a_literal_form_takes_the_literal_base_finder_alone(project):
             found.append(details)
             return ["the literal bases"]
 
-    s = LiteralStore(p.folder, p.store._fTypingSupportImpl)
-    try:
+    with p.OtherStore(LiteralStore) as s:
         assert form.fSpecialFormName == "Literal"
         with p.ctx() as ctx:
             assert s._FindImmediateBaseList(form, [single], ctx) == ["the literal bases"]
         assert found == [form]
-    finally:
-        s.destroy()
 
 
 # ---------------------------------------------------------------------------
@@ -269,16 +266,13 @@ def test_one_base_keeps_three_reasons_to_itself(project, reason, passed):
             ctx.MarkAsIncomplete(reason)
             return super().GetDetails(arg, ctx)
 
-    s = Marking(p.folder, p.store._fTypingSupportImpl)
-    try:
+    with p.OtherStore(Marking) as s:
         with p.ctx() as ctx:
             expr = symrec.FullyScopedName(p.loc("m.py"), "", "A", False)
             found = probe.single_immediate_base(s, expr, ctx)
             assert where(found) == ("A|0|", "m.py")
             assert bool(ctx.fIncomplete) is passed
             assert ctx.fReasonIncomplete == (reason if passed else None)
-    finally:
-        s.destroy()
 
 
 def test_one_base_releases_its_context_when_the_lookup_fails(project):
@@ -290,15 +284,12 @@ def test_one_base_releases_its_context_when_the_lookup_fails(project):
             seen.append(ctx)
             raise LookupError("no details")
 
-    s = Failing(p.folder, p.store._fTypingSupportImpl)
-    try:
+    with p.OtherStore(Failing) as s:
         with p.ctx() as ctx:
             expr = symrec.FullyScopedName(p.loc("m.py"), "", "A", False)
             with pytest.raises(LookupError, match="no details"):
                 probe.single_immediate_base(s, expr, ctx)
             assert seen and seen[0] is not ctx and seen[0].fParentCtx is None  # released
-    finally:
-        s.destroy()
 
 
 # ---------------------------------------------------------------------------
@@ -470,10 +461,7 @@ def test_builtin_object_details_must_be_class_details(project):
         def _GetDetailsForScope(self, scope, ctx, kind_hint=0):
             return dd.CDeducedDetails(scope, None, None, self)
 
-    s = Odd(p.folder, p.store._fTypingSupportImpl)
-    try:
+    with p.OtherStore(Odd) as s:
         with p.ctx() as ctx:
             with pytest.raises(TypeError):
                 s._GetBuiltinObjectDetails(ctx)
-    finally:
-        s.destroy()

@@ -44,15 +44,12 @@ def test_details_are_registered_before_they_are_filled(project):
                 seen.append((found, list(found.fImmediateBaseList), list(found.fAllBaseDetailsList)))
             return super()._FindSingleFileTypeVarInfo(single, parent_details, ctx)
 
-    s = Watching(p.folder, p.store._fTypingSupportImpl)
-    try:
+    with p.OtherStore(Watching) as s:
         with p.ctx() as ctx:
             made = s._CreateClassDetails(scope, p.singles("C"), ctx)
         assert [(found is made, bases, all_bases) for found, bases, all_bases in seen] == [
             (True, [], [])]
         assert [where(b) for _, b in made.fImmediateBaseList] == [("A|0|", "m.py")]
-    finally:
-        s.destroy()
 
 
 def test_a_lookup_of_the_class_while_it_is_filled_is_the_same_object(project):
@@ -108,16 +105,13 @@ def test_a_failed_filling_removes_its_entry(project):
                 raise LookupError("no infos")
             return super()._FindSingleFileTypeVarInfo(single, parent_details, ctx)
 
-    s = Failing(p.folder, p.store._fTypingSupportImpl)
-    try:
+    with p.OtherStore(Failing) as s:
         with p.ctx() as ctx:
             with pytest.raises(LookupError, match="no infos"):
                 s._CreateClassDetails(p.scope("C"), p.singles("C"), ctx)
             assert s._fClassDetailsCache.FindCachedResult(p.scope("C"), ctx, MISSING) is MISSING
             with pytest.raises(LookupError):
                 s.GetDetails(p.scope("C"), ctx)       # made again, not the half-filled one
-    finally:
-        s.destroy()
 
 
 @pytest.mark.parametrize("args, error", [
@@ -341,10 +335,7 @@ def test_no_enumeration_subclasses_in_python_2(project):
             asked.append(arg)
             return super().GetDetails(arg, ctx)
 
-    s = Counting(p.folder, p.store._fTypingSupportImpl)
-    try:
+    with p.OtherStore(Counting) as s:
         with p.ctx() as ctx:
             assert s.GetClassDetailsIfEnumSubClass(p.scope("Color"), ctx) is None
         assert asked == []
-    finally:
-        s.destroy()
