@@ -465,3 +465,20 @@ def test_builtin_object_details_must_be_class_details(project):
         with p.ctx() as ctx:
             with pytest.raises(TypeError):
                 s._GetBuiltinObjectDetails(ctx)
+
+
+# ---------------------------------------------------------------------------
+# The engine's instance lookups read the complete list.
+
+def test_an_instance_attribute_set_in_a_base_is_found_through_the_complete_list(project):
+    p = project({"m.py": "class A:\n    def __init__(self):\n        self.x = 1\n"
+                         "class B(A):\n    pass\nb = B()\n"})
+    real = p.eng._fDetailsStore
+    assert p.folder.Resolve("m.py", "", "b.x") == frozenset()     # baseless details
+    probe.set_engine_member(p.eng, "_fDetailsStore", p.store)
+    p.eng.ClearAllCaches()
+    try:
+        found = p.folder.Resolve("m.py", "", "b.x")
+    finally:
+        probe.set_engine_member(p.eng, "_fDetailsStore", real)
+    assert [(s.scope_name, s.ibytes) for s in found] == [("A|0|:", b":tint|0|: 1")]
