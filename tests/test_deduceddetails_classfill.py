@@ -5,7 +5,7 @@ fails) and its enumeration test, over scanned fixture projects with stubs of the
 (an `enum` module among them) and the store double of deduceddetails_support."""
 import pytest
 
-from deduceddetails_support import MISSING, OBJECT, Store, hand_made, where
+from deduceddetails_support import MISSING, OBJECT, Store, hand_made, immediate, where
 from pysource import deduceddetails as dd, symrec
 
 
@@ -339,3 +339,19 @@ def test_no_enumeration_subclasses_in_python_2(project):
         with p.ctx() as ctx:
             assert s.GetClassDetailsIfEnumSubClass(p.scope("Color"), ctx) is None
         assert asked == []
+
+
+def test_a_deadline_already_past_leaves_nothing_cached(project):
+    p = project({"m.py": "class A:\n    pass\nclass C(A):\n    pass\n"})
+    scope = p.scope("C")
+    late = p.eng.NewContext(end_time=1.0)
+    try:
+        made = p.store.GetDetails(scope, late)
+        assert (late.fIncomplete, late.fReasonIncomplete) == (1, "out-of-time")
+    finally:
+        late.Done()
+    assert immediate(made) == [("A", None), ("object", None)]
+    assert not made.fAllBasesResolved and made.fAllBaseDetailsList == []
+    with p.ctx() as ctx:
+        assert cached(p, scope, ctx) is MISSING
+        assert where(p.store.GetDetails(scope, ctx).fImmediateBaseList[0][1]) == ("A|0|", "m.py")
