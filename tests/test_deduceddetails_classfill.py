@@ -218,6 +218,7 @@ def test_filling_refuses_bad_arguments(project):
                 p.store._InitializeClassDetails(*args)
 
 
+@pytest.mark.skipif(not __debug__, reason="the check runs with assertions on")
 def test_filling_asserts_its_primary_record_is_a_class(project):
     p = project({"m.py": "def C():\n    pass\n"})
     scope = p.scope("C")

@@ -831,8 +831,6 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
   }
   auto* details = AsClass(details_obj);
   const auto* methods = ClassMethods(details);
-  auto* typing = Typing(self);
-  if (!typing) return -1;
   PyObject* primary = details->base.fPrimarySingle;
   if (extkit::gDebugChecks) {
     const int is_class = IsSingle(primary) ? Single(primary)->vtab->IsClass(Single(primary), nullptr)
@@ -856,7 +854,8 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
   int typing_generic = 0;
   int subscriptable = 0;
   if (specialized) {
-    auto* scope = reinterpret_cast<symrec::CScope*>(scope_obj);
+    auto* scope = Checked<symrec::CScope>(scope_obj, symrec::gShared.scope, "CScope");
+    if (!scope) return -1;
     Ref unspecialized_scope(Obj(scope->vtab->Unspecialized(scope)));
     if (!unspecialized_scope) return -1;
     Ref unspecialized(Table(self)->GetDetails(self, unspecialized_scope.get(), ctx));
@@ -898,6 +897,8 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
       if (PyList_Append(infos.get(), info.get()) < 0) return -1;
     }
     if (PyErr_Occurred()) return -1;
+    auto* typing = Typing(self);
+    if (!typing) return -1;
     typing_generic = TypingMethods(typing)->IsTypingGenericName(typing, primary);
     if (typing_generic < 0) return -1;
     subscriptable = typing_generic || declares;
