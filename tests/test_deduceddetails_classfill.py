@@ -216,6 +216,10 @@ def test_filling_refuses_bad_arguments(project):
                      (details, p.scope("C"), (), ctx), (details, p.scope("C"), None, ctx)]:
             with pytest.raises(TypeError):
                 p.store._InitializeClassDetails(*args)
+        specialized = dd.CClassDetails(symrec.Scope(p.loc("m.py"), "C|0|[int]"),
+                                       p.singles("C")[0], None, p.store)
+        with pytest.raises(TypeError):                      # a specialized class reads it
+            p.store._InitializeClassDetails(specialized, None, [], ctx)
 
 
 @pytest.mark.skipif(not __debug__, reason="the check runs with assertions on")
