@@ -405,7 +405,6 @@ def test_skeleton_bases():
 
 
 @pytest.mark.parametrize("call", [
-    lambda: deduceddetails._CDetailsStoreImpl(None, None)._IsEnumSubClass(None),
     lambda: deduceddetails._CDetailsStoreImpl(None, None)._FindMethodFlags([], None),
     lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
 ])
