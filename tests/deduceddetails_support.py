@@ -109,7 +109,7 @@ class Store(probe.DetailsStoreImpl):
         return all_singles[0]
 
     def _FindSingleFileTypeVarInfo(self, single, parent_details, ctx):
-        self.infos_asked.append((single, ctx))
+        self.infos_asked.append(single)
         names = self.declares.get(single.GetDefinedScopeName(), [])
         return dd._CSingleFileTypeVarInfo(single.loc, list(names), bool(names), parent_details,
                                           None)

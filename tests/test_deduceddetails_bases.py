@@ -482,3 +482,37 @@ def test_an_instance_attribute_set_in_a_base_is_found_through_the_complete_list(
     finally:
         probe.set_engine_member(p.eng, "_fDetailsStore", real)
     assert [(s.scope_name, s.ibytes) for s in found] == [("A|0|:", b":tint|0|: 1")]
+
+
+# ---------------------------------------------------------------------------
+# References.
+
+def test_base_discovery_keeps_no_references(project):
+    import leakcheck
+    p = project({"m.py": "from m import C\nclass A:\n    pass\nclass B(A, Missing, k=1):\n"
+                         "    pass\nclass C(C):\n    pass\n"})
+    b, c = p.details("B"), p.details("C")
+    single = p.singles("B")[0]
+    unpacked = symrec.UnpackClassInfo(b":cB|0|(A, metaclass=M)")
+
+    def workload():
+        with p.ctx() as ctx:
+            p.store._GetBaseNameList(single, ctx)
+            p.store._GetBaseNameList(single, ctx, unpacked)
+            p.store._FindImmediateBaseList(b, [single], ctx)
+            p.store._FindAllBasesFromDetails(b, None, ctx)
+            p.store._FindAllBasesFromDetails(c, [], ctx)
+            p.store._GetCommonBaseDetails([b, c], ctx)
+            p.store._IsEnumSubClass(b)
+            p.store.GetClassDetailsIfEnumSubClass(b.fDefinedScope, ctx)
+            p.store._FindGenericWithAllSubscripts([b, c], [single])
+            dd._CDetailsStoreImpl._GetLongestSubscripts([single, single])
+            for bad in [lambda: p.store._FindImmediateBaseList(b, None, ctx),
+                        lambda: p.store._GetCommonBaseDetails([3, 4], ctx)]:
+                with pytest.raises(TypeError):
+                    bad()
+
+    if leakcheck.counts_references(dd):
+        assert leakcheck.reference_growth(workload, 200) < 50
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 8000

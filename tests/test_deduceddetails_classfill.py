@@ -179,7 +179,7 @@ def test_a_specialized_class_takes_the_unspecialized_infos_and_flags(project):
     assert (details.fIsTypingGenericName, details.fIsSubscriptable) == (
         plain.fIsTypingGenericName, plain.fIsSubscriptable)
     # only for the unspecialized class
-    assert [s.loc for s, _ in p.store.infos_asked if s.GetDefinedScopeName() == "Box|0|"] == [
+    assert [s.loc for s in p.store.infos_asked if s.GetDefinedScopeName() == "Box|0|"] == [
         s.loc for s in singles]
 
 
@@ -360,3 +360,31 @@ def test_a_deadline_already_past_leaves_nothing_cached(project):
     with p.ctx() as ctx:
         assert cached(p, scope, ctx) is MISSING
         assert where(p.store.GetDetails(scope, ctx).fImmediateBaseList[0][1]) == ("A|0|", "m.py")
+
+
+def test_creation_and_filling_keep_no_references(project):
+    import leakcheck
+    p = project({"m.py": "class A:\n    pass\nclass C(A):\n    pass\n"})
+    scope, singles = p.scope("C"), p.singles("C")
+
+    class Failing(Store):
+        def _FindSingleFileTypeVarInfo(self, single, parent_details, ctx):
+            raise LookupError("no infos")
+
+    with p.OtherStore(Failing) as failing:
+        def workload():
+            # (a successful creation replaces the cache's entry each time: the cache's own
+            # bookkeeping of replaced entries grows and shrinks in steps)
+            with p.ctx() as ctx:
+                with pytest.raises(LookupError):
+                    failing._CreateClassDetails(scope, singles, ctx)
+                details = dd.CClassDetails(scope, singles[0], None, p.store)
+                p.store._InitializeClassDetails(details, scope, singles, ctx)
+            p.store.infos_asked.clear()
+
+        if leakcheck.counts_references(dd):
+            assert leakcheck.reference_growth(workload, 200) < 50
+        else:
+            # The engine's caches move by some kilobytes either way; one object kept a
+            # run would be 30 kB or more.
+            assert leakcheck.memory_growth(workload, 1000) < 30000
