@@ -246,6 +246,25 @@ def test_immediate_bases_refuse_what_cannot_be_ordered(project):
             p.store._FindImmediateBaseList("details", [], ctx)
 
 
+@pytest.mark.parametrize("call", [
+    lambda p, c, single: p.store._GetBaseNameList(single, c),
+    lambda p, c, single: p.store._FindImmediateBaseList(p.details("C"), [single], c),
+    lambda p, c, single: p.store._FindAllBasesFromDetails(p.details("C"), [single], c),
+    lambda p, c, single: p.store._GetBuiltinObjectDetails(c),
+    lambda p, c, single: p.store._GetCommonBaseDetails([p.details("C"), p.details("C")], c),
+    lambda p, c, single: p.store._InitializeClassDetails(
+        dd.CClassDetails(p.scope("C"), single, None, p.store), p.scope("C"), [single], c),
+    lambda p, c, single: p.store._CreateClassDetails(p.scope("C"), [single], c),
+    lambda p, c, single: probe.single_immediate_base(
+        p.store, symrec.FullyScopedName(p.loc("m.py"), "", "C", False), c),
+])
+@pytest.mark.parametrize("ctx", [None, "ctx"])
+def test_operations_refuse_what_is_not_a_context(project, call, ctx):
+    p = project({"m.py": "class C:\n    pass\n"})
+    with pytest.raises(TypeError):
+        call(p, ctx, p.singles("C")[0])
+
+
 # ---------------------------------------------------------------------------
 # One base's resolution: what of its incompleteness reaches the caller.
 

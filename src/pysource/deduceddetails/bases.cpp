@@ -170,6 +170,7 @@ PyObject* BasesTextOf(PyObject* ibytes) {
 
 PyObject* StoreGetBaseNameList(Impl* self, PyObject* leaf_cls, PyObject* ctx,
                           const GetBaseNameListArgs* opt) {
+  if (!Ctx(ctx)) return nullptr;
   if (!IsSingle(leaf_cls)) {
     extkit::RaiseExpected("CSingleResolvedInfo", leaf_cls);
     return nullptr;
@@ -450,6 +451,7 @@ int HasEqualPrimary(PyObject* entries, PyObject* details) {
 
 PyObject* StoreFindImmediateBaseList(Impl* self, PyObject* partial, PyObject* all_singles,
                                 PyObject* ctx) {
+  if (!Ctx(ctx)) return nullptr;
   if (!IsClassDetails(partial)) {
     extkit::RaiseExpected("CClassDetails", partial);
     return nullptr;
@@ -648,6 +650,7 @@ bool Contains(const std::vector<PyObject*>& seen, PyObject* o) {
 
 PyObject* StoreFindAllBasesFromDetails(Impl* self, PyObject* leaf, PyObject* all_singles,
                                   PyObject* ctx) {
+  if (!Ctx(ctx)) return nullptr;
   if (!IsClassDetails(leaf)) {
     extkit::RaiseExpected("CClassDetails", leaf);
     return nullptr;
@@ -723,6 +726,7 @@ PyObject* StoreFindAllBasesFromDetails(Impl* self, PyObject* leaf, PyObject* all
 // The common base of several classes.
 
 PyObject* StoreGetBuiltinObjectDetails(Impl* self, PyObject* ctx) {
+  if (!Ctx(ctx)) return nullptr;
   auto* cache = LocCache(self);
   if (!cache) return nullptr;
   Ref builtins(LocMethods(cache)->GetBuiltinLoc(cache));
@@ -761,6 +765,7 @@ int AllAreBasesOf(PyObject* candidate, const std::vector<PyObject*>& members) {
 }  // namespace
 
 PyObject* StoreGetCommonBaseDetails(Impl* self, PyObject* details_list, PyObject* ctx) {
+  if (!Ctx(ctx)) return nullptr;
   if (!PyList_CheckExact(details_list)) {
     extkit::RaiseExpected("list", details_list);
     return nullptr;
@@ -825,6 +830,7 @@ PyObject* StoreGetCommonBaseDetails(Impl* self, PyObject* details_list, PyObject
 
 int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* scope_obj,
                            PyObject* all_singles, PyObject* ctx) {
+  if (!Ctx(ctx)) return -1;
   if (!IsClassDetails(details_obj)) {
     extkit::RaiseExpected("CClassDetails", details_obj);
     return -1;
@@ -968,6 +974,7 @@ int FillRegisteredClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyOb
 
 PyObject* StoreCreateClassDetails(Impl* self, PyObject* scope_obj, PyObject* all_singles,
                                   PyObject* ctx) {
+  if (!Ctx(ctx)) return nullptr;
   auto* scope = Checked<symrec::CScope>(scope_obj, symrec::gShared.scope, "CScope");
   if (!scope) return nullptr;
   const int top = scope->vtab->IsTopLevelModule(scope);
