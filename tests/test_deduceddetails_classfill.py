@@ -41,7 +41,8 @@ def test_details_are_registered_before_they_are_filled(project):
         def _FindSingleFileTypeVarInfo(self, single, parent_details, ctx):
             if single.GetDefinedScope() == scope:
                 found = self._fClassDetailsCache.FindCachedResult(scope, ctx, MISSING)
-                seen.append((found, list(found.fImmediateBaseList), list(found.fAllBaseDetailsList)))
+                seen.append((found, list(found.fImmediateBaseList),
+                             list(found.fAllBaseDetailsList)))
             return super()._FindSingleFileTypeVarInfo(single, parent_details, ctx)
 
     with p.OtherStore(Watching) as s:
@@ -202,7 +203,7 @@ def test_a_specialized_class_needs_unspecialized_class_details(project):
         try:
             details = dd.CClassDetails(scope, single, None, s)
             with p.ctx() as ctx:
-                with pytest.raises(error, match="_fSingleFileDetailsDict" if answer is None else None):
+                with pytest.raises(error, match=None if answer else "_fSingleFileDetailsDict"):
                     s._InitializeClassDetails(details, scope, [single], ctx)
         finally:
             s.destroy()
@@ -316,7 +317,8 @@ def test_the_enumeration_classes_themselves_are_not_subclasses(project):
 def test_the_enumeration_test_skips_none_and_refuses_other_entries(project):
     p = project(ENUMS)
     color = p.details("Color")
-    assert p.store._IsEnumSubClass(hand_made(p, "X|0|", all_bases=[None, *color.fAllBaseDetailsList]))
+    with_none = hand_made(p, "X|0|", all_bases=[None, *color.fAllBaseDetailsList])
+    assert p.store._IsEnumSubClass(with_none)
     assert not p.store._IsEnumSubClass(hand_made(p, "Y|0|", all_bases=[None]))
     with pytest.raises(TypeError):
         p.store._IsEnumSubClass(hand_made(p, "Z|0|", all_bases=[3]))

@@ -209,7 +209,8 @@ NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_GetDetailsFor
              "_FindTypeAliasDetails", "_GetTypeAliasDefinition", "_GetTypeAliasOrderedTypeVars",
              "_CreateDefLineDetails"]
 STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinition"}
-# Built: class creation and filling, the enumeration test and base discovery (test_deduceddetails_bases.py).
+# Built: class creation and filling, the enumeration test and base discovery (tested in
+# test_deduceddetails_classfill.py and test_deduceddetails_bases.py).
 BASES_BUILT = {"_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_CreateClassDetails",
                "_InitializeClassDetails",
                "_GetBaseNameList", "_FindImmediateBaseList", "_GetLongestSubscripts",

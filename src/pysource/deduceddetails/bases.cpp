@@ -28,17 +28,6 @@ using deducectx::CInferContext;
 
 PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
 
-struct BasesBound {
-  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
-  symrec::SplitTrailers_fn* SplitTrailers = nullptr;
-  symrec::NonNestedSplit_fn* NonNestedSplit = nullptr;
-  symrec::FullyScopedName_fn* FullyScopedName = nullptr;
-  symrec::UnpackClassInfo_fn* UnpackClassInfo = nullptr;
-  symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
-  PyObject* texts[20] = {};
-};
-BasesBound gBases;
-
 // Interned texts, in the order of kTextValues.
 enum Text {
   kEquals, kOpenParen, kCloseParen, kComma, kOpenBracket, kObject, kObjectScopeName,
@@ -49,6 +38,17 @@ constexpr const char* kTextValues[kTextCount] = {
     "=", "(", ")", ",", "[", "object", "object|0|", "Protocol", "Literal", "enum",
     "recursive-inference", "too-many-terms", "missing-import-star",
     "Enum|", "IntEnum|", "Flag|", "IntFlag|"};
+struct BasesBound {
+  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
+  symrec::SplitTrailers_fn* SplitTrailers = nullptr;
+  symrec::NonNestedSplit_fn* NonNestedSplit = nullptr;
+  symrec::FullyScopedName_fn* FullyScopedName = nullptr;
+  symrec::UnpackClassInfo_fn* UnpackClassInfo = nullptr;
+  symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
+  PyObject* texts[kTextCount] = {};
+};
+BasesBound gBases;
+
 PyObject* T(Text t) { return gBases.texts[t]; }
 
 // The typing module's container classes whose first base is the builtin of the same
@@ -169,7 +169,7 @@ PyObject* BasesTextOf(PyObject* ibytes) {
 }  // namespace
 
 PyObject* StoreGetBaseNameList(Impl* self, PyObject* leaf_cls, PyObject* ctx,
-                          const GetBaseNameListArgs* opt) {
+                               const GetBaseNameListArgs* opt) {
   if (!Ctx(ctx)) return nullptr;
   if (!IsSingle(leaf_cls)) {
     extkit::RaiseExpected("CSingleResolvedInfo", leaf_cls);
@@ -450,7 +450,7 @@ int HasEqualPrimary(PyObject* entries, PyObject* details) {
 }  // namespace
 
 PyObject* StoreFindImmediateBaseList(Impl* self, PyObject* partial, PyObject* all_singles,
-                                PyObject* ctx) {
+                                     PyObject* ctx) {
   if (!Ctx(ctx)) return nullptr;
   if (!IsClassDetails(partial)) {
     extkit::RaiseExpected("CClassDetails", partial);
@@ -649,7 +649,7 @@ bool Contains(const std::vector<PyObject*>& seen, PyObject* o) {
 }  // namespace
 
 PyObject* StoreFindAllBasesFromDetails(Impl* self, PyObject* leaf, PyObject* all_singles,
-                                  PyObject* ctx) {
+                                       PyObject* ctx) {
   if (!Ctx(ctx)) return nullptr;
   if (!IsClassDetails(leaf)) {
     extkit::RaiseExpected("CClassDetails", leaf);
@@ -829,7 +829,7 @@ PyObject* StoreGetCommonBaseDetails(Impl* self, PyObject* details_list, PyObject
 // Filling a class details.
 
 int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* scope_obj,
-                           PyObject* all_singles, PyObject* ctx) {
+                                PyObject* all_singles, PyObject* ctx) {
   if (!Ctx(ctx)) return -1;
   if (!IsClassDetails(details_obj)) {
     extkit::RaiseExpected("CClassDetails", details_obj);
@@ -839,8 +839,8 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
   const auto* methods = ClassMethods(details);
   PyObject* primary = details->base.fPrimarySingle;
   if (extkit::gDebugChecks) {
-    const int is_class = IsSingle(primary) ? Single(primary)->vtab->IsClass(Single(primary), nullptr)
-                                           : 0;
+    const int is_class =
+        IsSingle(primary) ? Single(primary)->vtab->IsClass(Single(primary), nullptr) : 0;
     if (is_class < 0) return -1;
     if (!is_class) {
       PyErr_SetNone(PyExc_AssertionError);

@@ -58,8 +58,8 @@ int ImportStoreDependencies();
 int StoreIsEnumSubClass(_CDetailsStoreImpl* self, PyObject* cls_details);
 PyObject* StoreGetClassDetailsIfEnumSubClass(_CDetailsStoreImpl* self, PyObject* arg,
                                              PyObject* ctx);
-PyObject* StoreCreateClassDetails(_CDetailsStoreImpl* self, PyObject* scope, PyObject* all_singles,
-                                  PyObject* ctx);
+PyObject* StoreCreateClassDetails(_CDetailsStoreImpl* self, PyObject* scope,
+                                  PyObject* all_singles, PyObject* ctx);
 int StoreInitializeClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
                                 PyObject* all_singles, PyObject* ctx);
 PyObject* StoreGetBaseNameList(_CDetailsStoreImpl* self, PyObject* leaf_cls, PyObject* ctx,
