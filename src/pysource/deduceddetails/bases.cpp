@@ -127,7 +127,23 @@ const CClassDetails_vtab* ClassMethods(CClassDetails* d) {
 // A text that begins with `prefix`: 1 or 0, -2 with an exception set (a value that is
 // no text has no startswith, as for any attribute read).
 int StartsWith(PyObject* text, PyObject* prefix) {
+  if (PyUnicode_CheckExact(text)) {
+    const Py_ssize_t r = PyUnicode_Tailmatch(text, prefix, 0, PY_SSIZE_T_MAX, -1);
+    return r < 0 ? -2 : static_cast<int>(r);
+  }
   Ref r(PyObject_CallMethod(text, "startswith", "O", prefix));
+  if (!r) return -2;
+  const int v = PyObject_IsTrue(r.get());
+  return v < 0 ? -2 : v;
+}
+
+// A text that ends with `suffix`: 1 or 0, -2 with an exception set.
+int EndsWith(PyObject* text, PyObject* suffix) {
+  if (PyUnicode_CheckExact(text)) {
+    const Py_ssize_t r = PyUnicode_Tailmatch(text, suffix, 0, PY_SSIZE_T_MAX, 1);
+    return r < 0 ? -2 : static_cast<int>(r);
+  }
+  Ref r(PyObject_CallMethod(text, "endswith", "O", suffix));
   if (!r) return -2;
   const int v = PyObject_IsTrue(r.get());
   return v < 0 ? -2 : v;
@@ -218,9 +234,7 @@ PyObject* StoreGetBaseNameList(Impl* self, PyObject* leaf_cls, PyObject* ctx,
   const int open = StartsWith(text.get(), T(kOpenParen));
   if (open < 0) return nullptr;
   if (open) {
-    Ref close(PyObject_CallMethod(text.get(), "endswith", "O", T(kCloseParen)));
-    if (!close) return nullptr;
-    const int closed = PyObject_IsTrue(close.get());
+    const int closed = EndsWith(text.get(), T(kCloseParen));
     if (closed < 0) return nullptr;
     if (closed) {
       size = PyObject_Length(text.get());
@@ -327,13 +341,19 @@ PyObject* ResolveBuiltinObject(Impl* self, PyObject* ctx) {
 
 int StoreIsBuiltinObjectClass(Impl* self, PyObject* cls_details) {
   if (cls_details == Py_None) return 0;
-  Ref name(PyObject_GetAttrString(cls_details, "fNoSubscriptsDefinedScopeName"));
+  // Details are read in place; any other value by its attributes.
+  const bool details = IsDetails(cls_details);
+  auto* d = reinterpret_cast<CDeducedDetails*>(cls_details);
+  Ref name(details ? Py_NewRef(d->fNoSubscriptsDefinedScopeName)
+                   : PyObject_GetAttrString(cls_details, "fNoSubscriptsDefinedScopeName"));
   if (!name) return -2;
   const int eq = PyObject_RichCompareBool(name.get(), T(kObjectScopeName), Py_EQ);
   if (eq <= 0) return eq < 0 ? -2 : 0;
-  Ref primary(PyObject_GetAttrString(cls_details, "fPrimarySingle"));
+  Ref primary(details ? Py_NewRef(d->fPrimarySingle)
+                      : PyObject_GetAttrString(cls_details, "fPrimarySingle"));
   if (!primary) return -2;
-  Ref loc(PyObject_GetAttrString(primary.get(), "loc"));
+  Ref loc(IsSingle(primary.get()) ? Py_NewRef(Single(primary.get())->loc)
+                                  : PyObject_GetAttrString(primary.get(), "loc"));
   if (!loc) return -2;
   auto* cache = LocCache(self);
   if (!cache) return -2;
