@@ -92,7 +92,7 @@ class Store(probe.DetailsStoreImpl):
     primary record (the source file's), per-file infos binding the type variables
     `declares` gives for a class's scope name, and the scope lookup: the class-details
     cache first, else the class records of the scope through _CreateClassDetails in a
-    sub-context, stored again under the scope."""
+    sub-context, stored again under the scope; a def gets callable details."""
 
     def __init__(self, folder, typing, declares=None):
         super().__init__(folder.fEngine, typing)
@@ -101,6 +101,7 @@ class Store(probe.DetailsStoreImpl):
         self.created = []
         self.special_asked = []
         self.infos_asked = []
+        self.callables = {}
 
     def _PreferPyiKeyFunc(self, single):
         return (0 if self._fLocCache.IsPyiLocation(single.scope.loc) else 1, single)
@@ -137,11 +138,16 @@ class Store(probe.DetailsStoreImpl):
 
     def GetDetails(self, arg, ctx):
         if isinstance(arg, (set, frozenset)):
-            singles = sorted((s for s in arg if s.IsClass()), key=self._PreferPyiKeyFunc)
+            singles = sorted((s for s in arg if s.IsClass() or s.IsDef()),
+                             key=self._PreferPyiKeyFunc)
             if not singles:
                 return None
             arg = singles[0]
         if isinstance(arg, symrec.CSingleResolvedInfo):
+            if arg.IsDef():
+                # a callable: its details, without flags or hints
+                scope = arg.GetDefinedScope()
+                return self.callables.setdefault(scope, dd.CCallableDetails(scope, arg, None, self))
             if not arg.IsClass():
                 return None
             arg = arg.GetDefinedScope()

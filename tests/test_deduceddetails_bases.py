@@ -352,6 +352,15 @@ def test_complete_base_list(project, name, expected):
     assert [where(d) for d in p.details(name).fAllBaseDetailsList] == expected
 
 
+def test_a_base_that_is_a_function_stands_as_itself(project):
+    p = project({"m.py": "class A:\n    pass\ndef f():\n    pass\nclass C(f, A):\n    pass\n"})
+    c = p.details("C")
+    f = c.fImmediateBaseList[0][1]
+    assert type(f) is dd.CCallableDetails and immediate(c)[1:] == [("A", ("A|0|", "m.py"))]
+    assert [where(d) for d in c.fAllBaseDetailsList] == [("f|0|", "m.py"), ("A|0|", "m.py"),
+                                                         OBJECT]
+
+
 def test_complete_list_moves_object_to_the_end_once(project):
     p = project({"m.py": ""})
     with p.ctx() as ctx:
