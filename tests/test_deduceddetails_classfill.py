@@ -209,6 +209,31 @@ def test_a_specialized_class_needs_unspecialized_class_details(project):
             s.destroy()
 
 
+@pytest.mark.parametrize("late, dont_scan", [(True, False), (False, True)])
+def test_a_specialized_class_without_time_or_scans_for_its_unspecialized_one_is_none(
+        project, late, dont_scan):
+    p = project({"m.py": "class Box:\n    pass\n"})
+
+    class Unknown(Store):
+        def GetDetails(self, arg, ctx):
+            return None if arg == self.unknown else super().GetDetails(arg, ctx)
+
+    scope = symrec.Scope(p.loc("m.py"), "Box|0|[int]")
+    single = p.singles("Box")[0]
+    with p.OtherStore(Unknown) as s:
+        s.unknown = scope.Unspecialized()
+        ctx = p.eng.NewContext(end_time=1.0 if late else -1.0, dont_scan=dont_scan)
+        try:
+            assert s._CreateClassDetails(scope, [single], ctx) is None
+            details = dd.CClassDetails(scope, single, None, s)
+            assert s._InitializeClassDetails(details, scope, [single], ctx) is None
+            assert details._fSingleFileDetailsDict == {}           # left unfilled
+        finally:
+            ctx.Done()
+        with p.ctx() as ctx:
+            assert s._fClassDetailsCache.FindCachedResult(scope, ctx, MISSING) is MISSING
+
+
 def test_filling_refuses_bad_arguments(project):
     p = project({"m.py": "class C:\n    pass\n"})
     details = dd.CClassDetails(p.scope("C"), p.singles("C")[0], None, p.store)

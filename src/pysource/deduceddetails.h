@@ -227,6 +227,8 @@ struct _CDetailsStoreImpl_vtab {
   PyObject* (*_CreateClassDetails)(_CDetailsStoreImpl* self, PyObject* scope,
                                    PyObject* all_singles, PyObject* ctx);
   ReservedSlot _CreateCallableDetails;
+  // 1 when a specialized class is left unfilled: its unspecialized class has no
+  // details while the context is out of time or may not scan.
   int (*_InitializeClassDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
                                  PyObject* all_singles, PyObject* ctx);
   ReservedSlot _InitializeSpecialFormDetails;

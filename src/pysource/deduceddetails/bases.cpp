@@ -887,6 +887,12 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
     Ref unspecialized(Table(self)->GetDetails(self, unspecialized_scope.get(), ctx));
     if (!unspecialized) return -1;
     if (unspecialized.get() == Py_None) {
+      // Without time or scans left the unspecialized class may just not be known yet:
+      // the class is left unfilled and its creation gives none.
+      CInferContext* c = Ctx(ctx);
+      const int late = c->vtab->OutOfTime(c);
+      if (late < 0) return -1;
+      if (late || c->fDontScan) return 1;
       PyErr_SetString(PyExc_AttributeError,
                       "'NoneType' object has no attribute '_fSingleFileDetailsDict'");
       return -1;
@@ -949,7 +955,8 @@ namespace {
 // under `scope` before anything is computed for it (a base leading back to the class
 // meets it there), the context's whole expression set to the class's name, then
 // filled.  When filling raises, the entry is removed again: half-filled details are
-// never handed out.
+// never handed out.  1 when the class could not be filled for want of time or scans:
+// the entry is removed too.
 int FillRegisteredClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
                                PyObject* all_singles, PyObject* ctx_obj) {
   CInferContext* ctx = Ctx(ctx_obj);
@@ -982,6 +989,10 @@ int FillRegisteredClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyOb
     return StoreInitializeClassDetails(self, details, scope, all_singles, ctx_obj);
   }();
   if (filled == 0) return 0;
+  if (filled > 0) {
+    Ref gone(PyObject_CallMethod(cache->_fScopeDependentCache, "RemoveFromCache", "O", scope));
+    return gone ? 1 : -1;
+  }
   // Half-filled details are never handed out: the provisional entry goes.
   PyObject* raised = PyErr_GetRaisedException();
   Ref gone(PyObject_CallMethod(cache->_fScopeDependentCache, "RemoveFromCache", "O", scope));
@@ -1017,9 +1028,9 @@ PyObject* StoreCreateClassDetails(Impl* self, PyObject* scope_obj, PyObject* all
   if (!kwargs) return nullptr;
   Ref details(PyObject_Call(Obj(cls), args.get(), kwargs.get()));
   if (!details) return nullptr;
-  if (FillRegisteredClassDetails(self, details.get(), scope_obj, all_singles, ctx) < 0) {
-    return nullptr;
-  }
+  const int filled = FillRegisteredClassDetails(self, details.get(), scope_obj, all_singles, ctx);
+  if (filled < 0) return nullptr;
+  if (filled > 0) Py_RETURN_NONE;
   return details.release();
 }
 
