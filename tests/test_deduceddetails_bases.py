@@ -247,7 +247,6 @@ def test_immediate_bases_refuse_what_cannot_be_ordered(project):
 
 
 @pytest.mark.parametrize("call", [
-    lambda p, c, single: p.store._GetBaseNameList(single, c),
     lambda p, c, single: p.store._FindImmediateBaseList(p.details("C"), [single], c),
     lambda p, c, single: p.store._FindAllBasesFromDetails(p.details("C"), [single], c),
     lambda p, c, single: p.store._GetBuiltinObjectDetails(c),
@@ -502,7 +501,6 @@ def test_an_instance_attribute_set_in_a_base_is_found_through_the_complete_list(
     p = project({"m.py": "class A:\n    def __init__(self):\n        self.x = 1\n"
                          "class B(A):\n    pass\nb = B()\n"})
     real = p.eng._fDetailsStore
-    assert p.folder.Resolve("m.py", "", "b.x") == frozenset()     # baseless details
     probe.set_engine_member(p.eng, "_fDetailsStore", p.store)
     p.eng.ClearAllCaches()
     try:

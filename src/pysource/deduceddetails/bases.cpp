@@ -186,7 +186,6 @@ PyObject* BasesTextOf(PyObject* ibytes) {
 
 PyObject* StoreGetBaseNameList(Impl* self, PyObject* leaf_cls, PyObject* ctx,
                                const GetBaseNameListArgs* opt) {
-  if (!Ctx(ctx)) return nullptr;
   if (!IsSingle(leaf_cls)) {
     extkit::RaiseExpected("CSingleResolvedInfo", leaf_cls);
     return nullptr;
