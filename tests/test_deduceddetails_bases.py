@@ -541,4 +541,6 @@ def test_base_discovery_keeps_no_references(project):
     if leakcheck.counts_references(dd):
         assert leakcheck.reference_growth(workload, 200) < 50
     else:
-        assert leakcheck.memory_growth(workload, 200) < 8000
+        # The engine's caches move by some kilobytes either way; one object kept a
+        # run would be 40 kB or more.
+        assert leakcheck.memory_growth(workload, 1000) < 30000

@@ -413,5 +413,5 @@ def test_creation_and_filling_keep_no_references(project):
             assert leakcheck.reference_growth(workload, 200) < 50
         else:
             # The engine's caches move by some kilobytes either way; one object kept a
-            # run would be 30 kB or more.
-            assert leakcheck.memory_growth(workload, 1000) < 30000
+            # run would be 80 kB or more.
+            assert leakcheck.memory_growth(workload, 2000) < 40000
