@@ -399,19 +399,20 @@ PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 deduceddetails::_CDetailsStoreImpl_vtab gStoreImplVtab;
 PyTypeObject gStoreImplType;
 
-const deduceddetails::_CDetailsStoreImpl_vtab& RealStoreImpl() {
-  return *deduceddetails::gShared.store_impl.methods;
+using StoreImplVtab = deduceddetails::_CDetailsStoreImpl_vtab;
+const StoreImplVtab* RealStoreImpl(deduceddetails::_CDetailsStoreImpl*) {
+  return deduceddetails::gShared.store_impl.methods;
 }
 
-PyObject* StoreImpl_GetDetails(deduceddetails::_CDetailsStoreImpl* self, PyObject* arg,
-                               PyObject* ctx) {
-  return OwnOrBase(self, &gStoreImplType, "GetDetails", RealStoreImpl().GetDetails, arg, ctx);
-}
+using StoreImplGetDetails = extkit::Overridable<
+    extkit::TableSlotVia<RealStoreImpl, &StoreImplVtab::GetDetails>,
+    "GetDetails", extkit::AsObject<>, extkit::Arg<"arg">, extkit::Arg<"ctx">>;
 
+// The interface's lookup leads to the implementation's, as in the real store.
 PyObject* StoreImpl_InterfaceGetDetails(deduceddetails::CDetailsStore* self, PyObject* arg,
                                         PyObject* ctx) {
-  return StoreImpl_GetDetails(reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(self), arg,
-                              ctx);
+  return StoreImplGetDetails::Entry(reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(self),
+                                    arg, ctx);
 }
 
 PyObject* StoreImpl_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
@@ -472,8 +473,8 @@ int MakeMoreDoubles(PyObject* m) {
                             sizeof(deducespecialcases::CSpecialCasedTypesSupport),
                             deducespecialcases::gShared.support.type, Special_new);
   gSpecialType.tp_init = AcceptInit;
-  gStoreImplVtab = RealStoreImpl();
-  gStoreImplVtab.GetDetails = StoreImpl_GetDetails;
+  gStoreImplVtab = *RealStoreImpl(nullptr);
+  gStoreImplVtab.GetDetails = StoreImplGetDetails::Entry;
   gStoreImplVtab.base.GetDetails = StoreImpl_InterfaceGetDetails;
   gStoreImplType = DoubleType("_deduceiter_probe.DetailsStoreImpl",
                               sizeof(deduceddetails::_CDetailsStoreImpl),
