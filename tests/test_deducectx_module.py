@@ -405,8 +405,6 @@ def test_skeleton_bases():
 
 
 @pytest.mark.parametrize("call", [
-    lambda: deduceddetails._CDetailsStoreImpl(deduceengine.CDeduceEngine(),
-                                              None)._IsEnumSubClass(None),
     lambda: deduceddetails.CDetailsStore().GetDetails(scope(), None),
 ])
 def test_skeleton_operations_not_built(call):

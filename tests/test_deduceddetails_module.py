@@ -197,19 +197,20 @@ def test_interface_operations_take_arg_and_ctx(name, call):
 # ---------------------------------------------------------------------------
 # The implementation.
 
-NOT_BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_InitializeClassDetails",
-             "_GetBaseNameList", "_FindImmediateBaseList", "_GetLongestSubscripts",
-             "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
-             "_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass"]
-STATIC = {"_GetLongestSubscripts"}
-# Built, with tests of their own (test_deduceddetails_typevars.py, ..._instances.py,
+# Every operation of the table, each with tests of its own (test_deduceddetails_lookup.py,
+# ..._creation.py, ..._classfill.py, ..._bases.py, ..._typevars.py, ..._instances.py,
 # ..._literals.py, ..._aliases.py).
-BUILT = ["_FindClassOrderedTypeVars", "_FindDefOrderedTypeVars", "_FindTypeParamsNames",
+BUILT = ["_IsEnumSubClass", "GetClassDetailsIfEnumSubClass", "_InitializeClassDetails",
+         "_GetBaseNameList", "_FindImmediateBaseList", "_GetLongestSubscripts",
+         "_FindGenericWithAllSubscripts", "_FindAllBasesFromDetails",
+         "_GetCommonBaseDetails", "_GetBuiltinObjectDetails", "_IsBuiltinObjectClass",
+         "_FindClassOrderedTypeVars", "_FindDefOrderedTypeVars", "_FindTypeParamsNames",
          "_FindSingleFileTypeVarInfo", "_FindMethodFlags", "_PreferPyiKeyFunc",
          "_CreateDefLineDetails", "_InitializeSpecialFormDetails", "_InitializeLiteralDetails",
          "_GetLiteralValueListFromSpecialForm", "_FindEffectiveLiteralBaseList",
          "GetTypeAliasDetailsForName", "_FindTypeAliasDetails", "_GetTypeAliasDefinition",
          "_GetTypeAliasOrderedTypeVars"]
+STATIC = {"_FindTypeParamsNames", "_GetLongestSubscripts", "_GetTypeAliasDefinition"}
 
 
 @pytest.fixture
@@ -219,26 +220,17 @@ def impl():
     s.destroy()
 
 
-@pytest.mark.parametrize("name", NOT_BUILT)
-def test_implementation_operations_not_built_name_themselves(impl, name):
-    with pytest.raises(NotImplementedError, match=f"_CDetailsStoreImpl.{name} is not"):
-        getattr(impl, name)()
-    if name in STATIC:
-        with pytest.raises(NotImplementedError, match=name):
-            getattr(deduceddetails._CDetailsStoreImpl, name)([])
-
-
 def test_implementation_methods_and_table():
     declared = [n for n, v in vars(deduceddetails._CDetailsStoreImpl).items()
                 if callable(v) and not n.startswith("__")]
     assert "_FindSingleImmediateBase" not in declared
-    assert set(declared) == set(NOT_BUILT) | set(BUILT) | {
+    assert set(declared) == set(BUILT) | {
         "_destroy_impl", "GetDetails", "GetDetailsForInstance", "GetDetailsSet",
         "GetDetailsSetForInstances", "_GetDetailsForSingle",
         "_GetDetailsForScope", "_CreateDetailsForScope", "_CreateClassDetails",
         "_CreateCallableDetails", "_FindPrimarySingle"}
-    assert isinstance(vars(deduceddetails._CDetailsStoreImpl)["_GetTypeAliasDefinition"],
-                      staticmethod)
+    assert {n for n in declared
+            if isinstance(vars(deduceddetails._CDetailsStoreImpl)[n], staticmethod)} == STATIC
     with pytest.raises(TypeError):
         type("Sub", (deduceddetails._CDetailsStoreImpl,), {})
 

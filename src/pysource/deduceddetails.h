@@ -211,13 +211,17 @@ struct CDetailsStore {
 // is a kind code of symrec's kind table, or 0 for none.
 struct _CDetailsStoreImpl;
 
+// The class single's unpacked class info when the caller has it (None: unpack it).
+struct GetBaseNameListArgs : extkit::OptArgs { PyObject* unpacked = Py_None; };
+
 struct _CDetailsStoreImpl_vtab {
   CDetailsStore_vtab base;
   int (*_destroy_impl)(_CDetailsStoreImpl* self);
   PyObject* (*GetDetails)(_CDetailsStoreImpl* self, PyObject* arg, PyObject* ctx);
   PyObject* (*GetDetailsForInstance)(_CDetailsStoreImpl* self, PyObject* arg, PyObject* ctx);
-  ReservedSlot _IsEnumSubClass;
-  ReservedSlot GetClassDetailsIfEnumSubClass;
+  int (*_IsEnumSubClass)(_CDetailsStoreImpl* self, PyObject* cls_details);
+  PyObject* (*GetClassDetailsIfEnumSubClass)(_CDetailsStoreImpl* self, PyObject* arg,
+                                             PyObject* ctx);
   PyObject* (*_GetDetailsForSingle)(_CDetailsStoreImpl* self, PyObject* single, PyObject* ctx);
   PyObject* (*_GetDetailsForScope)(_CDetailsStoreImpl* self, PyObject* scope, PyObject* ctx,
                                    char kind_hint);
@@ -227,7 +231,10 @@ struct _CDetailsStoreImpl_vtab {
                                    PyObject* all_singles, PyObject* ctx);
   PyObject* (*_CreateCallableDetails)(_CDetailsStoreImpl* self, PyObject* scope,
                                       PyObject* all_singles, PyObject* ctx);
-  ReservedSlot _InitializeClassDetails;
+  // 1 when a specialized class is left unfilled: its unspecialized class has no
+  // details while the context is out of time or may not scan.
+  int (*_InitializeClassDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
+                                 PyObject* all_singles, PyObject* ctx);
   int (*_InitializeSpecialFormDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
   int (*_InitializeLiteralDetails)(_CDetailsStoreImpl* self, PyObject* details, PyObject* ctx);
   PyObject* (*_GetLiteralValueListFromSpecialForm)(_CDetailsStoreImpl* self, PyObject* scope,
@@ -236,21 +243,28 @@ struct _CDetailsStoreImpl_vtab {
   PyObject* (*_FindDefOrderedTypeVars)(_CDetailsStoreImpl* self, PyObject* single,
                                        PyObject* parent_details, PyObject* ctx);
   PyObject* (*_FindTypeParamsNames)(PyObject* unpacked_list);
-  ReservedSlot _GetBaseNameList;
+  PyObject* (*_GetBaseNameList)(_CDetailsStoreImpl* self, PyObject* leaf_cls, PyObject* ctx,
+                                const GetBaseNameListArgs* opt);
   PyObject* (*_FindSingleFileTypeVarInfo)(_CDetailsStoreImpl* self, PyObject* single,
                                           PyObject* parent_details, PyObject* ctx);
   Py_ssize_t (*_FindMethodFlags)(_CDetailsStoreImpl* self, PyObject* all_singles, PyObject* ctx);
   PyObject* (*_PreferPyiKeyFunc)(_CDetailsStoreImpl* self, PyObject* single);
-  ReservedSlot _FindImmediateBaseList;
-  ReservedSlot _GetLongestSubscripts;
-  ReservedSlot _FindGenericWithAllSubscripts;
-  ReservedSlot _FindAllBasesFromDetails;
+  PyObject* (*_FindImmediateBaseList)(_CDetailsStoreImpl* self, PyObject* partial_details,
+                                      PyObject* all_singles, PyObject* ctx);
+  Py_ssize_t (*_GetLongestSubscripts)(PyObject* all_singles);  // -1 with an exception set
+  PyObject* (*_FindGenericWithAllSubscripts)(_CDetailsStoreImpl* self,
+                                             PyObject* typing_generic_list,
+                                             PyObject* all_singles);
+  PyObject* (*_FindAllBasesFromDetails)(_CDetailsStoreImpl* self, PyObject* leaf_details,
+                                        PyObject* all_singles, PyObject* ctx);
   PyObject* (*_FindEffectiveLiteralBaseList)(_CDetailsStoreImpl* self, PyObject* details,
                                              PyObject* ctx);
-  ReservedSlot _GetCommonBaseDetails;
-  ReservedSlot _GetBuiltinObjectDetails;
-  ReservedSlot _IsBuiltinObjectClass;
-  ReservedSlot _FindSingleImmediateBase;
+  PyObject* (*_GetCommonBaseDetails)(_CDetailsStoreImpl* self, PyObject* details_list,
+                                     PyObject* ctx);
+  PyObject* (*_GetBuiltinObjectDetails)(_CDetailsStoreImpl* self, PyObject* ctx);
+  int (*_IsBuiltinObjectClass)(_CDetailsStoreImpl* self, PyObject* cls_details);
+  PyObject* (*_FindSingleImmediateBase)(_CDetailsStoreImpl* self, PyObject* expr,
+                                        PyObject* ctx);
   PyObject* (*_FindPrimarySingle)(_CDetailsStoreImpl* self, PyObject* scope,
                                   PyObject* all_singles);
   PyObject* (*GetTypeAliasDetailsForName)(_CDetailsStoreImpl* self, PyObject* scoped_name,

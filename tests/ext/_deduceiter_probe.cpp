@@ -357,6 +357,35 @@ PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
                    &gSpecialVtab.base);
 }
 
+// The details store implementation, as a double a test derives from: its lookup
+// answers through the Python class's own GetDetails where it defines one.  The store's
+// steps of other sources are reached by their Python names, so a subclass's method of
+// that name answers for them.
+deduceddetails::_CDetailsStoreImpl_vtab gStoreImplVtab;
+PyTypeObject gStoreImplType;
+
+using StoreImplVtab = deduceddetails::_CDetailsStoreImpl_vtab;
+const StoreImplVtab* RealStoreImpl(deduceddetails::_CDetailsStoreImpl*) {
+  return deduceddetails::gShared.store_impl.methods;
+}
+
+using StoreImplGetDetails = extkit::Overridable<
+    extkit::TableSlotVia<RealStoreImpl, &StoreImplVtab::GetDetails>,
+    "GetDetails", extkit::AsObject<>, extkit::Arg<"arg">, extkit::Arg<"ctx">>;
+
+// The interface's lookup leads to the implementation's, as in the real store.
+PyObject* StoreImpl_InterfaceGetDetails(deduceddetails::CDetailsStore* self, PyObject* arg,
+                                        PyObject* ctx) {
+  return StoreImplGetDetails::Entry(reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(self),
+                                    arg, ctx);
+}
+
+PyObject* StoreImpl_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = deduceddetails::gShared.store_impl.type->tp_new(type, args, kwds);
+  if (o) reinterpret_cast<destroyable::CDestroyable*>(o)->vtab = &gStoreImplVtab.base.base;
+  return o;
+}
+
 // A static double type deriving from `base`, with `tp_new`.
 PyTypeObject DoubleType(const char* name, Py_ssize_t size, PyTypeObject* base, newfunc tp_new) {
   PyTypeObject t = extkit::StaticType(name, size,
@@ -392,12 +421,20 @@ int MakeMoreDoubles(PyObject* m) {
                             deducespecialcases::gShared.support.type, Special_new);
   gSpecialType.tp_init = AcceptInit;
   gSpecialType.tp_methods = SpecialForwards::own;
-  for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType, &gSpecialType}) {
+  gStoreImplVtab = *RealStoreImpl(nullptr);
+  gStoreImplVtab.GetDetails = StoreImplGetDetails::Entry;
+  gStoreImplVtab.base.GetDetails = StoreImpl_InterfaceGetDetails;
+  gStoreImplType = DoubleType("_deduceiter_probe.DetailsStoreImpl",
+                              sizeof(deduceddetails::_CDetailsStoreImpl),
+                              deduceddetails::gShared.store_impl.type, StoreImpl_new);
+  for (PyTypeObject* t : {&gStoreType, &gDetailsType, &gTypingType, &gSpecialType,
+                          &gStoreImplType}) {
     if (PyType_Ready(t) < 0) return -1;
   }
   if (PyModule_AddObjectRef(m, "DetailsStore", Obj(&gStoreType)) < 0 ||
       PyModule_AddObjectRef(m, "Details", Obj(&gDetailsType)) < 0 ||
-      PyModule_AddObjectRef(m, "SpecialCases", Obj(&gSpecialType)) < 0) {
+      PyModule_AddObjectRef(m, "SpecialCases", Obj(&gSpecialType)) < 0 ||
+      PyModule_AddObjectRef(m, "DetailsStoreImpl", Obj(&gStoreImplType)) < 0) {
     return -1;
   }
   return PyModule_AddObjectRef(m, "TypingSupport", Obj(&gTypingType));
@@ -652,6 +689,19 @@ PyObject* StoreSlot(PyObject*, PyObject* const* args, Py_ssize_t n) {
   return nullptr;
 }
 
+// single_immediate_base(store, expr, ctx): the store's one-base resolution, which only
+// its table holds.
+PyObject* SingleImmediateBase(PyObject*, PyObject* const* args, Py_ssize_t n) {
+  if (n != 3 || !PyObject_TypeCheck(args[0], deduceddetails::gShared.store_impl.type)) {
+    PyErr_SetString(PyExc_TypeError, "single_immediate_base(store, expr, ctx)");
+    return nullptr;
+  }
+  auto* store = reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(args[0]);
+  const auto* table =
+      reinterpret_cast<const deduceddetails::_CDetailsStoreImpl_vtab*>(store->base.base.vtab);
+  return table->_FindSingleImmediateBase(store, args[1], args[2]);
+}
+
 #define PROBE_FASTCALL(name, fn) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_FASTCALL, nullptr}
 
@@ -667,6 +717,7 @@ PyMethodDef gFunctions[] = {
     PROBE_FASTCALL("store_slot", StoreSlot),
     {"typing_slot", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(TypingSlotCall)),
      METH_FASTCALL | METH_KEYWORDS, nullptr},
+    PROBE_FASTCALL("single_immediate_base", SingleImmediateBase),
     {nullptr, nullptr, 0, nullptr}};
 
 int Body(PyObject* m) {

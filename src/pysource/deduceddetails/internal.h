@@ -201,5 +201,40 @@ PyMethodDef FindTypeAliasDetailsDef();
 PyMethodDef GetTypeAliasDefinitionDef();
 PyMethodDef GetTypeAliasOrderedTypeVarsDef();
 int ImportAliasDependencies();
+// Class details creation and filling, the enumeration test and base discovery
+// (bases.cpp): the store's slots of those steps and their Python forms.
+int StoreIsEnumSubClass(_CDetailsStoreImpl* self, PyObject* cls_details);
+PyObject* StoreGetClassDetailsIfEnumSubClass(_CDetailsStoreImpl* self, PyObject* arg,
+                                             PyObject* ctx);
+PyObject* StoreCreateClassDetails(_CDetailsStoreImpl* self, PyObject* scope,
+                                  PyObject* all_singles, PyObject* ctx);
+int StoreInitializeClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
+                                PyObject* all_singles, PyObject* ctx);
+PyObject* StoreGetBaseNameList(_CDetailsStoreImpl* self, PyObject* leaf_cls, PyObject* ctx,
+                               const GetBaseNameListArgs* opt);
+PyObject* StoreFindImmediateBaseList(_CDetailsStoreImpl* self, PyObject* partial_details,
+                                     PyObject* all_singles, PyObject* ctx);
+Py_ssize_t StoreGetLongestSubscripts(PyObject* all_singles);
+PyObject* StoreFindGenericWithAllSubscripts(_CDetailsStoreImpl* self,
+                                            PyObject* typing_generic_list, PyObject* all_singles);
+PyObject* StoreFindAllBasesFromDetails(_CDetailsStoreImpl* self, PyObject* leaf_details,
+                                       PyObject* all_singles, PyObject* ctx);
+PyObject* StoreGetCommonBaseDetails(_CDetailsStoreImpl* self, PyObject* details_list,
+                                    PyObject* ctx);
+PyObject* StoreGetBuiltinObjectDetails(_CDetailsStoreImpl* self, PyObject* ctx);
+int StoreIsBuiltinObjectClass(_CDetailsStoreImpl* self, PyObject* cls_details);
+PyObject* StoreFindSingleImmediateBase(_CDetailsStoreImpl* self, PyObject* expr, PyObject* ctx);
+
+struct BasesMethodDefs {
+  PyMethodDef IsEnumSubClass, GetClassDetailsIfEnumSubClass, CreateClassDetails,
+      InitializeClassDetails,
+      GetBaseNameList, FindImmediateBaseList, GetLongestSubscripts, FindGenericWithAllSubscripts,
+      FindAllBasesFromDetails, GetCommonBaseDetails, GetBuiltinObjectDetails,
+      IsBuiltinObjectClass;
+};
+const BasesMethodDefs& BasesMethods();
+
+// Binds what bases.cpp calls; after the module's own classes exist.
+int ImportBasesDependencies();
 
 }  // namespace deduceddetails

@@ -119,7 +119,7 @@ int Body(PyObject* m) {
   if (CreateClasses(m) < 0 || ImportStoreDependencies() < 0 || ImportDetailsDependencies() < 0 ||
       ImportTypeVarDependencies() < 0 || ImportInstanceDependencies() < 0 ||
       ImportLiteralDependencies() < 0 || ImportAliasDependencies() < 0 ||
-      extkit::ReadDebugChecks() < 0) {
+      ImportBasesDependencies() < 0 || extkit::ReadDebugChecks() < 0) {
     return -1;
   }
   return RunBody(m);
