@@ -50,6 +50,9 @@ class Typing(probe.TypingSupport):
         self.engine = engine
         self.locs = loc_cache
         self.asked = []
+        # Called with the context whenever a subscripted base is read: a test looks
+        # scopes up from inside a class's filling.
+        self.on_subscripts = None
 
     # -- definitions
 
@@ -157,6 +160,8 @@ class Typing(probe.TypingSupport):
                 names.append(name)
 
     def _AreAllSubscriptsUnboundTypeVars(self, trailer, non_typevars, bound, ctx, scope=None):
+        if self.on_subscripts is not None:
+            self.on_subscripts(ctx)
         terms = _Terms(trailer)
         return bool(terms) and all(
             t not in non_typevars and t not in bound and scope is not None
@@ -167,16 +172,22 @@ class Typing(probe.TypingSupport):
         return bound if bound is not None else expr
 
 
+def Names(details_list):
+    """The defined scope names of details (None stays None)."""
+    return [None if d is None else d.fDefinedScopeName for d in details_list]
+
+
 class Project:
     """A scanned folder of `files` (relative path -> text) with the own stubs, whose
     engine holds a details store over the typing double.  `Scope`, `Single`, `Ctx` and
     `Details` read names of the folder's files."""
 
-    def __init__(self, root, files, stubs=kStubs, lib=kLib):
+    def __init__(self, root, files, stubs=kStubs, lib=kLib, version_triple=None):
         src = scannedfolder.WriteTree(os.path.join(root, "src"), files)
         work = os.path.join(root, "work")
         os.makedirs(work, exist_ok=True)
-        self.fFolder = scannedfolder.CScannedFolder([src], work, stubs=stubs, stdlib_dir=lib)
+        self.fFolder = scannedfolder.CScannedFolder([src], work, stubs=stubs, stdlib_dir=lib,
+                                                    version_triple=version_triple)
         self.fStore = None
         self.fStubs = stubs
         try:
@@ -242,9 +253,3 @@ def BaseNames(details):
     """The immediate bases as (text, defined scope name or None)."""
     return [(text, None if d is None else d.fDefinedScopeName)
             for text, d in details.fImmediateBaseList]
-
-
-def AllBaseNames(details):
-    """The complete list as defined scope names, each with its file's base name."""
-    return [(os.path.basename(d.fPrimarySingle.loc.fUrl), d.fDefinedScopeName)
-            for d in details.fAllBaseDetailsList]

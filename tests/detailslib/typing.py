@@ -4,5 +4,5 @@ class Generic:
     pass
 
 
-class Protocol(Generic):
+class Protocol:
     pass
