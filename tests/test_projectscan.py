@@ -347,6 +347,20 @@ def test_the_resolutions_are_printed_after_the_summary(resolved):
     assert shows(calls, ["h:", "-a", "nothing"], "nothing")
 
 
+def test_the_demo_samples_classes_show_their_bases_and_type_variables(tmp_path):
+    root = tmp_path / "project"
+    root.mkdir()
+    out = io.StringIO()
+    figures = projectscan.Run(str(root), str(tmp_path / "a.db"), out, sample=projectscan.kSample)
+    got = {name: (bases, typevars, note) for name, bases, typevars, note in figures["classes"]}
+    assert got == {"Box": ((("object", "object|0|"),), ("T",), None),
+                   "IntBox": ((("Box[int]", "Box|0|[int]"),), (), None),
+                   "Über": ((("object", "object|0|"),), (), None)}
+    text = out.getvalue()
+    lines = text[text.index("classes of it (bases as written"):].splitlines()
+    assert shows(lines, ["IntBox", "bases:", "Box[int]", "->", "Box|0|[int]"], "none")
+
+
 def test_without_a_sample_nothing_is_resolved(folder, tmp_path):
     out = io.StringIO()
     figures = projectscan.Run(str(folder), str(tmp_path / "a.db"), out)
