@@ -141,7 +141,9 @@ class Typing(probe.TypingSupport):
 
     def SpecialFormScope(self, name, terms, ctx):
         typing = self.locs.GetTypingPyiLoc() or self.locs.GetTypingLoc()
-        return Scope(typing, f"{name}|0|[{','.join(t.name for t in terms)}]")
+        texts = [symrec.PrefixExprWithLocationAndScope(t.name, t.scope.loc, t.scope.name)
+                 for t in terms]
+        return Scope(typing, f"{name}|0|[{','.join(texts)}]")
 
     # -- type variables: the type parameters a class or def declares
 

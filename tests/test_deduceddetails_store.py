@@ -734,7 +734,8 @@ class K:
     def mixed(self):
         pass
 
-
+""",
+    "shadow.py": """\
 def staticmethod(f):
     return f
 
@@ -767,13 +768,17 @@ class K:
     ("K.sm", 1 | 4),
     ("K.prop", 1),          # a property getter gets no flag of its own here
     ("K.both", 1 | 4),      # the stub's decorator counts
-    ("Shadow.fake", 1),     # a decorator that is not the builtin
 ])
 def test_method_flags(project, name, flags):
     p = project(FLAGS)
     details = p.Details("m.py", name)
     assert details.fMethodFlags == flags
-    assert len(details._fSingleFileDetailsDict) == (1 if name.startswith("Shadow") else 2)
+    assert len(details._fSingleFileDetailsDict) == 2
+
+
+def test_a_decorator_that_is_not_the_builtin_adds_no_flag(project):
+    p = project(FLAGS)
+    assert p.Details("shadow.py", "Shadow.fake").fMethodFlags == 1
 
 
 def test_flags_of_each_file_add_up(project):
@@ -950,17 +955,20 @@ def test_classes_that_are_their_own_base(project, first, second):
     # the first gets the second, then the second's bases that are not the first
     assert base_texts(one) == [(second.upper(), f"{second.upper()}|0|")]
     assert plain_names(one.fAllBaseDetailsList) == [f"{second.upper()}|0|", "object|0|"]
-    # the second met the first while it was filled, with nothing in its lists yet
-    (text, met), = one.fImmediateBaseList[0][1].fImmediateBaseList
-    assert text == first.upper() and met is one
-    assert one.fImmediateBaseList[0][1] is two or two.fImmediateBaseList[0][1] is one
+    # the second, made while the first was filled, met the first with an empty
+    # complete list
+    assert one.fImmediateBaseList[0][1] is two
+    assert base_texts(two) == [(first.upper(), f"{first.upper()}|0|")]
+    assert two.fImmediateBaseList[0][1] is one
+    assert plain_names(two.fAllBaseDetailsList) == [f"{first.upper()}|0|", "object|0|"]
 
 
 def test_a_class_that_is_its_own_base_directly(project):
     p = project({"m.py": "class A(A):\n    pass\n"})
     details = p.Details("m.py", "A")
-    (text, base), = [e for e in details.fImmediateBaseList if e[0] == "A"]
-    assert base is details and details not in details.fAllBaseDetailsList
+    assert base_texts(details) == [("A", "A|0|")]
+    assert details.fImmediateBaseList[0][1] is details
+    assert plain_names(details.fAllBaseDetailsList) == ["object|0|"]
 
 
 def test_a_deadline_already_past(project):
@@ -994,4 +1002,5 @@ def test_a_class_looked_up_while_filled_is_the_same_object(project):
     p.fTyping.on_subscripts = inside
     details = p.Details("m.py", "IntBox")
     p.fTyping.on_subscripts = None
-    assert seen and seen[0] == (details, [], [])
+    (found, immediate, complete), = seen
+    assert found is details and (immediate, complete) == ([], [])
