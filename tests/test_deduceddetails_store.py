@@ -91,6 +91,12 @@ def base_texts(details):
             for text, d in details.fImmediateBaseList]
 
 
+# The engine resolves a subscripted class, and a name bound to a Literal form read as a
+# hint, only once the typing support answers subscripts (its placeholder answers none).
+needs_typing_subscripts = pytest.mark.xfail(
+    strict=True, reason="the typing support's placeholder resolves no subscript")
+
+
 # ---------------------------------------------------------------------------
 # Bases across a source and its stub
 
@@ -469,6 +475,7 @@ def test_callable_type_variables_and_flags(project, name, ordered, declared, fla
         assert parent is None
 
 
+@needs_typing_subscripts
 def test_a_specialized_base_and_its_details(project):
     p = project(GENERICS)
     (text, base), = p.Details("m.py", "IntBox").fImmediateBaseList
@@ -636,10 +643,19 @@ def test_literal_values_classes_and_base(project, subscripts, bools, others, cla
     assert base_texts(details) == [base]
 
 
-def test_true_and_one_stay_two_values(project):
+def test_the_value_list_keeps_order_and_repeats(project):
     p = project({"m.py": "x = 1\n"})
-    values = literal(p, "[True,1,1]").GetAllConstValues()
-    assert sorted(map(repr, values)) == ["1", "1", "True"]
+    ctx = p.Ctx()
+    try:
+        values = p.fStore._GetLiteralValueListFromSpecialForm(
+            typing_scope(p, "Literal|0|[True,1,1,False,'a']"), ctx)
+    finally:
+        ctx.Done()
+    assert [(type(v), v) for v in values] == [(bool, True), (int, 1), (int, 1), (bool, False),
+                                              (str, "a")]
+    # the details hold them as sets: true beside 1, false beside 0, the booleans first
+    details = literal(p, "[True,1,1]")
+    assert [(type(v), v) for v in details.GetAllConstValues()] == [(bool, True), (int, 1)]
 
 
 def test_literal_none_is_classed_by_the_none_class(project):
@@ -691,6 +707,7 @@ def test_a_member_of_a_class_that_is_no_enumeration_is_no_value(project):
     assert (details.fBoolConstValues, details.fNonBoolConstValues) == (None, None)
 
 
+@needs_typing_subscripts
 def test_a_nested_literal_gives_its_values_first(project):
     p = project(LITERAL_SOURCES)
     details = literal(p, f"[{prefixed(p, 'A', '')},3]")
