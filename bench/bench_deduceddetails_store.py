@@ -32,14 +32,20 @@ def generate(seed=66):
     rnd = random.Random(seed)
     files = {"gen/__init__.py": ""}
     classes = []
+    built = {}
     for m in range(kModules):
         lines, imports = [], set()
         for c in range(kClassesPerModule):
             name = f"K{m}_{c}"
             pool = [k for k in classes[-60:]]
             bases = rnd.sample(pool, min(len(pool), rnd.choice([0, 1, 1, 2]))) if pool else []
-            if len(bases) == 2 and bases[0][1] == bases[1][1]:
-                bases = bases[:1]
+            while True:
+                # the bases the interpreter accepts in this order (C3), dropped from the end
+                try:
+                    built[name] = type(name, tuple(built[b] for _, b in bases) or (object,), {})
+                    break
+                except TypeError:
+                    bases.pop()
             for bm, bname in bases:
                 if bm != m:
                     imports.add((bm, bname))
