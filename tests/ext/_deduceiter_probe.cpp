@@ -306,50 +306,6 @@ int Typing_DoesSingleAllowAnything(deducetyping::CTypingGenericSupport* self, Py
   return own != -1 ? own : RealTyping().DoesSingleAllowAnything(self, single);
 }
 
-// The details store's typing questions: the Python class's own method where it
-// defines one, else the real support's.
-PyObject* Typing_FindAllClsOrDefSingles(deducetyping::CTypingGenericSupport* self,
-                                        PyObject* scope, char kind, PyObject* ctx,
-                                        const deducetyping::AbortOnClassArgs* opt) {
-  const int own = Overrides(Obj(self), "_FindAllClsOrDefSingles", &gTypingType);
-  if (own <= 0) {
-    return own < 0 ? nullptr : RealTyping()._FindAllClsOrDefSingles(self, scope, kind, ctx, opt);
-  }
-  Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
-  Ref abort(Flag(extkit::OptGiven(opt, 0) ? opt->abort_on_class : 0));
-  if (!code) return nullptr;
-  return CallMethod(Obj(self), "_FindAllClsOrDefSingles", {scope, code.get(), ctx, abort.get()});
-}
-
-int Typing_IsTypingGenericName(deducetyping::CTypingGenericSupport* self, PyObject* single) {
-  const int own = OwnTruth(Obj(self), "IsTypingGenericName", {single});
-  return own != -1 ? own : RealTyping().IsTypingGenericName(self, single);
-}
-
-int Typing_AreAllSubscriptsUnboundTypeVars(deducetyping::CTypingGenericSupport* self,
-                                           PyObject* trailer, PyObject* non_typevars,
-                                           PyObject* bound, PyObject* ctx,
-                                           const deducetyping::ScopeArgs* opt) {
-  PyObject* scope = extkit::OptGiven(opt, 0) ? opt->scope : Py_None;
-  const int own = OwnTruth(Obj(self), "_AreAllSubscriptsUnboundTypeVars",
-                           {trailer, non_typevars, bound, ctx, scope});
-  return own != -1 ? own
-                   : RealTyping()._AreAllSubscriptsUnboundTypeVars(self, trailer, non_typevars,
-                                                                   bound, ctx, opt);
-}
-
-PyObject* Typing_SubstituteBoundTypeVars(deducetyping::CTypingGenericSupport* self,
-                                         PyObject* expr, PyObject* bindings, PyObject* ctx) {
-  return OwnOrBase(self, &gTypingType, "SubstituteBoundTypeVars",
-                   RealTyping().SubstituteBoundTypeVars, expr, bindings, ctx);
-}
-
-PyObject* Typing_SpecialFormScope(deducetyping::CTypingGenericSupport* self, PyObject* name,
-                                  PyObject* terms, PyObject* ctx) {
-  return OwnOrBase(self, &gTypingType, "SpecialFormScope", RealTyping().SpecialFormScope, name,
-                   terms, ctx);
-}
-
 // A new double `o` given its table and marked destroyed: its release step has nothing
 // of its own to release.
 PyObject* WithTable(PyObject* o, const destroyable::CDestroyable_vtab* table) {
@@ -437,11 +393,6 @@ int MakeMoreDoubles(PyObject* m) {
   gTypingVtab._GetLiteralHintForSingle = Typing_GetLiteralHintForSingle;
   gTypingVtab.IsSingleResolvedAny = Typing_IsSingleResolvedAny;
   gTypingVtab.DoesSingleAllowAnything = Typing_DoesSingleAllowAnything;
-  gTypingVtab._FindAllClsOrDefSingles = Typing_FindAllClsOrDefSingles;
-  gTypingVtab.IsTypingGenericName = Typing_IsTypingGenericName;
-  gTypingVtab._AreAllSubscriptsUnboundTypeVars = Typing_AreAllSubscriptsUnboundTypeVars;
-  gTypingVtab.SubstituteBoundTypeVars = Typing_SubstituteBoundTypeVars;
-  gTypingVtab.SpecialFormScope = Typing_SpecialFormScope;
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
                            sizeof(deducetyping::CTypingGenericSupport),
                            deducetyping::gShared.typing_support.type, Typing_new);
