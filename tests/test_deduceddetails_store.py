@@ -1021,3 +1021,68 @@ def test_a_class_looked_up_while_filled_is_the_same_object(project):
     p.fTyping.on_subscripts = None
     (found, immediate, complete), = seen
     assert found is details and (immediate, complete) == ([], [])
+
+
+def test_a_class_whose_filling_fails_is_not_handed_out_later(project):
+    p = project(GENERICS)
+    scope = p.Scope("m.py", "IntBox")
+
+    def fail(ctx):
+        raise KeyError("filling")
+    p.fTyping.on_subscripts = fail
+    with pytest.raises(KeyError, match="filling"):
+        p.Details("m.py", "IntBox")
+    p.fTyping.on_subscripts = None
+    ctx = p.Ctx()
+    try:
+        assert p.fStore._fClassDetailsCache.FindCachedResult(scope, ctx) is None
+    finally:
+        ctx.Done()
+    details = p.Details("m.py", "IntBox")
+    assert [t for t, _ in details.fImmediateBaseList][:1] == ["Box[int]"]
+
+
+def test_creating_a_class_sets_the_whole_expression(project):
+    p = project(BASES)
+    scope = p.Scope("m.py", "K")
+    ctx = p.Ctx()
+    try:
+        singles = p.fTyping._FindAllClsOrDefSingles(scope, symrec.kClassKind, ctx)
+        p.fStore._CreateClassDetails(scope, singles, ctx)
+        assert (ctx.fWholeExpr.scope, ctx.fWholeExpr.name) == (symrec.Scope(p.Loc("m.py"), ""),
+                                                               "K|0|")
+    finally:
+        ctx.Done()
+
+
+def test_a_set_is_answered_from_its_stub_single(project):
+    p = project(BASES)
+    singles = [s for s in p.Resolve("m.py", "", "A") if s.IsClass()]
+    assert {s.loc.fUrl[-4:] for s in singles} == {".pyi", "m.py"}
+    ctx = p.Ctx()
+    try:
+        given = frozenset(singles)
+        details = p.fStore.GetDetails(given, ctx)
+        assert given == frozenset(singles)
+        assert details in p.fStore.GetDetailsSet(set(singles), ctx)
+    finally:
+        ctx.Done()
+    assert details.fDefinedScope.loc.fUrl.endswith(".pyi")
+    # both files define the class; the primary single is the source's
+    assert details.fPrimarySingle.loc.fUrl.endswith("m.py")
+    assert len(details._fSingleFileDetailsDict) == 2
+
+
+def test_a_set_tries_the_none_class_last(project):
+    p = project({"m.py": "def f():\n    pass\n"})
+    top = symrec.Scope(p.Loc("m.py"), "")
+    none_inst = symrec.CreateSingleResolvedForInstance(
+        symrec.Scope(p.fLocCache.GetBuiltinLoc(), "None|0|"))
+    no_details = symrec.SingleResolvedInfoWithScope(b":iint|0|", top)
+    ctx = p.Ctx()
+    try:
+        details = p.fStore.GetDetails({none_inst, no_details}, ctx)
+    finally:
+        ctx.Done()
+    assert type(details) is deduceddetails.CClassDetails
+    assert details.fNoSubscriptsDefinedScopeName == "None|0|"
