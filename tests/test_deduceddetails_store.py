@@ -1056,21 +1056,23 @@ def test_creating_a_class_sets_the_whole_expression(project):
 
 
 def test_a_set_is_answered_from_its_stub_single(project):
-    p = project(BASES)
-    singles = [s for s in p.Resolve("m.py", "", "A") if s.IsClass()]
-    assert {s.loc.fUrl[-4:] for s in singles} == {".pyi", "m.py"}
+    p = project({"m.py": "class A:\n    pass\n", "m.pyi": "class A: ...\n",
+                 "n.py": "class Z:\n    pass\n"})
+    stub_a = next(s for s in p.Resolve("m.py", "", "A") if s.loc.fUrl.endswith(".pyi"))
+    z, = p.Resolve("n.py", "", "Z")
     ctx = p.Ctx()
     try:
-        given = frozenset(singles)
+        given = frozenset({z, stub_a})
         details = p.fStore.GetDetails(given, ctx)
-        assert given == frozenset(singles)
-        assert details in p.fStore.GetDetailsSet(set(singles), ctx)
+        assert given == frozenset({z, stub_a})
+        both = p.fStore.GetDetailsSet({z, stub_a}, ctx)
     finally:
         ctx.Done()
-    assert details.fDefinedScope.loc.fUrl.endswith(".pyi")
+    assert details.fDefinedScope == symrec.Scope(stub_a.loc, "A|0|")
     # both files define the class; the primary single is the source's
-    assert details.fPrimarySingle.loc.fUrl.endswith("m.py")
+    assert details.fPrimarySingle.loc == p.Loc("m.py")
     assert len(details._fSingleFileDetailsDict) == 2
+    assert both == {details, p.Details("n.py", "Z")}
 
 
 def test_a_set_tries_the_none_class_last(project):
