@@ -148,10 +148,18 @@ class Typing(probe.TypingSupport):
     # -- type variables: the type parameters a class or def declares
 
     def IsTypeVar(self, arg, ctx):
+        """A name declared as a type parameter by the scope it is read in or one that
+        encloses it (a class's own record holds its type parameters)."""
         if not isinstance(arg, symrec.CFullyScopedName) or not arg.name.isidentifier():
             return False
-        found = self.engine.ResolveToResult(arg, ctx=ctx)
-        return any(s.kind == symrec.kTypeParameterKind for s in (found.resolved if found else ()))
+        scope = arg.scope
+        while scope is not None and not scope.IsTopLevelModule():
+            rec = self.engine.GetScopeRec(scope, ctx)
+            data = rec.GetInfoBytes(arg.name) if rec is not None else None
+            if data and any(part.startswith(b":P") for part in data.split(b";")):
+                return True
+            scope = scope.Parent()
+        return False
 
     def _AddTypeVarNamesFromTypeExpr(self, hint, scope, names, seen, ctx):
         for name in re.findall(r"[A-Za-z_]\w*", hint):
