@@ -82,6 +82,15 @@ def lookup(p, scope, ctx=None):
     return p._Details(scope, ctx)
 
 
+def cached(p, scope):
+    """The details cache's entry for `scope`, read in a context of its own."""
+    ctx = p.Ctx()
+    try:
+        return p.fStore._fClassDetailsCache.FindCachedResult(scope, ctx)
+    finally:
+        ctx.Done()
+
+
 def plain_names(details_list):
     return [None if d is None else d.fNoSubscriptsDefinedScopeName for d in details_list]
 
@@ -998,11 +1007,7 @@ def test_a_deadline_already_past(project):
     finally:
         ctx.Done()
     assert details is None or isinstance(details, deduceddetails.CClassDetails)
-    fresh = p.Ctx()
-    try:
-        assert p.fStore._fClassDetailsCache.FindCachedResult(scope, fresh) is None
-    finally:
-        fresh.Done()
+    assert cached(p, scope) is None
     later = p.Details("m.py", "B")
     assert later is not details and base_texts(later) == [("A", "A|0|")]
 
@@ -1033,11 +1038,7 @@ def test_a_class_whose_filling_fails_is_not_handed_out_later(project):
     with pytest.raises(KeyError, match="filling"):
         p.Details("m.py", "IntBox")
     p.fTyping.on_subscripts = None
-    ctx = p.Ctx()
-    try:
-        assert p.fStore._fClassDetailsCache.FindCachedResult(scope, ctx) is None
-    finally:
-        ctx.Done()
+    assert cached(p, scope) is None
     details = p.Details("m.py", "IntBox")
     assert [t for t, _ in details.fImmediateBaseList][:1] == ["Box[int]"]
 
