@@ -842,6 +842,12 @@ def test_instance_details(project):
     assert for_instance(p, p.Scope("m.py", "f")) is None
 
 
+def test_a_class_scope_is_no_value_scope(project):
+    p = project(INSTANCES)
+    with pytest.raises(AssertionError):
+        for_instance(p, p.Scope("m.py", "C"))
+
+
 def test_a_typed_literal_has_the_details_of_its_class(project):
     p = project({"m.py": "n = 1\n"})
     single, = [s for s in p.Resolve("m.py", "", "n") if s.IsLiteral()]
