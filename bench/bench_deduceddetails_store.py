@@ -4,8 +4,10 @@ details of every class (bases and complete base list) and of each of its methods
 (hinted positional indexes), with a new store and the engine's caches cleared
 first, against importing the modules in a fresh state and walking each class's
 `__mro__` plus `inspect.signature` of its methods.  The files are scanned first,
-untimed.  Reports the time per class, the ratio, and the memory the filled store's
-caches hold (tracemalloc, per class)."""
+untimed.  The store asks its typing questions of the tests' typing double (the
+production support answers none of them yet); a second figure replays the double's
+answers from a table, to show the store's own cost.  Reports the time per class, the
+ratios, and the memory the filled store's caches hold (tracemalloc, per class)."""
 import gc
 import importlib
 import inspect
@@ -71,8 +73,42 @@ scopes = [(project.Scope(f"gen/m{m}.py", name),
 made = []
 
 
+class Replayed(detailsproject.Typing):
+    """The test double's answers kept from a first pass: the timed passes then pay a
+    table lookup for each typing question, so the store's own cost shows."""
+
+    def __init__(self, engine, loc_cache):
+        self.memo = {}
+
+    def _Kept(self, name, key, compute):
+        found = self.memo.get((name, key))
+        if found is None:
+            found = self.memo[(name, key)] = compute()
+        return found
+
+    def _FindAllClsOrDefSingles(self, scope, kind, ctx, abort_on_class=False):
+        return list(self._Kept("defs", (scope, kind, bool(abort_on_class)), lambda: super(
+            Replayed, self)._FindAllClsOrDefSingles(scope, kind, ctx, abort_on_class)))
+
+    def IsTypeVar(self, arg, ctx):
+        return self._Kept("typevar", arg, lambda: super(Replayed, self).IsTypeVar(arg, ctx))
+
+    def IsSpecialForm(self, arg):
+        return self._Kept("form", arg, lambda: super(Replayed, self).IsSpecialForm(arg))
+
+    def IsTypingGenericName(self, single):
+        return self._Kept("generic", single,
+                          lambda: super(Replayed, self).IsTypingGenericName(single))
+
+
+replayed = Replayed(engine, project.fLocCache)
+replayed.engine, replayed.locs, replayed.urls, replayed.on_subscripts = (
+    engine, project.fLocCache, {}, None)
+typing = project.fTyping
+
+
 def new_store():
-    store = dd._CDetailsStoreImpl(engine, project.fTyping)
+    store = dd._CDetailsStoreImpl(engine, typing)
     probe.set_engine_member(engine, "_fDetailsStore", store)
     made.append(store)
     return store
@@ -119,6 +155,11 @@ def peer():
 
 t_ours, answers = best_of(ours, 3)
 t_peer, expected = best_of(peer, 3)
+typing = replayed
+ours()
+t_replayed, replayed_answers = best_of(ours, 3)
+typing = project.fTyping
+assert replayed_answers == answers
 agree = sum(a == b for a, b in zip(answers, expected))
 n = len(classes)
 
@@ -141,6 +182,9 @@ print(f"{kModules} modules, {n} classes, {2 * n} methods; {agree} classes agree 
 print(f"{'deduceddetails: class+methods cold x%d' % n:40} {t_ours / n * 1e6:10.2f} us  vs "
       f"{'import+__mro__+signature':28} {t_peer / n * 1e6:10.2f} us  ratio "
       f"{t_peer / t_ours:6.2f}x  (per class)")
+print(f"{'  the typing answers replayed' :40} {t_replayed / n * 1e6:10.2f} us  vs "
+      f"{'import+__mro__+signature':28} {t_peer / n * 1e6:10.2f} us  ratio "
+      f"{t_peer / t_replayed:6.2f}x  (per class; the test double's own time left out)")
 print(f"details caches after one pass: {held / 1024:.0f} KiB, {held / n:.0f} bytes a class "
       f"(with its two methods)")
 for s in made:
