@@ -49,7 +49,7 @@ class Typing(probe.TypingSupport):
         # construction is not run, so it stays destroyed.
         self.engine = engine
         self.locs = loc_cache
-        self.asked = []
+        self.urls = {}
         # Called with the context whenever a subscripted base is read: a test looks
         # scopes up from inside a class's filling.
         self.on_subscripts = None
@@ -61,7 +61,6 @@ class Typing(probe.TypingSupport):
         return [primary] + [l for l in self.locs.GetSecondaryLocations(primary) if l != primary]
 
     def _FindAllClsOrDefSingles(self, scope, kind, ctx, abort_on_class=False):
-        self.asked.append(("_FindAllClsOrDefSingles", scope, kind))
         plain = scope.Unspecialized()
         parent = plain.Parent()
         if parent is None:
@@ -75,8 +74,7 @@ class Typing(probe.TypingSupport):
             return []
         indexed = plain.LeafName(include_index=True) != leaf
         found = []
-        for loc, scope_name, ibytes in entries(data, Scope(scope.loc, parent.name), self.engine,
-                                               ctx):
+        for loc, scope_name, ibytes in self._Entries(data, scope.loc, parent.name, ctx):
             single = symrec.SingleResolvedInfoWithScope(ibytes, Scope(loc, scope_name))
             if single.kind not in (symrec.kClassKind,) + kDefKinds:
                 continue
@@ -97,6 +95,26 @@ class Typing(probe.TypingSupport):
         rank = {loc: i for i, loc in enumerate(locs)}
         found.sort(key=lambda s: rank.get(s.loc, len(locs)))
         return found
+
+    def _Entries(self, data, loc, scope_name, ctx):
+        """(location, scope name, info bytes) of each entry of a merged record's compound
+        info bytes: another file's entries carry its place as a prefix.  Entries under a
+        condition go through the engine's reader, which evaluates it."""
+        if b":I" in data:
+            return entries(data, Scope(loc, scope_name), self.engine, ctx)
+        out = []
+        for part in data.split(b";"):
+            if part.startswith(b":u"):
+                url, rest = part[2:].split(b" ", 1)
+                other = self.urls.get(url)
+                if other is None:
+                    other = self.urls[url] = location.CreateFromUrl(
+                        symrec.DecodeUrl(url).decode("utf-8"))
+                name, entry = rest[2:].split(b" ", 1)
+                out.append((other, name.decode("utf-8"), entry))
+            else:
+                out.append((loc, scope_name, part))
+        return out
 
     def RemoveRedundantSingles(self, resolved):
         primary = {}
