@@ -7,13 +7,15 @@ first, against importing the modules in a fresh state and walking each class's
 untimed.  The store asks its typing questions of the tests' typing double (the
 production support answers none of them yet); a second figure replays the double's
 answers from a table, to show the store's own cost.  Reports the time per class, the
-ratios, and the memory the filled store's caches hold (tracemalloc, per class)."""
+ratios, and the memory the filled store's caches hold (tracemalloc, per class).  With
+--instructions, callgrind's instruction counts of one pass of each side instead."""
 import gc
 import importlib
 import inspect
 import os
 import pathlib
 import random
+import subprocess
 import sys
 import tempfile
 import tracemalloc
@@ -152,6 +154,38 @@ def peer():
         out.append((len(cls.__bases__), len(cls.__mro__) - 1, hinted))
     return out
 
+
+def instructions():
+    """callgrind's instruction counts of one pass of each side: children of this file
+    running the pass once and not at all, the difference counted (start-up cancels)."""
+    counts = {}
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    for side in ("ours", "peer"):
+        for runs in (1, 0):
+            proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                   sys.executable, __file__, "--child", side, str(runs)],
+                                  capture_output=True, text=True, env=env, timeout=3600)
+            found = [line.replace(",", "") for line in proc.stderr.splitlines()
+                     if "I   refs:" in line or "Collected :" in line]
+            if proc.returncode != 0 or not found:
+                raise SystemExit(f"{side} failed under callgrind: {proc.stderr[-1500:]}")
+            counts[side, runs] = int(found[-1].split()[-1])
+    return [counts[side, 1] - counts[side, 0] for side in ("ours", "peer")]
+
+
+if sys.argv[1:2] == ["--child"]:
+    for _ in range(int(sys.argv[3])):
+        {"ours": ours, "peer": peer}[sys.argv[2]]()
+    project.Destroy()
+    raise SystemExit(0)
+if sys.argv[1:2] == ["--instructions"]:
+    i_ours, i_peer = instructions()
+    print(f"{'deduceddetails: class+methods cold x%d' % len(classes):40} "
+          f"{i_ours / len(classes) / 1e3:10.0f} kI  vs {'import+__mro__+signature':28} "
+          f"{i_peer / len(classes) / 1e3:10.0f} kI  ratio {i_peer / i_ours:6.2f}x  "
+          "(per class, callgrind instructions)")
+    project.Destroy()
+    raise SystemExit(0)
 
 t_ours, answers = best_of(ours, 3)
 t_peer, expected = best_of(peer, 3)
