@@ -273,8 +273,9 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
     `db_path`, with the module `sample` when given, whose top-level names are then
     resolved; returns the finished CProjectScan's figures as a dict ("resolved": the
     resolutions, "attributes": those of a few attributes of them, "calls": those of
-    the sample's call and operator expressions, all None without a sample).  Writes to `out`, by default the standard output of the time of the
-    call."""
+    the sample's call and operator expressions, "classes": the bases and type
+    variables of its classes, all None without a sample).  Writes to `out`, by default
+    the standard output of the time of the call."""
     out = sys.stdout if out is None else out
     timeout.Reset()
     start = time.monotonic()
@@ -316,6 +317,7 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
             "resolved": None if resolved is None else resolved[0],
             "attributes": None if resolved is None else resolved[1],
             "calls": None if resolved is None else resolved[2],
+            "classes": None if resolved is None else resolved[3],
         }
         failed = False
     finally:
@@ -365,7 +367,7 @@ def Resolutions(mgr, path):
     loc = location.CreateFromPath(path)
     rec = ScopeRecOf(engine, symrec.Scope(loc, ""))
     if rec is None:
-        return [], [], []
+        return [], [], [], []
     found, attributes = [], []
     for name in sorted(n for n in rec.type_equivs if n.isidentifier()):
         records, reason, result = Resolved(engine, loc, name)
@@ -377,7 +379,28 @@ def Resolutions(mgr, path):
         label = text if not scope_name else "%s: %s" % (Unindexed(scope_name), text)
         how = ResolvedNode if operator else Resolved
         calls.append((label,) + how(engine, loc, text, scope_name)[:2])
-    return found, attributes, calls
+    classes = [ClassDetails(engine, loc, r[1]) for _, records, _ in found for r in records
+               if r[0] == "class" and r[2] == path]
+    return found, attributes, calls, sorted(set(classes))
+
+
+def ClassDetails(engine, loc, scope_name):
+    """(class name, ((base text, base scope name or None), ...), type variables, note) of
+    the class `scope_name` of `loc`, from the engine's details store; the note says why
+    there are none."""
+    ctx = engine.NewContext(end_time=_quickget.GetNowTime() + kResolveSeconds)
+    try:
+        details = engine._fDetailsStore.GetDetails(symrec.Scope(loc, scope_name), ctx)
+        reason = ctx.fReasonIncomplete if ctx.fIncomplete else None
+    except NotImplementedError as exc:
+        details, reason = None, str(exc)
+    finally:
+        ctx.Done()
+    if details is None:
+        return Unindexed(scope_name), (), (), reason or "no details"
+    bases = tuple((text, None if base is None else base.fDefinedScopeName)
+                  for text, base in details.fImmediateBaseList)
+    return Unindexed(scope_name), bases, tuple(details.GetOrderedTypeVars(loc)), reason
 
 
 # The expressions the demo infers besides names: calls and operators.
@@ -500,13 +523,19 @@ def Described(rec):
 
 
 def ShowResolutions(sample, folder, resolved, out):
-    names, attributes, calls = resolved
+    names, attributes, calls, classes = resolved
     out.write("top-level names of %s resolved (kind, what, where):\n" % sample)
     ShowResolved(names, folder, out)
     out.write("attributes of them resolved (kind, what, where):\n")
     ShowResolved(attributes, folder, out)
     out.write("calls and operators of it inferred (kind, what, where):\n")
     ShowResolved(calls, folder, out)
+    out.write("classes of it (bases as written -> the class, type variables):\n")
+    for name, bases, typevars, note in classes:
+        shown = ", ".join("%s -> %s" % (text, base or "unresolved") for text, base in bases)
+        out.write("  %-16s bases: %-30s type variables: %s%s\n" % (
+            name, shown or "none", ", ".join(typevars) or "none",
+            "  (%s)" % note if note else ""))
 
 
 def ShowResolved(resolved, folder, out):

@@ -18,6 +18,15 @@ class Über:
         return self.π * r * r
 
 
+class Box[T]:
+    def put(self, item: T) -> None:
+        self.item = item
+
+
+class IntBox(Box[int]):
+    pass
+
+
 LABEL = f"{GREETING!r:>{40}} ({len(GREETING)} chars)"
 sizes = []  # type: list[int]
 

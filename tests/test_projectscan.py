@@ -347,6 +347,39 @@ def test_the_resolutions_are_printed_after_the_summary(resolved):
     assert shows(calls, ["h:", "-a", "nothing"], "nothing")
 
 
+@pytest.fixture(scope="module")
+def demo_classes(tmp_path_factory):
+    """({class name: (bases, type variables, note)}, output lines from the classes' head)
+    of a run with the demo's own sample."""
+    tmp = tmp_path_factory.mktemp("democlasses")
+    (tmp / "project").mkdir()
+    out = io.StringIO()
+    figures = projectscan.Run(str(tmp / "project"), str(tmp / "a.db"), out,
+                              sample=projectscan.kSample)
+    text = out.getvalue()
+    return ({name: (bases, typevars, note) for name, bases, typevars, note in figures["classes"]},
+            text[text.index("classes of it (bases as written"):].splitlines())
+
+
+@pytest.mark.parametrize("name, bases, typevars", [
+    ("Box", (("object", "object|0|"),), ("T",)),
+    ("Über", (("object", "object|0|"),), ()),
+])
+def test_the_demo_samples_classes_show_their_bases_and_type_variables(demo_classes, name, bases,
+                                                                      typevars):
+    classes, lines = demo_classes
+    assert classes[name] == (bases, typevars, None)
+    assert shows(lines, [name, "bases:", "object", "->", "object|0|"], "none" if not typevars
+                 else ", ".join(typevars))
+
+
+@pytest.mark.xfail(strict=True, reason="the typing support's placeholder resolves no subscript")
+def test_the_demo_samples_subclass_of_a_specialisation(demo_classes):
+    classes, lines = demo_classes
+    assert classes["IntBox"] == ((("Box[int]", "Box|0|[int]"),), (), None)
+    assert shows(lines, ["IntBox", "bases:", "Box[int]", "->", "Box|0|[int]"], "none")
+
+
 def test_without_a_sample_nothing_is_resolved(folder, tmp_path):
     out = io.StringIO()
     figures = projectscan.Run(str(folder), str(tmp_path / "a.db"), out)

@@ -1,0 +1,226 @@
+"""The details store over a generated project (2,000 classes in 100 modules, bases
+within and across modules, hinted methods), from the records scanned for it: the
+details of every class (bases and complete base list) and of each of its methods
+(hinted positional indexes), with a new store and the engine's caches cleared
+first, against importing the modules in a fresh state and walking each class's
+`__mro__` plus `inspect.signature` of its methods.  The files are scanned first,
+untimed.  The store asks its typing questions of the tests' typing double (the
+production support answers none of them yet); a second figure replays the double's
+answers from a table, to show the store's own cost.  Reports the time per class, the
+ratios, and the memory the filled store's caches hold (tracemalloc, per class).  With
+--instructions, callgrind's instruction counts of one pass of each side instead."""
+import gc
+import importlib
+import inspect
+import os
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+import tracemalloc
+
+here = pathlib.Path(__file__).resolve().parent
+sys.path.insert(0, str(here))
+sys.path.insert(1, str(here.parent / "tests"))
+from common import best_of  # noqa: E402
+
+import _deduceiter_probe as probe  # noqa: E402
+import detailsproject  # noqa: E402
+from pysource import deduceddetails as dd  # noqa: E402
+
+kModules, kClassesPerModule = 100, 20
+
+
+def generate(seed=66):
+    rnd = random.Random(seed)
+    files = {"gen/__init__.py": ""}
+    classes = []
+    built = {}
+    for m in range(kModules):
+        lines, imports = [], set()
+        for c in range(kClassesPerModule):
+            name = f"K{m}_{c}"
+            pool = [k for k in classes[-60:]]
+            bases = rnd.sample(pool, min(len(pool), rnd.choice([0, 1, 1, 2]))) if pool else []
+            while True:
+                # the bases the interpreter accepts in this order (C3), dropped from the end
+                try:
+                    built[name] = type(name, tuple(built[b] for _, b in bases) or (object,), {})
+                    break
+                except TypeError:
+                    bases.pop()
+            for bm, bname in bases:
+                if bm != m:
+                    imports.add((bm, bname))
+            text = ", ".join(b for _, b in bases)
+            lines.append(f"\n\nclass {name}({text}):\n"
+                         f"    def get(self, key: str, default: int = 0) -> int:\n"
+                         f"        return default\n\n"
+                         f"    def put(self, key: str, value: float, *rest) -> None:\n"
+                         f"        pass\n")
+            classes.append((m, name))
+        head = "".join(f"from gen.m{bm} import {b}\n" for bm, b in sorted(imports))
+        files[f"gen/m{m}.py"] = head + "".join(lines)
+    return files, classes
+
+
+files, classes = generate()
+work = tempfile.mkdtemp()
+project = detailsproject.Project(work, files)
+engine = project.fEngine
+scopes = [(project.Scope(f"gen/m{m}.py", name),
+           [project.Scope(f"gen/m{m}.py", f"{name}.{meth}") for meth in ("get", "put")])
+          for m, name in classes]
+made = []
+
+
+class Replayed(detailsproject.Typing):
+    """The test double's answers kept from a first pass: the timed passes then pay a
+    table lookup for each typing question, so the store's own cost shows."""
+
+    def __init__(self, engine, loc_cache):
+        self.memo = {}
+
+    def _Kept(self, name, key, compute):
+        found = self.memo.get((name, key))
+        if found is None:
+            found = self.memo[(name, key)] = compute()
+        return found
+
+    def _FindAllClsOrDefSingles(self, scope, kind, ctx, abort_on_class=False):
+        return list(self._Kept("defs", (scope, kind, bool(abort_on_class)), lambda: super(
+            Replayed, self)._FindAllClsOrDefSingles(scope, kind, ctx, abort_on_class)))
+
+    def IsTypeVar(self, arg, ctx):
+        return self._Kept("typevar", arg, lambda: super(Replayed, self).IsTypeVar(arg, ctx))
+
+    def IsSpecialForm(self, arg):
+        return self._Kept("form", arg, lambda: super(Replayed, self).IsSpecialForm(arg))
+
+    def IsTypingGenericName(self, single):
+        return self._Kept("generic", single,
+                          lambda: super(Replayed, self).IsTypingGenericName(single))
+
+
+replayed = Replayed(engine, project.fLocCache)
+replayed.engine, replayed.locs, replayed.urls, replayed.on_subscripts = (
+    engine, project.fLocCache, {}, None)
+typing = project.fTyping
+
+
+def new_store():
+    store = dd._CDetailsStoreImpl(engine, typing)
+    probe.set_engine_member(engine, "_fDetailsStore", store)
+    made.append(store)
+    return store
+
+
+def ours(clear=True):
+    if clear:
+        engine.ClearAllCaches()
+    store = new_store()
+    out = []
+    for cls_scope, method_scopes in scopes:
+        ctx = engine.NewContext()
+        try:
+            cls = store.GetDetails(cls_scope, ctx)
+            hinted = [list(store.GetDetails(s, ctx).GetHintedArgIndexes())
+                      for s in method_scopes]
+        finally:
+            ctx.Done()
+        out.append((len(cls.fImmediateBaseList), len(cls.fAllBaseDetailsList), hinted))
+    return out
+
+
+src_root = os.path.join(work, "src")
+sys.path.insert(0, src_root)
+sys.dont_write_bytecode = True
+
+
+def peer():
+    for name in [n for n in sys.modules if n == "gen" or n.startswith("gen.")]:
+        del sys.modules[name]
+    importlib.invalidate_caches()
+    out = []
+    for m, name in classes:
+        cls = getattr(importlib.import_module(f"gen.m{m}"), name)
+        hinted = []
+        for meth in ("get", "put"):
+            sig = inspect.signature(getattr(cls, meth))
+            hinted.append([i for i, prm in enumerate(sig.parameters.values())
+                           if prm.annotation is not prm.empty
+                           and prm.kind in (prm.POSITIONAL_ONLY, prm.POSITIONAL_OR_KEYWORD)])
+        out.append((len(cls.__bases__), len(cls.__mro__) - 1, hinted))
+    return out
+
+
+def instructions():
+    """callgrind's instruction counts of one pass of each side: children of this file
+    running the pass once and not at all, the difference counted (start-up cancels)."""
+    counts = {}
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    for side in ("ours", "peer"):
+        for runs in (1, 0):
+            proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                   sys.executable, __file__, "--child", side, str(runs)],
+                                  capture_output=True, text=True, env=env, timeout=3600)
+            found = [line.replace(",", "") for line in proc.stderr.splitlines()
+                     if "I   refs:" in line or "Collected :" in line]
+            if proc.returncode != 0 or not found:
+                raise SystemExit(f"{side} failed under callgrind: {proc.stderr[-1500:]}")
+            counts[side, runs] = int(found[-1].split()[-1])
+    return [counts[side, 1] - counts[side, 0] for side in ("ours", "peer")]
+
+
+if sys.argv[1:2] == ["--child"]:
+    for _ in range(int(sys.argv[3])):
+        {"ours": ours, "peer": peer}[sys.argv[2]]()
+    project.Destroy()
+    raise SystemExit(0)
+if sys.argv[1:2] == ["--instructions"]:
+    i_ours, i_peer = instructions()
+    print(f"{'deduceddetails: class+methods cold x%d' % len(classes):40} "
+          f"{i_ours / len(classes) / 1e3:10.0f} kI  vs {'import+__mro__+signature':28} "
+          f"{i_peer / len(classes) / 1e3:10.0f} kI  ratio {i_peer / i_ours:6.2f}x  "
+          "(per class, callgrind instructions)")
+    project.Destroy()
+    raise SystemExit(0)
+
+t_ours, answers = best_of(ours, 3)
+t_peer, expected = best_of(peer, 3)
+typing = replayed
+ours()
+t_replayed, replayed_answers = best_of(ours, 3)
+typing = project.fTyping
+assert replayed_answers == answers
+agree = sum(a == b for a, b in zip(answers, expected))
+n = len(classes)
+
+# The memory of one pass's details: the engine's caches are warm from the timed runs,
+# so what a new store's pass adds is its caches and the details they hold.
+for s in made:
+    s.destroy()
+made.clear()
+gc.collect()
+tracemalloc.start()
+before = tracemalloc.take_snapshot()
+ours(clear=False)
+gc.collect()
+after = tracemalloc.take_snapshot()
+tracemalloc.stop()
+held = sum(stat.size_diff for stat in after.compare_to(before, "filename"))
+
+print(f"{kModules} modules, {n} classes, {2 * n} methods; {agree} classes agree with the "
+      f"interpreter (base counts, complete-list length, hinted indexes)")
+print(f"{'deduceddetails: class+methods cold x%d' % n:40} {t_ours / n * 1e6:10.2f} us  vs "
+      f"{'import+__mro__+signature':28} {t_peer / n * 1e6:10.2f} us  ratio "
+      f"{t_peer / t_ours:6.2f}x  (per class)")
+print(f"{'  the typing answers replayed' :40} {t_replayed / n * 1e6:10.2f} us  vs "
+      f"{'import+__mro__+signature':28} {t_peer / n * 1e6:10.2f} us  ratio "
+      f"{t_peer / t_replayed:6.2f}x  (per class; the test double's own time left out)")
+print(f"details caches after one pass: {held / 1024:.0f} KiB, {held / n:.0f} bytes a class "
+      f"(with its two methods)")
+for s in made:
+    s.destroy()
+project.Destroy()
