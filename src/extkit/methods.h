@@ -8,7 +8,9 @@
 //     objects and its answer back by the result kind's rule;
 //   - the PyMethodDef row (NoArgsDef: a METH_NOARGS row for a method without
 //     parameters, OneArgDef a METH_O row for one of one parameter, both keeping the
-//     interpreter's messages for a wrong call), and the tp_init, tp_new and tp_call
+//     interpreter's messages for a wrong call; FastDef a METH_FASTCALL row, whose
+//     keyword arguments the interpreter refuses in its own words), and the tp_init,
+//     tp_new and tp_call
 //     slots (Init, New, Call) of the tuple-and-dict form.
 //
 // Usage:
@@ -73,6 +75,8 @@
 //   NoKeywords           no argument may be given by keyword
 //   InterpreterWording   a wrong count is worded as the interpreter words it
 //   CountedAs<"name">    a wrong count names the callable so, without "()"
+//   PlainCount           a wrong count says "takes 2 positional arguments", without
+//                        "exactly", "at least" or "at most"
 // and `Rest<"name">` last: any number of further positional arguments, passed to the
 // body as `Items` (borrowed from the call).
 #pragma once
@@ -687,6 +691,7 @@ struct Shape {
   bool no_keywords = false;
   bool interpreter_wording = false;
   const char* (*counted_as)() = NotCountedAs;  // the name a wrong count gives, or null
+  bool plain_count = false;
 };
 
 struct KeywordOnly {
@@ -704,6 +709,13 @@ struct NoKeywords {
 struct InterpreterWording {
   static constexpr Shape Apply(Shape s, int) {
     s.interpreter_wording = true;
+    return s;
+  }
+};
+
+struct PlainCount {
+  static constexpr Shape Apply(Shape s, int) {
+    s.plain_count = true;
     return s;
   }
 };
@@ -802,7 +814,8 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static constexpr bool kHasRest = (false || ... || RestParam<Ps>);
   static_assert(!kHasRest || kIsRest[sizeof...(Ps) - 1], "Rest comes last");
   static constexpr bool kShaped =
-      kHasRest || Sh.positional >= 0 || Sh.no_keywords || Sh.interpreter_wording || Sh.counted_as();
+      kHasRest || Sh.positional >= 0 || Sh.no_keywords || Sh.interpreter_wording ||
+      Sh.counted_as() || Sh.plain_count;
 
   static constexpr std::array<const char*, kSlots + 1> kNames = [] {
     std::array<const char*, kSlots + 1> names{};
@@ -821,7 +834,7 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static const Params& ParamsFor() {
     static const Params params{Func.text,     kNames.data(),  kRequired,
                                Sh.positional, kHasRest,       Sh.no_keywords,
-                               Sh.interpreter_wording, Sh.counted_as()};
+                               Sh.interpreter_wording, Sh.counted_as(), Sh.plain_count};
     return params;
   }
 
@@ -924,6 +937,12 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     return ok ? Result::ToPython(r) : nullptr;
   }
 
+  // The same as a METH_FASTCALL function: the interpreter refuses keyword arguments
+  // before the call.
+  static PyObject* FormFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return Form(self, args, nargs, nullptr);
+  }
+
   // Parses the tuple-and-dict form, its messages naming `Func`, and calls the body.
   template <FixedName Func>
   static typename Result::CType RunTuple(PyObject* self, PyObject* args, PyObject* kwds,
@@ -971,6 +990,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   }
   static PyMethodDef OneArgDef(const char* doc = nullptr) {
     return {Name.text, FormOneArg, METH_O, doc};
+  }
+  static PyMethodDef FastDef(const char* doc = nullptr) {
+    return {Name.text, AsCFunction(FormFast), METH_FASTCALL, doc};
   }
   static PyMethodDef ClassDef(const char* doc = nullptr) {
     return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};
