@@ -206,6 +206,8 @@ def test_declared_argument_errors(call, exc, message):
     (lambda: probe.gather_strict(1, 2), (1, (2,))),
     (lambda: probe.counted(True, "s"), (True, "s")),
     (lambda: probe.named(1, b=2), (1, 2)),
+    (lambda: probe.named(1), (1, None)),
+    (lambda: probe.named_only(), (None, None)),
     (lambda: probe.named_only(b=2), (None, 2)),
     (lambda: probe.named_worded(a=1), (1, None)),
     (lambda: probe.plain(1, 2), (1, 2, ())),

@@ -905,13 +905,29 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     }
   }
 
+  // How many parameters a call may give by position.
+  static constexpr int kPositional = Sh.positional < 0 ? kSlots : Sh.positional;
+
+  // The arguments of a call by position alone whose count fits, into a[0 .. kSlots):
+  // what the parsers answer for it, taken without them.  False when the count does not
+  // fit: the parser then says what is wrong.
+  [[gnu::always_inline]] static bool TakePositional(PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject** a) {
+    if (nargs < kRequired || (!kHasRest && nargs > kPositional)) return false;
+    for (int i = 0; i < kSlots; ++i) a[i] = i < nargs ? args[i] : nullptr;
+    return true;
+  }
+
   static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
-    if constexpr (kShaped) {
-      if (!ParseShapedArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
-    } else {
-      if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    const bool by_position = !kwnames || PyTuple_GET_SIZE(kwnames) == 0;
+    if (!(by_position && TakePositional(args, nargs, a))) {
+      if constexpr (kShaped) {
+        if (!ParseShapedArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+      } else {
+        if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+      }
     }
     bool ok;
     const auto r =
@@ -948,7 +964,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static typename Result::CType RunTuple(PyObject* self, PyObject* args, PyObject* kwds,
                                          bool* ok) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
-    if (!ParseTupleArgs(ParamsFor<Func>(), args, kwds, a)) {
+    const bool by_position = !kwds || PyDict_GET_SIZE(kwds) == 0;
+    if (!(by_position && TakePositional(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), a)) &&
+        !ParseTupleArgs(ParamsFor<Func>(), args, kwds, a)) {
       *ok = false;
       return Result::kError;
     }
