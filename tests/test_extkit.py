@@ -206,8 +206,14 @@ def test_declared_argument_errors(call, exc, message):
     (lambda: probe.gather_strict(1, 2), (1, (2,))),
     (lambda: probe.counted(True, "s"), (True, "s")),
     (lambda: probe.named(1, b=2), (1, 2)),
+    (lambda: probe.named(1), (1, None)),
+    (lambda: probe.named_only(), (None, None)),
     (lambda: probe.named_only(b=2), (None, 2)),
     (lambda: probe.named_worded(a=1), (1, None)),
+    (lambda: probe.plain(1, 2), (1, 2, ())),
+    (lambda: probe.plain(1, 2, 3, 4), (1, 2, (3, 4))),
+    (lambda: probe.plain_at_most(1), (1, None)),
+    (lambda: probe.plain_at_most(1, b=2), (1, 2)),
 ])
 def test_call_shapes(call, expected):
     assert call() == expected
@@ -236,6 +242,15 @@ def test_call_shapes(call, expected):
     (lambda: probe.named_only(1), r"^named_only\(\) takes exactly 0 positional arguments \(1 given\)$"),
     (lambda: probe.named_worded(1, 2),
      r"^named_worded\(\) takes 0 positional arguments but 2 were given$"),
+    # A plain count says the number alone; a METH_FASTCALL row leaves keywords to the
+    # interpreter's own refusal.
+    (lambda: probe.plain(1), r"^plain\(\) takes 2 positional arguments \(1 given\)$"),
+    (lambda: probe.plain(), r"^plain\(\) takes 2 positional arguments \(0 given\)$"),
+    (lambda: probe.plain(1, b=2), r"^_extkit_probe\.plain\(\) takes no keyword arguments$"),
+    (lambda: probe.plain_at_most(),
+     r"^plain_at_most\(\) takes 1 positional argument \(0 given\)$"),
+    (lambda: probe.plain_at_most(1, 2, 3),
+     r"^plain_at_most\(\) takes 2 positional arguments \(3 given\)$"),
 ])
 def test_call_shape_errors(call, message):
     with pytest.raises(TypeError, match=message):

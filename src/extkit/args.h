@@ -36,6 +36,8 @@ struct FixedName {
 //                positional arguments but 1 were given", "missing 1 required
 //                positional argument: 'x'", "takes no keyword arguments")
 //   counted_as   the callable as a wrong count names it, whole (null: "<func>()")
+//   plain_count  a wrong count says how many the callable takes without "exactly",
+//                "at least" or "at most"
 struct Params {
   const char* func;
   const char* const* names;  // null-terminated
@@ -45,13 +47,15 @@ struct Params {
   bool no_keywords = false;
   bool interpreter_wording = false;
   const char* counted_as = nullptr;
+  bool plain_count = false;
   int count() const {
     int n = 0;
     while (names[n]) ++n;
     return n;
   }
   bool shaped() const {
-    return positional >= 0 || rest || no_keywords || interpreter_wording || counted_as;
+    return positional >= 0 || rest || no_keywords || interpreter_wording || counted_as ||
+           plain_count;
   }
 };
 
@@ -64,6 +68,12 @@ inline CountedName CountedNameOf(const Params& p) {
   return p.counted_as ? CountedName{p.counted_as, ""} : CountedName{p.func, "()"};
 }
 
+// The word the count messages put before the number: "exactly " when `exact`, else
+// `otherwise`; none for a plain count.
+inline const char* CountWord(const Params& p, bool exact, const char* otherwise) {
+  return p.plain_count ? "" : exact ? "exactly " : otherwise;
+}
+
 // The messages of a wrong call, out of the parsers' way.
 [[gnu::cold]] inline bool RaiseTooManyPositional(const Params& p, int n, int positional,
                                                  Py_ssize_t nargs) {
@@ -74,9 +84,9 @@ inline CountedName CountedNameOf(const Params& p) {
     PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", p.func, nargs);
   } else {
     const CountedName c = CountedNameOf(p);
-    PyErr_Format(PyExc_TypeError, "%.200s%s takes %s %d positional argument%s (%zd given)",
-                 c.name, c.parens, p.required == positional ? "exactly" : "at most", positional,
-                 positional == 1 ? "" : "s", nargs);
+    PyErr_Format(PyExc_TypeError, "%.200s%s takes %s%d positional argument%s (%zd given)",
+                 c.name, c.parens, CountWord(p, p.required == positional, "at most "),
+                 positional, positional == 1 ? "" : "s", nargs);
   }
   return false;
 }
@@ -92,8 +102,8 @@ inline CountedName CountedNameOf(const Params& p) {
   } else if (nkw == 0) {
     // Too few positional arguments and no keywords: the count is what is wrong.
     const CountedName c = CountedNameOf(p);
-    PyErr_Format(PyExc_TypeError, "%.200s%s takes %s %d positional argument%s (%zd given)",
-                 c.name, c.parens, p.required == n ? "exactly" : "at least", p.required,
+    PyErr_Format(PyExc_TypeError, "%.200s%s takes %s%d positional argument%s (%zd given)",
+                 c.name, c.parens, CountWord(p, p.required == n, "at least "), p.required,
                  p.required == 1 ? "" : "s", nargs);
   } else {
     PyErr_Format(PyExc_TypeError, "%.200s() missing required argument '%s' (pos %d)", p.func,

@@ -8,7 +8,9 @@
 //     objects and its answer back by the result kind's rule;
 //   - the PyMethodDef row (NoArgsDef: a METH_NOARGS row for a method without
 //     parameters, OneArgDef a METH_O row for one of one parameter, both keeping the
-//     interpreter's messages for a wrong call), and the tp_init, tp_new and tp_call
+//     interpreter's messages for a wrong call; FastDef a METH_FASTCALL row, whose
+//     keyword arguments the interpreter refuses in its own words), and the tp_init,
+//     tp_new and tp_call
 //     slots (Init, New, Call) of the tuple-and-dict form.
 //
 // Usage:
@@ -74,6 +76,8 @@
 //   NoKeywords           no argument may be given by keyword
 //   InterpreterWording   a wrong count is worded as the interpreter words it
 //   CountedAs<"name">    a wrong count names the callable so, without "()"
+//   PlainCount           a wrong count says "takes 2 positional arguments", without
+//                        "exactly", "at least" or "at most"
 // and `Rest<"name">` last: any number of further positional arguments, passed to the
 // body as `Items` (borrowed from the call).
 #pragma once
@@ -707,6 +711,7 @@ struct Shape {
   bool no_keywords = false;
   bool interpreter_wording = false;
   const char* (*counted_as)() = NotCountedAs;  // the name a wrong count gives, or null
+  bool plain_count = false;
 };
 
 struct KeywordOnly {
@@ -724,6 +729,13 @@ struct NoKeywords {
 struct InterpreterWording {
   static constexpr Shape Apply(Shape s, int) {
     s.interpreter_wording = true;
+    return s;
+  }
+};
+
+struct PlainCount {
+  static constexpr Shape Apply(Shape s, int) {
+    s.plain_count = true;
     return s;
   }
 };
@@ -822,7 +834,8 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static constexpr bool kHasRest = (false || ... || RestParam<Ps>);
   static_assert(!kHasRest || kIsRest[sizeof...(Ps) - 1], "Rest comes last");
   static constexpr bool kShaped =
-      kHasRest || Sh.positional >= 0 || Sh.no_keywords || Sh.interpreter_wording || Sh.counted_as();
+      kHasRest || Sh.positional >= 0 || Sh.no_keywords || Sh.interpreter_wording ||
+      Sh.counted_as() || Sh.plain_count;
 
   static constexpr std::array<const char*, kSlots + 1> kNames = [] {
     std::array<const char*, kSlots + 1> names{};
@@ -841,7 +854,7 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   static const Params& ParamsFor() {
     static const Params params{Func.text,     kNames.data(),  kRequired,
                                Sh.positional, kHasRest,       Sh.no_keywords,
-                               Sh.interpreter_wording, Sh.counted_as()};
+                               Sh.interpreter_wording, Sh.counted_as(), Sh.plain_count};
     return params;
   }
 
@@ -912,13 +925,29 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     }
   }
 
+  // How many parameters a call may give by position.
+  static constexpr int kPositional = Sh.positional < 0 ? kSlots : Sh.positional;
+
+  // The arguments of a call by position alone whose count fits, into a[0 .. kSlots):
+  // what the parsers answer for it, taken without them.  False when the count does not
+  // fit: the parser then says what is wrong.
+  [[gnu::always_inline]] static bool TakePositional(PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject** a) {
+    if (nargs < kRequired || (!kHasRest && nargs > kPositional)) return false;
+    for (int i = 0; i < kSlots; ++i) a[i] = i < nargs ? args[i] : nullptr;
+    return true;
+  }
+
   static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                         PyObject* kwnames) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
-    if constexpr (kShaped) {
-      if (!ParseShapedArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
-    } else {
-      if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+    const bool by_position = !kwnames || PyTuple_GET_SIZE(kwnames) == 0;
+    if (!(by_position && TakePositional(args, nargs, a))) {
+      if constexpr (kShaped) {
+        if (!ParseShapedArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+      } else {
+        if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+      }
     }
     bool ok;
     const auto r =
@@ -944,12 +973,20 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     return ok ? Result::ToPython(r) : nullptr;
   }
 
+  // The same as a METH_FASTCALL function: the interpreter refuses keyword arguments
+  // before the call.
+  static PyObject* FormFast(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
+    return Form(self, args, nargs, nullptr);
+  }
+
   // Parses the tuple-and-dict form, its messages naming `Func`, and calls the body.
   template <FixedName Func>
   static typename Result::CType RunTuple(PyObject* self, PyObject* args, PyObject* kwds,
                                          bool* ok) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
-    if (!ParseTupleArgs(ParamsFor<Func>(), args, kwds, a)) {
+    const bool by_position = !kwds || PyDict_GET_SIZE(kwds) == 0;
+    if (!(by_position && TakePositional(PySequence_Fast_ITEMS(args), PyTuple_GET_SIZE(args), a)) &&
+        !ParseTupleArgs(ParamsFor<Func>(), args, kwds, a)) {
       *ok = false;
       return Result::kError;
     }
@@ -991,6 +1028,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   }
   static PyMethodDef OneArgDef(const char* doc = nullptr) {
     return {Name.text, FormOneArg, METH_O, doc};
+  }
+  static PyMethodDef FastDef(const char* doc = nullptr) {
+    return {Name.text, AsCFunction(FormFast), METH_FASTCALL, doc};
   }
   static PyMethodDef ClassDef(const char* doc = nullptr) {
     return {Name.text, AsCFunction(Form), METH_FASTCALL | METH_KEYWORDS | METH_CLASS, doc};

@@ -583,15 +583,13 @@ PyObject* Single_new(PyTypeObject* type, PyObject*, PyObject*) {
   return NewWithNone<CSingleResolvedIter, SingleAll>(type, &kSingleResolvedIterVtab);
 }
 
-PyObject* ScopeRec_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  if (kwds && PyDict_GET_SIZE(kwds) > 0) {
-    PyErr_SetString(PyExc_TypeError, "CScopeRecIter() takes no keyword arguments");
-    return nullptr;
-  }
-  (void)args;
+// Made only by the factory: any positional arguments, no keywords.
+PyObject* ScopeRec_new(PyTypeObject*, extkit::Items) {
   PyErr_SetString(PyExc_NotImplementedError, "Use _ScopeRecIter() function");
   return nullptr;
 }
+using ScopeRecNew = extkit::Method<ScopeRec_new, "__new__", extkit::AsObject<>,
+                                   extkit::NoKeywords, extkit::Rest<"args">>;
 
 // ---------------------------------------------------------------------------
 // The info-bytes factory and the constructor.
@@ -2365,7 +2363,7 @@ int CreateClasses(PyObject* m) {
   sr.tp_getset = gSingleGetSet;
   sr.tp_doc = "Iterator over the resolved records of compound info bytes or lookup results.";
   PyTypeObject& sc = gScopeRecIterType;
-  sc.tp_new = ScopeRec_new;
+  sc.tp_new = ScopeRecNew::New<"CScopeRecIter">;
   sc.tp_traverse = ScopeRecGc::Traverse;
   sc.tp_clear = ClearToNone<ScopeRecGc>;
   sc.tp_dealloc = ScopeRecGc::Dealloc;

@@ -190,6 +190,11 @@ PyObject* Probe_Gather(PyObject* first, extkit::Items more) {
 PyObject* Probe_Named(PyObject* a, PyObject* b) {
   return Py_BuildValue("(OO)", a ? a : Py_None, b ? b : Py_None);
 }
+PyObject* Probe_NamedWithRest(PyObject* a, PyObject* b, extkit::Items more) {
+  extkit::Ref rest(extkit::ItemsTuple(more));
+  if (!rest) return nullptr;
+  return Py_BuildValue("(OOO)", a, b ? b : Py_None, rest.get());
+}
 
 using Pair = extkit::Function<Probe_Pair, "pair", extkit::AsObject<>, Arg<"a">,
                               extkit::Early<Arg<"b">>>;
@@ -204,6 +209,10 @@ using Counted =
     extkit::Function<Probe_Named, "counted", extkit::AsObject<>, extkit::CountedAs<"callback">,
                      Arg<"a", extkit::Convertible<&PyLong_Type>>,
                      Arg<"b", extkit::Convertible<&PyUnicode_Type>>>;
+using Plain = extkit::Function<Probe_NamedWithRest, "plain", extkit::AsObject<>, extkit::PlainCount,
+                               Arg<"a">, Arg<"b">, extkit::Rest<"more">>;
+using PlainAtMost = extkit::Function<Probe_Named, "plain_at_most", extkit::AsObject<>,
+                                     extkit::PlainCount, Arg<"a">, Opt<"b">>;
 using Named = extkit::Function<Probe_Named, "named", extkit::AsObject<>, Arg<"a">,
                                extkit::KeywordOnly, Opt<"b">>;
 using NamedOnly = extkit::Function<Probe_Named, "named_only", extkit::AsObject<>,
@@ -279,6 +288,8 @@ PyMethodDef gFunctions[] = {
     Gather::Def(),
     GatherStrict::Def(),
     Counted::Def(),
+    Plain::FastDef(),
+    PlainAtMost::Def(),
     Named::Def(),
     NamedOnly::Def(),
     NamedWorded::Def(),

@@ -19,8 +19,6 @@
 namespace regionscan {
 namespace {
 
-using extkit::Params;
-using extkit::ParseArgs;
 using Scanner = CSingleScopePrimaryScanner;
 using Vtab = CSingleScopePrimaryScanner_vtab;
 
@@ -263,28 +261,8 @@ int NewDict(PyObject*& field) {
   return 0;
 }
 
-int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"scope", "ana", "per_file_info", "stack_item",
-                                       "incomplete_scope_set", "log", nullptr};
-  static const Params kParams{"__init__", kNames, 1};
-  if (PyTuple_GET_SIZE(args) > 4) {
-    PyErr_Format(PyExc_TypeError, "__init__() takes at most 4 positional arguments (%zd given)",
-                 PyTuple_GET_SIZE(args));
-    return -1;
-  }
-  PyObject* a[6];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  PyObject* scope = a[0];
-  PyObject* ana = a[1] ? a[1] : gState._kNoValue;
-  PyObject* per_file = a[2] ? a[2] : Py_None;
-  PyObject* item = a[3] ? a[3] : Py_None;
-  PyObject* incomplete = a[4] ? a[4] : Py_None;
-  PyObject* log = a[5] ? a[5] : Py_None;
-  if (!extkit::CheckInstanceArg(scope, symrec::gShared.scope.type, "scope", false) ||
-      !extkit::CheckInstanceArg(per_file, &gPerFileInfoType, "per_file_info", true) ||
-      !extkit::CheckExactArg(item, &gStackItemType, "stack_item", true)) {
-    return -1;
-  }
+int ScannerInit(PyObject* o, PyObject* scope, PyObject* ana, PyObject* per_file,
+                PyObject* item, PyObject* incomplete, PyObject* log) {
   auto* it = item == Py_None ? nullptr : reinterpret_cast<_CScopeStackItem*>(item);
   if (it && !CheckInstanceOrNone(it->containing_class_def, gImp.stmtline.type)) return -1;
   Ref loc(ScopeLoc(scope));
@@ -348,6 +326,17 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
   }
   return 0;
 }
+
+PyObject* NoValue() { return gState._kNoValue; }
+
+using ScannerInitForm = extkit::Method<
+    ScannerInit, "__init__", extkit::AsNone,
+    extkit::Arg<"scope", extkit::InstanceOf<&symrec::gShared.scope.type>>,
+    extkit::Opt<"ana", extkit::Object, NoValue>,
+    extkit::Opt<"per_file_info", extkit::InstanceOf<&gPerFileInfoType, true>, extkit::kNone>,
+    extkit::Opt<"stack_item", extkit::Exact<&gStackItemType, true>, extkit::kNone>,
+    extkit::KeywordOnly, extkit::Opt<"incomplete_scope_set", extkit::Object, extkit::kNone>,
+    extkit::Opt<"log", extkit::Object, extkit::kNone>>;
 
 // ---------------------------------------------------------------------------
 // The lookups.
@@ -2391,7 +2380,7 @@ int PreparePrimaryScannerClass() {
   gVtab._FindDecoratorDottedName = FindDecoratorDottedNameImpl;
   gVtab.SaveToInfoCache = SaveToInfoCache::Entry;
   SetDerivedSlots<Slots>(gSingleScopePrimaryScannerType, &gScannerBaseType, Scanner_new,
-                         Scanner_init, gMethods, gMembers, gGetSets);
+                         ScannerInitForm::Init<"__init__">, gMethods, gMembers, gGetSets);
   return 0;
 }
 

@@ -776,22 +776,18 @@ int Cross_Trim(Cross* self, long long count) {
 }
 
 // The handler of both stores' "loc-removed": (store, loc, extra...).
-PyObject* OnLocRemoved(PyObject* self_obj, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 2) {
-    PyErr_Format(PyExc_TypeError, "cb_loc_removed() takes 2 positional arguments (%zd given)",
-                 nargs);
-    return nullptr;
-  }
+int OnLocRemoved(PyObject* self_obj, PyObject* store, PyObject* loc, extkit::Items) {
   Cross* self = AsCross(self_obj);
-  if (self->_fDeferredLocs && args[0] == self->_fInfoDictByScope) {
-    return extkit::AsNone::ToPython(PyList_Append(self->_fDeferredLocs, args[1]));
+  if (self->_fDeferredLocs && store == self->_fInfoDictByScope) {
+    return PyList_Append(self->_fDeferredLocs, loc);
   }
-  return extkit::AsNone::ToPython(OfferLoc(self, args[1]));
+  return OfferLoc(self, loc);
 }
 
-PyMethodDef gOnLocRemovedDef = {
-    "cb_loc_removed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(OnLocRemoved)),
-    METH_FASTCALL, "Offers a file whose last scope left one of the stores to the owner."};
+PyMethodDef gOnLocRemovedDef =
+    extkit::Method<OnLocRemoved, "cb_loc_removed", extkit::AsNone, extkit::PlainCount,
+                   extkit::Arg<"store">, extkit::Arg<"loc">, extkit::Rest<"extra">>::FastDef(
+        "Offers a file whose last scope left one of the stores to the owner.");
 
 int Cross_Clear(Cross* self) {
   PyObject* fields[] = {self->_fAllInfoKeys,           self->_fInfoKeysByScannedLoc,

@@ -22,7 +22,20 @@ namespace scoperec {
 
 namespace {
 
-using extkit::Params;
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using Object = extkit::Object;
+using Entries = AsObject<>;
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+using ScopeOrNone = extkit::InstanceOf<ScopeType, true>;
+using SetOrNone = extkit::Exact<&PySet_Type, true>;
+using DictOrNone = extkit::InstanceOf<&PyDict_Type, true>;
+template <bool NoneOk>
+using PerFile = extkit::InstanceOf<&gPerFileEntryType, NoneOk>;
 using Impl = CInfoCacheImpl;
 using Policy = CDerivedRefinementPolicy;
 using Cross = _CCrossFileData;
@@ -89,159 +102,128 @@ enum Op {
   kOpCount
 };
 
-struct Operation {
-  const char* name;
-  const char* const* params;
-  int required;
-};
-
-const char* const kLoc[] = {"loc", nullptr};
-const char* const kAddScopeRecParams[] = {"scope_rec", "allow_write", nullptr};
-const char* const kAddList[] = {"scanned_scope", "scan_name", "scope_rec_list", "allow_write",
-                                nullptr};
-const char* const kModTimeUsed[] = {"loc", "read_if_needed", nullptr};
-const char* const kGetScopeRecParams[] = {"scope", "merge_secondary", "needs_scan_set", nullptr};
-const char* const kScope[] = {"scope", nullptr};
-const char* const kCount[] = {"scope", "merge_secondary", nullptr};
-const char* const kPolicy[] = {"policy", nullptr};
-const char* const kWrite[] = {"loc_seq", "max_time", nullptr};
-const char* const kNone[] = {nullptr};
-const char* const kFinished[] = {"scope", "scan_name", nullptr};
-
-constexpr Operation kOperations[kOpCount] = {
-    {"GetDiskMTime", kLoc, 1},
-    {"AddScopeRec", kAddScopeRecParams, 1},
-    {"AddScopeRecListForSingleScan", kAddList, 3},
-    {"GetDiskModTimeUsed", kModTimeUsed, 1},
-    {"GetScopeRec", kGetScopeRecParams, 1},
-    {"GetPrimaryScopeRec", kScope, 1},
-    {"CountScopeRecRecords", kCount, 1},
-    {"SetDerivedRefinementMarkPolicy", kPolicy, 1},
-    {"WriteToDatabase", kWrite, 0},
-    {"ScheduleWriteToDatabase", kNone, 0},
-    {"FinishedWithScans", kFinished, 2},
-    {"Trim", kNone, 0},
-    {"BeginDeferScopesModified", kNone, 0},
-    {"FlushScopesModified", kNone, 0},
-};
 PyObject* gOpNames[kOpCount];
 
-// The class an argument of the interface must have (None is always accepted), and
-// whether a derived class's instance serves.
-bool CheckInterfaceArg(const char* name, PyObject* value, const char* operation) {
-  if (!value || value == Py_None) return true;
-  const struct {
-    const char* name;
-    PyTypeObject* type;
-    bool derived_ok;
-  } kTyped[] = {
-      {"scope", symrec::gShared.scope.type, true},
-      {"scanned_scope", symrec::gShared.scope.type, true},
-      {"scope_rec", &gScopeRecType, true},
-      {"scope_rec_list", &PyList_Type, false},
-      {"needs_scan_set", &PySet_Type, false},
-      {"policy", &gDerivedRefinementPolicyType, true},
-  };
-  for (const auto& typed : kTyped) {
-    if (strcmp(typed.name, name) != 0) continue;
-    return typed.derived_ok ? extkit::CheckInstanceArg(value, typed.type, name, false)
-                            : extkit::CheckExactArg(value, typed.type, name, false);
-  }
-  if (strcmp(name, "scan_name") == 0 && strcmp(operation, kOperations[kFinishedWithScans].name) == 0) {
-    return extkit::CheckExactArg(value, &PyUnicode_Type, name, false);
-  }
-  return true;
+const CInfoCache_vtab* CacheTable(CInfoCache* cache) {
+  return reinterpret_cast<const CInfoCache_vtab*>(cache->base.vtab);
 }
 
-// Runs operation I of the implementation's table on the parsed arguments.
-template <int I>
-PyObject* RunImplOperation(PyObject* self, PyObject** a) {
-  auto* cache = reinterpret_cast<CInfoCache*>(self);
-  const auto* vt = reinterpret_cast<const CInfoCache_vtab*>(cache->base.vtab);
-  if constexpr (I == kGetDiskMTime) {
-    const double t = vt->GetDiskMTime(cache, a[0]);
-    return t == -2.0 && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(t);
-  } else if constexpr (I == kAddScopeRec) {
-    AllowWriteArgs opt;
-    opt.n = 1;
-    if ((opt.allow_write = Truth(a[1], 0)) < 0) return nullptr;
-    return vt->AddScopeRec(cache, a[0], &opt);
-  } else if constexpr (I == kAddScopeRecListForSingleScan) {
-    AllowWriteArgs opt;
-    opt.n = 1;
-    if ((opt.allow_write = Truth(a[3], 0)) < 0) return nullptr;
-    return vt->AddScopeRecListForSingleScan(cache, a[0], a[1], a[2], &opt);
-  } else if constexpr (I == kGetDiskModTimeUsed) {
-    ReadIfNeededArgs opt;
-    opt.n = 1;
-    if ((opt.read_if_needed = Truth(a[1], 1)) < 0) return nullptr;
-    return vt->GetDiskModTimeUsed(cache, a[0], &opt);
-  } else if constexpr (I == kGetScopeRec) {
-    GetScopeRecArgs opt;
-    opt.n = 2;
-    if ((opt.merge_secondary = Truth(a[1], 1)) < 0) return nullptr;
-    opt.needs_scan_set = a[2] ? a[2] : Py_None;
-    return vt->GetScopeRec(cache, a[0], &opt);
-  } else if constexpr (I == kGetPrimaryScopeRec) {
-    return vt->GetPrimaryScopeRec(cache, a[0]);
-  } else if constexpr (I == kCountScopeRecRecords) {
-    MergeSecondaryArgs opt;
-    opt.n = 1;
-    if ((opt.merge_secondary = Truth(a[1], 1)) < 0) return nullptr;
-    const Py_ssize_t n = vt->CountScopeRecRecords(cache, a[0], &opt);
-    return n == -2 && PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(n);
-  } else if constexpr (I == kSetDerivedRefinementMarkPolicy) {
-    return vt->SetDerivedRefinementMarkPolicy(cache, a[0]);
-  } else if constexpr (I == kWriteToDatabase) {
-    WriteToDatabaseArgs opt;
-    opt.n = 2;
-    opt.loc_seq = a[0] ? a[0] : Py_None;
-    opt.max_time = a[1] ? a[1] : Py_None;
-    return vt->WriteToDatabase(cache, &opt);
-  } else if constexpr (I == kScheduleWriteToDatabase) {
-    return vt->ScheduleWriteToDatabase(cache);
-  } else if constexpr (I == kFinishedWithScans) {
-    return vt->FinishedWithScans(cache, a[0], a[1]);
-  } else if constexpr (I == kTrim) {
-    return vt->Trim(cache);
-  } else if constexpr (I == kBeginDeferScopesModified) {
-    return vt->BeginDeferScopesModified(cache);
-  } else {
-    static_assert(I == kFlushScopesModified);
-    return vt->FlushScopesModified(cache);
-  }
+// The bodies of the implementation's forms: its table entries, the optional
+// arguments passed as given or defaulted.
+template <auto Member>
+inline constexpr auto RunEntry = extkit::TableSlotVia<CacheTable, Member>;
+
+PyObject* Run_AddScopeRec(CInfoCache* cache, PyObject* scope_rec, int allow_write) {
+  AllowWriteArgs opt;
+  opt.n = 1;
+  opt.allow_write = allow_write;
+  return CacheTable(cache)->AddScopeRec(cache, scope_rec, &opt);
 }
 
-// The Python form of operation I: the interface's own body raises
-// NotImplementedError; the implementation's runs its table entry.
-template <int I, bool OfImpl>
-EXTKIT_FASTCALL(InterfaceOperation) {
-  const Operation& op = kOperations[I];
-  static const Params kParams{op.name, op.params, op.required};
-  PyObject* a[4] = {nullptr, nullptr, nullptr, nullptr};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  for (int i = 0; op.params[i]; ++i) {
-    if (!CheckInterfaceArg(op.params[i], a[i], op.name)) return nullptr;
-  }
-  if constexpr (OfImpl) {
-    return RunImplOperation<I>(self, a);
-  } else {
-    (void)self;
+PyObject* Run_AddScopeRecListForSingleScan(CInfoCache* cache, PyObject* scanned_scope,
+                                           PyObject* scan_name, PyObject* scope_rec_list,
+                                           int allow_write) {
+  AllowWriteArgs opt;
+  opt.n = 1;
+  opt.allow_write = allow_write;
+  return CacheTable(cache)->AddScopeRecListForSingleScan(cache, scanned_scope, scan_name,
+                                                         scope_rec_list, &opt);
+}
+
+PyObject* Run_GetDiskModTimeUsed(CInfoCache* cache, PyObject* loc, int read_if_needed) {
+  ReadIfNeededArgs opt;
+  opt.n = 1;
+  opt.read_if_needed = read_if_needed;
+  return CacheTable(cache)->GetDiskModTimeUsed(cache, loc, &opt);
+}
+
+PyObject* Run_GetScopeRec(CInfoCache* cache, PyObject* scope, int merge_secondary,
+                          PyObject* needs_scan_set) {
+  GetScopeRecArgs opt;
+  opt.n = 2;
+  opt.merge_secondary = merge_secondary;
+  opt.needs_scan_set = needs_scan_set;
+  return CacheTable(cache)->GetScopeRec(cache, scope, &opt);
+}
+
+Py_ssize_t Run_CountScopeRecRecords(CInfoCache* cache, PyObject* scope, int merge_secondary) {
+  MergeSecondaryArgs opt;
+  opt.n = 1;
+  opt.merge_secondary = merge_secondary;
+  return CacheTable(cache)->CountScopeRecRecords(cache, scope, &opt);
+}
+
+PyObject* Run_WriteToDatabase(CInfoCache* cache, PyObject* loc_seq, PyObject* max_time) {
+  WriteToDatabaseArgs opt;
+  opt.n = 2;
+  opt.loc_seq = loc_seq;
+  opt.max_time = max_time;
+  return CacheTable(cache)->WriteToDatabase(cache, &opt);
+}
+
+// The body of the interface's own forms.
+template <class... A>
+struct Unimplemented {
+  static PyObject* Body(PyObject*, A...) {
     PyErr_SetNone(PyExc_NotImplementedError);
     return nullptr;
   }
-}
+};
+template <class>
+using ObjectParam = PyObject*;
 
-// The rows of the interface's operations, in the order of kOperations.
-template <bool OfImpl, size_t... I>
-constexpr std::array<PyMethodDef, sizeof...(I)> OperationRowsOf(std::index_sequence<I...>) {
-  return {{{kOperations[I].name, extkit::AsCFunction(InterfaceOperation<I, OfImpl>),
-            METH_FASTCALL | METH_KEYWORDS, nullptr}...}};
-}
+// The operations' Python forms, in the order of Op, declared once for both classes.
+// Each argument of a class is checked (None always serves); the interface's own form
+// then answers NotImplementedError, the implementation's runs its table entry.  A flag
+// is read by its truth only in the implementation's form.  The scope and the set of
+// GetScopeRec are checked before its flag is read.
 template <bool OfImpl>
-constexpr std::array<PyMethodDef, kOpCount> OperationRows() {
-  return OperationRowsOf<OfImpl>(std::make_index_sequence<kOpCount>());
-}
+struct Operations {
+  template <auto ImplBody, extkit::FixedName Name, class Result, class... Ps>
+  using Form = std::conditional_t<
+      OfImpl, Method<ImplBody, Name, Result, Ps...>,
+      Method<&Unimplemented<ObjectParam<Ps>...>::Body, Name, AsObject<>, Ps...>>;
+  template <extkit::FixedName N, int Default>
+  using Flag = std::conditional_t<OfImpl, Opt<N, Truth, Default>, Opt<N>>;
+  using RecOrNone = extkit::InstanceOf<&gScopeRecType, true>;
+  using ListOrNone = extkit::Exact<&PyList_Type, true>;
+  using PolicyOrNone = extkit::InstanceOf<&gDerivedRefinementPolicyType, true>;
+  using StrOrNone = extkit::Exact<&PyUnicode_Type, true>;
+
+  static std::array<PyMethodDef, kOpCount> Rows() {
+    return {{
+        Form<RunEntry<&CInfoCache_vtab::GetDiskMTime>, "GetDiskMTime", extkit::AsFloat,
+             Arg<"loc">>::Def(),
+        Form<Run_AddScopeRec, "AddScopeRec", Entries, Arg<"scope_rec", RecOrNone>,
+             Flag<"allow_write", 0>>::Def(),
+        Form<Run_AddScopeRecListForSingleScan, "AddScopeRecListForSingleScan", Entries,
+             Arg<"scanned_scope", ScopeOrNone>, Arg<"scan_name">,
+             Arg<"scope_rec_list", ListOrNone>, Flag<"allow_write", 0>>::Def(),
+        Form<Run_GetDiskModTimeUsed, "GetDiskModTimeUsed", Entries, Arg<"loc">,
+             Flag<"read_if_needed", 1>>::Def(),
+        Form<Run_GetScopeRec, "GetScopeRec", Entries, extkit::Early<Arg<"scope", ScopeOrNone>>,
+             Flag<"merge_secondary", 1>,
+             extkit::Early<Opt<"needs_scan_set", SetOrNone, extkit::kNone>>>::Def(),
+        Form<RunEntry<&CInfoCache_vtab::GetPrimaryScopeRec>, "GetPrimaryScopeRec", Entries,
+             Arg<"scope", ScopeOrNone>>::Def(),
+        Form<Run_CountScopeRecRecords, "CountScopeRecRecords", extkit::AsInt<Py_ssize_t>,
+             Arg<"scope", ScopeOrNone>, Flag<"merge_secondary", 1>>::Def(),
+        Form<RunEntry<&CInfoCache_vtab::SetDerivedRefinementMarkPolicy>,
+             "SetDerivedRefinementMarkPolicy", Entries, Arg<"policy", PolicyOrNone>>::Def(),
+        Form<Run_WriteToDatabase, "WriteToDatabase", Entries,
+             Opt<"loc_seq", Object, extkit::kNone>, Opt<"max_time", Object, extkit::kNone>>::Def(),
+        Form<RunEntry<&CInfoCache_vtab::ScheduleWriteToDatabase>, "ScheduleWriteToDatabase",
+             Entries>::Def(),
+        Form<RunEntry<&CInfoCache_vtab::FinishedWithScans>, "FinishedWithScans", Entries,
+             Arg<"scope", ScopeOrNone>, Arg<"scan_name", StrOrNone>>::Def(),
+        Form<RunEntry<&CInfoCache_vtab::Trim>, "Trim", Entries>::Def(),
+        Form<RunEntry<&CInfoCache_vtab::BeginDeferScopesModified>, "BeginDeferScopesModified",
+             Entries>::Def(),
+        Form<RunEntry<&CInfoCache_vtab::FlushScopesModified>, "FlushScopesModified",
+             Entries>::Def(),
+    }};
+  }
+};
 
 // A method table of `first`, then `rest`, closed by the end row.
 template <size_t N, size_t M>
@@ -254,7 +236,7 @@ std::array<PyMethodDef, N + M + 1> JoinRows(const std::array<PyMethodDef, N>& fi
   return rows;
 }
 
-auto gInfoCacheMethods = JoinRows<kOpCount, 0>(OperationRows<false>());
+auto gInfoCacheMethods = JoinRows<kOpCount, 0>(Operations<false>::Rows());
 
 // The result of the Python override of operation `op` on `self`, called with `args`:
 // null without an exception when there is none (the base body runs).
@@ -1496,21 +1478,6 @@ PyObject* CB_OnIdle(Impl* cache) {
   return r ? Py_NewRef(Py_None) : nullptr;
 }
 
-using extkit::Arg;
-using extkit::AsBool;
-using extkit::AsObject;
-using extkit::Method;
-using extkit::Opt;
-using extkit::Truth;
-using Object = extkit::Object;
-using Entries = AsObject<>;
-PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
-using ScopeOrNone = extkit::InstanceOf<ScopeType, true>;
-using SetOrNone = extkit::Exact<&PySet_Type, true>;
-using DictOrNone = extkit::InstanceOf<&PyDict_Type, true>;
-template <bool NoneOk>
-using PerFile = extkit::InstanceOf<&gPerFileEntryType, NoneOk>;
-
 // The implementation's own operations, after the interface's.
 const PyMethodDef kImplOwnMethods[] = {
     Method<Impl_destroy_impl, "_destroy_impl", Entries>::Def(),
@@ -1603,7 +1570,7 @@ const PyMethodDef kImplOwnMethods[] = {
     EXTKIT_PICKLING_REFUSED,
 };
 
-auto gImplMethods = JoinRows(OperationRows<true>(), std::to_array(kImplOwnMethods));
+auto gImplMethods = JoinRows(Operations<true>::Rows(), std::to_array(kImplOwnMethods));
 
 #define SCOPEREC_FIELD(name) {#name, Py_T_OBJECT_EX, offsetof(Impl, name), Py_READONLY, nullptr}
 PyMemberDef gImplMembers[] = {
@@ -1716,7 +1683,7 @@ int InternCacheNames() {
   };
   if (extkit::InternAll(table) < 0) return -1;
   for (int i = 0; i < kOpCount; ++i) {
-    Py_XSETREF(gOpNames[i], PyUnicode_InternFromString(kOperations[i].name));
+    Py_XSETREF(gOpNames[i], PyUnicode_InternFromString(gInfoCacheMethods[i].ml_name));
     if (!gOpNames[i]) return -1;
   }
   for (int i = 0; i < 2; ++i) {

@@ -1326,18 +1326,15 @@ PyObject* Store_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 // The handler of the main dictionary's "loc-removed": (dictionary, location, extra...).
-PyObject* OnLocRemoved(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs < 2) {
-    PyErr_Format(PyExc_TypeError, "cb_loc_removed() takes 2 positional arguments (%zd given)",
-                 nargs);
-    return nullptr;
-  }
-  return AsNone::ToPython(SVt(AsStore(self))->_MaybeDiscardLocInIdle(AsStore(self), args[1]));
+int OnLocRemoved(PyObject* self, PyObject*, PyObject* loc, extkit::Items) {
+  return SVt(AsStore(self))->_MaybeDiscardLocInIdle(AsStore(self), loc);
 }
 
-PyMethodDef gOnLocRemovedDef = {
-    "cb_loc_removed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(OnLocRemoved)),
-    METH_FASTCALL, "Notes a file whose last scope left the main dictionary."};
+PyMethodDef gOnLocRemovedDef =
+    extkit::Method<OnLocRemoved, "cb_loc_removed", AsNone, extkit::PlainCount,
+                   extkit::Arg<"dictionary">, extkit::Arg<"location">,
+                   extkit::Rest<"extra">>::FastDef("Notes a file whose last scope left the main "
+                                                   "dictionary.");
 
 int StoreInit(Store* self, PyObject* info_cache, Py_ssize_t trim_count, Py_ssize_t read_max) {
   PyObject* o = reinterpret_cast<PyObject*>(self);
