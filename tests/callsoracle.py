@@ -198,8 +198,8 @@ CASES = [
     ("[1] + [2]", "overloads"),
     # Left's __add__ declines a Right, whose __radd__ makes the value.
     ("Left() + Right()", "operand:Left"),
-    ("1 + 2.0", "defline"),             # then an int: the float takes no part
-    ("x * 1.5", "defline"),
+    ("1 + 2.0", "operand:int"),         # an int: the float takes no part
+    ("x * 1.5", "operand:int"),
     ("1 and 2", "nothing"),
     ("0 or 'a'", "nothing"),
     ("x and not x", "nothing"),

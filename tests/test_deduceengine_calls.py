@@ -503,7 +503,9 @@ def bases(make):
     ("super(B, self)", "B|0|.meth|0|", [inst("A|0|"), inst("X|0|")]),
     ("super(B, self)", "", [inst("A|0|"), inst("X|0|")]),
     ("super(B)", "", [("c", ":cA|0|()", ""), ("c", ":cX|0|()", "")]),
-    ("super().__init__", "B|0|.meth|0|", []),   # an attribute of the instances (no facts)
+    # An attribute of the instances: none of A or X, object's through their bases.
+    ("super().__init__", "B|0|.meth|0|",
+     [("U", ":Uobject|0|.__init__|0|(self)->None", "object|0|")]),
 ])
 def test_super_gives_the_immediate_bases(bases, expr, scope, expected):
     ctx = bases.NewContext()
@@ -526,10 +528,11 @@ def test_super_forms_that_give_nothing(bases, expr, scope):
     assert ctx.fReasonIncomplete is None
 
 
-def test_super_without_bases_in_the_store_adds_nothing(make):
+def test_super_with_the_engines_own_store_gives_the_class_statements_bases(make):
     e = make(SUPER_SOURCE)
     ctx = e.NewContext()
-    assert e.ResolveToResult(term(e, "super()", "B|0|.meth|0|"), ctx).resolved == frozenset()
+    resolved = e.ResolveToResult(term(e, "super()", "B|0|.meth|0|"), ctx).resolved
+    assert sorted(shown(resolved)) == [inst("A|0|"), inst("X|0|")]
     assert ctx.fReasonIncomplete is None
 
 

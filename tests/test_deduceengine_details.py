@@ -72,12 +72,11 @@ def test_other_arguments_are_refused(store, arg, text):
         store.GetDetails(arg, context())
 
 
-def test_instance_details_are_those_of_the_class(store):
-    assert store.GetDetailsForInstance(TOP, None) is None
-    details = store.GetDetailsForInstance(C.InstanceForClass(), None)
-    assert type(details) is deduceddetails.CClassDetails and details.fDefinedScope == C
+def test_instance_details_of_what_stands_for_no_value(store):
+    # (The details of instances of classes: tests/test_deduceddetails_instances.py.)
+    assert store.GetDetailsForInstance(TOP, context()) is None
     with pytest.raises(AssertionError):     # a class scope stands for no value
-        store.GetDetailsForInstance(C, None)
+        store.GetDetailsForInstance(C, context())
 
 
 def test_record_errors_propagate(store, engine):

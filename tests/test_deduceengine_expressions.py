@@ -329,13 +329,19 @@ def test_not_an_attribute_part_gives_the_shared_empty_result_unexpanded(chain, p
     assert r is resolve(chain, "nosuchname") and chain.expanded == []   # the shared one
 
 
+def own_expansions(e):
+    """The expansions the steps asked for, without those the details store asks when it
+    resolves the bases of a class it meets (every class has `object` among them)."""
+    return [t for t in e.expanded if t is None or t.name != "object"]
+
+
 def test_the_step_works_on_the_expanded_records_of_its_base(chain):
     cls = resolve(chain, "C")
     mod = resolve(chain, "os")
     chain.expand = lambda result: mod.resolved     # the base's expansion replaces it
     ctx = chain.NewContext()
     r = chain._ResolveGetAttr(cls, N(chain, "C"), ".path", ctx)
-    assert kinds(r) == [("M", "", "")] and chain.expanded == [N(chain, "C")]
+    assert kinds(r) == [("M", "", "")] and own_expansions(chain) == [N(chain, "C")]
     assert r.typing_replaced is None
 
 
@@ -965,7 +971,7 @@ def test_a_subscript_calls_getitem_with_its_terms(items, part, args):
     assert names_of(got) == ["Item|0|"] and got.typing_replaced is None
     assert e.steps == [("attr", ["Seq|0|"], True, ".__getitem__"),
                        ("call", ["Seq|0|.__getitem__|0|"], args)]
-    assert e.expanded == [N(e, "s()")] * 2          # by the step, then by the attribute
+    assert own_expansions(e) == [N(e, "s()")] * 2   # by the step, then by the attribute
 
 
 @pytest.mark.parametrize("base", ["Plain", "Item"])
@@ -1014,7 +1020,8 @@ def test_getitem_is_looked_up_on_what_the_special_cases_leave(items, consumed, g
     assert special.asked == [(base.resolved, "[0]")]
     assert answer in got.resolved and an(e, "Item") in got.resolved
     if consumed:                             # the rest is its own expansion
-        assert seen[-1].resolved == seen[-1].typing_replaced == {an(e, "Seq")}
+        # (Among the details store's expansions of the bases of the classes it meets.)
+        assert any(r.resolved == r.typing_replaced == {an(e, "Seq")} for r in seen)
 
 
 class GetItemTyping(probe.TypingSupport):

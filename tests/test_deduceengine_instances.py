@@ -134,11 +134,11 @@ def cache_of(w, scope):
         symrec.FullyScopedForScopeName(scope.loc, scope.name), None)
 
 
-def test_a_class_without_bases_is_one_entry_shared_from_the_cache(world):
+def test_a_class_naming_no_bases_lists_itself_and_object_shared_from_the_cache(world):
     w = world
     leaf = w.inst("C|0|")
     lst = w.e._GetInstanceScopeList(leaf, None, w.ctx())
-    assert scope_names(lst) == ["C|0|:"] and lst[0].key.for_scope.loc == w.loc
+    assert scope_names(lst) == ["C|0|:", "object|0|:"] and lst[0].key.for_scope.loc == w.loc
     assert w.e._GetInstanceScopeList(leaf, None, w.ctx()) is lst
     # One entry whether or not a fallback location is given.
     assert w.e._GetInstanceScopeList(leaf, w.folder.Loc("far.py"), w.ctx()) is lst
@@ -274,7 +274,7 @@ def test_a_leaf_only_iterator_leaves_the_cached_list_whole(world):
     it.Done()
     assert first.key.for_scope.name == "C|0|:"
     lst = w.e._GetInstanceScopeList(leaf, None, w.ctx())
-    assert scope_names(lst) == ["C|0|:"] and cache_of(w, leaf) is lst
+    assert scope_names(lst) == ["C|0|:", "object|0|:"] and cache_of(w, leaf) is lst
 
 
 def test_all_bases_resolved(world):
