@@ -4,9 +4,9 @@ details of every class (bases and complete base list) and of each of its methods
 (hinted positional indexes), with a new store and the engine's caches cleared
 first, against importing the modules in a fresh state and walking each class's
 `__mro__` plus `inspect.signature` of its methods.  The files are scanned first,
-untimed.  The store asks its typing questions of the tests' typing double (the
-production support answers none of them yet); a second figure replays the double's
-answers from a table, to show the store's own cost.  Reports the time per class, the
+untimed.  The store asks its typing questions of the engine's own typing support, as
+in the editor; beside it, the same pass with the tests' typing double (a Python
+object) and with that double's answers replayed from a table.  Reports the time per class, the
 ratios, and the memory the filled store's caches hold (tracemalloc, per class).  With
 --instructions, callgrind's instruction counts of one pass of each side instead."""
 import gc
@@ -106,7 +106,7 @@ class Replayed(detailsproject.Typing):
 replayed = Replayed(engine, project.fLocCache)
 replayed.engine, replayed.locs, replayed.urls, replayed.on_subscripts = (
     engine, project.fLocCache, {}, None)
-typing = project.fTyping
+typing = engine._fTypingSupportImpl     # the engine's own, as the editor's store has
 
 
 def new_store():
@@ -189,11 +189,14 @@ if sys.argv[1:2] == ["--instructions"]:
 
 t_ours, answers = best_of(ours, 3)
 t_peer, expected = best_of(peer, 3)
+own_typing = typing
+typing = project.fTyping
+t_double, double_answers = best_of(ours, 3)
 typing = replayed
 ours()
 t_replayed, replayed_answers = best_of(ours, 3)
-typing = project.fTyping
-assert replayed_answers == answers
+typing = own_typing
+assert replayed_answers == double_answers == answers
 agree = sum(a == b for a, b in zip(answers, expected))
 n = len(classes)
 
@@ -216,9 +219,12 @@ print(f"{kModules} modules, {n} classes, {2 * n} methods; {agree} classes agree 
 print(f"{'deduceddetails: class+methods cold x%d' % n:40} {t_ours / n * 1e6:10.2f} us  vs "
       f"{'import+__mro__+signature':28} {t_peer / n * 1e6:10.2f} us  ratio "
       f"{t_peer / t_ours:6.2f}x  (per class)")
-print(f"{'  the typing answers replayed' :40} {t_replayed / n * 1e6:10.2f} us  vs "
+print(f"{'  with the tests typing double' :40} {t_double / n * 1e6:10.2f} us  vs "
       f"{'import+__mro__+signature':28} {t_peer / n * 1e6:10.2f} us  ratio "
-      f"{t_peer / t_replayed:6.2f}x  (per class; the test double's own time left out)")
+      f"{t_peer / t_double:6.2f}x  (per class)")
+print(f"{'  its answers replayed' :40} {t_replayed / n * 1e6:10.2f} us  vs "
+      f"{'import+__mro__+signature':28} {t_peer / n * 1e6:10.2f} us  ratio "
+      f"{t_peer / t_replayed:6.2f}x  (per class; the double's own time left out)")
 print(f"details caches after one pass: {held / 1024:.0f} KiB, {held / n:.0f} bytes a class "
       f"(with its two methods)")
 for s in made:

@@ -74,9 +74,6 @@ PyObject* FailReleasing(CInferContext* sub) {
   return nullptr;
 }
 
-const deducectx::CContextAwareCache_vtab* CacheTable(deducectx::CContextAwareCache* cache) {
-  return reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab);
-}
 
 // Adds the type-variable names that `details` and each of its enclosing details bind
 // at `loc` to `seen`.
@@ -180,7 +177,7 @@ PyObject* GetTypeAliasDetailsForName(Impl* self, PyObject* scoped_name, PyObject
     deducectx::FindCachedResultArgs unset;
     unset.n = 1;
     unset.dflt = gState.unset;
-    Ref hit(CacheTable(cache)->FindCachedResult(cache, scoped_name, ctx, &unset));
+    Ref hit(CacheMethods(cache)->FindCachedResult(cache, scoped_name, ctx, &unset));
     if (!hit || hit.get() != gState.unset) return hit.release();
   }
   CInferContext* sub = ctx->vtab->SubContext(ctx, nullptr);
@@ -197,7 +194,7 @@ PyObject* GetTypeAliasDetailsForName(Impl* self, PyObject* scoped_name, PyObject
     log.args = args.get();
     if (sub->vtab->Log(sub, gBound.incomplete_line, &log) < 0) return FailReleasing(sub);
   }
-  if (CacheTable(cache)->StoreCachedResult(cache, scoped_name, found.get(), sub, nullptr) < 0) {
+  if (CacheMethods(cache)->StoreCachedResult(cache, scoped_name, found.get(), sub, nullptr) < 0) {
     return FailReleasing(sub);
   }
   if (sub->vtab->Done(sub) < 0) return nullptr;
@@ -300,7 +297,7 @@ PyObject* GetTypeAliasOrderedTypeVars(Impl* self, PyObject* single_obj, PyObject
     scope.reset(Py_NewRef(reinterpret_cast<CDeducedDetails*>(parent_details)->fDefinedScope));
     if (AddEnclosingTypeVars(parent_details, single->loc, seen.get()) < 0) return nullptr;
   }
-  deducetyping::CTypingGenericSupport* typing = StoreTyping(self, "_AddTypeVarNamesFromTypeExpr");
+  deducetyping::CTypingGenericSupport* typing = StoreTypingSupport(self, "_AddTypeVarNamesFromTypeExpr");
   if (!typing) return nullptr;
   Ref typing_ref = Ref::borrow(Obj(typing));
   Ref names(PyList_New(0));

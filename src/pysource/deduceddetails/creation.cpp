@@ -28,19 +28,11 @@ bool CheckScope(PyObject* o, const char* attr) {
   return false;
 }
 
-deducetyping::CTypingGenericSupport* TypingOf(Impl* self, const char* attr) {
-  if (self->_fTypingSupportImpl != Py_None) {
-    return reinterpret_cast<deducetyping::CTypingGenericSupport*>(self->_fTypingSupportImpl);
-  }
-  extkit::RaiseNoneAttribute(attr);
-  return nullptr;
-}
-
 // The typing support's singles of `kind` that define `scope` in all its files, primary
 // first: a list, or null with an exception set.
 PyObject* DefiningSingles(Impl* self, PyObject* scope, char kind, PyObject* ctx,
                           bool abort_on_class) {
-  deducetyping::CTypingGenericSupport* typing = TypingOf(self, "_FindAllClsOrDefSingles");
+  deducetyping::CTypingGenericSupport* typing = StoreTypingSupport(self, "_FindAllClsOrDefSingles");
   if (!typing) return nullptr;
   Ref hold = Ref::borrow(self->_fTypingSupportImpl);
   deducetyping::AbortOnClassArgs opt;
@@ -363,7 +355,7 @@ PyObject* Impl_CreateClassDetails(Impl* self, PyObject* scope_arg, PyObject* all
       if (generic_details.get() == Py_None) Py_RETURN_NONE;
     }
   }
-  deducetyping::CTypingGenericSupport* typing = TypingOf(self, "IsSpecialForm");
+  deducetyping::CTypingGenericSupport* typing = StoreTypingSupport(self, "IsSpecialForm");
   if (!typing) return nullptr;
   Ref hold_typing = Ref::borrow(self->_fTypingSupportImpl);
   const int special = TypingMethods(typing)->IsSpecialForm(typing, scope_arg, nullptr);

@@ -183,11 +183,8 @@ inline bool IsLiteralName(PyObject* name) {
   return PyUnicode_Check(name) && PyUnicode_CompareWithASCIIString(name, "Literal") == 0;
 }
 
-// What those operations read through the store and the context, checked, borrowed;
-// null with the error the reading raises (through None: the attribute error naming
-// `attr`).  ResolveWithEngine: the engine's resolution of a name with `ctx`, a
-// CResolveResult or None.
-deducetyping::CTypingGenericSupport* StoreTyping(_CDetailsStoreImpl* self, const char* attr);
+// The engine's resolution of a name with `ctx`: a CResolveResult or None, or null with
+// an exception set.
 PyObject* ResolveWithEngine(_CDetailsStoreImpl* self, PyObject* scoped_name, PyObject* ctx);
 
 PyObject* GetTypeAliasDetailsForName(_CDetailsStoreImpl* self, PyObject* scoped_name,

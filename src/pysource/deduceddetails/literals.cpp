@@ -88,7 +88,7 @@ int AddConstant(PyObject* term, PyObject* text, PyObject* out) {
 // Appends to `values` (made when the first Literal form is met) the values of each
 // Literal form that `single` denotes as a typing special form.
 int AddFormValues(Impl* self, PyObject* single, PyObject* ctx, Ref& values) {
-  deducetyping::CTypingGenericSupport* typing = StoreTyping(self, "IsSpecialFormReturnsName");
+  deducetyping::CTypingGenericSupport* typing = StoreTypingSupport(self, "IsSpecialFormReturnsName");
   if (!typing) return -1;
   const auto* methods =
       reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(typing->base.vtab);
@@ -190,15 +190,6 @@ int AddTermValues(Impl* self, PyObject* term_obj, PyObject* ctx, PyObject* out) 
 
 // ---------------------------------------------------------------------------
 // What the store's Literal and alias operations read through it.
-
-deducetyping::CTypingGenericSupport* StoreTyping(Impl* self, const char* attr) {
-  PyObject* typing = self->_fTypingSupportImpl;
-  if (deducetyping::gShared.typing_support.IsInstance(typing)) {
-    return reinterpret_cast<deducetyping::CTypingGenericSupport*>(typing);
-  }
-  extkit::RaiseNoneAttributeOrExpected(typing, attr, "CTypingGenericSupport");
-  return nullptr;
-}
 
 PyObject* ResolveWithEngine(Impl* self, PyObject* scoped_name, PyObject* ctx) {
   if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
