@@ -409,8 +409,8 @@ PyObject* AsMethodRecord(symrec::CSingleResolvedInfo* x) {
 PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyObject* ctx,
                                  const AbortOnClassArgs* opt) {
   const bool abort_on_class = extkit::OptGiven(opt, 0) && opt->abort_on_class;
-  if (scope_obj == Py_None) {
-    extkit::RaiseNoneAttribute("loc");
+  if (!symrec::gShared.scope.IsInstance(scope_obj)) {
+    extkit::RaiseNoneAttributeOrExpected(scope_obj, "loc", "CScope");
     return nullptr;
   }
   auto* scope = reinterpret_cast<symrec::CScope*>(scope_obj);
