@@ -943,91 +943,6 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
   return methods->_SetAllBaseDetailsList(details, all.get());
 }
 
-namespace {
-
-// Steps 6 to 9 of a class details' creation: registered in the class-details cache
-// under `scope` before anything is computed for it (a base leading back to the class
-// meets it there), the context's whole expression set to the class's name, then
-// filled.  When filling raises, the entry is removed again: half-filled details are
-// never handed out.  1 when the class could not be filled for want of time or scans:
-// the entry is removed too.
-int FillRegisteredClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
-                               PyObject* all_singles, PyObject* ctx_obj) {
-  CInferContext* ctx = Ctx(ctx_obj);
-  if (!ctx) return -1;
-  if (!deducectx::gShared.cache.IsInstance(self->_fClassDetailsCache)) {
-    extkit::RaiseExpected("CContextAwareCache", self->_fClassDetailsCache);
-    return -1;
-  }
-  auto* cache = reinterpret_cast<deducectx::CContextAwareCache*>(self->_fClassDetailsCache);
-  const auto* cache_methods =
-      reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab);
-  if (cache_methods->StoreCachedResult(cache, scope, details, ctx, nullptr) < 0) return -1;
-  auto* d = reinterpret_cast<CDeducedDetails*>(details);
-  const int filled = [&]() -> int {
-    if (!IsSingle(d->fPrimarySingle)) {
-      extkit::RaiseExpected("CSingleResolvedInfo", d->fPrimarySingle);
-      return -1;
-    }
-    auto* primary = Single(d->fPrimarySingle);
-    Ref name(primary->vtab->GetDefinedScopeName(primary));
-    if (!name) return -1;
-    if (!symrec::gShared.scope.IsInstance(primary->scope)) {
-      extkit::RaiseExpected("CScope", primary->scope);
-      return -1;
-    }
-    auto* in_scope = reinterpret_cast<symrec::CScope*>(primary->scope);
-    Ref whole(Obj(in_scope->vtab->ExprIn(in_scope, name.get(), nullptr)));
-    if (!whole) return -1;
-    extkit::SetField(ctx->fWholeExpr, whole.get());
-    return StoreInitializeClassDetails(self, details, scope, all_singles, ctx_obj);
-  }();
-  if (filled == 0) return 0;
-  if (filled > 0) {
-    Ref gone(PyObject_CallMethod(cache->_fScopeDependentCache, "RemoveFromCache", "O", scope));
-    return gone ? 1 : -1;
-  }
-  // Half-filled details are never handed out: the provisional entry goes.
-  PyObject* raised = PyErr_GetRaisedException();
-  Ref gone(PyObject_CallMethod(cache->_fScopeDependentCache, "RemoveFromCache", "O", scope));
-  if (!gone) PyErr_Clear();
-  PyErr_SetRaisedException(raised);
-  return -1;
-}
-
-}  // namespace
-
-PyObject* StoreCreateClassDetails(Impl* self, PyObject* scope_obj, PyObject* all_singles,
-                                  PyObject* ctx) {
-  if (!Ctx(ctx)) return nullptr;
-  auto* scope = Checked<symrec::CScope>(scope_obj, symrec::gShared.scope, "CScope");
-  if (!scope) return nullptr;
-  const int top = scope->vtab->IsTopLevelModule(scope);
-  if (top < 0) return nullptr;
-  if (top) Py_RETURN_NONE;
-  Ref primary(PyObject_CallMethod(Obj(self), "_FindPrimarySingle", "OO", scope_obj, all_singles));
-  if (!primary) return nullptr;
-  Ref parent_scope(scope->vtab->Parent(scope));
-  if (!parent_scope) return nullptr;
-  Ref parent(PyObject_CallMethod(Obj(self), "_GetDetailsForScope", "OO", parent_scope.get(), ctx));
-  if (!parent) return nullptr;
-  auto* typing = Typing(self);
-  if (!typing) return nullptr;
-  const int special = TypingMethods(typing)->IsSpecialForm(typing, scope_obj, nullptr);
-  if (special < 0) return nullptr;
-  PyTypeObject* cls = special ? &gSpecialFormDetailsType : &gClassDetailsType;
-  Ref args(PyTuple_Pack(3, scope_obj, primary.get(), parent.get()));
-  if (!args) return nullptr;
-  Ref kwargs(Py_BuildValue("{sO}", "details_store", Obj(self)));
-  if (!kwargs) return nullptr;
-  Ref details(PyObject_Call(Obj(cls), args.get(), kwargs.get()));
-  if (!details) return nullptr;
-  const int filled = FillRegisteredClassDetails(self, details.get(), scope_obj, all_singles, ctx);
-  if (filled < 0) return nullptr;
-  if (filled > 0) Py_RETURN_NONE;
-  return details.release();
-}
-
 // ---------------------------------------------------------------------------
 // The enumeration test.
 
@@ -1100,10 +1015,6 @@ using PyIsEnumSubClass = extkit::Method<StoreIsEnumSubClass, "_IsEnumSubClass", 
 using PyGetClassDetailsIfEnumSubClass =
     extkit::Method<StoreGetClassDetailsIfEnumSubClass, "GetClassDetailsIfEnumSubClass",
                    extkit::AsObject<>, extkit::Arg<"arg">, extkit::Arg<"ctx">>;
-using PyCreateClassDetails =
-    extkit::Method<StoreCreateClassDetails, "_CreateClassDetails", extkit::AsObject<>,
-                   extkit::Arg<"scope", extkit::InstanceOf<ScopeType, true>>,
-                   extkit::Arg<"all_singles", ListArg>, extkit::Arg<"ctx">>;
 using PyInitializeClassDetails =
     extkit::Method<StoreInitializeClassDetails, "_InitializeClassDetails", extkit::AsNone,
                    extkit::Arg<"details", ClassDetailsArg>,
@@ -1147,8 +1058,6 @@ const BasesMethodDefs& BasesMethods() {
                             "the enum module."),
       PyGetClassDetailsIfEnumSubClass::Def("The class details of arg when it derives from an "
                                            "enumeration class, else None."),
-      PyCreateClassDetails::Def("New class or special-form details of a class scope, "
-                                "registered before they are filled; None at module level."),
       PyInitializeClassDetails::Def("Fills new class details: special-form data, per-file "
                                     "infos, generic flags, immediate and complete bases."),
       PyGetBaseNameList::Def("The base texts of one class statement."),

@@ -375,11 +375,14 @@ PyObject* Impl_CreateClassDetails(Impl* self, PyObject* scope_arg, PyObject* all
     return nullptr;
   }
   extkit::SetField(ctx->fWholeExpr, whole.get());
-  Ref filled(PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "_InitializeClassDetails",
-                                 "OOOO", details.get(), scope_arg, all_singles, ctx_arg));
-  if (!filled) {
+  // Half-filled details are never handed out: the early entry goes when filling raises,
+  // and when the class is left unfilled for want of time or scans (then no details).
+  const int filled =
+      ImplTable(self)->_InitializeClassDetails(self, details.get(), scope_arg, all_singles, ctx_arg);
+  if (filled != 0) {
     DropEarlyEntry(self, scope_arg);
-    return nullptr;
+    if (filled < 0) return nullptr;
+    Py_RETURN_NONE;
   }
   return details.release();
 }

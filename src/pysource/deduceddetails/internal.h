@@ -203,8 +203,6 @@ int ImportAliasDependencies();
 int StoreIsEnumSubClass(_CDetailsStoreImpl* self, PyObject* cls_details);
 PyObject* StoreGetClassDetailsIfEnumSubClass(_CDetailsStoreImpl* self, PyObject* arg,
                                              PyObject* ctx);
-PyObject* StoreCreateClassDetails(_CDetailsStoreImpl* self, PyObject* scope,
-                                  PyObject* all_singles, PyObject* ctx);
 int StoreInitializeClassDetails(_CDetailsStoreImpl* self, PyObject* details, PyObject* scope,
                                 PyObject* all_singles, PyObject* ctx);
 PyObject* StoreGetBaseNameList(_CDetailsStoreImpl* self, PyObject* leaf_cls, PyObject* ctx,
@@ -223,8 +221,7 @@ int StoreIsBuiltinObjectClass(_CDetailsStoreImpl* self, PyObject* cls_details);
 PyObject* StoreFindSingleImmediateBase(_CDetailsStoreImpl* self, PyObject* expr, PyObject* ctx);
 
 struct BasesMethodDefs {
-  PyMethodDef IsEnumSubClass, GetClassDetailsIfEnumSubClass, CreateClassDetails,
-      InitializeClassDetails,
+  PyMethodDef IsEnumSubClass, GetClassDetailsIfEnumSubClass, InitializeClassDetails,
       GetBaseNameList, FindImmediateBaseList, GetLongestSubscripts, FindGenericWithAllSubscripts,
       FindAllBasesFromDetails, GetCommonBaseDetails, GetBuiltinObjectDetails,
       IsBuiltinObjectClass;
