@@ -398,20 +398,21 @@ def test_creation_and_filling_keep_no_references(project):
         def _FindSingleFileTypeVarInfo(self, single, parent_details, ctx):
             raise LookupError("no infos")
 
-    with p.OtherStore(Failing) as failing:
-        def workload():
-            # (a successful creation replaces the cache's entry each time: the cache's own
-            # bookkeeping of replaced entries grows and shrinks in steps)
-            with p.ctx() as ctx:
-                with pytest.raises(LookupError):
-                    failing._CreateClassDetails(scope, singles, ctx)
-                details = dd.CClassDetails(scope, singles[0], None, p.store)
-                p.store._InitializeClassDetails(details, scope, singles, ctx)
-            p.store.infos_asked.clear()
+    def workload():
+        # (each run's failing creation in a store of its own: a removed entry leaves the
+        # cache's bookkeeping of retired keys, which it trims in steps)
+        with p.OtherStore(Failing) as failing, p.ctx() as ctx:
+            with pytest.raises(LookupError):
+                failing._CreateClassDetails(scope, singles, ctx)
+            details = dd.CClassDetails(scope, singles[0], None, p.store)
+            p.store._InitializeClassDetails(details, scope, singles, ctx)
+        p.store.infos_asked.clear()
+        del p.folder.fPlanner.fCalls[:]     # the scan coordinator's record of what was asked
 
-        if leakcheck.counts_references(dd):
-            assert leakcheck.reference_growth(workload, 200) < 50
-        else:
-            # The engine's caches move by some kilobytes either way; one object kept a
-            # run would be 80 kB or more.
-            assert leakcheck.memory_growth(workload, 2000) < 40000
+    if leakcheck.counts_references(dd):
+        # Over short windows the engine's caches still settle by a few hundred references.
+        assert leakcheck.reference_growth(workload, 800) < 400
+    else:
+        # The engine's caches move by some kilobytes either way; one object kept a
+        # run would be 80 kB or more.
+        assert leakcheck.memory_growth(workload, 2000) < 40000

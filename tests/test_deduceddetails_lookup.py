@@ -387,6 +387,7 @@ def test_lookups_and_their_failures_leave_nothing_behind(store):
             with pytest.raises((KeyError, TypeError, AssertionError)):
                 call()
         store.typing.searches.clear()
+        del store.engine.fetched[:]         # the engine double's record of what was read
     if leakcheck.counts_references(dd):
         assert leakcheck.reference_growth(workload, 200) < 100
     else:

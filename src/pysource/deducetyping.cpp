@@ -156,8 +156,10 @@ PyMethodDef gHandlerDef =
     extkit::Method<OnImportResolutionChanged, "on_import_resolution_changed", extkit::AsNone,
                    extkit::Rest<"args">>::Def();
 
-// Destroys the class details cache; the handler is disconnected by then.
+// Destroys the class details cache (none when construction stopped before making
+// it); the handler is disconnected by then.
 int Support_destroy_impl(Self* self) {
+  if (self->_fClassDetailsCache == Py_None) return 0;
   Ref r(PyObject_CallMethod(self->_fClassDetailsCache, "destroy", nullptr));
   return r ? 0 : -1;
 }
