@@ -56,11 +56,15 @@ void CheckLine(PyObject* obj, long long first, long long last, int depth) {
   const bool hint = line->fType == gHintKinds[0] || line->fType == gHintKinds[1];
   const long long line_last = hint ? last : line->fFirstLine + line->fLineCount - 1;
   const long long row_count = line_last - line->fFirstLine + 1;
-  CHECK(PyTuple_CheckExact(line->fToks) && PyTuple_CheckExact(line->fTokTypes) &&
-            PyTuple_CheckExact(line->fPositions),
+  // The tuples as Python reads them: made on first read from the line's own tokens.
+  PyObject* toks = stmtline::LineToks(line);
+  PyObject* types = toks ? stmtline::LineTokTypes(line) : nullptr;
+  PyObject* positions = types ? stmtline::LinePositions(line) : nullptr;
+  if (!positions) Fail("a token tuple not made", depth, 0);
+  CHECK(PyTuple_CheckExact(toks) && PyTuple_CheckExact(types) && PyTuple_CheckExact(positions),
         depth, 0);
-  const Py_ssize_t ntoks = PyTuple_GET_SIZE(line->fToks);
-  CHECK(PyTuple_GET_SIZE(line->fTokTypes) == ntoks && PyTuple_GET_SIZE(line->fPositions) == ntoks &&
+  const Py_ssize_t ntoks = PyTuple_GET_SIZE(toks);
+  CHECK(PyTuple_GET_SIZE(types) == ntoks && PyTuple_GET_SIZE(positions) == ntoks &&
             line->fTokenCount == ntoks,
         ntoks, line->fTokenCount);
   // The UTF-8 length of each row of the line's text.
@@ -83,9 +87,9 @@ void CheckLine(PyObject* obj, long long first, long long last, int depth) {
     if (from < len || rows.empty()) rows.push_back(width * units);
   }
   for (Py_ssize_t i = 0; i < ntoks; ++i) {
-    PyObject* tok = PyTuple_GET_ITEM(line->fToks, i);
+    PyObject* tok = PyTuple_GET_ITEM(toks, i);
     CHECK(PyUnicode_CheckExact(tok), i, depth);
-    PyObject* pos = PyTuple_GET_ITEM(line->fPositions, i);
+    PyObject* pos = PyTuple_GET_ITEM(positions, i);
     CHECK(PyTuple_CheckExact(pos) && PyTuple_GET_SIZE(pos) == 2, i, depth);
     const long long row = PyLong_AsLongLong(PyTuple_GET_ITEM(pos, 0));
     const long long col = PyLong_AsLongLong(PyTuple_GET_ITEM(pos, 1));
