@@ -278,8 +278,10 @@ def test_wrong_payloads_raise_inside_the_handler(setup, files, caplog, signal, p
         args = (payload, True)
     with caplog.at_level(logging.ERROR):
         source.emit(signal, *args)
-    assert [r.exc_info[0] for r in caplog.records if "CInfoCacheImpl" in r.getMessage()] == [
-        error]
+    # Handlers connected class-wide hear every emission: other caches alive in the
+    # process (the worker's scanned standard library) log their own errors.
+    ours = "CInfoCacheImpl object at %#x" % id(cache)
+    assert [r.exc_info[0] for r in caplog.records if ours in r.getMessage()] == [error]
     # The cache goes on working.
     assert cache.AddScopeRec(rec(f, "S|0|", 100.0)) == scoperec.kAddChanged
 
