@@ -81,7 +81,7 @@ def check(cache):
     queued = set(cache._fSerializedStore._fToWriteByLoc)
     assert queued <= held, (queued, held)
     cache.WriteToDatabase()
-    assert cache._fSerializedStore.GetToWriteCount() == 0
+    assert cache._fSerializedStore.GetToWriteCount() == 0, (cache._fSerializedStore.GetToWriteCount(), cache._fSerializedStore._fToWriteByLoc)
     assert cache._fWriteToDatabaseIdleTag is None or timeout.PendingIdle()
     other = dbc.second_cache(cache)
     try:
@@ -338,3 +338,43 @@ def test_an_index_edit_that_a_location_hash_re_enters_keeps_the_tables_agreeing(
     active = not outer.startswith("cx.Add")
     out = run_isolated(INDEX_CASE.format(outer=outer, inner=inner, active=active))
     assert out == ["True"] * 6, out
+
+
+# A store whose file's location hash, at its n-th call, runs another operation of the
+# cache (every point at which the store runs Python code, one by one).
+NESTED_IN_STORE = """
+from zirkbase import location
+
+COUNT = [-1]
+
+class Loc(location.CLocalFileLocation):
+    __slots__ = ()
+    def __hash__(self):
+        COUNT[0] -= 1
+        if COUNT[0] == 0:
+            print(attempt(lambda: {inner}))
+        return super().__hash__()
+
+H = Loc(module_file(TMP, "h", T).fUrl)
+S[H, ""] = symrec.Scope(H, "")
+for n in range(1, 40):
+    with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+        STORED.clear()
+        cache.GetScopeRec(symrec.Scope(H, "C"))
+        COUNT[0] = n
+        print(attempt(lambda: {outer}))
+        COUNT[0] = -1
+        print(check(cache))
+"""
+NESTED_OUTER = ["store(scope_rec(H, 'C', T, equivs={'w': b':c|2|'}))",
+                "scan(H, ['', 'C'])"]
+NESTED_INNER = ["cache.MaybeDiscardPerFile(H)", "clear()", "cache.Trim()",
+                "store(scope_rec(H, 'C', T, equivs={'y': b':c|3|'}))",
+                "cache.WriteToDatabase()"]
+
+
+@pytest.mark.parametrize("inner", NESTED_INNER)
+@pytest.mark.parametrize("outer", NESTED_OUTER)
+def test_an_operation_run_from_a_location_hash_mid_store_loses_nothing(outer, inner):
+    out = run_isolated(COMMON + NESTED_IN_STORE.format(outer=outer, inner=inner))
+    assert set(out) <= {"done", "refused", "True"} and out.count("True") == 39, out

@@ -325,6 +325,11 @@ inline const _CCrossFileData_vtab* CVt(_CCrossFileData* c) {
 // and the record store initialize their base by it.
 namespace store {
 int InitWithSignals(PyObject* self);
+
+// Takes `record` back out of the store after its storing turned out void (its file's
+// entry dropped while Python code ran): from the records and the write queue where it
+// still stands, leaving any record that replaced it.  0, or -1 with an exception set.
+int WithdrawRecord(_CSerializedRecordStore* self, PyObject* record);
 }  // namespace store
 
 }  // namespace scoperec

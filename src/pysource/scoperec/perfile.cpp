@@ -2,6 +2,9 @@
 // names the database holds for it, its scans done and the flags of its next write;
 // the operations that drop or list what the record store and the cross-file index
 // hold of the file; and the dependency stamp of a stored record with its check.
+#include <utility>
+#include <vector>
+
 #include "extkit/gcfields.h"
 #include "pysource/placememo.h"
 #include "extkit/methods.h"
@@ -427,8 +430,54 @@ int SerializeAndStore(Entry* self, PyObject* info) {
     return -2;
   }
   extkit::SetField(reinterpret_cast<_CSerializedRecord*>(record.get())->dep_mtimes, stamp.get());
-  return SVt(store)->StoreSerializedRecord(store, record.get());
+  const int stored = SVt(store)->StoreSerializedRecord(store, record.get());
+  if (stored < 0) return stored;
+  // Filing the record hashes its keys, Python code too: if the entry went meanwhile,
+  // the record is taken back out, else it would wait for a write that never comes.
+  const int held =
+      EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored");
+  if (held > 0) return stored;
+  if (held == 0) {
+    PyObject* exc = PyErr_GetRaisedException();
+    if (store::WithdrawRecord(store, record.get()) < 0) {
+      Py_XDECREF(exc);
+      return -2;
+    }
+    PyErr_SetRaisedException(exc);
+  }
+  return -2;
 }
+
+// The records being stored, as (entry, key), innermost last: a store runs Python code
+// (location hashes, signal handlers) between comparing the record with the one it
+// replaces and filing it, so a second store of the same key begun there would have
+// its change answered from a stale comparison, or leave the memory and the write
+// queue holding different records.  It is refused.
+std::vector<std::pair<Entry*, PyObject*>> gStoring;
+
+class StoringKey {
+ public:
+  StoringKey(Entry* entry, PyObject* key) { gStoring.emplace_back(entry, key); }
+  ~StoringKey() { gStoring.pop_back(); }
+  StoringKey(const StoringKey&) = delete;
+  StoringKey& operator=(const StoringKey&) = delete;
+
+  // 1 when `key` of `entry` is being stored already (RuntimeError set), 0 when not,
+  // -1 on error.
+  static int Refused(Entry* entry, PyObject* key) {
+    for (size_t i = 0; i < gStoring.size(); ++i) {
+      if (gStoring[i].first != entry) continue;
+      const int same = PyObject_RichCompareBool(gStoring[i].second, key, Py_EQ);
+      if (same < 0) return -1;
+      if (same) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "CInfoCacheImpl: a record of %R is being stored already", key);
+        return 1;
+      }
+    }
+    return 0;
+  }
+};
 
 int Entry_StoreScopeRec(Entry* self, PyObject* info) {
   if (info == Py_None) {
@@ -445,9 +494,11 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
     extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
     return -2;
   }
-  if (EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored") <= 0) {
+  if (EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored") <= 0 ||
+      StoringKey::Refused(self, key.get()) != 0) {
     return -2;
   }
+  StoringKey storing(self, key.get());
   Ref for_scope = Ref::borrow(reinterpret_cast<CScopeRecKey*>(key.get())->for_scope);
   Ref keep_cross;
   Cross* cross = CrossOf(self, &keep_cross);

@@ -40,18 +40,25 @@ bool Dicts(Store* self, UsageDict* out[3], Ref keep[3]) {
   return true;
 }
 
+// The table filed under `loc` in `dict`, made by `make` when there is none.  The
+// location's hash is Python code that may file a table meanwhile: one made here goes
+// in only where none was made since.  A new reference, or null with an exception set.
+template <class Make>
+PyObject* FiledTable(PyObject* dict, PyObject* loc, Make make) {
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(dict, loc, &found) != 0) return found;
+  Ref fresh(make(nullptr));
+  if (!fresh || PyDict_SetDefaultRef(dict, loc, fresh.get(), &found) < 0) return nullptr;
+  return found;
+}
+
 // Adds `key` to the set of its location in _fPendingDbDeletesByLoc.
 int QueueDbDelete(Store* self, PyObject* key, PyObject* loc) {
   PyObject* by_loc = DictField(self->_fPendingDbDeletesByLoc);
   if (!by_loc) return -1;
   Ref keep = Ref::borrow(by_loc);
-  Ref keys(DictGet(by_loc, loc));
-  if (!keys) return -1;
-  if (keys.get() == Py_None) {
-    keys.reset(PySet_New(nullptr));
-    if (!keys || PyDict_SetItem(by_loc, loc, keys.get()) < 0) return -1;
-  }
-  return PySet_Add(keys.get(), key);
+  Ref keys(FiledTable(by_loc, loc, PySet_New));
+  return keys ? PySet_Add(keys.get(), key) : -1;
 }
 
 int Store_DiscardFromToWrite(Store* self, PyObject* key) {
@@ -67,7 +74,13 @@ int Store_DiscardFromToWrite(Store* self, PyObject* key) {
   const int removed = DictDiscard(queued.get(), key);
   if (removed <= 0) return removed;
   self->_fToWriteRecordCount -= 1;
-  if (PyDict_GET_SIZE(queued.get()) == 0 && DictDiscard(queue, loc.get()) < 0) return -1;
+  if (PyDict_GET_SIZE(queued.get()) != 0) return 0;
+  if (DictDiscard(queue, loc.get()) < 0) return -1;
+  // The location's hash may have queued records in the table meanwhile: it goes back.
+  if (PyDict_GET_SIZE(queued.get()) == 0) return 0;
+  PyObject* refiled = nullptr;
+  if (PyDict_SetDefaultRef(queue, loc.get(), queued.get(), &refiled) < 0) return -1;
+  Py_DECREF(refiled);
   return 0;
 }
 
@@ -77,14 +90,8 @@ int QueueWrite(Store* self, PyObject* key, PyObject* loc, PyObject* record) {
   PyObject* queue = DictField(self->_fToWriteByLoc);
   if (!queue) return -1;
   Ref keep = Ref::borrow(queue);
-  Ref queued(DictGet(queue, loc));
-  if (!queued) return -1;
-  if (queued.get() == Py_None) {
-    queued.reset(PyDict_New());
-    if (!queued || PyDict_SetItem(queue, loc, queued.get()) < 0) return -1;
-  } else if (!DictField(queued.get())) {
-    return -1;
-  }
+  Ref queued(FiledTable(queue, loc, [](PyObject*) { return PyDict_New(); }));
+  if (!queued || !DictField(queued.get())) return -1;
   const Py_ssize_t before = PyDict_GET_SIZE(queued.get());
   if (PyDict_SetItem(queued.get(), key, record) < 0) return -1;
   self->_fToWriteRecordCount += PyDict_GET_SIZE(queued.get()) - before;
@@ -394,10 +401,12 @@ int Store_RemoveRecordsForLoc(Store* self, PyObject* loc) {
   Ref queued(DictGet(queue, loc));
   if (!queued) return -1;
   if (queued.get() == Py_None) return 0;
+  // Counted after the removal, whose hash may queue more in the table meanwhile.
+  if (DictDiscard(queue, loc) < 0) return -1;
   const Py_ssize_t n = PyObject_Length(queued.get());
   if (n < 0) return -1;
   self->_fToWriteRecordCount -= n;
-  return DictDiscard(queue, loc) < 0 ? -1 : 0;
+  return 0;
 }
 
 PyObject* PerFileEntryType() {
@@ -1553,6 +1562,33 @@ int InternStoreNames() {
 }
 
 }  // namespace
+
+int WithdrawRecord(_CSerializedRecordStore* self, PyObject* record_obj) {
+  if (!IsRecord(record_obj)) {
+    extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
+    return -1;
+  }
+  Ref keep_self = Ref::borrow(Obj(self)), keep_record = Ref::borrow(record_obj);
+  Ref key = Ref::borrow(AsRecord(record_obj)->key);
+  UsageDict* main = UsageField(self->_fRecordsByForScope);
+  if (!main) return -1;
+  Ref keep_main = Ref::borrow(Obj(main));
+  Ref held(UVt(main)->GetValueForKey(main, key.get(), 0));
+  if (!held) return -1;
+  if (held.get() == record_obj) return SVt(self)->RemoveRecordForKey(self, key.get(), 0) < 0 ? -1 : 0;
+  // Another record took the key meanwhile: only a queued copy of this one goes.
+  CScope* scope = ForScope(key.get());
+  if (!scope) return -1;
+  PyObject* queue = DictField(self->_fToWriteByLoc);
+  if (!queue) return -1;
+  Ref keep_queue = Ref::borrow(queue), loc = Ref::borrow(scope->loc);
+  Ref queued(DictGet(queue, loc.get()));
+  if (!queued) return -1;
+  if (queued.get() == Py_None || !DictField(queued.get())) return queued.get() == Py_None ? 0 : -1;
+  Ref mine(DictGet(queued.get(), key.get()));
+  if (!mine) return -1;
+  return mine.get() == record_obj ? SVt(self)->_DiscardFromToWrite(self, key.get()) : 0;
+}
 
 }  // namespace scoperec::store
 
