@@ -238,17 +238,20 @@ except ImportError:  # pragma: no cover - the interpreter is built without it
 needs_testcapi = pytest.mark.skipif(testcapi is None, reason="needs _testcapi")
 
 
-def with_next_allocation_failing(call):
-    """Runs call() with the interpreter's next memory allocation failing.
+def with_next_allocation_failing(call, *args):
+    """Runs call(*args) with the interpreter's next memory allocation failing.
 
     The collector is kept off meanwhile: a collection scheduled by an earlier
-    allocation runs at the next call and would take the failing allocation.
+    allocation runs at the next call and would take the failing allocation.  `call` is
+    a bound method, no Python function: once a profiler or tracer has run in the
+    process, entering a function's code may allocate first (its instrumentation is
+    brought up to date), which would take the failing allocation.
     """
     was_enabled = gc.isenabled()
     gc.disable()
     testcapi.set_nomemory(0, 1)
     try:
-        call()
+        call(*args)
     except MemoryError as e:
         return e
     finally:
@@ -265,7 +268,7 @@ def test_failed_growth_keeps_previous_state(before):
     buf.WriteBytes(b"k" * before)
     size_before = buf.__sizeof__()
     big = b"x" * 20000
-    error = with_next_allocation_failing(lambda: buf.WriteBytes(big))
+    error = with_next_allocation_failing(buf.WriteBytes, big)
     assert error is not None and str(error) == "malloc failed"
     assert buf.ToBytes() == b"k" * before
     assert buf.__sizeof__() == size_before
@@ -277,7 +280,7 @@ def test_failed_growth_keeps_previous_state(before):
 def test_write_encoded_int_failing_on_a_later_byte_keeps_earlier_bytes():
     buf = CWritableOctetBuf()
     buf.WriteBytes(b"x" * 4094)
-    error = with_next_allocation_failing(lambda: buf.WriteEncodedInt(4096))
+    error = with_next_allocation_failing(buf.WriteEncodedInt, 4096)
     assert str(error) == "malloc failed"
     assert buf.ToBytes() == b"x" * 4094 + b"\x40"
     assert is_inline(buf)
