@@ -26,7 +26,6 @@ struct Bound {
   symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr = nullptr;
   symrec::UnpackClassInfo_fn* UnpackClassInfo = nullptr;
   PyObject* module_name = nullptr;
-  PyObject* base_name_list = nullptr;  // "_GetBaseNameList"
   PyObject* classmethod = nullptr;
   PyObject* staticmethod = nullptr;
   PyObject* method_flag = nullptr;  // the names of the module's method-kind constants
@@ -89,12 +88,18 @@ deducetyping::CTypingGenericSupport* StoreTypingSupport(Impl* self, const char* 
   return nullptr;
 }
 
-deducecalls::CCallableSupport* StoreCallSupport(Impl* self, const char* wanted) {
-  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "_fCallableSupport", "CDeduceEngine");
-    return nullptr;
+deduceengine::CDeduceEngine* StoreEngine(Impl* self, const char* wanted) {
+  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    return reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
   }
-  PyObject* s = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine)->_fCallableSupport;
+  extkit::RaiseNoneAttributeOrExpected(self->_fEngine, wanted, "CDeduceEngine");
+  return nullptr;
+}
+
+deducecalls::CCallableSupport* StoreCallSupport(Impl* self, const char* wanted) {
+  deduceengine::CDeduceEngine* engine = StoreEngine(self, "_fCallableSupport");
+  if (!engine) return nullptr;
+  PyObject* s = engine->_fCallableSupport;
   if (deducecalls::gShared.support.IsInstance(s)) {
     return reinterpret_cast<deducecalls::CCallableSupport*>(s);
   }
@@ -145,9 +150,12 @@ PyObject* FindClassOrderedTypeVars(Impl* self, PyObject* single, PyObject* ctx) 
   if (!declared) return nullptr;
   Ref type_vars(PyList_GetSlice(declared.get(), 0, PY_SSIZE_T_MAX));
   if (!type_vars) return nullptr;
-  // The base texts come from the base discovery's own entry.
-  Ref bases(PyObject_CallMethodObjArgs(Obj(self), gBound.base_name_list, single, ctx,
-                                       unpacked.get(), nullptr));
+  // The base texts come from the base discovery's own entry, given the info unpacked
+  // here.
+  GetBaseNameListArgs base_args;
+  base_args.n = 1;
+  base_args.unpacked = unpacked.get();
+  Ref bases(ImplTable(self)->_GetBaseNameList(self, single, ctx, &base_args));
   if (!bases) return nullptr;
   if (!PyList_Check(bases.get())) {
     extkit::RaiseExpected("list", bases.get());
@@ -356,8 +364,7 @@ PyObject* CreateDefLineDetails(Impl* self, PyObject* scope, PyObject* ctx) {
   if (!plain || plain.get() == Py_None) return plain.release();
   Ref named(Obj(symrec::gShared.NormalizedScope(line->loc, plain.get(), nullptr)));
   if (!named) return nullptr;
-  auto* table = reinterpret_cast<const _CDetailsStoreImpl_vtab*>(self->base.base.vtab);
-  Ref of(table->GetDetails(self, named.get(), ctx));
+  Ref of(ImplTable(self)->GetDetails(self, named.get(), ctx));
   if (!of) return nullptr;
   const bool callable = PyObject_TypeCheck(of.get(), &gCallableDetailsType);
   if (!callable && !PyObject_TypeCheck(of.get(), &gClassDetailsType)) Py_RETURN_NONE;
@@ -403,7 +410,6 @@ int ImportTypeVarDependencies() {
     PyObject** slot;
     const char* text;
   } names[] = {{&b.module_name, kModuleName},
-               {&b.base_name_list, "_GetBaseNameList"},
                {&b.classmethod, "classmethod"},
                {&b.staticmethod, "staticmethod"},
                {&b.method_flag, "kIsMethodFlag"},
