@@ -77,6 +77,34 @@ bool ModuleFlag(PyObject* name, Py_ssize_t* out) {
   return !(*out == -1 && PyErr_Occurred());
 }
 
+// The def info of a def record, its arguments parsed (as a stub's in a stub file).
+// The engine's call support keeps these per record and the callable's hinted indexes
+// read them right after, so its copy serves when the engine has one: one parse for
+// both.  Its reading of the builtins module changes only which parameters are
+// positional, never their hints or the declared type parameters read here.
+PyObject* UnpackedDef(Impl* self, Single* s) {
+  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    PyObject* support = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine)
+                            ->_fCallableSupport;
+    if (deducecalls::gShared.support.IsInstance(support)) {
+      auto* calls = reinterpret_cast<deducecalls::CCallableSupport*>(support);
+      Ref hold = Ref::borrow(support);
+      return reinterpret_cast<const deducecalls::CCallableSupport_vtab*>(calls->base.vtab)
+          ->GetUnpackedDefInfo(calls, Obj(s));
+    }
+  }
+  placememo::CPlaceMemo* memo = StoreLocCache(self, "IsPyiLocation");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(Obj(memo));
+  const int is_pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, s->loc);
+  if (is_pyi < 0) return nullptr;
+  symrec::UnpackDefInfoStrArgs unpack_args;
+  unpack_args.n = 2;
+  unpack_args.parse_args = 1;
+  unpack_args.from_typeshed_pyi = is_pyi;
+  return Obj(gBound.UnpackDefInfoStr(s->ibytes, &unpack_args));
+}
+
 }  // namespace
 
 deducetyping::CTypingGenericSupport* StoreTypingSupport(Impl* self, const char* wanted) {
@@ -223,16 +251,7 @@ PyObject* FindDefOrderedTypeVars(Impl* self, PyObject* single, PyObject* parent_
   }
   Ref hold_single = Ref::borrow(single);
   Single* s = AsSingle(single);
-  placememo::CPlaceMemo* memo = StoreLocCache(self, "IsPyiLocation");
-  if (!memo) return nullptr;
-  Ref hold_memo = Ref::borrow(Obj(memo));
-  const int is_pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, s->loc);
-  if (is_pyi < 0) return nullptr;
-  symrec::UnpackDefInfoStrArgs unpack_args;
-  unpack_args.n = 2;
-  unpack_args.parse_args = 1;
-  unpack_args.from_typeshed_pyi = is_pyi;
-  Ref info(Obj(gBound.UnpackDefInfoStr(s->ibytes, &unpack_args)));
+  Ref info(UnpackedDef(self, s));
   if (!info) return nullptr;
   if (!sharedlayouts::gBound.def_info.IsInstance(info.get())) {
     extkit::RaiseNoneAttributeOrExpected(info.get(), "decl_type_params", "CDefInfo");
