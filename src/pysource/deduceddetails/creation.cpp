@@ -176,11 +176,7 @@ PyObject* ParentDetails(Impl* self, Scope* scope, PyObject* ctx) {
 // A new details object of `type` for `scope`, made by this store.
 PyObject* NewDetails(Impl* self, PyTypeObject* type, PyObject* scope, PyObject* primary,
                      PyObject* parent) {
-  Ref args(PyTuple_Pack(3, scope, primary, parent));
-  if (!args) return nullptr;
-  Ref kwargs(Py_BuildValue("{sO}", "details_store", reinterpret_cast<PyObject*>(self)));
-  if (!kwargs) return nullptr;
-  return PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), kwargs.get());
+  return NewDetailsForStore(type, scope, primary, parent, reinterpret_cast<PyObject*>(self));
 }
 
 // The defined scope name of `primary` read in the primary single's own scope: the

@@ -55,6 +55,12 @@ inline ModuleState gState;
 // Binds the symrec functions the details call; after the module's own classes exist.
 int ImportDetailsDependencies();
 
+// New details of the module's class `type` for the store's creation: what calling the
+// class with (scope, primary single, parent details, store) makes, the same checks
+// refusing the same arguments, without the call's argument objects.
+PyObject* NewDetailsForStore(PyTypeObject* type, PyObject* scope, PyObject* primary,
+                             PyObject* parent, PyObject* store);
+
 // Binds what the store implementation checks its arguments against; after the
 // module's own classes exist.
 int ImportStoreDependencies();
