@@ -118,7 +118,17 @@ int EndsWith(PyObject* text, PyObject* suffix) {
   return v < 0 ? -2 : v;
 }
 
-PyObject* Stripped(PyObject* text) { return PyObject_CallMethod(text, "strip", nullptr); }
+// `text` without white space at either end, as its strip() gives it; a str is read in
+// place.
+PyObject* Stripped(PyObject* text) {
+  if (!PyUnicode_CheckExact(text)) return PyObject_CallMethod(text, "strip", nullptr);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
+  while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
+  while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+  return PyUnicode_Substring(text, start, end);
+}
 
 // The number of subscripts in the subscript suffix of `scope_name`, 0 without one.
 Py_ssize_t SubscriptCount(PyObject* scope_name) {
@@ -909,10 +919,15 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
       if (!FindSingleFileTypeVarInfoForm::Accepts(single.get(), parent, ctx)) return -1;
       Ref info(Table(self)->_FindSingleFileTypeVarInfo(self, single.get(), parent, ctx));
       if (!info) return -1;
-      Ref decl(PyObject_GetAttrString(info.get(), "fHasDeclTypeParams"));
-      if (!decl) return -1;
-      const int has = PyObject_IsTrue(decl.get());
-      if (has < 0) return -1;
+      int has;
+      if (Py_IS_TYPE(info.get(), &gSingleFileTypeVarInfoType)) {
+        has = reinterpret_cast<_CSingleFileTypeVarInfo*>(info.get())->fHasDeclTypeParams != 0;
+      } else {
+        Ref decl(PyObject_GetAttrString(info.get(), "fHasDeclTypeParams"));
+        if (!decl) return -1;
+        has = PyObject_IsTrue(decl.get());
+        if (has < 0) return -1;
+      }
       declares = declares || has;
       if (PyList_Append(infos.get(), info.get()) < 0) return -1;
     }

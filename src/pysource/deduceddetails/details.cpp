@@ -1742,6 +1742,21 @@ PyObject* Construct(PyTypeObject* type, PyObject* scope, PyObject* primary, PyOb
 
 }  // namespace
 
+PyObject* NewSingleFileInfo(PyObject* loc, PyObject* ordered_type_vars, int has_decl_type_params,
+                            PyObject* parent_details) {
+  PyTypeObject* type = &gSingleFileTypeVarInfoType;
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  Ref made(type->tp_new(type, no_args.get(), nullptr));
+  PyObject* declares = has_decl_type_params ? Py_True : Py_False;
+  if (!made || !SFInit::Accepts(loc, ordered_type_vars, declares, parent_details, nullptr) ||
+      SF_Init(reinterpret_cast<SF*>(made.get()), loc, ordered_type_vars, has_decl_type_params,
+              parent_details, Py_None) < 0) {
+    return nullptr;
+  }
+  return made.release();
+}
+
 PyObject* NewDetailsForStore(PyTypeObject* type, PyObject* scope, PyObject* primary,
                              PyObject* parent, PyObject* store) {
   if (type == &gClassDetailsType) {

@@ -60,6 +60,10 @@ int ImportDetailsDependencies();
 // refusing the same arguments, without the call's argument objects.
 PyObject* NewDetailsForStore(PyTypeObject* type, PyObject* scope, PyObject* primary,
                              PyObject* parent, PyObject* store);
+// A new per-file info as calling its class with (loc, type variables, whether type
+// parameters are declared, parent details) makes it.
+PyObject* NewSingleFileInfo(PyObject* loc, PyObject* ordered_type_vars, int has_decl_type_params,
+                            PyObject* parent_details);
 
 // Binds what the store implementation checks its arguments against; after the
 // module's own classes exist.

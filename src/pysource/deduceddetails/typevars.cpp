@@ -337,9 +337,7 @@ PyObject* FindSingleFileTypeVarInfo(Impl* self, PyObject* single, PyObject* pare
   if (!extkit::UnpackExactly(pair.get(), 2, parts)) return nullptr;
   const Py_ssize_t declared = PyObject_Length(parts[1].get());
   if (declared < 0) return nullptr;
-  return PyObject_CallFunction(Obj(&gSingleFileTypeVarInfoType), "OOOO", s->loc,
-                               parts[0].get(), declared > 0 ? Py_True : Py_False,
-                               parent_details);
+  return NewSingleFileInfo(s->loc, parts[0].get(), declared > 0, parent_details);
 }
 
 // Every defining file adds its builtin decorator's bit: a def that is a class method
