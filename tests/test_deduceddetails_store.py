@@ -1095,3 +1095,42 @@ def test_a_set_tries_the_none_class_last(project):
         ctx.Done()
     assert type(details) is deduceddetails.CClassDetails
     assert details.fNoSubscriptsDefinedScopeName == "None|0|"
+
+
+# ---------------------------------------------------------------------------
+# A step one source of the store reaches in another through the table refuses what
+# that step's Python form refuses, with the form's message.
+
+class ListLike(list):
+    pass
+
+
+def filling_with_a_parent_that_is_no_details(p, ctx):
+    # the def record first: its per-file step is the first to meet the parent
+    cls, = p.fTyping._FindAllClsOrDefSingles(p.Scope("m.py", "C"), ord("c"), ctx)
+    func = symrec.SingleResolvedInfo(b":dC|0|()", p.Loc("m.py"), "", None)
+    details = deduceddetails.CClassDetails(p.Scope("m.py", "C"), cls, "parent", p.fStore)
+    p.fStore._InitializeClassDetails(details, p.Scope("m.py", "C"), [func, cls], ctx)
+
+
+def literal_base_of_a_class_list_of_a_list_subclass(p, ctx):
+    scope = symrec.Scope(p.fLocCache.GetTypingLoc(), "Literal|0|[1]")
+    single = symrec.CreateSingleResolvedForClass(scope.Unspecialized())
+    form = deduceddetails.CSpecialFormDetails(scope, single, None, p.fStore)
+    form._SetConstValuesAndTypes([1], ListLike())
+    p.fStore._FindEffectiveLiteralBaseList(form, ctx)
+
+
+@pytest.mark.parametrize("step, argument", [
+    (filling_with_a_parent_that_is_no_details, "parent_details"),
+    (literal_base_of_a_class_list_of_a_list_subclass, "details_list"),
+])
+def test_a_step_reached_through_the_table_keeps_its_form_s_argument_errors(project, step,
+                                                                           argument):
+    p = project({"m.py": "class C:\n    pass\n"})
+    ctx = p.Ctx()
+    try:
+        with pytest.raises(TypeError, match=f"^Argument '{argument}' has incorrect type"):
+            step(p, ctx)
+    finally:
+        ctx.Done()

@@ -955,6 +955,18 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     return ok ? Result::ToPython(r) : nullptr;
   }
 
+  // Whether the Python form called by position would take these objects (null for an
+  // optional one not given): its own conversions run on them, and a refused one leaves
+  // the form's exception set.  For a C caller that calls the table entry directly and
+  // must fail as a call by name fails, without an argument tuple or a bound method.
+  template <class... A>
+  static bool Accepts(A... args) {
+    static_assert(sizeof...(A) == kSlots && !kHasRest, "one object per parameter slot");
+    PyObject* a[kSlots > 0 ? kSlots : 1] = {args...};
+    std::tuple<typename B<Ps, C>::Value...> v;
+    return ConvertAll(a, Items{nullptr, 0}, v, std::make_integer_sequence<int, kLastRank + 2>());
+  }
+
   // The same as a METH_NOARGS function, for a method without parameters whose wrong
   // calls keep the interpreter's own messages.
   static PyObject* FormNoArgs(PyObject* self, PyObject*) {

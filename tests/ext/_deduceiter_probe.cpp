@@ -191,7 +191,9 @@ template <class M>
 struct TableOfSlot;
 template <class Table, class R, class S, class... A>
 struct TableOfSlot<R (*Table::*)(S*, A...)> {
-  static const Table* Of(S* self) { return reinterpret_cast<const Table*>(self->base.vtab); }
+  static const Table* Of(S* self) {
+    return reinterpret_cast<const Table*>(reinterpret_cast<destroyable::CDestroyable*>(self)->vtab);
+  }
 };
 
 // A double's table entry and Python form for one slot of a real class's table.  The
@@ -358,9 +360,9 @@ PyObject* Special_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 // The details store implementation, as a double a test derives from: its lookup
-// answers through the Python class's own GetDetails where it defines one.  The store's
-// steps of other sources are reached by their Python names, so a subclass's method of
-// that name answers for them.
+// answers through the Python class's own GetDetails where it defines one, and so do the
+// steps one source of the store calls in another through the table (a subclass's
+// method of the step's name answers for it).
 deduceddetails::_CDetailsStoreImpl_vtab gStoreImplVtab;
 PyTypeObject gStoreImplType;
 
@@ -368,6 +370,36 @@ using StoreImplVtab = deduceddetails::_CDetailsStoreImpl_vtab;
 const StoreImplVtab* RealStoreImpl(deduceddetails::_CDetailsStoreImpl*) {
   return deduceddetails::gShared.store_impl.methods;
 }
+
+template <auto Member, extkit::FixedName Name, class Result, class... Ps>
+using StoreStep = Forward<RealStoreImpl, Member, Name, Result, Ps...>;
+using SV = StoreImplVtab;
+namespace ddn = deduceddetails;
+
+using StoreForwards = Forwards<
+    StoreStep<&SV::_GetDetailsForScope, "_GetDetailsForScope", AsObject<>, Arg<"scope">,
+              Arg<"ctx">, Arg<"kind_hint", extkit::CharCode>>,
+    StoreStep<&SV::GetClassDetailsIfEnumSubClass, "GetClassDetailsIfEnumSubClass", AsObject<>,
+              Arg<"arg">, Arg<"ctx">>,
+    StoreStep<&SV::_InitializeSpecialFormDetails, "_InitializeSpecialFormDetails", AsNone,
+              Arg<"details">, Arg<"ctx">>,
+    StoreStep<&SV::_GetBaseNameList, "_GetBaseNameList", AsObject<>, Arg<"leaf_cls">,
+              Arg<"ctx">,
+              Record<ddn::GetBaseNameListArgs,
+                     Field<"unpacked", &ddn::GetBaseNameListArgs::unpacked>>>,
+    StoreStep<&SV::_FindSingleFileTypeVarInfo, "_FindSingleFileTypeVarInfo", AsObject<>,
+              Arg<"single">, Arg<"parent_details">, Arg<"ctx">>,
+    StoreStep<&SV::_FindMethodFlags, "_FindMethodFlags", extkit::AsInt<Py_ssize_t>,
+              Arg<"all_singles">, Arg<"ctx">>,
+    StoreStep<&SV::_PreferPyiKeyFunc, "_PreferPyiKeyFunc", AsObject<>, Arg<"single">>,
+    StoreStep<&SV::_FindEffectiveLiteralBaseList, "_FindEffectiveLiteralBaseList", AsObject<>,
+              Arg<"details">, Arg<"ctx">>,
+    StoreStep<&SV::_GetCommonBaseDetails, "_GetCommonBaseDetails", AsObject<>,
+              Arg<"details_list">, Arg<"ctx">>,
+    StoreStep<&SV::GetTypeAliasDetailsForName, "GetTypeAliasDetailsForName", AsObject<>,
+              Arg<"scoped_name">, Arg<"ctx">>,
+    StoreStep<&SV::_CreateDefLineDetails, "_CreateDefLineDetails", AsObject<>, Arg<"scope">,
+              Arg<"ctx">>>;
 
 using StoreImplGetDetails = extkit::Overridable<
     extkit::TableSlotVia<RealStoreImpl, &StoreImplVtab::GetDetails>,
@@ -423,6 +455,7 @@ int MakeMoreDoubles(PyObject* m) {
   gSpecialType.tp_methods = SpecialForwards::own;
   gStoreImplVtab = *RealStoreImpl(nullptr);
   gStoreImplVtab.GetDetails = StoreImplGetDetails::Entry;
+  StoreForwards::Install(gStoreImplVtab);
   gStoreImplVtab.base.GetDetails = StoreImpl_InterfaceGetDetails;
   gStoreImplType = DoubleType("_deduceiter_probe.DetailsStoreImpl",
                               sizeof(deduceddetails::_CDetailsStoreImpl),

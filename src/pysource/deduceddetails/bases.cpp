@@ -6,8 +6,8 @@
 // text resolved in an isolated sub-context; the complete list walks them depth first
 // with one typing-generic base after the others and the builtin `object` last.
 //
-// The store's steps that other sources build are reached by their Python names (the
-// store cannot be subclassed, so each name reaches the store's own step).
+// The store's steps that other sources build are reached through its table, after
+// the checks of their Python forms where a caller's argument may fail them.
 #include <vector>
 
 #include "extkit/methods.h"
@@ -77,32 +77,6 @@ T* Checked(PyObject* o, const Class& cls, const char* what) {
   return nullptr;
 }
 
-// The C-level table of a destroyable object.
-template <class Table, class T>
-const Table* MethodsOf(T* o) {
-  return reinterpret_cast<const Table*>(o->base.vtab);
-}
-
-placememo::CPlaceMemo* LocCache(Impl* self) {
-  return Checked<placememo::CPlaceMemo>(self->_fLocCache, sharedlayouts::gBound.place_memo,
-                                        "CPlaceMemo");
-}
-const placememo::CPlaceMemo_vtab* LocMethods(placememo::CPlaceMemo* c) {
-  return MethodsOf<placememo::CPlaceMemo_vtab>(c);
-}
-
-deducetyping::CTypingGenericSupport* Typing(Impl* self) {
-  return Checked<deducetyping::CTypingGenericSupport>(
-      self->_fTypingSupportImpl, deducetyping::gShared.typing_support, "CTypingGenericSupport");
-}
-deduceengine::CDeduceEngine* Engine(Impl* self) {
-  return Checked<deduceengine::CDeduceEngine>(self->_fEngine, deduceengine::gShared.engine,
-                                              "CDeduceEngine");
-}
-const deduceengine::CDeduceEngine_vtab* EngineMethods(deduceengine::CDeduceEngine* e) {
-  return MethodsOf<deduceengine::CDeduceEngine_vtab>(e);
-}
-
 CInferContext* Ctx(PyObject* ctx) {
   return Checked<CInferContext>(ctx, deducectx::gShared.ctx, "CInferContext");
 }
@@ -144,7 +118,17 @@ int EndsWith(PyObject* text, PyObject* suffix) {
   return v < 0 ? -2 : v;
 }
 
-PyObject* Stripped(PyObject* text) { return PyObject_CallMethod(text, "strip", nullptr); }
+// `text` without white space at either end, as its strip() gives it; a str is read in
+// place.
+PyObject* Stripped(PyObject* text) {
+  if (!PyUnicode_CheckExact(text)) return PyObject_CallMethod(text, "strip", nullptr);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
+  while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
+  while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+  return PyUnicode_Substring(text, start, end);
+}
 
 // The number of subscripts in the subscript suffix of `scope_name`, 0 without one.
 Py_ssize_t SubscriptCount(PyObject* scope_name) {
@@ -207,7 +191,7 @@ PyObject* StoreGetBaseNameList(Impl* self, PyObject* leaf_cls, PyObject* ctx,
     // scope, primary file first.
     Ref scope(single->vtab->GetDefinedScope(single));
     if (!scope) return nullptr;
-    auto* typing = Typing(self);
+    auto* typing = StoreTypingSupport(self, "_FindAllClsOrDefSingles");
     if (!typing) return nullptr;
     Ref singles(TypingMethods(typing)->_FindAllClsOrDefSingles(
         typing, scope.get(), *sharedlayouts::gSymrec.kClassKind, ctx, nullptr));
@@ -276,7 +260,7 @@ int ReasonStaysBehind(PyObject* reason) {
 PyObject* StoreFindSingleImmediateBase(Impl* self, PyObject* expr, PyObject* ctx_obj) {
   CInferContext* ctx = Ctx(ctx_obj);
   if (!ctx) return nullptr;
-  auto* engine = Engine(self);
+  auto* engine = StoreEngine(self, "ResolveToResult");
   if (!engine) return nullptr;
   deducectx::SubContextArgs sub_opt;
   sub_opt.n = 1;
@@ -321,9 +305,9 @@ namespace {
 // The details of the builtin `object` resolved at the builtins module's top level;
 // None when there is no builtins location or it does not resolve.
 PyObject* ResolveBuiltinObject(Impl* self, PyObject* ctx) {
-  auto* cache = LocCache(self);
+  auto* cache = StoreLocCache(self, "GetBuiltinLoc");
   if (!cache) return nullptr;
-  Ref builtins(LocMethods(cache)->GetBuiltinLoc(cache));
+  Ref builtins(placememo::MethodsOf(cache)->GetBuiltinLoc(cache));
   if (!builtins) return nullptr;
   Ref expr(Obj(gBases.FullyScopedName(builtins.get(), *sharedlayouts::gSymrec.kModuleScopeName,
                                       T(kObject), nullptr)));
@@ -349,9 +333,9 @@ int StoreIsBuiltinObjectClass(Impl* self, PyObject* cls_details) {
   Ref loc(IsSingle(primary.get()) ? Py_NewRef(Single(primary.get())->loc)
                                   : PyObject_GetAttrString(primary.get(), "loc"));
   if (!loc) return -2;
-  auto* cache = LocCache(self);
+  auto* cache = StoreLocCache(self, "IsBuiltinLoc");
   if (!cache) return -2;
-  const int builtin = LocMethods(cache)->IsBuiltinLoc(cache, loc.get());
+  const int builtin = placememo::MethodsOf(cache)->IsBuiltinLoc(cache, loc.get());
   return builtin < 0 ? -2 : builtin;
 }
 
@@ -403,7 +387,7 @@ PyObject* RewriteSubscripts(Impl* self, PyObject* partial, PyObject* loc, PyObje
   auto* details = reinterpret_cast<CDeducedDetails*>(partial);
   Ref bindings(details->vtab->GetTypeVarSubstitionDict(details, loc, Py_None, nullptr));
   if (!bindings) return nullptr;
-  auto* typing = Typing(self);
+  auto* typing = StoreTypingSupport(self, "_AreAllSubscriptsUnboundTypeVars");
   if (!typing) return nullptr;
   Ref own(PySet_New(nullptr));
   if (!own || PySet_Add(own.get(), plain) < 0) return nullptr;
@@ -448,6 +432,33 @@ PyObject* RewriteSubscripts(Impl* self, PyObject* partial, PyObject* loc, PyObje
   return PyUnicode_Join(empty.get(), parts.get());
 }
 
+// The singles of `all_singles` sorted by the stub-first key, as sorting them with
+// that key's Python form does: every key is made first, then the keys are sorted (a
+// key holds its single, so equal keys keep the singles' own order).
+PyObject* StubsFirst(Impl* self, PyObject* all_singles) {
+  Ref keys(PySequence_List(all_singles));
+  if (!keys) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* single = PyList_GET_ITEM(keys.get(), i);
+    if (!PreferPyiKeyFuncForm::Accepts(single)) return nullptr;
+    PyObject* key = Table(self)->_PreferPyiKeyFunc(self, single);
+    if (!key) return nullptr;
+    PyList_SET_ITEM(keys.get(), i, key);
+    Py_DECREF(single);
+  }
+  if (PyList_Sort(keys.get()) < 0) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) != 2) {
+      extkit::RaiseExpected("tuple of 2", key);
+      return nullptr;
+    }
+    PyList_SET_ITEM(keys.get(), i, Py_NewRef(PyTuple_GET_ITEM(key, 1)));
+    Py_DECREF(key);
+  }
+  return keys.release();
+}
+
 // Whether `details` has a primary single equal to that of an entry's details.
 int HasEqualPrimary(PyObject* entries, PyObject* details) {
   PyObject* primary = reinterpret_cast<CDeducedDetails*>(details)->fPrimarySingle;
@@ -475,7 +486,7 @@ PyObject* StoreFindImmediateBaseList(Impl* self, PyObject* partial, PyObject* al
     const int literal = PyObject_RichCompareBool(form, T(kLiteral), Py_EQ);
     if (literal < 0) return nullptr;
     if (literal) {
-      return PyObject_CallMethod(Obj(self), "_FindEffectiveLiteralBaseList", "OO", partial, ctx);
+      return Table(self)->_FindEffectiveLiteralBaseList(self, partial, ctx);
     }
   }
   PyObject* defined = AsClass(partial)->base.fDefinedScopeName;
@@ -492,17 +503,11 @@ PyObject* StoreFindImmediateBaseList(Impl* self, PyObject* partial, PyObject* al
   PyObject* subscripts = PyTuple_GET_ITEM(three.get(), 2);
   Ref parent_name(symrec::gShared.ParentScopeName(defined));
   if (!parent_name) return nullptr;
-  auto* cache = LocCache(self);
+  auto* cache = StoreLocCache(self, "IsTypingLoc");
   if (!cache) return nullptr;
 
   // The texts to resolve, stub files first.
-  Ref key(PyObject_GetAttrString(Obj(self), "_PreferPyiKeyFunc"));
-  if (!key) return nullptr;
-  Ref kwargs(Py_BuildValue("{sO}", "key", key.get()));
-  if (!kwargs) return nullptr;
-  Ref sort_args(PyTuple_Pack(1, all_singles));
-  if (!sort_args) return nullptr;
-  Ref ordered(PyObject_Call(gState.builtin_sorted, sort_args.get(), kwargs.get()));
+  Ref ordered(StubsFirst(self, all_singles));
   if (!ordered) return nullptr;
   std::vector<std::pair<Ref, Ref>> to_resolve;  // (location, text)
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ordered.get()); ++i) {
@@ -519,7 +524,7 @@ PyObject* StoreFindImmediateBaseList(Impl* self, PyObject* partial, PyObject* al
     }
     PyObject* loc = Single(single)->loc;
     if (PyList_GET_SIZE(kept.get()) > 0) {
-      const int typing_loc = LocMethods(cache)->IsTypingLoc(cache, loc);
+      const int typing_loc = placememo::MethodsOf(cache)->IsTypingLoc(cache, loc);
       if (typing_loc < 0) return nullptr;
       if (typing_loc && ApplyContainerRule(kept.get(), plain, subscripts) < 0) return nullptr;
     }
@@ -542,7 +547,7 @@ PyObject* StoreFindImmediateBaseList(Impl* self, PyObject* partial, PyObject* al
       const int is_pyi = PyObject_IsTrue(pyi.get());
       if (is_pyi < 0) return nullptr;
       if (is_pyi) {
-        loc.reset(LocMethods(cache)->GetTypingLoc(cache));
+        loc.reset(placememo::MethodsOf(cache)->GetTypingLoc(cache));
         if (!loc) return nullptr;
       }
     }
@@ -574,7 +579,7 @@ PyObject* StoreFindImmediateBaseList(Impl* self, PyObject* partial, PyObject* al
   if (!any_resolved) {
     PyObject* primary = AsClass(partial)->base.fPrimarySingle;
     if (IsSingle(primary)) {
-      const int builtin = LocMethods(cache)->IsBuiltinLoc(cache, Single(primary)->loc);
+      const int builtin = placememo::MethodsOf(cache)->IsBuiltinLoc(cache, Single(primary)->loc);
       if (builtin < 0) return nullptr;
       if (builtin) {
         Ref bare(WithoutIndices(plain));
@@ -741,14 +746,14 @@ PyObject* StoreFindAllBasesFromDetails(Impl* self, PyObject* leaf, PyObject* all
 
 PyObject* StoreGetBuiltinObjectDetails(Impl* self, PyObject* ctx) {
   if (!Ctx(ctx)) return nullptr;
-  auto* cache = LocCache(self);
+  auto* cache = StoreLocCache(self, "GetBuiltinLoc");
   if (!cache) return nullptr;
-  Ref builtins(LocMethods(cache)->GetBuiltinLoc(cache));
+  Ref builtins(placememo::MethodsOf(cache)->GetBuiltinLoc(cache));
   if (!builtins) return nullptr;
   if (builtins.get() == Py_None) Py_RETURN_NONE;
   Ref scope(Obj(symrec::gShared.Scope(builtins.get(), T(kObjectScopeName), nullptr)));
   if (!scope) return nullptr;
-  Ref details(PyObject_CallMethod(Obj(self), "_GetDetailsForScope", "OO", scope.get(), ctx));
+  Ref details(Table(self)->_GetDetailsForScope(self, scope.get(), ctx, 0));
   if (!details) return nullptr;
   if (details.get() != Py_None && !IsClassDetails(details.get())) {
     extkit::RaiseExpected("CClassDetails", details.get());
@@ -862,9 +867,7 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
     }
   }
   if (PyObject_TypeCheck(details_obj, &gSpecialFormDetailsType)) {
-    Ref done(PyObject_CallMethod(Obj(self), "_InitializeSpecialFormDetails", "OO", details_obj,
-                                 ctx));
-    if (!done) return -1;
+    if (Table(self)->_InitializeSpecialFormDetails(self, details_obj, ctx) < 0) return -1;
   }
   const int specialized = PyObject_RichCompareBool(details->base.fNoSubscriptsDefinedScopeName,
                                                    details->base.fDefinedScopeName, Py_NE);
@@ -912,18 +915,24 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
     if (!it) return -1;
     bool declares = false;
     while (Ref single{PyIter_Next(it.get())}) {
-      Ref info(PyObject_CallMethod(Obj(self), "_FindSingleFileTypeVarInfo", "OOO", single.get(),
-                                   details->base.fParentDetails, ctx));
+      PyObject* parent = details->base.fParentDetails;
+      if (!FindSingleFileTypeVarInfoForm::Accepts(single.get(), parent, ctx)) return -1;
+      Ref info(Table(self)->_FindSingleFileTypeVarInfo(self, single.get(), parent, ctx));
       if (!info) return -1;
-      Ref decl(PyObject_GetAttrString(info.get(), "fHasDeclTypeParams"));
-      if (!decl) return -1;
-      const int has = PyObject_IsTrue(decl.get());
-      if (has < 0) return -1;
+      int has;
+      if (Py_IS_TYPE(info.get(), &gSingleFileTypeVarInfoType)) {
+        has = reinterpret_cast<_CSingleFileTypeVarInfo*>(info.get())->fHasDeclTypeParams != 0;
+      } else {
+        Ref decl(PyObject_GetAttrString(info.get(), "fHasDeclTypeParams"));
+        if (!decl) return -1;
+        has = PyObject_IsTrue(decl.get());
+        if (has < 0) return -1;
+      }
       declares = declares || has;
       if (PyList_Append(infos.get(), info.get()) < 0) return -1;
     }
     if (PyErr_Occurred()) return -1;
-    auto* typing = Typing(self);
+    auto* typing = StoreTypingSupport(self, "IsTypingGenericName");
     if (!typing) return -1;
     typing_generic = TypingMethods(typing)->IsTypingGenericName(typing, primary);
     if (typing_generic < 0) return -1;
@@ -970,9 +979,9 @@ int StoreIsEnumSubClass(Impl* self, PyObject* cls_details) {
     if (!prefixed) continue;
     Ref loc(PyObject_GetAttrString(d->fPrimarySingle, "loc"));
     if (!loc) return -2;
-    auto* cache = LocCache(self);
+    auto* cache = StoreLocCache(self, "GetImportNameForLoc");
     if (!cache) return -2;
-    Ref name(LocMethods(cache)->GetImportNameForLoc(cache, loc.get()));
+    Ref name(placememo::MethodsOf(cache)->GetImportNameForLoc(cache, loc.get()));
     if (!name) return -2;
     const int is_enum = PyObject_RichCompareBool(name.get(), T(kEnumModule), Py_EQ);
     if (is_enum != 0) return is_enum < 0 ? -2 : 1;
@@ -981,9 +990,9 @@ int StoreIsEnumSubClass(Impl* self, PyObject* cls_details) {
 }
 
 PyObject* StoreGetClassDetailsIfEnumSubClass(Impl* self, PyObject* arg, PyObject* ctx) {
-  auto* cache = LocCache(self);
+  auto* cache = StoreLocCache(self, "GetPythonMajorVersion");
   if (!cache) return nullptr;
-  const Py_ssize_t major = LocMethods(cache)->GetPythonMajorVersion(cache);
+  const Py_ssize_t major = placememo::MethodsOf(cache)->GetPythonMajorVersion(cache);
   if (major == -1 && PyErr_Occurred()) return nullptr;
   if (major <= 2) Py_RETURN_NONE;
   auto* store = &self->base;
@@ -1041,9 +1050,6 @@ using PyFindAllBasesFromDetails =
     extkit::Method<StoreFindAllBasesFromDetails, "_FindAllBasesFromDetails", extkit::AsObject<>,
                    extkit::Arg<"leaf_details", ClassDetailsArg>, extkit::Arg<"all_singles">,
                    extkit::Arg<"ctx">>;
-using PyGetCommonBaseDetails =
-    extkit::Method<StoreGetCommonBaseDetails, "_GetCommonBaseDetails", extkit::AsObject<>,
-                   extkit::Arg<"details_list", ListArg>, extkit::Arg<"ctx">>;
 using PyGetBuiltinObjectDetails =
     extkit::Method<StoreGetBuiltinObjectDetails, "_GetBuiltinObjectDetails", extkit::AsObject<>,
                    extkit::Arg<"ctx">>;
@@ -1067,7 +1073,7 @@ const BasesMethodDefs& BasesMethods() {
                                         "defined scope names."),
       PyFindGenericWithAllSubscripts::Def("The typing-generic base the complete list keeps."),
       PyFindAllBasesFromDetails::Def("The details of every base, depth first, object last."),
-      PyGetCommonBaseDetails::Def("The most derived class common to every class given."),
+      GetCommonBaseDetailsForm::Def("The most derived class common to every class given."),
       PyGetBuiltinObjectDetails::Def("The class details of the builtin object, or None."),
       PyIsBuiltinObjectClass::Def("True for the details of the builtin object class."),
   };

@@ -88,18 +88,15 @@ PyObject* TypeAliasDetails(Impl* self, Scope* scope, PyObject* ctx) {
   Ref name(reinterpret_cast<PyObject*>(
       AsScope(parent.get())->vtab->ExprIn(AsScope(parent.get()), alias.get(), nullptr)));
   if (!name) return nullptr;
-  return PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "GetTypeAliasDetailsForName",
-                             "OO", name.get(), ctx);
+  return ImplTable(self)->GetTypeAliasDetailsForName(self, name.get(), ctx);
 }
 
 // The class details of None: one class single at the builtins location.
 PyObject* NoneClassDetails(Impl* self, Scope* scope, PyObject* ctx) {
-  if (!sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "GetBuiltinLoc", "CPlaceMemo");
-    return nullptr;
-  }
+  placememo::CPlaceMemo* memo = StoreLocCache(self, "GetBuiltinLoc");
+  if (!memo) return nullptr;
   Ref hold = Ref::borrow(self->_fLocCache);
-  Ref loc(placememo::GetBuiltinLoc(reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache)));
+  Ref loc(placememo::GetBuiltinLoc(memo));
   if (!loc) return nullptr;
   symrec::CreateSingleResolvedForClassArgs opt;
   opt.n = 1;
@@ -118,17 +115,13 @@ PyObject* NoneClassDetails(Impl* self, Scope* scope, PyObject* ctx) {
 // record's kind has no defining single.
 PyObject* RecordCallableDetails(Impl* self, PyObject* scope, PyObject* ctx, bool* undefined) {
   *undefined = false;
-  if (self->_fEngine == Py_None) {
-    extkit::RaiseNoneAttribute("GetScopeRec");
-    return nullptr;
-  }
-  auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+  deduceengine::CDeduceEngine* engine = StoreEngine(self, "GetScopeRec");
+  if (!engine) return nullptr;
   Ref hold = Ref::borrow(self->_fEngine);
   deduceengine::GetScopeRecArgs rec_args;
   rec_args.n = 1;
   rec_args.ctx = ctx;
-  Ref rec(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab)
-              ->GetScopeRec(engine, scope, &rec_args));
+  Ref rec(EngineMethods(engine)->GetScopeRec(engine, scope, &rec_args));
   if (!rec) return nullptr;
   if (rec.get() == Py_None) Py_RETURN_NONE;
   if (!extkit::CheckInstanceArg(rec.get(), scoperec::gShared.rec.type, "scope record", false)) {
@@ -183,11 +176,7 @@ PyObject* ParentDetails(Impl* self, Scope* scope, PyObject* ctx) {
 // A new details object of `type` for `scope`, made by this store.
 PyObject* NewDetails(Impl* self, PyTypeObject* type, PyObject* scope, PyObject* primary,
                      PyObject* parent) {
-  Ref args(PyTuple_Pack(3, scope, primary, parent));
-  if (!args) return nullptr;
-  Ref kwargs(Py_BuildValue("{sO}", "details_store", reinterpret_cast<PyObject*>(self)));
-  if (!kwargs) return nullptr;
-  return PyObject_Call(reinterpret_cast<PyObject*>(type), args.get(), kwargs.get());
+  return NewDetailsForStore(type, scope, primary, parent, reinterpret_cast<PyObject*>(self));
 }
 
 // The defined scope name of `primary` read in the primary single's own scope: the
@@ -241,8 +230,8 @@ PyObject* OwnInfos(Impl* self, PyObject* all_singles, PyObject* parent, PyObject
   Ref keep = Ref::borrow(all_singles);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_singles); ++i) {
     Ref single = Ref::borrow(PyList_GET_ITEM(all_singles, i));
-    Ref info(PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "_FindSingleFileTypeVarInfo",
-                                 "OOO", single.get(), parent, ctx));
+    if (!FindSingleFileTypeVarInfoForm::Accepts(single.get(), parent, ctx)) return nullptr;
+    Ref info(ImplTable(self)->_FindSingleFileTypeVarInfo(self, single.get(), parent, ctx));
     if (!info || PyList_Append(infos.get(), info.get()) < 0) return nullptr;
   }
   return infos.release();
@@ -271,11 +260,8 @@ Py_ssize_t MethodFlags(Impl* self, PyObject* all_singles, PyObject* parent, PyOb
   const int in_class = ParentIsClass(parent);
   if (in_class < 0) return -1;
   if (!in_class) return 0;
-  Ref flags(PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "_FindMethodFlags", "OO",
-                                all_singles, ctx));
-  if (!flags) return -1;
-  const Py_ssize_t value = PyNumber_AsSsize_t(flags.get(), PyExc_OverflowError);
-  return value == -1 && PyErr_Occurred() ? -1 : value;
+  const Py_ssize_t flags = ImplTable(self)->_FindMethodFlags(self, all_singles, ctx);
+  return flags == -2 && PyErr_Occurred() ? -1 : flags;
 }
 
 }  // namespace
@@ -290,10 +276,7 @@ PyObject* Impl_CreateDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* 
   if (alias) return TypeAliasDetails(self, scope, ctx);
   const int def_line = ops->vtab->IsDefLinePseudoName(ops, scope->name);
   if (def_line < 0) return nullptr;
-  if (def_line) {
-    return PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "_CreateDefLineDetails", "OO",
-                               scope_arg, ctx);
-  }
+  if (def_line) return ImplTable(self)->_CreateDefLineDetails(self, scope_arg, ctx);
   symrec::NameMatchesArgs match_args;
   match_args.n = 2;
   match_args.ignore_index = 1;

@@ -1725,7 +1725,53 @@ PyObject* NewSingleFile(PyObject* loc, PyObject* ordered_type_vars, int has_decl
   return o.release();
 }
 
+// A new object of `type` built as calling the class with the four arguments builds
+// it: its allocation, then its constructor's checks and body.
+template <class Form, auto Body, class T>
+PyObject* Construct(PyTypeObject* type, PyObject* scope, PyObject* primary, PyObject* parent,
+                    PyObject* store) {
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  Ref made(type->tp_new(type, no_args.get(), nullptr));
+  if (!made || !Form::Accepts(scope, primary, parent, store) ||
+      Body(reinterpret_cast<T*>(made.get()), scope, primary, parent, store) < 0) {
+    return nullptr;
+  }
+  return made.release();
+}
+
 }  // namespace
+
+PyObject* NewSingleFileInfo(PyObject* loc, PyObject* ordered_type_vars, int has_decl_type_params,
+                            PyObject* parent_details) {
+  PyTypeObject* type = &gSingleFileTypeVarInfoType;
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  Ref made(type->tp_new(type, no_args.get(), nullptr));
+  PyObject* declares = has_decl_type_params ? Py_True : Py_False;
+  if (!made || !SFInit::Accepts(loc, ordered_type_vars, declares, parent_details, nullptr) ||
+      SF_Init(reinterpret_cast<SF*>(made.get()), loc, ordered_type_vars, has_decl_type_params,
+              parent_details, Py_None) < 0) {
+    return nullptr;
+  }
+  return made.release();
+}
+
+PyObject* NewDetailsForStore(PyTypeObject* type, PyObject* scope, PyObject* primary,
+                             PyObject* parent, PyObject* store) {
+  if (type == &gClassDetailsType) {
+    return Construct<ClassInit, InitClass, CD>(type, scope, primary, parent, store);
+  }
+  if (type == &gSpecialFormDetailsType) {
+    return Construct<SpecialFormInit, InitSpecialForm, SP>(type, scope, primary, parent, store);
+  }
+  if (type == &gCallableDetailsType) {
+    return Construct<CallableInit, InitCallable, CA>(type, scope, primary, parent, store);
+  }
+  Ref args(PyTuple_Pack(4, scope, primary, parent, store));
+  if (!args) return nullptr;
+  return PyObject_Call(Obj(type), args.get(), nullptr);
+}
 
 int ImportDetailsDependencies() {
   using extkit::Import;

@@ -6,6 +6,7 @@
 #include "extkit/methods.h"
 #include "pysource/deducecalls.h"
 #include "pysource/deducectx.h"
+#include "pysource/deduceengine.h"
 #include "pysource/deducetyping.h"
 #include "pysource/placememo.h"
 #include "pysource/sharedlayouts.h"
@@ -46,7 +47,6 @@ struct ModuleState {
   PyObject* builtin_object = nullptr;
   PyObject* builtin_zip = nullptr;
   PyObject* builtin_all = nullptr;
-  PyObject* builtin_sorted = nullptr;
   PyObject* builtin_print = nullptr;
   PyObject* builtin_enumerate = nullptr;
 };
@@ -54,6 +54,16 @@ inline ModuleState gState;
 
 // Binds the symrec functions the details call; after the module's own classes exist.
 int ImportDetailsDependencies();
+
+// New details of the module's class `type` for the store's creation: what calling the
+// class with (scope, primary single, parent details, store) makes, the same checks
+// refusing the same arguments, without the call's argument objects.
+PyObject* NewDetailsForStore(PyTypeObject* type, PyObject* scope, PyObject* primary,
+                             PyObject* parent, PyObject* store);
+// A new per-file info as calling its class with (loc, type variables, whether type
+// parameters are declared, parent details) makes it.
+PyObject* NewSingleFileInfo(PyObject* loc, PyObject* ordered_type_vars, int has_decl_type_params,
+                            PyObject* parent_details);
 
 // Binds what the store implementation checks its arguments against; after the
 // module's own classes exist.
@@ -149,12 +159,16 @@ using GetDetailsSetForInstancesForm =
 using PreferPyiKeyFuncForm = extkit::Method<PreferPyiKeyFunc, "_PreferPyiKeyFunc",
                                             typevar_forms::Result, typevar_forms::SingleArg>;
 
-// The store's typing support, location cache and its engine's call support
+// The store's typing support, location cache, engine and its engine's call support
 // (borrowed), or null with the error of reading `wanted` through what the field holds.
 deducetyping::CTypingGenericSupport* StoreTypingSupport(_CDetailsStoreImpl* self,
                                                         const char* wanted);
 deducecalls::CCallableSupport* StoreCallSupport(_CDetailsStoreImpl* self, const char* wanted);
 placememo::CPlaceMemo* StoreLocCache(_CDetailsStoreImpl* self, const char* wanted);
+deduceengine::CDeduceEngine* StoreEngine(_CDetailsStoreImpl* self, const char* wanted);
+inline const deduceengine::CDeduceEngine_vtab* EngineMethods(deduceengine::CDeduceEngine* e) {
+  return reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab);
+}
 
 inline const deducetyping::CTypingGenericSupport_vtab* TypingMethods(
     deducetyping::CTypingGenericSupport* t) {
@@ -230,5 +244,22 @@ const BasesMethodDefs& BasesMethods();
 
 // Binds what bases.cpp calls; after the module's own classes exist.
 int ImportBasesDependencies();
+
+// The cached lookup of a scope with its kind hint as a number, and the common base of
+// several classes: Python forms that other sources call with their checks.
+PyObject* GetDetailsForScopeByNumber(_CDetailsStoreImpl* self, PyObject* scope, PyObject* ctx,
+                                     int8_t kind_hint);
+namespace typevar_forms {
+inline PyTypeObject* ContextType() { return deducectx::gShared.ctx.type; }
+}  // namespace typevar_forms
+using GetDetailsForScopeForm = extkit::Method<
+    GetDetailsForScopeByNumber, "_GetDetailsForScope", typevar_forms::Result,
+    extkit::Arg<"scope", extkit::InstanceOf<typevar_forms::ScopeType, true>>,
+    extkit::Arg<"ctx", extkit::InstanceOf<typevar_forms::ContextType, true>>,
+    extkit::Opt<"kind_hint", extkit::SignedIn<int8_t, "int8_t">, 0>>;
+using GetCommonBaseDetailsForm =
+    extkit::Method<StoreGetCommonBaseDetails, "_GetCommonBaseDetails", typevar_forms::Result,
+                   extkit::Arg<"details_list", extkit::Exact<&PyList_Type, true>>,
+                   typevar_forms::CtxArg>;
 
 }  // namespace deduceddetails

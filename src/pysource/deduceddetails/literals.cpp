@@ -23,9 +23,7 @@ using extkit::Ref;
 using Impl = _CDetailsStoreImpl;
 using SP = CSpecialFormDetails;
 
-constexpr const char* kNameTexts[] = {"_GetDetailsForScope", "GetClassDetailsIfEnumSubClass",
-                                      "_GetCommonBaseDetails", "Literal", "None", "str",
-                                      "bytes", "bool", "int"};
+constexpr const char* kNameTexts[] = {"Literal", "None", "str", "bytes", "bool", "int"};
 using N = extkit::NameList<kNameTexts>;
 
 struct Bound {
@@ -50,13 +48,6 @@ SP* SpecialForm(PyObject* details) {
   if (PyObject_TypeCheck(details, &gSpecialFormDetailsType)) return reinterpret_cast<SP*>(details);
   extkit::RaiseNoneAttributeOrExpected(details, "fSpecialFormName", "CSpecialFormDetails");
   return nullptr;
-}
-
-// A store operation that another source of the module builds, called by its Python
-// name: the store is final, so the name runs its table entry.
-PyObject* CallStore(Impl* self, PyObject* name, PyObject* a, PyObject* b) {
-  PyObject* args[] = {Obj(self), a, b};
-  return PyObject_VectorcallMethod(name, args, 3, nullptr);
 }
 
 // The builtins class name a constant's class is looked up under (borrowed), or null
@@ -90,9 +81,7 @@ int AddConstant(PyObject* term, PyObject* text, PyObject* out) {
 int AddFormValues(Impl* self, PyObject* single, PyObject* ctx, Ref& values) {
   deducetyping::CTypingGenericSupport* typing = StoreTypingSupport(self, "IsSpecialFormReturnsName");
   if (!typing) return -1;
-  const auto* methods =
-      reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(typing->base.vtab);
-  Ref form(methods->IsSpecialFormReturnsName(typing, single, nullptr));
+  Ref form(TypingMethods(typing)->IsSpecialFormReturnsName(typing, single, nullptr));
   if (!form) return -1;
   if (form.get() == Py_None) return 0;
   symrec::_CScopeNameOps* ops = *symrec::gShared.scopenameops;
@@ -115,7 +104,8 @@ int AddFormValues(Impl* self, PyObject* single, PyObject* ctx, Ref& values) {
   Ref form_scope(Obj(symrec::gShared.Scope(reinterpret_cast<symrec::CScope*>(where)->loc,
                                            form.get(), nullptr)));
   if (!form_scope) return -1;
-  Ref details(CallStore(self, N::Get<"_GetDetailsForScope">(), form_scope.get(), ctx));
+  if (!GetDetailsForScopeForm::Accepts(form_scope.get(), ctx, nullptr)) return -1;
+  Ref details(Table(self)->_GetDetailsForScope(self, form_scope.get(), ctx, 0));
   if (!details) return -1;
   if (!PyObject_TypeCheck(details.get(), &gSpecialFormDetailsType)) return 0;
   auto* other = reinterpret_cast<SP*>(details.get());
@@ -139,10 +129,10 @@ int AddNamedValues(Impl* self, symrec::CFullyScopedName* term, PyObject* ctx, Py
   if (!result) return -1;
   Ref values;
   if (result.get() != Py_None) {
-    auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+    deduceengine::CDeduceEngine* engine = StoreEngine(self, "_EnsureTypingReplaced");
+    if (!engine) return -1;
     Ref hold(Py_NewRef(self->_fEngine));
-    Ref expanded(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab)
-                     ->_EnsureTypingReplaced(engine, hint.get(), result.get(), ctx));
+    Ref expanded(EngineMethods(engine)->_EnsureTypingReplaced(engine, hint.get(), result.get(), ctx));
     if (!expanded) return -1;
     if (expanded.get() != Py_None) {
       Ref it(PyObject_GetIter(expanded.get()));
@@ -157,7 +147,7 @@ int AddNamedValues(Impl* self, symrec::CFullyScopedName* term, PyObject* ctx, Py
   const int identifier = PyUnicode_IsIdentifier(term->name);
   if (identifier < 0) return -1;
   if (!identifier) return 0;
-  Ref enum_class(CallStore(self, N::Get<"GetClassDetailsIfEnumSubClass">(), term->scope, ctx));
+  Ref enum_class(Table(self)->GetClassDetailsIfEnumSubClass(self, term->scope, ctx));
   if (!enum_class) return -1;
   return enum_class.get() == Py_None ? 0 : PyList_Append(out, Obj(term));
 }
@@ -192,17 +182,13 @@ int AddTermValues(Impl* self, PyObject* term_obj, PyObject* ctx, PyObject* out) 
 // What the store's Literal and alias operations read through it.
 
 PyObject* ResolveWithEngine(Impl* self, PyObject* scoped_name, PyObject* ctx) {
-  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "ResolveToResult", "CDeduceEngine");
-    return nullptr;
-  }
-  auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+  deduceengine::CDeduceEngine* engine = StoreEngine(self, "ResolveToResult");
+  if (!engine) return nullptr;
   Ref hold(Py_NewRef(self->_fEngine));
   deduceengine::CtxArgs opt;
   opt.n = 1;
   opt.ctx = ctx;
-  Ref result(reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab)
-                 ->ResolveToResult(engine, scoped_name, &opt));
+  Ref result(EngineMethods(engine)->ResolveToResult(engine, scoped_name, &opt));
   if (!result) return nullptr;
   if (result.get() != Py_None && !deducectx::gShared.result.IsInstance(result.get())) {
     extkit::RaiseExpected("CResolveResult", result.get());
@@ -225,12 +211,9 @@ int InitializeLiteralDetails(Impl* self, PyObject* details, PyObject* ctx) {
   SP* form = SpecialForm(details);
   if (!form) return -1;
   if (!IsLiteralName(form->fSpecialFormName)) return 0;
-  PyObject* memo = self->_fLocCache;
-  if (!sharedlayouts::gBound.place_memo.IsInstance(memo)) {
-    extkit::RaiseNoneAttributeOrExpected(memo, "GetBuiltinLoc", "CPlaceMemo");
-    return -1;
-  }
-  Ref builtins_loc(placememo::GetBuiltinLoc(reinterpret_cast<placememo::CPlaceMemo*>(memo)));
+  placememo::CPlaceMemo* memo = StoreLocCache(self, "GetBuiltinLoc");
+  if (!memo) return -1;
+  Ref builtins_loc(placememo::GetBuiltinLoc(memo));
   if (!builtins_loc) return -1;
   // Without a builtins module no value has a class: the form is left unfilled.
   if (builtins_loc.get() == Py_None) return 0;
@@ -308,7 +291,8 @@ PyObject* FindEffectiveLiteralBaseList(Impl* self, PyObject* details, PyObject* 
   Ref classes(form->fTypeOfDetailsList == Py_None ? PyList_New(0)
                                                   : Py_NewRef(form->fTypeOfDetailsList));
   if (!classes) return nullptr;
-  Ref common(CallStore(self, N::Get<"_GetCommonBaseDetails">(), classes.get(), ctx));
+  if (!GetCommonBaseDetailsForm::Accepts(classes.get(), ctx)) return nullptr;
+  Ref common(Table(self)->_GetCommonBaseDetails(self, classes.get(), ctx));
   if (!common) return nullptr;
   if (common.get() == Py_None) return PyList_New(0);
   if (!PyObject_TypeCheck(common.get(), &gClassDetailsType)) {

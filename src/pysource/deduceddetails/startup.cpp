@@ -20,8 +20,8 @@ int LookupBuiltins() {
     PyObject** slot;
     const char* name;
   } wanted[] = {{&s.builtin_object, "object"}, {&s.builtin_zip, "zip"},
-                {&s.builtin_all, "all"},       {&s.builtin_sorted, "sorted"},
-                {&s.builtin_print, "print"},   {&s.builtin_enumerate, "enumerate"}};
+                {&s.builtin_all, "all"},       {&s.builtin_print, "print"},
+                {&s.builtin_enumerate, "enumerate"}};
   Ref builtins(PyImport_ImportModule("builtins"));
   if (!builtins) return -1;
   for (const auto& [slot, name] : wanted) {

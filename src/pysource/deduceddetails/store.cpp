@@ -133,11 +133,8 @@ int InStub(Impl* self, PyObject* single) {
     extkit::RaiseNoneAttributeOrExpected(scope, "loc", "CScope");
     return -2;
   }
-  if (self->_fLocCache == Py_None) {
-    extkit::RaiseNoneAttribute("IsPyiLocation");
-    return -2;
-  }
-  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  placememo::CPlaceMemo* memo = StoreLocCache(self, "IsPyiLocation");
+  if (!memo) return -2;
   PyObject* loc = reinterpret_cast<symrec::CScope*>(scope)->loc;
   return placememo::MethodsOf(memo)->IsPyiLocation(memo, loc);
 }
@@ -168,15 +165,10 @@ PyObject* StubsFirst(Impl* self, PyObject* singles) {
 PyObject* ReducedCopy(Impl* self, PyObject* singles) {
   Ref copy(PySet_New(singles));
   if (!copy) return nullptr;
-  if (self->_fTypingSupportImpl == Py_None) {
-    extkit::RaiseNoneAttribute("RemoveRedundantSingles");
-    return nullptr;
-  }
-  auto* typing = reinterpret_cast<deducetyping::CTypingGenericSupport*>(self->_fTypingSupportImpl);
+  deducetyping::CTypingGenericSupport* typing = StoreTypingSupport(self, "RemoveRedundantSingles");
+  if (!typing) return nullptr;
   Ref hold = Ref::borrow(self->_fTypingSupportImpl);
-  const auto* methods =
-      reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(typing->base.vtab);
-  if (methods->RemoveRedundantSingles(typing, copy.get()) < 0) return nullptr;
+  if (TypingMethods(typing)->RemoveRedundantSingles(typing, copy.get()) < 0) return nullptr;
   return copy.release();
 }
 
@@ -402,11 +394,9 @@ PyObject* Impl_FindPrimarySingle(Impl* self, PyObject* scope_arg, PyObject* all_
     return nullptr;
   }
   PyObject* scope_loc = reinterpret_cast<symrec::CScope*>(scope_arg)->loc;
-  if (self->_fEngine == Py_None) {
-    extkit::RaiseNoneAttribute("_fLocCache");
-    return nullptr;
-  }
-  PyObject* memo_obj = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine)->_fLocCache;
+  deduceengine::CDeduceEngine* engine = StoreEngine(self, "_fLocCache");
+  if (!engine) return nullptr;
+  PyObject* memo_obj = engine->_fLocCache;
   if (!sharedlayouts::gBound.place_memo.IsInstance(memo_obj)) {
     extkit::RaiseNoneAttributeOrExpected(memo_obj, "GetPrimaryLocation", "CPlaceMemo");
     return nullptr;
@@ -439,10 +429,8 @@ using ScopeArg = extkit::Arg<"scope", extkit::InstanceOf<ScopeType, true>>;
 using ListArg = extkit::Arg<"all_singles", extkit::Exact<&PyList_Type, true>>;
 using KindHintArg = extkit::Opt<"kind_hint", extkit::SignedIn<int8_t, "int8_t">, 0>;
 
-// The Python forms of the two operations that take a kind hint as a number.
-PyObject* PyGetDetailsForScope(Impl* self, PyObject* scope, PyObject* ctx, int8_t kind_hint) {
-  return ImplTable(self)->_GetDetailsForScope(self, scope, ctx, static_cast<char>(kind_hint));
-}
+// The Python form of creation, which takes a kind hint as a number (the lookup's is
+// in the shared header).
 PyObject* PyCreateDetailsForScope(Impl* self, PyObject* scope, PyObject* ctx, int8_t kind_hint) {
   return ImplTable(self)->_CreateDetailsForScope(self, scope, ctx, static_cast<char>(kind_hint));
 }
@@ -454,9 +442,6 @@ using ImplGetDetailsForSingle =
     extkit::Method<Impl_GetDetailsForSingle, "_GetDetailsForSingle", extkit::AsObject<>,
                    extkit::Arg<"single", extkit::InstanceOf<SingleType, true>>,
                    extkit::Arg<"ctx">>;
-using ImplGetDetailsForScope =
-    extkit::Method<PyGetDetailsForScope, "_GetDetailsForScope", extkit::AsObject<>, ScopeArg,
-                   extkit::Arg<"ctx", extkit::InstanceOf<ContextType, true>>, KindHintArg>;
 using ImplCreateDetailsForScope =
     extkit::Method<PyCreateDetailsForScope, "_CreateDetailsForScope", extkit::AsObject<>,
                    ScopeArg, extkit::Arg<"ctx", extkit::InstanceOf<ContextType, true>>,
@@ -571,7 +556,7 @@ PyMethodDef gImplMethods[] = {
     BasesMethods().IsEnumSubClass,
     BasesMethods().GetClassDetailsIfEnumSubClass,
     ImplGetDetailsForSingle::Def("The details of the scope a single stands for, or None."),
-    ImplGetDetailsForScope::Def("The cached details of a scope, created on a miss, or None."),
+    GetDetailsForScopeForm::Def("The cached details of a scope, created on a miss, or None."),
     ImplCreateDetailsForScope::Def("New details of a scope by its kind, or None."),
     ImplCreateClassDetails::Def("New, filled class details of a class scope."),
     ImplCreateCallableDetails::Def("New callable details of a def scope."),
@@ -609,6 +594,11 @@ PyGetSetDef gImplGetSet[] = {DI_MEMBER(_fEngine), DI_MEMBER(_fTypingSupportImpl)
                              {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
+
+PyObject* GetDetailsForScopeByNumber(Impl* self, PyObject* scope, PyObject* ctx,
+                                     int8_t kind_hint) {
+  return ImplTable(self)->_GetDetailsForScope(self, scope, ctx, static_cast<char>(kind_hint));
+}
 
 int CreateStoreInterface(PyObject* m) {
   gStoreVtab.base = *destroyable::gShared.destroyable.methods;

@@ -26,7 +26,6 @@ struct Bound {
   symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr = nullptr;
   symrec::UnpackClassInfo_fn* UnpackClassInfo = nullptr;
   PyObject* module_name = nullptr;
-  PyObject* base_name_list = nullptr;  // "_GetBaseNameList"
   PyObject* classmethod = nullptr;
   PyObject* staticmethod = nullptr;
   PyObject* method_flag = nullptr;  // the names of the module's method-kind constants
@@ -78,6 +77,34 @@ bool ModuleFlag(PyObject* name, Py_ssize_t* out) {
   return !(*out == -1 && PyErr_Occurred());
 }
 
+// The def info of a def record, its arguments parsed (as a stub's in a stub file).
+// The engine's call support keeps these per record and the callable's hinted indexes
+// read them right after, so its copy serves when the engine has one: one parse for
+// both.  Its reading of the builtins module changes only which parameters are
+// positional, never their hints or the declared type parameters read here.
+PyObject* UnpackedDef(Impl* self, Single* s) {
+  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    PyObject* support = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine)
+                            ->_fCallableSupport;
+    if (deducecalls::gShared.support.IsInstance(support)) {
+      auto* calls = reinterpret_cast<deducecalls::CCallableSupport*>(support);
+      Ref hold = Ref::borrow(support);
+      return reinterpret_cast<const deducecalls::CCallableSupport_vtab*>(calls->base.vtab)
+          ->GetUnpackedDefInfo(calls, Obj(s));
+    }
+  }
+  placememo::CPlaceMemo* memo = StoreLocCache(self, "IsPyiLocation");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(Obj(memo));
+  const int is_pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, s->loc);
+  if (is_pyi < 0) return nullptr;
+  symrec::UnpackDefInfoStrArgs unpack_args;
+  unpack_args.n = 2;
+  unpack_args.parse_args = 1;
+  unpack_args.from_typeshed_pyi = is_pyi;
+  return Obj(gBound.UnpackDefInfoStr(s->ibytes, &unpack_args));
+}
+
 }  // namespace
 
 deducetyping::CTypingGenericSupport* StoreTypingSupport(Impl* self, const char* wanted) {
@@ -89,12 +116,18 @@ deducetyping::CTypingGenericSupport* StoreTypingSupport(Impl* self, const char* 
   return nullptr;
 }
 
-deducecalls::CCallableSupport* StoreCallSupport(Impl* self, const char* wanted) {
-  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "_fCallableSupport", "CDeduceEngine");
-    return nullptr;
+deduceengine::CDeduceEngine* StoreEngine(Impl* self, const char* wanted) {
+  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    return reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
   }
-  PyObject* s = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine)->_fCallableSupport;
+  extkit::RaiseNoneAttributeOrExpected(self->_fEngine, wanted, "CDeduceEngine");
+  return nullptr;
+}
+
+deducecalls::CCallableSupport* StoreCallSupport(Impl* self, const char* wanted) {
+  deduceengine::CDeduceEngine* engine = StoreEngine(self, "_fCallableSupport");
+  if (!engine) return nullptr;
+  PyObject* s = engine->_fCallableSupport;
   if (deducecalls::gShared.support.IsInstance(s)) {
     return reinterpret_cast<deducecalls::CCallableSupport*>(s);
   }
@@ -145,9 +178,12 @@ PyObject* FindClassOrderedTypeVars(Impl* self, PyObject* single, PyObject* ctx) 
   if (!declared) return nullptr;
   Ref type_vars(PyList_GetSlice(declared.get(), 0, PY_SSIZE_T_MAX));
   if (!type_vars) return nullptr;
-  // The base texts come from the base discovery's own entry.
-  Ref bases(PyObject_CallMethodObjArgs(Obj(self), gBound.base_name_list, single, ctx,
-                                       unpacked.get(), nullptr));
+  // The base texts come from the base discovery's own entry, given the info unpacked
+  // here.
+  GetBaseNameListArgs base_args;
+  base_args.n = 1;
+  base_args.unpacked = unpacked.get();
+  Ref bases(ImplTable(self)->_GetBaseNameList(self, single, ctx, &base_args));
   if (!bases) return nullptr;
   if (!PyList_Check(bases.get())) {
     extkit::RaiseExpected("list", bases.get());
@@ -215,16 +251,7 @@ PyObject* FindDefOrderedTypeVars(Impl* self, PyObject* single, PyObject* parent_
   }
   Ref hold_single = Ref::borrow(single);
   Single* s = AsSingle(single);
-  placememo::CPlaceMemo* memo = StoreLocCache(self, "IsPyiLocation");
-  if (!memo) return nullptr;
-  Ref hold_memo = Ref::borrow(Obj(memo));
-  const int is_pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, s->loc);
-  if (is_pyi < 0) return nullptr;
-  symrec::UnpackDefInfoStrArgs unpack_args;
-  unpack_args.n = 2;
-  unpack_args.parse_args = 1;
-  unpack_args.from_typeshed_pyi = is_pyi;
-  Ref info(Obj(gBound.UnpackDefInfoStr(s->ibytes, &unpack_args)));
+  Ref info(UnpackedDef(self, s));
   if (!info) return nullptr;
   if (!sharedlayouts::gBound.def_info.IsInstance(info.get())) {
     extkit::RaiseNoneAttributeOrExpected(info.get(), "decl_type_params", "CDefInfo");
@@ -310,9 +337,7 @@ PyObject* FindSingleFileTypeVarInfo(Impl* self, PyObject* single, PyObject* pare
   if (!extkit::UnpackExactly(pair.get(), 2, parts)) return nullptr;
   const Py_ssize_t declared = PyObject_Length(parts[1].get());
   if (declared < 0) return nullptr;
-  return PyObject_CallFunction(Obj(&gSingleFileTypeVarInfoType), "OOOO", s->loc,
-                               parts[0].get(), declared > 0 ? Py_True : Py_False,
-                               parent_details);
+  return NewSingleFileInfo(s->loc, parts[0].get(), declared > 0, parent_details);
 }
 
 // Every defining file adds its builtin decorator's bit: a def that is a class method
@@ -356,8 +381,7 @@ PyObject* CreateDefLineDetails(Impl* self, PyObject* scope, PyObject* ctx) {
   if (!plain || plain.get() == Py_None) return plain.release();
   Ref named(Obj(symrec::gShared.NormalizedScope(line->loc, plain.get(), nullptr)));
   if (!named) return nullptr;
-  auto* table = reinterpret_cast<const _CDetailsStoreImpl_vtab*>(self->base.base.vtab);
-  Ref of(table->GetDetails(self, named.get(), ctx));
+  Ref of(ImplTable(self)->GetDetails(self, named.get(), ctx));
   if (!of) return nullptr;
   const bool callable = PyObject_TypeCheck(of.get(), &gCallableDetailsType);
   if (!callable && !PyObject_TypeCheck(of.get(), &gClassDetailsType)) Py_RETURN_NONE;
@@ -403,7 +427,6 @@ int ImportTypeVarDependencies() {
     PyObject** slot;
     const char* text;
   } names[] = {{&b.module_name, kModuleName},
-               {&b.base_name_list, "_GetBaseNameList"},
                {&b.classmethod, "classmethod"},
                {&b.staticmethod, "staticmethod"},
                {&b.method_flag, "kIsMethodFlag"},
