@@ -11,7 +11,8 @@
 //     interpreter's messages for a wrong call; FastDef a METH_FASTCALL row, whose
 //     keyword arguments the interpreter refuses in its own words), and the tp_init,
 //     tp_new and tp_call
-//     slots (Init, New, Call) of the tuple-and-dict form.
+//     slots (Init, New, Call) of the tuple-and-dict form, and the vectorcall of a
+//     callable object or class (Vectorcall).
 //
 // Usage:
 //   int Ctx_Log(CCtx* self, PyObject* text, Py_ssize_t depth, int quiet);
@@ -938,21 +939,36 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     return true;
   }
 
-  static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+  // The vectorcall arguments parsed with messages naming `Func`, and the body called.
+  template <FixedName Func>
+  [[gnu::always_inline]] static PyObject* FormNamed(PyObject* self, PyObject* const* args,
+                                                    Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
     const bool by_position = !kwnames || PyTuple_GET_SIZE(kwnames) == 0;
     if (!(by_position && TakePositional(args, nargs, a))) {
       if constexpr (kShaped) {
-        if (!ParseShapedArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+        if (!ParseShapedArgs(ParamsFor<Func>(), args, nargs, kwnames, a)) return nullptr;
       } else {
-        if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+        if (!ParseArgs(ParamsFor<Func>(), args, nargs, kwnames, a)) return nullptr;
       }
     }
     bool ok;
     const auto r =
         Run(self, a, RestOf(args, nargs), std::index_sequence_for<Ps...>(), &ok);
     return ok ? Result::ToPython(r) : nullptr;
+  }
+
+  static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    return FormNamed<Name>(self, args, nargs, kwnames);
+  }
+
+  // The vectorcall of a callable object or of a class (tp_vectorcall): the body takes
+  // the callable as `self`; messages name `Func`.
+  template <FixedName Func>
+  static PyObject* Vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    return FormNamed<Func>(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
   }
 
   // The same as a METH_NOARGS function, for a method without parameters whose wrong

@@ -221,6 +221,13 @@ using NamedWorded =
     extkit::Function<Probe_Named, "named_worded", extkit::AsObject<>, extkit::InterpreterWording,
                      extkit::KeywordOnly, Opt<"a">, Opt<"b">>;
 
+// A class whose construction is declared once, for its vectorcall and its tp_new:
+// Made(a, b=None) answers (a, b).
+PyTypeObject gMadeType = extkit::StaticType("_extkit_probe.Made", sizeof(Sample),
+                                            Py_TPFLAGS_DEFAULT);
+PyObject* Made_New(PyTypeObject*, PyObject* a, PyObject* b) { return Probe_Named(a, b); }
+using MadeNew = extkit::Method<Made_New, "Made", extkit::AsObject<>, Arg<"a">, Opt<"b">>;
+
 PyMethodDef gSampleMethods[] = {Echo::Def(),  Touch::Def(), Test::Def(), Twice::Def(), Count::Def(),
                                 Half::Def(),  Copy::Def(),  Pick::Def(), Peer::Def(),
                                 SampleInit::Def(), Sum::StaticDef(), extkit::kEndMethods};
@@ -306,6 +313,9 @@ int Body(PyObject* m) {
   gSampleType.tp_init = SampleInit::Init<"Sample">;
   gSampleType.tp_methods = gSampleMethods;
   if (extkit::PublishType(m, &gSampleType, &kTable) < 0) return -1;
+  gMadeType.tp_new = MadeNew::New<"Made">;
+  gMadeType.tp_vectorcall = MadeNew::Vectorcall<"Made">;
+  if (extkit::PublishType(m, &gMadeType, &kTable) < 0) return -1;
   return PyModule_AddFunctions(m, gFunctions);
 }
 
