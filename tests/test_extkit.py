@@ -257,6 +257,22 @@ def test_call_shape_errors(call, message):
         call()
 
 
+# A class method without parameters receives the class it is called on, through the
+# class or an instance, and keeps the interpreter's messages for a wrong call.
+@pytest.mark.parametrize("call, expected", [
+    (lambda: Sample.which(), Sample),
+    (lambda: Inheriting().which(), Inheriting),
+    (lambda: Sample.which(1), r"^Sample\.which\(\) takes no arguments \(1 given\)$"),
+    (lambda: Inheriting.which(x=1), r"^Inheriting\.which\(\) takes no keyword arguments$"),
+])
+def test_declared_class_method_without_parameters(call, expected):
+    if isinstance(expected, str):
+        with pytest.raises(TypeError, match=expected):
+            call()
+    else:
+        assert call() is expected
+
+
 # A class's vectorcall and its tp_new, made from one declaration, take the same calls
 # and refuse wrong ones in the same words.
 @pytest.mark.parametrize("make", [probe.Made, lambda *a, **k: type.__call__(probe.Made, *a, **k)],

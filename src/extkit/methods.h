@@ -7,8 +7,9 @@
 //     that name if it is not the class's own form, converting the arguments to
 //     objects and its answer back by the result kind's rule;
 //   - the PyMethodDef row (NoArgsDef: a METH_NOARGS row for a method without
-//     parameters, OneArgDef a METH_O row for one of one parameter, both keeping the
-//     interpreter's messages for a wrong call; FastDef a METH_FASTCALL row, whose
+//     parameters, ClassNoArgsDef the same for a class method, OneArgDef a METH_O
+//     row for one of one parameter, all keeping the interpreter's messages for a
+//     wrong call; FastDef a METH_FASTCALL row, whose
 //     keyword arguments the interpreter refuses in its own words), and the tp_init,
 //     tp_new and tp_call
 //     slots (Init, New, Call) of the tuple-and-dict form, and the vectorcall of a
@@ -1044,6 +1045,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   }
   static PyMethodDef OneArgDef(const char* doc = nullptr) {
     return {Name.text, FormOneArg, METH_O, doc};
+  }
+  static PyMethodDef ClassNoArgsDef(const char* doc = nullptr) {
+    return {Name.text, FormNoArgs, METH_NOARGS | METH_CLASS, doc};
   }
   static PyMethodDef FastDef(const char* doc = nullptr) {
     return {Name.text, AsCFunction(FormFast), METH_FASTCALL, doc};
