@@ -257,6 +257,43 @@ def test_call_shape_errors(call, message):
         call()
 
 
+# A class method without parameters receives the class it is called on, through the
+# class or an instance, and keeps the interpreter's messages for a wrong call.
+@pytest.mark.parametrize("call, expected", [
+    (lambda: Sample.which(), Sample),
+    (lambda: Inheriting().which(), Inheriting),
+    (lambda: Sample.which(1), r"^Sample\.which\(\) takes no arguments \(1 given\)$"),
+    (lambda: Inheriting.which(x=1), r"^Inheriting\.which\(\) takes no keyword arguments$"),
+])
+def test_declared_class_method_without_parameters(call, expected):
+    if isinstance(expected, str):
+        with pytest.raises(TypeError, match=expected):
+            call()
+    else:
+        assert call() is expected
+
+
+# A class's vectorcall and its tp_new, made from one declaration, take the same calls
+# and refuse wrong ones in the same words.
+@pytest.mark.parametrize("make", [probe.Made, lambda *a, **k: type.__call__(probe.Made, *a, **k)],
+                         ids=["vectorcall", "tp_new"])
+@pytest.mark.parametrize("args, kwargs, expected", [
+    ((1,), {}, (1, None)),
+    ((1, 2), {}, (1, 2)),
+    ((), {"a": 1, "b": 2}, (1, 2)),
+    ((), {}, r"^Made\(\) takes at least 1 positional argument \(0 given\)$"),
+    ((1, 2, 3), {}, r"^Made\(\) takes at most 2 positional arguments \(3 given\)$"),
+    ((1,), {"a": 2}, r"^Made\(\) got multiple values for argument 'a'$"),
+    ((1,), {"c": 2}, r"^Made\(\) got an unexpected keyword argument 'c'$"),
+])
+def test_declared_constructor_forms(make, args, kwargs, expected):
+    if isinstance(expected, str):
+        with pytest.raises(TypeError, match=expected):
+            make(*args, **kwargs)
+    else:
+        assert make(*args, **kwargs) == expected
+
+
 class Falsy:
     def __bool__(self):
         raise ZeroDivisionError("no truth")

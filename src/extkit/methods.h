@@ -7,11 +7,13 @@
 //     that name if it is not the class's own form, converting the arguments to
 //     objects and its answer back by the result kind's rule;
 //   - the PyMethodDef row (NoArgsDef: a METH_NOARGS row for a method without
-//     parameters, OneArgDef a METH_O row for one of one parameter, both keeping the
-//     interpreter's messages for a wrong call; FastDef a METH_FASTCALL row, whose
+//     parameters, ClassNoArgsDef the same for a class method, OneArgDef a METH_O
+//     row for one of one parameter, all keeping the interpreter's messages for a
+//     wrong call; FastDef a METH_FASTCALL row, whose
 //     keyword arguments the interpreter refuses in its own words), and the tp_init,
 //     tp_new and tp_call
-//     slots (Init, New, Call) of the tuple-and-dict form.
+//     slots (Init, New, Call) of the tuple-and-dict form, and the vectorcall of a
+//     callable object or class (Vectorcall).
 //
 // Usage:
 //   int Ctx_Log(CCtx* self, PyObject* text, Py_ssize_t depth, int quiet);
@@ -938,21 +940,36 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
     return true;
   }
 
-  static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                        PyObject* kwnames) {
+  // The vectorcall arguments parsed with messages naming `Func`, and the body called.
+  template <FixedName Func>
+  [[gnu::always_inline]] static PyObject* FormNamed(PyObject* self, PyObject* const* args,
+                                                    Py_ssize_t nargs, PyObject* kwnames) {
     PyObject* a[kSlots > 0 ? kSlots : 1];
     const bool by_position = !kwnames || PyTuple_GET_SIZE(kwnames) == 0;
     if (!(by_position && TakePositional(args, nargs, a))) {
       if constexpr (kShaped) {
-        if (!ParseShapedArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+        if (!ParseShapedArgs(ParamsFor<Func>(), args, nargs, kwnames, a)) return nullptr;
       } else {
-        if (!ParseArgs(ParamsFor<Name>(), args, nargs, kwnames, a)) return nullptr;
+        if (!ParseArgs(ParamsFor<Func>(), args, nargs, kwnames, a)) return nullptr;
       }
     }
     bool ok;
     const auto r =
         Run(self, a, RestOf(args, nargs), std::index_sequence_for<Ps...>(), &ok);
     return ok ? Result::ToPython(r) : nullptr;
+  }
+
+  static PyObject* Form(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames) {
+    return FormNamed<Name>(self, args, nargs, kwnames);
+  }
+
+  // The vectorcall of a callable object or of a class (tp_vectorcall): the body takes
+  // the callable as `self`; messages name `Func`.
+  template <FixedName Func>
+  static PyObject* Vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                              PyObject* kwnames) {
+    return FormNamed<Func>(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
   }
 
   // Whether the Python form called by position would take these objects (null for an
@@ -1040,6 +1057,9 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   }
   static PyMethodDef OneArgDef(const char* doc = nullptr) {
     return {Name.text, FormOneArg, METH_O, doc};
+  }
+  static PyMethodDef ClassNoArgsDef(const char* doc = nullptr) {
+    return {Name.text, FormNoArgs, METH_NOARGS | METH_CLASS, doc};
   }
   static PyMethodDef FastDef(const char* doc = nullptr) {
     return {Name.text, AsCFunction(FormFast), METH_FASTCALL, doc};

@@ -373,18 +373,6 @@ inline int64_t CNonNestedSearch_FindNext(CNonNestedSearch* self) {
 
 namespace inline_py {
 
-inline PyObject* FlagResult(int r) {
-  if (r < 0) return nullptr;
-  return PyBool_FromLong(r);
-}
-
-inline bool ToDouble(PyObject* o, double* out) {
-  const double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) return false;
-  *out = v;
-  return true;
-}
-
 // An unsigned 64-bit integer from an int, or from another number through its
 // integer conversion (a float truncates toward zero).
 inline bool ToULongLong(PyObject* o, unsigned long long* out) {
@@ -406,231 +394,123 @@ inline bool ToULongLong(PyObject* o, unsigned long long* out) {
   return true;
 }
 
-inline EXTKIT_FASTCALL(StrInStr) {
-  static const char* const kNames[] = {"sub", "whole", nullptr};
-  static const extkit::Params kParams{"StrInStr", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return FlagResult(quickget::StrInStr(a[0], a[1]));
-}
+struct ULongLong {
+  using CType = unsigned long long;
+  static bool FromPython(PyObject* o, const char*, unsigned long long* out) {
+    return ToULongLong(o, out);
+  }
+};
 
 template <int (*Fn)(char)>
-inline PyObject* CharTest(const extkit::Params& params, PyObject* const* args, Py_ssize_t nargs,
-                          PyObject* kwnames) {
-  PyObject* a[1];
-  signed char c;
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !textkit::inline_py::ToSignedChar(a[0], &c)) {
-    return nullptr;
-  }
-  return PyBool_FromLong(Fn(static_cast<char>(c)));
+inline int CharTest(signed char c) {
+  return Fn(static_cast<char>(c));
 }
 
-inline constexpr const char* kCharNames[] = {"c", nullptr};
-
-inline EXTKIT_FASTCALL(IsAlnum) {
-  static const extkit::Params kParams{"IsAlnum", kCharNames, 1};
-  (void)self;
-  return CharTest<quickget::IsAlnum>(kParams, args, nargs, kwnames);
-}
-
-inline EXTKIT_FASTCALL(IsDigit) {
-  static const extkit::Params kParams{"IsDigit", kCharNames, 1};
-  (void)self;
-  return CharTest<quickget::IsDigit>(kParams, args, nargs, kwnames);
-}
-
-// Log1 .. Log3 (s, args=()): the text a str or None, the arguments a tuple or None.
-template <PyObject* (*Fn)(CLogger*, PyObject*, const LogArgs*)>
-inline PyObject* LogMethod(const extkit::Params& params, PyObject* self, PyObject* const* args,
-                           Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyUnicode_Type, "s", true) ||
-      (a[1] && !extkit::CheckExactArg(a[1], &PyTuple_Type, "args", true))) {
-    return nullptr;
-  }
-  LogArgs opt;
-  if (a[1]) {
-    opt.n = 1;
-    opt.args = a[1];
-  }
-  return Fn(reinterpret_cast<CLogger*>(self), a[0], &opt);
-}
-
-inline constexpr const char* kLogNames[] = {"s", "args", nullptr};
-
-inline EXTKIT_FASTCALL(Log1) {
-  static const extkit::Params kParams{"Log1", kLogNames, 1};
-  return LogMethod<quickget::Log1>(kParams, self, args, nargs, kwnames);
-}
-inline EXTKIT_FASTCALL(Log2) {
-  static const extkit::Params kParams{"Log2", kLogNames, 1};
-  return LogMethod<quickget::Log2>(kParams, self, args, nargs, kwnames);
-}
-inline EXTKIT_FASTCALL(Log3) {
-  static const extkit::Params kParams{"Log3", kLogNames, 1};
-  return LogMethod<quickget::Log3>(kParams, self, args, nargs, kwnames);
-}
-
-inline EXTKIT_FASTCALL(ULongLongValueForDoubleBits) {
-  static const char* const kNames[] = {"f", nullptr};
-  static const extkit::Params kParams{"ULongLongValueForDoubleBits", kNames, 1};
-  PyObject* a[1];
-  double f;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToDouble(a[0], &f)) return nullptr;
+inline PyObject* ULongLongValueForDoubleBits(double f) {
   return PyLong_FromUnsignedLongLong(quickget::ULongLongValueForDoubleBits(f));
 }
 
-inline constexpr const char* kBitsNames[] = {"l", nullptr};
-
-inline EXTKIT_FASTCALL(DoubleValueForULongLongBits) {
-  static const extkit::Params kParams{"DoubleValueForULongLongBits", kBitsNames, 1};
-  PyObject* a[1];
-  unsigned long long l;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToULongLong(a[0], &l)) {
-    return nullptr;
-  }
+inline PyObject* DoubleValueForULongLongBits(unsigned long long l) {
   return PyFloat_FromDouble(quickget::DoubleValueForULongLongBits(l));
 }
 
-inline EXTKIT_FASTCALL(DoubleValueForPyIntBits) {
-  static const extkit::Params kParams{"DoubleValueForPyIntBits", kBitsNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const double f = quickget::DoubleValueForPyIntBits(a[0]);
+inline PyObject* DoubleResult(double f) {
   if (f == -1.0 && PyErr_Occurred()) return nullptr;
   return PyFloat_FromDouble(f);
 }
 
-inline PyObject* GetNowTime(PyObject*, PyObject*) {
-  const double now = quickget::GetNowTime();
-  if (now == -1.0 && PyErr_Occurred()) return nullptr;
-  return PyFloat_FromDouble(now);
+inline PyObject* DoubleValueForPyIntBits(PyObject* l) {
+  return DoubleResult(quickget::DoubleValueForPyIntBits(l));
 }
 
-inline EXTKIT_FASTCALL(OutOfTime) {
-  static const char* const kNames[] = {"end_time", nullptr};
-  static const extkit::Params kParams{"OutOfTime", kNames, 1};
-  PyObject* a[1];
-  double end_time;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !ToDouble(a[0], &end_time)) {
-    return nullptr;
-  }
-  return FlagResult(quickget::OutOfTime(end_time));
-}
+inline PyObject* GetNowTime() { return DoubleResult(quickget::GetNowTime()); }
 
 // The bounds are checked against the text here, whatever the debug switch: the C
 // form trusts its caller.
-inline EXTKIT_FASTCALL(InitWith) {
-  static const char* const kNames[] = {"to_search", "to_find_bytes", "start", "end", nullptr};
-  static const extkit::Params kParams{"InitWith", kNames, 4};
-  PyObject* a[4];
-  Py_ssize_t start, end;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[2], &start) ||
-      !extkit::ToSsize(a[3], &end)) {
-    return nullptr;
-  }
+inline PyObject* InitWith(CNonNestedSearch* self, PyObject* to_search, PyObject* to_find_bytes,
+                          Py_ssize_t start, Py_ssize_t end) {
   Py_ssize_t length = -1;
-  if (PyBytes_CheckExact(a[0])) {
-    length = PyBytes_GET_SIZE(a[0]);
-  } else if (PyUnicode_CheckExact(a[0]) && !textkit::GetUtf8PtrAndSize(a[0], &length)) {
+  if (PyBytes_CheckExact(to_search)) {
+    length = PyBytes_GET_SIZE(to_search);
+  } else if (PyUnicode_CheckExact(to_search) && !textkit::GetUtf8PtrAndSize(to_search, &length)) {
     return nullptr;
   }
   if (length >= 0 && (!extkit::CheckWithin(start, 0, length, "start") ||
                       !extkit::CheckWithin(end, 0, length, "end"))) {
     return nullptr;
   }
-  if (CNonNestedSearch_InitWith(reinterpret_cast<CNonNestedSearch*>(self), a[0], a[1], start,
-                                end) < 0) {
-    return nullptr;
-  }
+  if (CNonNestedSearch_InitWith(self, to_search, to_find_bytes, start, end) < 0) return nullptr;
   return PyLong_FromLong(0);
 }
 
-inline PyObject* FindNext(PyObject* self, PyObject*) {
-  const int64_t r = CNonNestedSearch_FindNext(reinterpret_cast<CNonNestedSearch*>(self));
+inline PyObject* FindNext(CNonNestedSearch* self) {
+  const int64_t r = CNonNestedSearch_FindNext(self);
   if (r == -2) return nullptr;
   return PyLong_FromLongLong(r);
 }
 
-inline PyObject* Clear(PyObject* self, PyObject*) {
-  return CNonNestedSearch_Clear(reinterpret_cast<CNonNestedSearch*>(self));
-}
-
-inline EXTKIT_FASTCALL(LocationsEqual) {
-  static const char* const kNames[] = {"loc1", "loc2", nullptr};
-  static const extkit::Params kParams{"LocationsEqual", kNames, 2};
-  PyObject* a[2];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return PyBool_FromLong(quickget::LocationsEqual(a[0], a[1]));
-}
-
-inline EXTKIT_FASTCALL(UpdateNestingLevel) {
-  static const char* const kNames[] = {"level", "t", "forward", nullptr};
-  static const extkit::Params kParams{"UpdateNestingLevel", kNames, 2};
-  PyObject* a[3];
-  Py_ssize_t level;
-  int forward = 1;
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) || !extkit::ToSsize(a[0], &level) ||
-      (a[2] && !textkit::inline_py::ToFlag(a[2], &forward))) {
-    return nullptr;
-  }
-  const int64_t r = quickget::UpdateNestingLevel(level, a[1], forward);
+inline PyObject* UpdateNestingLevel(Py_ssize_t level, PyObject* t, int forward) {
+  const int64_t r = quickget::UpdateNestingLevel(level, t, forward);
   if (r == -1000 && PyErr_Occurred()) return nullptr;
   return PyLong_FromLongLong(r);
 }
 
-#define QUICKGET_NOARGS_ENTRY(name, fn, doc) {name, fn, METH_NOARGS, doc}
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsObject;
+using extkit::Function;
+using extkit::Method;
+
+// Log1 .. Log3 (s, args=()): the text a str or None, the arguments a tuple or None.
+template <PyObject* (*Fn)(CLogger*, PyObject*, const LogArgs*), extkit::FixedName Name>
+using LogForm = Method<Fn, Name, AsObject<>, Arg<"s", extkit::Exact<&PyUnicode_Type, true>>,
+                       extkit::Record<LogArgs, extkit::Field<"args", &LogArgs::args,
+                                                             extkit::Exact<&PyTuple_Type, true>>>>;
 
 // The module functions in namespace order, up to the first class methods.
 inline PyMethodDef gFunctionDefsBeforeLog[] = {
-    EXTKIT_METHOD_ENTRY("StrInStr", StrInStr, nullptr),
-    EXTKIT_METHOD_ENTRY("IsAlnum", IsAlnum, nullptr),
-    EXTKIT_METHOD_ENTRY("IsDigit", IsDigit, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<quickget::StrInStr, "StrInStr", AsBool, Arg<"sub">, Arg<"whole">>::Def(),
+    Function<CharTest<quickget::IsAlnum>, "IsAlnum", AsBool,
+             Arg<"c", textkit::inline_py::SignedChar>>::Def(),
+    Function<CharTest<quickget::IsDigit>, "IsDigit", AsBool,
+             Arg<"c", textkit::inline_py::SignedChar>>::Def(),
+    extkit::kEndMethods};
 
-inline PyMethodDef gLoggerMethodDefs[] = {
-    EXTKIT_METHOD_ENTRY("Log1", Log1, nullptr),
-    EXTKIT_METHOD_ENTRY("Log2", Log2, nullptr),
-    EXTKIT_METHOD_ENTRY("Log3", Log3, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+inline PyMethodDef gLoggerMethodDefs[] = {LogForm<quickget::Log1, "Log1">::Def(),
+                                          LogForm<quickget::Log2, "Log2">::Def(),
+                                          LogForm<quickget::Log3, "Log3">::Def(),
+                                          extkit::kEndMethods};
 
 inline PyMethodDef gFunctionDefsBeforeSearch[] = {
-    EXTKIT_METHOD_ENTRY("ULongLongValueForDoubleBits", ULongLongValueForDoubleBits,
-                        " Returns the long long value with the same bit values as double "),
-    EXTKIT_METHOD_ENTRY("DoubleValueForULongLongBits", DoubleValueForULongLongBits,
-                        " Returns double with the bit value of given unsigned long long "),
-    EXTKIT_METHOD_ENTRY("DoubleValueForPyIntBits", DoubleValueForPyIntBits,
-                        " Returns double with the bit value of given PyInt.  Needed because\n"
-                        "  passing a negative number to DoubleValueForULongLongBits raises an\n"
-                        "  exception "),
-    QUICKGET_NOARGS_ENTRY("GetNowTime", GetNowTime,
-                          " Get the time value of now; equivalent to time.time() "),
-    EXTKIT_METHOD_ENTRY("OutOfTime", OutOfTime, " Return whether now is past end time "),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<ULongLongValueForDoubleBits, "ULongLongValueForDoubleBits", AsObject<>,
+             Arg<"f">>::Def(" Returns the long long value with the same bit values as double "),
+    Function<DoubleValueForULongLongBits, "DoubleValueForULongLongBits", AsObject<>,
+             Arg<"l", ULongLong>>::Def(
+        " Returns double with the bit value of given unsigned long long "),
+    Function<DoubleValueForPyIntBits, "DoubleValueForPyIntBits", AsObject<>, Arg<"l">>::Def(
+        " Returns double with the bit value of given PyInt.  Needed because\n"
+        "  passing a negative number to DoubleValueForULongLongBits raises an\n"
+        "  exception "),
+    Function<GetNowTime, "GetNowTime", AsObject<>>::NoArgsDef(
+        " Get the time value of now; equivalent to time.time() "),
+    Function<quickget::OutOfTime, "OutOfTime", AsBool, Arg<"end_time">>::Def(
+        " Return whether now is past end time "),
+    extkit::kEndMethods};
 
 inline PyMethodDef gNonNestedSearchMethodDefs[] = {
-    EXTKIT_METHOD_ENTRY("InitWith", InitWith,
-                        " Initialize with to_search object. The start & end arguments are utf8\n"
-                        "    offsets even if to_search is a str / unicode "),
-    QUICKGET_NOARGS_ENTRY("FindNext", FindNext, nullptr),
-    QUICKGET_NOARGS_ENTRY("Clear", Clear, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
+    Method<InitWith, "InitWith", AsObject<>, Arg<"to_search">, Arg<"to_find_bytes">,
+           Arg<"start">, Arg<"end">>::Def(
+        " Initialize with to_search object. The start & end arguments are utf8\n"
+        "    offsets even if to_search is a str / unicode "),
+    Method<FindNext, "FindNext", AsObject<>>::NoArgsDef(),
+    Method<CNonNestedSearch_Clear, "Clear", AsObject<>>::NoArgsDef(),
+    extkit::kEndMethods};
 
 inline PyMethodDef gFunctionDefsAfterSearch[] = {
-    EXTKIT_METHOD_ENTRY("LocationsEqual", LocationsEqual, nullptr),
-    EXTKIT_METHOD_ENTRY("UpdateNestingLevel", UpdateNestingLevel, nullptr),
-    {nullptr, nullptr, 0, nullptr}};
-
-#undef QUICKGET_NOARGS_ENTRY
+    Function<quickget::LocationsEqual, "LocationsEqual", AsBool, Arg<"loc1">, Arg<"loc2">>::Def(),
+    Function<UpdateNestingLevel, "UpdateNestingLevel", AsObject<>, Arg<"level">, Arg<"t">,
+             extkit::Opt<"forward", extkit::Truth, 1>>::Def(),
+    extkit::kEndMethods};
 
 }  // namespace inline_py
 

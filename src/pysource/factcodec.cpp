@@ -53,7 +53,6 @@ class TokenStrs {
 
 namespace {
 
-using extkit::Params;
 using extkit::Ref;
 
 PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
@@ -1703,13 +1702,7 @@ using TokensGc = extkit::GcFields<&CPerFileTokens::fTokens, &CPerFileTokens::_fT
 
 // A table decoded from stored bytes (a dict, taken over as it is) counts as fully
 // persisted; None starts an empty one.
-PyObject* Tokens_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"tokens", nullptr};
-  static const Params kParams{"CPerFileTokens", kNames, 0};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return nullptr;
-  PyObject* tokens = a[0] ? a[0] : Py_None;
-  if (!extkit::CheckExactArg(tokens, &PyDict_Type, "tokens", true)) return nullptr;
+PyObject* TokensMake(PyTypeObject* type, PyObject* tokens) {
   Ref dict(tokens == Py_None ? PyDict_New() : Py_NewRef(tokens));
   if (!dict) return nullptr;
   PyObject* o = type->tp_alloc(type, 0);
@@ -1721,6 +1714,11 @@ PyObject* Tokens_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   self->_fTokenList = Py_NewRef(Py_None);
   return o;
 }
+
+constexpr auto Tokens_new =
+    extkit::Method<TokensMake, "CPerFileTokens", extkit::AsObject<>,
+                   extkit::Opt<"tokens", extkit::Exact<&PyDict_Type, true>,
+                               extkit::kNone>>::New<"CPerFileTokens">;
 
 void Tokens_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);

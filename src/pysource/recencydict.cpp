@@ -122,22 +122,12 @@ void ItemDealloc(PyObject* o) {
   gReleasingItems = false;
 }
 
-const char* const kItemNames[] = {"key", "val", nullptr};
-const extkit::Params kItemParams{kItemName, kItemNames, 2};
-
-PyObject* ItemVectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kItemParams, args, PyVectorcall_NARGS(nargsf), kwnames, a)) {
-    return nullptr;
-  }
-  return AsObject(NewItem(a[0], a[1]));
+// The constructor, called through the class's vectorcall or its tp_new.
+PyObject* MakeItem(PyTypeObject*, PyObject* key, PyObject* val) {
+  return AsObject(NewItem(key, val));
 }
-
-PyObject* ItemNew(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  PyObject* a[2];
-  if (!extkit::ParseTupleArgs(kItemParams, args, kwds, a)) return nullptr;
-  return AsObject(NewItem(a[0], a[1]));
-}
+using ItemConstructor = extkit::Method<MakeItem, kItemName, extkit::AsObject<>,
+                                       extkit::Arg<"key">, extkit::Arg<"val">>;
 
 const extkit::ObjectField kKeyField{offsetof(Item, key)};
 const extkit::ObjectField kValField{offsetof(Item, val)};
@@ -569,30 +559,13 @@ int IterClear(PyObject* o) {
   return 0;
 }
 
-const char* const kIterNames[] = {"odict", "reverse", "kind", nullptr};
-const extkit::Params kIterParams{"_CRecencyDictIter", kIterNames, 3};
-
-PyObject* IterFromArgs(PyObject* const* a) {
-  const int reverse = PyObject_IsTrue(a[1]);
-  if (reverse < 0) return nullptr;
-  long long kind;
-  if (!extkit::ToSignedInRange(a[2], INT_MIN, INT_MAX, "C int", &kind)) return nullptr;
-  return NewIter(a[0], reverse != 0, static_cast<int>(kind));
+PyObject* MakeIter(PyTypeObject*, PyObject* odict, int reverse, int kind) {
+  return NewIter(odict, reverse != 0, kind);
 }
-
-PyObject* IterVectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kIterParams, args, PyVectorcall_NARGS(nargsf), kwnames, a)) {
-    return nullptr;
-  }
-  return IterFromArgs(a);
-}
-
-PyObject* IterNew(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kIterParams, args, kwds, a)) return nullptr;
-  return IterFromArgs(a);
-}
+using IterConstructor =
+    extkit::Method<MakeIter, "_CRecencyDictIter", extkit::AsObject<>, extkit::Arg<"odict">,
+                   extkit::Arg<"reverse", extkit::Truth>,
+                   extkit::Arg<"kind", extkit::SignedIn<int, "C int">>>;
 
 // ---------------------------------------------------------------------------
 // Python forms
@@ -601,28 +574,9 @@ namespace py {
 
 CRecencyDict* Dict(PyObject* self) { return reinterpret_cast<CRecencyDict*>(self); }
 
-const char* const kDictNames[] = {"max_length", nullptr};
-const extkit::Params kDictParams{"CRecencyDict", kDictNames, 0};
-
-PyObject* DictFromArg(PyObject* max_length) {
-  Py_ssize_t n;
-  if (!extkit::ToSsize(max_length, -1, &n)) return nullptr;
-  return NewDict(n);
-}
-
-PyObject* DictVectorcall(PyObject*, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kDictParams, args, PyVectorcall_NARGS(nargsf), kwnames, a)) {
-    return nullptr;
-  }
-  return DictFromArg(a[0]);
-}
-
-PyObject* DictNew(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kDictParams, args, kwds, a)) return nullptr;
-  return DictFromArg(a[0]);
-}
+PyObject* MakeDict(PyTypeObject*, Py_ssize_t max_length) { return NewDict(max_length); }
+using DictConstructor = extkit::Method<MakeDict, "CRecencyDict", extkit::AsObject<>,
+                                       extkit::Opt<"max_length", extkit::Size, -1>>;
 
 PyObject* KeyIter(CRecencyDict* self) { return NewIter(AsObject(self), false, kKeyIterKind); }
 PyObject* ReversedKeyIter(CRecencyDict* self) {
@@ -707,14 +661,14 @@ int Body(PyObject* module) {
   Py_XSETREF(gLastName, PyUnicode_InternFromString("_fLast"));
   if (!gFirstName || !gLastName) return -1;
 
-  gItemType.tp_new = ItemNew;
-  gItemType.tp_vectorcall = ItemVectorcall;
+  gItemType.tp_new = ItemConstructor::New<kItemName>;
+  gItemType.tp_vectorcall = ItemConstructor::Vectorcall<kItemName>;
   gItemType.tp_dealloc = ItemDealloc;
   gItemType.tp_getset = gItemFields;
   if (extkit::PublishType(module, &gItemType, nullptr) < 0) return -1;
 
-  gDictType.tp_new = py::DictNew;
-  gDictType.tp_vectorcall = py::DictVectorcall;
+  gDictType.tp_new = py::DictConstructor::New<"CRecencyDict">;
+  gDictType.tp_vectorcall = py::DictConstructor::Vectorcall<"CRecencyDict">;
   gDictType.tp_dealloc = DictDealloc;
   gDictType.tp_traverse = DictGc::Traverse;
   gDictType.tp_clear = DictClear;
@@ -725,8 +679,8 @@ int Body(PyObject* module) {
   gDictType.tp_members = py::gDictMembers;
   if (extkit::PublishType(module, &gDictType, &kDictMethods) < 0) return -1;
 
-  gIterType.tp_new = IterNew;
-  gIterType.tp_vectorcall = IterVectorcall;
+  gIterType.tp_new = IterConstructor::New<"_CRecencyDictIter">;
+  gIterType.tp_vectorcall = IterConstructor::Vectorcall<"_CRecencyDictIter">;
   gIterType.tp_dealloc = IterDealloc;
   gIterType.tp_traverse = IterGc::Traverse;
   gIterType.tp_clear = IterClear;

@@ -10,6 +10,7 @@
 #include "extkit/args.h"
 #include "extkit/capi.h"
 #include "extkit/classes.h"
+#include "extkit/methods.h"
 #include "../../hostenv/pysource/llparse.h"
 
 namespace treeprobe {
@@ -300,28 +301,21 @@ inline PyObject* _GetChildText(CNode* self, Py_ssize_t child_i) {
 // extkit::BindInlineFunctions(module, gInlineFunctionDefs, kModuleName).
 namespace inline_py {
 
-inline EXTKIT_FASTCALL(FinishedWithNode) {
-  static const char* const kNames[] = {"node", nullptr};
-  static const extkit::Params kParams{"FinishedWithNode", kNames, 1};
-  PyObject* a[1];
-  (void)self;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckInstanceArg(a[0], gShared.node.type, "node", true)) {
-    return nullptr;
-  }
-  if (a[0] == Py_None) {
+inline PyObject* FinishedWithNode(CNode* node) {
+  if (!node) {
     PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fClsInfo'");
     return nullptr;
   }
-  return treeprobe::FinishedWithNode(reinterpret_cast<CNode*>(a[0]));
+  return treeprobe::FinishedWithNode(node);
 }
 
 }  // namespace inline_py
 
 inline PyMethodDef gInlineFunctionDefs[] = {
-    EXTKIT_METHOD_ENTRY("FinishedWithNode", inline_py::FinishedWithNode,
-                        "FinishedWithNode(node)\n--\n\n"
-                        "Returns every node of the tree under node to its free list."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::Function<inline_py::FinishedWithNode, "FinishedWithNode", extkit::AsObject<>,
+                     extkit::Arg<"node", extkit::InstanceOrNull<CNode, &gShared.node.type>>>::Def(
+        "FinishedWithNode(node)\n--\n\n"
+        "Returns every node of the tree under node to its free list."),
+    extkit::kEndMethods};
 
 }  // namespace treeprobe

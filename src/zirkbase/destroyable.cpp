@@ -11,6 +11,7 @@
 
 #include "extkit/args.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 
 namespace destroyable {
@@ -247,22 +248,21 @@ PyObject* Record_new(PyTypeObject* type, PyObject*, PyObject*) {
   return o;
 }
 
-int Record_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"signal_name", "proc", "extra", "cls", nullptr};
-  static const extkit::Params kParams{"__init__", kNames, 4};
-  PyObject* a[4];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckExactArg(a[2], &PyTuple_Type, "extra", true)) {
-    return -1;
-  }
+int RecordInit(PyObject* self, PyObject* signal_name, PyObject* proc, PyObject* extra,
+               PyObject* cls) {
   _CHandlerRecord* r = AsRecord(self);
-  extkit::SetField(r->signal_name, a[0]);
-  extkit::SetField(r->proc, a[1]);
-  extkit::SetField(r->extra, a[2]);
-  extkit::SetField(r->cls, a[3]);
+  extkit::SetField(r->signal_name, signal_name);
+  extkit::SetField(r->proc, proc);
+  extkit::SetField(r->extra, extra);
+  extkit::SetField(r->cls, cls);
   extkit::SetField(r->while_alive, Py_None);
   return 0;
 }
+
+constexpr auto Record_init =
+    extkit::Method<RecordInit, "__init__", extkit::AsNone, extkit::Arg<"signal_name">,
+                   extkit::Arg<"proc">, extkit::Arg<"extra", extkit::Exact<&PyTuple_Type, true>>,
+                   extkit::Arg<"cls">>::Init<"__init__">;
 
 using RecordGc = extkit::GcFields<&_CHandlerRecord::signal_name, &_CHandlerRecord::proc,
                                   &_CHandlerRecord::extra, &_CHandlerRecord::cls,
@@ -332,21 +332,19 @@ PyObject* Item_new(PyTypeObject* type, PyObject*, PyObject*) {
   return o;
 }
 
-int Item_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"obj", "signal_name", "handlers", nullptr};
-  static const extkit::Params kParams{"__init__", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckExactArg(a[2], &PyList_Type, "handlers", true)) {
-    return -1;
-  }
+int ItemInit(PyObject* self, PyObject* obj, PyObject* signal_name, PyObject* handlers) {
   auto* item = reinterpret_cast<_CEmissionStackItem*>(self);
-  extkit::SetField(item->obj, a[0]);
-  extkit::SetField(item->signal_name, a[1]);
-  extkit::SetField(item->handlers, a[2]);
+  extkit::SetField(item->obj, obj);
+  extkit::SetField(item->signal_name, signal_name);
+  extkit::SetField(item->handlers, handlers);
   item->stopped = 0;
   return 0;
 }
+
+constexpr auto Item_init =
+    extkit::Method<ItemInit, "__init__", extkit::AsNone, extkit::Arg<"obj">,
+                   extkit::Arg<"signal_name">,
+                   extkit::Arg<"handlers", extkit::Exact<&PyList_Type, true>>>::Init<"__init__">;
 
 using ItemGc = extkit::GcFields<&_CEmissionStackItem::obj, &_CEmissionStackItem::signal_name,
                                 &_CEmissionStackItem::handlers>;
@@ -709,11 +707,17 @@ PyObject* Destroy(CDestroyable* self, int skip_override);
 PyObject* Destroyed(CDestroyable* self, int skip_override);
 PyObject* GetImplList(CDestroyable* self, int skip_override);
 
-PyObject* Py_destroy(PyObject* self, PyObject*) { return Destroy(AsDestroyable(self), 1); }
-PyObject* Py_destroyed(PyObject* self, PyObject*) { return Destroyed(AsDestroyable(self), 1); }
-PyObject* Py_get_impl_list(PyObject* self, PyObject*) {
-  return GetImplList(AsDestroyable(self), 1);
-}
+PyObject* PyDestroy(CDestroyable* self) { return Destroy(self, 1); }
+PyObject* PyDestroyed(CDestroyable* self) { return Destroyed(self, 1); }
+PyObject* PyGetImplList(CDestroyable* self) { return GetImplList(self, 1); }
+
+using AnyObject = extkit::AsObject<>;
+using DestroyForm = extkit::Method<PyDestroy, "destroy", AnyObject>;
+using DestroyedForm = extkit::Method<PyDestroyed, "destroyed", AnyObject>;
+using GetImplListForm = extkit::Method<PyGetImplList, "_get_impl_list", AnyObject>;
+constexpr PyCFunction Py_destroy = DestroyForm::FormNoArgs;
+constexpr PyCFunction Py_destroyed = DestroyedForm::FormNoArgs;
+constexpr PyCFunction Py_get_impl_list = GetImplListForm::FormNoArgs;
 
 const CDestroyable_vtab gVtab = {Destroy, Destroyed, GetImplList};
 
@@ -897,15 +901,15 @@ int InitDestroyable(CDestroyable* self, PyObject* signals) {
   return 0;
 }
 
-int Destroyable_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"signals", nullptr};
-  static const extkit::Params kParams{"__init__", kNames, 0};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  Ref signals(a[0] ? Py_NewRef(a[0]) : PyTuple_New(0));
+int DestroyableInit(PyObject* self, PyObject* given) {
+  Ref signals(given ? Py_NewRef(given) : PyTuple_New(0));
   if (!signals) return -1;
   return InitDestroyable(AsDestroyable(self), signals.get());
 }
+
+constexpr auto Destroyable_init =
+    extkit::Method<DestroyableInit, "__init__", extkit::AsNone,
+                   extkit::Opt<"signals">>::Init<"__init__">;
 
 // Destroys the object being reclaimed, or hands it to the main loop when it was made
 // on the main thread and is reclaimed elsewhere.
@@ -972,7 +976,7 @@ void Destroyable_dealloc(PyObject* o) {
 
 // The callable linked to a toolkit object's destroyed signal: ignores its arguments
 // and calls method `bound[1]` of `bound[0]` with alive_obj and the handler id.
-PyObject* RunDisconnector(PyObject* bound, PyObject*) {
+PyObject* RunDisconnector(PyObject* bound, extkit::Items) {
   Ref keep = Ref::borrow(bound);
   Ref r(CallMethod(PyTuple_GET_ITEM(bound, 0), PyTuple_GET_ITEM(bound, 1),
                    PyTuple_GET_ITEM(bound, 2), PyTuple_GET_ITEM(bound, 3)));
@@ -980,7 +984,9 @@ PyObject* RunDisconnector(PyObject* bound, PyObject*) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef gDisconnectorDef = {"disconnect_on_destroy", RunDisconnector, METH_VARARGS, nullptr};
+PyMethodDef gDisconnectorDef =
+    extkit::Method<RunDisconnector, "disconnect_on_destroy", AnyObject, extkit::NoKeywords,
+                   extkit::Rest<"args">>::Def();
 
 // Ties handler `id` to the life of `alive`: a toolkit object through its destroyed
 // signal, anything else through its "destroy" signal.  `owner` is the object or class
@@ -1003,89 +1009,76 @@ PyObject* LinkWhileAlive(PyObject* owner, PyObject* method, PyObject* alive, PyO
   return CallMethod(alive, S.connect, S.destroy, disconnector.get(), id);
 }
 
-EXTKIT_FASTCALL(Destroyable_connect) {
-  static const char* const kNames[] = {"signal_name", "proc", nullptr};
-  static const extkit::Params kParams{"connect", kNames, 2};
-  PyObject* a[2];
-  Ref extras;
-  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &extras)) return nullptr;
+PyObject* Connect(PyObject* self, PyObject* signal_name, PyObject* proc, extkit::Items more) {
+  Ref extras(extkit::ItemsTuple(more));
+  if (!extras) return nullptr;
   Ref signals(CallMethod(self, S.signals));
   if (!signals) return nullptr;
-  const int known = PySequence_Contains(signals.get(), a[0]);
+  const int known = PySequence_Contains(signals.get(), signal_name);
   if (known < 0) return nullptr;
   if (!known) {
-    PyErr_Format(PyExc_TypeError, "Bad signal %S passed to connect", a[0]);
+    PyErr_Format(PyExc_TypeError, "Bad signal %S passed to connect", signal_name);
     return nullptr;
   }
-  Ref rec(NewRecord(a[0], a[1], extras.get(), Py_None));
+  Ref rec(NewRecord(signal_name, proc, extras.get(), Py_None));
   if (!rec) return nullptr;
   Ref table = Ref::borrow(AsDestroyable(self)->_CDestroyable__fSignalCatchers);
-  Ref list(ListForSignal(table.get(), a[0]));
+  Ref list(ListForSignal(table.get(), signal_name));
   if (!list || PyList_Append(list.get(), rec.get()) < 0) return nullptr;
   return rec.release();
 }
 
-EXTKIT_FASTCALL(Destroyable_class_connect) {
-  static const char* const kNames[] = {"signal_name", "proc", nullptr};
-  static const extkit::Params kParams{"class_connect", kNames, 2};
-  PyObject* a[2];
-  Ref extras;
-  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &extras)) return nullptr;
-  Ref rec(NewRecord(a[0], a[1], extras.get(), self));
+PyObject* ClassConnect(PyObject* self, PyObject* signal_name, PyObject* proc,
+                       extkit::Items more) {
+  Ref extras(extkit::ItemsTuple(more));
+  if (!extras) return nullptr;
+  Ref rec(NewRecord(signal_name, proc, extras.get(), self));
   if (!rec) return nullptr;
   Ref table = Ref::borrow(_gClassSignalHandlers);
-  Ref list(ListForSignal(table.get(), a[0]));
+  Ref list(ListForSignal(table.get(), signal_name));
   if (!list || PyList_Append(list.get(), rec.get()) < 0) return nullptr;
   return rec.release();
 }
 
-EXTKIT_FASTCALL(Destroyable_connect_while_alive) {
-  static const char* const kNames[] = {"signal_name", "proc", "alive_obj", nullptr};
-  static const extkit::Params kParams{"connect_while_alive", kNames, 3};
-  PyObject* a[3];
-  Ref extras;
-  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &extras)) return nullptr;
+PyObject* ConnectWhileAlive(PyObject* self, PyObject* signal_name, PyObject* proc,
+                            PyObject* alive_obj, extkit::Items more) {
+  Ref extras(extkit::ItemsTuple(more));
+  if (!extras) return nullptr;
   Ref connect(PyObject_GetAttr(self, S.connect));
   if (!connect) return nullptr;
-  Ref rec(CallWithTail(connect.get(), {a[0], a[1]}, extras.get()));
+  Ref rec(CallWithTail(connect.get(), {signal_name, proc}, extras.get()));
   if (!rec) return nullptr;
   if (!IsRecord(rec.get())) {
     extkit::RaiseCannotConvert(rec.get(), "_CHandlerRecord");
     return nullptr;
   }
-  Ref link(LinkWhileAlive(self, S.disconnect_on_destroy, a[2], rec.get()));
+  Ref link(LinkWhileAlive(self, S.disconnect_on_destroy, alive_obj, rec.get()));
   if (!link) return nullptr;
-  Ref pair(PyTuple_Pack(2, a[2], link.get()));
+  Ref pair(PyTuple_Pack(2, alive_obj, link.get()));
   if (!pair) return nullptr;
   extkit::SetField(AsRecord(rec.get())->while_alive, pair.get());
   return rec.release();
 }
 
-EXTKIT_FASTCALL(Destroyable_class_connect_while_alive) {
-  static const char* const kNames[] = {"signal_name", "proc", "alive_obj", nullptr};
-  static const extkit::Params kParams{"class_connect_while_alive", kNames, 3};
-  PyObject* a[3];
-  Ref extras;
-  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &extras)) return nullptr;
+PyObject* ClassConnectWhileAlive(PyObject* self, PyObject* signal_name, PyObject* proc,
+                                 PyObject* alive_obj, extkit::Items more) {
+  Ref extras(extkit::ItemsTuple(more));
+  if (!extras) return nullptr;
   Ref connect(PyObject_GetAttr(self, S.class_connect));
   if (!connect) return nullptr;
-  Ref id(CallWithTail(connect.get(), {a[0], a[1]}, extras.get()));
+  Ref id(CallWithTail(connect.get(), {signal_name, proc}, extras.get()));
   if (!id) return nullptr;
   // The class-wide record keeps no link: only the destruction of alive_obj ends it.
-  Ref link(LinkWhileAlive(self, S.class_disconnect_on_destroy, a[2], id.get()));
+  Ref link(LinkWhileAlive(self, S.class_disconnect_on_destroy, alive_obj, id.get()));
   return link ? id.release() : nullptr;
 }
 
-EXTKIT_FASTCALL(Destroyable_disconnect_on_destroy) {
-  static const char* const kNames[] = {"other", "handler", nullptr};
-  static const extkit::Params kParams{"_CDestroyable__disconnect_on_destroy", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (a[1] != Py_None && !IsRecord(a[1])) {
-    extkit::RaiseCannotConvert(a[1], "_CHandlerRecord");
+PyObject* DisconnectOnDestroy(PyObject* self, PyObject*, PyObject* handler) {
+  if (handler != Py_None && !IsRecord(handler)) {
+    extkit::RaiseCannotConvert(handler, "_CHandlerRecord");
     return nullptr;
   }
-  Ref r(CallMethod(self, S.disconnect, a[1]));
+  Ref r(CallMethod(self, S.disconnect, handler));
   if (!r) return nullptr;
   Py_RETURN_NONE;
 }
@@ -1108,36 +1101,22 @@ PyObject* ClassDisconnect(PyObject* handler) {
   Py_RETURN_NONE;
 }
 
-EXTKIT_FASTCALL(Destroyable_class_disconnect) {
-  static const char* const kNames[] = {"handler", nullptr};
-  static const extkit::Params kParams{"class_disconnect", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  (void)self;
-  return ClassDisconnect(a[0]);
+PyObject* ClassDisconnectForm(PyObject*, PyObject* handler) {
+  return ClassDisconnect(handler);
 }
 
-EXTKIT_FASTCALL(Destroyable_class_disconnect_on_destroy) {
-  static const char* const kNames[] = {"other", "handler", nullptr};
-  static const extkit::Params kParams{"_CDestroyable__class_disconnect_on_destroy", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  (void)self;
-  return ClassDisconnect(a[1]);
+PyObject* ClassDisconnectOnDestroy(PyObject*, PyObject*, PyObject* handler) {
+  return ClassDisconnect(handler);
 }
 
-EXTKIT_FASTCALL(Destroyable_disconnect) {
-  static const char* const kNames[] = {"record", nullptr};
-  static const extkit::Params kParams{"disconnect", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (a[0] == Py_None) {
+PyObject* Disconnect(PyObject* self, PyObject* record) {
+  if (record == Py_None) {
     if (!gDebugChecks) Py_RETURN_NONE;
     PyErr_SetNone(PyExc_AssertionError);
     return nullptr;
   }
-  if (!IsRecord(a[0])) {
-    extkit::RaiseCannotConvert(a[0], "_CHandlerRecord");
+  if (!IsRecord(record)) {
+    extkit::RaiseCannotConvert(record, "_CHandlerRecord");
     return nullptr;
   }
   CDestroyable* o = AsDestroyable(self);
@@ -1147,17 +1126,13 @@ EXTKIT_FASTCALL(Destroyable_disconnect) {
   // removed, so that no cleared record stays listed there.
   Ref table = Ref::borrow(destroyed ? Py_None : o->_CDestroyable__fSignalCatchers);
   Ref classwide = Ref::borrow(_gClassSignalHandlers);
-  if (_Disconnect(table.get(), classwide.get(), AsRecord(a[0])) == -2 && PyErr_Occurred()) {
+  if (_Disconnect(table.get(), classwide.get(), AsRecord(record)) == -2 && PyErr_Occurred()) {
     return nullptr;
   }
   Py_RETURN_NONE;
 }
 
-EXTKIT_FASTCALL(Destroyable_disconnect_by_func) {
-  static const char* const kNames[] = {"func", nullptr};
-  static const extkit::Params kParams{"disconnect_by_func", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+PyObject* DisconnectByFunc(PyObject* self, PyObject* func) {
   CDestroyable* o = AsDestroyable(self);
   const int destroyed = IsDestroyed(o);
   if (destroyed) return destroyed < 0 ? nullptr : Py_NewRef(Py_None);
@@ -1170,29 +1145,25 @@ EXTKIT_FASTCALL(Destroyable_disconnect_by_func) {
       extkit::RaiseExpected("dict", table.get());
       return nullptr;
     }
-    const int removed = RemoveFirstEqual(table.get(), a[0]);
+    const int removed = RemoveFirstEqual(table.get(), func);
     if (removed < 0) return nullptr;
     if (removed) break;
   }
   Py_RETURN_NONE;
 }
 
-EXTKIT_FASTCALL(Destroyable_num_catchers) {
-  static const char* const kNames[] = {"signal_name", nullptr};
-  static const extkit::Params kParams{"num_catchers", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+PyObject* NumCatchers(PyObject* self, PyObject* signal_name) {
   CDestroyable* o = AsDestroyable(self);
   const int destroyed = IsDestroyed(o);
   if (destroyed) return destroyed < 0 ? nullptr : PyLong_FromLong(0);
   Ref table = Ref::borrow(o->_CDestroyable__fSignalCatchers);
-  Ref list(HandlerList(table.get(), a[0]));
+  Ref list(HandlerList(table.get(), signal_name));
   if (!list) return nullptr;
   if (list.get() == Py_None) return PyLong_FromLong(0);
   return PyLong_FromSsize_t(PyList_GET_SIZE(list.get()));
 }
 
-PyObject* Destroyable_signals(PyObject* cls, PyObject*) {
+PyObject* ClassSignals(PyObject* cls) {
   Ref sets = Ref::borrow(_gSignalsForCls);
   if (!PyDict_Check(sets.get())) {
     extkit::RaiseExpected("dict", sets.get());
@@ -1204,16 +1175,12 @@ PyObject* Destroyable_signals(PyObject* cls, PyObject*) {
   return found ? set : Py_NewRef(_kEmptyFrozenset);
 }
 
-EXTKIT_FASTCALL(Destroyable_add_signal) {
-  static const char* const kNames[] = {"signal_name", nullptr};
-  static const extkit::Params kParams{"add_signal", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
+PyObject* AddSignal(PyObject* self, PyObject* signal_name) {
   Ref current(CallMethod(self, S.signals));
   if (!current) return nullptr;
   Ref added(PyList_New(1));
   if (!added) return nullptr;
-  PyList_SET_ITEM(added.get(), 0, Py_NewRef(a[0]));
+  PyList_SET_ITEM(added.get(), 0, Py_NewRef(signal_name));
   // union keeps the kind of the old set: set or frozenset.
   Ref grown(CallMethod(current.get(), S.union_, added.get()));
   if (!grown) return nullptr;
@@ -1229,67 +1196,66 @@ EXTKIT_FASTCALL(Destroyable_add_signal) {
 // ---------------------------------------------------------------------------
 // CDestroyable: emission.
 
-EXTKIT_FASTCALL(Destroyable_emit) {
-  static const char* const kNames[] = {"signal_name", nullptr};
-  static const extkit::Params kParams{"emit", kNames, 1};
-  PyObject* a[1];
-  Ref emitted_args;
-  if (!extkit::ParseArgsWithRest(kParams, args, nargs, kwnames, a, &emitted_args)) {
-    return nullptr;
-  }
+PyObject* Emit(PyObject* self, PyObject* signal_name, extkit::Items args) {
+  Ref emitted_args(extkit::ItemsTuple(args));
+  if (!emitted_args) return nullptr;
   Ref table = Ref::borrow(AsDestroyable(self)->_CDestroyable__fSignalCatchers);
   if (table.get() == Py_None) Py_RETURN_NONE;
-  const int r = _Emit(self, table.get(), a[0], emitted_args.get());
+  const int r = _Emit(self, table.get(), signal_name, emitted_args.get());
   if (r == -2 && PyErr_Occurred()) return nullptr;
   return PyBool_FromLong(r == 1);
 }
 
-EXTKIT_FASTCALL(Destroyable_emit_stop_by_name) {
-  static const char* const kNames[] = {"name", nullptr};
-  static const extkit::Params kParams{"emit_stop_by_name", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (_EmitStopByName(self, a[0]) == -2 && PyErr_Occurred()) return nullptr;
+PyObject* EmitStopByName(PyObject* self, PyObject* name) {
+  if (_EmitStopByName(self, name) == -2 && PyErr_Occurred()) return nullptr;
   Py_RETURN_NONE;
 }
 
 constexpr char kDisconnectDoc[] = " Disconnect previously connected handler. ";
 
+using extkit::Arg;
+using extkit::Method;
+using extkit::Rest;
+
 PyMethodDef gDestroyableMethods[] = {
-    {"destroy", Py_destroy, METH_NOARGS,
-     "Emits \"destroy\", runs every class's _destroy_impl derived class first and drops\n"
-     "the handlers; does nothing once the object is destroyed."},
-    {"destroyed", Py_destroyed, METH_NOARGS, "True once destroy has been called."},
-    {"_get_impl_list", Py_get_impl_list, METH_NOARGS,
-     "The _destroy_impl hooks of the object's classes, in method resolution order."},
-    EXTKIT_CLASSMETHOD_ENTRY("class_connect", Destroyable_class_connect,
-                             "Connect handler for signal."),
-    EXTKIT_CLASSMETHOD_ENTRY("class_connect_while_alive", Destroyable_class_connect_while_alive,
-                             "Connect handler for signal while alive_obj is not destroyed."),
-    EXTKIT_CLASSMETHOD_ENTRY("class_disconnect", Destroyable_class_disconnect, kDisconnectDoc),
-    EXTKIT_CLASSMETHOD_ENTRY("_CDestroyable__class_disconnect_on_destroy",
-                             Destroyable_class_disconnect_on_destroy, nullptr),
-    EXTKIT_METHOD_ENTRY("connect", Destroyable_connect, "Connect handler for signal."),
-    EXTKIT_METHOD_ENTRY("_CDestroyable__disconnect_on_destroy", Destroyable_disconnect_on_destroy,
-                        " Disconnect one of our handler when the other object is destroyed. "),
-    EXTKIT_METHOD_ENTRY("connect_while_alive", Destroyable_connect_while_alive,
-                        "Connect handler for signal while alive_obj is not destroyed."),
-    EXTKIT_METHOD_ENTRY("disconnect", Destroyable_disconnect, kDisconnectDoc),
-    EXTKIT_METHOD_ENTRY("disconnect_by_func", Destroyable_disconnect_by_func, kDisconnectDoc),
-    EXTKIT_METHOD_ENTRY("emit", Destroyable_emit,
-                        "Calls the handlers of signal_name with the given arguments; True when "
-                        "one stopped the emission."),
-    EXTKIT_METHOD_ENTRY("emit_stop_by_name", Destroyable_emit_stop_by_name,
-                        "Stops the innermost running emission of the named signal on this "
-                        "object."),
-    {"signals", Destroyable_signals, METH_NOARGS | METH_CLASS,
-     "The set of signal names this class's objects may emit."},
-    EXTKIT_CLASSMETHOD_ENTRY("add_signal", Destroyable_add_signal,
-                             "Add a new signal_name of signal this subclass of destroyable can "
-                             "emit,\n    in addition to those set in the constructor"),
-    EXTKIT_METHOD_ENTRY("num_catchers", Destroyable_num_catchers,
-                        " Returns the number of signal catchers attached to given signal "),
-    {nullptr, nullptr, 0, nullptr}};
+    DestroyForm::NoArgsDef(
+        "Emits \"destroy\", runs every class's _destroy_impl derived class first and drops\n"
+        "the handlers; does nothing once the object is destroyed."),
+    DestroyedForm::NoArgsDef("True once destroy has been called."),
+    GetImplListForm::NoArgsDef(
+        "The _destroy_impl hooks of the object's classes, in method resolution order."),
+    Method<ClassConnect, "class_connect", AnyObject, Arg<"signal_name">, Arg<"proc">,
+           Rest<"extra">>::ClassDef("Connect handler for signal."),
+    Method<ClassConnectWhileAlive, "class_connect_while_alive", AnyObject, Arg<"signal_name">,
+           Arg<"proc">, Arg<"alive_obj">, Rest<"extra">>::ClassDef(
+        "Connect handler for signal while alive_obj is not destroyed."),
+    Method<ClassDisconnectForm, "class_disconnect", AnyObject, Arg<"handler">>::ClassDef(
+        kDisconnectDoc),
+    Method<ClassDisconnectOnDestroy, "_CDestroyable__class_disconnect_on_destroy", AnyObject,
+           Arg<"other">, Arg<"handler">>::ClassDef(),
+    Method<Connect, "connect", AnyObject, Arg<"signal_name">, Arg<"proc">, Rest<"extra">>::Def(
+        "Connect handler for signal."),
+    Method<DisconnectOnDestroy, "_CDestroyable__disconnect_on_destroy", AnyObject, Arg<"other">,
+           Arg<"handler">>::Def(
+        " Disconnect one of our handler when the other object is destroyed. "),
+    Method<ConnectWhileAlive, "connect_while_alive", AnyObject, Arg<"signal_name">, Arg<"proc">,
+           Arg<"alive_obj">, Rest<"extra">>::Def(
+        "Connect handler for signal while alive_obj is not destroyed."),
+    Method<Disconnect, "disconnect", AnyObject, Arg<"record">>::Def(kDisconnectDoc),
+    Method<DisconnectByFunc, "disconnect_by_func", AnyObject, Arg<"func">>::Def(kDisconnectDoc),
+    Method<Emit, "emit", AnyObject, Arg<"signal_name">, Rest<"args">>::Def(
+        "Calls the handlers of signal_name with the given arguments; True when one stopped the "
+        "emission."),
+    Method<EmitStopByName, "emit_stop_by_name", AnyObject, Arg<"name">>::Def(
+        "Stops the innermost running emission of the named signal on this object."),
+    Method<ClassSignals, "signals", AnyObject>::ClassNoArgsDef(
+        "The set of signal names this class's objects may emit."),
+    Method<AddSignal, "add_signal", AnyObject, Arg<"signal_name">>::ClassDef(
+        "Add a new signal_name of signal this subclass of destroyable can emit,\n"
+        "    in addition to those set in the constructor"),
+    Method<NumCatchers, "num_catchers", AnyObject, Arg<"signal_name">>::Def(
+        " Returns the number of signal catchers attached to given signal "),
+    extkit::kEndMethods};
 
 constexpr char kDestroyableInitDoc[] =
     "CDestroyable(signals=())\n"
@@ -1304,58 +1270,33 @@ constexpr char kDestroyableDelDoc[] =
 // ---------------------------------------------------------------------------
 // Module functions.
 
-PyObject* Py_GetLogAllEmissions(PyObject*, PyObject*) { return GetLogAllEmissions(); }
+PyObject* SetLogAllEmissionsForm(int log_all) { return SetLogAllEmissions(log_all); }
 
-EXTKIT_FASTCALL(Py_SetLogAllEmissions) {
-  static const char* const kNames[] = {"log_all", nullptr};
-  static const extkit::Params kParams{"SetLogAllEmissions", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  const int truth = PyObject_IsTrue(a[0]);
-  if (truth < 0) return nullptr;
-  (void)self;
-  return SetLogAllEmissions(truth);
+template <PyObject** Factory>
+PyObject* MakeAdapter(PyObject* callback) {
+  return PyObject_CallOneArg(*Factory, callback);
 }
 
-PyObject* MakeAdapter(const extkit::Params& params, PyObject* factory, PyObject* const* args,
-                      Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* a[1];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return nullptr;
-  return PyObject_CallOneArg(factory, a[0]);
-}
+PyObject* GetSignalsForCls() { return Py_NewRef(_gSignalsForCls); }
 
-constexpr const char* kCallbackNames[] = {"callback", nullptr};
-
-EXTKIT_FASTCALL(Py_NoObjCallback) {
-  static const extkit::Params kParams{"NoObjCallback", kCallbackNames, 1};
-  (void)self;
-  return MakeAdapter(kParams, gNoObjFactory, args, nargs, kwnames);
-}
-
-EXTKIT_FASTCALL(Py_NoArgCallback) {
-  static const extkit::Params kParams{"NoArgCallback", kCallbackNames, 1};
-  (void)self;
-  return MakeAdapter(kParams, gNoArgFactory, args, nargs, kwnames);
-}
-
-PyObject* Py_GetSignalsForCls(PyObject*, PyObject*) { return Py_NewRef(_gSignalsForCls); }
+using extkit::Function;
 
 PyMethodDef gSwitchAndAdapterFunctions[] = {
-    {"GetLogAllEmissions", Py_GetLogAllEmissions, METH_NOARGS,
-     "Whether every handler call is printed."},
-    EXTKIT_METHOD_ENTRY("SetLogAllEmissions", Py_SetLogAllEmissions,
-                        "Prints a line before and after every handler call while log_all is "
-                        "true."),
-    EXTKIT_METHOD_ENTRY("NoObjCallback", Py_NoObjCallback,
-                        " Creates a new callback that drops object from start of arg sequence. "),
-    EXTKIT_METHOD_ENTRY("NoArgCallback", Py_NoArgCallback,
-                        " Creates a new callback that drops all args before calling callback. "),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<GetLogAllEmissions, "GetLogAllEmissions", AnyObject>::NoArgsDef(
+        "Whether every handler call is printed."),
+    Function<SetLogAllEmissionsForm, "SetLogAllEmissions", AnyObject,
+             Arg<"log_all", extkit::Truth>>::Def(
+        "Prints a line before and after every handler call while log_all is true."),
+    Function<MakeAdapter<&gNoObjFactory>, "NoObjCallback", AnyObject, Arg<"callback">>::Def(
+        " Creates a new callback that drops object from start of arg sequence. "),
+    Function<MakeAdapter<&gNoArgFactory>, "NoArgCallback", AnyObject, Arg<"callback">>::Def(
+        " Creates a new callback that drops all args before calling callback. "),
+    extkit::kEndMethods};
 
 PyMethodDef gSignalSetFunctions[] = {
-    {"_GetSignalsForCls", Py_GetSignalsForCls, METH_NOARGS,
-     "The dict of class to its signal-name set (the table itself)."},
-    {nullptr, nullptr, 0, nullptr}};
+    Function<GetSignalsForCls, "_GetSignalsForCls", AnyObject>::NoArgsDef(
+        "The dict of class to its signal-name set (the table itself)."),
+    extkit::kEndMethods};
 
 // The adapters are ordinary Python functions, named as closures of their factories.
 constexpr char kAdapterSource[] =

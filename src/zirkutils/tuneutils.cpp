@@ -4,6 +4,7 @@
 
 #include "extkit/args.h"
 #include "extkit/classes.h"
+#include "extkit/methods.h"
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
 
@@ -53,20 +54,9 @@ PyObject* ClosureCallables(Closure* self) {
   return self->callables ? Py_NewRef(self->callables) : PyTuple_New(0);
 }
 
-// Refuses keyword arguments with the argument parser's message.
-bool NoKeywords(const char* func, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) return true;
-  static const char* const kNoNames[] = {nullptr};
-  const extkit::Params params{func, kNoNames, 0};
-  return extkit::ParseArgs(params, args + nargs, 0, kwnames, nullptr);
-}
-
-PyObject* ChainedCall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
-  Closure* self = AsClosure(callable);
-  static const char* const kNames[] = {"arg", nullptr};
-  static const extkit::Params kParams{gKindNames[kChained].qualname, kNames, 1};
-  PyObject* arg;
-  if (!extkit::ParseArgs(kParams, args, PyVectorcall_NARGS(nargsf), kwnames, &arg)) return nullptr;
+// The closures' calls: `chained` takes one argument, `or_callable` any positional
+// ones; neither takes keywords.
+PyObject* ChainedCall(Closure* self, PyObject* arg) {
   Ref callables(ClosureCallables(self));
   if (!callables) return nullptr;
   Ref value = Ref::borrow(arg);
@@ -77,16 +67,12 @@ PyObject* ChainedCall(PyObject* callable, PyObject* const* args, size_t nargsf, 
   return value.release();
 }
 
-PyObject* OrCallableCall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                         PyObject* kwnames) {
-  Closure* self = AsClosure(callable);
-  const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-  if (!NoKeywords(gKindNames[kOrCallable].qualname, args, nargs, kwnames)) return nullptr;
+PyObject* OrCallableCall(Closure* self, extkit::Items args) {
   Ref callables(ClosureCallables(self));
   if (!callables) return nullptr;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(callables.get()); ++i) {
-    Ref result(PyObject_Vectorcall(PyTuple_GET_ITEM(callables.get(), i), args,
-                                   static_cast<size_t>(nargs), nullptr));
+    Ref result(PyObject_Vectorcall(PyTuple_GET_ITEM(callables.get(), i), args.items,
+                                   static_cast<size_t>(args.count), nullptr));
     if (!result) return nullptr;
     const int truth = PyObject_IsTrue(result.get());
     if (truth < 0) return nullptr;
@@ -95,10 +81,16 @@ PyObject* OrCallableCall(PyObject* callable, PyObject* const* args, size_t nargs
   Py_RETURN_FALSE;
 }
 
+using Chained = extkit::Method<ChainedCall, "chained", extkit::AsObject<>, extkit::Arg<"arg">>;
+using OrCallable =
+    extkit::Method<OrCallableCall, "or_callable", extkit::AsObject<>, extkit::Rest<"args">>;
+
 PyObject* NewClosure(ClosureKind kind, Ref callables) {
   Closure* self = PyObject_GC_New(Closure, &gClosureType);
   if (!self) return nullptr;
-  self->vectorcall = kind == kChained ? ChainedCall : OrCallableCall;
+  self->vectorcall = kind == kChained
+                         ? Chained::Vectorcall<"ChainSingleArgCallables.<locals>.chained">
+                         : OrCallable::Vectorcall<"AnyTestCallableFromCallables.<locals>.or_callable">;
   self->callables = callables.release();
   self->kind = kind;
   PyObject_GC_Track(self);
@@ -129,28 +121,12 @@ PyGetSetDef gClosureGetSet[] = {
 // ---------------------------------------------------------------------------
 // Module functions.
 
-// The positional arguments of a factory, which takes no keywords.
-PyObject* CollectCallables(const char* func, PyObject* const* args, Py_ssize_t nargs,
-                           PyObject* kwnames) {
-  if (!NoKeywords(func, args, nargs, kwnames)) return nullptr;
-  PyObject* callables = PyTuple_New(nargs);
-  if (!callables) return nullptr;
-  for (Py_ssize_t i = 0; i < nargs; ++i) PyTuple_SET_ITEM(callables, i, Py_NewRef(args[i]));
-  return callables;
-}
-
-EXTKIT_FASTCALL(ChainSingleArgCallables) {
-  (void)self;
-  Ref callables(CollectCallables("ChainSingleArgCallables", args, nargs, kwnames));
-  if (!callables) return nullptr;
-  return NewClosure(kChained, std::move(callables));
-}
-
-EXTKIT_FASTCALL(AnyTestCallableFromCallables) {
-  (void)self;
-  Ref callables(CollectCallables("AnyTestCallableFromCallables", args, nargs, kwnames));
-  if (!callables) return nullptr;
-  return NewClosure(kOrCallable, std::move(callables));
+// The factories take any positional arguments and no keywords.
+template <ClosureKind Kind>
+PyObject* NewClosureOf(extkit::Items callables) {
+  Ref tuple(extkit::ItemsTuple(callables));
+  if (!tuple) return nullptr;
+  return NewClosure(Kind, std::move(tuple));
 }
 
 // The module global `codecs`, else the built-in of that name, looked up at each call
@@ -164,11 +140,7 @@ PyObject* LookUpCodecs(PyObject* module) {
   return nullptr;
 }
 
-EXTKIT_FASTCALL(AsUnicodeReplace) {
-  static const char* const kNames[] = {"s", nullptr};
-  static const extkit::Params kParams{"AsUnicodeReplace", kNames, 1};
-  PyObject* s;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, &s)) return nullptr;
+PyObject* AsUnicodeReplace(PyObject* self, PyObject* s) {
   if (!PyBytes_Check(s)) return Py_NewRef(s);
   Ref codecs(LookUpCodecs(self));
   if (!codecs) return nullptr;
@@ -180,17 +152,18 @@ EXTKIT_FASTCALL(AsUnicodeReplace) {
 }
 
 PyMethodDef gFunctions[] = {
-    EXTKIT_METHOD_ENTRY("ChainSingleArgCallables", ChainSingleArgCallables,
-                        "ChainSingleArgCallables(*callables) -> chained(arg)\n"
-                        "A function that passes its argument through each callable in turn."),
-    EXTKIT_METHOD_ENTRY("AnyTestCallableFromCallables", AnyTestCallableFromCallables,
-                        "AnyTestCallableFromCallables(*callables) -> or_callable(*args)\n"
-                        "A function that is True when any callable gives a true result."),
-    EXTKIT_METHOD_ENTRY("AsUnicodeReplace", AsUnicodeReplace,
-                        "AsUnicodeReplace(s) -> str\n"
-                        "Bytes decoded as UTF-8 with replacement characters; anything else "
-                        "as it is."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::Function<NewClosureOf<kChained>, "ChainSingleArgCallables", extkit::AsObject<>,
+                     extkit::Rest<"callables">>::Def(
+        "ChainSingleArgCallables(*callables) -> chained(arg)\n"
+        "A function that passes its argument through each callable in turn."),
+    extkit::Function<NewClosureOf<kOrCallable>, "AnyTestCallableFromCallables",
+                     extkit::AsObject<>, extkit::Rest<"callables">>::Def(
+        "AnyTestCallableFromCallables(*callables) -> or_callable(*args)\n"
+        "A function that is True when any callable gives a true result."),
+    extkit::Method<AsUnicodeReplace, "AsUnicodeReplace", extkit::AsObject<>, extkit::Arg<"s">>::Def(
+        "AsUnicodeReplace(s) -> str\n"
+        "Bytes decoded as UTF-8 with replacement characters; anything else as it is."),
+    extkit::kEndMethods};
 
 int InternNames() {
   for (KindNames& k : gKindNames) {

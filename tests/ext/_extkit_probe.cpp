@@ -221,9 +221,21 @@ using NamedWorded =
     extkit::Function<Probe_Named, "named_worded", extkit::AsObject<>, extkit::InterpreterWording,
                      extkit::KeywordOnly, Opt<"a">, Opt<"b">>;
 
+// A class method without parameters: the class it is called on.
+PyObject* Sample_Which(PyObject* cls) { return Py_NewRef(cls); }
+using Which = extkit::Method<Sample_Which, "which", extkit::AsObject<>>;
+
+// A class whose construction is declared once, for its vectorcall and its tp_new:
+// Made(a, b=None) answers (a, b).
+PyTypeObject gMadeType = extkit::StaticType("_extkit_probe.Made", sizeof(Sample),
+                                            Py_TPFLAGS_DEFAULT);
+PyObject* Made_New(PyTypeObject*, PyObject* a, PyObject* b) { return Probe_Named(a, b); }
+using MadeNew = extkit::Method<Made_New, "Made", extkit::AsObject<>, Arg<"a">, Opt<"b">>;
+
 PyMethodDef gSampleMethods[] = {Echo::Def(),  Touch::Def(), Test::Def(), Twice::Def(), Count::Def(),
                                 Half::Def(),  Copy::Def(),  Pick::Def(), Peer::Def(),
-                                SampleInit::Def(), Sum::StaticDef(), extkit::kEndMethods};
+                                SampleInit::Def(), Sum::StaticDef(), Which::ClassNoArgsDef(),
+                                extkit::kEndMethods};
 
 // call_entry(obj, name, *args): calls the C-level entry `name` of a Sample with the
 // arguments converted to its C types, and answers (result, exception or None): the
@@ -306,6 +318,9 @@ int Body(PyObject* m) {
   gSampleType.tp_init = SampleInit::Init<"Sample">;
   gSampleType.tp_methods = gSampleMethods;
   if (extkit::PublishType(m, &gSampleType, &kTable) < 0) return -1;
+  gMadeType.tp_new = MadeNew::New<"Made">;
+  gMadeType.tp_vectorcall = MadeNew::Vectorcall<"Made">;
+  if (extkit::PublishType(m, &gMadeType, &kTable) < 0) return -1;
   return PyModule_AddFunctions(m, gFunctions);
 }
 

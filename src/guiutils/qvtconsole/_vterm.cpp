@@ -12,6 +12,7 @@
 #include "extkit/classes.h"
 #include "extkit/freelist.h"
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "guiutils/qvtconsole/vterm_console.h"
 
@@ -121,7 +122,7 @@ PyGetSetDef gSpanGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // The pickled state: the twelve fields in alphabetical order.
-PyObject* Span_reduce(PyObject* o, PyObject*) {
+PyObject* Span_reduce(PyObject* o) {
   auto* s = reinterpret_cast<SpanObject*>(o);
   Ref state(Py_BuildValue("(OOOOOOOOOOiO)", s->bg, s->blink ? Py_True : Py_False,
                           s->bold ? Py_True : Py_False, s->conceal ? Py_True : Py_False,
@@ -146,10 +147,14 @@ PyObject* Span_setstate(PyObject* o, PyObject* state) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef gSpanMethods[] = {
-    {"__reduce__", Span_reduce, METH_NOARGS, nullptr},
-    {"__setstate__", Span_setstate, METH_O, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+using AnyObject = extkit::AsObject<>;
+using extkit::Arg;
+using extkit::Method;
+
+PyMethodDef gSpanMethods[] = {Method<Span_reduce, "__reduce__", AnyObject>::NoArgsDef(),
+                              Method<Span_setstate, "__setstate__", AnyObject,
+                                     Arg<"state">>::OneArgDef(),
+                              extkit::kEndMethods};
 
 const char kSpanDoc[] =
     " A run of terminal text with uniform formatting.\n\n"
@@ -177,39 +182,15 @@ PyObject* MakeSpanFrom(PyObject* text, PyObject* fg, PyObject* bg, int bold, int
   return reinterpret_cast<PyObject*>(s);
 }
 
-bool Truth(PyObject* o, int dflt, int* out) {
-  if (!o) {
-    *out = dflt;
-    return true;
-  }
-  *out = PyObject_IsTrue(o);
-  return *out >= 0;
-}
-
-EXTKIT_FASTCALL(MakeSpan) {
-  static const char* const kNames[] = {"text",   "fg",      "bg",  "bold",  "italic",
-                                       "underline", "strike", "reverse", "url", "faint",
-                                       "blink",  "conceal", nullptr};
-  static const extkit::Params kParams{"make_span", kNames, 8};
-  (void)self;
-  PyObject* a[12];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  PyObject* url = a[8] ? a[8] : Py_None;
-  if (!extkit::CheckExactArg(a[0], &PyUnicode_Type, "text", true) ||
-      !extkit::CheckExactArg(url, &PyUnicode_Type, "url", true)) {
-    return nullptr;
-  }
-  int bold, italic, strike, reverse, faint, blink, conceal;
-  if (!Truth(a[3], 0, &bold) || !Truth(a[4], 0, &italic)) return nullptr;
-  const int underline = PyLong_AsInt(a[5]);
-  if (underline == -1 && PyErr_Occurred()) return nullptr;
-  if (!Truth(a[6], 0, &strike) || !Truth(a[7], 0, &reverse) || !Truth(a[9], 0, &faint) ||
-      !Truth(a[10], 0, &blink) || !Truth(a[11], 0, &conceal)) {
-    return nullptr;
-  }
-  return MakeSpanFrom(a[0], a[1], a[2], bold, italic, underline, strike, reverse, url, faint,
-                      blink, conceal);
-}
+// The text and url are checked first, then the flags and the underline style in order.
+using MakeSpan = extkit::Function<
+    MakeSpanFrom, "make_span", AnyObject,
+    extkit::Early<Arg<"text", extkit::Exact<&PyUnicode_Type, true>>>, Arg<"fg">, Arg<"bg">,
+    Arg<"bold", extkit::Truth>, Arg<"italic", extkit::Truth>, Arg<"underline", extkit::Int>,
+    Arg<"strike", extkit::Truth>, Arg<"reverse", extkit::Truth>,
+    extkit::Early<extkit::Opt<"url", extkit::Exact<&PyUnicode_Type, true>, extkit::kNone>>,
+    extkit::Opt<"faint", extkit::Truth, 0>, extkit::Opt<"blink", extkit::Truth, 0>,
+    extkit::Opt<"conceal", extkit::Truth, 0>>;
 
 // ---------------------------------------------------------------------------------
 // Cells
@@ -318,8 +299,7 @@ PyObject* LookUpMakeSpan() {
 
 bool IsOwnMakeSpan(PyObject* fn) {
   return PyCFunction_Check(fn) &&
-         PyCFunction_GET_FUNCTION(fn) == reinterpret_cast<PyCFunction>(
-                                             reinterpret_cast<void (*)()>(MakeSpan));
+         PyCFunction_GET_FUNCTION(fn) == extkit::AsCFunction(MakeSpan::Form);
 }
 
 // Builds spans over a row of cells, one run per stretch of equal formatting.
@@ -810,18 +790,9 @@ const VTermScreenCallbacks kCallbacks = [] {
 
 VTerminalObject* Self(PyObject* o) { return reinterpret_cast<VTerminalObject*>(o); }
 
-bool ToCInt(PyObject* o, int* out) {
-  *out = PyLong_AsInt(o);
-  return !(*out == -1 && PyErr_Occurred());
-}
+using extkit::Int;
 
-PyObject* Terminal_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"rows", "cols", nullptr};
-  static const extkit::Params kParams{"VTerminal", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return nullptr;
-  int rows, cols;
-  if (!ToCInt(a[0], &rows) || !ToCInt(a[1], &cols)) return nullptr;
+PyObject* TerminalMake(PyTypeObject* type, int rows, int cols) {
   if (rows < 1 || cols < 2) {
     PyErr_Format(PyExc_ValueError, "a terminal needs at least 1 row and 2 columns, not %d x %d",
                  rows, cols);
@@ -857,6 +828,9 @@ PyObject* Terminal_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   ReleaseReserve(&self->reserve);
   return obj.release();
 }
+
+constexpr auto Terminal_new =
+    Method<TerminalMake, "VTerminal", AnyObject, Arg<"rows", Int>, Arg<"cols", Int>>::New<"VTerminal">;
 
 int Terminal_clear(PyObject* o) {
   VTerminalObject* self = Self(o);
@@ -915,14 +889,18 @@ bool Enter(VTerminalObject* t) {
   return false;
 }
 
-EXTKIT_FASTCALL(Terminal_feed) {
-  static const char* const kNames[] = {"data", nullptr};
-  static const extkit::Params kParams{"feed", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (!extkit::CheckExactBytesArg(a[0], "data")) return nullptr;
+// Exactly bytes; None gets the message of a bytes conversion.
+struct ExactBytes {
+  using CType = PyObject*;
+  static bool FromPython(PyObject* o, const char* name, PyObject** out) {
+    *out = o;
+    return extkit::CheckExactBytesArg(o, name);
+  }
+};
+
+PyObject* Terminal_feed(PyObject* self, PyObject* bytes) {
   VTerminalObject* t = Self(self);
-  Ref data = Ref::borrow(a[0]);
+  Ref data = Ref::borrow(bytes);
   const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(data.get()));
   const Py_ssize_t n = PyBytes_GET_SIZE(data.get());
   if (!Enter(t)) return nullptr;
@@ -957,13 +935,7 @@ int MaxLogicalLine(VTerminalObject* self) {
   return logical_len > max_logical ? logical_len : max_logical;
 }
 
-EXTKIT_FASTCALL(Terminal_resize) {
-  static const char* const kNames[] = {"rows", "cols", nullptr};
-  static const extkit::Params kParams{"resize", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  int rows, cols;
-  if (!ToCInt(a[0], &rows) || !ToCInt(a[1], &cols)) return nullptr;
+PyObject* Terminal_resize(PyObject* self, int rows, int cols) {
   VTerminalObject* t = Self(self);
   if (rows < 1) rows = 1;
   if (cols < 2) cols = 2;
@@ -998,36 +970,31 @@ PyObject* TakeField(PyObject*& field, PyObject* fresh) {
   return old;
 }
 
-PyObject* Terminal_take_damage(PyObject* self, PyObject*) {
+PyObject* Terminal_take_damage(PyObject* self) {
   return TakeField(Self(self)->dirty_rows, PySet_New(nullptr));
 }
 
-PyObject* Terminal_clear_dirty(PyObject* self, PyObject*) {
+PyObject* Terminal_clear_dirty(PyObject* self) {
   PyObject* old = TakeField(Self(self)->dirty_rows, PySet_New(nullptr));
   if (!old) return nullptr;
   Py_DECREF(old);
   Py_RETURN_NONE;
 }
 
-PyObject* Terminal_take_scrollback(PyObject* self, PyObject*) {
+PyObject* Terminal_take_scrollback(PyObject* self) {
   return TakeField(Self(self)->pending_scrollback, PyList_New(0));
 }
 
-PyObject* Terminal_take_popped_count(PyObject* self, PyObject*) {
+PyObject* Terminal_take_popped_count(PyObject* self) {
   VTerminalObject* t = Self(self);
   const int n = t->popped_count;
   t->popped_count = 0;
   return PyLong_FromLong(n);
 }
 
-EXTKIT_FASTCALL(Terminal_push_scrollback) {
-  static const char* const kNames[] = {"lines", nullptr};
-  static const extkit::Params kParams{"push_scrollback", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  if (!extkit::CheckExactArg(a[0], &PyList_Type, "lines", true)) return nullptr;
+PyObject* Terminal_push_scrollback(PyObject* self, PyObject* lines) {
   VTerminalObject* t = Self(self);
-  Ref merged(a[0] == Py_None ? PyList_New(0) : PyList_GetSlice(a[0], 0, PY_SSIZE_T_MAX));
+  Ref merged(lines == Py_None ? PyList_New(0) : PyList_GetSlice(lines, 0, PY_SSIZE_T_MAX));
   if (!merged) return nullptr;
   if (PyList_Check(t->pending_scrollback) && PyList_GET_SIZE(t->pending_scrollback) > 0) {
     if (PyList_SetSlice(merged.get(), PY_SSIZE_T_MAX, PY_SSIZE_T_MAX, t->pending_scrollback) < 0) {
@@ -1038,13 +1005,7 @@ EXTKIT_FASTCALL(Terminal_push_scrollback) {
   Py_RETURN_NONE;
 }
 
-EXTKIT_FASTCALL(Terminal_trim_scrollback_cells) {
-  static const char* const kNames[] = {"n", nullptr};
-  static const extkit::Params kParams{"trim_scrollback_cells", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  int n;
-  if (!ToCInt(a[0], &n)) return nullptr;
+PyObject* Terminal_trim_scrollback_cells(PyObject* self, int n) {
   VTerminalObject* t = Self(self);
   if (t->scrollback_cells == Py_None) {
     extkit::RaiseNoneHasNoLen();
@@ -1057,7 +1018,7 @@ EXTKIT_FASTCALL(Terminal_trim_scrollback_cells) {
   Py_RETURN_NONE;
 }
 
-PyObject* Terminal_get_output(PyObject* self, PyObject*) {
+PyObject* Terminal_get_output(PyObject* self) {
   VTerm* vt = Self(self)->vt;
   const size_t n = vterm_output_get_buffer_current(vt);
   if (n == 0) return PyBytes_FromStringAndSize("", 0);
@@ -1078,89 +1039,53 @@ PyObject* CallGetOutput(PyObject* self) {
   return PyObject_CallMethodNoArgs(self, name);
 }
 
-// Parses `n` int arguments (the last `optional` of them default to 0).
-bool ParseInts(const char* func, const char* const* names, int n, int optional,
-               PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, int* out) {
-  const extkit::Params params{func, names, n - optional};
-  PyObject* a[4] = {};
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a)) return false;
-  for (int i = 0; i < n; ++i) {
-    out[i] = 0;
-    if (a[i] && !ToCInt(a[i], &out[i])) return false;
-  }
-  return true;
-}
-
-EXTKIT_FASTCALL(Terminal_keyboard_key) {
-  static const char* const kNames[] = {"key", "mod", nullptr};
-  int v[2];
-  if (!ParseInts("keyboard_key", kNames, 2, 1, args, nargs, kwnames, v)) return nullptr;
-  vterm_keyboard_key(Self(self)->vt, static_cast<VTermKey>(v[0]), static_cast<VTermModifier>(v[1]));
+PyObject* Terminal_keyboard_key(PyObject* self, int key, int mod) {
+  vterm_keyboard_key(Self(self)->vt, static_cast<VTermKey>(key), static_cast<VTermModifier>(mod));
   return CallGetOutput(self);
 }
 
-EXTKIT_FASTCALL(Terminal_keyboard_unichar) {
-  static const char* const kNames[] = {"codepoint", "mod", nullptr};
-  int v[2];
-  if (!ParseInts("keyboard_unichar", kNames, 2, 1, args, nargs, kwnames, v)) return nullptr;
-  vterm_keyboard_unichar(Self(self)->vt, static_cast<uint32_t>(v[0]),
-                         static_cast<VTermModifier>(v[1]));
+PyObject* Terminal_keyboard_unichar(PyObject* self, int codepoint, int mod) {
+  vterm_keyboard_unichar(Self(self)->vt, static_cast<uint32_t>(codepoint),
+                         static_cast<VTermModifier>(mod));
   return CallGetOutput(self);
 }
 
-EXTKIT_FASTCALL(Terminal_mouse_button) {
-  static const char* const kNames[] = {"button", "pressed", "mod", nullptr};
-  static const extkit::Params kParams{"mouse_button", kNames, 2};
-  PyObject* a[3];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  int button, mod = 0;
-  if (!ToCInt(a[0], &button)) return nullptr;
-  const int pressed = PyObject_IsTrue(a[1]);
-  if (pressed < 0) return nullptr;
-  if (a[2] && !ToCInt(a[2], &mod)) return nullptr;
+PyObject* Terminal_mouse_button(PyObject* self, int button, int pressed, int mod) {
   vterm_mouse_button(Self(self)->vt, button, pressed != 0, static_cast<VTermModifier>(mod));
   return CallGetOutput(self);
 }
 
-EXTKIT_FASTCALL(Terminal_mouse_move) {
-  static const char* const kNames[] = {"row", "col", "mod", nullptr};
-  int v[3];
-  if (!ParseInts("mouse_move", kNames, 3, 1, args, nargs, kwnames, v)) return nullptr;
-  vterm_mouse_move(Self(self)->vt, v[0], v[1], static_cast<VTermModifier>(v[2]));
+PyObject* Terminal_mouse_move(PyObject* self, int row, int col, int mod) {
+  vterm_mouse_move(Self(self)->vt, row, col, static_cast<VTermModifier>(mod));
   return CallGetOutput(self);
 }
 
-PyObject* Terminal_start_paste(PyObject* self, PyObject*) {
+PyObject* Terminal_start_paste(PyObject* self) {
   vterm_keyboard_start_paste(Self(self)->vt);
   return CallGetOutput(self);
 }
 
-PyObject* Terminal_end_paste(PyObject* self, PyObject*) {
+PyObject* Terminal_end_paste(PyObject* self) {
   vterm_keyboard_end_paste(Self(self)->vt);
   return CallGetOutput(self);
 }
 
-PyObject* Terminal_focus_in(PyObject* self, PyObject*) {
+PyObject* Terminal_focus_in(PyObject* self) {
   vterm_state_focus_in(Self(self)->state);
   return CallGetOutput(self);
 }
 
-PyObject* Terminal_focus_out(PyObject* self, PyObject*) {
+PyObject* Terminal_focus_out(PyObject* self) {
   vterm_state_focus_out(Self(self)->state);
   return CallGetOutput(self);
 }
 
 // --- screen reading
 
-// The row argument, which must lie on the screen.
-bool ParseRow(const char* func, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-              PyObject* kwnames, int* row) {
-  static const char* const kNames[] = {"row", nullptr};
-  const extkit::Params params{func, kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(params, args, nargs, kwnames, a) || !ToCInt(a[0], row)) return false;
-  if (*row < 0 || *row >= Self(self)->rows) {
-    PyErr_Format(PyExc_IndexError, "row %d outside the screen (0 to %d)", *row,
+// The row argument must lie on the screen.
+bool CheckRow(PyObject* self, int row) {
+  if (row < 0 || row >= Self(self)->rows) {
+    PyErr_Format(PyExc_IndexError, "row %d outside the screen (0 to %d)", row,
                  Self(self)->rows - 1);
     return false;
   }
@@ -1180,9 +1105,8 @@ PyObject* RowSpans(VTerminalObject* t, int row) {
       false);
 }
 
-EXTKIT_FASTCALL(Terminal_get_row_spans) {
-  int row;
-  if (!ParseRow("get_row_spans", self, args, nargs, kwnames, &row)) return nullptr;
+PyObject* Terminal_get_row_spans(PyObject* self, int row) {
+  if (!CheckRow(self, row)) return nullptr;
   return RowSpans(Self(self), row);
 }
 
@@ -1201,14 +1125,13 @@ PyObject* RowText(VTerminalObject* t, int row, std::string& buf) {
   return RStripped(text.get());
 }
 
-EXTKIT_FASTCALL(Terminal_get_row_text) {
-  int row;
-  if (!ParseRow("get_row_text", self, args, nargs, kwnames, &row)) return nullptr;
+PyObject* Terminal_get_row_text(PyObject* self, int row) {
+  if (!CheckRow(self, row)) return nullptr;
   std::string buf;
   return RowText(Self(self), row, buf);
 }
 
-PyObject* Terminal_get_screen_text(PyObject* self, PyObject*) {
+PyObject* Terminal_get_screen_text(PyObject* self) {
   VTerminalObject* t = Self(self);
   const int rows = t->rows;
   Ref list(PyList_New(rows > 0 ? rows : 0));
@@ -1233,14 +1156,13 @@ bool RowIsDefault(const VTerminalObject* t, int row) {
   return true;
 }
 
-EXTKIT_FASTCALL(Terminal_is_row_default) {
-  int row;
-  if (!ParseRow("is_row_default", self, args, nargs, kwnames, &row)) return nullptr;
+PyObject* Terminal_is_row_default(PyObject* self, int row) {
+  if (!CheckRow(self, row)) return nullptr;
   VTerminalObject* t = Self(self);
   return PyBool_FromLong(t->cols <= 0 || RowIsDefault(t, row));
 }
 
-PyObject* Terminal_is_all_rows_default(PyObject* self, PyObject*) {
+PyObject* Terminal_is_all_rows_default(PyObject* self) {
   VTerminalObject* t = Self(self);
   if (t->rows <= 0 || t->cols <= 0) Py_RETURN_TRUE;
   for (int r = 0; r < t->rows; ++r) {
@@ -1249,13 +1171,7 @@ PyObject* Terminal_is_all_rows_default(PyObject* self, PyObject*) {
   Py_RETURN_TRUE;
 }
 
-EXTKIT_FASTCALL(Terminal_is_eol) {
-  static const char* const kNames[] = {"row", "col", nullptr};
-  static const extkit::Params kParams{"is_eol", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  int row, col;
-  if (!ToCInt(a[0], &row) || !ToCInt(a[1], &col)) return nullptr;
+PyObject* Terminal_is_eol(PyObject* self, int row, int col) {
   VTerminalObject* t = Self(self);
   if (row < 0 || row >= t->rows || col < 0) {
     PyErr_Format(PyExc_IndexError, "cell (%d, %d) outside the screen", row, col);
@@ -1267,13 +1183,7 @@ EXTKIT_FASTCALL(Terminal_is_eol) {
 
 // --- hyperlinks
 
-EXTKIT_FASTCALL(Terminal_get_cell_url) {
-  static const char* const kNames[] = {"row", "col", nullptr};
-  static const extkit::Params kParams{"get_cell_url", kNames, 2};
-  PyObject* a[2];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  int row, col;
-  if (!ToCInt(a[0], &row) || !ToCInt(a[1], &col)) return nullptr;
+PyObject* Terminal_get_cell_url(PyObject* self, int row, int col) {
   VTerminalObject* t = Self(self);
   VTermScreenCell cell;
   if (row < 0 || row >= t->rows || col < 0 || col >= t->cols ||
@@ -1283,13 +1193,7 @@ EXTKIT_FASTCALL(Terminal_get_cell_url) {
   return ResolveUri(t->screen, cell.uri_id);
 }
 
-EXTKIT_FASTCALL(Terminal_has_url_in_row) {
-  static const char* const kNames[] = {"row", nullptr};
-  static const extkit::Params kParams{"has_url_in_row", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  int row;
-  if (!ToCInt(a[0], &row)) return nullptr;
+PyObject* Terminal_has_url_in_row(PyObject* self, int row) {
   VTerminalObject* t = Self(self);
   if (row < 0 || row >= t->rows) Py_RETURN_FALSE;
   for (int c = 0; c < t->cols; ++c) {
@@ -1298,7 +1202,7 @@ EXTKIT_FASTCALL(Terminal_has_url_in_row) {
   Py_RETURN_FALSE;
 }
 
-PyObject* Terminal_has_any_urls(PyObject* self, PyObject*) {
+PyObject* Terminal_has_any_urls(PyObject* self) {
   const int rows = Self(self)->rows;
   for (int r = 0; r < rows; ++r) {
     Ref result(PyObject_CallMethod(self, "has_url_in_row", "i", r));
@@ -1310,11 +1214,11 @@ PyObject* Terminal_has_any_urls(PyObject* self, PyObject*) {
   Py_RETURN_FALSE;
 }
 
-PyObject* Terminal_uri_active_count(PyObject* self, PyObject*) {
+PyObject* Terminal_uri_active_count(PyObject* self) {
   return PyLong_FromUnsignedLong(vterm_uri_active_count(Self(self)->vt));
 }
 
-PyObject* Terminal_get_url_cells_dict(PyObject* self, PyObject*) {
+PyObject* Terminal_get_url_cells_dict(PyObject* self) {
   VTerminalObject* t = Self(self);
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
@@ -1376,42 +1280,54 @@ PyGetSetDef gTerminalGetSet[] = {
     extkit::FlagFieldDef("_bell_pending", &kBellPending, nullptr),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-PyMethodDef gTerminalMethods[] = {
-    EXTKIT_METHOD_ENTRY("feed", Terminal_feed, nullptr),
-    EXTKIT_METHOD_ENTRY("resize", Terminal_resize, nullptr),
-    {"take_damage", Terminal_take_damage, METH_NOARGS, nullptr},
-    {"clear_dirty", Terminal_clear_dirty, METH_NOARGS, nullptr},
-    {"take_scrollback", Terminal_take_scrollback, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("push_scrollback", Terminal_push_scrollback, nullptr),
-    {"take_popped_count", Terminal_take_popped_count, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("trim_scrollback_cells", Terminal_trim_scrollback_cells, nullptr),
-    {"get_output", Terminal_get_output, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("keyboard_key", Terminal_keyboard_key, nullptr),
-    EXTKIT_METHOD_ENTRY("keyboard_unichar", Terminal_keyboard_unichar, nullptr),
-    EXTKIT_METHOD_ENTRY("mouse_button", Terminal_mouse_button, nullptr),
-    EXTKIT_METHOD_ENTRY("mouse_move", Terminal_mouse_move, nullptr),
-    {"start_paste", Terminal_start_paste, METH_NOARGS, nullptr},
-    {"end_paste", Terminal_end_paste, METH_NOARGS, nullptr},
-    {"focus_in", Terminal_focus_in, METH_NOARGS, nullptr},
-    {"focus_out", Terminal_focus_out, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("get_row_spans", Terminal_get_row_spans, nullptr),
-    EXTKIT_METHOD_ENTRY("get_row_text", Terminal_get_row_text, nullptr),
-    {"get_screen_text", Terminal_get_screen_text, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("is_row_default", Terminal_is_row_default, nullptr),
-    {"is_all_rows_default", Terminal_is_all_rows_default, METH_NOARGS, nullptr},
-    EXTKIT_METHOD_ENTRY("is_eol", Terminal_is_eol, nullptr),
-    EXTKIT_METHOD_ENTRY("get_cell_url", Terminal_get_cell_url,
-                        " The URL of a cell, or None: for tests and debugging. "),
-    EXTKIT_METHOD_ENTRY("has_url_in_row", Terminal_has_url_in_row, nullptr),
-    {"has_any_urls", Terminal_has_any_urls, METH_NOARGS, nullptr},
-    {"uri_active_count", Terminal_uri_active_count, METH_NOARGS, nullptr},
-    {"get_url_cells_dict", Terminal_get_url_cells_dict, METH_NOARGS, nullptr},
-    EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+template <auto Body, extkit::FixedName Name>
+using NoArgs = Method<Body, Name, AnyObject>;
+template <auto Body, extkit::FixedName Name>
+using AtRow = Method<Body, Name, AnyObject, Arg<"row", Int>>;
+template <auto Body, extkit::FixedName Name>
+using AtCell = Method<Body, Name, AnyObject, Arg<"row", Int>, Arg<"col", Int>>;
+using WithMod = extkit::Opt<"mod", Int, 0>;
 
-PyMethodDef gModuleFunctions[] = {
-    EXTKIT_METHOD_ENTRY("make_span", MakeSpan, " Create a Span with the given attributes. "),
-    {nullptr, nullptr, 0, nullptr}};
+PyMethodDef gTerminalMethods[] = {
+    Method<Terminal_feed, "feed", AnyObject, Arg<"data", ExactBytes>>::Def(),
+    Method<Terminal_resize, "resize", AnyObject, Arg<"rows", Int>, Arg<"cols", Int>>::Def(),
+    NoArgs<Terminal_take_damage, "take_damage">::NoArgsDef(),
+    NoArgs<Terminal_clear_dirty, "clear_dirty">::NoArgsDef(),
+    NoArgs<Terminal_take_scrollback, "take_scrollback">::NoArgsDef(),
+    Method<Terminal_push_scrollback, "push_scrollback", AnyObject,
+           Arg<"lines", extkit::Exact<&PyList_Type, true>>>::Def(),
+    NoArgs<Terminal_take_popped_count, "take_popped_count">::NoArgsDef(),
+    Method<Terminal_trim_scrollback_cells, "trim_scrollback_cells", AnyObject,
+           Arg<"n", Int>>::Def(),
+    NoArgs<Terminal_get_output, "get_output">::NoArgsDef(),
+    Method<Terminal_keyboard_key, "keyboard_key", AnyObject, Arg<"key", Int>, WithMod>::Def(),
+    Method<Terminal_keyboard_unichar, "keyboard_unichar", AnyObject, Arg<"codepoint", Int>,
+           WithMod>::Def(),
+    Method<Terminal_mouse_button, "mouse_button", AnyObject, Arg<"button", Int>,
+           Arg<"pressed", extkit::Truth>, WithMod>::Def(),
+    Method<Terminal_mouse_move, "mouse_move", AnyObject, Arg<"row", Int>, Arg<"col", Int>,
+           WithMod>::Def(),
+    NoArgs<Terminal_start_paste, "start_paste">::NoArgsDef(),
+    NoArgs<Terminal_end_paste, "end_paste">::NoArgsDef(),
+    NoArgs<Terminal_focus_in, "focus_in">::NoArgsDef(),
+    NoArgs<Terminal_focus_out, "focus_out">::NoArgsDef(),
+    AtRow<Terminal_get_row_spans, "get_row_spans">::Def(),
+    AtRow<Terminal_get_row_text, "get_row_text">::Def(),
+    NoArgs<Terminal_get_screen_text, "get_screen_text">::NoArgsDef(),
+    AtRow<Terminal_is_row_default, "is_row_default">::Def(),
+    NoArgs<Terminal_is_all_rows_default, "is_all_rows_default">::NoArgsDef(),
+    AtCell<Terminal_is_eol, "is_eol">::Def(),
+    AtCell<Terminal_get_cell_url, "get_cell_url">::Def(
+        " The URL of a cell, or None: for tests and debugging. "),
+    AtRow<Terminal_has_url_in_row, "has_url_in_row">::Def(),
+    NoArgs<Terminal_has_any_urls, "has_any_urls">::NoArgsDef(),
+    NoArgs<Terminal_uri_active_count, "uri_active_count">::NoArgsDef(),
+    NoArgs<Terminal_get_url_cells_dict, "get_url_cells_dict">::NoArgsDef(),
+    EXTKIT_PICKLING_REFUSED,
+    extkit::kEndMethods};
+
+PyMethodDef gModuleFunctions[] = {MakeSpan::Def(" Create a Span with the given attributes. "),
+                                  extkit::kEndMethods};
 
 int AddConstants(PyObject* m) {
   struct Constant {

@@ -3,6 +3,7 @@
 // which import one another, may load in any order; then it binds the classes and
 // entries of the modules it calls, and builds the module's constants, tables and
 // functions.
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/canonicalize.h"
 #include "pysource/constvalues.h"
@@ -61,13 +62,9 @@ using sharedlayouts::KindFilter;
 // ---------------------------------------------------------------------------
 // Lookup statistics and the time-check switch.
 
-PyObject* DbgSetLookupStats(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"stats", nullptr};
-  static const extkit::Params kParams{"_DbgSetLookupStats", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  Py_XSETREF(gState.kDbgLookupStats, Py_NewRef(a[0]));
-  Py_RETURN_NONE;
+int DbgSetLookupStats(PyObject* stats) {
+  Py_XSETREF(gState.kDbgLookupStats, Py_NewRef(stats));
+  return 0;
 }
 
 // The bucket of a step count: the count below 9, else 16, 32 or 33.
@@ -133,30 +130,9 @@ int RecordLookup(PyObject* stats, PyObject* name, Py_ssize_t steps, int found, i
   return names ? AddOne(names, name) : -1;
 }
 
-PyObject* DbgRecordLookup(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"stats", "name", "steps", "found", "is_attrib", nullptr};
-  static const extkit::Params kParams{"_DbgRecordLookup", kNames, 5};
-  PyObject* a[5];
-  Py_ssize_t steps;
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a) ||
-      !extkit::CheckExactArg(a[0], &PyDict_Type, "stats", true) ||
-      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "name", true) ||
-      !extkit::ToSsize(a[2], &steps)) {
-    return nullptr;
-  }
-  const int found = PyObject_IsTrue(a[3]);
-  const int is_attrib = found < 0 ? -1 : PyObject_IsTrue(a[4]);
-  if (is_attrib < 0 || RecordLookup(a[0], a[1], steps, found, is_attrib) < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
-PyObject* DbgDisableTimeChecks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {nullptr};
-  static const extkit::Params kParams{"_DbgDisableTimeChecks", kNames, 0};
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, nullptr)) return nullptr;
+int DbgDisableTimeChecks() {
   Ref r(PyObject_CallMethod(gState.deducectx_module, "_DbgDisableTimeChecks", nullptr));
-  if (!r) return nullptr;
-  Py_RETURN_NONE;
+  return r ? 0 : -1;
 }
 
 }  // namespace
@@ -198,30 +174,29 @@ PyObject* ParseTextToNodeImpl(PyObject* text) {
 
 namespace {
 
-PyObject* ParseTextToNode(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static const char* const kNames[] = {"text", nullptr};
-  static const extkit::Params kParams{"ParseTextToNode", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseArgs(kParams, args, nargs, kwnames, a)) return nullptr;
-  return ParseTextToNodeImpl(a[0]);
-}
+using extkit::Arg;
+using extkit::AsNone;
+using extkit::Function;
 
 PyMethodDef gDbgFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_DbgSetLookupStats", DbgSetLookupStats,
-                        "Installs the dictionary that single-name lookups count into (None: off)."),
-    EXTKIT_METHOD_ENTRY("_DbgRecordLookup", DbgRecordLookup,
-                        "Counts one single-name lookup into the statistics dictionary."),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<DbgSetLookupStats, "_DbgSetLookupStats", AsNone, Arg<"stats">>::Def(
+        "Installs the dictionary that single-name lookups count into (None: off)."),
+    Function<RecordLookup, "_DbgRecordLookup", AsNone,
+             Arg<"stats", extkit::Exact<&PyDict_Type, true>>,
+             Arg<"name", extkit::Exact<&PyUnicode_Type, true>>, Arg<"steps">,
+             Arg<"found", extkit::Truth>, Arg<"is_attrib", extkit::Truth>>::Def(
+        "Counts one single-name lookup into the statistics dictionary."),
+    extkit::kEndMethods};
 
 PyMethodDef gTimeFunctions[] = {
-    EXTKIT_METHOD_ENTRY("_DbgDisableTimeChecks", DbgDisableTimeChecks,
-                        "Raises the time budget of an inference to a day."),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<DbgDisableTimeChecks, "_DbgDisableTimeChecks", AsNone>::Def(
+        "Raises the time budget of an inference to a day."),
+    extkit::kEndMethods};
 
 PyMethodDef gParseFunctions[] = {
-    EXTKIT_METHOD_ENTRY("ParseTextToNode", ParseTextToNode,
-                        "The node tree of an expression text, or None when it does not parse."),
-    {nullptr, nullptr, 0, nullptr}};
+    Function<ParseTextToNodeImpl, "ParseTextToNode", extkit::AsObject<>, Arg<"text">>::Def(
+        "The node tree of an expression text, or None when it does not parse."),
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Loading.

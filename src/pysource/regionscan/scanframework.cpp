@@ -19,8 +19,6 @@
 
 namespace regionscan {
 
-using extkit::Params;
-using extkit::ParseArgs;
 using stmtline::CStmtLine;
 
 // ---------------------------------------------------------------------------
@@ -244,13 +242,12 @@ struct NamedConstant {
   PyObject* dict;
 };
 
-int NamedConstant_init(PyObject* self, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"name", nullptr};
-  static const Params kParams{"__init__", kNames, 1};
-  PyObject* a[1];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  return PyObject_SetAttr(self, S._fName, a[0]);
+int NamedConstantInit(PyObject* self, PyObject* name) {
+  return PyObject_SetAttr(self, S._fName, name);
 }
+constexpr auto NamedConstant_init =
+    extkit::Method<NamedConstantInit, "__init__", extkit::AsNone,
+                   extkit::Arg<"name">>::Init<"__init__">;
 
 PyObject* NamedConstant_repr(PyObject* self) {
   Ref name(PyObject_GetAttr(self, S._fName));
@@ -328,28 +325,25 @@ PyObject* ScannerBase_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return ScannerBaseSlots::New(type, args, kwds, &gScannerBaseVtab.base.base);
 }
 
-int ScannerBase_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"scope", "scan_name", "log", nullptr};
-  static const Params kParams{"__init__", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckInstanceArg(a[0], symrec::gShared.scope.type, "scope", true) ||
-      !extkit::CheckExactArg(a[1], &PyUnicode_Type, "scan_name", true) ||
-      !extkit::CheckInstanceArg(a[2], quickget::gShared.logger.type, "log", true)) {
-    return -1;
-  }
+int ScannerBaseInit(PyObject* o, PyObject* scope, PyObject* scan_name, PyObject* given_log) {
   if (destroyable::InitBase(o, {S.scan_state_changed}) < 0) return -1;
   _CScannerBase* self = AsBase(o);
   extkit::SetField(self->fScanState, gState.kReadyToScan);
   self->_fScanCalled = 0;
-  Ref log(a[2] == Py_None ? PyObject_CallNoArgs(Obj(quickget::gShared.logger.type))
-                          : Py_NewRef(a[2]));
+  Ref log(given_log == Py_None ? PyObject_CallNoArgs(Obj(quickget::gShared.logger.type))
+                               : Py_NewRef(given_log));
   if (!log) return -1;
   extkit::SetField(self->_fLog, log.get());
-  extkit::SetField(self->fScope, a[0]);
-  extkit::SetField(self->fScanName, a[1]);
+  extkit::SetField(self->fScope, scope);
+  extkit::SetField(self->fScanName, scan_name);
   return LogState(self, gState.kReadyToScan);
 }
+constexpr auto ScannerBase_init =
+    extkit::Method<ScannerBaseInit, "__init__", extkit::AsNone,
+                   extkit::Arg<"scope", extkit::InstanceOf<&symrec::gShared.scope.type, true>>,
+                   extkit::Arg<"scan_name", extkit::Exact<&PyUnicode_Type, true>>,
+                   extkit::Arg<"log", extkit::InstanceOf<&quickget::gShared.logger.type, true>>>::
+        Init<"__init__">;
 
 PyMethodDef gScannerBaseMethods[] = {
     SetScanState::Def(),
@@ -454,11 +448,8 @@ void Item_dealloc(PyObject* o) {
   Py_TYPE(o)->tp_free(o);
 }
 
-PyObject* PyItemClear(PyObject* self, PyObject*) { return ItemClear(AsItem(self)); }
-
-PyMethodDef gItemMethods[] = {{"Clear", PyItemClear, METH_NOARGS, nullptr},
-                              EXTKIT_PICKLING_REFUSED,
-                              {nullptr, nullptr, 0, nullptr}};
+PyMethodDef gItemMethods[] = {extkit::Method<ItemClear, "Clear", extkit::AsObject<>>::NoArgsDef(),
+                              EXTKIT_PICKLING_REFUSED, extkit::kEndMethods};
 
 PyObject* GetScopeName(PyObject* self, void*) { return Py_NewRef(AsItem(self)->scope_name); }
 
@@ -824,25 +815,22 @@ PyObject* Finder_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
-int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"logical_list", "scope_def_i", "top_scope_only", nullptr};
-  static const Params kParams{"__init__", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
+int FinderInit(PyObject* o, PyObject* logical_list, PyObject* scope_def_arg,
+               PyObject* top_scope_only) {
   if (destroyable::InitBase(o, {}) < 0 ||
-      !extkit::CheckExactArg(a[0], &PyList_Type, "logical_list", true)) {
+      !extkit::CheckExactArg(logical_list, &PyList_Type, "logical_list", true)) {
     return -1;
   }
   int scope_def_i;
-  if (!extkit::Int::FromPython(a[1], nullptr, &scope_def_i)) return -1;
-  const int top_only = PyObject_IsTrue(a[2]);
+  if (!extkit::Int::FromPython(scope_def_arg, nullptr, &scope_def_i)) return -1;
+  const int top_only = PyObject_IsTrue(top_scope_only);
   if (top_only < 0) return -1;
-  const Py_ssize_t n = a[0] == Py_None ? 0 : PyList_GET_SIZE(a[0]);
+  const Py_ssize_t n = logical_list == Py_None ? 0 : PyList_GET_SIZE(logical_list);
   Ref def_line = Ref::borrow(Py_None);
   if (scope_def_i < 0 || scope_def_i >= n) {
     scope_def_i = -1;
   } else {
-    def_line = Ref::borrow(PyList_GET_ITEM(a[0], scope_def_i));
+    def_line = Ref::borrow(PyList_GET_ITEM(logical_list, scope_def_i));
     const int is_def = CallIsScopeDef(def_line.get());
     if (is_def < 0) return -1;
     if (!is_def) {
@@ -854,7 +842,7 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
     }
   }
   Finder* self = AsFinder(o);
-  extkit::SetField(self->_fLogicalList, a[0]);
+  extkit::SetField(self->_fLogicalList, logical_list);
   self->_fScanPos = scope_def_i + 1;
   for (auto field : {&Finder::_fScopeStack, &Finder::fCompletedScopeList,
                      &Finder::_fPendingCommentLogicals}) {
@@ -868,6 +856,11 @@ int Finder_init(PyObject* o, PyObject* args, PyObject* kwds) {
   if (!item) return -1;
   return PyList_Append(self->_fScopeStack, item.get());
 }
+
+// Every argument is checked after the base is set up.
+constexpr auto Finder_init =
+    extkit::Method<FinderInit, "__init__", extkit::AsNone, extkit::Arg<"logical_list">,
+                   extkit::Arg<"scope_def_i">, extkit::Arg<"top_scope_only">>::Init<"__init__">;
 
 PyMethodDef gFinderMethods[] = {
     DestroyImpl::NoArgsDef(),
@@ -906,25 +899,20 @@ PyObject* PerFile_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 // The fields are set in order; a failing step leaves those before it set.
-int PerFile_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"loc", "incomplete_scope_set", nullptr};
-  static const Params kParams{"__init__", kNames, 1};
-  PyObject* a[2];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  PyObject* incomplete = a[1] ? a[1] : Py_None;
+int PerFileInit(PyObject* o, PyObject* loc, PyObject* incomplete) {
   if (destroyable::InitBase(o, {}) < 0) return -1;
   PerFile* self = AsPerFile(o);
   Ref manager(ModuleGlobal(S.manager));
   if (!manager) return -1;
   Ref mgr(PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr));
   if (!mgr) return -1;
-  extkit::SetField(self->fLocation, a[0]);
+  extkit::SetField(self->fLocation, loc);
   Ref info(PyObject_GetAttr(mgr.get(), S.fInfoCache));
   if (!info || !CheckInstanceOrNone(info.get(), gClasses.info_cache.type)) return -1;
   extkit::SetField(self->fInfoCache, info.get());
   Ref loc_cache(PyObject_GetAttr(info.get(), S.fLocCache));
   if (!loc_cache) return -1;
-  Ref pyi(PyObject_CallMethodOneArg(loc_cache.get(), S.IsPyiLocation, a[0]));
+  Ref pyi(PyObject_CallMethodOneArg(loc_cache.get(), S.IsPyiLocation, loc));
   if (!pyi) return -1;
   const int is_pyi = PyObject_IsTrue(pyi.get());
   if (is_pyi < 0) return -1;
@@ -967,6 +955,11 @@ int PerFile_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->fIncompleteScopeSet, incomplete);
   return 0;
 }
+
+constexpr auto PerFile_init =
+    extkit::Method<PerFileInit, "__init__", extkit::AsNone, extkit::Arg<"loc">,
+                   extkit::Opt<"incomplete_scope_set", extkit::Object, extkit::kNone>>::
+        Init<"__init__">;
 
 PyObject* GetAnalysisImpl(PerFile* self) {
   if (self->_fAttemptedToGetAnalysis) return Py_NewRef(self->_fAnalysis);

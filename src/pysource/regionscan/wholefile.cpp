@@ -16,9 +16,6 @@
 namespace regionscan {
 namespace {
 
-using extkit::Params;
-using extkit::ParseArgs;
-
 struct Scanner {
   _CScannerBase base;
   PyObject* fPerFileInfo;
@@ -188,23 +185,18 @@ PyObject* SetScanState(Scanner* s, PyObject* state) {
 
 using Slots = ScannerSlots<Scanner, OwnFields, &gWholeFilePrimaryScannerType>;
 
-int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"loc", "scan_name", "incomplete_scope_set", "log",
-                                       nullptr};
-  static const Params kParams{"__init__", kNames, 2};
-  PyObject* a[4];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return -1;
-  PyObject* incomplete = a[2] ? a[2] : Py_None;
-  Ref scope(Obj(symrec::gShared.WildcardScope(a[0])));
+int ScannerInit(PyObject* o, PyObject* loc, PyObject* scan_name, PyObject* incomplete,
+                PyObject* log) {
+  Ref scope(Obj(symrec::gShared.WildcardScope(loc)));
   if (!scope) return -1;
-  Ref base_args(PyTuple_Pack(3, scope.get(), a[1], a[3] ? a[3] : Py_None));
+  Ref base_args(PyTuple_Pack(3, scope.get(), scan_name, log));
   if (!base_args || gScannerBaseType.tp_init(o, base_args.get(), nullptr) < 0) return -1;
   Ref set = Ref::borrow(incomplete);
   if (IsNone(incomplete)) {
     set.reset(PySet_New(nullptr));
     if (!set) return -1;
   }
-  Ref info(PyObject_CallFunctionObjArgs(Obj(&gPerFileInfoType), a[0], set.get(), nullptr));
+  Ref info(PyObject_CallFunctionObjArgs(Obj(&gPerFileInfoType), loc, set.get(), nullptr));
   if (!info) return -1;
   Scanner* self = AsScanner(o);
   extkit::SetField(self->fPerFileInfo, info.get());
@@ -226,6 +218,12 @@ int Scanner_init(PyObject* o, PyObject* args, PyObject* kwds) {
   extkit::SetField(self->_fAllScopeNames, names.get());
   return 0;
 }
+
+constexpr auto Scanner_init =
+    extkit::Method<ScannerInit, "__init__", extkit::AsNone, extkit::Arg<"loc">,
+                   extkit::Arg<"scan_name">,
+                   extkit::Opt<"incomplete_scope_set", extkit::Object, extkit::kNone>,
+                   extkit::Opt<"log", extkit::Object, extkit::kNone>>::Init<"__init__">;
 
 // ---------------------------------------------------------------------------
 // The logical-line source.

@@ -505,14 +505,10 @@ static CFullyScopedName* Fsn_ReplaceTypeHint(CFullyScopedName* self, int type_hi
                                   self->name, &args);
 }
 
-PyObject* Fsn_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"loc", "scope_name", "name", nullptr};
-  static const extkit::Params kParams{"__cinit__", kNames, 3};
-  PyObject* a[3];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a)) return nullptr;
-  Ref scope(Obj(Scope(a[0], a[1], nullptr)));
+PyObject* FsnMake(PyTypeObject* type, PyObject* loc, PyObject* scope_name, PyObject* name) {
+  Ref scope(Obj(Scope(loc, scope_name, nullptr)));
   if (!scope) return nullptr;
-  Ref text(AsStr(a[2]));
+  Ref text(AsStr(name));
   if (!text) return nullptr;
   Ref self(Obj(NewFsnObject(type)));
   if (!self) return nullptr;
@@ -520,6 +516,14 @@ PyObject* Fsn_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     return nullptr;
   }
   return self.release();
+}
+
+// The constructor's messages name __cinit__.
+using FsnConstructor = extkit::Method<FsnMake, "__cinit__", extkit::AsObject<>, extkit::Arg<"loc">,
+                                      extkit::Arg<"scope_name">, extkit::Arg<"name">>;
+
+PyObject* Fsn_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return FsnConstructor::New<"__cinit__">(type, args, kwds);
 }
 
 Py_hash_t Fsn_hash(PyObject* o) {
@@ -1078,26 +1082,31 @@ PyObject* Sri_repr(PyObject* o) {
                               self->scope_name, self->conditional);
 }
 
-PyObject* Sri_new(PyTypeObject*, PyObject* args, PyObject* kwds) {
-  static const char* const kNames[] = {"ibytes", "loc", "scope_name", "conditional", nullptr};
-  static const extkit::Params kParams{"__cinit__", kNames, 4};
-  PyObject* a[4];
-  if (!extkit::ParseTupleArgs(kParams, args, kwds, a) ||
-      !extkit::CheckExactArg(a[0], &PyBytes_Type, "ibytes", true)) {
-    return nullptr;
-  }
+PyObject* SriMake(PyTypeObject*, PyObject* ibytes, PyObject* loc, PyObject* scope_name,
+                  PyObject* conditional) {
   if (gDebugChecks) {
     PyErr_SetNone(PyExc_AssertionError);
     return nullptr;
   }
-  Ref scope(Obj(Scope(a[1], a[2], nullptr)));
+  Ref scope(Obj(Scope(loc, scope_name, nullptr)));
   if (!scope) return nullptr;
   Ref self(Obj(NewSriObject()));
   if (!self) return nullptr;
-  if (AsSri(self.get())->vtab->_Init(AsSri(self.get()), a[0], scope.get(), a[3], nullptr) < 0) {
+  if (AsSri(self.get())->vtab->_Init(AsSri(self.get()), ibytes, scope.get(), conditional,
+                                     nullptr) < 0) {
     return nullptr;
   }
   return self.release();
+}
+
+// The constructor's messages name __cinit__.
+using SriConstructor =
+    extkit::Method<SriMake, "__cinit__", extkit::AsObject<>,
+                   extkit::Arg<"ibytes", extkit::Exact<&PyBytes_Type, true>>, extkit::Arg<"loc">,
+                   extkit::Arg<"scope_name">, extkit::Arg<"conditional">>;
+
+PyObject* Sri_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return SriConstructor::New<"__cinit__">(type, args, kwds);
 }
 
 PyMemberDef gSriMembers[] = {
