@@ -26,10 +26,18 @@ sys.path.insert(1, str(here.parent / "tests"))
 from common import best_of  # noqa: E402
 
 import _deduceiter_probe as probe  # noqa: E402
+from deducectx_support import c_double  # noqa: E402
 import detailsproject  # noqa: E402
 from pysource import deduceddetails as dd  # noqa: E402
 
 kModules, kClassesPerModule = 100, 20
+
+# An hour for each inference in place of the editor's half second, as in the tests: a
+# full collection of this process's heap can outlast half a second (under callgrind
+# by far), and a class whose inference it falls into would run out of time and be
+# given without its bases, its subclasses with them, so the passes would not do the
+# same work nor give the same answers.
+c_double("kMaxInferenceTime").value = 3600.0
 
 
 def generate(seed=66):
@@ -110,6 +118,10 @@ typing = engine._fTypingSupportImpl     # the engine's own, as the editor's stor
 
 
 def new_store():
+    # One store at a time, as in the editor: the earlier passes' stores and their
+    # details would otherwise pile up on the heap that every full collection walks.
+    while made:
+        made.pop().destroy()
     store = dd._CDetailsStoreImpl(engine, typing)
     probe.set_engine_member(engine, "_fDetailsStore", store)
     made.append(store)
