@@ -4,7 +4,7 @@ analysis manager over files a test writes."""
 import pytest
 
 from scancaches import FileCache, InfoCache  # noqa: F401  (shared with the tests)
-from pysource import manager
+from pysource import manager, regionscan
 from zirkbase import location
 
 
@@ -23,3 +23,8 @@ def env(tmp_path, monkeypatch):
 
     yield mgr, write
     mgr.Destroy()
+
+
+class OneCall(regionscan.CSingleScopePrimaryScanner):
+    """A scanner of a derived class: each step of its scan runs in one call, where the
+    class's own scanner cuts long steps at the deadline."""

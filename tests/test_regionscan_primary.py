@@ -8,7 +8,7 @@ import pytest
 
 import _regionscan_probe as probe
 import leakcheck
-from regionscan_support import env  # noqa: F401  (a fixture)
+from regionscan_support import OneCall, env  # noqa: F401  (a fixture)
 from pysource import analysisdb, regionscan as rs, scoperec, stmtline, symrec
 from zirkbase import location
 
@@ -313,6 +313,9 @@ def test_nested_definitions_in_a_body(env):
      "(a=(b,c),b: int)"),
     (["def", "f", "(", "*", "args", ",", "**", "kw", ")"], 2, 8, {"args": "A", "kw": "K"},
      "(*args,**kw)"),
+    # Positions counted from the end, the token after a name too.
+    (["def", "f", "(", "a", ")"], -3, -1, {"a": "int"}, "(a: int)"),
+    (["def", "f", "(", "a", ":", "T", ")"], -5, -1, {"a": "int"}, "(a: T)"),
 ])
 def test_args_decl_with_hints(toks, lpar, rpar, hints, expected):
     cls = rs.CSingleScopePrimaryScanner
@@ -546,6 +549,53 @@ def test_a_record_of_many_names_is_finished_over_several_slices_as_in_one(env):
         assert rec.incomplete == whole.incomplete
         s.destroy()
     assert calls[3000] >= 2 and calls[12000] >= 3 * calls[3000]
+
+
+def long_params(count):
+    """`count` parameters whose texts need a blank after a name and after a colon, so a
+    join cut anywhere between two of their tokens shows in the text."""
+    return ", ".join("a%d: int = not x" % i for i in range(count))
+
+
+def calls_to_finish(s):
+    calls = 1
+    while s.Scan(PAST) is rs.kTimedOut:
+        calls += 1
+    return calls
+
+
+@pytest.mark.parametrize("text, body, name", [
+    ("def f(%s):\n    pass\n", "", "f"),
+    ("class C:\n    @staticmethod\n    def m(%s) -> int:\n        pass\n", "C", "C.m"),
+    ("class C:\n    def m(self, %s):\n        pass\n", "C", "C.m"),
+    ("async def f(%s):\n    # type: (...) -> str\n    pass\n", "", "f"),
+    ("class C(%s):\n    pass\n", "", "C"),
+    ("def f[T](%s) -> T:\n    return 1\n", "", "f"),
+    ("def f(\n%s\n):\n    pass\n", "", "f"),
+])
+def test_a_long_definition_line_gives_the_info_bytes_of_one_call_over_several_slices(
+        env, text, body, name):
+    # The entry of the line in the body it is in and the scope's own record are built
+    # in steps when the deadline passes: more parameters take more slices, the bytes
+    # unchanged.
+    calls = {}
+    for count in (100, 8_000):
+        loc = env[1]("m%d.py" % count, text % long_params(count))
+        for scope in (body, name):
+            one = OneCall(symrec.Scope(loc, scope))
+            assert one.Scan(NEVER) is rs.kFinishedScanning
+            whole = one.fInfo
+            one.destroy()
+            s = rs.CSingleScopePrimaryScanner(symrec.Scope(loc, scope))
+            calls[count, scope] = calls_to_finish(s)
+            rec = s.fInfo
+            assert rec.scope_ibytes == whole.scope_ibytes
+            assert rec.type_equivs == whole.type_equivs and rec.incomplete == whole.incomplete
+            s.destroy()
+        # The one-call bytes hold every parameter.
+        assert b"a%d: int=not x" % (count - 1) in whole.scope_ibytes
+    for scope in (body, name):
+        assert calls[8_000, scope] >= calls[100, scope] + 4, calls
 
 
 def test_an_empty_body_finishes_in_the_body_step(env):

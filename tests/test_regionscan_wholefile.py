@@ -5,7 +5,7 @@ import pytest
 
 import leakcheck
 
-from regionscan_support import FileCache, env  # noqa: F401  (a fixture)
+from regionscan_support import FileCache, OneCall, env  # noqa: F401  (a fixture)
 from pysource import _quickget, regionscan as rs, stmtlinecache
 from zirkbase import location
 
@@ -359,6 +359,44 @@ def test_many_names_finalized_over_several_slices_give_the_records_of_one_call(e
     s, _ = scan_in_passed_slices(loc)
     assert s.fScanState is rs.kFinishedScanning
     assert [(rec.key.for_scope.name, rec.type_equivs) for rec, _ in cache.added] == expected
+
+
+def params(count):
+    """`count` parameters whose texts need a blank after a name and after a colon, so a
+    join cut anywhere between two of their tokens shows in the text."""
+    return ", ".join("a%d: int = not x" % i for i in range(count))
+
+
+LONG_DEFS = [
+    "def f(%s):\n    pass\n",
+    "class C:\n    @staticmethod\n    def m(%s) -> int:\n        pass\n",
+    "async def f(%s):\n    # type: (...) -> str\n    pass\n",
+    "class C(%s):\n    pass\n",
+    "def f[T](%s) -> T:\n    return 1\n",
+]
+
+
+@pytest.mark.parametrize("text", LONG_DEFS)
+def test_long_definition_lines_built_over_several_slices_give_the_records_of_one_call(
+        env, cache, text):
+    # Their info bytes, in the module's record and in their own, are made in steps.
+    loc = env[1]("m.py", "x = 1\n" + text % params(3_000) + "y = 2\n")
+    assert rs.CWholeFilePrimaryScanner(loc, "primary").Scan(NEVER) is rs.kFinishedScanning
+    expected = [(rec.key.for_scope.name, rec.scope_ibytes, rec.type_equivs, rec.incomplete)
+                for rec, _ in cache.added]
+    del cache.added[:], cache.calls[:]
+    s, _ = scan_in_passed_slices(loc)
+    assert s.fScanState is rs.kFinishedScanning
+    assert [(rec.key.for_scope.name, rec.scope_ibytes, rec.type_equivs, rec.incomplete)
+            for rec, _ in cache.added] == expected
+    # A scanner of a derived class makes each scope's bytes in one call.
+    for rec, _ in cache.added:
+        if not rec.key.for_scope.IsInstance():
+            one = OneCall(rec.key.for_scope)
+            assert one.Scan(NEVER) is rs.kFinishedScanning
+            assert (one.fInfo.scope_ibytes, one.fInfo.type_equivs) == (rec.scope_ibytes,
+                                                                         rec.type_equivs)
+            one.destroy()
 
 
 def test_the_lines_of_a_large_file_are_freed_over_several_slices(env, cache):

@@ -51,7 +51,7 @@ def test_either_of_symrec_and_placememo_loads_first(fresh, first, second):
 
 
 def test_export_table_has_every_entry():
-    assert len(symrec.__c_api__) == 93 + 70
+    assert len(symrec.__c_api__) == 93 + 71
     assert "kScopeNameSep" not in symrec.__c_api__
     assert "kClassInstanceSuffix" in symrec.__c_api__
     assert probe.import_entry("pysource.symrec", "scopenameops", "_CScopeNameOps*", "variable")

@@ -240,6 +240,8 @@ struct CSingleScopePrimaryScanner {
   int _fFinalizePhase;          // 0 its own names, 1-3 the positions left over
   Py_ssize_t _fFinalizeIndex;   // next pair of _fFinalizeItems
   PyObject* _fFinalizeItems;    // the pairs of the phase under way, or None
+  // A long definition line's info bytes are built a bounded number of tokens at a time.
+  PyObject* _fDefInfoBuild;     // the build under way (a capsule), or None
 };
 
 using ScannerClass = extkit::ImportedClass<CScanner, CScanner_vtab>;

@@ -540,6 +540,13 @@ EXTKIT_FUNCTION(SplitArguments, PyObject*, (PyObject*, const SplitArgumentsArgs*
 EXTKIT_FUNCTION(SplitSubscripts, PyObject*, (PyObject*, const SplitSubscriptsArgs*));
 EXTKIT_FUNCTION(BuildArgInfo, PyObject*, (Py_ssize_t, PyObject*));
 EXTKIT_FUNCTION(BuildDecoratorInfo, PyObject*, (Py_ssize_t, PyObject*));
+// Joins the texts of toks[lo:hi] (a list) onto the bytearray `out` as JoinTokens joins
+// a list, after what earlier calls joined there: `state` (0 at the start of a join)
+// carries kJoinedAny and kJoinedAfterName from call to call, so a list joined in any
+// number of ranges gives JoinTokens' bytes.  0, or -1 with an exception set.
+EXTKIT_FUNCTION(JoinTokensInto, int, (PyObject*, Py_ssize_t, Py_ssize_t, PyObject*, int*));
+inline constexpr int kJoinedAny = 1;        // a text was joined
+inline constexpr int kJoinedAfterName = 2;  // the last text ended like a name
 EXTKIT_FUNCTION(NonNestedFind, Py_ssize_t, (PyObject*, PyObject*, const NonNestedFindArgs*));
 EXTKIT_FUNCTION(NonNestedFindBytes, Py_ssize_t,
                 (PyObject*, PyObject*, const NonNestedFindBytesArgs*));

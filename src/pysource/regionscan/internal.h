@@ -81,6 +81,7 @@ struct Bindings {
   symrec::SplitArguments_fn* SplitArguments;
   symrec::BuildArgInfo_fn* BuildArgInfo;
   symrec::BuildDecoratorInfo_fn* BuildDecoratorInfo;
+  symrec::JoinTokensInto_fn* JoinTokensInto;
   symrec::NonNestedFind_fn* NonNestedFind;
   symrec::NonNestedFindBytes_fn* NonNestedFindBytes;
   symrec::InfoDefinesScope_fn* InfoDefinesScope;

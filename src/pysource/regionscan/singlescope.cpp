@@ -242,7 +242,7 @@ using OwnFields = extkit::GcFields<
     &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs, &Scanner::_fDomains,
     &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet, &Scanner::_fFirstAttribSet,
     &Scanner::_fFirstTypeHintSet, &Scanner::_fInstFirstTypeHintSet, &Scanner::_fStackItem,
-    &Scanner::_fFinalizeItems>;
+    &Scanner::_fFinalizeItems, &Scanner::_fDefInfoBuild>;
 
 Vtab gVtab;
 
@@ -319,6 +319,7 @@ int ScannerInit(PyObject* o, PyObject* scope, PyObject* ana, PyObject* per_file,
   self->_fStandardNamesAdded = self->_fFinalizeStep = self->_fFinalizePhase = 0;
   self->_fFinalizeIndex = 0;
   extkit::SetField(self->_fFinalizeItems, Py_None);
+  extkit::SetField(self->_fDefInfoBuild, Py_None);
   for (PyObject** field : {&self->_fTypeEquivs, &self->_fInstTypeEquivs, &self->_fDomains,
                            &self->_fFirstNameSet, &self->_fFirstAttribSet, &self->_fFirstNameGet,
                            &self->_fFirstTypeHintSet, &self->_fInstFirstTypeHintSet}) {
@@ -1370,58 +1371,120 @@ Py_ssize_t NextNestingLevel(PyObject* tok, Py_ssize_t level) {
   }
 }
 
+// A parameter list's text under way: the bytearray its tokens are joined onto, the
+// join's state, the next token to take, and the hint walk's nesting level and previous
+// token.
+struct ArgsText {
+  Ref joined;
+  int join_state = 0;
+  Py_ssize_t next = 0;
+  Py_ssize_t level = 0;
+  Ref prev;
+};
+
+// Joins toks[lo:hi] (a list) onto the text.
+int JoinOnto(ArgsText& text, PyObject* toks, Py_ssize_t lo, Py_ssize_t hi) {
+  return gBindings.JoinTokensInto(toks, lo, hi, text.joined.get(), &text.join_state);
+}
+
+// The text joined so far as a str.
+PyObject* JoinedStr(const ArgsText& text) {
+  Ref bytes(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(text.joined.get()),
+                                      PyByteArray_GET_SIZE(text.joined.get())));
+  return bytes ? AsStr(bytes.get()) : nullptr;
+}
+
+int StartArgsText(ArgsText& text, Py_ssize_t next) {
+  text.joined.reset(PyByteArray_FromStringAndSize(nullptr, 0));
+  if (!text.joined) return -1;
+  text.join_state = 0;
+  text.next = next;
+  text.level = 0;
+  return 0;
+}
+
+// Item i of the token list, counted from its end when negative; IndexError outside it.
+PyObject* TokAt(PyObject* tok_seq, Py_ssize_t i) {
+  const Py_ssize_t n = PyList_GET_SIZE(tok_seq);
+  if (i < 0) i += n;
+  if (i < 0 || i >= n) {
+    PyErr_SetString(PyExc_IndexError, "list index out of range");
+    return nullptr;
+  }
+  return PyList_GET_ITEM(tok_seq, i);
+}
+
+// Starts the text of the parameters between tok_seq[lpar_i] and tok_seq[rpar_i] with
+// their hints: "(" joined, the walk at the first parameter token.
+int StartArgsDeclWithHints(ArgsText& text, PyObject* tok_seq, Py_ssize_t lpar_i) {
+  Ref prev = Ref::borrow(TokAt(tok_seq, lpar_i));
+  if (!prev || StartArgsText(text, lpar_i + 1) < 0) return -1;
+  text.prev = std::move(prev);
+  Ref open(PyList_New(1));
+  if (!open) return -1;
+  PyList_SET_ITEM(open.get(), 0, Py_NewRef(N.lpar));
+  return JoinOnto(text, open.get(), 0, 1);
+}
+
+// Walks at most `budget` more parameter tokens up to tok_seq[rpar_i], joining each with
+// ": hint" after a name at the list's own level that `hint_dict` has a hint for and that
+// carries no annotation, then ")" at the end: 1 while tokens remain, 0 once the text is
+// complete, -1 on failure.
+int StepArgsDeclWithHints(ArgsText& text, PyObject* tok_seq, Py_ssize_t rpar_i,
+                          PyObject* hint_dict, Py_ssize_t budget) {
+  Ref keep = Ref::borrow(tok_seq);
+  Ref parts(PyList_New(0));
+  if (!parts) return -1;
+  for (; text.next < rpar_i; ++text.next) {
+    if (budget-- == 0) break;
+    const Py_ssize_t i = text.next;
+    Ref tok = Ref::borrow(TokAt(tok_seq, i));
+    if (!tok) return -1;
+    if (!PyUnicode_Check(tok.get())) {
+      extkit::RaiseExpected("str", tok.get());
+      return -1;
+    }
+    if (PyList_Append(parts.get(), tok.get()) < 0) return -1;
+    if (text.level == 0 && (StrEquals(text.prev.get(), "(") || StrEquals(text.prev.get(), ","))) {
+      if (IsNone(hint_dict)) {
+        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+        return -1;
+      }
+      Ref hint(PyObject_CallMethodOneArg(hint_dict, N.get, tok.get()));
+      if (!hint) return -1;
+      if (!IsNone(hint.get())) {
+        // The token after, counted from the end as the token itself may be.
+        const Py_ssize_t n = PyList_GET_SIZE(tok_seq);
+        const Py_ssize_t after = i + 1 < 0 ? i + 1 + n : i + 1;
+        const bool annotated =
+            i + 1 < n && after >= 0 && StrEquals(PyList_GET_ITEM(tok_seq, after), ":");
+        if (!annotated && (PyList_Append(parts.get(), N.colon) < 0 ||
+                           PyList_Append(parts.get(), hint.get()) < 0)) {
+          return -1;
+        }
+      }
+    }
+    text.level = NextNestingLevel(tok.get(), text.level);
+    text.prev = std::move(tok);
+  }
+  const bool done = text.next >= rpar_i;
+  if (done && PyList_Append(parts.get(), N.rpar) < 0) return -1;
+  if (JoinOnto(text, parts.get(), 0, PyList_GET_SIZE(parts.get())) < 0) return -1;
+  return done ? 0 : 1;
+}
+
 PyObject* GetFunctionDefArgsDeclWithHintsImpl(PyObject* tok_seq, Py_ssize_t lpar_i,
                                               Py_ssize_t rpar_i, PyObject* hint_dict) {
   if (!PyList_Check(tok_seq)) {
     extkit::RaiseExpected("list", tok_seq);
     return nullptr;
   }
-  Ref keep = Ref::borrow(tok_seq);
-  auto at = [&](Py_ssize_t i) -> PyObject* {
-    const Py_ssize_t n = PyList_GET_SIZE(tok_seq);
-    if (i < 0) i += n;
-    if (i < 0 || i >= n) {
-      PyErr_SetString(PyExc_IndexError, "list index out of range");
-      return nullptr;
-    }
-    return PyList_GET_ITEM(tok_seq, i);
-  };
-  Ref parts(PyList_New(0));
-  if (!parts || PyList_Append(parts.get(), N.lpar) < 0) return nullptr;
-  Ref prev = Ref::borrow(at(lpar_i));
-  if (!prev) return nullptr;
-  Py_ssize_t level = 0;
-  for (Py_ssize_t i = lpar_i + 1; i < rpar_i; ++i) {
-    Ref tok = Ref::borrow(at(i));
-    if (!tok) return nullptr;
-    if (!PyUnicode_Check(tok.get())) {
-      extkit::RaiseExpected("str", tok.get());
-      return nullptr;
-    }
-    if (PyList_Append(parts.get(), tok.get()) < 0) return nullptr;
-    if (level == 0 && (StrEquals(prev.get(), "(") || StrEquals(prev.get(), ","))) {
-      if (IsNone(hint_dict)) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
-        return nullptr;
-      }
-      Ref hint(PyObject_CallMethodOneArg(hint_dict, N.get, tok.get()));
-      if (!hint) return nullptr;
-      if (!IsNone(hint.get())) {
-        const Py_ssize_t n = PyList_GET_SIZE(tok_seq);
-        const bool annotated = i + 1 < n && StrEquals(PyList_GET_ITEM(tok_seq, i + 1), ":");
-        if (!annotated && (PyList_Append(parts.get(), N.colon) < 0 ||
-                           PyList_Append(parts.get(), hint.get()) < 0)) {
-          return nullptr;
-        }
-      }
-    }
-    level = NextNestingLevel(tok.get(), level);
-    prev = std::move(tok);
+  ArgsText text;
+  if (StartArgsDeclWithHints(text, tok_seq, lpar_i) < 0 ||
+      StepArgsDeclWithHints(text, tok_seq, rpar_i, hint_dict, PY_SSIZE_T_MAX) < 0) {
+    return nullptr;
   }
-  if (PyList_Append(parts.get(), N.rpar) < 0) return nullptr;
-  Ref joined(CallSymrec(N.JoinTokens, {parts.get()}));
-  if (!joined) return nullptr;
-  return AsStr(joined.get());
+  return JoinedStr(text);
 }
 
 PyObject* RewriteCommentInfoForMethodImpl(PyObject*, PyObject* name, PyObject* istr) {
@@ -1563,72 +1626,130 @@ bool CallPosition(PyObject* fn_name, std::initializer_list<PyObject*> args, Py_s
   return r && extkit::ToSsize(r.get(), out);
 }
 
-PyObject* GetInfoBytesForScopeDefImpl(Scanner* self, PyObject* logical, PyObject* full_name,
-                                      int in_cls, PyObject* decorator_logicals, PyObject* body0) {
+// What the info bytes of a definition line are made from.
+struct DefInputs {
+  Ref logical, full_name, decorators, body0;
+  int in_cls = 0;
+};
+
+// The info bytes of one definition line under way.  Begun by one step, which reads
+// the line's shape; the parameters' text is then joined a bounded number of tokens at
+// a time, and the last step makes the bytes.  Run to its end in one go or over any
+// number of steps, it gives the same bytes.
+struct DefInfoBuild {
+  DefInputs in;
+  Ref name;              // the name the entry goes under in a body, or null
+  Py_ssize_t body_index = -1;  // the line's index in the body being scanned, or -1
+  int is_func = 0;
+  Ref toks;              // the line's token texts, from the name on
+  Ref type_params;       // str or None
+  Ref hints;             // dict or None
+  Py_ssize_t start = -1, end = -1;  // the parameter list's brackets, or -1
+  bool has_args = false;  // a parameter list whose text is being joined
+  bool with_hints = false;
+  ArgsText args;
+};
+
+int BeginDefInfo(Scanner* self, DefInfoBuild& b) {
+  PyObject* logical = b.in.logical.get();
   const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
-  if (is_func < 0) return nullptr;
+  if (is_func < 0) return -1;
   const int is_cls = is_func ? 0 : KindIs(logical, stmtline::Kind::kClassDef);
-  if (is_cls < 0) return nullptr;
+  if (is_cls < 0) return -1;
   if (!is_func && !is_cls) {
     PyErr_SetString(PyExc_ValueError, "the line defines neither a function nor a class");
-    return nullptr;
+    return -1;
   }
+  b.is_func = is_func;
   Ref toks(TokenList(logical));
-  if (!toks) return nullptr;
+  if (!toks) return -1;
   // An async def is read from the token after "async".
   if (is_func && PyList_GET_SIZE(toks.get()) > 0 && StrEquals(TokenAt(toks.get(), 0), "async")) {
     toks.reset(PyList_GetSlice(toks.get(), 1, PY_SSIZE_T_MAX));
-    if (!toks) return nullptr;
+    if (!toks) return -1;
   }
-  PyObject* t = toks.get();
+  b.toks = std::move(toks);
+  PyObject* t = b.toks.get();
   const Py_ssize_t n = PyList_GET_SIZE(t);
-  Ref type_params = Ref::borrow(Py_None);
-  Ref args(PyUnicode_FromString("()"));
-  Ref hints = Ref::borrow(Py_None);
-  if (!args) return nullptr;
-  Py_ssize_t start = -1, end = -1;
+  b.type_params = Ref::borrow(Py_None);
+  b.hints = Ref::borrow(Py_None);
+  Py_ssize_t start = -1;
   if (n >= 4) {
     if (StrEquals(TokenAt(t, 2), "(")) {
       start = 2;
     } else if (StrEquals(TokenAt(t, 2), "[")) {
       Ref two(PyLong_FromLong(2));
       Py_ssize_t tp_end;
-      if (!two || !CallPosition(N.FindNestingEnd, {t, two.get()}, &tp_end)) return nullptr;
+      if (!two || !CallPosition(N.FindNestingEnd, {t, two.get()}, &tp_end)) return -1;
       if (tp_end > 0 && tp_end < n && StrEquals(TokenAt(t, tp_end), "]")) {
-        type_params.reset(JoinedText(t, 2, tp_end + 1));
-        if (!type_params) return nullptr;
+        b.type_params.reset(JoinedText(t, 2, tp_end + 1));
+        if (!b.type_params) return -1;
         if (tp_end + 1 < n && StrEquals(TokenAt(t, tp_end + 1), "(")) start = tp_end + 1;
       }
     }
   }
-  if (start >= 0) {
-    Ref s(PyLong_FromSsize_t(start));
-    if (!s || !CallPosition(N.FindNestingEnd, {t, s.get()}, &end)) return nullptr;
-    if (end >= 0 && end < n && StrEquals(TokenAt(t, end), ")")) {
-      if (is_func) {
-        int is_method = 0;
-        if (in_cls) {
-          const int is_static = HasDecorator(decorator_logicals, N.staticmethod);
-          if (is_static < 0) return nullptr;
-          is_method = !is_static;
-        }
-        GetHintsFromFunctionDefArgs opt;
-        opt.n = 1;
-        opt.is_method = is_method;
-        hints.reset(Vt(self)->_GetHintsFromFunctionDef(logical, body0, &opt));
-        if (!hints) return nullptr;
-      }
-      const bool have_hints =
-          !IsNone(hints.get()) && PyDict_Check(hints.get()) && PyDict_GET_SIZE(hints.get()) > 0;
-      args.reset(have_hints ? Vt(self)->_GetFunctionDefArgsDeclWithHints(t, start, end, hints.get())
-                            : JoinedText(t, start, end + 1));
-      if (!args) return nullptr;
+  b.start = start;
+  if (start < 0) return 0;
+  Ref s(PyLong_FromSsize_t(start));
+  if (!s || !CallPosition(N.FindNestingEnd, {t, s.get()}, &b.end)) return -1;
+  if (!(b.end >= 0 && b.end < n && StrEquals(TokenAt(t, b.end), ")"))) return 0;
+  if (is_func) {
+    int is_method = 0;
+    if (b.in.in_cls) {
+      const int is_static = HasDecorator(b.in.decorators.get(), N.staticmethod);
+      if (is_static < 0) return -1;
+      is_method = !is_static;
     }
+    GetHintsFromFunctionDefArgs opt;
+    opt.n = 1;
+    opt.is_method = is_method;
+    b.hints.reset(Vt(self)->_GetHintsFromFunctionDef(logical, b.in.body0.get(), &opt));
+    if (!b.hints) return -1;
   }
-  if (is_cls) {
-    return CallSymrec(N.BuildClassInfo, {full_name, type_params.get(), args.get()});
+  b.has_args = true;
+  b.with_hints = !IsNone(b.hints.get()) && PyDict_Check(b.hints.get()) &&
+                 PyDict_GET_SIZE(b.hints.get()) > 0;
+  if (!b.with_hints) return StartArgsText(b.args, start);
+  // A table that replaces the hinted parameter text has it made in one call.
+  if (Vt(self)->_GetFunctionDefArgsDeclWithHints != GetFunctionDefArgsDeclWithHintsImpl) return 0;
+  return StartArgsDeclWithHints(b.args, t, start);
+}
+
+// Joins at most `budget` more tokens of the parameter list: 1 while tokens remain, 0
+// once its text is complete, -1 on failure.
+int StepDefInfo(Scanner* self, DefInfoBuild& b, Py_ssize_t budget) {
+  if (!b.has_args || !b.args.joined) return 0;
+  PyObject* t = b.toks.get();
+  if (b.with_hints) {
+    return StepArgsDeclWithHints(b.args, t, b.end, b.hints.get(), budget);
   }
-  PyObject* prefix = in_cls ? *V().kUnboundMethodPrefix : *V().kFunctionPrefix;
+  (void)self;
+  const Py_ssize_t stop = b.end + 1;
+  const Py_ssize_t to = stop - b.args.next > budget ? b.args.next + budget : stop;
+  if (JoinOnto(b.args, t, b.args.next, to) < 0) return -1;
+  b.args.next = to;
+  return to < stop ? 1 : 0;
+}
+
+// The info bytes, once the parameters' text is complete.
+PyObject* FinishDefInfo(Scanner* self, DefInfoBuild& b) {
+  PyObject* t = b.toks.get();
+  const Py_ssize_t n = PyList_GET_SIZE(t);
+  Ref args;
+  if (!b.has_args) {
+    args.reset(PyUnicode_FromString("()"));
+  } else if (b.args.joined) {
+    args.reset(JoinedStr(b.args));
+  } else {
+    args.reset(Vt(self)->_GetFunctionDefArgsDeclWithHints(t, b.start, b.end, b.hints.get()));
+  }
+  if (!args) return nullptr;
+  PyObject* full_name = b.in.full_name.get();
+  if (!b.is_func) {
+    return CallSymrec(N.BuildClassInfo, {full_name, b.type_params.get(), args.get()});
+  }
+  const Py_ssize_t end = b.start >= 0 ? b.end : -1;
+  PyObject* prefix = b.in.in_cls ? *V().kUnboundMethodPrefix : *V().kFunctionPrefix;
   Ref hint = Ref::borrow(Py_None);
   if (end != -1 && end + 1 < n && StrEquals(TokenAt(t, end + 1), "->")) {
     Ref from(PyLong_FromSsize_t(end + 2));
@@ -1638,14 +1759,14 @@ PyObject* GetInfoBytesForScopeDefImpl(Scanner* self, PyObject* logical, PyObject
     }
     hint.reset(JoinedText(t, end + 2, colon));
     if (!hint) return nullptr;
-  } else if (!IsNone(hints.get()) && PyDict_Check(hints.get())) {
-    PyObject* r = PyDict_GetItemWithError(hints.get(), N.ret);
+  } else if (!IsNone(b.hints.get()) && PyDict_Check(b.hints.get())) {
+    PyObject* r = PyDict_GetItemWithError(b.hints.get(), N.ret);
     if (r) hint = Ref::borrow(r);
     else if (PyErr_Occurred()) return nullptr;
   }
   Ref names(PyList_New(0));
   if (!names) return nullptr;
-  Ref decorators(PySequence_List(decorator_logicals));
+  Ref decorators(PySequence_List(b.in.decorators.get()));
   if (!decorators) return nullptr;
   for (Py_ssize_t i = PyList_GET_SIZE(decorators.get()) - 1; i >= 0; --i) {
     Ref name(Vt(self)->_FindDecoratorDottedName(PyList_GET_ITEM(decorators.get(), i)));
@@ -1653,76 +1774,210 @@ PyObject* GetInfoBytesForScopeDefImpl(Scanner* self, PyObject* logical, PyObject
     if (!IsNone(name.get()) && PyList_Append(names.get(), name.get()) < 0) return nullptr;
   }
   return CallSymrec(N.BuildDefInfoStr,
-                    {prefix, full_name, type_params.get(), args.get(), hint.get(), names.get()});
+                    {prefix, full_name, b.type_params.get(), args.get(), hint.get(), names.get()});
 }
 
-PyObject* GetScopeDefInfoBytesImpl(Scanner* self) {
-  Ref name(ScopeName(self->base.fScope));
-  if (!name) return nullptr;
-  const int top = EmptyOrNone(name.get());
-  if (top < 0) return nullptr;
-  if (top || IsNone(self->fScopeDef) || self->fScopeDef == gState._kNoValueLogical) {
-    return Py_NewRef(N.b_empty);
+PyObject* GetInfoBytesForScopeDefImpl(Scanner* self, PyObject* logical, PyObject* full_name,
+                                      int in_cls, PyObject* decorator_logicals, PyObject* body0) {
+  DefInfoBuild b;
+  b.in = {Ref::borrow(logical), Ref::borrow(full_name), Ref::borrow(decorator_logicals),
+          Ref::borrow(body0), in_cls};
+  if (BeginDefInfo(self, b) < 0 || StepDefInfo(self, b, PY_SSIZE_T_MAX) < 0) return nullptr;
+  return FinishDefInfo(self, b);
+}
+
+// Whether the scanner runs its own methods throughout (no Python override, no other
+// table): only then are its long steps cut at the deadline.
+bool RunsOwnMethods(Scanner* self) {
+  return Py_IS_TYPE(Obj(self), &gSingleScopePrimaryScannerType) && Vt(self) == &gVtab;
+}
+
+// Tokens of a definition line's parameters joined between two looks at the deadline.
+constexpr Py_ssize_t kDefTokensPerStep = 8192;
+
+void FreeDefInfoBuild(PyObject* capsule) {
+  delete static_cast<DefInfoBuild*>(PyCapsule_GetPointer(capsule, nullptr));
+}
+
+// The build under way for `logical` at `body_index`, or null.
+DefInfoBuild* BuildUnderWay(Scanner* self, PyObject* logical, Py_ssize_t body_index) {
+  if (!PyCapsule_CheckExact(self->_fDefInfoBuild)) return nullptr;
+  auto* b = static_cast<DefInfoBuild*>(PyCapsule_GetPointer(self->_fDefInfoBuild, nullptr));
+  return b && b->in.logical.get() == logical && b->body_index == body_index ? b : nullptr;
+}
+
+// Begins the info bytes of `in` as the scanner's build under way: null on failure.
+DefInfoBuild* BeginBuild(Scanner* self, DefInputs&& in, Ref&& name, Py_ssize_t body_index) {
+  extkit::SetField(self->_fDefInfoBuild, Py_None);
+  auto* b = new DefInfoBuild;
+  Ref capsule(PyCapsule_New(b, nullptr, FreeDefInfoBuild));
+  if (!capsule) {
+    delete b;
+    return nullptr;
   }
+  b->in = std::move(in);
+  b->name = std::move(name);
+  b->body_index = body_index;
+  if (BeginDefInfo(self, *b) < 0) return nullptr;
+  extkit::SetField(self->_fDefInfoBuild, capsule.get());
+  return b;
+}
+
+// Steps the build under way until its bytes are made or the deadline passes: 1 when
+// the deadline came first, 0 with `*out` set (the build let go), -1 on failure.
+int StepBuild(Scanner* self, DefInfoBuild* b, double end_time, Ref* out) {
+  Ref keep = Ref::borrow(self->_fDefInfoBuild);
+  for (;;) {
+    const int more = StepDefInfo(self, *b, kDefTokensPerStep);
+    if (more < 0) break;
+    if (!more) {
+      out->reset(FinishDefInfo(self, *b));
+      break;
+    }
+    const int late = OutOfTime(end_time);
+    if (late) return late;
+  }
+  extkit::SetField(self->_fDefInfoBuild, Py_None);
+  return *out ? 0 : -1;
+}
+
+// The inputs of the scope's own definition line: 1 with `in` set, 0 when its info
+// bytes are empty (the module, a scope without a definition or a local name), -1.
+int OwnDefInputs(Scanner* self, DefInputs* in) {
+  Ref name(ScopeName(self->base.fScope));
+  if (!name) return -1;
+  const int top = EmptyOrNone(name.get());
+  if (top < 0) return -1;
+  if (top || IsNone(self->fScopeDef) || self->fScopeDef == gState._kNoValueLogical) return 0;
   Ref def = Ref::borrow(self->fScopeDef);
   Ref local(LineField(def.get(), N.fLocalScopeName));
-  if (!local) return nullptr;
+  if (!local) return -1;
   const int no_local = EmptyOrNone(local.get());
-  if (no_local < 0) return nullptr;
-  if (no_local) return Py_NewRef(N.b_empty);
+  if (no_local < 0) return -1;
+  if (no_local) return 0;
   Ref body0 = Ref::borrow(Py_None);
   if (PyList_Check(self->fBody) && PyList_GET_SIZE(self->fBody) > 0) {
     body0 = Ref::borrow(PyList_GET_ITEM(self->fBody, 0));
   }
-  Ref decorators = Ref::borrow(self->fDecoratorLogicals);
-  return Vt(self)->_GetInfoBytesForScopeDef(self, def.get(), name.get(),
-                                            !IsNone(self->fContainingClassDef), decorators.get(),
-                                            body0.get());
+  *in = {std::move(def), std::move(name), Ref::borrow(self->fDecoratorLogicals),
+         std::move(body0), !IsNone(self->fContainingClassDef)};
+  return 1;
 }
 
-PyObject* ScanSingleScopeDefInBodyImpl(Scanner* self, PyObject* logical, Py_ssize_t logical_i) {
+PyObject* GetScopeDefInfoBytesImpl(Scanner* self) {
+  DefInputs in;
+  const int r = OwnDefInputs(self, &in);
+  if (r <= 0) return r < 0 ? nullptr : Py_NewRef(N.b_empty);
+  return Vt(self)->_GetInfoBytesForScopeDef(self, in.logical.get(), in.full_name.get(),
+                                            in.in_cls, in.decorators.get(), in.body0.get());
+}
+
+// The record's info bytes, those of a long definition line built over slices: 1 when
+// the deadline came first, 0 with `*out` set, -1 on failure.
+int ScopeDefInfoBytesInSlices(Scanner* self, double end_time, Ref* out) {
+  if (!RunsOwnMethods(self)) {
+    out->reset(Vt(self)->_GetScopeDefInfoBytes(self));
+    return *out ? 0 : -1;
+  }
+  DefInfoBuild* b = BuildUnderWay(self, self->fScopeDef, -1);
+  if (!b) {
+    DefInputs in;
+    const int r = OwnDefInputs(self, &in);
+    if (r <= 0) {
+      if (r == 0) out->reset(Py_NewRef(N.b_empty));
+      return r;
+    }
+    b = BeginBuild(self, std::move(in), Ref(), -1);
+    if (!b) return -1;
+  }
+  return StepBuild(self, b, end_time, out);
+}
+
+// The inputs of the definition line `logical` at `logical_i` of the body, and the name
+// its entry goes under, once that name is noted as first bound there: 1, 0 when the
+// line has no local name (no entry), -1.
+int DefInBodyInputs(Scanner* self, PyObject* logical, Py_ssize_t logical_i, DefInputs* in,
+                    Ref* entry_name) {
   Ref local(LineField(logical, N.fLocalScopeName));
-  if (!local) return nullptr;
-  if (IsNone(local.get())) Py_RETURN_NONE;
+  if (!local) return -1;
+  if (IsNone(local.get())) return 0;
   Ref split(gBindings.SplitScopeNameFromSuffixes(local.get()));
-  if (!split) return nullptr;
+  if (!split) return -1;
   Ref name(PySequence_GetItem(split.get(), 0));
-  if (!name) return nullptr;
+  if (!name) return -1;
   Ref scope_name(ScopeName(self->base.fScope));
-  if (!scope_name) return nullptr;
+  if (!scope_name) return -1;
   const int top = EmptyOrNone(scope_name.get());
-  if (top < 0) return nullptr;
+  if (top < 0) return -1;
   Ref full(top ? Py_NewRef(local.get())
                : gBindings.JoinTwoScopeNames(scope_name.get(), local.get()));
-  if (!full) return nullptr;
+  if (!full) return -1;
   const Vtab* vt = Vt(self);
   Ref r(vt->_AddToFirstDict(self, name.get(), self->_fFirstNameSet));
-  if (!r) return nullptr;
+  if (!r) return -1;
   Ref decorators(DecoratorLogicals(logical_i, self->fBody));
-  if (!decorators) return nullptr;
+  if (!decorators) return -1;
   int in_cls = 0;
   if (!IsNone(self->fScopeDef)) {
     in_cls = KindIs(self->fScopeDef, stmtline::Kind::kClassDef);
-    if (in_cls < 0) return nullptr;
+    if (in_cls < 0) return -1;
   }
   Ref body0 = Ref::borrow(Py_None);
   const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
-  if (is_func < 0) return nullptr;
+  if (is_func < 0) return -1;
   if (is_func) {
     body0.reset(vt->_GetFirstLogicalFromBodyOfLogical(self, logical));
-    if (!body0) return nullptr;
+    if (!body0) return -1;
   }
   if (!IsLine(logical)) {
     extkit::RaiseExpected("CStmtLine", logical);
-    return nullptr;
+    return -1;
   }
-  Ref entry(vt->_GetInfoBytesForScopeDef(self, logical, full.get(), in_cls, decorators.get(),
-                                         body0.get()));
-  if (!entry) return nullptr;
+  *in = {Ref::borrow(logical), std::move(full), std::move(decorators), std::move(body0), in_cls};
+  *entry_name = std::move(name);
+  return 1;
+}
+
+int AddDefEntry(Scanner* self, PyObject* name, PyObject* entry) {
   Ref dict = Ref::borrow(self->_fTypeEquivs);
-  Ref added(
-      vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(), entry.get()));
-  return added ? entry.release() : nullptr;
+  Ref added(Vt(self)->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name, entry));
+  return added ? 0 : -1;
+}
+
+PyObject* ScanSingleScopeDefInBodyImpl(Scanner* self, PyObject* logical, Py_ssize_t logical_i) {
+  DefInputs in;
+  Ref name;
+  const int r = DefInBodyInputs(self, logical, logical_i, &in, &name);
+  if (r <= 0) return r < 0 ? nullptr : Py_NewRef(Py_None);
+  Ref entry(Vt(self)->_GetInfoBytesForScopeDef(self, logical, in.full_name.get(), in.in_cls,
+                                               in.decorators.get(), in.body0.get()));
+  if (!entry || AddDefEntry(self, name.get(), entry.get()) < 0) return nullptr;
+  return entry.release();
+}
+
+// The definition line at `logical_i` of the body scanned, its entry built over slices
+// when the scanner runs its own methods: 1 when the deadline came first (the build
+// kept for the next slice), 0 once the entry is in, -1 on failure.
+int ScanDefInBodyInSlices(Scanner* self, PyObject* logical, Py_ssize_t logical_i,
+                          double end_time) {
+  if (!RunsOwnMethods(self)) {
+    Ref r(Vt(self)->_ScanSingleScopeDefInBody(self, logical, logical_i));
+    return r ? 0 : -1;
+  }
+  DefInfoBuild* b = BuildUnderWay(self, logical, logical_i);
+  if (!b) {
+    DefInputs in;
+    Ref name;
+    const int r = DefInBodyInputs(self, logical, logical_i, &in, &name);
+    if (r <= 0) return r;
+    b = BeginBuild(self, std::move(in), std::move(name), logical_i);
+    if (!b) return -1;
+  }
+  Ref name = Ref::borrow(b->name.get());
+  Ref entry;
+  const int r = StepBuild(self, b, end_time, &entry);
+  if (r) return r;
+  return AddDefEntry(self, name.get(), entry.get());
 }
 
 int ScanDefiningScopeDefImpl(Scanner* self, double) {
@@ -1928,21 +2183,26 @@ PyObject* EntryAt(PyObject* entries, Py_ssize_t i) {
   return i < PyList_GET_SIZE(entries) ? PyList_GET_ITEM(entries, i) : nullptr;
 }
 
-int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index) {
+// Scans the body line `logical` at `index`: 1 when the deadline passed while its
+// definition's entry was being built (the next call goes on from there), 0 once the
+// line is done, -1 on failure.
+int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index, double end_time) {
   const Vtab* vt = Vt(self);
   Ref index_bytes(BytesForIndex(index));
   if (!index_bytes) return -1;
-  Ref r(vt->_TryAnalyzeSingleLogical(self, logical));
-  if (!r) return -1;
-  r.reset(vt->_UpdateSimpleConditional(self, logical));
-  if (!r) return -1;
+  if (!BuildUnderWay(self, logical, index)) {
+    Ref r(vt->_TryAnalyzeSingleLogical(self, logical));
+    if (!r) return -1;
+    r.reset(vt->_UpdateSimpleConditional(self, logical));
+    if (!r) return -1;
+  }
   const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
   if (is_func < 0) return -1;
   const int is_cls = is_func ? 0 : KindIs(logical, stmtline::Kind::kClassDef);
   if (is_cls < 0) return -1;
   if (is_func || is_cls) {
-    r.reset(vt->_ScanSingleScopeDefInBody(self, logical, index));
-    if (!r) return -1;
+    const int r = ScanDefInBodyInSlices(self, logical, index, end_time);
+    if (r) return r;
   } else {
     const int imp = KindIs(logical, stmtline::Kind::kImport);
     if (imp < 0) return -1;
@@ -1986,7 +2246,8 @@ int ScanBodyLogicalsImpl(Scanner* self, double end_time) {
   Ref body = Ref::borrow(self->fBody);
   while (self->_fLogicalIndex < PyList_GET_SIZE(body.get())) {
     Ref logical = Ref::borrow(PyList_GET_ITEM(body.get(), self->_fLogicalIndex));
-    if (ScanOneBodyLine(self, logical.get(), self->_fLogicalIndex) < 0) return -1;
+    const int r = ScanOneBodyLine(self, logical.get(), self->_fLogicalIndex, end_time);
+    if (r) return r;
     self->_fLogicalIndex += 1;
     const int out = OutOfTime(end_time);
     if (out != 0) return out;
@@ -2029,7 +2290,7 @@ constexpr Py_ssize_t kNamesPerFinalizeStep = 2048;
 // Python override replaces the finalization has each dict finalized in one call.
 int FinalizeRecordNames(Scanner* self, double end_time) {
   const Vtab* vt = Vt(self);
-  const bool own = Py_IS_TYPE(Obj(self), &gSingleScopePrimaryScannerType) && vt == &gVtab;
+  const bool own = RunsOwnMethods(self);
   while (self->_fFinalizeStep < kNameDictCount) {
     const NameDictStep& step = kNameDicts[self->_fFinalizeStep];
     auto field = [&](PyObject* Scanner::* f) { return f ? self->*f : Py_None; };
@@ -2120,8 +2381,10 @@ PyObject* ScanImpl(Scanner* self, double end_time) {
     if (out < 0) return nullptr;
     if (out) return timed_out();
   }
-  Ref ibytes(vt->_GetScopeDefInfoBytes(self));
-  if (!ibytes) return nullptr;
+  Ref ibytes;
+  if (const int out = ScopeDefInfoBytesInSlices(self, end_time, &ibytes)) {
+    return out < 0 ? nullptr : timed_out();
+  }
   const bool incomplete = self->_fNotParsedCount != 0 || self->_fBodyNotCurrent;
   Ref rec(PyObject_CallFunctionObjArgs(rec_type, key.get(), ibytes.get(), pf->fMatchedDiskMTime,
                                        incomplete ? Py_True : Py_False, nullptr));

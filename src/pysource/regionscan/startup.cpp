@@ -99,6 +99,7 @@ int ImportScannerEntries() {
       Import(sm, symrec::kSplitArguments, b.SplitArguments) < 0 ||
       Import(sm, symrec::kBuildArgInfo, b.BuildArgInfo) < 0 ||
       Import(sm, symrec::kBuildDecoratorInfo, b.BuildDecoratorInfo) < 0 ||
+      Import(sm, symrec::kJoinTokensInto, b.JoinTokensInto) < 0 ||
       Import(sm, symrec::kNonNestedFind, b.NonNestedFind) < 0 ||
       Import(sm, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
       Import(sm, symrec::kInfoDefinesScope, b.InfoDefinesScope) < 0 ||

@@ -1632,22 +1632,24 @@ Py_ssize_t FindNestingEnd(PyObject* tok_list, Py_ssize_t pos) {
   return PyList_GET_SIZE(tok_list);
 }
 
-PyObject* JoinTokens(PyObject* toks) {
-  Ref list(PySequence_List(toks));
-  if (!list) return nullptr;
-  std::string out;
-  bool prev_name = false;
-  bool any = false;
-  for (Py_ssize_t k = 0; k < PyList_GET_SIZE(list.get()); ++k) {
-    PyObject* tok = PyList_GET_ITEM(list.get(), k);
-    const Py_ssize_t len = PyObject_Length(tok);
-    if (len < 0) return nullptr;
+// Appends the texts of list[lo:hi] to `out` as one join: a blank between two name-like
+// texts, one after every ":" but the first text, comments and error tokens left out.
+// `state` carries what the join has seen (kJoinedAny, kJoinedAfterName) from one range
+// to the next.  False with an exception set.
+static bool JoinTokenRange(PyObject* list, Py_ssize_t lo, Py_ssize_t hi, std::string& out,
+                           int* state) {
+  bool prev_name = (*state & kJoinedAfterName) != 0;
+  bool any = (*state & kJoinedAny) != 0;
+  for (Py_ssize_t k = lo; k < hi && k < PyList_GET_SIZE(list); ++k) {
+    Ref tok = Ref::borrow(PyList_GET_ITEM(list, k));
+    const Py_ssize_t len = PyObject_Length(tok.get());
+    if (len < 0) return false;
     if (len == 0) continue;
-    Ref utf8(AsUtf8(tok));
-    if (!utf8) return nullptr;
+    Ref utf8(AsUtf8(tok.get()));
+    if (!utf8) return false;
     if (!PyBytes_Check(utf8.get())) {
       extkit::RaiseExpected("bytes", utf8.get());
-      return nullptr;
+      return false;
     }
     const char* p = PyBytes_AS_STRING(utf8.get());
     const Py_ssize_t n = PyBytes_GET_SIZE(utf8.get());
@@ -1666,7 +1668,33 @@ PyObject* JoinTokens(PyObject* toks) {
     }
     prev_name = IsNameByte(static_cast<unsigned char>(p[n - 1]));
   }
+  *state = (any ? kJoinedAny : 0) | (prev_name ? kJoinedAfterName : 0);
+  return true;
+}
+
+PyObject* JoinTokens(PyObject* toks) {
+  Ref list(PySequence_List(toks));
+  if (!list) return nullptr;
+  std::string out;
+  int state = 0;
+  if (!JoinTokenRange(list.get(), 0, PyList_GET_SIZE(list.get()), out, &state)) return nullptr;
   return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+int JoinTokensInto(PyObject* toks, Py_ssize_t lo, Py_ssize_t hi, PyObject* out, int* state) {
+  if (!PyList_Check(toks) || !PyByteArray_Check(out)) {
+    extkit::RaiseExpected(PyList_Check(toks) ? "bytearray" : "list",
+                          PyList_Check(toks) ? out : toks);
+    return -1;
+  }
+  std::string part;
+  if (!JoinTokenRange(toks, lo, hi, part, state)) return -1;
+  const Py_ssize_t had = PyByteArray_GET_SIZE(out);
+  const Py_ssize_t add = static_cast<Py_ssize_t>(part.size());
+  if (add == 0) return 0;
+  if (PyByteArray_Resize(out, had + add) < 0) return -1;
+  memcpy(PyByteArray_AS_STRING(out) + had, part.data(), part.size());
+  return 0;
 }
 
 // ---------------------------------------------------------------------------

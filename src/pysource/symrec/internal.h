@@ -481,6 +481,7 @@ PyObject* BuildLiteralInfo(PyObject* type_name, PyObject* literal);
 PyObject* BuildConditionalInfo(PyObject* cond, PyObject* info);
 PyObject* BuildArgInfo(Py_ssize_t arg_i, PyObject* callable_name);
 PyObject* BuildDecoratorInfo(Py_ssize_t index, PyObject* code);
+int JoinTokensInto(PyObject* toks, Py_ssize_t lo, Py_ssize_t hi, PyObject* out, int* state);
 CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt);
 CUnpackedClassInfo* UnpackClassInfo(PyObject* ibytes);
 

@@ -199,6 +199,7 @@ static int PublishTables(PyObject* m) {
   SYMREC_EXPORT(SplitSubscripts)
   SYMREC_EXPORT(BuildArgInfo)
   SYMREC_EXPORT(BuildDecoratorInfo)
+  SYMREC_EXPORT(JoinTokensInto)
   SYMREC_EXPORT(NonNestedFind)
   SYMREC_EXPORT(NonNestedFindBytes)
   SYMREC_EXPORT(FindEndOfPossibleIndexSuffix)
