@@ -1,7 +1,8 @@
 """The fine blob of the scope facts records of the standard library's module level
 (one token table per file), against pickle of the same record fields: reading every
 record (ReadScopeRec against pickle.loads), writing every record (WriteScopeRec,
-against the file's grown token table, against pickle.dumps), and the stored size,
+against the file's grown token table, against pickle.dumps), writing them first (into a
+new table per file, encoded after, as a scan does; against pickle.dumps), and the stored size,
 blobs plus token tables, against marshal.dumps of the fields.
 
 Then the depends column: reading columns of 20 to 200 scopes over 5 to 30 files
@@ -56,6 +57,16 @@ def write_ours():
                for rec, _, _ in entries)
 
 
+def first_write_ours():
+    """Each file's records into a new token table, then the table encoded: a scan's path."""
+    n = 0
+    for _, entries in files:
+        tokens = factcodec.CPerFileTokens()
+        n += sum(len(s.WriteScopeRec(rec, tokens)) for rec, _, _ in entries)
+        n += len(s.EncodeTokenTable(tokens))
+    return n
+
+
 def write_peer():
     return sum(len(pickle.dumps(f, pickle.HIGHEST_PROTOCOL)) for _, entries in files
                for _, _, f in entries)
@@ -66,6 +77,7 @@ t_read, n = best_of(read_ours, 5)
 assert n == n_peer
 t_write_peer, _ = best_of(write_peer, 5)
 t_write, _ = best_of(write_ours, 5)
+t_first_write, _ = best_of(first_write_ours, 5)
 stored = sum(len(s.EncodeTokenTable(tokens)) + sum(len(b) for _, b, _ in entries)
              for tokens, entries in files)
 marshalled = sum(len(marshal.dumps(f)) for _, entries in files for _, _, f in entries)
@@ -76,6 +88,8 @@ print(f"{'read: ReadScopeRec':40} {t_read * 1e3:8.2f} ms  ratio {t_read_peer / t
 print(f"{'write: pickle.dumps':40} {t_write_peer * 1e3:8.2f} ms")
 print(f"{'write: WriteScopeRec':40} {t_write * 1e3:8.2f} ms  ratio "
       f"{t_write_peer / t_write:6.2f}x")
+print(f"{'first write: WriteScopeRec, new tables':40} {t_first_write * 1e3:8.2f} ms  ratio "
+      f"{t_write_peer / t_first_write:6.2f}x")
 print(f"{'stored bytes: marshal.dumps':40} {marshalled:10d}")
 print(f"{'stored bytes: blobs and token tables':40} {stored:10d}  ratio "
       f"{stored / marshalled:6.2f}")

@@ -378,6 +378,29 @@ def test_splitter_ids_continue_the_table():
     assert tokens == {b"a": 57, b"b": 58, b"c": 59}
 
 
+class _AddsOnCompare:
+    """A stored key that hashes as b"c" and, compared, adds a key to its table."""
+
+    def __init__(self, table):
+        self.table = table
+
+    def __hash__(self):
+        return hash(b"c")
+
+    def __eq__(self, other):
+        self.table.setdefault(b"added", -1)
+        return False
+
+
+def test_splitter_id_counts_what_the_look_up_added():
+    s = serializer()
+    tokens = {}
+    tokens[_AddsOnCompare(tokens)] = 57
+    probe.write(s, "_WriteStr", "c", tokens)
+    assert len(tokens) == 3 and tokens[b"c"] == 59
+    assert s.fWriteBuffer.ToBytes() == bytes([0x80 + 59 * 2 + 1])
+
+
 def test_dict_sections_are_sorted():
     s = serializer()
     tokens = {}

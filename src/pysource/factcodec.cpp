@@ -551,9 +551,30 @@ bool InternToken(PyObject* dict, PyObject* token, uint64_t base, uint64_t* id) {
   return value && PyDict_SetItem(dict, token, value.get()) == 0;
 }
 
+// InternToken for a piece, in one probe of the dict: the piece is offered with the next
+// id and keeps the id found where the dict had it.  A look-up that ran a stored key's
+// code and so changed the dict's size gives the piece the id InternToken would have.
 bool InternPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base, uint64_t* id) {
   Ref piece(PyBytes_FromStringAndSize(p, n));
-  return piece && InternToken(dict, piece.get(), base, id);
+  if (!piece) return false;
+  const Py_ssize_t size = PyDict_GET_SIZE(dict);
+  Ref next(PyLong_FromUnsignedLongLong(base + static_cast<uint64_t>(size)));
+  if (!next) return false;
+  PyObject* found = nullptr;
+  const int had = PyDict_SetDefaultRef(dict, piece.get(), next.get(), &found);
+  if (had < 0) return false;
+  Ref keep(found);
+  if (had) {
+    *id = PyLong_AsUnsignedLongLong(found);
+    return !(*id == static_cast<uint64_t>(-1) && PyErr_Occurred());
+  }
+  if (PyDict_GET_SIZE(dict) == size + 1) {
+    *id = base + static_cast<uint64_t>(size);
+    return true;
+  }
+  *id = base + static_cast<uint64_t>(PyDict_GET_SIZE(dict) - 1);
+  Ref value(PyLong_FromUnsignedLongLong(*id));
+  return value && PyDict_SetItem(dict, piece.get(), value.get()) == 0;
 }
 
 // The ids a token table gave pieces, by the pieces' bytes, so that a piece met again is
