@@ -1,7 +1,7 @@
-"""pysource.deducecalls' data classes before call inference is built: their order in
-the module with the match codes, their read-only fields, method tables and text
-forms, that they cannot be subclassed or constructed yet, and the pickling of every
-class with its fields as the state."""
+"""pysource.deducecalls' data classes: their order in the module with the match
+codes, their read-only fields, method tables and text forms, that they cannot be
+subclassed (nor the match data constructed yet), and the pickling of every class
+with its fields as the state."""
 import pickle
 
 import pytest
@@ -52,8 +52,7 @@ def test_layouts(cls, fields, methods):
         with pytest.raises(AttributeError):
             setattr(obj, name, None)
     for name in methods:
-        with pytest.raises(NotImplementedError, match=f"{cls}.{name} is not implemented yet"):
-            getattr(obj, name)()
+        assert callable(getattr(obj, name)), name
 
 
 @pytest.mark.parametrize("cls", DATA_CLASSES + ["CCallableSupport"])
@@ -62,7 +61,7 @@ def test_classes_cannot_be_subclassed(cls):
         type("Sub", (getattr(dc, cls),), {})
 
 
-@pytest.mark.parametrize("cls", DATA_CLASSES)
+@pytest.mark.parametrize("cls", ["_CCallableMatchData", "_CPerOverloadMatchData"])
 def test_construction_is_not_built(cls):
     with pytest.raises(NotImplementedError, match=f"pysource.deducecalls.{cls} is not"):
         getattr(dc, cls)()
