@@ -21,6 +21,7 @@
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deduceiterators.h"
 #include "pysource/deducetyping.h"
 #include "pysource/placememo.h"
 #include "pysource/recencydict.h"
@@ -54,6 +55,17 @@ struct Bound {
   symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
   symrec::PrefixWithLocationAndScope_fn* PrefixWithLocationAndScope = nullptr;
   symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
+  // The text, token and record functions call inference reads besides (the scope
+  // factories, AsStr and ParseInvokeArgs come with their modules' shared entries).
+  textkit::AsUtf8_fn* AsUtf8 = nullptr;
+  quickget::GetTokenType_fn* GetTokenType = nullptr;
+  symrec::LeafScopeName_fn* LeafScopeName = nullptr;
+  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
+  symrec::CreateSingleResolvedForInstance_fn* CreateSingleResolvedForInstance = nullptr;
+  symrec::SplitSubscripts_fn* SplitSubscripts = nullptr;
+  symrec::NonNestedFind_fn* NonNestedFind = nullptr;
+  symrec::FullyScopedName_fn* FullyScopedName = nullptr;
+  symrec::SingleResolvedInfoWithScope_fn* SingleResolvedInfoWithScope = nullptr;
   PyObject* _kClassOrDefInfoOnly = nullptr;  // class, function, method, unbound method
   PyObject* at_sign = nullptr;               // b"@"
   PyObject* builtin_decorators[2] = {};      // "staticmethod", "classmethod"
@@ -1163,6 +1175,24 @@ int RunBody(PyObject* m) {
   return gBound._kClassOrDefInfoOnly ? 0 : -1;
 }
 
+// The iterators' module, then the entries of Bound's second group, in its order.
+int BindCallInferenceEntries(Bound& b) {
+  using extkit::Import;
+  const char* sm = symrec::kModuleName;
+  if (deduceiterators::ImportShared() < 0 ||
+      Import(textkit::kModuleName, textkit::kAsUtf8, b.AsUtf8) < 0 ||
+      Import(quickget::kModuleName, quickget::kGetTokenType, b.GetTokenType) < 0 ||
+      Import(sm, symrec::kLeafScopeName, b.LeafScopeName) < 0 ||
+      Import(sm, symrec::kSplitScopeNameFromSuffixes, b.SplitScopeNameFromSuffixes) < 0 ||
+      Import(sm, symrec::kCreateSingleResolvedForInstance, b.CreateSingleResolvedForInstance) < 0 ||
+      Import(sm, symrec::kSplitSubscripts, b.SplitSubscripts) < 0 ||
+      Import(sm, symrec::kNonNestedFind, b.NonNestedFind) < 0 ||
+      Import(sm, symrec::kFullyScopedName, b.FullyScopedName) < 0) {
+    return -1;
+  }
+  return Import(sm, symrec::kSingleResolvedInfoWithScope, b.SingleResolvedInfoWithScope);
+}
+
 int Body(PyObject* m) {
   if (extkit::ReadDebugChecks() < 0 || PublishDataClasses(m) < 0 ||
       destroyable::ImportShared() < 0) {
@@ -1196,7 +1226,8 @@ int Body(PyObject* m) {
                      b.RemoveAllScopeIndicies) < 0 ||
       extkit::Import(symrec::kModuleName, symrec::kPrefixWithLocationAndScope,
                      b.PrefixWithLocationAndScope) < 0 ||
-      extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0) {
+      extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
+      BindCallInferenceEntries(b) < 0) {
     return -1;
   }
   Py_XSETREF(b.at_sign, PyBytes_FromString("@"));
