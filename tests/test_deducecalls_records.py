@@ -7,6 +7,7 @@ import copy
 import pickle
 import sys
 
+import leakcheck
 import pytest
 
 from pysource import deducecalls as dc, deduceddetails, srccodetools, symrec
@@ -291,3 +292,36 @@ def test_a_failing_store_leaves_the_set_unasked():
     with pytest.raises(LookupError, match="no details"):
         made.GetDetailsSet(Failing(), None)
     assert made.details_set is None
+
+
+def test_records_and_their_failures_keep_nothing():
+    info = unpacked("(a, b=1, *, c, d=2)->int")
+    class Answering(deduceddetails.CDetailsStore):
+        def GetDetailsSet(self, resolved, ctx):
+            return {"d"}
+    store = Answering()
+    failing = [
+        lambda: dc._COverload(DEF, info, [A, None], {"a": A}, 0, 0, None, None),
+        lambda: dc._COverload(DEF, info, [A], {"a": A, "c": None}, 0, 0, None, None),
+        lambda: dc._COverload(DEF, None, [A], {"a": A}, 0, 0, None, None),
+        lambda: dc._COverload(DEF, info, [1], {}, 0, 0, None, None),
+        lambda: dc._CSingleOverloadArgData(srccodetools.CArgTextInfo("a", 0, type_hint="x"), None),
+        lambda: dc._CHintInfo(None, set(), 0, None),
+    ]
+
+    def workload():
+        made = overload([T_HINT, TU_HINT, B1], [C, D2], varargs=True, bound=SELF_T,
+                        signature="()->int")
+        assert made.all_arg_typevar_names == {"T", "U"}
+        dc._COverloadGroup([made])
+        record = hint(["T"])
+        record.GetDetailsSet(store, None)
+        record.GetDetailsSet(store, None)
+        for call in failing:
+            with pytest.raises((AssertionError, AttributeError, TypeError)):
+                call()
+
+    if leakcheck.counts_references(dc):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 20000
