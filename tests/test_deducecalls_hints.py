@@ -6,12 +6,14 @@ sources with the standard library's builtins."""
 import re
 
 import _deduceiter_probe as probe
+import leakcheck
 import pytest
 
 from pysource import deducecalls, deducectx, deduceengine, srccodetools, symrec
 from zirkbase import location
 
 LOC = location.CreateFromUrl("file:///work/m.py")
+TOP_M = symrec.Scope(LOC, "")
 SOURCES = {
     "m.py": "from typing import TypeVar\nT = TypeVar('T')\nx = slice(1, 2)\n",
     "own.py": "class slice:\n    pass\ns = slice()\n",
@@ -239,3 +241,44 @@ def test_an_answer_that_is_no_result_raises(scripted, answer, error):
     engine.answer = answer
     with pytest.raises(error):
         support._CreateHintInfo(symrec.FullyScopedName(LOC, "", "int"), True, None)
+
+
+def test_the_slice_test_and_bad_parameters_keep_nothing(folder, support):
+    known = records(folder)
+    resolved = frozenset(known.values())
+    scope = symrec.Scope(folder.Loc("m.py"), "")
+    plain = srccodetools.CArgTextInfo("a", 0)
+    hinted = srccodetools.CArgTextInfo("a", 0, type_hint="int")
+
+    def workload():
+        assert support._AnyBuiltinSliceInResolved(resolved, True, True)
+        assert not support._AnyBuiltinSliceInResolved(resolved, False, False)
+        assert support._CreateSingleOverloadArgData(plain, scope, None).hint_info is None
+        for call in (lambda: support._AnyBuiltinSliceInResolved({None}, True, True),
+                     lambda: support._CreateSingleOverloadArgData(hinted, None, None),
+                     lambda: support._CreateHintInfo(None, True, None)):
+            with pytest.raises(AttributeError):
+                call()
+
+    if leakcheck.counts_references(deducecalls):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 20000
+
+
+def test_hint_records_keep_nothing(scripted):
+    engine, support = scripted
+    engine.answer = deducectx.ResolveResult(frozenset(), None)
+    typed = symrec.FullyScopedName(LOC, "", "list[T]", True)
+
+    def workload():
+        engine.asked.clear()
+        assert support._CreateHintInfo(typed, True, None).typevar_names == ["T"]
+        assert support._CreateHintInfo(typed, False, None) is None
+        arg = srccodetools.CArgTextInfo("a", 0, type_hint="T")
+        assert support._CreateSingleOverloadArgData(arg, TOP_M, None).hint_info is not None
+
+    if leakcheck.counts_references(deducecalls):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 20000
