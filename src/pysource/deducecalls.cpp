@@ -535,6 +535,10 @@ int Overload_Init(_COverload* self, PyObject* def_single, PyObject* def_unpacked
     Ref item = Ref::borrow(PyList_GET_ITEM(all.get(), i));
     ArgDataView view;
     if (!ReadArgData(item.get(), "type_hint", &view)) return -1;
+    // Merging names may run Python code (a name's hash), which could replace the
+    // record's fields.
+    Ref hold_arg = Ref::borrow(Obj(view.arg_info));
+    Ref hold_hint = Ref::borrow(view.hint_info ? Obj(view.hint_info) : Py_None);
     if (view.arg_info->type_hint != Py_None) ++self->type_hint_count;
     if (view.hint_info) {
       if (view.hint_info->is_slice) self->any_slice_hint = 1;
