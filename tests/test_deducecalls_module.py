@@ -90,6 +90,11 @@ def test_docstrings(cls, start):
     assert getattr(dc, cls).__doc__.startswith(start)
 
 
+@pytest.mark.parametrize("cls", ["_COverload", "_CHintInfo", "_CSingleOverloadArgData"])
+def test_the_other_records_carry_no_docstring(cls):
+    assert getattr(dc, cls).__doc__ is None
+
+
 BODY_IMPORTS = ["typing", "sys", "srccodetools", "recencydict", "destroyable", "_quickget",
                 "canonicalize", "deducedefined", "deducetyping", "deduceiterators",
                 "deduceengine", "deducectx", "deducespecialcases", "deduceddetails",
