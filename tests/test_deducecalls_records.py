@@ -132,7 +132,8 @@ def test_constructors_refuse_arguments_of_other_types(cls, args, message):
 
 
 @pytest.mark.parametrize("args, error, message", [
-    ([None, unpacked(), None, {}, 0, 0, None, None], TypeError, "'NoneType' object is not iterable"),
+    ([None, unpacked(), None, {}, 0, 0, None, None], TypeError,
+     "'NoneType' object is not iterable"),
     ([None, unpacked(), [], None, 0, 0, None, None], AttributeError, "attribute 'values'"),
     ([None, None, [], {}, 0, 0, None, None], AttributeError, "attribute 'return_hint'"),
 ])
@@ -143,7 +144,8 @@ def test_an_overload_needs_its_parameters_and_def(args, error, message):
 
 @pytest.mark.parametrize("pos, kw, message", [
     ([A, None], {"a": A}, "def_single={!r} pos_arg_list=[{!r}, None]".format(DEF, A)),
-    ([A], {"a": A, "b": None}, "def_single={!r} kw_arg_dict={{'a': {!r}, 'b': None}}".format(DEF, A)),
+    ([A], {"a": A, "b": None},
+     "def_single={!r} kw_arg_dict={{'a': {!r}, 'b': None}}".format(DEF, A)),
 ])
 def test_none_parameters_fail_the_checks(pos, kw, message):
     with pytest.raises(AssertionError) as info:

@@ -79,9 +79,10 @@ PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 // constructor makes it (the same checks and computed fields), or null with an
 // exception set.  Any section may call them; they are defined with the records.
 [[maybe_unused]] PyObject* NewOverloadGroup(PyObject* overload_list);
-[[maybe_unused]] PyObject* NewOverload(PyObject* def_single, PyObject* def_unpacked, PyObject* pos_arg_list,
-                                       PyObject* kw_arg_dict, int has_varargs_arg,
-                                       int has_kw_arg, PyObject* bound_self_arg,
+[[maybe_unused]] PyObject* NewOverload(PyObject* def_single, PyObject* def_unpacked,
+                                       PyObject* pos_arg_list, PyObject* kw_arg_dict,
+                                       int has_varargs_arg, int has_kw_arg,
+                                       PyObject* bound_self_arg,
                                        PyObject* typevar_names_in_return_hint);
 PyObject* NewHintInfo(PyObject* term, PyObject* resolved, int is_slice, PyObject* typevar_names);
 PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info);
@@ -483,7 +484,8 @@ int CheckNoNoneParameters(PyObject* def_single, PyObject* pos_arg_list, PyObject
 // of every hint.
 int Overload_Init(_COverload* self, PyObject* def_single, PyObject* def_unpacked,
                   PyObject* pos_arg_list, PyObject* kw_arg_dict, int has_varargs_arg,
-                  int has_kw_arg, PyObject* bound_self_arg, PyObject* typevar_names_in_return_hint) {
+                  int has_kw_arg, PyObject* bound_self_arg,
+                  PyObject* typevar_names_in_return_hint) {
   if (extkit::gDebugChecks && CheckNoNoneParameters(def_single, pos_arg_list, kw_arg_dict) < 0) {
     return -1;
   }
@@ -1138,7 +1140,8 @@ int PublishDataClasses(PyObject* m) {
   return PublishDataClass(
       m, Collected<PerOverloadFields>(
              &gPerOverloadType, NewWithTable<PerOverloadFields, &kPerOverloadVtab>,
-             extkit::NotYetInit, nullptr, gPerOverloadGetSet, gPerOverloadMethods, &kPerOverloadVtab,
+             extkit::NotYetInit, nullptr, gPerOverloadGetSet, gPerOverloadMethods,
+             &kPerOverloadVtab,
              " Data for matching a single overload.  The common data shared across all\n"
              "  the overload matches lives on the _CCallableMatchData that owns this, which\n"
              "  is passed in to the methods that need it rather than stored -- storing it\n"
