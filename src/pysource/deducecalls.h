@@ -52,9 +52,10 @@ struct CCallableSupport_vtab {
   ReservedSlot _IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple;
   ReservedSlot _IsCompatibleWithArbitraryLengthTuple;
   ReservedSlot _AreNonNoneSubscriptsCompatible;
-  ReservedSlot _FindTypeVars;
-  ReservedSlot SpecializeDefSingle;
-  ReservedSlot SpecializeOverload;
+  PyObject* (*_FindTypeVars)(Self*, PyObject* hint_term, PyObject* ctx);
+  PyObject* (*SpecializeDefSingle)(Self*, PyObject* single, PyObject* leaf_subscripts);
+  PyObject* (*SpecializeOverload)(Self*, PyObject* overload, PyObject* typevar_bindings,
+                                  PyObject* ctx);
   PyObject* (*_GetTypeHintForScope)(Self*, PyObject* type_as_scope, PyObject* def_scope);
   ReservedSlot _BuildBoundMethodInfoBytes;
   PyObject* (*GetBuiltinMethodDecorator)(Self*, PyObject* single, PyObject* ctx);

@@ -1,0 +1,298 @@
+"""pysource.deducecalls' specialization: leaf subscripts put into a def record's info
+bytes, an overload's def specialized by the values bound to its type variables, and
+the type variables of a hint, over hand-made records with a Python details store and
+typing double."""
+import pytest
+
+import _deduceiter_probe as probe
+from pysource import deducecalls, deduceddetails as dd, deduceengine, symrec
+from zirkbase import location
+
+LOC = location.CreateFromUrl("file:///w/m.py")
+ELSEWHERE = location.CreateFromUrl("file:///w/other.py")
+Scope = symrec.Scope
+SELF = symrec.kSelfTypeVarName
+SAME = object()  # the record given comes back itself
+
+
+def record(ibytes, scope_name="C|0|", loc=LOC):
+    return symrec.SingleResolvedInfoWithScope(ibytes, Scope(loc, scope_name))
+
+
+def name(text, scope_name="", loc=LOC):
+    return symrec.FullyScopedName(loc, scope_name, text)
+
+
+def instance(cls_name, loc=LOC):
+    return Scope(loc, symrec.GetInstanceNameForClass(cls_name))
+
+
+class Typing(probe.TypingSupport):
+    """Type variables are the names listed in `typevars`; a value's text as seen from a
+    scope is its name followed by "@" and the scope's name, so a test sees where it
+    was read."""
+
+    def __init__(self, typevars=("T", "U", "V")):
+        # The double stands in for the support's fields: nothing of the base is built.
+        self.typevars = typevars
+        self.asked = []
+
+    def _AddTypeVarNamesFromTypeExpr(self, hint, parent_scope, ordered, seen, ctx):
+        self.asked.append((hint, parent_scope, ctx))
+        for word in "".join(c if c.isalnum() else " " for c in hint).split():
+            if word in self.typevars and word not in seen:
+                ordered.append(word)
+                seen.add(word)
+
+    def _PrefixSingleExpr(self, expr, to_scope, ctx, in_literal=False):
+        return f"{expr.name}@{to_scope.name}"
+
+
+class Store(dd.CDetailsStore):
+    """Answers the details that `answers` holds for a record (None for any other)."""
+
+    def __init__(self, answers=None):
+        self.answers = answers or {}
+        self.asked = []
+
+    def GetDetails(self, arg, ctx):
+        self.asked.append((arg, ctx))
+        return self.answers.get(arg)
+
+
+def make_support(store=None, typing=None):
+    return deducecalls.CCallableSupport(deduceengine.CDeduceEngine(),
+                                        Typing() if typing is None else typing,
+                                        Store() if store is None else store)
+
+
+@pytest.fixture
+def support():
+    return make_support()
+
+
+def check(got, given, expected):
+    if expected is SAME:
+        assert got is given
+    else:
+        assert got is not given and got.ibytes == expected
+        assert (got.scope, got.loc, got.conditional) == (given.scope, given.loc,
+                                                          given.conditional)
+
+
+# ---------------------------------------------------------------------------
+# Leaf subscripts put into a def record.
+
+SPECIALIZE_CASES = [
+    (b":UC|0|.f|0|(self,a)", None, SAME),
+    (b":UC|0|.f|0|(self,a)", "[int]", b":UC|0|.f|0|[int](self,a)"),
+    (b":UC|0|.f|0|", "[int]", b":UC|0|.f|0|[int]"),                # no signature: at the end
+    (b":df|0|(a='(')", "[int,str]", b":df|0|[int,str](a='(')"),
+    (b":UC|0|.f|0|(self) @staticmethod", "[T]", b":UC|0|.f|0|[T](self) @staticmethod"),
+    (b":df|0|[int,str](a)", "[int,str]", SAME),                     # already carried
+    (b":df|0|[,str](a)", "[int,str]", b":df|0|[int,str](a)"),       # an empty term filled
+    (b":df|0|[,str](a)", "[,str,bytes]", b":df|0|[,str,bytes](a)"),
+    (b":df|0|[int](a)", "[int,str]", b":df|0|[int,str](a)"),
+    (b":df|0|[,int]", "[str,int]", b":df|0|[str,int]"),             # no signature, subscripts last
+    (b":dx](a)", "[int]", b":dx](a)[int]"),                         # a "]" that closes nothing
+    (b":df|0|[(x),]", "[(x),str]", b":df|0|[(x),str]"),             # a "(" inside brackets
+    (b":df|0|[dict[int, str]](a)", "[dict[int, str]]", SAME),       # the last top-level "["
+    (b":df|0|(a)", "[\u00dcber]", ":df|0|[\u00dcber](a)".encode()),
+]
+
+
+@pytest.mark.parametrize("ibytes, leaf, expected", SPECIALIZE_CASES)
+def test_specialize_def_single(support, ibytes, leaf, expected):
+    given = record(ibytes)
+    check(support.SpecializeDefSingle(given, leaf), given, expected)
+    assert given.ibytes == ibytes
+    check(support.SpecializeDefSingle(single=given, leaf_subscripts=leaf), given, expected)
+
+
+@pytest.mark.parametrize("ibytes, leaf, message", [
+    (b":df|0|[int,str](a)", "[int,bytes]", "UNIMPLEMENTED existing='str' leaf='bytes'"),
+    (b":df|0|[int](a)", "[str,bytes]", "UNIMPLEMENTED existing='int' leaf='str'"),
+    (b":df|0|[int]", "[,str]", "UNIMPLEMENTED existing='int' leaf=''"),
+    (b":dx]", "[int]", ""),                                        # no "[" opens the "]"
+])
+def test_specialize_def_single_checks_what_it_replaces(support, ibytes, leaf, message):
+    with pytest.raises(AssertionError) as info:
+        support.SpecializeDefSingle(record(ibytes), leaf)
+    assert str(info.value) == message
+
+
+def test_specialize_def_single_without_checks_replaces_or_keeps(fresh):
+    script = """
+from pysource import deducecalls, symrec
+from zirkbase import location
+support = deducecalls.CCallableSupport.__new__(deducecalls.CCallableSupport)
+scope = symrec.Scope(location.CreateFromUrl("file:///w/m.py"), "")
+for ibytes in (b":df|0|[int,str](a)", b":dx]", b":df|0|[int]"):
+    given = symrec.SingleResolvedInfoWithScope(ibytes, scope)
+    got = support.SpecializeDefSingle(given, "[int,bytes]")
+    print(got.ibytes, got is given)
+"""
+    run = fresh(script, "-O")
+    assert run.stdout.splitlines() == ["b':df|0|[int,bytes](a)' False", "b':dx]' True",
+                                       "b':df|0|[int,bytes]' False"], run.stderr
+
+
+@pytest.mark.parametrize("single, leaf, error", [
+    ("def", "[int]", TypeError),
+    (None, "[int]", AttributeError),
+    (record(b":df|0|(a)"), 1, TypeError),
+    (record(b":df|0|(a)"), b"[int]", TypeError),
+])
+def test_specialize_def_single_refuses_bad_arguments(support, single, leaf, error):
+    with pytest.raises(error):
+        support.SpecializeDefSingle(single, leaf)
+
+
+def test_specialize_def_single_with_none_returns_what_it_was_given(support):
+    assert support.SpecializeDefSingle(None, None) is None
+
+
+# ---------------------------------------------------------------------------
+# An overload's def specialized by its bindings.
+
+DEF = record(b":UC|0|.f|0|(self,a)")
+
+
+def overload(single=DEF):
+    info = symrec.UnpackDefInfoStr(single.ibytes, parse_args=True)
+    o = deducecalls._COverload.__new__(deducecalls._COverload)
+    o.__setstate__((single, info, [], {}, False, False, None, None, 0, None, False, 0, 0, []))
+    return o
+
+
+def callable_details(names, subscripts=None, cls=dd.CCallableDetails):
+    parent = dd.CClassDetails(Scope(LOC, "C|0|"),
+                              symrec.CreateSingleResolvedForClass(Scope(LOC, "C|0|")), None,
+                              None)
+    parent._AddSingleFileDetails(dd._CSingleFileTypeVarInfo(LOC, [], False, None, None))
+    details = cls(Scope(LOC, "C|0|.f|0|"), DEF, parent, None)
+    details._AddSingleFileDetails(dd._CSingleFileTypeVarInfo(LOC, list(names), False, parent,
+                                                             subscripts))
+    return details
+
+
+INT, STR = name("int"), name("str")
+
+
+@pytest.mark.parametrize("names, bindings, expected", [
+    (["T", "U", "V"], {"T": INT}, b"[int@C|0|]"),
+    (["T", "U", "V"], {"U": INT}, b"[,int@C|0|]"),
+    (["T", "U", "V"], {"V": STR, "T": INT}, b"[int@C|0|,,str@C|0|]"),
+    (["T", "U", "V"], {}, SAME),
+    (["T", "U", "V"], {"T": None, "U": None}, SAME),               # None is no value
+    (["T", "U", "V"], {"W": INT}, SAME),                           # not one of its variables
+    ([], {"T": INT}, SAME),
+    ([], None, SAME),                                              # nothing to look up
+    ([SELF, "T"], {"T": INT}, b"[,int@C|0|]"),                      # Self only by default
+    ([SELF, "T"], {SELF: STR, "T": INT}, b"[str@C|0|,int@C|0|]"),
+])
+def test_specialize_overload(names, bindings, expected):
+    store = Store({DEF: callable_details(names)})
+    support = make_support(store)
+    got = support.SpecializeOverload(overload(), bindings, None)
+    if expected is not SAME:
+        expected = b":UC|0|.f|0|" + expected + b"(self,a)"
+    check(got, DEF, expected)
+    assert store.asked == [(DEF, None)]
+
+
+def test_specialize_overload_takes_self_from_the_details_own_subscripts():
+    store = Store({DEF: callable_details([SELF, "T"], "[D]")})
+    got = make_support(store).SpecializeOverload(overload(), {}, None)
+    assert got.ibytes == b":UC|0|.f|0|[D@C|0|](self,a)"
+
+
+def test_specialize_overload_reads_values_where_the_def_stands():
+    single = record(b":dg|0|(a)", "")
+    details = dd.CCallableDetails(Scope(LOC, "g|0|"), single, None, None)
+    details._AddSingleFileDetails(dd._CSingleFileTypeVarInfo(LOC, ["T"], False, None, None))
+    support = make_support(Store({single: details}))
+    got = support.SpecializeOverload(overload(single), {"T": name("int", "C|0|")}, None)
+    assert got.ibytes == b":dg|0|[int@](a)"
+
+
+@pytest.mark.parametrize("answer", [None, "class"])
+def test_specialize_overload_without_callable_details_keeps_the_def(answer):
+    details = None if answer is None else dd.CClassDetails(Scope(LOC, "C|0|"), None, None, None)
+    support = make_support(Store({DEF: details}))
+    assert support.SpecializeOverload(overload(), {"T": INT}, None) is DEF
+
+
+def test_specialize_overload_of_an_already_specialized_def_is_the_same_record():
+    single = record(b":UC|0|.f|0|[int@C|0|](self,a)")
+    support = make_support(Store({single: callable_details(["T"])}))
+    assert support.SpecializeOverload(overload(single), {"T": INT}, None) is single
+
+
+@pytest.mark.parametrize("args, error", [
+    ((None, {"T": INT}, None), AttributeError),
+    (("overload", {"T": INT}, None), TypeError),
+    ((DEF, {"T": INT}, None), TypeError),                 # a record, not its overload
+    ((overload(), None, None), AttributeError),           # bindings looked up
+    ((overload(), [("T", INT)], None), TypeError),
+    ((overload(), {"T": "int"}, None), TypeError),        # a value that is no name
+    ((overload(), {"T": INT}, "ctx"), TypeError),
+])
+def test_specialize_overload_refuses_bad_arguments(args, error):
+    support = make_support(Store({DEF: callable_details(["T", "U"])}))
+    with pytest.raises(error):
+        support.SpecializeOverload(*args)
+
+
+def test_specialize_overload_needs_a_store_and_a_typing_support():
+    engine = deduceengine.CDeduceEngine()
+    with pytest.raises(AttributeError):
+        deducecalls.CCallableSupport(engine, Typing(), None).SpecializeOverload(
+            overload(), {"T": INT}, None)
+    no_typing = deducecalls.CCallableSupport(engine, None,
+                                             Store({DEF: callable_details(["T"])}))
+    with pytest.raises(AttributeError):
+        no_typing.SpecializeOverload(overload(), {"T": INT}, None)
+    assert no_typing.SpecializeOverload(overload(), {}, None) is DEF
+
+
+# ---------------------------------------------------------------------------
+# The type variables of a hint.
+
+@pytest.mark.parametrize("hint, expected", [
+    ("int", None),                         # none: None, never an empty list
+    ("T", ["T"]),
+    ("dict[T, U]", ["T", "U"]),
+    ("dict[U, T | U]", ["U", "T"]),        # once each, in the order met
+])
+def test_find_type_vars(hint, expected):
+    typing = Typing()
+    support = make_support(typing=typing)
+    term = name(hint, "C|0|")
+    assert support._FindTypeVars(term, None) == expected
+    assert typing.asked == [(hint, term.scope, None)]
+
+
+def test_find_type_vars_with_the_engines_placeholder_typing_support(scanned):
+    folder = scanned({"m.py": ""})
+    support = folder.fEngine._fCallableSupport
+    assert support._FindTypeVars(name("T", loc=folder.Loc("m.py")), None) is None
+
+
+@pytest.mark.parametrize("term, typing, error", [
+    (None, Typing(), AttributeError),
+    ("T", Typing(), TypeError),
+    (name("T"), None, AttributeError),
+])
+def test_find_type_vars_refuses_bad_arguments(term, typing, error):
+    support = deducecalls.CCallableSupport(deduceengine.CDeduceEngine(), typing, None)
+    with pytest.raises(error):
+        support._FindTypeVars(term, None)
+
+
+def test_find_type_vars_passes_on_the_typing_supports_error():
+    class Failing(Typing):
+        def _AddTypeVarNamesFromTypeExpr(self, *args):
+            raise KeyError("typing")
+    with pytest.raises(KeyError):
+        make_support(typing=Failing())._FindTypeVars(name("T"), None)
