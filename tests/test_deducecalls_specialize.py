@@ -1,7 +1,9 @@
-"""pysource.deducecalls' specialization: leaf subscripts put into a def record's info
-bytes, an overload's def specialized by the values bound to its type variables, and
-the type variables of a hint, over hand-made records with a Python details store and
-typing double."""
+"""pysource.deducecalls' specialization and bound methods: leaf subscripts put into a
+def record's info bytes, an overload's def specialized by the values bound to its
+type variables, the type variables of a hint, the bound-method entry of an unbound
+def, and a method found through an instance made a bound method, over hand-made
+records with a Python details store and typing double, and over a scanned project
+with the engine's own store."""
 import pytest
 
 import _deduceiter_probe as probe
@@ -131,10 +133,12 @@ for ibytes in (b":df|0|[int,str](a)", b":dx]", b":df|0|[int]"):
     given = symrec.SingleResolvedInfoWithScope(ibytes, scope)
     got = support.SpecializeDefSingle(given, "[int,bytes]")
     print(got.ibytes, got is given)
+print(support._BuildBoundMethodInfoBytes(b":Uf|0|[int](self)", "[D]"))
 """
     run = fresh(script, "-O")
     assert run.stdout.splitlines() == ["b':df|0|[int,bytes](a)' False", "b':dx]' True",
-                                       "b':df|0|[int,bytes]' False"], run.stderr
+                                       "b':df|0|[int,bytes]' False",
+                                       "b':mf|0|[int][D](self)'"], run.stderr
 
 
 @pytest.mark.parametrize("single, leaf, error", [
@@ -296,3 +300,216 @@ def test_find_type_vars_passes_on_the_typing_supports_error():
             raise KeyError("typing")
     with pytest.raises(KeyError):
         make_support(typing=Failing())._FindTypeVars(name("T"), None)
+
+
+# ---------------------------------------------------------------------------
+# Bound-method entries.
+
+@pytest.mark.parametrize("unbound, leaf, expected", [
+    (b":UC|0|.f|0|(self,a)", None, b":mC|0|.f|0|(self,a)"),
+    (b":dg|0|(a)", None, b":mg|0|(a)"),
+    (b":UC|0|.f|0|(self,a)", "[D]", b":mC|0|.f|0|[D](self,a)"),
+    (b":UC|0|.f|0|(self) @classmethod", "[T]", b":mC|0|.f|0|[T](self) @classmethod"),
+    (b":UC|0|.f|0|", "[D]", b":mC|0|.f|0|[D]"),                    # no signature: at the end
+    (b":UC|0|.f|0|(a=[1])", "[(:s D)]", b":mC|0|.f|0|[(:s D)](a=[1])"),
+    (b":Uf|0|(self)", "[\u00dcber]", ":mf|0|[\u00dcber](self)".encode()),
+    (b"", None, b":m"),
+    (b"", "[D]", b":m[D]"),
+    (b":(x)", "[D]", b":m[D](x)"),                                  # the "(" inside the prefix
+])
+def test_bound_method_info_bytes(support, unbound, leaf, expected):
+    assert support._BuildBoundMethodInfoBytes(unbound, leaf) == expected
+    assert support._BuildBoundMethodInfoBytes(unbound_ibytes=unbound,
+                                              leaf_subscripts=leaf) == expected
+
+
+def test_bound_method_info_bytes_refuse_a_def_already_subscripted(support):
+    with pytest.raises(AssertionError, match="^UNIMPLEMENTED$"):
+        support._BuildBoundMethodInfoBytes(b":Uf|0|[int](self)", "[D]")
+    assert support._BuildBoundMethodInfoBytes(b":Uf|0|[int](self)", None) == b":mf|0|[int](self)"
+
+
+@pytest.mark.parametrize("unbound, leaf", [(None, None), (None, "[D]"), ("text", None),
+                                           (b":Uf|0|(self)", 1)])
+def test_bound_method_info_bytes_refuse_bad_arguments(support, unbound, leaf):
+    with pytest.raises(TypeError):
+        support._BuildBoundMethodInfoBytes(unbound, leaf)
+
+
+# ---------------------------------------------------------------------------
+# Bound methods, with a Python details store.
+
+METHOD = record(b":UC|0|.f|0|(self,a)")
+CLS = Scope(LOC, "C|0|")
+SUB = Scope(LOC, "D|0|")
+
+
+def method_details(flags, parent=True, cls=dd.CCallableDetails, cls_loc=LOC):
+    parent_details = None
+    if parent:
+        primary = symrec.CreateSingleResolvedForClass(Scope(cls_loc, "C|0|"))
+        parent_details = dd.CClassDetails(Scope(cls_loc, "C|0|"), primary, None, None)
+    details = cls(Scope(LOC, "C|0|.f|0|"), METHOD, parent_details, None)
+    details._SetMethodFlags(flags)
+    return details
+
+
+M, CM, SM = dd.kIsMethodFlag, dd.kIsMethodFlag | dd.kIsClassMethodFlag, \
+    dd.kIsMethodFlag | dd.kIsStaticMethodFlag
+
+
+def hint(support, before):
+    return ("[" + support._GetTypeHintForScope(before, CLS) + "]").encode()
+
+
+@pytest.mark.parametrize("flags, before, subscripted", [
+    (0, instance("C|0|"), SAME),                       # a function
+    (dd.kIsClassMethodFlag, CLS, SAME),                # flags without the method bit
+    (SM, instance("C|0|"), SAME),                      # a static method
+    (SM, CLS, SAME),
+    (M, CLS, SAME),                                    # a method reached through its class
+    (M, SUB, SAME),
+    (M, instance("C|0|"), False),                      # through an instance of its class
+    (M, instance("C|3|"), False),                      # scope indices are not compared
+    (M, instance("D|0|"), True),                       # through a subclass instance
+    (M, instance("C|0|[int]"), True),                  # subscripts are compared
+    (M, instance("C|0|", ELSEWHERE), True),            # the same name in another file
+    (CM, CLS, False),                                  # a class method through its class
+    (CM, instance("C|0|"), False),                     # or an instance of it
+    (CM, SUB, True),                                   # through a subclass
+    (CM, instance("D|0|"), True),                      # or an instance of one
+])
+def test_make_bound_method(flags, before, subscripted):
+    store = Store({METHOD: method_details(flags)})
+    support = make_support(store)
+    got = support.MakeBoundMethod(METHOD, before, None)
+    if subscripted is SAME:
+        check(got, METHOD, SAME)
+        return
+    if not subscripted:
+        expected = b":mC|0|.f|0|(self,a)"
+    else:
+        as_class = Scope(before.loc, symrec.GetClassForInstanceName(before.name)) \
+            if flags & dd.kIsClassMethodFlag and before.name.endswith(":") else before
+        expected = b":mC|0|.f|0|" + hint(support, as_class) + b"(self,a)"
+    check(got, METHOD, expected)
+    assert got.kind == symrec.kMethodKind
+    assert store.asked == [(METHOD, None)]
+
+
+@pytest.mark.parametrize("before, expected", [
+    (instance("D|0|"), b"[(:s D)]"),
+    (SUB, b"[(:s ().Type[D])]"),
+])
+def test_make_bound_method_names_the_subclass_from_where_the_def_was_found(before, expected):
+    flags = M if before is not SUB else CM
+    got = make_support(Store({METHOD: method_details(flags)})).MakeBoundMethod(METHOD, before,
+                                                                              None)
+    assert got.ibytes == b":mC|0|.f|0|" + expected + b"(self,a)"
+
+
+@pytest.mark.parametrize("details", [
+    None,                                                          # no details
+    "class",                                                       # a class claims the scope
+    method_details(M, parent=False),                               # nothing holds the def
+])
+def test_make_bound_method_without_method_details_keeps_the_record(details):
+    if details == "class":
+        details = dd.CClassDetails(Scope(LOC, "C|0|.f|0|"), None, None, None)
+    support = make_support(Store({METHOD: details}))
+    assert support.MakeBoundMethod(METHOD, instance("D|0|"), None) is METHOD
+
+
+def test_make_bound_method_reads_the_flags_by_name_at_each_call(monkeypatch):
+    support = make_support(Store({METHOD: method_details(M)}))
+    monkeypatch.setattr(dd, "kIsMethodFlag", 16)
+    assert support.MakeBoundMethod(METHOD, instance("C|0|"), None) is METHOD
+    monkeypatch.setattr(dd, "kIsMethodFlag", 1)
+    monkeypatch.setattr(dd, "kIsStaticMethodFlag", 1)
+    assert support.MakeBoundMethod(METHOD, instance("C|0|"), None) is METHOD
+
+
+@pytest.mark.parametrize("single, before, error", [
+    (METHOD, None, AttributeError),
+    (METHOD, "D", TypeError),
+    ("def", instance("D|0|"), TypeError),
+    (METHOD, instance("D|0|"), KeyError),                    # the store's own error
+])
+def test_make_bound_method_refuses_bad_arguments(single, before, error):
+    class Failing(Store):
+        def GetDetails(self, arg, ctx):
+            if arg is METHOD and before is not None and not isinstance(before, str):
+                raise KeyError(arg)
+            return super().GetDetails(arg, ctx)
+    support = make_support(Failing({METHOD: method_details(M)}))
+    with pytest.raises(error):
+        support.MakeBoundMethod(single, before, None)
+
+
+def test_make_bound_method_needs_a_store():
+    support = deducecalls.CCallableSupport(deduceengine.CDeduceEngine(), Typing(), None)
+    with pytest.raises(AttributeError):
+        support.MakeBoundMethod(METHOD, instance("C|0|"), None)
+
+
+# ---------------------------------------------------------------------------
+# Bound methods over a scanned project, with the engine's own store.
+
+PROJECT = {
+    "m.py": (
+        "class C:\n"
+        "    def f(self, a): pass\n"
+        "    @classmethod\n"
+        "    def c(cls): pass\n"
+        "    @staticmethod\n"
+        "    def s(): pass\n"
+        "class D(C): pass\n"
+        "def g(): pass\n"
+    ),
+}
+
+
+@pytest.mark.parametrize("scope, attr, before, expected", [
+    ("C", ".f", instance("C|0|"), b":mC|0|.f|0|(self,a)"),
+    ("C", ".f", instance("D|0|"), b":mC|0|.f|0|[(:s D)](self,a)"),
+    ("C", ".f", Scope(LOC, "D|0|"), SAME),
+    ("C", ".c", Scope(LOC, "C|0|"), b":mC|0|.c|0|(cls) @classmethod"),
+    ("C", ".c", instance("D|0|"), b":mC|0|.c|0|[(:s ().Type[D])](cls) @classmethod"),
+    ("C", ".s", instance("D|0|"), SAME),
+    ("", "g", instance("C|0|"), SAME),
+])
+def test_make_bound_method_with_the_engines_store(scanned, generous_inference_budget, scope,
+                                                  attr, before, expected):
+    folder = scanned(PROJECT)
+    (single,) = folder.Resolve("m.py", scope, attr)
+    before = Scope(folder.Loc("m.py"), before.name)
+    ctx = folder.fEngine.NewContext()
+    try:
+        got = folder.fEngine._fCallableSupport.MakeBoundMethod(single, before, ctx)
+    finally:
+        ctx.Done()
+    check(got, single, expected)
+
+
+STUBBED = {
+    "m.py": "class C:\n    def f(self, a): pass\nclass D(C): pass\n",
+    "m.pyi": "class C:\n    def f(self, a): ...\n",
+}
+
+
+@pytest.mark.parametrize("cls_file, cls_name, expected", [
+    ("m.py", "C|0|", b":mC|0|.f|0|(self,a)"),
+    ("m.pyi", "C|0|", b":mC|0|.f|0|(self,a)"),     # the stub's class is the same class
+    ("m.py", "D|0|", b":mC|0|.f|0|[(:s D)](self,a)"),
+])
+def test_a_method_through_its_class_in_the_modules_stub_is_bound_without_subscripts(
+        scanned, generous_inference_budget, cls_file, cls_name, expected):
+    folder = scanned(STUBBED)
+    (single,) = [s for s in folder.Resolve("m.py", "C", ".f") if s.loc == folder.Loc("m.py")]
+    ctx = folder.fEngine.NewContext()
+    try:
+        got = folder.fEngine._fCallableSupport.MakeBoundMethod(
+            single, instance(cls_name, folder.Loc(cls_file)), ctx)
+    finally:
+        ctx.Done()
+    check(got, single, expected)

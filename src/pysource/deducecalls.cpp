@@ -1,7 +1,7 @@
 // pysource.deducecalls: the call support's fields, construction and method table, and
 // the data classes of overloads and invocation matching.  Its caches, the unpacked
-// def infos, the hint text of a type for a scope and the builtin method decorator
-// are built; until call inference is, MakeBoundMethod answers the record unchanged,
+// def infos, the hint text of a type for a scope, the builtin method decorator,
+// specialization and bound methods are built; until call inference is,
 // FindMatchingCallables selects every class and def of the records,
 // FindOverloadGroups makes each record a group of one overload, the data classes have
 // their fields, tables and text forms but cannot be constructed, and the other
@@ -300,19 +300,21 @@ PyObject* Support_FindOverloadGroups(Self*, PyObject* callables, PyObject*) {
 }
 
 // ---------------------------------------------------------------------------
-// Specialization by type-variable bindings.
+// Specialization by type-variable bindings, and bound methods.
 
-// What the specialization steps bind at load.
+// What the specialization and bound-method steps bind at load.
 struct SpecializationBound {
   symrec::SplitSubscripts_fn* SplitSubscripts = nullptr;
   PyObject* open_paren = nullptr;      // b"("
   PyObject* open_bracket = nullptr;    // b"["
+  PyObject* details_module = nullptr;  // pysource.deduceddetails, its flags read by name
 } gSpecial;
 
 int BindSpecialization() {
   gSpecial.open_paren = PyBytes_FromString("(");
   gSpecial.open_bracket = PyBytes_FromString("[");
-  if (!gSpecial.open_paren || !gSpecial.open_bracket) return -1;
+  gSpecial.details_module = PyImport_ImportModule(deduceddetails::kModuleName);
+  if (!gSpecial.open_paren || !gSpecial.open_bracket || !gSpecial.details_module) return -1;
   return extkit::Import(symrec::kModuleName, symrec::kSplitSubscripts, gSpecial.SplitSubscripts);
 }
 
@@ -563,8 +565,135 @@ PyObject* Support_SpecializeOverload(Self* self, PyObject* overload, PyObject* t
   return Support_SpecializeDefSingle(self, def_single.get(), leaf_subscripts.get());
 }
 
-PyObject* Support_MakeBoundMethod(Self*, PyObject* single, PyObject*, PyObject*) {
-  return Py_NewRef(single);
+// The bound-method entry of an unbound def entry: the method prefix in place of its
+// own, and `leaf_subscripts` (when given) directly before the signature.
+PyObject* Support_BuildBoundMethodInfoBytes(Self*, PyObject* unbound_ibytes,
+                                            PyObject* leaf_subscripts) {
+  if (!PyBytes_Check(unbound_ibytes)) {
+    extkit::RaiseNotSubscriptable(unbound_ibytes);
+    return nullptr;
+  }
+  PyObject* method_prefix = *sharedlayouts::gSymrec.kMethodPrefix;
+  const Py_ssize_t prefix_len = *sharedlayouts::gSymrec.kPrefixLen;
+  const Py_ssize_t n = PyBytes_GET_SIZE(unbound_ibytes);
+  const Py_ssize_t after_prefix = std::min(prefix_len, n);
+  if (leaf_subscripts == Py_None) {
+    return SplicedBytes(unbound_ibytes, after_prefix, n, nullptr, 0, n,
+                        PyBytes_AS_STRING(method_prefix), PyBytes_GET_SIZE(method_prefix));
+  }
+  if (!PyUnicode_Check(leaf_subscripts)) {
+    extkit::RaiseExpected("str", leaf_subscripts);
+    return nullptr;
+  }
+  const Py_ssize_t end = SignatureStart(unbound_ibytes);
+  if (end == -2) return nullptr;
+  if (extkit::gDebugChecks && end - 1 > 0 && PyBytes_AS_STRING(unbound_ibytes)[end - 1] == ']') {
+    PyErr_SetString(PyExc_AssertionError, "UNIMPLEMENTED");
+    return nullptr;
+  }
+  Py_ssize_t leaf_len;
+  const char* leaf = PyUnicode_AsUTF8AndSize(leaf_subscripts, &leaf_len);
+  if (!leaf) return nullptr;
+  return SplicedBytes(unbound_ibytes, after_prefix, end, leaf, leaf_len, end,
+                      PyBytes_AS_STRING(method_prefix), PyBytes_GET_SIZE(method_prefix));
+}
+
+// The current value of one of the details module's method-kind constants, read by
+// name at each use.
+bool MethodFlag(const char* name, Py_ssize_t* out) {
+  Ref value(PyObject_GetAttrString(gSpecial.details_module, name));
+  if (!value) return false;
+  *out = PyNumber_AsSsize_t(value.get(), PyExc_OverflowError);
+  return !(*out == -1 && PyErr_Occurred());
+}
+
+// Whether the class record defines the class of `cls_name` at `loc` (subscripts
+// compared, scope indices not): 1 or 0, -2 on failure.  A module's source and stub
+// files (one primary location) define one class: a method found through the stub's
+// class is bound to its defining class, not specialized by the stub's.
+int IsDefiningClass(Self* self, symrec::CSingleResolvedInfo* cls, PyObject* loc,
+                    PyObject* cls_name) {
+  symrec::DefinedNameMatchesArgs match;
+  match.n = 2;
+  match.ignore_subscripts = 0;
+  match.ignore_indicies = 1;
+  const int same_name = cls->vtab->DefinedNameMatches(cls, cls_name, &match);
+  if (same_name < 0 || !same_name) return same_name < 0 ? -2 : 0;
+  const int same_loc = PyObject_RichCompareBool(loc, cls->loc, Py_EQ);
+  if (same_loc != 0) return same_loc < 0 ? -2 : 1;
+  if (!sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) return 0;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  Ref hold = Ref::borrow(self->_fLocCache);
+  Ref primary(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, loc));
+  Ref cls_primary(primary ? placememo::MethodsOf(memo)->GetPrimaryLocation(memo, cls->loc)
+                          : nullptr);
+  if (!cls_primary) return -2;
+  const int same_primary = PyObject_RichCompareBool(primary.get(), cls_primary.get(), Py_EQ);
+  return same_primary < 0 ? -2 : same_primary;
+}
+
+// The method found through `before_scope` (an instance, or for a class method also a
+// class) as a bound method: a copy with the method prefix and, when reached through
+// another class than the defining one, that type as its one leaf subscript.  The
+// record itself for a function, a static method, a method reached through a class,
+// and a def whose details have no Self variable (a class claims its scope).
+PyObject* Support_MakeBoundMethod(Self* self, PyObject* single, PyObject* before_scope,
+                                  PyObject* ctx) {
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetails");
+  if (!store) return nullptr;
+  Ref hold_store = Ref::borrow(self->_fDetailsStore);
+  Ref found(StoreTable(store)->GetDetails(store, single, ctx));
+  if (!found) return nullptr;
+  if (!deduceddetails::gShared.with_self_var.IsInstance(found.get())) return Py_NewRef(single);
+  auto* details = reinterpret_cast<deduceddetails::CDetailsWithSelfVar*>(found.get());
+  PyObject* parent = details->base.fParentDetails;
+  if (parent == Py_None) return Py_NewRef(single);
+  Py_ssize_t method_flag, class_method_flag, static_method_flag;
+  if (!MethodFlag("kIsMethodFlag", &method_flag)) return nullptr;
+  if (!(details->fMethodFlags & method_flag)) return Py_NewRef(single);
+  if (!MethodFlag("kIsStaticMethodFlag", &static_method_flag)) return nullptr;
+  if (details->fMethodFlags & static_method_flag) return Py_NewRef(single);
+  deduceddetails::CDeducedDetails* parent_details =
+      deduceddetails::gShared.details.Checked(parent, "fPrimarySingle");
+  if (!parent_details) return nullptr;
+  Ref cls_record = Ref::borrow(parent_details->fPrimarySingle);
+  symrec::CSingleResolvedInfo* cls = gBound.single.Checked(cls_record.get(), "loc");
+  if (!cls) return nullptr;
+  symrec::CScope* b = symrec::gShared.scope.Checked(before_scope, "name");
+  if (!b) return nullptr;
+  Ref before = Ref::borrow(before_scope);
+  const int is_instance = gBound.IsInstanceScope(b->name);
+  if (is_instance < 0) return nullptr;
+  if (!MethodFlag("kIsClassMethodFlag", &class_method_flag)) return nullptr;
+  int defining;
+  if (details->fMethodFlags & class_method_flag) {
+    if (is_instance) {
+      Ref cls_name(gBound.GetClassForInstanceName(b->name));
+      if (!cls_name) return nullptr;
+      before.reset(Obj(symrec::gShared.NormalizedScope(b->loc, cls_name.get(), nullptr)));
+      if (!before) return nullptr;
+      b = reinterpret_cast<symrec::CScope*>(before.get());
+    }
+    defining = IsDefiningClass(self, cls, b->loc, b->name);
+  } else {
+    if (!is_instance) return Py_NewRef(single);
+    Ref cls_name(gBound.GetClassForInstanceName(b->name));
+    if (!cls_name) return nullptr;
+    defining = IsDefiningClass(self, cls, b->loc, cls_name.get());
+  }
+  if (defining == -2) return nullptr;
+  symrec::CSingleResolvedInfo* s = gBound.single.Checked(single, "ibytes");
+  if (!s) return nullptr;
+  Ref leaf_subscripts = Ref::borrow(Py_None);
+  if (!defining) {
+    Ref hint(Support_GetTypeHintForScope(self, before.get(), s->scope));
+    if (!hint) return nullptr;
+    leaf_subscripts.reset(PyUnicode_FromFormat("[%U]", hint.get()));
+    if (!leaf_subscripts) return nullptr;
+  }
+  Ref ibytes(Support_BuildBoundMethodInfoBytes(self, s->ibytes, leaf_subscripts.get()));
+  if (!ibytes) return nullptr;
+  return Obj(s->vtab->ReplaceInfoBytes(s, ibytes.get()));
 }
 
 PyTypeObject* EngineType() { return deduceengine::gShared.engine.type; }
@@ -608,8 +737,14 @@ using SpecializeOverload =
            Arg<"overload", InstanceOf<&gOverloadType, true>>,
            Arg<"typevar_bindings", Exact<&PyDict_Type, true>>,
            Arg<"ctx", InstanceOf<CtxType, true>>>;
-using MakeBoundMethod = Method<Support_MakeBoundMethod, "MakeBoundMethod", AsObject<>,
-                               Arg<"single">, Arg<"before_scope">, Arg<"ctx">>;
+using BuildBoundMethodInfoBytes =
+    Method<Support_BuildBoundMethodInfoBytes, "_BuildBoundMethodInfoBytes", AsObject<>,
+           Arg<"unbound_ibytes", InstanceOf<&PyBytes_Type, true>>,
+           Arg<"leaf_subscripts", InstanceOf<&PyUnicode_Type, true>>>;
+using MakeBoundMethod =
+    Method<Support_MakeBoundMethod, "MakeBoundMethod", AsObject<>,
+           Arg<"single", InstanceOf<SingleType, true>>,
+           Arg<"before_scope", InstanceOf<ScopeType, true>>, Arg<"ctx", InstanceOf<CtxType, true>>>;
 
 #define CS_STUB(member) EXTKIT_STUB_SLOT(CCallableSupport_vtab, "CCallableSupport", member)
 CCallableSupport_vtab gVtab = {
@@ -650,7 +785,7 @@ CCallableSupport_vtab gVtab = {
     .SpecializeDefSingle = SpecializeDefSingle::Entry,
     .SpecializeOverload = SpecializeOverload::Entry,
     ._GetTypeHintForScope = GetTypeHintForScope::Entry,
-    CS_STUB(_BuildBoundMethodInfoBytes),
+    ._BuildBoundMethodInfoBytes = BuildBoundMethodInfoBytes::Entry,
     .GetBuiltinMethodDecorator = GetBuiltinMethodDecorator::Entry,
     .MakeBoundMethod = MakeBoundMethod::Entry,
 };
@@ -738,10 +873,10 @@ PyMethodDef gMethods[] = {
     SpecializeDefSingle::Def("The def record with leaf_subscripts before its signature."),
     SpecializeOverload::Def("The overload's def record specialized by the bound values."),
     GetTypeHintForScope::Def("The hint text of a class or instance type read in def_scope."),
-    CS_PY(_BuildBoundMethodInfoBytes),
+    BuildBoundMethodInfoBytes::Def("The bound-method entry of an unbound def entry."),
     GetBuiltinMethodDecorator::Def("\"staticmethod\", \"classmethod\" or None: the builtin "
                                    "decorator of the def."),
-    MakeBoundMethod::Def(),
+    MakeBoundMethod::Def("The method found through before_scope as a bound method."),
     SupportPickled::ReduceDef(),
     SupportPickled::SetStateDef(),
     extkit::kEndMethods};
