@@ -327,21 +327,27 @@ Py_ssize_t SignatureStart(PyObject* ibytes) {
   return open;
 }
 
-// The info bytes `head` [0, head_end) + `middle` (its UTF-8 bytes) + `head` [tail, end):
-// the parts of one entry with text put between them.
+// `prefix` + the bytes of `ibytes` [head_start, head_end) (none when the end comes
+// first) + `middle` + its bytes [tail, end): the parts of one entry with text put
+// between them.  Each part may be empty, its pointer then null.
 PyObject* SplicedBytes(PyObject* ibytes, Py_ssize_t head_start, Py_ssize_t head_end,
                        const char* middle, Py_ssize_t middle_len, Py_ssize_t tail,
                        const char* prefix = nullptr, Py_ssize_t prefix_len = 0) {
   const char* p = PyBytes_AS_STRING(ibytes);
-  const Py_ssize_t n = PyBytes_GET_SIZE(ibytes);
   const Py_ssize_t head = head_end > head_start ? head_end - head_start : 0;
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, prefix_len + head + middle_len + (n - tail));
+  const Py_ssize_t rest = PyBytes_GET_SIZE(ibytes) - tail;
+  const struct {
+    const char* from;
+    Py_ssize_t len;
+  } parts[] = {{prefix, prefix_len}, {p + head_start, head}, {middle, middle_len},
+               {p + tail, rest}};
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, prefix_len + head + middle_len + rest);
   if (!out) return nullptr;
   char* w = PyBytes_AS_STRING(out);
-  memcpy(w, prefix, prefix_len);
-  memcpy(w + prefix_len, p + head_start, head);
-  memcpy(w + prefix_len + head, middle, middle_len);
-  memcpy(w + prefix_len + head + middle_len, p + tail, n - tail);
+  for (const auto& [from, len] : parts) {
+    if (len > 0) memcpy(w, from, len);
+    w += len;
+  }
   return out;
 }
 
