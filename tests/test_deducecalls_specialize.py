@@ -141,14 +141,14 @@ print(support._BuildBoundMethodInfoBytes(b":Uf|0|[int](self)", "[D]"))
                                        "b':mf|0|[int][D](self)'"], run.stderr
 
 
-@pytest.mark.parametrize("single, leaf, error", [
-    ("def", "[int]", TypeError),
-    (None, "[int]", AttributeError),
-    (record(b":df|0|(a)"), 1, TypeError),
-    (record(b":df|0|(a)"), b"[int]", TypeError),
+@pytest.mark.parametrize("single, leaf, error, text", [
+    ("def", "[int]", TypeError, "'single'"),
+    (None, "[int]", AttributeError, "'ibytes'"),
+    (record(b":df|0|(a)"), 1, TypeError, "'leaf_subscripts'"),
+    (record(b":df|0|(a)"), b"[int]", TypeError, "'leaf_subscripts'"),
 ])
-def test_specialize_def_single_refuses_bad_arguments(support, single, leaf, error):
-    with pytest.raises(error):
+def test_specialize_def_single_refuses_bad_arguments(support, single, leaf, error, text):
+    with pytest.raises(error, match=text):
         support.SpecializeDefSingle(single, leaf)
 
 
@@ -233,18 +233,18 @@ def test_specialize_overload_of_an_already_specialized_def_is_the_same_record():
     assert support.SpecializeOverload(overload(single), {"T": INT}, None) is single
 
 
-@pytest.mark.parametrize("args, error", [
-    ((None, {"T": INT}, None), AttributeError),
-    (("overload", {"T": INT}, None), TypeError),
-    ((DEF, {"T": INT}, None), TypeError),                 # a record, not its overload
-    ((overload(), None, None), AttributeError),           # bindings looked up
-    ((overload(), [("T", INT)], None), TypeError),
-    ((overload(), {"T": "int"}, None), TypeError),        # a value that is no name
-    ((overload(), {"T": INT}, "ctx"), TypeError),
+@pytest.mark.parametrize("args, error, text", [
+    ((None, {"T": INT}, None), AttributeError, "'def_single'"),
+    (("overload", {"T": INT}, None), TypeError, "'overload'"),
+    ((DEF, {"T": INT}, None), TypeError, "'overload'"),   # a record, not its overload
+    ((overload(), None, None), AttributeError, "'get'"),  # bindings looked up
+    ((overload(), [("T", INT)], None), TypeError, "'typevar_bindings'"),
+    ((overload(), {"T": "int"}, None), TypeError, "CFullyScopedName"),  # no name
+    ((overload(), {"T": INT}, "ctx"), TypeError, "'ctx'"),
 ])
-def test_specialize_overload_refuses_bad_arguments(args, error):
+def test_specialize_overload_refuses_bad_arguments(args, error, text):
     support = make_support(Store({DEF: callable_details(["T", "U"])}))
-    with pytest.raises(error):
+    with pytest.raises(error, match=text):
         support.SpecializeOverload(*args)
 
 
@@ -283,14 +283,14 @@ def test_find_type_vars_with_the_engines_placeholder_typing_support(scanned):
     assert support._FindTypeVars(name("T", loc=folder.Loc("m.py")), None) is None
 
 
-@pytest.mark.parametrize("term, typing, error", [
-    (None, Typing(), AttributeError),
-    ("T", Typing(), TypeError),
-    (name("T"), None, AttributeError),
+@pytest.mark.parametrize("term, typing, error, text", [
+    (None, Typing(), AttributeError, "'name'"),
+    ("T", Typing(), TypeError, "'hint_term'"),
+    (name("T"), None, AttributeError, "'_AddTypeVarNamesFromTypeExpr'"),
 ])
-def test_find_type_vars_refuses_bad_arguments(term, typing, error):
+def test_find_type_vars_refuses_bad_arguments(term, typing, error, text):
     support = deducecalls.CCallableSupport(deduceengine.CDeduceEngine(), typing, None)
-    with pytest.raises(error):
+    with pytest.raises(error, match=text):
         support._FindTypeVars(term, None)
 
 
@@ -429,21 +429,23 @@ def test_make_bound_method_reads_the_flags_by_name_at_each_call(monkeypatch):
     assert support.MakeBoundMethod(METHOD, instance("C|0|"), None) is METHOD
 
 
-@pytest.mark.parametrize("single, before, error", [
-    (METHOD, None, AttributeError),
-    (METHOD, "D", TypeError),
-    ("def", instance("D|0|"), TypeError),
-    (METHOD, instance("D|0|"), KeyError),                    # the store's own error
+@pytest.mark.parametrize("single, before, error, text", [
+    (METHOD, None, AttributeError, "'name'"),
+    (METHOD, "D", TypeError, "'before_scope'"),
+    ("def", instance("D|0|"), TypeError, "'single'"),
 ])
-def test_make_bound_method_refuses_bad_arguments(single, before, error):
+def test_make_bound_method_refuses_bad_arguments(single, before, error, text):
+    support = make_support(Store({METHOD: method_details(M)}))
+    with pytest.raises(error, match=text):
+        support.MakeBoundMethod(single, before, None)
+
+
+def test_make_bound_method_passes_on_the_stores_error():
     class Failing(Store):
         def GetDetails(self, arg, ctx):
-            if arg is METHOD and before is not None and not isinstance(before, str):
-                raise KeyError(arg)
-            return super().GetDetails(arg, ctx)
-    support = make_support(Failing({METHOD: method_details(M)}))
-    with pytest.raises(error):
-        support.MakeBoundMethod(single, before, None)
+            raise KeyError(arg)
+    with pytest.raises(KeyError):
+        make_support(Failing()).MakeBoundMethod(METHOD, instance("D|0|"), None)
 
 
 def test_make_bound_method_needs_a_store():
