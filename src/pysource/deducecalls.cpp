@@ -308,13 +308,22 @@ struct SpecializationBound {
   PyObject* open_paren = nullptr;      // b"("
   PyObject* open_bracket = nullptr;    // b"["
   PyObject* details_module = nullptr;  // pysource.deduceddetails, its flags read by name
+  PyObject* method_flag = nullptr;     // the names of those flags
+  PyObject* class_method_flag = nullptr;
+  PyObject* static_method_flag = nullptr;
 } gSpecial;
 
 int BindSpecialization() {
   gSpecial.open_paren = PyBytes_FromString("(");
   gSpecial.open_bracket = PyBytes_FromString("[");
   gSpecial.details_module = PyImport_ImportModule(deduceddetails::kModuleName);
-  if (!gSpecial.open_paren || !gSpecial.open_bracket || !gSpecial.details_module) return -1;
+  gSpecial.method_flag = PyUnicode_InternFromString("kIsMethodFlag");
+  gSpecial.class_method_flag = PyUnicode_InternFromString("kIsClassMethodFlag");
+  gSpecial.static_method_flag = PyUnicode_InternFromString("kIsStaticMethodFlag");
+  if (!gSpecial.open_paren || !gSpecial.open_bracket || !gSpecial.details_module ||
+      !gSpecial.method_flag || !gSpecial.class_method_flag || !gSpecial.static_method_flag) {
+    return -1;
+  }
   return extkit::Import(symrec::kModuleName, symrec::kSplitSubscripts, gSpecial.SplitSubscripts);
 }
 
@@ -606,8 +615,8 @@ PyObject* Support_BuildBoundMethodInfoBytes(Self*, PyObject* unbound_ibytes,
 
 // The current value of one of the details module's method-kind constants, read by
 // name at each use.
-bool MethodFlag(const char* name, Py_ssize_t* out) {
-  Ref value(PyObject_GetAttrString(gSpecial.details_module, name));
+bool MethodFlag(PyObject* name, Py_ssize_t* out) {
+  Ref value(PyObject_GetAttr(gSpecial.details_module, name));
   if (!value) return false;
   *out = PyNumber_AsSsize_t(value.get(), PyExc_OverflowError);
   return !(*out == -1 && PyErr_Occurred());
@@ -655,9 +664,9 @@ PyObject* Support_MakeBoundMethod(Self* self, PyObject* single, PyObject* before
   PyObject* parent = details->base.fParentDetails;
   if (parent == Py_None) return Py_NewRef(single);
   Py_ssize_t method_flag, class_method_flag, static_method_flag;
-  if (!MethodFlag("kIsMethodFlag", &method_flag)) return nullptr;
+  if (!MethodFlag(gSpecial.method_flag, &method_flag)) return nullptr;
   if (!(details->fMethodFlags & method_flag)) return Py_NewRef(single);
-  if (!MethodFlag("kIsStaticMethodFlag", &static_method_flag)) return nullptr;
+  if (!MethodFlag(gSpecial.static_method_flag, &static_method_flag)) return nullptr;
   if (details->fMethodFlags & static_method_flag) return Py_NewRef(single);
   deduceddetails::CDeducedDetails* parent_details =
       deduceddetails::gShared.details.Checked(parent, "fPrimarySingle");
@@ -670,7 +679,7 @@ PyObject* Support_MakeBoundMethod(Self* self, PyObject* single, PyObject* before
   Ref before = Ref::borrow(before_scope);
   const int is_instance = gBound.IsInstanceScope(b->name);
   if (is_instance < 0) return nullptr;
-  if (!MethodFlag("kIsClassMethodFlag", &class_method_flag)) return nullptr;
+  if (!MethodFlag(gSpecial.class_method_flag, &class_method_flag)) return nullptr;
   int defining;
   if (details->fMethodFlags & class_method_flag) {
     if (is_instance) {
