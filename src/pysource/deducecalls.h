@@ -28,9 +28,11 @@ struct CCallableSupport_vtab {
   ReservedSlot _AddPyiDefinedMethods;
   ReservedSlot _OverloadForPrimaryDef;
   ReservedSlot _OverloadForPerFileDef;
-  ReservedSlot _CreateHintInfo;
-  ReservedSlot _CreateSingleOverloadArgData;
-  ReservedSlot _AnyBuiltinSliceInResolved;
+  PyObject* (*_CreateHintInfo)(Self*, PyObject* term, int allow_type_vars, PyObject* ctx);
+  PyObject* (*_CreateSingleOverloadArgData)(Self*, PyObject* arg_info, PyObject* def_line_scope,
+                                            PyObject* ctx);
+  int (*_AnyBuiltinSliceInResolved)(Self*, PyObject* resolved, int find_class,
+                                    int find_instance);  // 1, 0, or -2 with an exception
   ReservedSlot _ParseInvokeArgs;
   ReservedSlot _GetBaseTypeVarSubstitutionDict;
   ReservedSlot _FindCompatibleTypeVarBinding;
@@ -75,7 +77,7 @@ struct CCallableSupport {
 };
 
 // The data classes of overloads and of matching an invocation.  Object fields hold
-// None, numbers 0, until their constructors run (not built yet).
+// None, numbers 0, until their constructors run.
 struct _COverloadGroup {
   PyObject_HEAD
   PyObject* overload_list;  // list of _COverload, or None
@@ -101,7 +103,8 @@ struct _COverload {
 
 struct _CHintInfo;
 struct _CHintInfo_vtab {
-  ReservedSlot GetDetailsSet;
+  // The details of `resolved`, asked of the store once it answers a set.
+  PyObject* (*GetDetailsSet)(_CHintInfo* self, PyObject* details_store, PyObject* ctx);
 };
 
 struct _CHintInfo {
