@@ -164,9 +164,7 @@ DEF = record(b":UC|0|.f|0|(self,a)")
 
 def overload(single=DEF):
     info = symrec.UnpackDefInfoStr(single.ibytes, parse_args=True)
-    o = deducecalls._COverload.__new__(deducecalls._COverload)
-    o.__setstate__((single, info, [], {}, False, False, None, None, 0, None, False, 0, 0, []))
-    return o
+    return deducecalls._COverload(single, info, [], {}, False, False, None, None)
 
 
 def callable_details(names, subscripts=None, cls=dd.CCallableDetails):
