@@ -24,7 +24,9 @@ namespace fuzzembed {
   abort();
 }
 
-inline void StartInterpreter() {
+// With `optimization_level` 1 the interpreter runs as under -O: assert statements and
+// the modules' debug checks are off, as the launcher starts the runtime.
+inline void StartInterpreter(int optimization_level = 0) {
   PyPreConfig pre;
   PyPreConfig_InitIsolatedConfig(&pre);
   pre.allocator = PYMEM_ALLOCATOR_MALLOC;
@@ -37,6 +39,7 @@ inline void StartInterpreter() {
   config.install_signal_handlers = 0;
   config.site_import = 0;
   config.write_bytecode = 0;
+  config.optimization_level = optimization_level;
   status = Py_InitializeFromConfig(&config);
   PyConfig_Clear(&config);
   if (PyStatus_Exception(status)) Py_ExitStatusException(status);
@@ -163,11 +166,16 @@ inline void CheckInput(PyObject* check, const uint8_t* data, size_t size, const 
 
 // The two entry points of a harness whose checks are the Python function `check` of
 // the input's bytes, defined by the source `checks`; longer inputs than `max_size` are
-// refused, and a failed check aborts with `what`.
-#define FUZZEMBED_CHECKS_HARNESS(checks, max_size, what)                      \
+// refused, and a failed check aborts with `what`.  The _OPTIMIZED form runs the
+// interpreter with the debug checks off (its checks raise rather than assert).
+#define FUZZEMBED_CHECKS_HARNESS(checks, max_size, what) \
+  FUZZEMBED_CHECKS_HARNESS_AT(checks, max_size, what, 0)
+#define FUZZEMBED_CHECKS_HARNESS_OPTIMIZED(checks, max_size, what) \
+  FUZZEMBED_CHECKS_HARNESS_AT(checks, max_size, what, 1)
+#define FUZZEMBED_CHECKS_HARNESS_AT(checks, max_size, what, optimization_level) \
   static PyObject* gFuzzCheck = nullptr;                                       \
   extern "C" int LLVMFuzzerInitialize(int*, char***) {                         \
-    fuzzembed::StartInterpreter();                                             \
+    fuzzembed::StartInterpreter(optimization_level);                           \
     gFuzzCheck = fuzzembed::Global(fuzzembed::RunChecks(checks), "check");     \
     fuzzembed::SettleHeap();                                                   \
     return 0;                                                                  \

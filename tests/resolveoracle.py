@@ -143,6 +143,8 @@ def Matches(record, expected, name, aliases=()):
         defined = record.GetDefinedScopeName()
         if defined is None or k not in ("c" if kind == "c" else "dmU"):
             return False
+        # A bound method's leaf subscripts name the type it was reached through.
+        defined = symrec.RemoveAllScopeNameSubscripts(defined)
         return Unindexed(defined).split(".")[-1] in (detail, name)
     if k == "i":
         # A declared hint decides alone: an instance of the builtin class of that name.

@@ -503,15 +503,28 @@ def bases(make):
     ("super(B, self)", "B|0|.meth|0|", [inst("A|0|"), inst("X|0|")]),
     ("super(B, self)", "", [inst("A|0|"), inst("X|0|")]),
     ("super(B)", "", [("c", ":cA|0|()", ""), ("c", ":cX|0|()", "")]),
-    # An attribute of the instances: none of A or X, object's through their bases.
-    ("super().__init__", "B|0|.meth|0|",
-     [("U", ":Uobject|0|.__init__|0|(self)->None", "object|0|")]),
 ])
 def test_super_gives_the_immediate_bases(bases, expr, scope, expected):
     ctx = bases.NewContext()
     assert shown(bases.ResolveToResult(term(bases, expr, scope), ctx).resolved) == expected
     # The base that does not resolve marks the inference, the others are still added.
     assert ctx.fReasonIncomplete == "unresolved-base-class"
+
+
+def test_an_attribute_through_super_is_bound_to_each_base_instance(bases):
+    # None of A or X has one: object's, found through each instance, bound to it with
+    # that instance's class as seen from object's body (another file).
+    ctx = bases.NewContext()
+    got = bases.ResolveToResult(term(bases, "super().__init__", "B|0|.meth|0|"), ctx).resolved
+    assert ctx.fReasonIncomplete == "unresolved-base-class"
+    (object_scope,) = {r.scope for r in got}
+    support = bases._fCallableSupport
+    expected = []
+    for cls in ("A|0|", "X|0|"):
+        hint = support._GetTypeHintForScope(symrec.Scope(bases.loc, cls + ":"), object_scope)
+        assert hint.startswith("(:u") and hint.endswith(" " + cls[0] + ")")
+        expected.append(("m", ":mobject|0|.__init__|0|[" + hint + "](self)->None", "object|0|"))
+    assert shown(got) == sorted(expected)
 
 
 @pytest.mark.parametrize("expr, scope", [

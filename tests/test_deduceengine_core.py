@@ -449,7 +449,7 @@ def test_callable_support_answers(make_engine):
     info = calls.GetUnpackedDefInfo(func)
     assert type(info).__name__ == "CDefInfo"
     assert calls.GetUnpackedDefInfo(cls) is None
-    assert calls.MakeBoundMethod(func, scope, None) is func
+    assert calls._BuildBoundMethodInfoBytes(func.ibytes, None) == b":mf|0|(a, b)"
     assert calls.FindOverloadGroups(frozenset(), None) == []
     with pytest.raises(NotImplementedError):
         calls._GetOverloadGroup(func, None)

@@ -307,7 +307,7 @@ def single(e, ibytes, scope_name=""):
     ("C.attr", [("t", "int", "C|0|")]),                      # a class body
     ("C.meth", [("U", "C", "C|0|")]),
     ("a.attr", [("t", "int", "C|0|")]),                      # through a plain equivalence
-    ("C.attr.bit_length", [("U", "int", "int|0|")]),         # a typed literal: builtins int
+    ("C.attr.bit_length", [("m", "int", "int|0|")]),         # a typed literal: int's, bound
     ("e.upper", [("d", "upper", "str|0|")]),
     ("n.anything", []),                                      # None contributes nothing
     ("C.nosuch", []),
@@ -639,7 +639,7 @@ def test_a_builtin_class_record_becomes_a_typed_literal_of_the_builtins(names, i
     got = lookup_name(names, "scripted")
     assert [(s.ibytes, s.loc, s.scope_name) for s in got.resolved] == [(expected, builtins, "")]
     if ibytes.endswith(b": 0"):
-        assert kinds(resolve(names, "scripted.bit_length")) == [("U", "int", "int|0|")]
+        assert kinds(resolve(names, "scripted.bit_length")) == [("m", "int", "int|0|")]
 
 
 def test_a_builtin_class_record_without_the_builtins_module_adds_nothing(names):

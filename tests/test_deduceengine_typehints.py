@@ -917,10 +917,11 @@ def test_a_class_runs_its_init_overloads_before_its_new_ones(called):
     for name in (".__init__", ".__new__"):       # resolved through the class's body
         called.ResolveToResult(symrec.FullyScopedName(a.loc, "A|0|:", name), ctx)
     called.use_overloads()
-    assert defs_invoked(called, [a]) == [(b":UA|0|.__init__|0|(self)", a.ibytes),
-                                         (b":UA|0|.__new__|0|(cls)", a.ibytes)]
+    # Found through the instance scope, both are bound to the class's instance.
+    assert defs_invoked(called, [a]) == [(b":mA|0|.__init__|0|(self)", a.ibytes),
+                                         (b":mA|0|.__new__|0|(cls)", a.ibytes)]
     assert [(r.scope_name, r.ibytes[:2]) for r in called.calls.asked] == [
-        ("A|0|", b":U"), ("A|0|", b":U")]
+        ("A|0|", b":m"), ("A|0|", b":m")]
 
 
 class CtorEngine(HintEngine):

@@ -3,9 +3,26 @@
 // Python override of a C-level method.
 #pragma once
 
+#include <cstring>
+
 #include "ref.h"
 
 namespace extkit {
+
+// The class's name without its module, as messages name it.
+inline const char* ShortTypeName(PyTypeObject* type) {
+  const char* dot = strrchr(type->tp_name, '.');
+  return dot ? dot + 1 : type->tp_name;
+}
+
+// `o` when it is an instance of `type` (or of a subclass), else null with the error of
+// reading `attr` through it in place of one: AttributeError for None, else TypeError
+// "Expected <class>, got ...".  For an object field that C code reads the layout of.
+inline PyObject* CheckedInstance(PyTypeObject* type, PyObject* o, const char* attr) {
+  if (PyObject_TypeCheck(o, type)) return o;
+  RaiseNoneAttributeOrExpected(o, attr, ShortTypeName(type));
+  return nullptr;
+}
 
 // The key, in a type's dictionary, of the capsule holding its C-level method table.
 inline constexpr char kMethodTableKey[] = "__c_vtable__";
@@ -333,6 +350,10 @@ struct ImportedClass {
     return ImportMethodTable(type, methods);
   }
   bool IsInstance(PyObject* o) const { return PyObject_TypeCheck(o, type); }
+  // `o` as the class's layout (borrowed), or null: CheckedInstance.
+  Object* Checked(PyObject* o, const char* attr) const {
+    return reinterpret_cast<Object*>(CheckedInstance(type, o, attr));
+  }
 };
 
 // An imported class without a C-level method table: its type object only.

@@ -1,15 +1,17 @@
 // pysource.deducecalls: the call support's fields, construction and method table, and
 // the data classes of overloads and invocation matching.  Its caches, the unpacked
-// def infos, the hint text of a type for a scope and the builtin method decorator
-// are built, and so are the overload records and the hint and parameter records
-// made from hint text; until call inference is, MakeBoundMethod answers the record
-// unchanged, FindMatchingCallables selects every class and def of the records,
+// def infos, the hint text of a type for a scope, the builtin method decorator,
+// specialization and bound methods are built, and so are the overload records and
+// the hint and parameter records made from hint text; until call inference is,
+// FindMatchingCallables selects every class and def of the records,
 // FindOverloadGroups makes each record a group of one overload, the match data
 // classes have their fields, tables and text forms but cannot be constructed, and
 // the other operations raise NotImplementedError naming themselves.  Every class
 // pickles with its fields as the state.
 #include "pysource/deducecalls.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -214,6 +216,15 @@ PyObject* Support_GetTypeHintForScope(Self*, PyObject* type_as_scope, PyObject* 
   return PyUnicode_FromFormat("(%U)", text.get());
 }
 
+// The scope in which the def stands: the parent of the scope it defines (None for a
+// def that defines the module scope).
+PyObject* ScopeDefStandsIn(symrec::CSingleResolvedInfo* s) {
+  Ref defined(s->vtab->GetDefinedScope(s));
+  if (!defined) return nullptr;
+  symrec::CScope* defined_scope = symrec::gShared.scope.Checked(defined.get(), "Parent");
+  return defined_scope ? defined_scope->vtab->Parent(defined_scope) : nullptr;
+}
+
 // "staticmethod" or "classmethod" when the def carries that decorator and the name
 // is the builtin's where the def stands; None otherwise.
 PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObject* ctx) {
@@ -226,14 +237,7 @@ PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObje
   const Py_ssize_t at = gBound.NonNestedFindBytes(s->ibytes, gBound.at_sign, nullptr);
   if (at == -2) return nullptr;
   if (at < 0) Py_RETURN_NONE;
-  Ref defined(s->vtab->GetDefinedScope(s));
-  if (!defined) return nullptr;
-  if (!symrec::gShared.scope.IsInstance(defined.get())) {
-    extkit::RaiseNoneAttributeOrExpected(defined.get(), "Parent", "CScope");
-    return nullptr;
-  }
-  auto* defined_scope = reinterpret_cast<symrec::CScope*>(defined.get());
-  Ref scope(defined_scope->vtab->Parent(defined_scope));
+  Ref scope(ScopeDefStandsIn(s));
   if (!scope) return nullptr;
   // A def that defines the module scope (a record without a name) stands nowhere: no
   // decorator of it is read as a builtin.
@@ -272,10 +276,6 @@ PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObje
     if (builtin) return Py_NewRef(known);
   }
   Py_RETURN_NONE;
-}
-
-PyObject* Support_MakeBoundMethod(Self*, PyObject* single, PyObject*, PyObject*) {
-  return Py_NewRef(single);
 }
 
 // Until signatures are matched, every class and def among the records is called:
@@ -326,6 +326,418 @@ PyObject* Support_FindOverloadGroups(Self*, PyObject* callables, PyObject*) {
   return PyErr_Occurred() ? nullptr : groups.release();
 }
 
+// ---------------------------------------------------------------------------
+// Specialization by type-variable bindings, and bound methods.
+
+// What the specialization and bound-method steps bind at load.
+struct SpecializationBound {
+  symrec::SplitSubscripts_fn* SplitSubscripts = nullptr;
+  PyObject* open_paren = nullptr;      // b"("
+  PyObject* open_bracket = nullptr;    // b"["
+  PyObject* details_module = nullptr;  // pysource.deduceddetails, its flags read by name
+  PyObject* method_flag = nullptr;     // the names of those flags
+  PyObject* class_method_flag = nullptr;
+  PyObject* static_method_flag = nullptr;
+} gSpecial;
+
+int BindSpecialization() {
+  gSpecial.open_paren = PyBytes_FromString("(");
+  gSpecial.open_bracket = PyBytes_FromString("[");
+  gSpecial.details_module = PyImport_ImportModule(deduceddetails::kModuleName);
+  gSpecial.method_flag = PyUnicode_InternFromString("kIsMethodFlag");
+  gSpecial.class_method_flag = PyUnicode_InternFromString("kIsClassMethodFlag");
+  gSpecial.static_method_flag = PyUnicode_InternFromString("kIsStaticMethodFlag");
+  if (!gSpecial.open_paren || !gSpecial.open_bracket || !gSpecial.details_module ||
+      !gSpecial.method_flag || !gSpecial.class_method_flag || !gSpecial.static_method_flag) {
+    return -1;
+  }
+  return extkit::Import(symrec::kModuleName, symrec::kSplitSubscripts, gSpecial.SplitSubscripts);
+}
+
+// The first "(" outside brackets and string literals of a def entry: where its
+// signature begins and its leaf subscripts end; the length when there is none; -2 on
+// failure.
+Py_ssize_t SignatureStart(PyObject* ibytes) {
+  const Py_ssize_t open = gBound.NonNestedFindBytes(ibytes, gSpecial.open_paren, nullptr);
+  if (open == -1) return PyBytes_GET_SIZE(ibytes);
+  return open;
+}
+
+// `prefix` + the bytes of `ibytes` [head_start, head_end) (none when the end comes
+// first) + `middle` + its bytes [tail, end): the parts of one entry with text put
+// between them.  Each part may be empty, its pointer then null.
+PyObject* SplicedBytes(PyObject* ibytes, Py_ssize_t head_start, Py_ssize_t head_end,
+                       const char* middle, Py_ssize_t middle_len, Py_ssize_t tail,
+                       const char* prefix = nullptr, Py_ssize_t prefix_len = 0) {
+  const char* p = PyBytes_AS_STRING(ibytes);
+  const Py_ssize_t head = head_end > head_start ? head_end - head_start : 0;
+  const Py_ssize_t rest = PyBytes_GET_SIZE(ibytes) - tail;
+  const struct {
+    const char* from;
+    Py_ssize_t len;
+  } parts[] = {{prefix, prefix_len}, {p + head_start, head}, {middle, middle_len},
+               {p + tail, rest}};
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, prefix_len + head + middle_len + rest);
+  if (!out) return nullptr;
+  char* w = PyBytes_AS_STRING(out);
+  for (const auto& [from, len] : parts) {
+    if (len > 0) memcpy(w, from, len);
+    w += len;
+  }
+  return out;
+}
+
+// With the checks on: each term the def already carries must be empty (a variable
+// without a value yet) or the one asked for, over the shorter of the two lists.
+int CheckExistingSubscripts(PyObject* existing, PyObject* leaf_subscripts) {
+  Ref old_terms(gSpecial.SplitSubscripts(existing, nullptr));
+  if (!old_terms) return -1;
+  Ref new_terms(gSpecial.SplitSubscripts(leaf_subscripts, nullptr));
+  if (!new_terms) return -1;
+  Ref old_fast(PySequence_Fast(old_terms.get(), "subscript terms must be a list"));
+  Ref new_fast(old_fast ? PySequence_Fast(new_terms.get(), "subscript terms must be a list")
+                        : nullptr);
+  if (!new_fast) return -1;
+  const Py_ssize_t n = std::min(PySequence_Fast_GET_SIZE(old_fast.get()),
+                                PySequence_Fast_GET_SIZE(new_fast.get()));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* was = PySequence_Fast_GET_ITEM(old_fast.get(), i);
+    PyObject* now = PySequence_Fast_GET_ITEM(new_fast.get(), i);
+    const int filled = PyObject_IsTrue(was);
+    if (filled < 0) return -1;
+    if (!filled) continue;
+    const int same = PyObject_RichCompareBool(was, now, Py_EQ);
+    if (same < 0) return -1;
+    if (!same) {
+      Ref message(PyUnicode_FromFormat("UNIMPLEMENTED existing=%R leaf=%R", was, now));
+      if (message) PyErr_SetObject(PyExc_AssertionError, message.get());
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The def record with `leaf_subscripts` directly before its signature (replacing the
+// subscripts it carries there), or the record itself when none are asked for or it
+// carries these already.
+PyObject* Support_SpecializeDefSingle(Self*, PyObject* single, PyObject* leaf_subscripts) {
+  if (leaf_subscripts == Py_None) return Py_NewRef(single);
+  symrec::CSingleResolvedInfo* s = gBound.single.Checked(single, "ibytes");
+  if (!s) return nullptr;
+  if (!PyUnicode_Check(leaf_subscripts)) {
+    extkit::RaiseExpected("str", leaf_subscripts);
+    return nullptr;
+  }
+  Ref ibytes = Ref::borrow(s->ibytes);
+  if (!PyBytes_Check(ibytes.get())) {
+    extkit::RaiseExpected("bytes", ibytes.get());
+    return nullptr;
+  }
+  const Py_ssize_t end = SignatureStart(ibytes.get());
+  if (end == -2) return nullptr;
+  Py_ssize_t start = end;
+  if (end >= 2 && PyBytes_AS_STRING(ibytes.get())[end - 1] == ']') {
+    symrec::NonNestedFindBytesArgs last;
+    last.n = 3;
+    last.start = 0;
+    last.end = end;
+    last.last = 1;
+    start = gBound.NonNestedFindBytes(ibytes.get(), gSpecial.open_bracket, &last);
+    if (start == -2) return nullptr;
+    if (start == -1) {
+      if (!extkit::DebugCheck(false)) return nullptr;
+      return Py_NewRef(single);
+    }
+    textkit::AsStrArgs range;
+    range.n = 2;
+    range.start = start;
+    range.end = end;
+    Ref existing(textkit::gShared.AsStr(ibytes.get(), &range));
+    if (!existing) return nullptr;
+    const int same = PyObject_RichCompareBool(existing.get(), leaf_subscripts, Py_EQ);
+    if (same < 0) return nullptr;
+    if (same) return Py_NewRef(single);
+    if (extkit::gDebugChecks && CheckExistingSubscripts(existing.get(), leaf_subscripts) < 0) {
+      return nullptr;
+    }
+  }
+  Py_ssize_t leaf_len;
+  const char* leaf = PyUnicode_AsUTF8AndSize(leaf_subscripts, &leaf_len);
+  if (!leaf) return nullptr;
+  Ref spliced(SplicedBytes(ibytes.get(), 0, start, leaf, leaf_len, end));
+  if (!spliced) return nullptr;
+  return Obj(s->vtab->ReplaceInfoBytes(s, spliced.get()));
+}
+
+// The call support's typing support and details store, or null with the error of
+// calling `attr` on them.
+deducetyping::CTypingGenericSupport* TypingOf(Self* self, const char* attr) {
+  return deducetyping::gShared.typing_support.Checked(self->_fTypingSupportImpl, attr);
+}
+
+deduceddetails::CDetailsStore* StoreOf(Self* self, const char* attr) {
+  return deduceddetails::gShared.store.Checked(self->_fDetailsStore, attr);
+}
+
+const deducetyping::CTypingGenericSupport_vtab* TypingTable(
+    deducetyping::CTypingGenericSupport* t) {
+  return reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(t->base.vtab);
+}
+
+const deduceddetails::CDetailsStore_vtab* StoreTable(deduceddetails::CDetailsStore* s) {
+  return reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(s->base.vtab);
+}
+
+// The type-variable names the hint uses, in the order met, or None when it uses none.
+PyObject* Support_FindTypeVars(Self* self, PyObject* hint_term, PyObject* ctx) {
+  symrec::CFullyScopedName* term =
+      sharedlayouts::gBound.fully_scoped_name.Checked(hint_term, "name");
+  if (!term) return nullptr;
+  deducetyping::CTypingGenericSupport* typing =
+      TypingOf(self, "_AddTypeVarNamesFromTypeExpr");
+  if (!typing) return nullptr;
+  Ref hold = Ref::borrow(self->_fTypingSupportImpl);
+  Ref names(PyList_New(0));
+  Ref seen(names ? PySet_New(nullptr) : nullptr);
+  if (!seen) return nullptr;
+  if (TypingTable(typing)->_AddTypeVarNamesFromTypeExpr(typing, term->name, term->scope,
+                                                        names.get(), seen.get(), ctx) < 0) {
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(names.get()) == 0) Py_RETURN_NONE;
+  return names.release();
+}
+
+// The value bound to `name`: the bindings' entry, or for an unbound Self the value the
+// details' own subscripts give it (never the defining class's default); None when
+// neither has one.  Null with an exception set on failure.
+PyObject* BoundValue(PyObject* bindings, PyObject* name, deduceddetails::CDeducedDetails* details) {
+  if (!PyDict_Check(bindings)) {
+    extkit::RaiseNoneAttributeOrExpected(bindings, "get", "dict");
+    return nullptr;
+  }
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(bindings, name, &value) < 0) return nullptr;
+  if (value && value != Py_None) return value;
+  Py_XDECREF(value);
+  const int is_self = PyUnicode_Check(name) &&
+                      PyUnicode_Compare(name, *sharedlayouts::gSymrec.kSelfTypeVarName) == 0;
+  if (!is_self) Py_RETURN_NONE;
+  if (!deduceddetails::gShared.with_self_var.IsInstance(Obj(details))) {
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute 'GetSelfTypeVarValue'",
+                 Py_TYPE(details)->tp_name);
+    return nullptr;
+  }
+  auto* with_self = reinterpret_cast<deduceddetails::CDetailsWithSelfVar*>(details);
+  deduceddetails::NondefaultOnlyArgs nondefault;
+  nondefault.n = 1;
+  nondefault.nondefault_only = 1;
+  return reinterpret_cast<const deduceddetails::CDetailsWithSelfVar_vtab*>(details->vtab)
+      ->GetSelfTypeVarValue(with_self, &nondefault);
+}
+
+// The overload's def record specialized by the values bound to its type variables in
+// their declared order, as read from where the def stands: "[int]", "[,int]" (an
+// empty term for a variable without a value), the trailing unbound ones left out; the
+// record itself when nothing is bound.
+PyObject* Support_SpecializeOverload(Self* self, PyObject* overload, PyObject* typevar_bindings,
+                                     PyObject* ctx) {
+  if (!PyObject_TypeCheck(overload, &gOverloadType)) {
+    extkit::RaiseNoneAttributeOrExpected(overload, "def_single", "_COverload");
+    return nullptr;
+  }
+  Ref def_single = Ref::borrow(reinterpret_cast<_COverload*>(overload)->def_single);
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetCallableDetails");
+  if (!store) return nullptr;
+  Ref hold_store = Ref::borrow(self->_fDetailsStore);
+  Ref found(StoreTable(store)->GetCallableDetails(store, def_single.get(), ctx));
+  if (!found) return nullptr;
+  if (found.get() == Py_None) return def_single.release();
+  if (!deduceddetails::gShared.details.IsInstance(found.get())) {
+    extkit::RaiseExpected("CDeducedDetails", found.get());
+    return nullptr;
+  }
+  symrec::CSingleResolvedInfo* s = gBound.single.Checked(def_single.get(), "loc");
+  if (!s) return nullptr;
+  auto* details = reinterpret_cast<deduceddetails::CDeducedDetails*>(found.get());
+  Ref names(details->vtab->GetOrderedTypeVars(details, s->loc));
+  if (!names) return nullptr;
+  Ref items(PySequence_Fast(names.get(), "ordered type variables must be a list"));
+  if (!items) return nullptr;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(items.get());
+  if (count == 0) return def_single.release();
+  Ref values(PyList_New(0));
+  if (!values) return nullptr;
+  Py_ssize_t kept = 0;  // the values up to the last one bound
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref value(BoundValue(typevar_bindings, PySequence_Fast_GET_ITEM(items.get(), i), details));
+    if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+    if (value.get() != Py_None) kept = i + 1;
+  }
+  if (kept == 0) return def_single.release();
+  Ref target(ScopeDefStandsIn(s));
+  if (!target) return nullptr;
+  std::string leaf("[");
+  for (Py_ssize_t i = 0; i < kept; ++i) {
+    if (i) leaf.push_back(',');
+    PyObject* value = PyList_GET_ITEM(values.get(), i);
+    if (value == Py_None) continue;
+    if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(value)) {
+      extkit::RaiseExpected("CFullyScopedName", value);
+      return nullptr;
+    }
+    deducetyping::CTypingGenericSupport* typing = TypingOf(self, "_PrefixSingleExpr");
+    if (!typing) return nullptr;
+    Ref hold_typing = Ref::borrow(self->_fTypingSupportImpl);
+    Ref text(TypingTable(typing)->_PrefixSingleExpr(typing, value, target.get(), ctx, nullptr));
+    if (!text) return nullptr;
+    if (!PyUnicode_Check(text.get())) {
+      extkit::RaiseExpected("str", text.get());
+      return nullptr;
+    }
+    Py_ssize_t len;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
+    if (!utf8) return nullptr;
+    leaf.append(utf8, len);
+  }
+  leaf.push_back(']');
+  Ref leaf_subscripts(PyUnicode_DecodeUTF8(leaf.data(), static_cast<Py_ssize_t>(leaf.size()),
+                                           "strict"));
+  if (!leaf_subscripts) return nullptr;
+  return Support_SpecializeDefSingle(self, def_single.get(), leaf_subscripts.get());
+}
+
+// The bound-method entry of an unbound def entry: the method prefix in place of its
+// own, and `leaf_subscripts` (when given) directly before the signature.
+PyObject* Support_BuildBoundMethodInfoBytes(Self*, PyObject* unbound_ibytes,
+                                            PyObject* leaf_subscripts) {
+  if (!PyBytes_Check(unbound_ibytes)) {
+    extkit::RaiseNotSubscriptable(unbound_ibytes);
+    return nullptr;
+  }
+  PyObject* method_prefix = *sharedlayouts::gSymrec.kMethodPrefix;
+  const Py_ssize_t prefix_len = *sharedlayouts::gSymrec.kPrefixLen;
+  const Py_ssize_t n = PyBytes_GET_SIZE(unbound_ibytes);
+  const Py_ssize_t after_prefix = std::min(prefix_len, n);
+  if (leaf_subscripts == Py_None) {
+    return SplicedBytes(unbound_ibytes, after_prefix, n, nullptr, 0, n,
+                        PyBytes_AS_STRING(method_prefix), PyBytes_GET_SIZE(method_prefix));
+  }
+  if (!PyUnicode_Check(leaf_subscripts)) {
+    extkit::RaiseExpected("str", leaf_subscripts);
+    return nullptr;
+  }
+  const Py_ssize_t end = SignatureStart(unbound_ibytes);
+  if (end == -2) return nullptr;
+  if (extkit::gDebugChecks && end - 1 > 0 && PyBytes_AS_STRING(unbound_ibytes)[end - 1] == ']') {
+    PyErr_SetString(PyExc_AssertionError, "UNIMPLEMENTED");
+    return nullptr;
+  }
+  Py_ssize_t leaf_len;
+  const char* leaf = PyUnicode_AsUTF8AndSize(leaf_subscripts, &leaf_len);
+  if (!leaf) return nullptr;
+  return SplicedBytes(unbound_ibytes, after_prefix, end, leaf, leaf_len, end,
+                      PyBytes_AS_STRING(method_prefix), PyBytes_GET_SIZE(method_prefix));
+}
+
+// The current value of one of the details module's method-kind constants, read by
+// name at each use.
+bool MethodFlag(PyObject* name, Py_ssize_t* out) {
+  Ref value(PyObject_GetAttr(gSpecial.details_module, name));
+  if (!value) return false;
+  *out = PyNumber_AsSsize_t(value.get(), PyExc_OverflowError);
+  return !(*out == -1 && PyErr_Occurred());
+}
+
+// Whether the class record defines the class of `cls_name` at `loc` (subscripts
+// compared, scope indices not): 1 or 0, -2 on failure.  A module's source and stub
+// files (one primary location) define one class: a method found through the stub's
+// class is bound to its defining class, not specialized by the stub's.
+int IsDefiningClass(Self* self, symrec::CSingleResolvedInfo* cls, PyObject* loc,
+                    PyObject* cls_name) {
+  symrec::DefinedNameMatchesArgs match;
+  match.n = 2;
+  match.ignore_subscripts = 0;
+  match.ignore_indicies = 1;
+  const int same_name = cls->vtab->DefinedNameMatches(cls, cls_name, &match);
+  if (same_name < 0 || !same_name) return same_name < 0 ? -2 : 0;
+  const int same_loc = PyObject_RichCompareBool(loc, cls->loc, Py_EQ);
+  if (same_loc != 0) return same_loc < 0 ? -2 : 1;
+  if (!sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) return 0;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  Ref hold = Ref::borrow(self->_fLocCache);
+  Ref primary(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, loc));
+  Ref cls_primary(primary ? placememo::MethodsOf(memo)->GetPrimaryLocation(memo, cls->loc)
+                          : nullptr);
+  if (!cls_primary) return -2;
+  const int same_primary = PyObject_RichCompareBool(primary.get(), cls_primary.get(), Py_EQ);
+  return same_primary < 0 ? -2 : same_primary;
+}
+
+// The method found through `before_scope` (an instance, or for a class method also a
+// class) as a bound method: a copy with the method prefix and, when reached through
+// another class than the defining one, that type as its one leaf subscript.  The
+// record itself for a function, a static method, a method reached through a class,
+// and a def whose details have no Self variable (a class claims its scope).
+PyObject* Support_MakeBoundMethod(Self* self, PyObject* single, PyObject* before_scope,
+                                  PyObject* ctx) {
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetails");
+  if (!store) return nullptr;
+  Ref hold_store = Ref::borrow(self->_fDetailsStore);
+  Ref found(StoreTable(store)->GetDetails(store, single, ctx));
+  if (!found) return nullptr;
+  if (!deduceddetails::gShared.with_self_var.IsInstance(found.get())) return Py_NewRef(single);
+  auto* details = reinterpret_cast<deduceddetails::CDetailsWithSelfVar*>(found.get());
+  PyObject* parent = details->base.fParentDetails;
+  if (parent == Py_None) return Py_NewRef(single);
+  Py_ssize_t method_flag, class_method_flag, static_method_flag;
+  if (!MethodFlag(gSpecial.method_flag, &method_flag)) return nullptr;
+  if (!(details->fMethodFlags & method_flag)) return Py_NewRef(single);
+  if (!MethodFlag(gSpecial.static_method_flag, &static_method_flag)) return nullptr;
+  if (details->fMethodFlags & static_method_flag) return Py_NewRef(single);
+  deduceddetails::CDeducedDetails* parent_details =
+      deduceddetails::gShared.details.Checked(parent, "fPrimarySingle");
+  if (!parent_details) return nullptr;
+  Ref cls_record = Ref::borrow(parent_details->fPrimarySingle);
+  symrec::CSingleResolvedInfo* cls = gBound.single.Checked(cls_record.get(), "loc");
+  if (!cls) return nullptr;
+  symrec::CScope* b = symrec::gShared.scope.Checked(before_scope, "name");
+  if (!b) return nullptr;
+  Ref before = Ref::borrow(before_scope);
+  const int is_instance = gBound.IsInstanceScope(b->name);
+  if (is_instance < 0) return nullptr;
+  if (!MethodFlag(gSpecial.class_method_flag, &class_method_flag)) return nullptr;
+  int defining;
+  if (details->fMethodFlags & class_method_flag) {
+    if (is_instance) {
+      Ref cls_name(gBound.GetClassForInstanceName(b->name));
+      if (!cls_name) return nullptr;
+      before.reset(Obj(symrec::gShared.NormalizedScope(b->loc, cls_name.get(), nullptr)));
+      if (!before) return nullptr;
+      b = reinterpret_cast<symrec::CScope*>(before.get());
+    }
+    defining = IsDefiningClass(self, cls, b->loc, b->name);
+  } else {
+    if (!is_instance) return Py_NewRef(single);
+    Ref cls_name(gBound.GetClassForInstanceName(b->name));
+    if (!cls_name) return nullptr;
+    defining = IsDefiningClass(self, cls, b->loc, cls_name.get());
+  }
+  if (defining == -2) return nullptr;
+  symrec::CSingleResolvedInfo* s = gBound.single.Checked(single, "ibytes");
+  if (!s) return nullptr;
+  Ref leaf_subscripts = Ref::borrow(Py_None);
+  if (!defining) {
+    Ref hint(Support_GetTypeHintForScope(self, before.get(), s->scope));
+    if (!hint) return nullptr;
+    leaf_subscripts.reset(PyUnicode_FromFormat("[%U]", hint.get()));
+    if (!leaf_subscripts) return nullptr;
+  }
+  Ref ibytes(Support_BuildBoundMethodInfoBytes(self, s->ibytes, leaf_subscripts.get()));
+  if (!ibytes) return nullptr;
+  return Obj(s->vtab->ReplaceInfoBytes(s, ibytes.get()));
+}
+
 PyTypeObject* EngineType() { return deduceengine::gShared.engine.type; }
 PyTypeObject* TypingType() { return deducetyping::gShared.typing_support.type; }
 PyTypeObject* StoreType() { return deduceddetails::gShared.store.type; }
@@ -338,8 +750,6 @@ using extkit::Method;
 using Clear = Method<Support_Clear, "Clear", AsNone>;
 using GetUnpackedDefInfo =
     Method<Support_GetUnpackedDefInfo, "GetUnpackedDefInfo", AsObject<>, Arg<"single">>;
-using MakeBoundMethod = Method<Support_MakeBoundMethod, "MakeBoundMethod", AsObject<>,
-                               Arg<"single">, Arg<"before_scope">, Arg<"ctx">>;
 using FindMatchingCallables =
     Method<Support_FindMatchingCallables, "FindMatchingCallables", AsObject<>, Arg<"resolved">,
            Arg<"invocation">, Arg<"arg_mismatches_ok", extkit::Truth>, Arg<"ctx">>;
@@ -355,6 +765,28 @@ using GetTypeHintForScope =
 using GetBuiltinMethodDecorator =
     Method<Support_GetBuiltinMethodDecorator, "GetBuiltinMethodDecorator", AsObject<>,
            Arg<"single", InstanceOf<SingleType, true>>, Arg<"ctx", InstanceOf<CtxType, true>>>;
+PyTypeObject* FullyScopedType() { return sharedlayouts::gBound.fully_scoped_name.type; }
+using extkit::Exact;
+using FindTypeVars = Method<Support_FindTypeVars, "_FindTypeVars", AsObject<>,
+                            Arg<"hint_term", InstanceOf<FullyScopedType, true>>,
+                            Arg<"ctx", InstanceOf<CtxType, true>>>;
+using SpecializeDefSingle =
+    Method<Support_SpecializeDefSingle, "SpecializeDefSingle", AsObject<>,
+           Arg<"single", InstanceOf<SingleType, true>>,
+           Arg<"leaf_subscripts", InstanceOf<&PyUnicode_Type, true>>>;
+using SpecializeOverload =
+    Method<Support_SpecializeOverload, "SpecializeOverload", AsObject<>,
+           Arg<"overload", InstanceOf<&gOverloadType, true>>,
+           Arg<"typevar_bindings", Exact<&PyDict_Type, true>>,
+           Arg<"ctx", InstanceOf<CtxType, true>>>;
+using BuildBoundMethodInfoBytes =
+    Method<Support_BuildBoundMethodInfoBytes, "_BuildBoundMethodInfoBytes", AsObject<>,
+           Arg<"unbound_ibytes", InstanceOf<&PyBytes_Type, true>>,
+           Arg<"leaf_subscripts", InstanceOf<&PyUnicode_Type, true>>>;
+using MakeBoundMethod =
+    Method<Support_MakeBoundMethod, "MakeBoundMethod", AsObject<>,
+           Arg<"single", InstanceOf<SingleType, true>>,
+           Arg<"before_scope", InstanceOf<ScopeType, true>>, Arg<"ctx", InstanceOf<CtxType, true>>>;
 
 // ---------------------------------------------------------------------------
 // The overload records: constructors with their computed fields, the hint's lazily
@@ -811,11 +1243,11 @@ CCallableSupport_vtab gVtab = {
     CS_STUB(_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple),
     CS_STUB(_IsCompatibleWithArbitraryLengthTuple),
     CS_STUB(_AreNonNoneSubscriptsCompatible),
-    CS_STUB(_FindTypeVars),
-    CS_STUB(SpecializeDefSingle),
-    CS_STUB(SpecializeOverload),
+    ._FindTypeVars = FindTypeVars::Entry,
+    .SpecializeDefSingle = SpecializeDefSingle::Entry,
+    .SpecializeOverload = SpecializeOverload::Entry,
     ._GetTypeHintForScope = GetTypeHintForScope::Entry,
-    CS_STUB(_BuildBoundMethodInfoBytes),
+    ._BuildBoundMethodInfoBytes = BuildBoundMethodInfoBytes::Entry,
     .GetBuiltinMethodDecorator = GetBuiltinMethodDecorator::Entry,
     .MakeBoundMethod = MakeBoundMethod::Entry,
 };
@@ -902,14 +1334,14 @@ PyMethodDef gMethods[] = {
     CS_PY(_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple),
     CS_PY(_IsCompatibleWithArbitraryLengthTuple),
     CS_PY(_AreNonNoneSubscriptsCompatible),
-    CS_PY(_FindTypeVars),
-    CS_PY(SpecializeDefSingle),
-    CS_PY(SpecializeOverload),
+    FindTypeVars::Def("The type-variable names the hint uses, in order, or None."),
+    SpecializeDefSingle::Def("The def record with leaf_subscripts before its signature."),
+    SpecializeOverload::Def("The overload's def record specialized by the bound values."),
     GetTypeHintForScope::Def("The hint text of a class or instance type read in def_scope."),
-    CS_PY(_BuildBoundMethodInfoBytes),
+    BuildBoundMethodInfoBytes::Def("The bound-method entry of an unbound def entry."),
     GetBuiltinMethodDecorator::Def("\"staticmethod\", \"classmethod\" or None: the builtin "
                                    "decorator of the def."),
-    MakeBoundMethod::Def(),
+    MakeBoundMethod::Def("The method found through before_scope as a bound method."),
     SupportPickled::ReduceDef(),
     SupportPickled::SetStateDef(),
     extkit::kEndMethods};
@@ -1244,6 +1676,7 @@ int Body(PyObject* m) {
   if (!b.at_sign || !b.builtin_decorators[0] || !b.builtin_decorators[1] || !b.slice_name) {
     return -1;
   }
+  if (BindSpecialization() < 0) return -1;
   return RunBody(m);
 }
 

@@ -55,10 +55,12 @@ struct CCallableSupport_vtab {
   ReservedSlot _IsCompatibleWithArbitraryLengthTuple;
   ReservedSlot _AreNonNoneSubscriptsCompatible;
   PyObject* (*_FindTypeVars)(Self*, PyObject* hint_term, PyObject* ctx);
-  ReservedSlot SpecializeDefSingle;
-  ReservedSlot SpecializeOverload;
+  PyObject* (*SpecializeDefSingle)(Self*, PyObject* single, PyObject* leaf_subscripts);
+  PyObject* (*SpecializeOverload)(Self*, PyObject* overload, PyObject* typevar_bindings,
+                                  PyObject* ctx);
   PyObject* (*_GetTypeHintForScope)(Self*, PyObject* type_as_scope, PyObject* def_scope);
-  ReservedSlot _BuildBoundMethodInfoBytes;
+  PyObject* (*_BuildBoundMethodInfoBytes)(Self*, PyObject* unbound_ibytes,
+                                          PyObject* leaf_subscripts);
   PyObject* (*GetBuiltinMethodDecorator)(Self*, PyObject* single, PyObject* ctx);
   PyObject* (*MakeBoundMethod)(Self*, PyObject* single, PyObject* before_scope, PyObject* ctx);
 };
