@@ -3,6 +3,7 @@
 // Python override of a C-level method.
 #pragma once
 
+#include "errors.h"
 #include "ref.h"
 
 namespace extkit {
@@ -333,6 +334,13 @@ struct ImportedClass {
     return ImportMethodTable(type, methods);
   }
   bool IsInstance(PyObject* o) const { return PyObject_TypeCheck(o, type); }
+  // `o` as an instance's layout, or null with the error of reading `attr` through a
+  // value that is no `type_name` (RaiseNoneAttributeOrExpected).
+  Object* Checked(PyObject* o, const char* attr, const char* type_name) const {
+    if (IsInstance(o)) return reinterpret_cast<Object*>(o);
+    RaiseNoneAttributeOrExpected(o, attr, type_name);
+    return nullptr;
+  }
 };
 
 // An imported class without a C-level method table: its type object only.
