@@ -12,25 +12,41 @@ SOURCES = {
     "m.py": (
         "from typing import Generic, TypeVar, overload\n"
         "T = TypeVar('T')\n"
+        "@overload\n"
+        "def f(a): ...\n"
+        "@overload\n"
+        "def f(a, b): ...\n"
+        "def f(a, b=None): pass\n"
+        "def plain(a, /, b, *args, c, d=1, **kw): pass\n"
+        "def both(a: int): pass\n"
         "class C:\n"
         "    def meth(self, x): pass\n"
+        "    def bare(): pass\n"
         "class D(C):\n"
         "    pass\n"
+        "class K:\n"
+        "    def g(self, y): pass\n"
         "class G(Generic[T]):\n"
         "    def get(self): pass\n"
     ),
     "m.pyi": (
-        "from typing import Generic, TypeVar\n"
+        "from typing import Generic, TypeVar, overload\n"
         "T = TypeVar('T')\n"
+        "@overload\n"
+        "def f(a): ...\n"
+        "@overload\n"
+        "def f(a, b): ...\n"
+        "def both(a: int) -> None: ...\n"
         "class B:\n"
         "    def g(self, y: int) -> None: ...\n"
         "class C(B):\n"
         "    def meth(self, x: int) -> None: ...\n"
         "class D(C): ...\n"
+        "class K(B): ...\n"
         "class G(Generic[T]):\n"
         "    def get(self) -> T: ...\n"
     ),
-    "n.py": "class E:\n    def g(self): pass\n",
+    "n.py": "def f(a): pass\nclass E:\n    def g(self): pass\n",
 }
 
 
@@ -228,3 +244,136 @@ def test_a_subscripted_class_without_details_keeps_the_stub_record(folder, ctx, 
     assert shown(got) == [(b":mG|0|[int].get|0|(self)->T", "G|0|[int]", "m.pyi")]
     if own_store:
         assert store.asked == [symrec.Scope(folder.Loc("m.py"), "G|0|[int]")]
+
+
+# ---------------------------------------------------------------------------
+# Groups of scanned defs.
+
+def index(single):
+    return symrec.SplitScopeNameFromSuffixes(single.GetDefinedScopeName())[1]
+
+
+def defs_of(group):
+    return [o.def_single for o in group.overload_list]
+
+
+def test_the_variants_in_source_and_stub_are_one_group_in_index_order(folder, support, ctx):
+    resolved = folder.Resolve("m.py", "", "f")
+    assert {r.loc for r in resolved} == {folder.Loc("m.py"), folder.Loc("m.pyi")}
+    (group,) = support.FindOverloadGroups(resolved, ctx())
+    assert type(group) is deducecalls._COverloadGroup
+    assert [index(d) for d in defs_of(group)] == [0, 0, 1, 1, 2]
+    # Neither copy carries a hint: each variant's overload is the primary file's.
+    assert {d.loc for d in defs_of(group)} == {folder.Loc("m.py")}
+
+
+def test_defs_are_taken_in_index_order(folder, support, ctx):
+    by_index = {index(r): r for r in folder.Resolve("m.py", "", "f") if r.loc == folder.Loc("m.py")}
+    group = support._GetOverloadGroup([by_index[2], by_index[0], by_index[1]], ctx())
+    assert defs_of(group) == [by_index[0], by_index[1], by_index[2]]
+    assert [len(o.pos_arg_list) for o in group.overload_list] == [1, 2, 2]
+
+
+def test_one_name_in_two_modules_is_two_groups(folder, support, ctx):
+    resolved = folder.Resolve("m.py", "", "f") | folder.Resolve("n.py", "", "f")
+    groups = support.FindOverloadGroups(resolved, ctx())
+    primary = folder.fEngine._fLocCache.GetPrimaryLocation
+    met = list(dict.fromkeys(primary(r.loc) for r in resolved))
+    assert [primary(defs_of(g)[0].loc) for g in groups] == met
+    assert [len(g.overload_list) for g in groups] == [5 if p == folder.Loc("m.py") else 1
+                                                       for p in met]
+
+
+def test_a_second_request_gets_the_same_group_and_its_dependencies(folder, support, ctx):
+    resolved = folder.Resolve("m.py", "", "f")
+    first = ctx()
+    (group,) = support.FindOverloadGroups(resolved, first)
+    later = ctx()
+    assert support.FindOverloadGroups(resolved, later) == [group]
+    assert support.FindOverloadGroups(resolved, later)[0] is group
+    assert later.fScopesSeen and later.fScopesSeen == first.fScopesSeen
+
+
+def test_clear_makes_the_groups_again(folder, support, ctx):
+    resolved = folder.Resolve("m.py", "", "plain")
+    (before,) = support.FindOverloadGroups(resolved, ctx())
+    support.Clear()
+    (after,) = support.FindOverloadGroups(resolved, ctx())
+    assert after is not before and defs_of(after) == defs_of(before) == list(resolved)
+
+
+def test_defs_without_definitions_make_no_group(folder, support, ctx):
+    ghosts = [record(folder, b":dghost|%d|()" % i) for i in range(2)]
+    assert support.FindOverloadGroups(frozenset(ghosts), ctx()) == []
+    assert support._OverloadForPrimaryDef(ghosts[0], ctx()) is None
+    assert support._fOverloadGroupCache.FindCachedResult(tuple(ghosts), None, "absent") == "absent"
+
+
+# ---------------------------------------------------------------------------
+# The overload of one definition.
+
+def names(args):
+    return [None if a is None else a.arg_info.name for a in args]
+
+
+@pytest.mark.parametrize("ibytes, bound_self, pos, kw, varargs, kwargs", [
+    (b":mC|0|.m|0|(self, a, b=1, *args, c, d=2, **kw)", "self", ["a", "b"], ["a", "b", "c", "d"],
+     True, True),
+    (b":UC|0|.m|0|(self, a)", None, ["self", "a"], ["self", "a"], False, False),
+    (b":df|0|(a, /, b)", None, ["a", "b"], ["b"], False, False),
+    (b":df|0|(*, a)", None, [], ["a"], False, False),      # the bare "*" is no parameter
+    (b":df|0|(*args, **kw)", None, [], [], True, True),
+    (b":mC|0|.m|0|()", None, [], [], False, False),
+    (b":mC|0|.m|0|(*args)", "args", [], [], False, False),  # the first parameter is bound
+])
+def test_parameters_of_a_definition(folder, support, ctx, ibytes, bound_self, pos, kw, varargs,
+                                    kwargs):
+    single = record(folder, ibytes, "C|0|" if b"C|0|" in ibytes else "")
+    o = support._OverloadForPerFileDef(single, ctx())
+    assert (o.bound_self_arg and o.bound_self_arg.arg_info.name) == bound_self
+    assert names(o.pos_arg_list) == pos and list(o.kw_arg_dict) == kw
+    assert [a.arg_info.pos_index for a in o.pos_arg_list] == list(range(len(pos)))
+    assert all(o.kw_arg_dict[a.arg_info.name] is a for a in o.pos_arg_list
+               if a.arg_info.name in o.kw_arg_dict)
+    assert (o.has_varargs_arg, o.has_kw_arg) == (varargs, kwargs)
+    assert o.typevar_names_in_return_hint is None
+    assert o.def_single is single and o.def_unpacked is support.GetUnpackedDefInfo(single)
+
+
+def test_hints_are_read_in_the_def_line_scope(folder, support, ctx):
+    single = record(folder, b":mC|0|.m|0|(self: C, a: int, *, b: str)->None", "C|0|")
+    o = support._OverloadForPerFileDef(single, ctx())
+    def_line = symrec.Scope(folder.Loc("m.py"), "C|0|").ChildDefLineScope("m|0|")
+    hints = [o.bound_self_arg.hint_info] + [a.hint_info for a in o.all_arg_list]
+    assert [(h.term.scope, h.term.name) for h in hints] == [
+        (def_line, "C"), (def_line, "int"), (def_line, "str")]
+    assert o.typevar_names_in_return_hint is None       # a hint without type variables
+
+
+@pytest.mark.parametrize("module, scope_name, name, chosen", [
+    ("m.py", "C", ".meth", "m.pyi"),      # unhinted in the source, hinted in the stub
+    ("m.py", "", "both", "m.py"),         # hinted in both
+    ("n.py", "", "f", "n.py"),            # in its source file only
+    pytest.param("m.py", "K", ".g", "m.pyi", marks=pytest.mark.xfail(
+        strict=True, reason="the stub-only lookup of K.g reaches the source file's K")),
+])
+def test_the_first_hinted_definition_wins(folder, support, ctx, module, scope_name, name, chosen):
+    defs = [r for r in folder.Resolve(module, scope_name, name) if r.loc == folder.Loc(module)]
+    o = support._OverloadForPrimaryDef(defs[0], ctx())
+    assert o.def_single.loc == folder.Loc(chosen)
+
+
+@pytest.mark.parametrize("single, error", [
+    (None, AttributeError),
+    ("f", TypeError),
+])
+def test_overloads_refuse_non_records(support, ctx, single, error):
+    for make in (support._OverloadForPerFileDef, support._OverloadForPrimaryDef):
+        with pytest.raises(error):
+            make(single, ctx())
+
+
+def test_a_record_of_another_kind_has_no_overload(folder, support, ctx):
+    cls = record(folder, b":cC|0|")
+    with pytest.raises(TypeError):
+        support._OverloadForPerFileDef(cls, ctx())
