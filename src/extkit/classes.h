@@ -3,10 +3,26 @@
 // Python override of a C-level method.
 #pragma once
 
-#include "errors.h"
+#include <cstring>
+
 #include "ref.h"
 
 namespace extkit {
+
+// The class's name without its module, as messages name it.
+inline const char* ShortTypeName(PyTypeObject* type) {
+  const char* dot = strrchr(type->tp_name, '.');
+  return dot ? dot + 1 : type->tp_name;
+}
+
+// `o` when it is an instance of `type` (or of a subclass), else null with the error of
+// reading `attr` through it in place of one: AttributeError for None, else TypeError
+// "Expected <class>, got ...".  For an object field that C code reads the layout of.
+inline PyObject* CheckedInstance(PyTypeObject* type, PyObject* o, const char* attr) {
+  if (PyObject_TypeCheck(o, type)) return o;
+  RaiseNoneAttributeOrExpected(o, attr, ShortTypeName(type));
+  return nullptr;
+}
 
 // The key, in a type's dictionary, of the capsule holding its C-level method table.
 inline constexpr char kMethodTableKey[] = "__c_vtable__";
@@ -334,12 +350,9 @@ struct ImportedClass {
     return ImportMethodTable(type, methods);
   }
   bool IsInstance(PyObject* o) const { return PyObject_TypeCheck(o, type); }
-  // `o` as an instance's layout, or null with the error of reading `attr` through a
-  // value that is no `type_name` (RaiseNoneAttributeOrExpected).
-  Object* Checked(PyObject* o, const char* attr, const char* type_name) const {
-    if (IsInstance(o)) return reinterpret_cast<Object*>(o);
-    RaiseNoneAttributeOrExpected(o, attr, type_name);
-    return nullptr;
+  // `o` as the class's layout (borrowed), or null: CheckedInstance.
+  Object* Checked(PyObject* o, const char* attr) const {
+    return reinterpret_cast<Object*>(CheckedInstance(type, o, attr));
   }
 };
 

@@ -199,11 +199,6 @@ PyTypeObject* TypeOf() {
   }
 }
 
-// The class's name without its module, as messages name it.
-inline const char* ShortTypeName(PyTypeObject* type) {
-  const char* dot = strrchr(type->tp_name, '.');
-  return dot ? dot + 1 : type->tp_name;
-}
 
 // An object result; with `Type`, an override's answer must be an instance of it, or
 // None when `NoneOk` (TypeError "Expected <class>, got <type>" otherwise), since

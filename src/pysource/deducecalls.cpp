@@ -723,13 +723,13 @@ Single* AsSingle(PyObject* o) { return reinterpret_cast<Single*>(o); }
 
 // `o` as a resolved record, or null with the error of reading `attr` through it.
 Single* CheckedSingle(PyObject* o, const char* attr) {
-  return gBound.single.Checked(o, attr, "CSingleResolvedInfo");
+  return gBound.single.Checked(o, attr);
 }
 
 // The collaborators, checked before each use: a field of the wrong class is the error
 // of reading `attr` through it.
 placememo::CPlaceMemo* LocCacheOf(Self* self, const char* attr) {
-  return sharedlayouts::gBound.place_memo.Checked(self->_fLocCache, attr, "CPlaceMemo");
+  return sharedlayouts::gBound.place_memo.Checked(self->_fLocCache, attr);
 }
 
 const deduceengine::CDeduceEngine_vtab* EngineTable(deduceengine::CDeduceEngine* engine) {
@@ -804,8 +804,8 @@ PyObject* BuildOverloadGroup(Self* self, PyObject* defs, PyObject* key, Ctx* sub
   if (PyList_GET_SIZE(overloads.get()) == 0) Py_RETURN_NONE;
   Ref group(NewOverloadGroup(overloads.get()));
   if (!group) return nullptr;
-  deducectx::CContextAwareCache* cache = deducectx::gShared.cache.Checked(
-      self->_fOverloadGroupCache, "StoreCachedResult", "CContextAwareCache");
+  deducectx::CContextAwareCache* cache =
+      deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "StoreCachedResult");
   if (!cache) return nullptr;
   Ref hold = Ref::borrow(self->_fOverloadGroupCache);
   if (reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
@@ -845,8 +845,8 @@ PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* c
       PyTuple_SET_ITEM(key.get(), i, Py_NewRef(def));
     }
   }
-  deducectx::CContextAwareCache* cache = deducectx::gShared.cache.Checked(
-      self->_fOverloadGroupCache, "FindCachedResult", "CContextAwareCache");
+  deducectx::CContextAwareCache* cache =
+      deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "FindCachedResult");
   if (!cache) return nullptr;
   Ref hold_cache = Ref::borrow(self->_fOverloadGroupCache);
   // A hit replays the entry's dependencies into `ctx`.
@@ -988,7 +988,7 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
                  def_single);
     return nullptr;
   }
-  symrec::CScope* scope = symrec::gShared.scope.Checked(s->scope, "ChildScope", "CScope");
+  symrec::CScope* scope = symrec::gShared.scope.Checked(s->scope, "ChildScope");
   if (!scope) return nullptr;
   Ref name(s->vtab->GetDefinedScopeName(s));
   if (!name) return nullptr;
@@ -1066,7 +1066,7 @@ PyObject* Support_OverloadForPrimaryDef(Self* self, PyObject* def_single, PyObje
   Ref scope(s->vtab->GetDefinedScope(s));
   if (!scope) return nullptr;
   deducetyping::CTypingGenericSupport* typing = deducetyping::gShared.typing_support.Checked(
-      self->_fTypingSupportImpl, "_FindAllClsOrDefSingles", "CTypingGenericSupport");
+      self->_fTypingSupportImpl, "_FindAllClsOrDefSingles");
   if (!typing) return nullptr;
   Ref hold_typing = Ref::borrow(self->_fTypingSupportImpl);
   Ref all(reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(typing->base.vtab)
@@ -1149,7 +1149,7 @@ PyObject* BoundAsDef(Single* s, Single* found) {
 PyObject* SpecializedByClass(Self* self, Single* s, PyObject* parent_name, PyObject* record,
                              PyObject* ctx) {
   deduceddetails::CDetailsStore* store =
-      deduceddetails::gShared.store.Checked(self->_fDetailsStore, "GetDetails", "CDetailsStore");
+      deduceddetails::gShared.store.Checked(self->_fDetailsStore, "GetDetails");
   if (!store) return nullptr;
   Ref hold = Ref::borrow(self->_fDetailsStore);
   Ref scope(Obj(symrec::gShared.Scope(s->loc, parent_name, nullptr)));
@@ -1207,7 +1207,7 @@ int Support_AddPyiDefinedMethods(Self* self, PyObject* def_single, PyObject* all
   Ref attr(PyUnicode_FromFormat(".%S", leaf_parts[0].get()));
   if (!attr) return -1;
   deduceengine::CDeduceEngine* engine =
-      deduceengine::gShared.engine.Checked(self->_fEngine, "LookupName", "CDeduceEngine");
+      deduceengine::gShared.engine.Checked(self->_fEngine, "LookupName");
   if (!engine) return -1;
   Ref hold_engine = Ref::borrow(self->_fEngine);
   int parent_subscripted = -1;  // read when the first stub method is met
