@@ -1,7 +1,8 @@
-"""pysource.deducecalls' data classes before call inference is built: their order in
-the module with the match codes, their read-only fields, method tables and text
-forms, that they cannot be subclassed or constructed yet, and the pickling of every
-class with its fields as the state."""
+"""pysource.deducecalls' data classes: their order in the module with the match
+codes, their read-only fields, method tables and text forms, that they cannot be
+subclassed (nor the match data constructed yet), and the pickling of every class
+with its fields as the state."""
+import gc
 import pickle
 
 import pytest
@@ -52,8 +53,7 @@ def test_layouts(cls, fields, methods):
         with pytest.raises(AttributeError):
             setattr(obj, name, None)
     for name in methods:
-        with pytest.raises(NotImplementedError, match=f"{cls}.{name} is not implemented yet"):
-            getattr(obj, name)()
+        assert callable(getattr(obj, name)), name
 
 
 @pytest.mark.parametrize("cls", DATA_CLASSES + ["CCallableSupport"])
@@ -62,7 +62,7 @@ def test_classes_cannot_be_subclassed(cls):
         type("Sub", (getattr(dc, cls),), {})
 
 
-@pytest.mark.parametrize("cls", DATA_CLASSES)
+@pytest.mark.parametrize("cls", ["_CCallableMatchData", "_CPerOverloadMatchData"])
 def test_construction_is_not_built(cls):
     with pytest.raises(NotImplementedError, match=f"pysource.deducecalls.{cls} is not"):
         getattr(dc, cls)()
@@ -88,6 +88,11 @@ def test_text_forms(cls, text):
 ])
 def test_docstrings(cls, start):
     assert getattr(dc, cls).__doc__.startswith(start)
+
+
+@pytest.mark.parametrize("cls", ["_COverload", "_CHintInfo", "_CSingleOverloadArgData"])
+def test_the_other_records_carry_no_docstring(cls):
+    assert getattr(dc, cls).__doc__ is None
 
 
 BODY_IMPORTS = ["typing", "sys", "srccodetools", "recencydict", "destroyable", "_quickget",
@@ -201,3 +206,42 @@ def test_an_item_that_does_not_convert_leaves_every_field(cls, field, item, erro
     with pytest.raises(error):
         obj.__setstate__(bad)
     assert obj.__reduce__()[2] == kept
+
+
+# ---------------------------------------------------------------------------
+# Instances: no dictionary of their own, and the collector's part in them.
+
+@pytest.mark.parametrize("cls", DATA_CLASSES)
+def test_instances_take_no_attributes_of_their_own(cls):
+    obj = fresh(cls)
+    assert not hasattr(obj, "__dict__")
+    with pytest.raises(AttributeError):
+        obj.extra = 1
+
+
+class Marker:
+    def __init__(self, dropped):
+        self.dropped = dropped
+
+    def __del__(self):
+        self.dropped.append(True)
+
+
+@pytest.mark.parametrize("cls", DATA_CLASSES)
+def test_parameter_records_alone_stay_outside_the_collector(cls):
+    assert gc.is_tracked(fresh(cls)) is (cls != "_CSingleOverloadArgData")
+
+
+@pytest.mark.parametrize("cls, fields", [(c, f) for c, f in PICKLED[:-1]
+                                         if c != "_CSingleOverloadArgData"])
+def test_the_collector_reclaims_a_cycle_through_an_instance(cls, fields):
+    obj = fresh(cls)
+    dropped = []
+    state = list(state_for(fields))
+    first = next(i for i, f in enumerate(fields) if f not in FLAGS | SIZES)
+    state[first] = [obj, Marker(dropped)]
+    obj.__setstate__(tuple(state))
+    assert state[first] in gc.get_referents(obj)
+    del obj, state
+    gc.collect()
+    assert dropped == [True]

@@ -1,11 +1,12 @@
 // pysource.deducecalls: the call support's fields, construction and method table, and
 // the data classes of overloads and invocation matching.  Its caches, the unpacked
 // def infos, the hint text of a type for a scope and the builtin method decorator
-// are built; until call inference is, MakeBoundMethod answers the record unchanged,
-// FindMatchingCallables selects every class and def of the records, the data classes
-// have their fields, tables and text forms but cannot be constructed, and the other
-// operations raise NotImplementedError naming themselves.  Every class pickles with
-// its fields as the state.
+// are built, and so are the overload records and the hint and parameter records
+// made from hint text; until call inference is, MakeBoundMethod answers the record
+// unchanged, FindMatchingCallables selects every class and def of the records, the
+// match data classes have their fields, tables and text forms but cannot be
+// constructed, and the other operations raise NotImplementedError naming themselves.
+// Every class pickles with its fields as the state.
 #include "pysource/deducecalls.h"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
@@ -55,12 +57,37 @@ struct Bound {
   symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
   symrec::PrefixWithLocationAndScope_fn* PrefixWithLocationAndScope = nullptr;
   symrec::NonNestedFindBytes_fn* NonNestedFindBytes = nullptr;
+  // The text, token and record functions call inference reads besides (the scope
+  // factories, AsStr and ParseInvokeArgs come with their modules' shared entries).
+  textkit::AsUtf8_fn* AsUtf8 = nullptr;
+  quickget::GetTokenType_fn* GetTokenType = nullptr;
+  symrec::LeafScopeName_fn* LeafScopeName = nullptr;
+  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
+  symrec::CreateSingleResolvedForInstance_fn* CreateSingleResolvedForInstance = nullptr;
+  symrec::SplitSubscripts_fn* SplitSubscripts = nullptr;
+  symrec::NonNestedFind_fn* NonNestedFind = nullptr;
+  symrec::FullyScopedName_fn* FullyScopedName = nullptr;
+  symrec::SingleResolvedInfoWithScope_fn* SingleResolvedInfoWithScope = nullptr;
   PyObject* _kClassOrDefInfoOnly = nullptr;  // class, function, method, unbound method
   PyObject* at_sign = nullptr;               // b"@"
   PyObject* builtin_decorators[2] = {};      // "staticmethod", "classmethod"
+  PyObject* slice_name = nullptr;            // "slice"
 } gBound;
 
 PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+
+// ---------------------------------------------------------------------------
+// The record classes' C-level constructors: a new object made as its Python
+// constructor makes it (the same checks and computed fields), or null with an
+// exception set.  Any section may call them; they are defined with the records.
+[[maybe_unused]] PyObject* NewOverloadGroup(PyObject* overload_list);
+[[maybe_unused]] PyObject* NewOverload(PyObject* def_single, PyObject* def_unpacked,
+                                       PyObject* pos_arg_list, PyObject* kw_arg_dict,
+                                       int has_varargs_arg, int has_kw_arg,
+                                       PyObject* bound_self_arg,
+                                       PyObject* typevar_names_in_return_hint);
+PyObject* NewHintInfo(PyObject* term, PyObject* resolved, int is_slice, PyObject* typevar_names);
+PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info);
 
 // Empties the overload groups, then the unpacked def infos.
 int Support_Clear(Self* self) {
@@ -274,6 +301,12 @@ PyObject* Support_FindMatchingCallables(Self*, PyObject* resolved, PyObject*, in
   return PyErr_Occurred() ? nullptr : out.release();
 }
 
+// A new data object of `type` with its fields None, made without its constructor.
+PyObject* NewDataObject(PyTypeObject* type) {
+  Ref no_args(PyTuple_New(0));
+  return no_args ? type->tp_new(type, no_args.get(), nullptr) : nullptr;
+}
+
 PyTypeObject* EngineType() { return deduceengine::gShared.engine.type; }
 PyTypeObject* TypingType() { return deducetyping::gShared.typing_support.type; }
 PyTypeObject* StoreType() { return deduceddetails::gShared.store.type; }
@@ -301,6 +334,426 @@ using GetTypeHintForScope =
 using GetBuiltinMethodDecorator =
     Method<Support_GetBuiltinMethodDecorator, "GetBuiltinMethodDecorator", AsObject<>,
            Arg<"single", InstanceOf<SingleType, true>>, Arg<"ctx", InstanceOf<CtxType, true>>>;
+
+// ---------------------------------------------------------------------------
+// The overload records: constructors with their computed fields, the hint's lazily
+// fetched details set, and the hint and parameter records made from hint text.
+
+const CCallableSupport_vtab* Table(Self* self) {
+  return reinterpret_cast<const CCallableSupport_vtab*>(self->base.vtab);
+}
+
+// The call support's engine and location cache, checked: null with what reading
+// `attr` through a missing one raises.  Callers hold a reference across calls that
+// can run Python code.
+deduceengine::CDeduceEngine* EngineOf(Self* self, const char* attr) {
+  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    return reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+  }
+  extkit::RaiseNoneAttributeOrExpected(self->_fEngine, attr, "CDeduceEngine");
+  return nullptr;
+}
+
+const deduceengine::CDeduceEngine_vtab* EngineTable(deduceengine::CDeduceEngine* engine) {
+  return reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab);
+}
+
+placememo::CPlaceMemo* LocCacheOf(Self* self, const char* attr) {
+  if (sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) {
+    return reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  }
+  extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, attr, "CPlaceMemo");
+  return nullptr;
+}
+
+PyTypeObject* FullyScopedNameType() { return sharedlayouts::gBound.fully_scoped_name.type; }
+PyTypeObject* ArgTextInfoType() { return srccodetools::gShared.arg_text_info.type; }
+PyTypeObject* DefInfoType() { return sharedlayouts::gBound.def_info.type; }
+
+// What an overload reads of one parameter record: its hint record (null for None),
+// and its parameter text.  False with an exception set when the record, or what it
+// holds, is of another class (a pickled state can hold any values).
+bool ReadHintOf(PyObject* arg_data, const char* attr, _CHintInfo** hint_info) {
+  if (!Py_IS_TYPE(arg_data, &gArgDataType)) {
+    extkit::RaiseNoneAttributeOrExpected(arg_data, attr, "_CSingleOverloadArgData");
+    return false;
+  }
+  PyObject* hint = reinterpret_cast<_CSingleOverloadArgData*>(arg_data)->hint_info;
+  *hint_info = nullptr;
+  if (hint == Py_None) return true;
+  if (!Py_IS_TYPE(hint, &gHintInfoType)) {
+    extkit::RaiseExpected("_CHintInfo", hint);
+    return false;
+  }
+  *hint_info = reinterpret_cast<_CHintInfo*>(hint);
+  return true;
+}
+
+struct ArgDataView {
+  srccodetools::CArgTextInfo* arg_info = nullptr;
+  _CHintInfo* hint_info = nullptr;
+};
+
+// `attr` names the parameter text's field read first, for the message of a record
+// without one.
+bool ReadArgData(PyObject* arg_data, const char* attr, ArgDataView* out) {
+  if (!ReadHintOf(arg_data, "arg_info", &out->hint_info)) return false;
+  PyObject* arg_info = reinterpret_cast<_CSingleOverloadArgData*>(arg_data)->arg_info;
+  if (!srccodetools::gShared.arg_text_info.IsInstance(arg_info)) {
+    extkit::RaiseNoneAttributeOrExpected(arg_info, attr, "CArgTextInfo");
+    return false;
+  }
+  out->arg_info = reinterpret_cast<srccodetools::CArgTextInfo*>(arg_info);
+  return true;
+}
+
+// Adds the names (an iterable) to the set `*into`, made first when it is None.
+int MergeNames(PyObject*& into, PyObject* names) {
+  if (into == Py_None) {
+    PyObject* made = PySet_New(nullptr);
+    if (!made) return -1;
+    Py_SETREF(into, made);
+  }
+  Ref it(PyObject_GetIter(names));
+  if (!it) return -1;
+  while (Ref name{PyIter_Next(it.get())}) {
+    if (PySet_Add(into, name.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int Group_Init(_COverloadGroup* self, PyObject* overload_list) {
+  extkit::SetField(self->overload_list, overload_list);
+  return 0;
+}
+
+// A list of the values of an overload's keyword dictionary.
+PyObject* KeywordParameters(PyObject* kw_arg_dict) {
+  if (PyDict_Check(kw_arg_dict)) return PyDict_Values(kw_arg_dict);
+  extkit::RaiseNoneAttributeOrExpected(kw_arg_dict, "values", "dict");
+  return nullptr;
+}
+
+// The debug check of an overload's arguments: no None among the positional
+// parameters nor among the keyword parameters' values.
+int CheckNoNoneParameters(PyObject* def_single, PyObject* pos_arg_list, PyObject* kw_arg_dict) {
+  Ref pos(PySequence_List(pos_arg_list));
+  if (!pos) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pos.get()); ++i) {
+    if (PyList_GET_ITEM(pos.get(), i) == Py_None) {
+      PyErr_Format(PyExc_AssertionError, "def_single=%R pos_arg_list=%R", def_single,
+                   pos_arg_list);
+      return -1;
+    }
+  }
+  Ref values(KeywordParameters(kw_arg_dict));
+  if (!values) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+    if (PyList_GET_ITEM(values.get(), i) == Py_None) {
+      PyErr_Format(PyExc_AssertionError, "def_single=%R kw_arg_dict=%R", def_single, kw_arg_dict);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Stores the eight arguments and derives the rest: every parameter but the bound
+// self and the * and ** ones once in all_arg_list (positional ones, then keyword-only
+// ones in dictionary order), the counts over that list and the type-variable names
+// of every hint.
+int Overload_Init(_COverload* self, PyObject* def_single, PyObject* def_unpacked,
+                  PyObject* pos_arg_list, PyObject* kw_arg_dict, int has_varargs_arg,
+                  int has_kw_arg, PyObject* bound_self_arg,
+                  PyObject* typevar_names_in_return_hint) {
+  if (extkit::gDebugChecks && CheckNoNoneParameters(def_single, pos_arg_list, kw_arg_dict) < 0) {
+    return -1;
+  }
+  extkit::SetField(self->def_single, def_single);
+  extkit::SetField(self->def_unpacked, def_unpacked);
+  extkit::SetField(self->pos_arg_list, pos_arg_list);
+  extkit::SetField(self->kw_arg_dict, kw_arg_dict);
+  self->has_kw_arg = has_kw_arg;
+  self->has_varargs_arg = has_varargs_arg;
+  extkit::SetField(self->bound_self_arg, bound_self_arg);
+  extkit::SetField(self->typevar_names_in_return_hint, typevar_names_in_return_hint);
+  self->type_hint_count = 0;
+  extkit::SetField(self->all_arg_typevar_names, Py_None);
+  self->any_slice_hint = 0;
+  self->min_arg_count = 0;
+  self->max_arg_count = 0;
+
+  // The bound self's type variables count; its hint and the parameter itself do not.
+  if (bound_self_arg != Py_None) {
+    _CHintInfo* bound_hint;
+    if (!ReadHintOf(bound_self_arg, "hint_info", &bound_hint)) return -1;
+    if (bound_hint && bound_hint->typevar_names != Py_None &&
+        MergeNames(self->all_arg_typevar_names, bound_hint->typevar_names) < 0) {
+      return -1;
+    }
+  }
+
+  // Every parameter once: the positional ones, then the keyword-only ones.
+  Ref pos(PySequence_List(pos_arg_list));
+  if (!pos) return -1;
+  Ref all(PyList_New(0));
+  if (!all) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pos.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(pos.get(), i);
+    if (item != Py_None && PyList_Append(all.get(), item) < 0) return -1;
+  }
+  Ref kw(KeywordParameters(kw_arg_dict));
+  if (!kw) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(kw.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(kw.get(), i);
+    if (item == Py_None) continue;
+    ArgDataView view;
+    if (!ReadArgData(item, "kw_only", &view)) return -1;
+    if (view.arg_info->kw_only && PyList_Append(all.get(), item) < 0) return -1;
+  }
+  extkit::SetField(self->all_arg_list, all.get());
+
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(all.get(), i));
+    ArgDataView view;
+    if (!ReadArgData(item.get(), "type_hint", &view)) return -1;
+    // Merging names may run Python code (a name's hash), which could replace the
+    // record's fields.
+    Ref hold_arg = Ref::borrow(Obj(view.arg_info));
+    Ref hold_hint = Ref::borrow(view.hint_info ? Obj(view.hint_info) : Py_None);
+    if (view.arg_info->type_hint != Py_None) ++self->type_hint_count;
+    if (view.hint_info) {
+      if (view.hint_info->is_slice) self->any_slice_hint = 1;
+      if (view.hint_info->typevar_names != Py_None &&
+          MergeNames(self->all_arg_typevar_names, view.hint_info->typevar_names) < 0) {
+        return -1;
+      }
+    }
+    ++self->max_arg_count;
+    if (view.arg_info->value == Py_None) ++self->min_arg_count;
+  }
+  if (has_kw_arg || has_varargs_arg) self->max_arg_count = PY_SSIZE_T_MAX;
+  if (!sharedlayouts::gBound.def_info.IsInstance(def_unpacked)) {
+    extkit::RaiseNoneAttributeOrExpected(def_unpacked, "return_hint", "CDefInfo");
+    return -1;
+  }
+  if (reinterpret_cast<symrec::CDefInfo*>(def_unpacked)->return_hint != Py_None) {
+    ++self->type_hint_count;
+  }
+  return 0;
+}
+
+int Hint_Init(_CHintInfo* self, PyObject* term, PyObject* resolved, int is_slice,
+              PyObject* typevar_names) {
+  extkit::SetField(self->term, term);
+  extkit::SetField(self->resolved, resolved);
+  self->is_slice = is_slice;
+  extkit::SetField(self->typevar_names, typevar_names);
+  extkit::SetField(self->details_set, Py_None);
+  return 0;
+}
+
+// A parameter with a hint text carries its hint record (a debug check).
+int ArgData_Init(_CSingleOverloadArgData* self, PyObject* arg_info, PyObject* hint_info) {
+  if (extkit::gDebugChecks && hint_info == Py_None &&
+      srccodetools::gShared.arg_text_info.IsInstance(arg_info)) {
+    PyObject* hint_text = reinterpret_cast<srccodetools::CArgTextInfo*>(arg_info)->type_hint;
+    const int hinted = PyObject_IsTrue(hint_text);
+    if (hinted < 0) return -1;
+    if (hinted) {
+      PyErr_SetNone(PyExc_AssertionError);
+      return -1;
+    }
+  }
+  extkit::SetField(self->arg_info, arg_info);
+  extkit::SetField(self->hint_info, hint_info);
+  return 0;
+}
+
+// The store's details of the hint's resolved set, asked until it answers one.
+PyObject* Hint_GetDetailsSet(_CHintInfo* self, PyObject* details_store, PyObject* ctx) {
+  if (self->details_set != Py_None) return Py_NewRef(self->details_set);
+  if (!deduceddetails::gShared.store.IsInstance(details_store)) {
+    extkit::RaiseNoneAttributeOrExpected(details_store, "GetDetailsSet", "CDetailsStore");
+    return nullptr;
+  }
+  auto* store = reinterpret_cast<deduceddetails::CDetailsStore*>(details_store);
+  Ref hold = Ref::borrow(details_store);
+  Ref resolved = Ref::borrow(self->resolved);
+  Ref found(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(store->base.vtab)
+                ->GetDetailsSet(store, resolved.get(), ctx));
+  if (!found) return nullptr;
+  if (found.get() != Py_None) extkit::SetField(self->details_set, found.get());
+  return found.release();
+}
+
+template <class T, auto Init, class... A>
+PyObject* NewRecord(PyTypeObject* type, A... args) {
+  Ref o(NewDataObject(type));
+  if (!o || Init(reinterpret_cast<T*>(o.get()), args...) < 0) return nullptr;
+  return o.release();
+}
+
+PyObject* NewOverloadGroup(PyObject* overload_list) {
+  return NewRecord<_COverloadGroup, Group_Init>(&gOverloadGroupType, overload_list);
+}
+
+PyObject* NewOverload(PyObject* def_single, PyObject* def_unpacked, PyObject* pos_arg_list,
+                      PyObject* kw_arg_dict, int has_varargs_arg, int has_kw_arg,
+                      PyObject* bound_self_arg, PyObject* typevar_names_in_return_hint) {
+  return NewRecord<_COverload, Overload_Init>(&gOverloadType, def_single, def_unpacked,
+                                              pos_arg_list, kw_arg_dict, has_varargs_arg,
+                                              has_kw_arg, bound_self_arg,
+                                              typevar_names_in_return_hint);
+}
+
+PyObject* NewHintInfo(PyObject* term, PyObject* resolved, int is_slice, PyObject* typevar_names) {
+  return NewRecord<_CHintInfo, Hint_Init>(&gHintInfoType, term, resolved, is_slice,
+                                          typevar_names);
+}
+
+PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info) {
+  return NewRecord<_CSingleOverloadArgData, ArgData_Init>(&gArgDataType, arg_info, hint_info);
+}
+
+// The hint expression `term` resolved into a hint record, or None when type
+// variables are not allowed and it names some (then it is not resolved).
+PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars, PyObject* ctx) {
+  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(term)) {
+    extkit::RaiseNoneAttributeOrExpected(term, "ReplaceTypeHint", "CFullyScopedName");
+    return nullptr;
+  }
+  auto* t = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  Ref hint_term(Obj(t->vtab->ReplaceTypeHint(t, 0)));
+  if (!hint_term) return nullptr;
+  Ref typevar_names(Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
+  if (!typevar_names) return nullptr;
+  if (!allow_type_vars && PyList_Check(typevar_names.get()) &&
+      PyList_GET_SIZE(typevar_names.get()) > 0) {
+    Py_RETURN_NONE;
+  }
+  deduceengine::CDeduceEngine* engine = EngineOf(self, "ResolveToResult");
+  if (!engine) return nullptr;
+  Ref hold_engine = Ref::borrow(Obj(engine));
+  deduceengine::CtxArgs resolve_args;
+  resolve_args.n = 1;
+  resolve_args.ctx = ctx;
+  Ref result(EngineTable(engine)->ResolveToResult(engine, hint_term.get(), &resolve_args));
+  if (!result) return nullptr;
+  if (!deducectx::gShared.result.IsInstance(result.get())) {
+    extkit::RaiseNoneAttributeOrExpected(result.get(), "resolved", "CResolveResult");
+    return nullptr;
+  }
+  Ref resolved = Ref::borrow(reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved);
+  // A hint that resolves to nothing at all (None) names no slice.
+  int is_slice = 0;
+  if (resolved.get() != Py_None) {
+    is_slice = Table(self)->_AnyBuiltinSliceInResolved(self, resolved.get(), 1, 0);
+    if (is_slice < 0) return nullptr;
+  }
+  if (!(PyFrozenSet_CheckExact(resolved.get()) || resolved.get() == Py_None)) {
+    extkit::RaiseExpected("frozenset", resolved.get());
+    return nullptr;
+  }
+  return NewHintInfo(hint_term.get(), resolved.get(), is_slice, typevar_names.get());
+}
+
+// One parameter of a def: its hint, when it has one, read in the def-line scope with
+// type variables allowed.
+PyObject* Support_CreateSingleOverloadArgData(Self* self, PyObject* arg_info,
+                                              PyObject* def_line_scope, PyObject* ctx) {
+  if (!srccodetools::gShared.arg_text_info.IsInstance(arg_info)) {
+    extkit::RaiseNoneAttributeOrExpected(arg_info, "type_hint", "CArgTextInfo");
+    return nullptr;
+  }
+  PyObject* hint_text = reinterpret_cast<srccodetools::CArgTextInfo*>(arg_info)->type_hint;
+  if (hint_text == Py_None) return NewArgData(arg_info, Py_None);
+  if (!symrec::gShared.scope.IsInstance(def_line_scope)) {
+    extkit::RaiseNoneAttributeOrExpected(def_line_scope, "ExprIn", "CScope");
+    return nullptr;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(def_line_scope);
+  Ref text = Ref::borrow(hint_text);
+  Ref term(Obj(scope->vtab->ExprIn(scope, text.get(), nullptr)));
+  if (!term) return nullptr;
+  Ref hint_info(Table(self)->_CreateHintInfo(self, term.get(), 1, ctx));
+  if (!hint_info) return nullptr;
+  return NewArgData(arg_info, hint_info.get());
+}
+
+// Whether a record at a builtins location is the class slice (find_class) or an
+// instance of it (find_instance).
+int Support_AnyBuiltinSliceInResolved(Self* self, PyObject* resolved, int find_class,
+                                      int find_instance) {
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -2;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!gBound.single.IsInstance(item.get())) {
+      extkit::RaiseNoneAttributeOrExpected(item.get(), "loc", "CSingleResolvedInfo");
+      return -2;
+    }
+    auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    placememo::CPlaceMemo* memo = LocCacheOf(self, "IsBuiltinLoc");
+    if (!memo) return -2;
+    Ref hold_memo = Ref::borrow(Obj(memo));
+    Ref loc = Ref::borrow(s->loc);
+    const int builtin = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, loc.get());
+    if (builtin < 0) return -2;
+    if (!builtin) continue;
+    if (find_class) {
+      symrec::IsClassArgs args;
+      args.n = 1;
+      args.cls_name = gBound.slice_name;
+      const int is_class = s->vtab->IsClass(s, &args);
+      if (is_class < 0) return -2;
+      if (is_class) return 1;
+    }
+    if (find_instance) {
+      symrec::IsInstanceArgs args;
+      args.n = 2;
+      args.include_literals = 1;
+      args.cls_name = gBound.slice_name;
+      const int is_instance = s->vtab->IsInstance(s, &args);
+      if (is_instance < 0) return -2;
+      if (is_instance) return 1;
+    }
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+using GroupInit = Method<Group_Init, "__init__", AsNone,
+                         Arg<"overload_list", extkit::Exact<&PyList_Type, true>>>;
+using OverloadInit =
+    Method<Overload_Init, "__init__", AsNone, Arg<"def_single", InstanceOf<SingleType, true>>,
+           Arg<"def_unpacked", InstanceOf<DefInfoType, true>>,
+           Arg<"pos_arg_list", extkit::Exact<&PyList_Type, true>>,
+           Arg<"kw_arg_dict", extkit::Exact<&PyDict_Type, true>>,
+           Arg<"has_varargs_arg", extkit::Truth>, Arg<"has_kw_arg", extkit::Truth>,
+           Arg<"bound_self_arg", InstanceOf<&gArgDataType, true>>,
+           Arg<"typevar_names_in_return_hint", extkit::Exact<&PySet_Type, true>>>;
+using HintInit =
+    Method<Hint_Init, "__init__", AsNone, Arg<"term", InstanceOf<FullyScopedNameType, true>>,
+           Arg<"resolved", extkit::Exact<&PyFrozenSet_Type, true>>,
+           Arg<"is_slice", extkit::Truth>, Arg<"typevar_names", extkit::Exact<&PyList_Type, true>>>;
+using ArgDataInit =
+    Method<ArgData_Init, "__init__", AsNone, Arg<"arg_info", InstanceOf<ArgTextInfoType, true>>,
+           Arg<"hint_info", InstanceOf<&gHintInfoType, true>>>;
+using HintGetDetailsSet =
+    Method<Hint_GetDetailsSet, "GetDetailsSet", AsObject<>,
+           Arg<"details_store", InstanceOf<StoreType, true>>,
+           Arg<"ctx", InstanceOf<CtxType, true>>>;
+using CreateHintInfo =
+    Method<Support_CreateHintInfo, "_CreateHintInfo", AsObject<>,
+           Arg<"term", InstanceOf<FullyScopedNameType, true>>,
+           Arg<"allow_type_vars", extkit::Truth>, Arg<"ctx", InstanceOf<CtxType, true>>>;
+using CreateSingleOverloadArgData =
+    Method<Support_CreateSingleOverloadArgData, "_CreateSingleOverloadArgData", AsObject<>,
+           Arg<"arg_info", InstanceOf<ArgTextInfoType, true>>,
+           Arg<"def_line_scope", InstanceOf<ScopeType, true>>,
+           Arg<"ctx", InstanceOf<CtxType, true>>>;
+using AnyBuiltinSliceInResolved =
+    Method<Support_AnyBuiltinSliceInResolved, "_AnyBuiltinSliceInResolved", extkit::AsBool,
+           Arg<"resolved">, Arg<"find_class", extkit::Truth>,
+           Arg<"find_instance", extkit::Truth>>;
 
 // Overload groups and the overloads of their defs, defined in their section below.
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx);
@@ -340,9 +793,9 @@ CCallableSupport_vtab gVtab = {
     ._AddPyiDefinedMethods = AddPyiDefinedMethods::Entry,
     ._OverloadForPrimaryDef = OverloadForPrimaryDef::Entry,
     ._OverloadForPerFileDef = OverloadForPerFileDef::Entry,
-    CS_STUB(_CreateHintInfo),
-    CS_STUB(_CreateSingleOverloadArgData),
-    CS_STUB(_AnyBuiltinSliceInResolved),
+    ._CreateHintInfo = CreateHintInfo::Entry,
+    ._CreateSingleOverloadArgData = CreateSingleOverloadArgData::Entry,
+    ._AnyBuiltinSliceInResolved = AnyBuiltinSliceInResolved::Entry,
     CS_STUB(_ParseInvokeArgs),
     CS_STUB(_GetBaseTypeVarSubstitutionDict),
     CS_STUB(_FindCompatibleTypeVarBinding),
@@ -428,9 +881,12 @@ PyMethodDef gMethods[] = {
     AddPyiDefinedMethods::Def("Appends the stub class hierarchy's definitions of the method."),
     OverloadForPrimaryDef::Def("The overload of a def, chosen among its definitions."),
     OverloadForPerFileDef::Def("The overload of a def as written in its own file."),
-    CS_PY(_CreateHintInfo),
-    CS_PY(_CreateSingleOverloadArgData),
-    CS_PY(_AnyBuiltinSliceInResolved),
+    CreateHintInfo::Def("The hint record of the hint expression term, or None when it "
+                        "names type variables and they are not allowed."),
+    CreateSingleOverloadArgData::Def("The record of one def parameter, its hint read in "
+                                     "def_line_scope."),
+    AnyBuiltinSliceInResolved::Def("Whether resolved holds the builtin class slice "
+                                   "(find_class) or an instance of it (find_instance)."),
     CS_PY(_ParseInvokeArgs),
     CS_PY(_GetBaseTypeVarSubstitutionDict),
     CS_PY(_FindCompatibleTypeVarBinding),
@@ -491,7 +947,7 @@ using PerOverloadFields = extkit::GcFields<&_CPerOverloadMatchData::overload,
                                            &_CPerOverloadMatchData::typevar_binding_dict>;
 
 #define DC_STUB(table, cls, member) EXTKIT_STUB_SLOT(table, cls, member)
-const _CHintInfo_vtab kHintVtab = {DC_STUB(_CHintInfo_vtab, "_CHintInfo", GetDetailsSet)};
+const _CHintInfo_vtab kHintVtab = {.GetDetailsSet = HintGetDetailsSet::Entry};
 const _CCallableMatchData_vtab kMatchVtab = {
     DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", GetPerOverloadData),
     DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", SliceArgsMatch),
@@ -601,8 +1057,10 @@ using PerOverloadPickled =
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
 PyMethodDef gGroupMethods[] = {DC_PICKLED(GroupPickled), extkit::kEndMethods};
 PyMethodDef gOverloadMethods[] = {DC_PICKLED(OverloadPickled), extkit::kEndMethods};
-PyMethodDef gHintMethods[] = {DC_PY("_CHintInfo", GetDetailsSet), DC_PICKLED(HintPickled),
-                              extkit::kEndMethods};
+PyMethodDef gHintMethods[] = {
+    HintGetDetailsSet::Def("The details of resolved, asked of details_store until it answers "
+                           "a set."),
+    DC_PICKLED(HintPickled), extkit::kEndMethods};
 PyMethodDef gArgDataMethods[] = {DC_PICKLED(ArgDataPickled), extkit::kEndMethods};
 PyMethodDef gMatchMethods[] = {
     DC_PY("_CCallableMatchData", GetPerOverloadData),
@@ -619,6 +1077,7 @@ PyMethodDef gPerOverloadMethods[] = {DC_PY("_CPerOverloadMatchData", GetArgPairs
 struct DataClass {
   PyTypeObject* type;
   newfunc tp_new;
+  initproc init;
   traverseproc traverse;
   inquiry clear;
   destructor dealloc;
@@ -630,17 +1089,17 @@ struct DataClass {
 };
 
 template <class F>
-constexpr DataClass Collected(PyTypeObject* type, newfunc tp_new, reprfunc repr,
+constexpr DataClass Collected(PyTypeObject* type, newfunc tp_new, initproc init, reprfunc repr,
                               PyGetSetDef* getset, PyMethodDef* methods, const void* vtab,
                               const char* doc) {
-  return {type, tp_new, F::Traverse, F::ClearToNone, F::Dealloc, repr, getset, methods, vtab,
-          doc};
+  return {type,   tp_new,  init, F::Traverse, F::ClearToNone, F::Dealloc, repr,
+          getset, methods, vtab, doc};
 }
 
 int PublishDataClass(PyObject* m, const DataClass& c) {
   PyTypeObject& t = *c.type;
   t.tp_new = c.tp_new;
-  t.tp_init = extkit::NotYetInit;
+  t.tp_init = c.init;
   t.tp_traverse = c.traverse;
   t.tp_clear = c.clear;
   t.tp_dealloc = c.dealloc;
@@ -655,17 +1114,22 @@ int PublishDataClass(PyObject* m, const DataClass& c) {
 // classes.
 int PublishDataClasses(PyObject* m) {
   const DataClass before_codes[] = {
-      Collected<GroupFields>(&gOverloadGroupType, GroupFields::NewNone, Group_repr,
-                             gGroupGetSet, gGroupMethods, nullptr,
+      Collected<GroupFields>(&gOverloadGroupType, GroupFields::NewNone,
+                             GroupInit::Init<"_COverloadGroup">, Group_repr, gGroupGetSet,
+                             gGroupMethods, nullptr,
                              " A group / list of callables with the same indexless scope name. "),
-      Collected<OverloadFields>(&gOverloadType, OverloadFields::NewNone, Overload_repr,
+      Collected<OverloadFields>(&gOverloadType, OverloadFields::NewNone,
+                                OverloadInit::Init<"_COverload">, Overload_repr,
                                 gOverloadGetSet, gOverloadMethods, nullptr, nullptr),
-      Collected<HintFields>(&gHintInfoType, NewWithTable<HintFields, &kHintVtab>, Hint_repr,
-                            gHintGetSet, gHintMethods, &kHintVtab, nullptr),
-      {&gArgDataType, ArgDataFields::NewNone, nullptr, nullptr, ArgDataFields::DeallocUntracked,
-       ArgData_repr, gArgDataGetSet, gArgDataMethods, nullptr, nullptr},
-      Collected<MatchFields>(&gMatchDataType, NewWithTable<MatchFields, &kMatchVtab>, nullptr,
-                             gMatchGetSet, gMatchMethods, &kMatchVtab,
+      Collected<HintFields>(&gHintInfoType, NewWithTable<HintFields, &kHintVtab>,
+                            HintInit::Init<"_CHintInfo">, Hint_repr, gHintGetSet, gHintMethods,
+                            &kHintVtab, nullptr),
+      {&gArgDataType, ArgDataFields::NewNone, ArgDataInit::Init<"_CSingleOverloadArgData">,
+       nullptr, nullptr, ArgDataFields::DeallocUntracked, ArgData_repr, gArgDataGetSet,
+       gArgDataMethods, nullptr, nullptr},
+      Collected<MatchFields>(&gMatchDataType, NewWithTable<MatchFields, &kMatchVtab>,
+                             extkit::NotYetInit, nullptr, gMatchGetSet, gMatchMethods,
+                             &kMatchVtab,
                              " Data object used when finding callable with best match -- it's "
                              "used with\n  all overloads "),
   };
@@ -681,8 +1145,9 @@ int PublishDataClasses(PyObject* m) {
   }
   return PublishDataClass(
       m, Collected<PerOverloadFields>(
-             &gPerOverloadType, NewWithTable<PerOverloadFields, &kPerOverloadVtab>, nullptr,
-             gPerOverloadGetSet, gPerOverloadMethods, &kPerOverloadVtab,
+             &gPerOverloadType, NewWithTable<PerOverloadFields, &kPerOverloadVtab>,
+             extkit::NotYetInit, nullptr, gPerOverloadGetSet, gPerOverloadMethods,
+             &kPerOverloadVtab,
              " Data for matching a single overload.  The common data shared across all\n"
              "  the overload matches lives on the _CCallableMatchData that owns this, which\n"
              "  is passed in to the methods that need it rather than stored -- storing it\n"
@@ -693,47 +1158,14 @@ int PublishDataClasses(PyObject* m) {
 // ---------------------------------------------------------------------------
 // Overload groups of a callable and the overloads of its defs.
 
-struct OverloadBound {
-  symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
-  symrec::LeafScopeName_fn* LeafScopeName = nullptr;
-  symrec::FullyScopedName_fn* FullyScopedName = nullptr;
-  symrec::SingleResolvedInfoWithScope_fn* SingleResolvedInfoWithScope = nullptr;
-} gOverloadBound;
-
-int BindOverloadEntries() {
-  OverloadBound& b = gOverloadBound;
-  const char* m = symrec::kModuleName;
-  if (deduceiterators::ImportShared() < 0 ||
-      extkit::Import(m, symrec::kSplitScopeNameFromSuffixes, b.SplitScopeNameFromSuffixes) < 0 ||
-      extkit::Import(m, symrec::kLeafScopeName, b.LeafScopeName) < 0 ||
-      extkit::Import(m, symrec::kFullyScopedName, b.FullyScopedName) < 0) {
-    return -1;
-  }
-  return extkit::Import(m, symrec::kSingleResolvedInfoWithScope, b.SingleResolvedInfoWithScope);
-}
-
 using Single = symrec::CSingleResolvedInfo;
 using Ctx = deducectx::CInferContext;
-
-const CCallableSupport_vtab* Table(Self* self) {
-  return reinterpret_cast<const CCallableSupport_vtab*>(self->base.vtab);
-}
 
 Single* AsSingle(PyObject* o) { return reinterpret_cast<Single*>(o); }
 
 // `o` as a resolved record, or null with the error of reading `attr` through it.
 Single* CheckedSingle(PyObject* o, const char* attr) {
   return gBound.single.Checked(o, attr);
-}
-
-// The collaborators, checked before each use: a field of the wrong class is the error
-// of reading `attr` through it.
-placememo::CPlaceMemo* LocCacheOf(Self* self, const char* attr) {
-  return sharedlayouts::gBound.place_memo.Checked(self->_fLocCache, attr);
-}
-
-const deduceengine::CDeduceEngine_vtab* EngineTable(deduceengine::CDeduceEngine* engine) {
-  return reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab);
 }
 
 // IsPyiLocation of the location cache: 1 or 0, -2 with an exception set.
@@ -748,7 +1180,7 @@ int IsPyi(Self* self, PyObject* loc) {
 // The three parts of SplitScopeNameFromSuffixes of `name`: the name without its
 // trailing index and subscripts, the index, the subscripts text or None.
 bool SplitSuffixes(PyObject* name, Ref (&parts)[3]) {
-  Ref split(gOverloadBound.SplitScopeNameFromSuffixes(name));
+  Ref split(gBound.SplitScopeNameFromSuffixes(name));
   return split && extkit::UnpackExactly(split.get(), 3, parts);
 }
 
@@ -768,11 +1200,6 @@ Py_ssize_t Support_GetIndexFromDefSingle(Self*, PyObject* single) {
   if (!SplitSuffixes(name.get(), parts)) return -2;
   const Py_ssize_t index = PyNumber_AsSsize_t(parts[1].get(), PyExc_OverflowError);
   return index == -1 && PyErr_Occurred() ? -2 : index;
-}
-
-// A new _COverloadGroup of the list of overloads.
-PyObject* NewOverloadGroup(PyObject* overloads) {
-  return PyObject_CallOneArg(Obj(&gOverloadGroupType), overloads);
 }
 
 // Releases the sub-context `sub`; a failure of its own is reported only when
@@ -928,23 +1355,6 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
   return groups.release();
 }
 
-// A new _COverload of the eight given fields.
-PyObject* NewOverload(PyObject* def_single, PyObject* def_unpacked, PyObject* pos_arg_list,
-                      PyObject* kw_arg_dict, bool has_varargs_arg, bool has_kw_arg,
-                      PyObject* bound_self_arg, PyObject* typevar_names_in_return_hint) {
-  return PyObject_CallFunctionObjArgs(Obj(&gOverloadType), def_single, def_unpacked,
-                                      pos_arg_list, kw_arg_dict,
-                                      has_varargs_arg ? Py_True : Py_False,
-                                      has_kw_arg ? Py_True : Py_False, bound_self_arg,
-                                      typevar_names_in_return_hint, nullptr);
-}
-
-// The record of one parameter with its hint read in `def_line_scope`.
-PyObject* NewArgData(Self* self, PyObject* arg_info, PyObject* def_line_scope, PyObject* ctx) {
-  return PyObject_CallMethod(Obj(self), "_CreateSingleOverloadArgData", "OOO", arg_info,
-                             def_line_scope, ctx);
-}
-
 // The set of the type variables of the return hint read in `def_line_scope`, or None
 // when it names none.
 PyObject* ReturnHintTypeVars(Self* self, PyObject* return_hint, PyObject* def_line_scope,
@@ -952,7 +1362,7 @@ PyObject* ReturnHintTypeVars(Self* self, PyObject* return_hint, PyObject* def_li
   auto* scope = reinterpret_cast<symrec::CScope*>(def_line_scope);
   Ref term(Obj(scope->vtab->ExprIn(scope, return_hint, nullptr)));
   if (!term) return nullptr;
-  Ref names(PyObject_CallMethod(Obj(self), "_FindTypeVars", "OO", term.get(), ctx));
+  Ref names(Table(self)->_FindTypeVars(self, term.get(), ctx));
   if (!names || names.get() == Py_None) return names.release();
   Ref set(PySet_New(names.get()));
   if (!set || PySet_GET_SIZE(set.get()) != 0) return set.release();
@@ -992,7 +1402,7 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
   if (!scope) return nullptr;
   Ref name(s->vtab->GetDefinedScopeName(s));
   if (!name) return nullptr;
-  Ref leaf(gOverloadBound.LeafScopeName(name.get()));
+  Ref leaf(gBound.LeafScopeName(name.get()));
   if (!leaf) return nullptr;
   Ref hold_scope = Ref::borrow(s->scope);
   Ref def_line(Obj(scope->vtab->ChildDefLineScope(scope, leaf.get())));
@@ -1016,8 +1426,8 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
   Py_ssize_t first = 0;
   Py_ssize_t shift = 0;
   if (s->kind == *sharedlayouts::gSymrec.kMethodKind && n > 0) {
-    bound_self.reset(NewArgData(self, PySequence_Fast_GET_ITEM(params.get(), 0), def_line.get(),
-                                ctx));
+    bound_self.reset(Table(self)->_CreateSingleOverloadArgData(
+        self, PySequence_Fast_GET_ITEM(params.get(), 0), def_line.get(), ctx));
     if (!bound_self) return nullptr;
     first = 1;
     shift = 1;
@@ -1040,7 +1450,7 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
       }
       continue;
     }
-    Ref record(NewArgData(self, param.get(), def_line.get(), ctx));
+    Ref record(Table(self)->_CreateSingleOverloadArgData(self, param.get(), def_line.get(), ctx));
     if (!record) return nullptr;
     if (!a->kw_only && PutAtPosition(pos_args.get(), a->pos_index, record.get()) < 0) {
       return nullptr;
@@ -1141,7 +1551,7 @@ PyObject* BoundAsDef(Single* s, Single* found) {
   symrec::SingleResolvedInfoWithScopeArgs opt;
   opt.n = 1;
   opt.conditional = found->conditional;
-  return Obj(gOverloadBound.SingleResolvedInfoWithScope(ibytes.get(), found->scope, &opt));
+  return Obj(gBound.SingleResolvedInfoWithScope(ibytes.get(), found->scope, &opt));
 }
 
 // `record` specialized by the details of the class `parent_name` at the def's
@@ -1206,8 +1616,7 @@ int Support_AddPyiDefinedMethods(Self* self, PyObject* def_single, PyObject* all
   if (!SplitSuffixes(parent_leaf[1].get(), leaf_parts)) return -1;
   Ref attr(PyUnicode_FromFormat(".%S", leaf_parts[0].get()));
   if (!attr) return -1;
-  deduceengine::CDeduceEngine* engine =
-      deduceengine::gShared.engine.Checked(self->_fEngine, "LookupName");
+  deduceengine::CDeduceEngine* engine = EngineOf(self, "LookupName");
   if (!engine) return -1;
   Ref hold_engine = Ref::borrow(self->_fEngine);
   int parent_subscripted = -1;  // read when the first stub method is met
@@ -1235,7 +1644,7 @@ int Support_AddPyiDefinedMethods(Self* self, PyObject* def_single, PyObject* all
   };
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stubs.get()); ++i) {
     Ref stub = Ref::borrow(PyList_GET_ITEM(stubs.get(), i));
-    Ref term(Obj(gOverloadBound.FullyScopedName(stub.get(), parent, attr.get(), nullptr)));
+    Ref term(Obj(gBound.FullyScopedName(stub.get(), parent, attr.get(), nullptr)));
     if (!term) return -1;
     deduceengine::LookupNameArgs lookup;
     lookup.n = 4;
@@ -1293,8 +1702,29 @@ int RunBody(PyObject* m) {
   return gBound._kClassOrDefInfoOnly ? 0 : -1;
 }
 
+// The iterators' module, then the entries of Bound's second group, in its order.
+int BindCallInferenceEntries(Bound& b) {
+  using extkit::Import;
+  const char* sm = symrec::kModuleName;
+  if (deduceiterators::ImportShared() < 0 ||
+      Import(textkit::kModuleName, textkit::kAsUtf8, b.AsUtf8) < 0 ||
+      Import(quickget::kModuleName, quickget::kGetTokenType, b.GetTokenType) < 0 ||
+      Import(sm, symrec::kLeafScopeName, b.LeafScopeName) < 0 ||
+      Import(sm, symrec::kSplitScopeNameFromSuffixes, b.SplitScopeNameFromSuffixes) < 0 ||
+      Import(sm, symrec::kCreateSingleResolvedForInstance, b.CreateSingleResolvedForInstance) < 0 ||
+      Import(sm, symrec::kSplitSubscripts, b.SplitSubscripts) < 0 ||
+      Import(sm, symrec::kNonNestedFind, b.NonNestedFind) < 0 ||
+      Import(sm, symrec::kFullyScopedName, b.FullyScopedName) < 0) {
+    return -1;
+  }
+  return Import(sm, symrec::kSingleResolvedInfoWithScope, b.SingleResolvedInfoWithScope);
+}
+
 int Body(PyObject* m) {
-  if (PublishDataClasses(m) < 0 || destroyable::ImportShared() < 0) return -1;
+  if (extkit::ReadDebugChecks() < 0 || PublishDataClasses(m) < 0 ||
+      destroyable::ImportShared() < 0) {
+    return -1;
+  }
   gVtab.base = *destroyable::gShared.destroyable.methods;
   PyTypeObject& t = gCallableSupportType;
   t.tp_base = &DestroyableType();
@@ -1323,14 +1753,17 @@ int Body(PyObject* m) {
                      b.RemoveAllScopeIndicies) < 0 ||
       extkit::Import(symrec::kModuleName, symrec::kPrefixWithLocationAndScope,
                      b.PrefixWithLocationAndScope) < 0 ||
-      extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0) {
+      extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
+      BindCallInferenceEntries(b) < 0) {
     return -1;
   }
-  if (BindOverloadEntries() < 0) return -1;
   Py_XSETREF(b.at_sign, PyBytes_FromString("@"));
   Py_XSETREF(b.builtin_decorators[0], PyUnicode_InternFromString("staticmethod"));
   Py_XSETREF(b.builtin_decorators[1], PyUnicode_InternFromString("classmethod"));
-  if (!b.at_sign || !b.builtin_decorators[0] || !b.builtin_decorators[1]) return -1;
+  Py_XSETREF(b.slice_name, PyUnicode_InternFromString("slice"));
+  if (!b.at_sign || !b.builtin_decorators[0] || !b.builtin_decorators[1] || !b.slice_name) {
+    return -1;
+  }
   return RunBody(m);
 }
 

@@ -29,9 +29,11 @@ struct CCallableSupport_vtab {
                                PyObject* ctx);  // 0, or -1 with an exception set
   PyObject* (*_OverloadForPrimaryDef)(Self*, PyObject* def_single, PyObject* ctx);  // or None
   PyObject* (*_OverloadForPerFileDef)(Self*, PyObject* def_single, PyObject* ctx);
-  ReservedSlot _CreateHintInfo;
-  ReservedSlot _CreateSingleOverloadArgData;
-  ReservedSlot _AnyBuiltinSliceInResolved;
+  PyObject* (*_CreateHintInfo)(Self*, PyObject* term, int allow_type_vars, PyObject* ctx);
+  PyObject* (*_CreateSingleOverloadArgData)(Self*, PyObject* arg_info, PyObject* def_line_scope,
+                                            PyObject* ctx);
+  int (*_AnyBuiltinSliceInResolved)(Self*, PyObject* resolved, int find_class,
+                                    int find_instance);  // 1, 0, or -2 with an exception
   ReservedSlot _ParseInvokeArgs;
   ReservedSlot _GetBaseTypeVarSubstitutionDict;
   ReservedSlot _FindCompatibleTypeVarBinding;
@@ -53,7 +55,7 @@ struct CCallableSupport_vtab {
   ReservedSlot _IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple;
   ReservedSlot _IsCompatibleWithArbitraryLengthTuple;
   ReservedSlot _AreNonNoneSubscriptsCompatible;
-  ReservedSlot _FindTypeVars;
+  PyObject* (*_FindTypeVars)(Self*, PyObject* hint_term, PyObject* ctx);
   ReservedSlot SpecializeDefSingle;
   ReservedSlot SpecializeOverload;
   PyObject* (*_GetTypeHintForScope)(Self*, PyObject* type_as_scope, PyObject* def_scope);
@@ -74,7 +76,7 @@ struct CCallableSupport {
 };
 
 // The data classes of overloads and of matching an invocation.  Object fields hold
-// None, numbers 0, until their constructors run (not built yet).
+// None, numbers 0, until their constructors run.
 struct _COverloadGroup {
   PyObject_HEAD
   PyObject* overload_list;  // list of _COverload, or None
@@ -100,7 +102,8 @@ struct _COverload {
 
 struct _CHintInfo;
 struct _CHintInfo_vtab {
-  ReservedSlot GetDetailsSet;
+  // The details of `resolved`, asked of the store once it answers a set.
+  PyObject* (*GetDetailsSet)(_CHintInfo* self, PyObject* details_store, PyObject* ctx);
 };
 
 struct _CHintInfo {
