@@ -1242,44 +1242,17 @@ PyObject* BuildOverloadGroup(Self* self, PyObject* defs, PyObject* key, Ctx* sub
   return group.release();
 }
 
-// The cache key is the tuple of the defs sorted by their index, stably; with one def
-// nothing is sorted.
-PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* ctx) {
-  if (single_seq == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
-    return nullptr;
-  }
-  Ref seq(PySequence_Fast(single_seq, "single_seq must be a list of records"));
-  if (!seq) return nullptr;
-  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
-  Ref key(PyTuple_New(n));
-  if (!key) return nullptr;
-  if (n == 1) {
-    PyTuple_SET_ITEM(key.get(), 0, Py_NewRef(PySequence_Fast_GET_ITEM(seq.get(), 0)));
-  } else {
-    std::vector<std::pair<Py_ssize_t, Py_ssize_t>> order;  // (index, position)
-    order.reserve(static_cast<size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      const Py_ssize_t index =
-          Table(self)->_GetIndexFromDefSingle(self, PySequence_Fast_GET_ITEM(seq.get(), i));
-      if (index == -2 && PyErr_Occurred()) return nullptr;
-      order.emplace_back(index, i);
-    }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      PyObject* def = PySequence_Fast_GET_ITEM(seq.get(), order[static_cast<size_t>(i)].second);
-      PyTuple_SET_ITEM(key.get(), i, Py_NewRef(def));
-    }
-  }
+// The group stored under `key`, the tuple of one callable's defs in index order; on a
+// miss it is built in a sub-context of `ctx` and stored (None, and nothing stored,
+// when no def yields an overload).  A hit replays the entry's dependencies into `ctx`.
+PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   deducectx::CContextAwareCache* cache =
       deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "FindCachedResult");
   if (!cache) return nullptr;
   Ref hold_cache = Ref::borrow(self->_fOverloadGroupCache);
-  // A hit replays the entry's dependencies into `ctx`.
   Ctx* parent = deducectx::gShared.ctx.IsInstance(ctx) ? reinterpret_cast<Ctx*>(ctx) : nullptr;
   Ref found(reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
-                ->FindCachedResult(cache, key.get(), parent, nullptr));
+                ->FindCachedResult(cache, key, parent, nullptr));
   if (!found || found.get() != Py_None) return found.release();
   if (!parent) {
     extkit::RaiseNoneAttributeOrExpected(ctx, "SubContext", "CInferContext");
@@ -1290,19 +1263,63 @@ PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* c
   Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
   if (!sub) return nullptr;
   Ref hold_sub(Obj(sub));
-  return ReleasingSubContext(sub, BuildOverloadGroup(self, key.get(), key.get(), sub));
+  return ReleasingSubContext(sub, BuildOverloadGroup(self, key, key, sub));
 }
 
-// Appends the group of `defs` (a list) to `groups` unless it is None: 0, or -1.
-int AppendGroup(Self* self, PyObject* groups, PyObject* defs, PyObject* ctx) {
-  Ref group(Table(self)->_GetOverloadGroup(self, defs, ctx));
+struct IndexedDef {
+  Py_ssize_t index;
+  PyObject* def;  // borrowed from the caller's list
+};
+
+// The tuple of the defs sorted by index, stably: defs of equal index keep their order.
+PyObject* SortedKey(std::vector<IndexedDef>& defs) {
+  std::stable_sort(defs.begin(), defs.end(),
+                   [](const IndexedDef& a, const IndexedDef& b) { return a.index < b.index; });
+  Ref key(PyTuple_New(static_cast<Py_ssize_t>(defs.size())));
+  if (!key) return nullptr;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(i), Py_NewRef(defs[i].def));
+  }
+  return key.release();
+}
+
+// With one def nothing is sorted.
+PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* ctx) {
+  if (single_seq == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  Ref seq(PySequence_Fast(single_seq, "single_seq must be a list of records"));
+  if (!seq) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Ref key;
+  if (n == 1) {
+    key.reset(PyTuple_Pack(1, PySequence_Fast_GET_ITEM(seq.get(), 0)));
+  } else {
+    std::vector<IndexedDef> defs;
+    defs.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* def = PySequence_Fast_GET_ITEM(seq.get(), i);
+      const Py_ssize_t index = Table(self)->_GetIndexFromDefSingle(self, def);
+      if (index == -2 && PyErr_Occurred()) return nullptr;
+      defs.push_back({index, def});
+    }
+    key.reset(SortedKey(defs));
+  }
+  return key ? GroupForKey(self, key.get(), ctx) : nullptr;
+}
+
+// Appends `group` to `groups` unless it is None: 0, or -1.
+int AppendGroup(PyObject* groups, PyObject* group) {
   if (!group) return -1;
-  return group.get() == Py_None ? 0 : PyList_Append(groups, group.get());
+  Ref held(group);
+  return group == Py_None ? 0 : PyList_Append(groups, group);
 }
 
 // The defs of `resolved` go into buckets keyed by the primary location of their file
 // and their defined scope name without its trailing index and subscripts, in the order
-// the keys are first met; a lone def needs no key.
+// the keys are first met; a lone def needs no key.  A def's name is split once, for its
+// bucket and for its index in the bucket's order.
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
   Ref it(PyObject_GetIter(resolved));
   if (!it) return nullptr;
@@ -1317,14 +1334,17 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
   Ref groups(PyList_New(0));
   if (!groups) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(defs.get());
-  if (n == 1 && AppendGroup(self, groups.get(), defs.get(), ctx) < 0) return nullptr;
+  if (n == 1) {
+    Ref key(PyTuple_Pack(1, PyList_GET_ITEM(defs.get(), 0)));
+    if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+  }
   if (n <= 1) return groups.release();
   placememo::CPlaceMemo* memo = LocCacheOf(self, "GetPrimaryLocation");
   if (!memo) return nullptr;
   Ref hold_memo = Ref::borrow(self->_fLocCache);
-  Ref by_key(PyDict_New());
-  Ref buckets(PyList_New(0));
-  if (!by_key || !buckets) return nullptr;
+  Ref bucket_of_key(PyDict_New());  // key -> the bucket's number
+  if (!bucket_of_key) return nullptr;
+  std::vector<std::vector<IndexedDef>> buckets;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* def = PyList_GET_ITEM(defs.get(), i);
     Single* s = AsSingle(def);
@@ -1334,23 +1354,23 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
     if (!name) return nullptr;
     Ref parts[3];
     if (!SplitSuffixes(name.get(), parts)) return nullptr;
+    const Py_ssize_t index = PyNumber_AsSsize_t(parts[1].get(), PyExc_OverflowError);
+    if (index == -1 && PyErr_Occurred()) return nullptr;
     Ref key(symrec::LocationNamePair(primary.get(), parts[0].get()));
     if (!key) return nullptr;
-    PyObject* bucket = nullptr;
-    if (PyDict_GetItemRef(by_key.get(), key.get(), &bucket) < 0) return nullptr;
-    Ref held(bucket);
-    if (!bucket) {
-      held.reset(PyList_New(0));
-      if (!held || PyDict_SetItem(by_key.get(), key.get(), held.get()) < 0 ||
-          PyList_Append(buckets.get(), held.get()) < 0) {
-        return nullptr;
-      }
+    PyObject* number = nullptr;
+    if (PyDict_GetItemRef(bucket_of_key.get(), key.get(), &number) < 0) return nullptr;
+    Ref held(number);
+    if (!number) {
+      held.reset(PyLong_FromSize_t(buckets.size()));
+      if (!held || PyDict_SetItem(bucket_of_key.get(), key.get(), held.get()) < 0) return nullptr;
+      buckets.emplace_back();
     }
-    if (PyList_Append(held.get(), def) < 0) return nullptr;
+    buckets[PyLong_AsSize_t(held.get())].push_back({index, def});
   }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(buckets.get()); ++i) {
-    Ref bucket = Ref::borrow(PyList_GET_ITEM(buckets.get(), i));
-    if (AppendGroup(self, groups.get(), bucket.get(), ctx) < 0) return nullptr;
+  for (std::vector<IndexedDef>& bucket : buckets) {
+    Ref key(SortedKey(bucket));
+    if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
   }
   return groups.release();
 }
