@@ -161,7 +161,7 @@ def test_the_group_is_found_under_the_defs_sorted_by_index(folder, support, ctx)
 
 
 def test_equal_indices_keep_their_order(folder, support, ctx):
-    d0, a, b = record(folder, b":df|0|(a)"), record(folder, b":df|1|(a)"), record(folder, b":df|1|(b)")
+    d0, a, b = (record(folder, ibytes) for ibytes in (b":df|0|(a)", b":df|1|(a)", b":df|1|(b)"))
     seen = symrec.Scope(folder.Loc("m.py"), "")
     stored(support, ctx, (d0, a, b), "a first", seen)
     stored(support, ctx, (d0, b, a), "b first", seen)
@@ -202,9 +202,11 @@ def stub_methods(support, single, ctx, all_singles=None):
 
 @pytest.mark.parametrize("ibytes, scope_name, module, expected", [
     # defined in the stub's base class only
-    (b":UD|0|.g|0|(self,y)", "D|0|", "m.py", [(b":UB|0|.g|0|(self,y: int)->None", "B|0|", "m.pyi")]),
+    (b":UD|0|.g|0|(self,y)", "D|0|", "m.py",
+     [(b":UB|0|.g|0|(self,y: int)->None", "B|0|", "m.pyi")]),
     # a bound method gets the bound form of the stub's unbound method
-    (b":mD|0|.g|0|(self,y)", "D|0|", "m.py", [(b":mB|0|.g|0|(self,y: int)->None", "B|0|", "m.pyi")]),
+    (b":mD|0|.g|0|(self,y)", "D|0|", "m.py",
+     [(b":mB|0|.g|0|(self,y: int)->None", "B|0|", "m.pyi")]),
     # the stub's own class defines it
     (b":UC|0|.meth|0|(self,x)", "C|0|", "m.py",
      [(b":UC|0|.meth|0|(self,x: int)->None", "C|0|", "m.pyi")]),

@@ -1215,13 +1215,13 @@ PyObject* ReleasingSubContext(Ctx* sub, PyObject* result) {
   return sub->vtab->Done(sub) < 0 ? nullptr : kept.release();
 }
 
-// The group of the sorted defs `defs`, built in the sub-context `sub` and stored under
-// `key`; None when no def yields an overload (nothing stored).
-PyObject* BuildOverloadGroup(Self* self, PyObject* defs, PyObject* key, Ctx* sub) {
+// The group of the defs of `key` (a tuple, in index order), built in the sub-context
+// `sub` and stored under `key`; None when no def yields an overload (nothing stored).
+PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
   Ref overloads(PyList_New(0));
   if (!overloads) return nullptr;
-  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(defs); ++i) {
-    Ref def = Ref::borrow(PySequence_Fast_GET_ITEM(defs, i));
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+    Ref def = Ref::borrow(PyTuple_GET_ITEM(key, i));
     Ref overload(Table(self)->_OverloadForPrimaryDef(self, def.get(), Obj(sub)));
     if (!overload) return nullptr;
     if (overload.get() != Py_None && PyList_Append(overloads.get(), overload.get()) < 0) {
@@ -1263,7 +1263,7 @@ PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
   if (!sub) return nullptr;
   Ref hold_sub(Obj(sub));
-  return ReleasingSubContext(sub, BuildOverloadGroup(self, key, key, sub));
+  return ReleasingSubContext(sub, BuildOverloadGroup(self, key, sub));
 }
 
 struct IndexedDef {
@@ -1389,14 +1389,6 @@ PyObject* ReturnHintTypeVars(Self* self, PyObject* return_hint, PyObject* def_li
   Py_RETURN_NONE;
 }
 
-srccodetools::CArgTextInfo* CheckedArgInfo(PyObject* o) {
-  if (srccodetools::gShared.arg_text_info.IsInstance(o)) {
-    return reinterpret_cast<srccodetools::CArgTextInfo*>(o);
-  }
-  extkit::RaiseNoneAttributeOrExpected(o, "name", "CArgTextInfo");
-  return nullptr;
-}
-
 // Puts `record` at `index` of `list`, padding it with None up to there.
 int PutAtPosition(PyObject* list, Py_ssize_t index, PyObject* record) {
   if (index < 0) {
@@ -1452,10 +1444,12 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
     first = 1;
     shift = 1;
   }
-  for (Py_ssize_t i = first; i < n; ++i) {
-    srccodetools::CArgTextInfo* a = CheckedArgInfo(PySequence_Fast_GET_ITEM(params.get(), i));
+  // The size is read at each step: making a record runs code that could change the list.
+  for (Py_ssize_t i = first; i < PySequence_Fast_GET_SIZE(params.get()); ++i) {
+    Ref param = Ref::borrow(PySequence_Fast_GET_ITEM(params.get(), i));
+    srccodetools::CArgTextInfo* a =
+        srccodetools::gShared.arg_text_info.Checked(param.get(), "name");
     if (!a) return nullptr;
-    Ref param = Ref::borrow(Obj(a));
     if (shift) {
       param.reset(Obj(a->vtab->_replace_pos_index(a, a->pos_index - shift)));
       if (!param) return nullptr;
