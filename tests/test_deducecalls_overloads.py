@@ -390,3 +390,29 @@ def test_a_record_of_another_kind_has_no_overload(folder, support, ctx):
     cls = record(folder, b":cC|0|")
     with pytest.raises(TypeError):
         support._OverloadForPerFileDef(cls, ctx())
+
+
+def test_groups_and_overloads_keep_nothing(folder, support):
+    import leakcheck
+    resolved = folder.Resolve("m.py", "", "f") | folder.Resolve("n.py", "", "f")
+    method = record(folder, b":mD|0|.g|0|(self,y)", "D|0|")
+    per_file = record(folder, b":mC|0|.m|0|(self, a, b=1, *args, c, **kw)", "C|0|")
+
+    def workload():
+        ctx = folder.fEngine.NewContext()
+        try:
+            assert len(support.FindOverloadGroups(resolved, ctx)) == 2
+            assert len(stub_methods(support, method, lambda: ctx)) == 1
+            assert support._OverloadForPerFileDef(per_file, ctx).has_kw_arg
+            for bad in (None, frozenset({"f"})):
+                with pytest.raises(TypeError):
+                    support.FindOverloadGroups(bad, ctx)
+            with pytest.raises(AttributeError):
+                support._GetOverloadGroup([], None)
+        finally:
+            ctx.Done()
+
+    if leakcheck.counts_references(deducecalls):
+        assert leakcheck.reference_growth(workload, 400) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 400) < 20000
