@@ -393,6 +393,8 @@ def test_a_record_of_another_kind_has_no_overload(folder, support, ctx):
 
 
 def test_groups_and_overloads_keep_nothing(folder, support):
+    import sys
+
     import leakcheck
     resolved = folder.Resolve("m.py", "", "f") | folder.Resolve("n.py", "", "f")
     method = record(folder, b":mD|0|.g|0|(self,y)", "D|0|")
@@ -412,6 +414,13 @@ def test_groups_and_overloads_keep_nothing(folder, support):
         finally:
             ctx.Done()
 
+    workload()
+    held = [*resolved, method, per_file]
+    held += [g for g in support.FindOverloadGroups(resolved, None)]
+    before = [sys.getrefcount(o) for o in held]
+    for _ in range(100):
+        workload()
+    assert [sys.getrefcount(o) for o in held] == before     # keys, lists and groups freed
     if leakcheck.counts_references(deducecalls):
         assert leakcheck.reference_growth(workload, 400) < 100
     else:
