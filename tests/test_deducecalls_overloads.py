@@ -421,7 +421,9 @@ def test_groups_and_overloads_keep_nothing(folder, support):
     for _ in range(100):
         workload()
     assert [sys.getrefcount(o) for o in held] == before     # keys, lists and groups freed
+    # A leak grows in every window; the engine's lookups behind the stub methods can
+    # show a one-off in a window of their own, so the least of two measures counts.
     if leakcheck.counts_references(deducecalls):
-        assert leakcheck.reference_growth(workload, 400) < 100
+        assert min(leakcheck.reference_growth(workload, 400) for _ in range(2)) < 100
     else:
-        assert leakcheck.memory_growth(workload, 400) < 20000
+        assert min(leakcheck.memory_growth(workload, 400) for _ in range(2)) < 20000
