@@ -421,8 +421,8 @@ def test_groups_and_overloads_keep_nothing(folder, support):
     for _ in range(100):
         workload()
     assert [sys.getrefcount(o) for o in held] == before     # keys, lists and groups freed
-    # A leak grows in every window; the engine's lookups behind the stub methods can
-    # show a one-off in a window of their own, so the least of two measures counts.
+    # A leak grows in every window; a one-off cost of the engine's caches, which these
+    # requests reach, can land in both windows of one measure: the least of two counts.
     if leakcheck.counts_references(deducecalls):
         assert min(leakcheck.reference_growth(workload, 400) for _ in range(2)) < 100
     else:
