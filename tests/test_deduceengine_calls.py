@@ -680,10 +680,15 @@ def test_matching_callables_are_the_classes_and_defs(e):
     assert got == {one_record(e, "C"), one_record(e, "one")}
 
 
-def test_each_record_is_an_overload_group_of_its_own(e):
+def test_defs_of_two_names_are_two_groups(e):
     records = [one_record(e, "one"), one_record(e, "two")]
-    groups = e._fCallableSupport.FindOverloadGroups(records, None)
-    assert [[o.def_single for o in g.overload_list] for g in groups] == [[r] for r in records]
+    ctx = e.NewContext()
+    try:
+        groups = e._fCallableSupport.FindOverloadGroups(frozenset(records), ctx)
+    finally:
+        ctx.Done()
+    defs = [[o.def_single for o in g.overload_list] for g in groups]
+    assert sorted(defs, key=lambda d: d[0].ibytes) == [[r] for r in records]
     assert all(isinstance(g, deducecalls._COverloadGroup) for g in groups)
 
 

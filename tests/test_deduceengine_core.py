@@ -451,8 +451,8 @@ def test_callable_support_answers(make_engine):
     assert calls.GetUnpackedDefInfo(cls) is None
     assert calls._BuildBoundMethodInfoBytes(func.ibytes, None) == b":mf|0|(a, b)"
     assert calls.FindOverloadGroups(frozenset(), None) == []
-    with pytest.raises(NotImplementedError):
-        calls._GetOverloadGroup(func, None)
+    assert calls.FindOverloadGroups(frozenset({cls}), None) == []
+    assert (calls._GetIndexFromDefSingle(func), calls._GetIndexFromDefSingle(cls)) == (0, -1)
 
 
 def test_reducer_answers(make_engine):

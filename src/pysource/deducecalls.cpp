@@ -1,19 +1,19 @@
 // pysource.deducecalls: the call support's fields, construction and method table, and
 // the data classes of overloads and invocation matching.  Its caches, the unpacked
 // def infos, the hint text of a type for a scope, the builtin method decorator,
-// specialization and bound methods are built, and so are the overload records and
-// the hint and parameter records made from hint text; until call inference is,
-// FindMatchingCallables selects every class and def of the records,
-// FindOverloadGroups makes each record a group of one overload, the match data
-// classes have their fields, tables and text forms but cannot be constructed, and
-// the other operations raise NotImplementedError naming themselves.  Every class
-// pickles with its fields as the state.
+// specialization and bound methods are built, and so are the overload records,
+// the overload groups of a callable and the overloads of its defs, the hint and
+// parameter records made from hint text, and the match data of an invocation;
+// until call inference is, FindMatchingCallables selects every class and def of
+// the records and the other operations raise NotImplementedError naming
+// themselves.  Every class pickles with its fields as the state.
 #include "pysource/deducecalls.h"
 
 #include <algorithm>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -303,27 +303,6 @@ PyObject* Support_FindMatchingCallables(Self*, PyObject* resolved, PyObject*, in
 PyObject* NewDataObject(PyTypeObject* type) {
   Ref no_args(PyTuple_New(0));
   return no_args ? type->tp_new(type, no_args.get(), nullptr) : nullptr;
-}
-
-// Until overloads are grouped by name, each record is a group of its own, the record
-// its one overload.
-PyObject* Support_FindOverloadGroups(Self*, PyObject* callables, PyObject*) {
-  Ref groups(PyList_New(0));
-  Ref it(groups ? PyObject_GetIter(callables) : nullptr);
-  if (!it) return nullptr;
-  while (Ref item{PyIter_Next(it.get())}) {
-    Ref overload(NewDataObject(&gOverloadType));
-    if (!overload) return nullptr;
-    extkit::SetField(reinterpret_cast<_COverload*>(overload.get())->def_single, item.get());
-    Ref overloads(PyList_New(0));
-    if (!overloads || PyList_Append(overloads.get(), overload.get()) < 0) return nullptr;
-    Ref group(NewDataObject(&gOverloadGroupType));
-    if (!group) return nullptr;
-    extkit::SetField(reinterpret_cast<_COverloadGroup*>(group.get())->overload_list,
-                     overloads.get());
-    if (PyList_Append(groups.get(), group.get()) < 0) return nullptr;
-  }
-  return PyErr_Occurred() ? nullptr : groups.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -753,8 +732,6 @@ using GetUnpackedDefInfo =
 using FindMatchingCallables =
     Method<Support_FindMatchingCallables, "FindMatchingCallables", AsObject<>, Arg<"resolved">,
            Arg<"invocation">, Arg<"arg_mismatches_ok", extkit::Truth>, Arg<"ctx">>;
-using FindOverloadGroups = Method<Support_FindOverloadGroups, "FindOverloadGroups", AsObject<>,
-                                  Arg<"callables">, Arg<"ctx">>;
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 PyTypeObject* SingleType() { return gBound.single.type; }
 PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
@@ -1208,17 +1185,44 @@ using AnyBuiltinSliceInResolved =
            Arg<"resolved">, Arg<"find_class", extkit::Truth>,
            Arg<"find_instance", extkit::Truth>>;
 
+// Overload groups and the overloads of their defs, defined in their section below.
+PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx);
+PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* ctx);
+Py_ssize_t Support_GetIndexFromDefSingle(Self* self, PyObject* single);
+int Support_AddPyiDefinedMethods(Self* self, PyObject* def_single, PyObject* all_singles,
+                                 PyObject* ctx);
+PyObject* Support_OverloadForPrimaryDef(Self* self, PyObject* def_single, PyObject* ctx);
+PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObject* ctx);
+using extkit::Exact;
+using DefArg = Arg<"def_single", InstanceOf<SingleType, true>>;
+using CtxArg = Arg<"ctx", InstanceOf<CtxType, true>>;
+using FindOverloadGroups =
+    Method<Support_FindOverloadGroups, "FindOverloadGroups", AsObject<>,
+           Arg<"resolved", Exact<&PyFrozenSet_Type, true>>, CtxArg>;
+using GetOverloadGroup = Method<Support_GetOverloadGroup, "_GetOverloadGroup", AsObject<>,
+                                Arg<"single_seq", Exact<&PyList_Type, true>>, CtxArg>;
+using GetIndexFromDefSingle =
+    Method<Support_GetIndexFromDefSingle, "_GetIndexFromDefSingle", extkit::AsInt<Py_ssize_t>,
+           Arg<"single", InstanceOf<SingleType, true>>>;
+using AddPyiDefinedMethods =
+    Method<Support_AddPyiDefinedMethods, "_AddPyiDefinedMethods", AsNone, DefArg,
+           Arg<"all_singles", Exact<&PyList_Type, true>>, CtxArg>;
+using OverloadForPrimaryDef =
+    Method<Support_OverloadForPrimaryDef, "_OverloadForPrimaryDef", AsObject<>, DefArg, CtxArg>;
+using OverloadForPerFileDef =
+    Method<Support_OverloadForPerFileDef, "_OverloadForPerFileDef", AsObject<>, DefArg, CtxArg>;
+
 #define CS_STUB(member) EXTKIT_STUB_SLOT(CCallableSupport_vtab, "CCallableSupport", member)
 CCallableSupport_vtab gVtab = {
     .base = {},
     .Clear = Clear::Entry,
     .FindMatchingCallables = FindMatchingCallables::Entry,
     .FindOverloadGroups = FindOverloadGroups::Entry,
-    CS_STUB(_GetOverloadGroup),
-    CS_STUB(_GetIndexFromDefSingle),
-    CS_STUB(_AddPyiDefinedMethods),
-    CS_STUB(_OverloadForPrimaryDef),
-    CS_STUB(_OverloadForPerFileDef),
+    ._GetOverloadGroup = GetOverloadGroup::Entry,
+    ._GetIndexFromDefSingle = GetIndexFromDefSingle::Entry,
+    ._AddPyiDefinedMethods = AddPyiDefinedMethods::Entry,
+    ._OverloadForPrimaryDef = OverloadForPrimaryDef::Entry,
+    ._OverloadForPerFileDef = OverloadForPerFileDef::Entry,
     ._CreateHintInfo = CreateHintInfo::Entry,
     ._CreateSingleOverloadArgData = CreateSingleOverloadArgData::Entry,
     ._AnyBuiltinSliceInResolved = AnyBuiltinSliceInResolved::Entry,
@@ -1301,12 +1305,12 @@ using SupportPickled =
 PyMethodDef gMethods[] = {
     Clear::Def(),
     FindMatchingCallables::Def(),
-    FindOverloadGroups::Def(),
-    CS_PY(_GetOverloadGroup),
-    CS_PY(_GetIndexFromDefSingle),
-    CS_PY(_AddPyiDefinedMethods),
-    CS_PY(_OverloadForPrimaryDef),
-    CS_PY(_OverloadForPerFileDef),
+    FindOverloadGroups::Def("The overload groups of the defs of resolved, one per callable."),
+    GetOverloadGroup::Def("The overload group of the defs of one callable, or None."),
+    GetIndexFromDefSingle::Def("The index of a def's scope name; -1 for any other record."),
+    AddPyiDefinedMethods::Def("Appends the stub class hierarchy's definitions of the method."),
+    OverloadForPrimaryDef::Def("The overload of a def, chosen among its definitions."),
+    OverloadForPerFileDef::Def("The overload of a def as written in its own file."),
     CreateHintInfo::Def("The hint record of the hint expression term, or None when it "
                         "names type variables and they are not allowed."),
     CreateSingleOverloadArgData::Def("The record of one def parameter, its hint read in "
@@ -1579,6 +1583,534 @@ int PublishDataClasses(PyObject* m) {
              "  is passed in to the methods that need it rather than stored -- storing it\n"
              "  would form a reference cycle (owner -> per_overload_dict -> this -> owner)\n"
              "  reclaimable only by the cyclic collector. "));
+}
+
+// ---------------------------------------------------------------------------
+// Overload groups of a callable and the overloads of its defs.
+
+using Single = symrec::CSingleResolvedInfo;
+using Ctx = deducectx::CInferContext;
+
+Single* AsSingle(PyObject* o) { return reinterpret_cast<Single*>(o); }
+
+// `o` as a resolved record, or null with the error of reading `attr` through it.
+Single* CheckedSingle(PyObject* o, const char* attr) {
+  return gBound.single.Checked(o, attr);
+}
+
+// IsPyiLocation of the location cache: 1 or 0, -2 with an exception set.
+int IsPyi(Self* self, PyObject* loc) {
+  placememo::CPlaceMemo* memo = LocCacheOf(self, "IsPyiLocation");
+  if (!memo) return -2;
+  Ref hold = Ref::borrow(self->_fLocCache);
+  const int pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, loc);
+  return pyi < 0 ? -2 : pyi;
+}
+
+// The three parts of SplitScopeNameFromSuffixes of `name`: the name without its
+// trailing index and subscripts, the index, the subscripts text or None.
+bool SplitSuffixes(PyObject* name, Ref (&parts)[3]) {
+  Ref split(gBound.SplitScopeNameFromSuffixes(name));
+  return split && extkit::UnpackExactly(split.get(), 3, parts);
+}
+
+bool IsMethodKind(char kind) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  return kind == *v.kMethodKind || kind == *v.kUnboundMethodKind;
+}
+
+Py_ssize_t Support_GetIndexFromDefSingle(Self*, PyObject* single) {
+  Single* s = CheckedSingle(single, "kind");
+  if (!s) return -2;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (s->kind != *v.kFunctionKind && !IsMethodKind(s->kind)) return -1;
+  Ref name(s->vtab->GetDefinedScopeName(s));
+  if (!name) return -2;
+  Ref parts[3];
+  if (!SplitSuffixes(name.get(), parts)) return -2;
+  const Py_ssize_t index = PyNumber_AsSsize_t(parts[1].get(), PyExc_OverflowError);
+  return index == -1 && PyErr_Occurred() ? -2 : index;
+}
+
+// Releases the sub-context `sub`; a failure of its own is reported only when
+// `result` (the work done in it) did not fail first.
+PyObject* ReleasingSubContext(Ctx* sub, PyObject* result) {
+  if (!result) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (sub->vtab->Done(sub) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return nullptr;
+  }
+  Ref kept(result);
+  return sub->vtab->Done(sub) < 0 ? nullptr : kept.release();
+}
+
+// The group of the defs of `key` (a tuple, in index order), built in the sub-context
+// `sub` and stored under `key`; None when no def yields an overload (nothing stored).
+PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
+  Ref overloads(PyList_New(0));
+  if (!overloads) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
+    Ref def = Ref::borrow(PyTuple_GET_ITEM(key, i));
+    Ref overload(Table(self)->_OverloadForPrimaryDef(self, def.get(), Obj(sub)));
+    if (!overload) return nullptr;
+    if (overload.get() != Py_None && PyList_Append(overloads.get(), overload.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyList_GET_SIZE(overloads.get()) == 0) Py_RETURN_NONE;
+  Ref group(NewOverloadGroup(overloads.get()));
+  if (!group) return nullptr;
+  deducectx::CContextAwareCache* cache =
+      deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "StoreCachedResult");
+  if (!cache) return nullptr;
+  Ref hold = Ref::borrow(self->_fOverloadGroupCache);
+  if (reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
+          ->StoreCachedResult(cache, key, group.get(), sub, nullptr) < 0) {
+    return nullptr;
+  }
+  return group.release();
+}
+
+// The group stored under `key`, the tuple of one callable's defs in index order; on a
+// miss it is built in a sub-context of `ctx` and stored (None, and nothing stored,
+// when no def yields an overload).  A hit replays the entry's dependencies into `ctx`.
+PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
+  deducectx::CContextAwareCache* cache =
+      deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "FindCachedResult");
+  if (!cache) return nullptr;
+  Ref hold_cache = Ref::borrow(self->_fOverloadGroupCache);
+  Ctx* parent = deducectx::gShared.ctx.IsInstance(ctx) ? reinterpret_cast<Ctx*>(ctx) : nullptr;
+  Ref found(reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
+                ->FindCachedResult(cache, key, parent, nullptr));
+  if (!found || found.get() != Py_None) return found.release();
+  if (!parent) {
+    extkit::RaiseNoneAttributeOrExpected(ctx, "SubContext", "CInferContext");
+    return nullptr;
+  }
+  Ref hold_ctx = Ref::borrow(ctx);
+  deducectx::SubContextArgs not_isolated;
+  Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
+  if (!sub) return nullptr;
+  Ref hold_sub(Obj(sub));
+  return ReleasingSubContext(sub, BuildOverloadGroup(self, key, sub));
+}
+
+struct IndexedDef {
+  Py_ssize_t index;
+  PyObject* def;  // borrowed from the caller's list
+};
+
+// The tuple of the defs sorted by index, stably: defs of equal index keep their order.
+PyObject* SortedKey(std::vector<IndexedDef>& defs) {
+  std::stable_sort(defs.begin(), defs.end(),
+                   [](const IndexedDef& a, const IndexedDef& b) { return a.index < b.index; });
+  Ref key(PyTuple_New(static_cast<Py_ssize_t>(defs.size())));
+  if (!key) return nullptr;
+  for (size_t i = 0; i < defs.size(); ++i) {
+    PyTuple_SET_ITEM(key.get(), static_cast<Py_ssize_t>(i), Py_NewRef(defs[i].def));
+  }
+  return key.release();
+}
+
+// With one def nothing is sorted.
+PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* ctx) {
+  if (single_seq == Py_None) {
+    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    return nullptr;
+  }
+  Ref seq(PySequence_Fast(single_seq, "single_seq must be a list of records"));
+  if (!seq) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Ref key;
+  if (n == 1) {
+    key.reset(PyTuple_Pack(1, PySequence_Fast_GET_ITEM(seq.get(), 0)));
+  } else {
+    std::vector<IndexedDef> defs;
+    defs.reserve(static_cast<size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* def = PySequence_Fast_GET_ITEM(seq.get(), i);
+      const Py_ssize_t index = Table(self)->_GetIndexFromDefSingle(self, def);
+      if (index == -2 && PyErr_Occurred()) return nullptr;
+      defs.push_back({index, def});
+    }
+    key.reset(SortedKey(defs));
+  }
+  return key ? GroupForKey(self, key.get(), ctx) : nullptr;
+}
+
+// Appends `group` to `groups` unless it is None: 0, or -1.
+int AppendGroup(PyObject* groups, PyObject* group) {
+  if (!group) return -1;
+  Ref held(group);
+  return group == Py_None ? 0 : PyList_Append(groups, group);
+}
+
+// The defs of `resolved` go into buckets keyed by the primary location of their file
+// and their defined scope name without its trailing index and subscripts, in the order
+// the keys are first met; a lone def needs no key.  A def's name is split once, for its
+// bucket and for its index in the bucket's order.
+PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  Ref defs(PyList_New(0));
+  if (!defs) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Single* s = CheckedSingle(item.get(), "IsDef");
+    if (!s) return nullptr;
+    if (symrec::IsDefKind(s->kind) && PyList_Append(defs.get(), item.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref groups(PyList_New(0));
+  if (!groups) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(defs.get());
+  if (n == 1) {
+    Ref key(PyTuple_Pack(1, PyList_GET_ITEM(defs.get(), 0)));
+    if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+  }
+  if (n <= 1) return groups.release();
+  placememo::CPlaceMemo* memo = LocCacheOf(self, "GetPrimaryLocation");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref bucket_of_key(PyDict_New());  // key -> the bucket's number
+  if (!bucket_of_key) return nullptr;
+  std::vector<std::vector<IndexedDef>> buckets;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* def = PyList_GET_ITEM(defs.get(), i);
+    Single* s = AsSingle(def);
+    Ref primary(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, s->loc));
+    if (!primary) return nullptr;
+    Ref name(s->vtab->GetDefinedScopeName(s));
+    if (!name) return nullptr;
+    Ref parts[3];
+    if (!SplitSuffixes(name.get(), parts)) return nullptr;
+    const Py_ssize_t index = PyNumber_AsSsize_t(parts[1].get(), PyExc_OverflowError);
+    if (index == -1 && PyErr_Occurred()) return nullptr;
+    Ref key(symrec::LocationNamePair(primary.get(), parts[0].get()));
+    if (!key) return nullptr;
+    PyObject* number = nullptr;
+    if (PyDict_GetItemRef(bucket_of_key.get(), key.get(), &number) < 0) return nullptr;
+    Ref held(number);
+    if (!number) {
+      held.reset(PyLong_FromSize_t(buckets.size()));
+      if (!held || PyDict_SetItem(bucket_of_key.get(), key.get(), held.get()) < 0) return nullptr;
+      buckets.emplace_back();
+    }
+    buckets[PyLong_AsSize_t(held.get())].push_back({index, def});
+  }
+  for (std::vector<IndexedDef>& bucket : buckets) {
+    Ref key(SortedKey(bucket));
+    if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+  }
+  return groups.release();
+}
+
+// The set of the type variables of the return hint read in `def_line_scope`, or None
+// when it names none.
+PyObject* ReturnHintTypeVars(Self* self, PyObject* return_hint, PyObject* def_line_scope,
+                             PyObject* ctx) {
+  auto* scope = reinterpret_cast<symrec::CScope*>(def_line_scope);
+  Ref term(Obj(scope->vtab->ExprIn(scope, return_hint, nullptr)));
+  if (!term) return nullptr;
+  Ref names(Table(self)->_FindTypeVars(self, term.get(), ctx));
+  if (!names || names.get() == Py_None) return names.release();
+  Ref set(PySet_New(names.get()));
+  if (!set || PySet_GET_SIZE(set.get()) != 0) return set.release();
+  Py_RETURN_NONE;
+}
+
+// Puts `record` at `index` of `list`, padding it with None up to there.
+int PutAtPosition(PyObject* list, Py_ssize_t index, PyObject* record) {
+  if (index < 0) {
+    PyErr_SetString(PyExc_IndexError, "list assignment index out of range");
+    return -1;
+  }
+  while (PyList_GET_SIZE(list) <= index) {
+    if (PyList_Append(list, Py_None) < 0) return -1;
+  }
+  return PyList_SetItem(list, index, Py_NewRef(record));
+}
+
+PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObject* ctx) {
+  Single* s = CheckedSingle(def_single, "scope");
+  if (!s) return nullptr;
+  Ref hold_def = Ref::borrow(def_single);
+  if (!symrec::IsDefKind(s->kind)) {
+    PyErr_Format(PyExc_TypeError, "Expected a function, method or unbound-method record, got %R",
+                 def_single);
+    return nullptr;
+  }
+  symrec::CScope* scope = symrec::gShared.scope.Checked(s->scope, "ChildScope");
+  if (!scope) return nullptr;
+  Ref name(s->vtab->GetDefinedScopeName(s));
+  if (!name) return nullptr;
+  Ref leaf(gBound.LeafScopeName(name.get()));
+  if (!leaf) return nullptr;
+  Ref hold_scope = Ref::borrow(s->scope);
+  Ref def_line(Obj(scope->vtab->ChildDefLineScope(scope, leaf.get())));
+  if (!def_line) return nullptr;
+  Ref unpacked(Table(self)->GetUnpackedDefInfo(self, def_single));
+  if (!unpacked) return nullptr;
+  if (!sharedlayouts::gBound.def_info.IsInstance(unpacked.get())) {
+    extkit::RaiseNoneAttributeOrExpected(unpacked.get(), "arg_info_list", "CDefInfo");
+    return nullptr;
+  }
+  auto* info = reinterpret_cast<symrec::CDefInfo*>(unpacked.get());
+  Ref params(PySequence_Fast(info->arg_info_list, "arg_info_list must be a list"));
+  if (!params) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(params.get());
+  Ref pos_args(PyList_New(0));
+  Ref kw_args(PyDict_New());
+  if (!pos_args || !kw_args) return nullptr;
+  bool has_varargs = false;
+  bool has_kw = false;
+  Ref bound_self = Ref::borrow(Py_None);
+  Py_ssize_t first = 0;
+  Py_ssize_t shift = 0;
+  if (s->kind == *sharedlayouts::gSymrec.kMethodKind && n > 0) {
+    bound_self.reset(Table(self)->_CreateSingleOverloadArgData(
+        self, PySequence_Fast_GET_ITEM(params.get(), 0), def_line.get(), ctx));
+    if (!bound_self) return nullptr;
+    first = 1;
+    shift = 1;
+  }
+  // The size is read at each step: making a record runs code that could change the list.
+  for (Py_ssize_t i = first; i < PySequence_Fast_GET_SIZE(params.get()); ++i) {
+    Ref param = Ref::borrow(PySequence_Fast_GET_ITEM(params.get(), i));
+    srccodetools::CArgTextInfo* a =
+        srccodetools::gShared.arg_text_info.Checked(param.get(), "name");
+    if (!a) return nullptr;
+    if (shift) {
+      param.reset(Obj(a->vtab->_replace_pos_index(a, a->pos_index - shift)));
+      if (!param) return nullptr;
+      a = reinterpret_cast<srccodetools::CArgTextInfo*>(param.get());
+    }
+    if (a->name == Py_None) continue;
+    if (a->prefix != Py_None) {
+      // "*" and "**" parameters get no record.
+      if (PyUnicode_Check(a->prefix)) {
+        has_varargs = has_varargs || PyUnicode_CompareWithASCIIString(a->prefix, "*") == 0;
+        has_kw = has_kw || PyUnicode_CompareWithASCIIString(a->prefix, "**") == 0;
+      }
+      continue;
+    }
+    Ref record(Table(self)->_CreateSingleOverloadArgData(self, param.get(), def_line.get(), ctx));
+    if (!record) return nullptr;
+    if (!a->kw_only && PutAtPosition(pos_args.get(), a->pos_index, record.get()) < 0) {
+      return nullptr;
+    }
+    if (!a->pos_only && PyDict_SetItem(kw_args.get(), a->name, record.get()) < 0) return nullptr;
+  }
+  Ref typevars = Ref::borrow(Py_None);
+  if (info->return_hint != Py_None) {
+    typevars.reset(ReturnHintTypeVars(self, info->return_hint, def_line.get(), ctx));
+    if (!typevars) return nullptr;
+  }
+  return NewOverload(def_single, unpacked.get(), pos_args.get(), kw_args.get(), has_varargs,
+                     has_kw, bound_self.get(), typevars.get());
+}
+
+// The primary file's definition wins unless it has no hint at all: then the first
+// hinted one, in the typing support's order of files, the stub class hierarchy's
+// definitions last.
+PyObject* Support_OverloadForPrimaryDef(Self* self, PyObject* def_single, PyObject* ctx) {
+  Single* s = CheckedSingle(def_single, "GetDefinedScope");
+  if (!s) return nullptr;
+  Ref hold_def = Ref::borrow(def_single);
+  Ref scope(s->vtab->GetDefinedScope(s));
+  if (!scope) return nullptr;
+  deducetyping::CTypingGenericSupport* typing = deducetyping::gShared.typing_support.Checked(
+      self->_fTypingSupportImpl, "_FindAllClsOrDefSingles");
+  if (!typing) return nullptr;
+  Ref hold_typing = Ref::borrow(self->_fTypingSupportImpl);
+  Ref all(reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(typing->base.vtab)
+              ->_FindAllClsOrDefSingles(typing, scope.get(), s->kind, ctx, nullptr));
+  if (!all) return nullptr;
+  if (!PyList_Check(all.get())) {
+    extkit::RaiseExpected("list", all.get());
+    return nullptr;
+  }
+  if (PyList_GET_SIZE(all.get()) == 0) Py_RETURN_NONE;
+  if (IsMethodKind(s->kind)) {
+    const int pyi = IsPyi(self, s->loc);
+    if (pyi < 0) return nullptr;
+    if (!pyi && Table(self)->_AddPyiDefinedMethods(self, def_single, all.get(), ctx) < 0) {
+      return nullptr;
+    }
+  }
+  Ref first;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+    Ref record = Ref::borrow(PyList_GET_ITEM(all.get(), i));
+    // A record of another kind has no parameter list to make an overload of.
+    if (!gBound.single.IsInstance(record.get()) ||
+        !symrec::IsDefKind(AsSingle(record.get())->kind)) {
+      continue;
+    }
+    Ref overload(Table(self)->_OverloadForPerFileDef(self, record.get(), ctx));
+    if (!overload) return nullptr;
+    if (!PyObject_TypeCheck(overload.get(), &gOverloadType)) {
+      extkit::RaiseExpected("_COverload", overload.get());
+      return nullptr;
+    }
+    if (reinterpret_cast<_COverload*>(overload.get())->type_hint_count != 0) {
+      return overload.release();
+    }
+    if (!first) first = std::move(overload);
+  }
+  return first ? first.release() : Py_NewRef(Py_None);
+}
+
+// Appends `record` to `all_singles` unless an equal record is in it: 0, or -1.
+int AppendNew(PyObject* all_singles, PyObject* record) {
+  if (!PyList_Check(all_singles)) {
+    PyErr_Format(PyExc_TypeError, "argument of type '%.200s' is not a container or iterable",
+                 Py_TYPE(all_singles)->tp_name);
+    return -1;
+  }
+  const int known = PySequence_Contains(all_singles, record);
+  if (known != 0) return known < 0 ? -1 : 0;
+  return PyList_Append(all_singles, record);
+}
+
+// The record of the method `s` for which the stub's record `found` stands: the bound
+// form of an unbound stub method when `s` is bound.
+PyObject* BoundAsDef(Single* s, Single* found) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (s->kind != *v.kMethodKind || found->kind != *v.kUnboundMethodKind) {
+    return Py_NewRef(Obj(found));
+  }
+  if (!PyBytes_Check(found->ibytes) || !PyBytes_Check(*v.kMethodPrefix)) {
+    extkit::RaiseExpected("bytes", found->ibytes);
+    return nullptr;
+  }
+  const Py_ssize_t len = PyBytes_GET_SIZE(found->ibytes);
+  const Py_ssize_t from = std::min(std::max<Py_ssize_t>(*v.kPrefixLen, 0), len);
+  const Py_ssize_t prefix_len = PyBytes_GET_SIZE(*v.kMethodPrefix);
+  Ref ibytes(PyBytes_FromStringAndSize(nullptr, prefix_len + len - from));
+  if (!ibytes) return nullptr;
+  char* out = PyBytes_AS_STRING(ibytes.get());
+  std::memcpy(out, PyBytes_AS_STRING(*v.kMethodPrefix), static_cast<size_t>(prefix_len));
+  std::memcpy(out + prefix_len, PyBytes_AS_STRING(found->ibytes) + from,
+              static_cast<size_t>(len - from));
+  symrec::SingleResolvedInfoWithScopeArgs opt;
+  opt.n = 1;
+  opt.conditional = found->conditional;
+  return Obj(gBound.SingleResolvedInfoWithScope(ibytes.get(), found->scope, &opt));
+}
+
+// `record` specialized by the details of the class `parent_name` at the def's
+// location; unchanged when the store has no details for that class.
+PyObject* SpecializedByClass(Self* self, Single* s, PyObject* parent_name, PyObject* record,
+                             PyObject* ctx) {
+  deduceddetails::CDetailsStore* store =
+      deduceddetails::gShared.store.Checked(self->_fDetailsStore, "GetDetails");
+  if (!store) return nullptr;
+  Ref hold = Ref::borrow(self->_fDetailsStore);
+  Ref scope(Obj(symrec::gShared.Scope(s->loc, parent_name, nullptr)));
+  if (!scope) return nullptr;
+  Ref details(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(store->base.vtab)
+                  ->GetDetails(store, scope.get(), ctx));
+  if (!details) return nullptr;
+  if (details.get() == Py_None) return Py_NewRef(record);
+  if (!deduceddetails::gShared.details.IsInstance(details.get())) {
+    extkit::RaiseExpected("CDeducedDetails", details.get());
+    return nullptr;
+  }
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details.get());
+  return d->vtab->SpecializeSingle(d, record);
+}
+
+// The stub locations among the secondary locations of `loc`, in their order.
+PyObject* StubLocations(Self* self, PyObject* loc) {
+  placememo::CPlaceMemo* memo = LocCacheOf(self, "GetSecondaryLocations");
+  if (!memo) return nullptr;
+  Ref hold = Ref::borrow(self->_fLocCache);
+  Ref secondary(placememo::MethodsOf(memo)->GetSecondaryLocations(memo, loc));
+  if (!secondary) return nullptr;
+  Ref items(PySequence_Fast(secondary.get(), "secondary locations must be a list"));
+  if (!items) return nullptr;
+  Ref stubs(PyList_New(0));
+  if (!stubs) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    PyObject* each = PySequence_Fast_GET_ITEM(items.get(), i);
+    const int pyi = IsPyi(self, each);
+    if (pyi < 0 || (pyi && PyList_Append(stubs.get(), each) < 0)) return nullptr;
+  }
+  return stubs.release();
+}
+
+// The method's attribute is looked up through its class and the class's bases in each
+// stub file; the methods found there are added, in the order found.
+int Support_AddPyiDefinedMethods(Self* self, PyObject* def_single, PyObject* all_singles,
+                                 PyObject* ctx) {
+  Single* s = CheckedSingle(def_single, "loc");
+  if (!s) return -1;
+  Ref hold_def = Ref::borrow(def_single);
+  Ref stubs(StubLocations(self, s->loc));
+  if (!stubs) return -1;
+  if (PyList_GET_SIZE(stubs.get()) == 0) return 0;
+  Ref name(s->vtab->GetDefinedScopeName(s));
+  if (!name) return -1;
+  Ref split(symrec::gShared.ParentAndLeafScopeNames(name.get()));
+  if (!split) return -1;
+  Ref parent_leaf[2];
+  if (!extkit::UnpackExactly(split.get(), 2, parent_leaf)) return -1;
+  PyObject* parent = parent_leaf[0].get();
+  Ref leaf_parts[3];
+  if (!SplitSuffixes(parent_leaf[1].get(), leaf_parts)) return -1;
+  Ref attr(PyUnicode_FromFormat(".%S", leaf_parts[0].get()));
+  if (!attr) return -1;
+  deduceengine::CDeduceEngine* engine = EngineOf(self, "LookupName");
+  if (!engine) return -1;
+  Ref hold_engine = Ref::borrow(self->_fEngine);
+  int parent_subscripted = -1;  // read when the first stub method is met
+  auto visit = [&](PyObject* found_obj) -> int {
+    Single* found = AsSingle(found_obj);
+    if (!IsMethodKind(found->kind)) return 0;
+    Ref record(BoundAsDef(s, found));
+    if (!record) return -1;
+    if (!gBound.single.IsInstance(record.get())) {
+      extkit::RaiseExpected("CSingleResolvedInfo", record.get());
+      return -1;
+    }
+    const int pyi = IsPyi(self, AsSingle(record.get())->loc);
+    if (pyi <= 0) return pyi < 0 ? -1 : 0;
+    if (parent_subscripted < 0) {
+      Ref parts[3];
+      if (!SplitSuffixes(parent, parts)) return -1;
+      parent_subscripted = parts[2].get() != Py_None;
+    }
+    if (parent_subscripted) {
+      record.reset(SpecializedByClass(self, s, parent, record.get(), ctx));
+      if (!record) return -1;
+    }
+    return AppendNew(all_singles, record.get());
+  };
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(stubs.get()); ++i) {
+    Ref stub = Ref::borrow(PyList_GET_ITEM(stubs.get(), i));
+    Ref term(Obj(gBound.FullyScopedName(stub.get(), parent, attr.get(), nullptr)));
+    if (!term) return -1;
+    deduceengine::LookupNameArgs lookup;
+    lookup.n = 4;
+    lookup.ctx = ctx;
+    lookup.non_none_only = 0;
+    lookup.check_for_dummy_variable = 1;
+    lookup.pyi_file_only = 1;
+    Ref results(EngineTable(engine)->LookupName(engine, term.get(), &lookup));
+    if (!results) return -1;
+    deduceengine::SingleIterFromLookupResultsArgs walk;
+    walk.n = 2;
+    walk.kind_filter = gBound._kClassOrDefInfoOnly;
+    walk.ctx = ctx;
+    Ref iter(EngineTable(engine)->SingleIterFromLookupResults(engine, results.get(), &walk));
+    if (!iter) return -1;
+    if (!deduceiterators::gShared.single_resolved_iter.IsInstance(iter.get())) {
+      extkit::RaiseExpected("CSingleResolvedIter", iter.get());
+      return -1;
+    }
+    if (deduceiterators::ForEachSingle(iter.get(), gBound.single.type, visit) < 0) return -1;
+  }
+  return 0;
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {

@@ -22,12 +22,13 @@ struct CCallableSupport_vtab {
   int (*Clear)(Self*);
   PyObject* (*FindMatchingCallables)(Self*, PyObject* resolved, PyObject* invocation,
                                      int arg_mismatches_ok, PyObject* ctx);
-  PyObject* (*FindOverloadGroups)(Self*, PyObject* callables, PyObject* ctx);
-  ReservedSlot _GetOverloadGroup;
-  ReservedSlot _GetIndexFromDefSingle;
-  ReservedSlot _AddPyiDefinedMethods;
-  ReservedSlot _OverloadForPrimaryDef;
-  ReservedSlot _OverloadForPerFileDef;
+  PyObject* (*FindOverloadGroups)(Self*, PyObject* resolved, PyObject* ctx);
+  PyObject* (*_GetOverloadGroup)(Self*, PyObject* single_seq, PyObject* ctx);  // or None
+  Py_ssize_t (*_GetIndexFromDefSingle)(Self*, PyObject* single);  // -2 with an exception set
+  int (*_AddPyiDefinedMethods)(Self*, PyObject* def_single, PyObject* all_singles,
+                               PyObject* ctx);  // 0, or -1 with an exception set
+  PyObject* (*_OverloadForPrimaryDef)(Self*, PyObject* def_single, PyObject* ctx);  // or None
+  PyObject* (*_OverloadForPerFileDef)(Self*, PyObject* def_single, PyObject* ctx);
   PyObject* (*_CreateHintInfo)(Self*, PyObject* term, int allow_type_vars, PyObject* ctx);
   PyObject* (*_CreateSingleOverloadArgData)(Self*, PyObject* arg_info, PyObject* def_line_scope,
                                             PyObject* ctx);
