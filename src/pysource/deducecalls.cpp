@@ -1274,7 +1274,8 @@ PyMethodDef gMethods[] = {
                                      "def_line_scope."),
     AnyBuiltinSliceInResolved::Def("Whether resolved holds the builtin class slice "
                                    "(find_class) or an instance of it (find_instance)."),
-    ParseInvokeArgs::Def(),
+    ParseInvokeArgs::Def("The invocation's match data (made when None is given) with the "
+                         "argument text parsed, at most once."),
     CS_PY(_GetBaseTypeVarSubstitutionDict),
     CS_PY(_FindCompatibleTypeVarBinding),
     CS_PY(IsCompatible),
@@ -1447,14 +1448,19 @@ PyMethodDef gHintMethods[] = {
     DC_PICKLED(HintPickled), extkit::kEndMethods};
 PyMethodDef gArgDataMethods[] = {DC_PICKLED(ArgDataPickled), extkit::kEndMethods};
 PyMethodDef gMatchMethods[] = {
-    GetPerOverloadData::Def(),
-    SliceArgsMatch::Def(),
-    ResolveInvokeArg::Def(),
-    IsInvokeArgSlice::Def(),
+    GetPerOverloadData::Def("The per-overload data of overload, made and kept when create is "
+                            "true."),
+    SliceArgsMatch::Def("Whether each hinted parameter and its argument agree on being a "
+                        "slice."),
+    ResolveInvokeArg::Def("What invoke_arg resolves to, resolved once per argument record."),
+    IsInvokeArgSlice::Def("Whether invoke_arg is a slice."),
     DC_PICKLED(MatchPickled),
     extkit::kEndMethods};
-PyMethodDef gPerOverloadMethods[] = {GetArgPairs::Def(), AddArgMatchCode::Def(),
-                                     DC_PICKLED(PerOverloadPickled), extkit::kEndMethods};
+PyMethodDef gPerOverloadMethods[] = {
+    GetArgPairs::Def("(parameter data, argument) pairs: each parameter with the argument of "
+                     "match_data it takes, then the arguments no parameter took."),
+    AddArgMatchCode::Def("Folds one argument's match code into the overload's."),
+    DC_PICKLED(PerOverloadPickled), extkit::kEndMethods};
 
 // One data class: its slots, from its field list, and its published table.
 struct DataClass {
