@@ -1,7 +1,6 @@
 """pysource.deducecalls' data classes: their order in the module with the match
 codes, their read-only fields, method tables and text forms, that they cannot be
-subclassed (nor the match data constructed yet), and the pickling of every class
-with its fields as the state."""
+subclassed, and the pickling of every class with its fields as the state."""
 import gc
 import pickle
 
@@ -60,12 +59,6 @@ def test_layouts(cls, fields, methods):
 def test_classes_cannot_be_subclassed(cls):
     with pytest.raises(TypeError):
         type("Sub", (getattr(dc, cls),), {})
-
-
-@pytest.mark.parametrize("cls", ["_CCallableMatchData", "_CPerOverloadMatchData"])
-def test_construction_is_not_built(cls):
-    with pytest.raises(NotImplementedError, match=f"pysource.deducecalls.{cls} is not"):
-        getattr(dc, cls)()
 
 
 @pytest.mark.parametrize("cls, text", [

@@ -32,6 +32,12 @@ inline void RaiseNotSubscriptable(PyObject* o) {
   PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(o)->tp_name);
 }
 
+// TypeError "'<type>' object is not iterable": what iterating a value that holds no
+// items raises.
+inline void RaiseNotIterable(PyObject* o) {
+  PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(o)->tp_name);
+}
+
 // AttributeError "'NoneType' object has no attribute '<attr>'": what the equivalent
 // Python code raises when an object it reads through is None.
 inline void RaiseNoneAttribute(const char* attr) {

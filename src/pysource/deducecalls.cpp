@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "pysource/recencydict.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
+#include "pysource/tokstep.h"
 
 namespace deducecalls {
 
@@ -788,6 +790,24 @@ const deduceengine::CDeduceEngine_vtab* EngineTable(deduceengine::CDeduceEngine*
   return reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab);
 }
 
+// The `resolved` set of what the engine resolves `term` to (a new reference: a
+// frozenset, or None).
+PyObject* ResolvedByEngine(Self* self, PyObject* term, PyObject* ctx) {
+  deduceengine::CDeduceEngine* engine = EngineOf(self, "ResolveToResult");
+  if (!engine) return nullptr;
+  Ref hold_engine = Ref::borrow(Obj(engine));
+  deduceengine::CtxArgs resolve_args;
+  resolve_args.n = 1;
+  resolve_args.ctx = ctx;
+  Ref result(EngineTable(engine)->ResolveToResult(engine, term, &resolve_args));
+  if (!result) return nullptr;
+  if (!deducectx::gShared.result.IsInstance(result.get())) {
+    extkit::RaiseNoneAttributeOrExpected(result.get(), "resolved", "CResolveResult");
+    return nullptr;
+  }
+  return Py_NewRef(reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved);
+}
+
 placememo::CPlaceMemo* LocCacheOf(Self* self, const char* attr) {
   if (sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) {
     return reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
@@ -1061,19 +1081,8 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
       PyList_GET_SIZE(typevar_names.get()) > 0) {
     Py_RETURN_NONE;
   }
-  deduceengine::CDeduceEngine* engine = EngineOf(self, "ResolveToResult");
-  if (!engine) return nullptr;
-  Ref hold_engine = Ref::borrow(Obj(engine));
-  deduceengine::CtxArgs resolve_args;
-  resolve_args.n = 1;
-  resolve_args.ctx = ctx;
-  Ref result(EngineTable(engine)->ResolveToResult(engine, hint_term.get(), &resolve_args));
-  if (!result) return nullptr;
-  if (!deducectx::gShared.result.IsInstance(result.get())) {
-    extkit::RaiseNoneAttributeOrExpected(result.get(), "resolved", "CResolveResult");
-    return nullptr;
-  }
-  Ref resolved = Ref::borrow(reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved);
+  Ref resolved(ResolvedByEngine(self, hint_term.get(), ctx));
+  if (!resolved) return nullptr;
   // A hint that resolves to nothing at all (None) names no slice.
   int is_slice = 0;
   if (resolved.get() != Py_None) {
@@ -1185,6 +1194,390 @@ using AnyBuiltinSliceInResolved =
            Arg<"resolved">, Arg<"find_class", extkit::Truth>,
            Arg<"find_instance", extkit::Truth>>;
 
+// ---------------------------------------------------------------------------
+// The match data of an invocation: its arguments parsed once, paired with an
+// overload's parameters, each resolved at most once, and the arguments' codes folded
+// into their overload's.
+
+using MatchData = _CCallableMatchData;
+using PerOverload = _CPerOverloadMatchData;
+using srccodetools::CArgTextInfo;
+
+// `o` as an argument record, or null with the error that reading `attr` of it raises.
+CArgTextInfo* ArgTextOf(PyObject* o, const char* attr) {
+  if (srccodetools::gShared.arg_text_info.IsInstance(o)) return reinterpret_cast<CArgTextInfo*>(o);
+  extkit::RaiseNoneAttributeOrExpected(o, attr, "CArgTextInfo");
+  return nullptr;
+}
+
+// A field that holds a dict, or null with the error that calling its method `attr`
+// raises (a pickled state can hold anything).
+PyObject* DictIn(PyObject* field, const char* attr) {
+  if (PyDict_Check(field)) return field;
+  extkit::RaiseNoneAttributeOrExpected(field, attr, "dict");
+  return nullptr;
+}
+
+CCallableSupport* SupportOf(MatchData* self, const char* attr) {
+  if (PyObject_TypeCheck(self->_fCallableSupport, &gCallableSupportType)) {
+    return reinterpret_cast<CCallableSupport*>(self->_fCallableSupport);
+  }
+  extkit::RaiseNoneAttributeOrExpected(self->_fCallableSupport, attr, "CCallableSupport");
+  return nullptr;
+}
+
+int MatchData_Init(MatchData* self, PyObject* callable_support) {
+  Ref values(PyDict_New());
+  if (!values) return -1;
+  Ref resolved(PyDict_New());
+  if (!resolved) return -1;
+  Ref per_overload(PyDict_New());
+  if (!per_overload) return -1;
+  extkit::SetField(self->_fCallableSupport, callable_support);
+  extkit::SetField(self->invoke_arg_list, Py_None);
+  extkit::SetField(self->invoke_kw_dict, Py_None);
+  self->invoke_args_unparsable = 0;
+  extkit::SetField(self->value_list_for_invoke_arg, values.get());
+  extkit::SetField(self->resolved_for_invoke_arg, resolved.get());
+  extkit::SetField(self->per_overload_dict, per_overload.get());
+  return 0;
+}
+
+int PerOverload_Init(PerOverload* self, PyObject* overload) {
+  Ref bindings(PyDict_New());
+  if (!bindings) return -1;
+  extkit::SetField(self->overload, overload);
+  self->match_code = kUnknownIfMatches;
+  extkit::SetField(self->typevar_binding_dict, bindings.get());
+  return 0;
+}
+
+// A new match data object of `type` made as its constructor makes it.
+template <class T, int (*Init)(T*, PyObject*)>
+PyObject* NewMatchObject(PyTypeObject* type, PyObject* arg) {
+  Ref o(NewDataObject(type));
+  if (!o || Init(reinterpret_cast<T*>(o.get()), arg) < 0) return nullptr;
+  return o.release();
+}
+
+PyObject* MatchData_GetPerOverloadData(MatchData* self, PyObject* overload, int create) {
+  PyObject* dict = DictIn(self->per_overload_dict, "get");
+  if (!dict) return nullptr;
+  Ref hold = Ref::borrow(dict);
+  PyObject* found = nullptr;
+  const int r = PyDict_GetItemRef(dict, overload, &found);
+  if (r < 0) return nullptr;
+  if (r > 0) return found;
+  if (!create) Py_RETURN_NONE;
+  Ref per(NewMatchObject<PerOverload, PerOverload_Init>(&gPerOverloadType, overload));
+  if (!per || PyDict_SetItem(dict, overload, per.get()) < 0) return nullptr;
+  return per.release();
+}
+
+// The positional arguments' count, or -1 with the error of len() on what stands in
+// their place.
+Py_ssize_t PositionalCount(PyObject* positional) {
+  if (PyList_Check(positional)) return PyList_GET_SIZE(positional);
+  if (positional == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+  } else {
+    extkit::RaiseExpected("list", positional);
+  }
+  return -1;
+}
+
+int AppendPair(PyObject* pairs, PyObject* param, PyObject* arg) {
+  Ref pair(PyTuple_Pack(2, param, arg));
+  return pair ? PyList_Append(pairs, pair.get()) : -1;
+}
+
+// Each parameter of `all_arg_list` with the argument it takes: by position unless it
+// is keyword-only (and only while positions are left), else by name unless it is
+// positional-only; then the arguments no parameter took, the positional ones first.
+// Use is told by identity.  A parameter position below 0 takes no positional argument.
+PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
+  if (!Py_IS_TYPE(match_data, &gMatchDataType)) {
+    extkit::RaiseNoneAttributeOrExpected(match_data, "invoke_arg_list", "_CCallableMatchData");
+    return nullptr;
+  }
+  if (!Py_IS_TYPE(self->overload, &gOverloadType)) {
+    extkit::RaiseNoneAttributeOrExpected(self->overload, "all_arg_list", "_COverload");
+    return nullptr;
+  }
+  auto* md = reinterpret_cast<MatchData*>(match_data);
+  Ref params = Ref::borrow(reinterpret_cast<_COverload*>(self->overload)->all_arg_list);
+  if (!PyList_Check(params.get())) {
+    extkit::RaiseNotIterable(params.get());
+    return nullptr;
+  }
+  Ref positional = Ref::borrow(md->invoke_arg_list);
+  Ref keywords = Ref::borrow(md->invoke_kw_dict);
+  Ref pairs(PyList_New(0));
+  if (!pairs) return nullptr;
+  std::unordered_set<PyObject*> used;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); ++i) {
+    Ref param = Ref::borrow(PyList_GET_ITEM(params.get(), i));
+    ArgDataView view;
+    if (!ReadArgData(param.get(), "kw_only", &view)) return nullptr;
+    CArgTextInfo* info = view.arg_info;
+    Ref arg;
+    bool by_position = false;
+    if (!info->kw_only) {
+      const Py_ssize_t n = PositionalCount(positional.get());
+      if (n < 0) return nullptr;
+      if (info->pos_index >= 0 && info->pos_index < n) {
+        arg = Ref::borrow(PyList_GET_ITEM(positional.get(), info->pos_index));
+        by_position = true;
+      }
+    }
+    if (!by_position && !info->pos_only) {
+      PyObject* dict = DictIn(keywords.get(), "get");
+      if (!dict) return nullptr;
+      PyObject* found = nullptr;
+      if (PyDict_GetItemRef(dict, info->name, &found) < 0) return nullptr;
+      arg.reset(found);
+    }
+    if (arg) used.insert(arg.get());
+    if (AppendPair(pairs.get(), param.get(), arg ? arg.get() : Py_None) < 0) return nullptr;
+  }
+  if (!PyList_Check(positional.get())) {
+    extkit::RaiseNotIterable(positional.get());
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positional.get()); ++i) {
+    Ref arg = Ref::borrow(PyList_GET_ITEM(positional.get(), i));
+    if (!used.insert(arg.get()).second) continue;
+    if (AppendPair(pairs.get(), Py_None, arg.get()) < 0) return nullptr;
+  }
+  PyObject* dict = DictIn(keywords.get(), "values");
+  if (!dict) return nullptr;
+  Ref values(PyDict_Values(dict));
+  if (!values) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
+    PyObject* arg = PyList_GET_ITEM(values.get(), i);
+    if (!used.insert(arg).second) continue;
+    if (AppendPair(pairs.get(), Py_None, arg) < 0) return nullptr;
+  }
+  return pairs.release();
+}
+
+// The overload's code after one argument's: kDoesNotMatch always wins, kCouldMatches
+// replaces all else, kMatches only kUnknownIfMatches.
+int PerOverload_AddArgMatchCode(PerOverload* self, Py_ssize_t match_code, PyObject*, PyObject*) {
+  switch (match_code) {
+    case kUnknownIfMatches:
+      return 0;
+    case kMatches:
+      if (self->match_code == kUnknownIfMatches) self->match_code = kMatches;
+      return 0;
+    case kCouldMatches:
+      if (self->match_code != kDoesNotMatch) self->match_code = kCouldMatches;
+      return 0;
+    case kDoesNotMatch:
+      self->match_code = kDoesNotMatch;
+      return 0;
+    default:
+      PyErr_Format(PyExc_ValueError, "Unknown match code value: match_code=%zd", match_code);
+      return -1;
+  }
+}
+
+// What the value text of an argument resolves to, read in the scope of the whole
+// expression being resolved.
+PyObject* ResolveArgValue(MatchData* self, PyObject* value, PyObject* ctx) {
+  Ref text(textkit::gShared.AsStr(value, nullptr));
+  if (!text) return nullptr;
+  if (!deducectx::gShared.ctx.IsInstance(ctx)) {
+    extkit::RaiseNoneAttributeOrExpected(ctx, "fWholeExpr", "CInferContext");
+    return nullptr;
+  }
+  Ref whole = Ref::borrow(reinterpret_cast<deducectx::CInferContext*>(ctx)->fWholeExpr);
+  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(whole.get())) {
+    extkit::RaiseNoneAttributeOrExpected(whole.get(), "scope", "CFullyScopedName");
+    return nullptr;
+  }
+  Ref scope = Ref::borrow(reinterpret_cast<symrec::CFullyScopedName*>(whole.get())->scope);
+  if (!symrec::gShared.scope.IsInstance(scope.get())) {
+    extkit::RaiseNoneAttributeOrExpected(scope.get(), "ExprIn", "CScope");
+    return nullptr;
+  }
+  auto* sc = reinterpret_cast<symrec::CScope*>(scope.get());
+  Ref name(Obj(sc->vtab->ExprIn(sc, text.get(), nullptr)));
+  if (!name) return nullptr;
+  CCallableSupport* support = SupportOf(self, "_fEngine");
+  if (!support) return nullptr;
+  Ref hold_support = Ref::borrow(Obj(support));
+  return ResolvedByEngine(support, name.get(), ctx);
+}
+
+// An argument without value text (a slice): one instance of the builtin slice class,
+// or the empty set without a builtins module.
+PyObject* SliceInstanceSet(MatchData* self) {
+  CCallableSupport* support = SupportOf(self, "_fLocCache");
+  if (!support) return nullptr;
+  placememo::CPlaceMemo* memo = LocCacheOf(support, "GetBuiltinLoc");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(Obj(memo));
+  Ref loc(placememo::MethodsOf(memo)->GetBuiltinLoc(memo));
+  if (!loc) return nullptr;
+  if (loc.get() == Py_None) return Py_NewRef(*sharedlayouts::gSymrec.kEmptyFrozenSet);
+  symrec::CreateSingleResolvedForInstanceArgs args;
+  args.n = 1;
+  args.arg1 = extkit::InternedName<"slice|0|">();
+  if (!args.arg1) return nullptr;
+  Ref single(gBound.CreateSingleResolvedForInstance(loc.get(), &args));
+  if (!single) return nullptr;
+  Ref items(PyTuple_Pack(1, single.get()));
+  return items ? PyFrozenSet_New(items.get()) : nullptr;
+}
+
+// What the argument resolves to, kept per argument record (equal records share it)
+// whatever the context, an incomplete answer included.
+PyObject* MatchData_ResolveInvokeArg(MatchData* self, PyObject* invoke_arg, PyObject* ctx) {
+  CArgTextInfo* arg = ArgTextOf(invoke_arg, "value");
+  if (!arg) return nullptr;
+  Ref hold_arg = Ref::borrow(invoke_arg);
+  PyObject* cache = DictIn(self->resolved_for_invoke_arg, "get");
+  if (!cache) return nullptr;
+  Ref hold_cache = Ref::borrow(cache);
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(cache, invoke_arg, &found) < 0) return nullptr;
+  if (found && found != Py_None) return found;
+  Py_XDECREF(found);
+  Ref value = Ref::borrow(arg->value);
+  Ref resolved(value.get() != Py_None ? ResolveArgValue(self, value.get(), ctx)
+                                      : SliceInstanceSet(self));
+  if (!resolved || PyDict_SetItem(cache, invoke_arg, resolved.get()) < 0) return nullptr;
+  return resolved.release();
+}
+
+// Slice text makes a slice; value text starting with a name is one when it resolves
+// to an instance of the builtin slice class; no other text is resolved.
+int MatchData_IsInvokeArgSlice(MatchData* self, PyObject* invoke_arg, PyObject* ctx) {
+  CArgTextInfo* arg = ArgTextOf(invoke_arg, "slice_value");
+  if (!arg) return -2;
+  if (arg->slice_value != Py_None) return 1;
+  if (arg->value == Py_None) return 0;
+  Ref hold_arg = Ref::borrow(invoke_arg);
+  const int token = gBound.GetTokenType(arg->value, nullptr);
+  if (token < -1) return -2;
+  if (token != tokstep::kTokenId_NAME) return 0;
+  Ref resolved(self->vtab->_ResolveInvokeArg(self, invoke_arg, ctx));
+  if (!resolved) return -2;
+  // A name the engine resolves to nothing at all (None) is no slice.
+  if (resolved.get() == Py_None) return 0;
+  CCallableSupport* support = SupportOf(self, "_AnyBuiltinSliceInResolved");
+  if (!support) return -2;
+  Ref hold_support = Ref::borrow(Obj(support));
+  return Table(support)->_AnyBuiltinSliceInResolved(support, resolved.get(), 0, 1);
+}
+
+// Whether every parameter with a hint that takes an argument agrees with it on being a
+// slice.  Leaves the overload's per-overload data behind.
+int MatchData_SliceArgsMatch(MatchData* self, PyObject* overload, PyObject* ctx) {
+  Ref per(self->vtab->GetPerOverloadData(self, overload, 1));
+  if (!per) return -2;
+  if (!Py_IS_TYPE(per.get(), &gPerOverloadType)) {
+    extkit::RaiseExpected("_CPerOverloadMatchData", per.get());
+    return -2;
+  }
+  auto* p = reinterpret_cast<PerOverload*>(per.get());
+  Ref pairs(p->vtab->GetArgPairs(p, Obj(self)));
+  if (!pairs) return -2;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+    PyObject* param = PyTuple_GET_ITEM(pair, 0);
+    PyObject* arg = PyTuple_GET_ITEM(pair, 1);
+    if (param == Py_None || arg == Py_None) continue;
+    _CHintInfo* hint = nullptr;
+    if (!ReadHintOf(param, "hint_info", &hint)) return -2;
+    if (!hint) continue;
+    const bool hinted_slice = hint->is_slice != 0;
+    const int given_slice = self->vtab->_IsInvokeArgSlice(self, arg, ctx);
+    if (given_slice < 0) return -2;
+    if (hinted_slice != (given_slice != 0)) return 0;
+  }
+  return 1;
+}
+
+// The invocation's match data (made for this support when none is given) with its
+// arguments parsed, at most once: the positional ones in order in invoke_arg_list, the
+// keyword ones in invoke_kw_dict, a repeated keyword keeping its later argument.  Text
+// the parser refuses marks the match data unparsable, and the parser's error
+// propagates only while debug checks are on.
+PyObject* Support_ParseInvokeArgs(Self* self, PyObject* invoke_args, PyObject* match_data,
+                                  PyObject*) {
+  Ref md(match_data == Py_None
+             ? NewMatchObject<MatchData, MatchData_Init>(&gMatchDataType, Obj(self))
+             : Py_NewRef(match_data));
+  if (!md) return nullptr;
+  if (!Py_IS_TYPE(md.get(), &gMatchDataType)) {
+    extkit::RaiseExpected("_CCallableMatchData", md.get());
+    return nullptr;
+  }
+  auto* m = reinterpret_cast<MatchData*>(md.get());
+  if (m->invoke_args_unparsable || m->invoke_arg_list != Py_None) return md.release();
+  Ref parsed(srccodetools::gShared.ParseInvokeArgs(invoke_args, nullptr));
+  if (!parsed) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    m->invoke_args_unparsable = 1;
+    if (extkit::gDebugChecks) return nullptr;
+    PyErr_Clear();
+    return md.release();
+  }
+  if (!PyList_CheckExact(parsed.get())) {
+    extkit::RaiseExpected("list", parsed.get());
+    return nullptr;
+  }
+  Ref keywords(PyDict_New());
+  Ref positional(PyList_New(0));
+  if (!keywords || !positional) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parsed.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(parsed.get(), i);
+    CArgTextInfo* arg = ArgTextOf(item, "name");
+    if (!arg) return nullptr;
+    const int stored = arg->name == Py_None ? PyList_Append(positional.get(), item)
+                                            : PyDict_SetItem(keywords.get(), arg->name, item);
+    if (stored < 0) return nullptr;
+  }
+  extkit::SetField(m->invoke_arg_list, positional.get());
+  extkit::SetField(m->invoke_kw_dict, keywords.get());
+  return md.release();
+}
+
+PyTypeObject* SupportType() { return &gCallableSupportType; }
+using MatchDataInit = Method<MatchData_Init, "__init__", AsNone,
+                             Arg<"callable_support", InstanceOf<SupportType, true>>>;
+using PerOverloadInit =
+    Method<PerOverload_Init, "__init__", AsNone, Arg<"overload", InstanceOf<&gOverloadType, true>>>;
+using ParseInvokeArgs =
+    Method<Support_ParseInvokeArgs, "_ParseInvokeArgs", AsObject<>, Arg<"invoke_args">,
+           Arg<"match_data", InstanceOf<&gMatchDataType, true>>,
+           Arg<"ctx", InstanceOf<CtxType, true>>>;
+using GetPerOverloadData =
+    Method<MatchData_GetPerOverloadData, "GetPerOverloadData", AsObject<>,
+           Arg<"overload", InstanceOf<&gOverloadType, true>>,
+           extkit::Opt<"create", extkit::Truth, 1>>;
+using SliceArgsMatch =
+    Method<MatchData_SliceArgsMatch, "SliceArgsMatch", extkit::AsBool,
+           Arg<"overload", InstanceOf<&gOverloadType, true>>,
+           Arg<"ctx", InstanceOf<CtxType, true>>>;
+using ResolveInvokeArg =
+    Method<MatchData_ResolveInvokeArg, "_ResolveInvokeArg", AsObject<>,
+           Arg<"invoke_arg", InstanceOf<ArgTextInfoType, true>>,
+           Arg<"ctx", InstanceOf<CtxType, true>>>;
+using IsInvokeArgSlice =
+    Method<MatchData_IsInvokeArgSlice, "_IsInvokeArgSlice", extkit::AsBool,
+           Arg<"invoke_arg", InstanceOf<ArgTextInfoType, true>>,
+           Arg<"ctx", InstanceOf<CtxType, true>>>;
+using GetArgPairs = Method<PerOverload_GetArgPairs, "GetArgPairs", AsObject<>,
+                           Arg<"match_data", InstanceOf<&gMatchDataType, true>>>;
+using AddArgMatchCode =
+    Method<PerOverload_AddArgMatchCode, "AddArgMatchCode", AsNone,
+           Arg<"match_code", extkit::Size>,
+           Arg<"overload_arg", InstanceOf<&gArgDataType, true>>,
+           Arg<"invoke_arg", InstanceOf<ArgTextInfoType, true>>>;
+
 // Overload groups and the overloads of their defs, defined in their section below.
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx);
 PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* ctx);
@@ -1226,7 +1619,7 @@ CCallableSupport_vtab gVtab = {
     ._CreateHintInfo = CreateHintInfo::Entry,
     ._CreateSingleOverloadArgData = CreateSingleOverloadArgData::Entry,
     ._AnyBuiltinSliceInResolved = AnyBuiltinSliceInResolved::Entry,
-    CS_STUB(_ParseInvokeArgs),
+    ._ParseInvokeArgs = ParseInvokeArgs::Entry,
     CS_STUB(_GetBaseTypeVarSubstitutionDict),
     CS_STUB(_FindCompatibleTypeVarBinding),
     CS_STUB(IsCompatible),
@@ -1317,7 +1710,8 @@ PyMethodDef gMethods[] = {
                                      "def_line_scope."),
     AnyBuiltinSliceInResolved::Def("Whether resolved holds the builtin class slice "
                                    "(find_class) or an instance of it (find_instance)."),
-    CS_PY(_ParseInvokeArgs),
+    ParseInvokeArgs::Def("The invocation's match data (made when None is given) with the "
+                         "argument text parsed, at most once."),
     CS_PY(_GetBaseTypeVarSubstitutionDict),
     CS_PY(_FindCompatibleTypeVarBinding),
     CS_PY(IsCompatible),
@@ -1376,17 +1770,16 @@ using MatchFields = extkit::GcFields<
 using PerOverloadFields = extkit::GcFields<&_CPerOverloadMatchData::overload,
                                            &_CPerOverloadMatchData::typevar_binding_dict>;
 
-#define DC_STUB(table, cls, member) EXTKIT_STUB_SLOT(table, cls, member)
 const _CHintInfo_vtab kHintVtab = {.GetDetailsSet = HintGetDetailsSet::Entry};
 const _CCallableMatchData_vtab kMatchVtab = {
-    DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", GetPerOverloadData),
-    DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", SliceArgsMatch),
-    DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", _ResolveInvokeArg),
-    DC_STUB(_CCallableMatchData_vtab, "_CCallableMatchData", _IsInvokeArgSlice),
+    .GetPerOverloadData = GetPerOverloadData::Entry,
+    .SliceArgsMatch = SliceArgsMatch::Entry,
+    ._ResolveInvokeArg = ResolveInvokeArg::Entry,
+    ._IsInvokeArgSlice = IsInvokeArgSlice::Entry,
 };
 const _CPerOverloadMatchData_vtab kPerOverloadVtab = {
-    DC_STUB(_CPerOverloadMatchData_vtab, "_CPerOverloadMatchData", GetArgPairs),
-    DC_STUB(_CPerOverloadMatchData_vtab, "_CPerOverloadMatchData", AddArgMatchCode),
+    .GetArgPairs = GetArgPairs::Entry,
+    .AddArgMatchCode = AddArgMatchCode::Entry,
 };
 
 // tp_new of a class with a method table: the fields None and the table in place.
@@ -1483,8 +1876,6 @@ using PerOverloadPickled =
                           &_CPerOverloadMatchData::typevar_binding_dict>;
 
 #define DC_PICKLED(P) P::ReduceDef(), P::SetStateDef()
-#define DC_PY(cls, name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
 PyMethodDef gGroupMethods[] = {DC_PICKLED(GroupPickled), extkit::kEndMethods};
 PyMethodDef gOverloadMethods[] = {DC_PICKLED(OverloadPickled), extkit::kEndMethods};
 PyMethodDef gHintMethods[] = {
@@ -1493,15 +1884,19 @@ PyMethodDef gHintMethods[] = {
     DC_PICKLED(HintPickled), extkit::kEndMethods};
 PyMethodDef gArgDataMethods[] = {DC_PICKLED(ArgDataPickled), extkit::kEndMethods};
 PyMethodDef gMatchMethods[] = {
-    DC_PY("_CCallableMatchData", GetPerOverloadData),
-    DC_PY("_CCallableMatchData", SliceArgsMatch),
-    DC_PY("_CCallableMatchData", _ResolveInvokeArg),
-    DC_PY("_CCallableMatchData", _IsInvokeArgSlice),
+    GetPerOverloadData::Def("The per-overload data of overload, made and kept when create is "
+                            "true."),
+    SliceArgsMatch::Def("Whether each hinted parameter and its argument agree on being a "
+                        "slice."),
+    ResolveInvokeArg::Def("What invoke_arg resolves to, resolved once per argument record."),
+    IsInvokeArgSlice::Def("Whether invoke_arg is a slice."),
     DC_PICKLED(MatchPickled),
     extkit::kEndMethods};
-PyMethodDef gPerOverloadMethods[] = {DC_PY("_CPerOverloadMatchData", GetArgPairs),
-                                     DC_PY("_CPerOverloadMatchData", AddArgMatchCode),
-                                     DC_PICKLED(PerOverloadPickled), extkit::kEndMethods};
+PyMethodDef gPerOverloadMethods[] = {
+    GetArgPairs::Def("(parameter data, argument) pairs: each parameter with the argument of "
+                     "match_data it takes, then the arguments no parameter took."),
+    AddArgMatchCode::Def("Folds one argument's match code into the overload's."),
+    DC_PICKLED(PerOverloadPickled), extkit::kEndMethods};
 
 // One data class: its slots, from its field list, and its published table.
 struct DataClass {
@@ -1558,7 +1953,8 @@ int PublishDataClasses(PyObject* m) {
        nullptr, nullptr, ArgDataFields::DeallocUntracked, ArgData_repr, gArgDataGetSet,
        gArgDataMethods, nullptr, nullptr},
       Collected<MatchFields>(&gMatchDataType, NewWithTable<MatchFields, &kMatchVtab>,
-                             extkit::NotYetInit, nullptr, gMatchGetSet, gMatchMethods,
+                             MatchDataInit::Init<"_CCallableMatchData">, nullptr, gMatchGetSet,
+                             gMatchMethods,
                              &kMatchVtab,
                              " Data object used when finding callable with best match -- it's "
                              "used with\n  all overloads "),
@@ -1576,7 +1972,8 @@ int PublishDataClasses(PyObject* m) {
   return PublishDataClass(
       m, Collected<PerOverloadFields>(
              &gPerOverloadType, NewWithTable<PerOverloadFields, &kPerOverloadVtab>,
-             extkit::NotYetInit, nullptr, gPerOverloadGetSet, gPerOverloadMethods,
+             PerOverloadInit::Init<"_CPerOverloadMatchData">, nullptr, gPerOverloadGetSet,
+             gPerOverloadMethods,
              &kPerOverloadVtab,
              " Data for matching a single overload.  The common data shared across all\n"
              "  the overload matches lives on the _CCallableMatchData that owns this, which\n"

@@ -34,7 +34,8 @@ struct CCallableSupport_vtab {
                                             PyObject* ctx);
   int (*_AnyBuiltinSliceInResolved)(Self*, PyObject* resolved, int find_class,
                                     int find_instance);  // 1, 0, or -2 with an exception
-  ReservedSlot _ParseInvokeArgs;
+  PyObject* (*_ParseInvokeArgs)(Self*, PyObject* invoke_args, PyObject* match_data,
+                                PyObject* ctx);
   ReservedSlot _GetBaseTypeVarSubstitutionDict;
   ReservedSlot _FindCompatibleTypeVarBinding;
   ReservedSlot IsCompatible;
@@ -125,11 +126,12 @@ struct _CSingleOverloadArgData {
 };
 
 struct _CCallableMatchData;
+// The truth answers are 1 or 0, or -2 with an exception set.
 struct _CCallableMatchData_vtab {
-  ReservedSlot GetPerOverloadData;
-  ReservedSlot SliceArgsMatch;
-  ReservedSlot _ResolveInvokeArg;
-  ReservedSlot _IsInvokeArgSlice;
+  PyObject* (*GetPerOverloadData)(_CCallableMatchData*, PyObject* overload, int create);
+  int (*SliceArgsMatch)(_CCallableMatchData*, PyObject* overload, PyObject* ctx);
+  PyObject* (*_ResolveInvokeArg)(_CCallableMatchData*, PyObject* invoke_arg, PyObject* ctx);
+  int (*_IsInvokeArgSlice)(_CCallableMatchData*, PyObject* invoke_arg, PyObject* ctx);
 };
 
 struct _CCallableMatchData {
@@ -152,9 +154,11 @@ inline constexpr Py_ssize_t kCouldMatches = 2;
 inline constexpr Py_ssize_t kDoesNotMatch = 3;
 
 struct _CPerOverloadMatchData;
+// AddArgMatchCode answers 0, or -1 with an exception set.
 struct _CPerOverloadMatchData_vtab {
-  ReservedSlot GetArgPairs;
-  ReservedSlot AddArgMatchCode;
+  PyObject* (*GetArgPairs)(_CPerOverloadMatchData*, PyObject* match_data);
+  int (*AddArgMatchCode)(_CPerOverloadMatchData*, Py_ssize_t match_code, PyObject* overload_arg,
+                         PyObject* invoke_arg);
 };
 
 struct _CPerOverloadMatchData {
