@@ -770,13 +770,9 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
   if (cls_entry && PyBytes_Check(cls_entry) && inst_equivs != Py_None) {
     Ref cls_name(gSymrecFunctions.GetClassForInstanceName(inst_name.get()));
     if (!cls_name) return nullptr;
-    Ref sep(PyBytes_FromString(";"));
-    if (!sep) return nullptr;
-    symrec::NonNestedSplitArgs split_opt;
-    Ref parts(gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt));
-    if (!parts) return nullptr;
-    Ref entries(PySet_New(parts.get()));
-    if (!entries) return nullptr;
+    // The class body's hints that hold for the instance, read in the class body.
+    Ref hints(PyList_New(0));
+    if (!hints) return nullptr;
     SingleResolvedIterArgs iter_opt;
     iter_opt.n = 2;
     iter_opt.kind_filter = TypeHintOnlyFilter();
@@ -794,13 +790,27 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
       }
       Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
       if (!prefixed) return -1;
-      return PySet_Add(entries.get(), prefixed.get());
+      return PyList_Append(hints.get(), prefixed.get());
     });
     if (walked < 0) return nullptr;
-    Ref seq(PySequence_List(entries.get()));
-    if (!seq) return nullptr;
-    equivs.reset(PyObject_CallMethod(sep.get(), "join", "O", seq.get()));
-    if (!equivs) return nullptr;
+    // Without a hint to join, the instance facts are the answer as they stand; only
+    // joining hints needs them taken apart, so that an entry is kept once.
+    if (PyList_GET_SIZE(hints.get()) > 0) {
+      Ref sep(PyBytes_FromString(";"));
+      if (!sep) return nullptr;
+      symrec::NonNestedSplitArgs split_opt;
+      Ref parts(gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt));
+      if (!parts) return nullptr;
+      Ref entries(PySet_New(parts.get()));
+      if (!entries) return nullptr;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); ++i) {
+        if (PySet_Add(entries.get(), PyList_GET_ITEM(hints.get(), i)) < 0) return nullptr;
+      }
+      Ref seq(PySequence_List(entries.get()));
+      if (!seq) return nullptr;
+      equivs.reset(PyObject_CallMethod(sep.get(), "join", "O", seq.get()));
+      if (!equivs) return nullptr;
+    }
   }
   if (secondary_file_loc != Py_None && match_loc == secondary_file_loc) {
     return PyTuple_Pack(3, Py_None, found.get(), equivs.get());
