@@ -2,8 +2,10 @@
 typeshed stubs beside them: for every def written once at module level or directly in
 a top-level class, the overload that the call support builds for it agrees with
 inspect.signature of the imported function: the positional parameters in order, the
-keyword parameters, the argument-count bounds, the * and ** flags and which parameters
-have defaults (and, where a default is a literal, its value).
+keyword parameters, the argument-count bounds, the * and ** flags, which parameters
+have defaults (and, where a default is a literal, its value) and the number of hints
+(annotated parameters and return); and the source's definition is chosen when it
+carries a hint.
 
 A method is seen as the engine's attribute lookup sees it: through its class and
 through an instance of its class, bound by MakeBoundMethod. A method bound to an
@@ -30,7 +32,8 @@ from stdlibmethods import MODULES, imported_defs, source
 # stub's default is "..."), and declares *args/**kwargs or keyword-only parameters
 # the runtime spells differently.
 STUB_DIFFERENCES = {"positional", "keywords", "min_arg_count", "max_arg_count",
-                    "has_varargs_arg", "has_kw_arg", "defaults", "bound_self"}
+                    "has_varargs_arg", "has_kw_arg", "defaults", "bound_self",
+                    "type_hint_count"}
 
 _NO_LITERAL = object()
 
@@ -56,6 +59,8 @@ def expected_shape(sig):
         "has_varargs_arg": varargs,
         "has_kw_arg": kwargs,
         "defaults": sorted(p.name for p in named if p.default is not p.empty),
+        "type_hint_count": (sum(p.annotation is not p.empty for p in named)
+                            + (sig.return_annotation is not sig.empty)),
     }
 
 
@@ -69,6 +74,7 @@ def overload_shape(overload):
         "has_kw_arg": overload.has_kw_arg,
         "defaults": sorted(a.arg_info.name for a in overload.all_arg_list
                            if a.arg_info.value is not None),
+        "type_hint_count": overload.type_hint_count,
     }
 
 
@@ -133,10 +139,15 @@ def test_overloads_agree_with_inspect(scanned, generous_inference_budget, rel):
             if loc_cache.IsPyiLocation(overload.def_single.loc):
                 from_stub += 1
                 stub_differences |= differing
+                if want["type_hint_count"]:
+                    # a hinted source definition comes first and wins
+                    wrong.append((where, "a stub's overload in place of the hinted source's"))
             else:
                 if differing or default_mismatches(overload, sig):
                     wrong.append((where, {k: (got.get(k), want.get(k)) for k in differing},
                                   default_mismatches(overload, sig)))
+    print(f"{rel}: {checked} overloads, {from_stub} from stubs, differing in "
+          f"{sorted(stub_differences)}")
     assert checked > 0
     assert wrong == []
     assert stub_differences <= STUB_DIFFERENCES
