@@ -1,6 +1,7 @@
 """The overload groups of every function and method written once in seven pure-Python
 standard-library modules (with the typeshed stubs beside them), from the records
-scanned for them: each def's group asked of the call support in a context of its own,
+scanned for them: the groups of the defs each def's name resolves to (its source's
+and its stubs') asked of the call support in a context of its own,
 cold (the engine's caches cleared first, so every hint is resolved again, and, beside
 it, only the call support's own caches cleared) and then from the overload-group
 cache, against inspect.signature of the imported functions.  The files are scanned
@@ -23,9 +24,13 @@ folder = scanned_set(tempfile.mkdtemp())
 engine = folder.fEngine
 support = engine._fCallableSupport
 
-found = [d for rel in MODULES for d in imported_defs(rel, folder)]
-records = [frozenset({single}) for *_, single in found]
-functions = [func for _, _, _, func, _ in found]
+found = [(rel, d) for rel in MODULES for d in imported_defs(rel, folder)]
+# What the engine asks for: the defs the def's name resolves to (the source's and any
+# of its stubs').
+records = [frozenset(s for s in folder.Resolve(rel, owner.__name__ if owner else "",
+                                               "." + name if owner else name) if s.IsDef())
+           for rel, (owner, name, *_) in found]
+functions = [func for _, (_, _, _, func, _) in found]
 
 
 def groups():
@@ -54,12 +59,8 @@ def peer():
 
 
 def names(answer):
-    """The positional parameter names of each def's one overload, or None."""
-    out = []
-    for gs in answer:
-        ovs = [o for g in gs for o in g.overload_list]
-        out.append([a.arg_info.name for a in ovs[0].pos_arg_list] if len(ovs) == 1 else None)
-    return out
+    """The positional parameter names of each def's first overload."""
+    return [[a.arg_info.name for a in gs[0].overload_list[0].pos_arg_list] for gs in answer]
 
 
 def expected_names(sigs):

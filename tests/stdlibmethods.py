@@ -49,18 +49,24 @@ def imported_methods(rel, folder):
     """(class, def name, decorator texts, function, the def's one record) of the methods
     of `rel` that the imported module has as plain functions and that the scanned
     `folder` resolves to one def record."""
+    for cls, name, decorators, func in method_functions(rel):
+        singles = [s for s in folder.Resolve(rel, cls.__name__, "." + name) if s.IsDef()]
+        if len(singles) == 1:
+            yield cls, name, decorators, func, singles[0]
+
+
+def method_functions(rel):
+    """(class, def name, decorator texts, function) of the methods of `rel` that the
+    imported module has as plain functions."""
     module = importlib.import_module(module_name(rel))
     for cls_name, name, decorators in methods(source(rel)):
         cls = getattr(module, cls_name, None)
-        if not inspect.isclass(cls) or name not in vars(cls):
+        if not inspect.isclass(cls) or name not in vars(cls) or cls.__name__ != cls_name:
             continue
         raw = inspect.getattr_static(cls, name)
         func = getattr(raw, "__func__", raw)
-        if not inspect.isfunction(func):
-            continue
-        singles = [s for s in folder.Resolve(rel, cls_name, "." + name) if s.IsDef()]
-        if len(singles) == 1:
-            yield cls, name, decorators, func, singles[0]
+        if inspect.isfunction(func):
+            yield cls, name, decorators, func
 
 
 def annotated_positional(func):
@@ -90,19 +96,21 @@ def functions(text):
 
 
 def imported_defs(rel, folder):
-    """(class or None, def name, decorator texts, function, the def's one record) of
-    every def of `rel` written once at module level or directly in a top-level class,
-    that the imported module has as a plain, unwrapped function of that name and that
-    the scanned `folder` resolves to one def record."""
+    """(class or None, def name, decorator texts, function, the def's record in `rel`)
+    of every def of `rel` written once at module level or directly in a top-level
+    class, that the imported module has as a plain, unwrapped function of that name
+    and that the scanned `folder` resolves to one def record in `rel` (beside any in
+    its stubs)."""
     module = importlib.import_module(module_name(rel))
-    for name, decorators in functions(source(rel)):
-        func = vars(module).get(name)
+    loc = folder.Loc(rel)
+    found = [(None, name, decorators, vars(module).get(name), "", name)
+             for name, decorators in functions(source(rel))]
+    found += [(cls, name, decorators, func, cls.__name__, "." + name)
+              for cls, name, decorators, func in method_functions(rel)]
+    for owner, name, decorators, func, scope, term in found:
         if (not inspect.isfunction(func) or func.__name__ != name
                 or hasattr(func, "__wrapped__")):
             continue
-        singles = [s for s in folder.Resolve(rel, "", name) if s.IsDef()]
+        singles = [s for s in folder.Resolve(rel, scope, term) if s.IsDef() and s.loc == loc]
         if len(singles) == 1:
-            yield None, name, decorators, func, singles[0]
-    for cls, name, decorators, func, single in imported_methods(rel, folder):
-        if func.__name__ == name and not hasattr(func, "__wrapped__"):
-            yield cls, name, decorators, func, single
+            yield owner, name, decorators, func, singles[0]
