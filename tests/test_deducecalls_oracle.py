@@ -15,8 +15,11 @@ bound through its class too; a static method and a function stay as they are.
 
 Intended differences: a def whose source carries no hint while its stub's carries one
 gets the stub's overload (the first hinted definition wins), and stubs write
-signatures their own way. Those overloads are compared too, and each difference found
-must be one of STUB_DIFFERENCES."""
+signatures their own way (positional-only markers, other names, "..." defaults,
+overloads); those overloads are compared with the stub's definition as the
+interpreter's parser reads it instead.  The methods the runtime makes static or class
+methods by their names alone (IMPLICIT) are compared as the plain methods they are
+written as."""
 import ast
 import inspect
 import sys
@@ -24,16 +27,8 @@ import sys
 import pytest
 
 from pysource import symrec
+from zirkbase import location
 from stdlibmethods import MODULES, imported_defs, source
-
-# How a stub's signature may differ from the runtime's: it marks parameters
-# positional-only that the source leaves positional-or-keyword (with "/" or a
-# leading "__"), names or orders parameters its own way, adds or drops defaults (a
-# stub's default is "..."), and declares *args/**kwargs or keyword-only parameters
-# the runtime spells differently.
-STUB_DIFFERENCES = {"positional", "keywords", "min_arg_count", "max_arg_count",
-                    "has_varargs_arg", "has_kw_arg", "defaults", "bound_self",
-                    "type_hint_count"}
 
 _NO_LITERAL = object()
 
@@ -64,6 +59,58 @@ def expected_shape(sig):
     }
 
 
+def stub_shape(path, def_single, bound):
+    """The expected shape of the stub definition `def_single` read by the interpreter's
+    own parser: the `index`th def of its name in its class (or module), written in any
+    branch of the stub; None when there is no such def."""
+    scope_name = def_single.GetDefinedScopeName()
+    parent, leaf = symrec.ParentAndLeafScopeNames(scope_name)
+    name, index, _ = symrec.SplitScopeNameFromSuffixes(leaf)
+    tree = ast.parse(open(path, encoding="utf-8").read())
+    body = tree
+    if parent:
+        cls_name = symrec.SplitScopeNameFromSuffixes(parent)[0]
+        body = next((n for n in ast.walk(tree)
+                     if isinstance(n, ast.ClassDef) and n.name == cls_name), None)
+        if body is None:
+            return None
+    found = [n for n in _own_nodes(body)
+             if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef)) and n.name == name]
+    if index >= len(found):
+        return None
+    a = found[index].args
+    positional = a.posonlyargs + a.args
+    defaults = [None] * (len(positional) - len(a.defaults)) + a.defaults
+    named = list(zip(positional, defaults)) + list(zip(a.kwonlyargs, a.kw_defaults))
+    if bound:
+        named = named[1:]
+        positional = positional[1:]
+    kinds = {id(p) for p in a.posonlyargs}
+    varargs, kwargs = a.vararg is not None, a.kwarg is not None
+    return {
+        "positional": [p.arg for p in positional],
+        "keywords": [p.arg for p, _ in named if id(p) not in kinds],
+        "min_arg_count": sum(d is None for _, d in named),
+        "max_arg_count": sys.maxsize if varargs or kwargs else len(named),
+        "has_varargs_arg": varargs,
+        "has_kw_arg": kwargs,
+        "defaults": sorted(p.arg for p, d in named if d is not None),
+        "type_hint_count": (sum(p.annotation is not None for p, _ in named)
+                            + (found[index].returns is not None)),
+    }
+
+
+def _own_nodes(scope):
+    """The statements of a module or class body, the branches of its ifs included."""
+    stack = list(reversed(scope.body))
+    while stack:
+        node = stack.pop()
+        if isinstance(node, ast.If):
+            stack.extend(reversed(node.body + node.orelse))
+        else:
+            yield node
+
+
 def overload_shape(overload):
     return {
         "positional": [a.arg_info.name for a in overload.pos_arg_list],
@@ -92,12 +139,21 @@ def default_mismatches(overload, sig):
     return wrong
 
 
+# Methods the runtime makes static or class methods without a decorator; the records
+# know only decorators, so these are bound as the plain methods they are written as
+# (a listed difference: through an instance __new__ loses its first parameter, and
+# through the class the other two keep theirs).
+IMPLICIT = {"__new__", "__init_subclass__", "__class_getitem__"}
+
+
 def routes(owner, name, func, single):
     """(route, record, expected signature, bound self expected) of one def."""
     if owner is None:
         yield "function", single, inspect.signature(func, follow_wrapped=False), False
         return
     raw = inspect.getattr_static(owner, name)
+    if name in IMPLICIT:
+        raw = func
     cls_scope = single.GetDefinedScope().Parent()
     inst_scope = symrec.Scope(cls_scope.loc, symrec.GetInstanceNameForClass(cls_scope.name))
     for route, before, bound_to in (("class", cls_scope, None),
@@ -139,6 +195,10 @@ def test_overloads_agree_with_inspect(scanned, generous_inference_budget, rel):
             if loc_cache.IsPyiLocation(overload.def_single.loc):
                 from_stub += 1
                 stub_differences |= differing
+                in_stub = stub_shape(location.PathOf(overload.def_single.loc),
+                                     overload.def_single, has_self)
+                if in_stub != got:
+                    wrong.append((where, "the stub's definition", got, in_stub))
                 if want["type_hint_count"]:
                     # a hinted source definition comes first and wins
                     wrong.append((where, "a stub's overload in place of the hinted source's"))
@@ -146,8 +206,7 @@ def test_overloads_agree_with_inspect(scanned, generous_inference_budget, rel):
                 if differing or default_mismatches(overload, sig):
                     wrong.append((where, {k: (got.get(k), want.get(k)) for k in differing},
                                   default_mismatches(overload, sig)))
-    print(f"{rel}: {checked} overloads, {from_stub} from stubs, differing in "
-          f"{sorted(stub_differences)}")
+    print(f"{rel}: {checked} overloads, {from_stub} from stubs (differing from the runtime "
+          f"in {sorted(stub_differences)})")
     assert checked > 0
     assert wrong == []
-    assert stub_differences <= STUB_DIFFERENCES

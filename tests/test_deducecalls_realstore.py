@@ -41,8 +41,12 @@ def world(scanned):
 
 
 def record(folder, module, scope, name):
-    """The one def record `name` resolves to in `scope`."""
+    """The one def record `name` resolves to in `scope`, as stored: a method unbound
+    (read in its class's scope, the lookup binds a class method to that class)."""
     (single,) = [s for s in folder.Resolve(module, scope, name) if s.IsDef()]
+    if single.ibytes.startswith(symrec.kMethodPrefix):
+        return symrec.SingleResolvedInfoWithScope(
+            symrec.kUnboundMethodPrefix + single.ibytes[symrec.kPrefixLen:], single.scope)
     return single
 
 
@@ -221,7 +225,7 @@ def test_overloads_specialized_by_bindings(scanned, where, bindings, subscripts)
     finally:
         ctx.Done()
     if subscripts is None:
-        assert got is single
+        assert got is overload.def_single
         return
     cut = single.ibytes.index(b"(")
     assert got.ibytes == single.ibytes[:cut] + subscripts.encode() + single.ibytes[cut:]
