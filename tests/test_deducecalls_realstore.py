@@ -230,3 +230,20 @@ def test_overloads_specialized_by_bindings(scanned, where, bindings, subscripts)
     cut = single.ibytes.index(b"(")
     assert got.ibytes == single.ibytes[:cut] + subscripts.encode() + single.ibytes[cut:]
     assert support.SpecializeDefSingle(got, subscripts) is got
+
+
+def test_a_def_whose_scope_a_class_claims_stays_unbound(scanned):
+    # The source defines a class where its stub writes a def: the store's details of
+    # the def's scope are the class's, and the def record comes back as it is.
+    folder = scanned({"m.py": "class K:\n    pass\nclass A:\n    pass\n",
+                      "m.pyi": "def K(x: int) -> int: ...\nclass A: ...\n"})
+    engine = folder.fEngine
+    (single,) = [s for s in folder.Resolve("m.py", "", "K") if s.IsDef()]
+    ctx = engine.NewContext()
+    try:
+        assert type(engine._fDetailsStore.GetDetails(single, ctx)).__name__ == "CClassDetails"
+        got = engine._fCallableSupport.MakeBoundMethod(
+            single, instance_scope(folder, "m.py", "A|0|"), ctx)
+    finally:
+        ctx.Done()
+    assert got is single
