@@ -36,7 +36,8 @@ functions = [func for _, (_, _, _, func, _) in found]
 def groups():
     out = []
     for resolved in records:
-        ctx = engine.NewContext()
+        # no deadline: under callgrind a half-second budget runs out and nothing is kept
+        ctx = engine.NewContext(end_time=1e300)
         try:
             out.append(support.FindOverloadGroups(resolved, ctx))
         finally:
