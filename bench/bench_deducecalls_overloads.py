@@ -7,7 +7,8 @@ it, only the call support's own caches cleared) and then from the overload-group
 cache, against inspect.signature of the imported functions.  The files are scanned
 and the defs found first, untimed; a first untimed pass scans the stubs the groups
 reach.  Reports the time per def and the ratios.  With --instructions, callgrind's
-instruction counts of one pass of each side instead."""
+instruction counts of one pass of each side instead (the pass alone counted: the
+scan before it is too large to cancel out)."""
 import inspect
 import pathlib
 import sys
@@ -16,7 +17,7 @@ import tempfile
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
-from common import best_of, child_instructions, report_instructions  # noqa: E402
+from common import best_of, child_instructions, measured, report_instructions  # noqa: E402
 
 from stdlibmethods import MODULES, imported_defs, scanned_set  # noqa: E402
 
@@ -72,13 +73,13 @@ def expected_names(sigs):
 groups()  # scans what the groups reach (the stubs), untimed
 if sys.argv[1:2] == ["--child"]:
     for _ in range(int(sys.argv[3])):
-        {"cold": cold, "cached": groups, "peer": peer}[sys.argv[2]]()
+        measured({"cold": cold, "cached": groups, "peer": peer}[sys.argv[2]])
     folder.Destroy()
     raise SystemExit(0)
 
 n = len(records)
 if sys.argv[1:2] == ["--instructions"]:
-    counts = child_instructions(__file__, ("cold", "cached", "peer"))
+    counts = child_instructions(__file__, ("cold", "cached", "peer"), marked=True)
     for side in ("cold", "cached"):
         report_instructions("deducecalls: groups %s x%d" % (side, n), counts[side],
                             counts["peer"], "inspect.signature", "def", n)
