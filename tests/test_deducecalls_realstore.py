@@ -123,7 +123,8 @@ def test_make_bound_method_over_the_real_store(world, where, before, expected):
     assert single.ibytes.startswith(b":U")        # the record given is not changed
 
 
-# The engine's attribute lookup binds what it finds through an instance.
+# The engine's attribute lookup binds what it finds through an instance, and a class
+# method through its class.
 @pytest.mark.parametrize("module, name, def_where, subscript", [
     # (where the name is read, the name, the def it finds, the subscript's type)
     ("m.py", "a.f", ("m.py", "A", ".f"), None),
@@ -131,6 +132,8 @@ def test_make_bound_method_over_the_real_store(world, where, before, expected):
     ("n.py", "d.f", ("m.py", "A", ".f"), ("n.py", "D|0|")),
     ("m.py", "c.f", ("m.py", "C", ".f"), None),
     ("m.py", "b.c", ("m.py", "A", ".c"), ("class", "m.py", "B|0|")),
+    ("m.py", "B.c", ("m.py", "A", ".c"), ("class", "m.py", "B|0|")),   # through the class
+    ("m.py", "A.c", ("m.py", "A", ".c"), None),
 ])
 def test_attribute_lookup_through_an_instance_binds(world, module, name, def_where, subscript):
     folder, support = world
