@@ -4,7 +4,6 @@ call support's unpacked def infos cold (cleared first), and the default Self val
 against inspect.signature and its annotations of the imported function.  The files
 are scanned and the methods found first, untimed.  Reports the time per method and the
 ratio."""
-import os
 import pathlib
 import sys
 import tempfile
@@ -14,14 +13,10 @@ sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
 from common import best_of  # noqa: E402
 
-import scannedfolder  # noqa: E402
 from pysource import deduceddetails as dd, symrec  # noqa: E402
-from stdlibmethods import MODULES, annotated_positional, imported_methods, source  # noqa: E402
+from stdlibmethods import MODULES, annotated_positional, imported_methods, scanned_set  # noqa: E402
 
-work = tempfile.mkdtemp()
-src = scannedfolder.WriteTree(os.path.join(work, "src"), {rel: source(rel) for rel in MODULES})
-os.mkdir(os.path.join(work, "db"))
-folder = scannedfolder.CScannedFolder([src], os.path.join(work, "db"))
+folder = scanned_set(tempfile.mkdtemp())
 store = folder.fEngine._fDetailsStore
 support = folder.fEngine._fCallableSupport
 

@@ -15,7 +15,6 @@ import inspect
 import os
 import pathlib
 import random
-import subprocess
 import sys
 import tempfile
 import tracemalloc
@@ -23,7 +22,7 @@ import tracemalloc
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
-from common import best_of  # noqa: E402
+from common import best_of, child_instructions, report_instructions  # noqa: E402
 
 import _deduceiter_probe as probe  # noqa: E402
 from deducectx_support import c_double  # noqa: E402
@@ -167,35 +166,15 @@ def peer():
     return out
 
 
-def instructions():
-    """callgrind's instruction counts of one pass of each side: children of this file
-    running the pass once and not at all, the difference counted (start-up cancels)."""
-    counts = {}
-    env = dict(os.environ, PYTHONHASHSEED="0")
-    for side in ("ours", "peer"):
-        for runs in (1, 0):
-            proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                                   sys.executable, __file__, "--child", side, str(runs)],
-                                  capture_output=True, text=True, env=env, timeout=3600)
-            found = [line.replace(",", "") for line in proc.stderr.splitlines()
-                     if "I   refs:" in line or "Collected :" in line]
-            if proc.returncode != 0 or not found:
-                raise SystemExit(f"{side} failed under callgrind: {proc.stderr[-1500:]}")
-            counts[side, runs] = int(found[-1].split()[-1])
-    return [counts[side, 1] - counts[side, 0] for side in ("ours", "peer")]
-
-
 if sys.argv[1:2] == ["--child"]:
     for _ in range(int(sys.argv[3])):
         {"ours": ours, "peer": peer}[sys.argv[2]]()
     project.Destroy()
     raise SystemExit(0)
 if sys.argv[1:2] == ["--instructions"]:
-    i_ours, i_peer = instructions()
-    print(f"{'deduceddetails: class+methods cold x%d' % len(classes):40} "
-          f"{i_ours / len(classes) / 1e3:10.0f} kI  vs {'import+__mro__+signature':28} "
-          f"{i_peer / len(classes) / 1e3:10.0f} kI  ratio {i_peer / i_ours:6.2f}x  "
-          "(per class, callgrind instructions)")
+    counts = child_instructions(__file__, ("ours", "peer"))
+    report_instructions("deduceddetails: class+methods cold x%d" % len(classes), counts["ours"],
+                        counts["peer"], "import+__mro__+signature", "class", len(classes))
     project.Destroy()
     raise SystemExit(0)
 

@@ -218,3 +218,39 @@ def engine_passes(engine, terms):
         return warm()
 
     return warm, cold
+
+
+def child_instructions(script, sides, marked=False):
+    """callgrind's instruction counts of one pass of each of `sides`: children of
+    `script` run with "--child SIDE RUNS", once and not at all, the difference counted
+    (start-up cancels); a dict side -> count.  `marked`: the child runs its pass
+    through `measured` and only that is counted, in one run (for a start-up too
+    large or too variable to cancel)."""
+    import os
+    import subprocess
+    counts = {}
+    env = dict(os.environ, PYTHONHASHSEED="0")
+    marker = ["--collect-atstart=no", "--toggle-collect=_functools_reduce*"] if marked else []
+    for side in sides:
+        for runs in ((1,) if marked else (1, 0)):
+            proc = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                                   *marker, sys.executable, script, "--child", side, str(runs)],
+                                  capture_output=True, text=True, env=env, timeout=3600)
+            found = [line.replace(",", "") for line in proc.stderr.splitlines()
+                     if "I   refs:" in line or "Collected :" in line]
+            if proc.returncode != 0 or not found:
+                raise SystemExit(f"{side} failed under callgrind: {proc.stderr[-1500:]}")
+            counts[side, runs] = int(found[-1].split()[-1])
+    return {side: counts[side, 1] - counts.get((side, 0), 0) for side in sides}
+
+
+def measured(fn):
+    """Runs fn() inside the one call that child_instructions(marked=True) counts."""
+    import functools
+    return functools.reduce(lambda _, __: fn(), [None], None)
+
+
+def report_instructions(name, ours, peer, peer_name, per, n):
+    """One line of callgrind counts: ours and the peer's per `per` (n of them), ratio."""
+    print(f"{name:40} {ours / n / 1e3:10.1f} kI  vs {peer_name:28} {peer / n / 1e3:10.1f} kI"
+          f"  ratio {peer / ours:6.2f}x  (per {per}, callgrind instructions)")
