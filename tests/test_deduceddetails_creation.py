@@ -5,12 +5,15 @@ details with their per-file infos, over a typing double whose definition search 
 from a table.  Steps of the store built elsewhere (class filling, type-variable orders,
 method flags, def lines) are reached through the store's own methods; until they are in
 this build what creation hands them is checked and their answer is UNBUILT."""
+import os
+
 import pytest
 
 from conftest import run_fresh
 from detailsstore_support import LOC, PYI, TOP, Scope, Store, Typing, class_single, context, single
 from deduceiter_support import record
 from pysource import deduceddetails as dd, symrec
+from zirkbase import location
 
 F = Scope(LOC, "f")
 F_INT = Scope(LOC, "f[int]")
@@ -173,6 +176,53 @@ def test_a_record_without_definition_is_an_inconsistency(make):
     store.engine.recs[F] = record(F, own=b":df")
     with pytest.raises(AssertionError, match=r"^Could not create CDeducedDetails: scope=CScope\("):
         store.impl._CreateDetailsForScope(F, context())
+
+
+def test_a_stub_record_without_definition_has_no_details(make):
+    # A stub's def can be left out of every lookup by its condition; its record stays.
+    store = make()
+    f = Scope(PYI, "f")
+    store.engine.recs[f] = record(f, own=b":df")
+    assert store.impl._CreateDetailsForScope(f, context(), ord("d")) is None
+
+
+# Defs of a stub that no source file shadows (the stub is its own primary file), some
+# behind a version condition the analysed interpreter does not meet: their scopes have
+# records, but no lookup finds them.
+GUARDED_STUB = ("import sys\n"
+                "if sys.version_info >= (3, 99):\n"
+                "    def split(p: int, /) -> int: ...\n"
+                "else:\n"
+                "    def split(p: int) -> int: ...\n"
+                "class Parser:\n"
+                "    if sys.version_info >= (3, 99):\n"
+                "        def __init__(self, a: int, b: int) -> None: ...\n"
+                "    else:\n"
+                "        def __init__(self, a: int) -> None: ...\n")
+
+
+@pytest.mark.parametrize("name, hint, defined", [
+    ("split|0|", 0, False),
+    ("split|0|", ord("d"), False),
+    ("Parser|0|.__init__|0|", 0, False),
+    ("Parser|0|.__init__|0|", ord("m"), False),
+    ("split|1|", 0, True),
+    ("Parser|0|.__init__|1|", ord("m"), True),
+])
+def test_a_stub_def_its_condition_leaves_out_has_no_details(scanned, name, hint, defined):
+    folder = scanned({"m.py": "x = 1\n"}, stubs={**STUBS, "guarded.pyi": GUARDED_STUB})
+    builtins = location.PathOf(folder.fEngine._fLocCache.GetBuiltinLoc())
+    path = os.path.join(os.path.dirname(builtins), "guarded.pyi")
+    folder.Scan([path])
+    stub = location.CreateFromPath(path)
+    engine = folder.fEngine
+    scope = Scope(stub, name)
+    assert engine.GetScopeRec(scope, context()) is not None
+    got = created(lambda: engine._fDetailsStore._CreateDetailsForScope(scope, context(), hint))
+    if defined:
+        assert got is UNBUILT or type(got) is dd.CCallableDetails
+    else:
+        assert got is None
 
 
 def test_the_inconsistency_is_none_without_debug_checks():

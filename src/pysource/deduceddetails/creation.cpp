@@ -142,16 +142,21 @@ PyObject* RecordCallableDetails(Impl* self, PyObject* scope, PyObject* ctx, bool
   return ImplTable(self)->_CreateCallableDetails(self, scope, singles.get(), ctx);
 }
 
-// Nothing defines `scope`: expected only when the context is out of time or may not
-// scan; otherwise a debug check fails.
-PyObject* Undefined(PyObject* scope, PyObject* ctx_arg) {
+// Nothing defines `scope`: expected when the context is out of time or may not scan,
+// and for a def of a stub file, whose version or platform condition can leave it out
+// of every lookup while its scope keeps a record; otherwise a debug check fails.
+PyObject* Undefined(Impl* self, PyObject* scope, PyObject* ctx_arg) {
   Ctx* ctx = ContextOf(ctx_arg, "OutOfTime");
   if (!ctx) return nullptr;
   const int out_of_time = ctx->vtab->OutOfTime(ctx);
   if (out_of_time < 0) return nullptr;
   if (!out_of_time && !ctx->fDontScan && extkit::gDebugChecks) {
-    PyErr_Format(PyExc_AssertionError, "Could not create CDeducedDetails: scope=%R", scope);
-    return nullptr;
+    const int stub = StoreIsPyiLocation(self, AsScope(scope)->loc);
+    if (stub < 0) return nullptr;
+    if (!stub) {
+      PyErr_Format(PyExc_AssertionError, "Could not create CDeducedDetails: scope=%R", scope);
+      return nullptr;
+    }
   }
   Py_RETURN_NONE;
 }
@@ -302,7 +307,7 @@ PyObject* Impl_CreateDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* 
   }
   bool undefined = false;
   Ref details(RecordCallableDetails(self, scope_arg, ctx, &undefined));
-  if (details && undefined) return Undefined(scope_arg, ctx);
+  if (details && undefined) return Undefined(self, scope_arg, ctx);
   return details.release();
 }
 

@@ -166,6 +166,8 @@ deducetyping::CTypingGenericSupport* StoreTypingSupport(_CDetailsStoreImpl* self
 deducecalls::CCallableSupport* StoreCallSupport(_CDetailsStoreImpl* self, const char* wanted);
 placememo::CPlaceMemo* StoreLocCache(_CDetailsStoreImpl* self, const char* wanted);
 deduceengine::CDeduceEngine* StoreEngine(_CDetailsStoreImpl* self, const char* wanted);
+// Whether `loc` is a stub file's location: 1 or 0, -2 with an exception set.
+int StoreIsPyiLocation(_CDetailsStoreImpl* self, PyObject* loc);
 inline const deduceengine::CDeduceEngine_vtab* EngineMethods(deduceengine::CDeduceEngine* e) {
   return reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab);
 }

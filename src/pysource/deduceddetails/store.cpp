@@ -133,10 +133,7 @@ int InStub(Impl* self, PyObject* single) {
     extkit::RaiseNoneAttributeOrExpected(scope, "loc", "CScope");
     return -2;
   }
-  placememo::CPlaceMemo* memo = StoreLocCache(self, "IsPyiLocation");
-  if (!memo) return -2;
-  PyObject* loc = reinterpret_cast<symrec::CScope*>(scope)->loc;
-  return placememo::MethodsOf(memo)->IsPyiLocation(memo, loc);
+  return StoreIsPyiLocation(self, reinterpret_cast<symrec::CScope*>(scope)->loc);
 }
 
 // The singles of `singles` in lookup order: those in stub files first, each group in

@@ -143,6 +143,13 @@ placememo::CPlaceMemo* StoreLocCache(Impl* self, const char* wanted) {
   return nullptr;
 }
 
+int StoreIsPyiLocation(Impl* self, PyObject* loc) {
+  placememo::CPlaceMemo* memo = StoreLocCache(self, "IsPyiLocation");
+  if (!memo) return -2;
+  const int pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, loc);
+  return pyi < 0 ? -2 : pyi;
+}
+
 PyObject* FindTypeParamsNames(PyObject* unpacked_list) {
   Ref names(PyList_New(0));
   if (!names || unpacked_list == Py_None) return names.release();
