@@ -142,7 +142,10 @@ def literal_problem(scope, fill):
 def stored_bases_texts(single):
     """The bases texts of the class records of the scope `single` defines, which stand
     in for a record naming no bases."""
-    defined = single.GetDefinedScope()
+    try:
+        defined = single.GetDefinedScope()
+    except DOCUMENTED:  # symrec's checks refuse a malformed defined name
+        return []
     if defined is None:
         return []
     found = run(lambda ctx: store._fTypingSupportImpl._FindAllClsOrDefSingles(

@@ -66,7 +66,8 @@ def stub_shape(path, def_single, bound):
     scope_name = def_single.GetDefinedScopeName()
     parent, leaf = symrec.ParentAndLeafScopeNames(scope_name)
     name, index, _ = symrec.SplitScopeNameFromSuffixes(leaf)
-    tree = ast.parse(open(path, encoding="utf-8").read())
+    with open(path, encoding="utf-8") as f:
+        tree = ast.parse(f.read())
     body = tree
     if parent:
         cls_name = symrec.SplitScopeNameFromSuffixes(parent)[0]
