@@ -1575,7 +1575,9 @@ int WithdrawRecord(_CSerializedRecordStore* self, PyObject* record_obj) {
   Ref keep_main = Ref::borrow(Obj(main));
   Ref held(UVt(main)->GetValueForKey(main, key.get(), 0));
   if (!held) return -1;
-  if (held.get() == record_obj) return SVt(self)->RemoveRecordForKey(self, key.get(), 0) < 0 ? -1 : 0;
+  if (held.get() == record_obj) {
+    return SVt(self)->RemoveRecordForKey(self, key.get(), 0) < 0 ? -1 : 0;
+  }
   // Another record took the key meanwhile: only a queued copy of this one goes.
   CScope* scope = ForScope(key.get());
   if (!scope) return -1;
@@ -1584,7 +1586,8 @@ int WithdrawRecord(_CSerializedRecordStore* self, PyObject* record_obj) {
   Ref keep_queue = Ref::borrow(queue), loc = Ref::borrow(scope->loc);
   Ref queued(DictGet(queue, loc.get()));
   if (!queued) return -1;
-  if (queued.get() == Py_None || !DictField(queued.get())) return queued.get() == Py_None ? 0 : -1;
+  if (queued.get() == Py_None) return 0;
+  if (!DictField(queued.get())) return -1;
   Ref mine(DictGet(queued.get(), key.get()));
   if (!mine) return -1;
   return mine.get() == record_obj ? SVt(self)->_DiscardFromToWrite(self, key.get()) : 0;
