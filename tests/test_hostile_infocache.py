@@ -200,7 +200,7 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
 # refinement policy, signal handlers) may run more random operations.
 RANDOM = """
 rnd = random.Random({seed})
-import signal
+import io, signal, sys
 from hostile_reentry import sometimes_again
 NAMES = ["", "C", "D", "E", "F"]
 def op():
@@ -273,6 +273,10 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
         cache.connect(name, again)
     cache._fCrossFileData.connect("needs-scan-keys-updated", again)
     if {timer}:
+        # Reports of callbacks' exceptions are kept in memory while the timer runs: a
+        # buffered stream's write retried after the signal runs the handler with the
+        # stream's lock held, and Python refuses the handler's own report there.
+        sys.stderr = io.StringIO()
         signal.signal(signal.SIGALRM, on_alarm)
         signal.setitimer(signal.ITIMER_REAL, 0.0005, 0.0005)
     try:
@@ -280,6 +284,9 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
             attempt(op)
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
+        if sys.stderr is not sys.__stderr__:
+            sys.__stderr__.write(sys.stderr.getvalue())
+            sys.stderr = sys.__stderr__
     for obj, name, real in HOOKS:
         setattr(obj, name, real)
     print(check(cache))
