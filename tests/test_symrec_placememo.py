@@ -381,7 +381,7 @@ def test_dot_import_strings(cache, at, text, kwargs, expected):
 def test_dot_import_string_that_names_nothing_asks_nothing(make_cache, text):
     _, factory = make_cache()
     assert symrec.exprops.GetLocAndScopeFromDotImportStr(text) == (None, None)
-    assert factory.fCalls == []
+    assert list(factory.fCalls) == []
 
 
 def test_dot_import_strings_follow_the_import_resolution(make_cache, at, tree):

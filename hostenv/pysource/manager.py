@@ -6,6 +6,7 @@ folders, the stub files it is given, the interpreter's standard library and its
 site-packages folders, searched in that order.  Locations are those of
 zirkbase.location, one object per URL.
 """
+import collections
 import os
 import sys
 
@@ -307,7 +308,10 @@ class CAnalysisFactory(destroyable.CDestroyable):
         self.fBuiltinModName = "builtins"
         self.fPyConfig = CPyConfig(tuple(sys.version_info[:3]) if version_triple is None
                                    else version_triple)
-        self.fCalls = []  # (method name, arguments) of every question, in order
+        # (method name, arguments) of the latest questions, in order, and how often each
+        # method was asked: bounded, as a long-lived factory is asked on every lookup.
+        self.fCalls = collections.deque(maxlen=1024)
+        self.fCallCounts = collections.Counter()
         self._SetPaths(project_dirs, stubs, stdlib_dir, site_dirs)
 
     def _SetPaths(self, project_dirs, stubs, stdlib_dir, site_dirs):
@@ -328,10 +332,11 @@ class CAnalysisFactory(destroyable.CDestroyable):
 
     def _Record(self, name, *args):
         self.fCalls.append((name,) + args)
+        self.fCallCounts[name] += 1
 
     def CallCount(self, name):
         """How often the question `name` was asked."""
-        return sum(1 for call in self.fCalls if call[0] == name)
+        return self.fCallCounts[name]
 
     # -- the search path
 
