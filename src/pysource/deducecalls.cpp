@@ -1605,6 +1605,95 @@ using OverloadForPrimaryDef =
 using OverloadForPerFileDef =
     Method<Support_OverloadForPerFileDef, "_OverloadForPerFileDef", AsObject<>, DefArg, CtxArg>;
 
+// Compatibility of values with hints, defined in their section below.
+PyObject* Support_FindCompatibleTypeVarBinding(Self* self, PyObject* types_of_value,
+                                               PyObject* type_var_info, PyObject* binding_dict,
+                                               PyObject* ctx);
+int Support_IsCompatible(Self* self, PyObject* val_resolved, PyObject* hint_info,
+                         PyObject* binding_dict, PyObject* ctx);
+int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* hint_info,
+                                PyObject* binding_dict, PyObject* ctx);
+int Support_IsDetailsCompatible(Self* self, PyObject* value_details, PyObject* hint_info,
+                                PyObject* binding_dict, PyObject* ctx);
+PyObject* Support_IsLeafDetailsCompatibleWithSpecialForm(Self* self, PyObject* val_details,
+                                                         PyObject* sp_form_details,
+                                                         PyObject* hint_info,
+                                                         PyObject* typevar_binding_dict,
+                                                         PyObject* ctx);
+int Support_IsLeafDetailsCompatible(Self* self, PyObject* val_details, PyObject* hint_info,
+                                    PyObject* typevar_binding_dict, PyObject* ctx);
+int Support_IsArbitraryLengthTuple(Self* self, PyObject* details);
+int Support_IsArbitraryLengthTupleSubTermList(Self* self, PyObject* sub_term_list);
+int Support_IsArbitraryLengthTupleValueCompatible(Self* self, PyObject* val_details,
+                                                  PyObject* to_match_with, PyObject* binding_dict,
+                                                  PyObject* ctx, const SubTermListsArgs* opt);
+int Support_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple(
+    Self* self, PyObject* val_details, PyObject* to_match_with, PyObject* binding_dict,
+    PyObject* ctx, const SubTermListsArgs* opt);
+int Support_IsCompatibleWithArbitraryLengthTuple(Self* self, PyObject* val_details,
+                                                 PyObject* to_match_with, PyObject* binding_dict,
+                                                 PyObject* ctx, const SubTermListsArgs* opt);
+int Support_AreNonNoneSubscriptsCompatible(Self* self, PyObject* val_details,
+                                           PyObject* to_match_with, PyObject* binding_dict,
+                                           PyObject* ctx);
+PyTypeObject* DetailsType() { return deduceddetails::gShared.details.type; }
+PyTypeObject* SpecialFormType() { return deduceddetails::gShared.special_form.type; }
+using DetailsArg = InstanceOf<DetailsType, true>;
+using HintArg = InstanceOf<&gHintInfoType, true>;
+using DictArg = Exact<&PyDict_Type, true>;
+using ListArg = Exact<&PyList_Type, true>;
+using FindCompatibleTypeVarBinding =
+    Method<Support_FindCompatibleTypeVarBinding, "_FindCompatibleTypeVarBinding", AsObject<>,
+           Arg<"types_of_value", Exact<&PyFrozenSet_Type, true>>, Arg<"type_var_info">,
+           Arg<"binding_dict", DictArg>, CtxArg>;
+using IsCompatible = Method<Support_IsCompatible, "IsCompatible", extkit::AsBool,
+                            Arg<"val_resolved">, Arg<"hint_info", HintArg>,
+                            Arg<"binding_dict">, CtxArg>;
+using IsTypesOfCompatible =
+    Method<Support_IsTypesOfCompatible, "IsTypesOfCompatible", extkit::AsBool,
+           Arg<"types_of_value", InstanceOf<&PyFrozenSet_Type, true>>, Arg<"hint_info", HintArg>,
+           Arg<"binding_dict">, CtxArg>;
+using IsDetailsCompatible =
+    Method<Support_IsDetailsCompatible, "_IsDetailsCompatible", extkit::AsBool,
+           Arg<"value_details", DetailsArg>, Arg<"hint_info", HintArg>,
+           Arg<"binding_dict", DictArg>, CtxArg>;
+using IsLeafDetailsCompatibleWithSpecialForm =
+    Method<Support_IsLeafDetailsCompatibleWithSpecialForm,
+           "_IsLeafDetailsCompatibleWithSpecialForm", AsObject<>, Arg<"val_details", DetailsArg>,
+           Arg<"sp_form_details", InstanceOf<SpecialFormType, true>>, Arg<"hint_info", HintArg>,
+           Arg<"typevar_binding_dict", DictArg>, CtxArg>;
+using IsLeafDetailsCompatible =
+    Method<Support_IsLeafDetailsCompatible, "_IsLeafDetailsCompatible", extkit::AsBool,
+           Arg<"val_details", DetailsArg>, Arg<"hint_info", HintArg>,
+           Arg<"typevar_binding_dict", DictArg>, CtxArg>;
+using IsArbitraryLengthTuple = Method<Support_IsArbitraryLengthTuple, "_IsArbitraryLengthTuple",
+                                      extkit::AsBool, Arg<"details", DetailsArg>>;
+using IsArbitraryLengthTupleSubTermList =
+    Method<Support_IsArbitraryLengthTupleSubTermList, "_IsArbitraryLengthTupleSubTermList",
+           extkit::AsBool, Arg<"sub_term_list", ListArg>>;
+using SubTermLists =
+    extkit::Record<SubTermListsArgs,
+                   extkit::Field<"val_sub_list", &SubTermListsArgs::val_sub_list, ListArg>,
+                   extkit::Field<"to_match_sub_list", &SubTermListsArgs::to_match_sub_list,
+                                 ListArg>>;
+template <auto Body, extkit::FixedName Name>
+using TupleTest = Method<Body, Name, extkit::AsBool, Arg<"val_details", DetailsArg>,
+                         Arg<"to_match_with", DetailsArg>, Arg<"binding_dict", DictArg>, CtxArg,
+                         SubTermLists>;
+using IsArbitraryLengthTupleValueCompatible =
+    TupleTest<Support_IsArbitraryLengthTupleValueCompatible,
+              "_IsArbitraryLengthTupleValueCompatible">;
+using IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple =
+    TupleTest<Support_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple,
+              "_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple">;
+using IsCompatibleWithArbitraryLengthTuple =
+    TupleTest<Support_IsCompatibleWithArbitraryLengthTuple,
+              "_IsCompatibleWithArbitraryLengthTuple">;
+using AreNonNoneSubscriptsCompatible =
+    Method<Support_AreNonNoneSubscriptsCompatible, "_AreNonNoneSubscriptsCompatible",
+           extkit::AsBool, Arg<"val_details", DetailsArg>, Arg<"to_match_with", DetailsArg>,
+           Arg<"binding_dict", DictArg>, CtxArg>;
+
 #define CS_STUB(member) EXTKIT_STUB_SLOT(CCallableSupport_vtab, "CCallableSupport", member)
 CCallableSupport_vtab gVtab = {
     .base = {},
@@ -1621,8 +1710,8 @@ CCallableSupport_vtab gVtab = {
     ._AnyBuiltinSliceInResolved = AnyBuiltinSliceInResolved::Entry,
     ._ParseInvokeArgs = ParseInvokeArgs::Entry,
     CS_STUB(_GetBaseTypeVarSubstitutionDict),
-    CS_STUB(_FindCompatibleTypeVarBinding),
-    CS_STUB(IsCompatible),
+    ._FindCompatibleTypeVarBinding = FindCompatibleTypeVarBinding::Entry,
+    .IsCompatible = IsCompatible::Entry,
     CS_STUB(_FindMatchingFromOverloadGroup),
     CS_STUB(GetMatchForInvocation),
     CS_STUB(_VisitArgDuringMatch),
@@ -1630,16 +1719,16 @@ CCallableSupport_vtab gVtab = {
     .GetUnpackedDefInfo = GetUnpackedDefInfo::Entry,
     CS_STUB(_ArgListMatchOverload),
     CS_STUB(_MatchSingleArg),
-    CS_STUB(IsTypesOfCompatible),
-    CS_STUB(_IsDetailsCompatible),
-    CS_STUB(_IsLeafDetailsCompatibleWithSpecialForm),
-    CS_STUB(_IsLeafDetailsCompatible),
-    CS_STUB(_IsArbitraryLengthTuple),
-    CS_STUB(_IsArbitraryLengthTupleSubTermList),
-    CS_STUB(_IsArbitraryLengthTupleValueCompatible),
-    CS_STUB(_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple),
-    CS_STUB(_IsCompatibleWithArbitraryLengthTuple),
-    CS_STUB(_AreNonNoneSubscriptsCompatible),
+    .IsTypesOfCompatible = IsTypesOfCompatible::Entry,
+    ._IsDetailsCompatible = IsDetailsCompatible::Entry,
+    ._IsLeafDetailsCompatibleWithSpecialForm = IsLeafDetailsCompatibleWithSpecialForm::Entry,
+    ._IsLeafDetailsCompatible = IsLeafDetailsCompatible::Entry,
+    ._IsArbitraryLengthTuple = IsArbitraryLengthTuple::Entry,
+    ._IsArbitraryLengthTupleSubTermList = IsArbitraryLengthTupleSubTermList::Entry,
+    ._IsArbitraryLengthTupleValueCompatible = IsArbitraryLengthTupleValueCompatible::Entry,
+    ._IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple = IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple::Entry,
+    ._IsCompatibleWithArbitraryLengthTuple = IsCompatibleWithArbitraryLengthTuple::Entry,
+    ._AreNonNoneSubscriptsCompatible = AreNonNoneSubscriptsCompatible::Entry,
     ._FindTypeVars = FindTypeVars::Entry,
     .SpecializeDefSingle = SpecializeDefSingle::Entry,
     .SpecializeOverload = SpecializeOverload::Entry,
@@ -1713,8 +1802,11 @@ PyMethodDef gMethods[] = {
     ParseInvokeArgs::Def("The invocation's match data (made when None is given) with the "
                          "argument text parsed, at most once."),
     CS_PY(_GetBaseTypeVarSubstitutionDict),
-    CS_PY(_FindCompatibleTypeVarBinding),
-    CS_PY(IsCompatible),
+    FindCompatibleTypeVarBinding::Def("The value the type variable of type_var_info is bound to for "
+        "types_of_value to fit it: the existing binding, the first constraint "
+        "fitted, or the value's own classes; None when it cannot be bound."),
+    IsCompatible::Def("Whether the types of val_resolved fit hint_info, binding type "
+        "variables in binding_dict."),
     CS_PY(_FindMatchingFromOverloadGroup),
     CS_PY(GetMatchForInvocation),
     CS_PY(_VisitArgDuringMatch),
@@ -1722,16 +1814,22 @@ PyMethodDef gMethods[] = {
     GetUnpackedDefInfo::Def(),
     CS_PY(_ArgListMatchOverload),
     CS_PY(_MatchSingleArg),
-    CS_PY(IsTypesOfCompatible),
-    CS_PY(_IsDetailsCompatible),
-    CS_PY(_IsLeafDetailsCompatibleWithSpecialForm),
-    CS_PY(_IsLeafDetailsCompatible),
-    CS_PY(_IsArbitraryLengthTuple),
-    CS_PY(_IsArbitraryLengthTupleSubTermList),
-    CS_PY(_IsArbitraryLengthTupleValueCompatible),
-    CS_PY(_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple),
-    CS_PY(_IsCompatibleWithArbitraryLengthTuple),
-    CS_PY(_AreNonNoneSubscriptsCompatible),
+    IsTypesOfCompatible::Def("Whether types_of_value fits hint_info, binding type variables in "
+        "binding_dict."),
+    IsDetailsCompatible::Def("Whether value_details, one of its bases, or the type of one of its "
+        "Literal values fits hint_info."),
+    IsLeafDetailsCompatibleWithSpecialForm::Def("True when the special form accepts val_details (Any, a shared Literal "
+        "value), False when a Literal form does not, None for any other form."),
+    IsLeafDetailsCompatible::Def("Whether val_details itself, bases aside, fits one details object of "
+        "hint_info."),
+    IsArbitraryLengthTuple::Def("Whether details are those of the builtin tuple with subscripts ending "
+        "in an ellipsis."),
+    IsArbitraryLengthTupleSubTermList::Def("Whether sub_term_list is one term followed by an ellipsis."),
+    IsArbitraryLengthTupleValueCompatible::Def("Whether a value tuple[X, ...] fits the tuple to_match_with."),
+    IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple::Def("Whether a value tuple[X, ...] fits a tuple[Y, ...]."),
+    IsCompatibleWithArbitraryLengthTuple::Def("Whether a fixed-length value tuple fits a tuple[Y, ...]."),
+    AreNonNoneSubscriptsCompatible::Def("Whether the subscripts of val_details fit those of to_match_with, term "
+        "by term; bindings are kept only when every term fits."),
     FindTypeVars::Def("The type-variable names the hint uses, in order, or None."),
     SpecializeDefSingle::Def("The def record with leaf_subscripts before its signature."),
     SpecializeOverload::Def("The overload's def record specialized by the bound values."),
@@ -2508,6 +2606,635 @@ int Support_AddPyiDefinedMethods(Self* self, PyObject* def_single, PyObject* all
     if (deduceiterators::ForEachSingle(iter.get(), gBound.single.type, visit) < 0) return -1;
   }
   return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Compatibility of values with hints: type-variable binding, details against a hint's
+// details (identity, bases, Any and Literal forms) and subscripts term by term.
+
+// The context's deadline test: 1 or 0, -1 with the error of asking it of another
+// object.
+int OutOfTimeOf(PyObject* ctx) {
+  if (!deducectx::gShared.ctx.IsInstance(ctx)) {
+    extkit::RaiseNoneAttributeOrExpected(ctx, "OutOfTime", "CInferContext");
+    return -1;
+  }
+  auto* c = reinterpret_cast<Ctx*>(ctx);
+  const int late = c->vtab->OutOfTime(c);
+  return late < 0 ? -1 : late != 0;
+}
+
+// `o` as a hint record, or null with the error of reading `attr` through it.
+_CHintInfo* HintOf(PyObject* o, const char* attr) {
+  if (PyObject_TypeCheck(o, &gHintInfoType)) return reinterpret_cast<_CHintInfo*>(o);
+  extkit::RaiseNoneAttributeOrExpected(o, attr, "_CHintInfo");
+  return nullptr;
+}
+
+// A field of a details object: its layout's for the details classes, else the
+// attribute of that name (a hint's details set may hold any objects).  New reference.
+PyObject* DetailsField(PyObject* d, PyObject* deduceddetails::CDeducedDetails::*field,
+                       const char* name) {
+  if (deduceddetails::gShared.details.IsInstance(d)) {
+    return Py_NewRef(reinterpret_cast<deduceddetails::CDeducedDetails*>(d)->*field);
+  }
+  return PyObject_GetAttrString(d, name);
+}
+
+// `binding_dict` as the dict a test records bindings in, or null with the error of
+// `attr` through anything else.
+PyObject* BindingsOf(PyObject* binding_dict, const char* attr) {
+  if (PyDict_Check(binding_dict)) return binding_dict;
+  extkit::RaiseNoneAttributeOrExpected(binding_dict, attr, "dict");
+  return nullptr;
+}
+
+// The working copy of the caller's bindings, and the commit rule: the caller's dict
+// takes the copy's items when every term passed and the copy holds something new.
+PyObject* WorkingCopy(PyObject* binding_dict) {
+  if (PyDict_Check(binding_dict)) return PyDict_Copy(binding_dict);
+  PyErr_Format(PyExc_TypeError, "'%.200s' object is not a dict of bindings",
+               Py_TYPE(binding_dict)->tp_name);
+  return nullptr;
+}
+
+int CommitBindings(PyObject* binding_dict, PyObject* copy) {
+  if (PyDict_GET_SIZE(copy) == 0) return 1;
+  const int same = PyObject_RichCompareBool(copy, binding_dict, Py_EQ);
+  if (same < 0) return -2;
+  if (same) return 1;
+  PyDict_Clear(binding_dict);
+  return PyDict_Update(binding_dict, copy) < 0 ? -2 : 1;
+}
+
+int IsTextOf(PyObject* text, const char* ascii) {
+  return PyUnicode_Check(text) && PyUnicode_CompareWithASCIIString(text, ascii) == 0;
+}
+
+// The expression `text` read in `scope` (a CScope), or null with an exception set.
+PyObject* ExprInScope(PyObject* scope, PyObject* text) {
+  symrec::CScope* sc = symrec::gShared.scope.Checked(scope, "ExprIn");
+  if (!sc) return nullptr;
+  Ref hold = Ref::borrow(scope);
+  return Obj(sc->vtab->ExprIn(sc, text, nullptr));
+}
+
+// The text of `expr` written for `to_scope` by the typing support.
+PyObject* PrefixedText(Self* self, PyObject* expr, PyObject* to_scope, PyObject* ctx) {
+  deducetyping::CTypingGenericSupport* typing = TypingOf(self, "_PrefixSingleExpr");
+  if (!typing) return nullptr;
+  Ref hold = Ref::borrow(self->_fTypingSupportImpl);
+  return TypingTable(typing)->_PrefixSingleExpr(typing, expr, to_scope, ctx, nullptr);
+}
+
+// A hint record of `term` with type variables refused (None when it names some).
+PyObject* HintWithoutTypeVars(Self* self, PyObject* term, PyObject* ctx) {
+  return Table(self)->_CreateHintInfo(self, term, 0, ctx);
+}
+
+// The text `text` (a constraint or bound of the declaration) read in `decl_scope` as a
+// hint record without type variables; None when it names some.
+PyObject* DeclaredHint(Self* self, PyObject* decl_scope, PyObject* text, PyObject* ctx) {
+  Ref term(ExprInScope(decl_scope, text));
+  return term ? HintWithoutTypeVars(self, term.get(), ctx) : nullptr;
+}
+
+// Tests the types against a hint record made just before: 1 or 0 (also when the
+// context is out of time or no record could be made), -2 on failure.
+int FitsMadeHint(Self* self, PyObject* types_of_value, PyObject* hint, PyObject* binding_dict,
+                 PyObject* ctx) {
+  const int late = OutOfTimeOf(ctx);
+  if (late != 0) return late < 0 ? -2 : 0;
+  if (hint == Py_None) return 0;
+  return Table(self)->IsTypesOfCompatible(self, types_of_value, hint, binding_dict, ctx);
+}
+
+// The union of the classes among the types, each without its scope indices and written
+// for the hint scope; None when there is no class.
+PyObject* BindingToOwnClasses(Self* self, PyObject* types_of_value, PyObject* hint_scope,
+                              PyObject* ctx) {
+  Ref it(PyObject_GetIter(types_of_value));
+  if (!it) return nullptr;
+  Ref parts(PyList_New(0));
+  if (!parts) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Single* s = CheckedSingle(item.get(), "IsClass");
+    if (!s) return nullptr;
+    const int is_class = s->vtab->IsClass(s, nullptr);
+    if (is_class < 0) return nullptr;
+    if (!is_class) continue;
+    Ref expr(s->vtab->GetClassAsScopedExpr(s));
+    if (!expr) return nullptr;
+    if (expr.get() == Py_None) continue;
+    symrec::CFullyScopedName* e = sharedlayouts::gBound.fully_scoped_name.Checked(expr.get(),
+                                                                                 "name");
+    if (!e) return nullptr;
+    Ref plain(gBound.RemoveAllScopeIndicies(e->name, nullptr));
+    if (!plain) return nullptr;
+    const int same = PyObject_RichCompareBool(plain.get(), e->name, Py_EQ);
+    if (same < 0) return nullptr;
+    if (!same) {
+      expr.reset(Obj(e->vtab->ReplaceName(e, plain.get())));
+      if (!expr) return nullptr;
+    }
+    Ref text(PrefixedText(self, expr.get(), hint_scope, ctx));
+    if (!text || PyList_Append(parts.get(), text.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PyList_GET_SIZE(parts.get()) == 0) Py_RETURN_NONE;
+  Ref bar(PyUnicode_FromString("|"));
+  Ref joined(bar ? PyUnicode_Join(bar.get(), parts.get()) : nullptr);
+  return joined ? ExprInScope(hint_scope, joined.get()) : nullptr;
+}
+
+// The first constraint the types fit, written for the hint scope; None when they fit
+// none (the remaining constraints are not tried past one that names a type variable).
+PyObject* BindingToConstraint(Self* self, PyObject* types_of_value, PyObject* constraints,
+                              PyObject* decl_scope, PyObject* hint_scope, PyObject* binding_dict,
+                              PyObject* ctx) {
+  Ref items(PySequence_Fast(constraints, "constraint_list must be a list or tuple"));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    Ref text = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+    Ref term(ExprInScope(decl_scope, text.get()));
+    if (!term) return nullptr;
+    Ref hint(HintWithoutTypeVars(self, term.get(), ctx));
+    if (!hint) return nullptr;
+    const int late = OutOfTimeOf(ctx);
+    if (late != 0) return late < 0 ? nullptr : Py_NewRef(Py_None);
+    if (hint.get() == Py_None) Py_RETURN_NONE;
+    const int fits = Table(self)->IsTypesOfCompatible(self, types_of_value, hint.get(),
+                                                      binding_dict, ctx);
+    if (fits < 0) return nullptr;
+    if (!fits) continue;
+    Ref prefixed(PrefixedText(self, term.get(), hint_scope, ctx));
+    return prefixed ? ExprInScope(hint_scope, prefixed.get()) : nullptr;
+  }
+  Py_RETURN_NONE;
+}
+
+// An existing binding is kept when the value fits it and never widened; then the
+// constraints, in order; then the bound, which only admits the value's own classes.
+PyObject* Support_FindCompatibleTypeVarBinding(Self* self, PyObject* types_of_value,
+                                               PyObject* type_var_info, PyObject* binding_dict,
+                                               PyObject* ctx) {
+  Ref term(PyObject_GetAttrString(type_var_info, "term"));
+  if (!term) return nullptr;
+  symrec::CFullyScopedName* t = sharedlayouts::gBound.fully_scoped_name.Checked(term.get(),
+                                                                               "name");
+  if (!t) return nullptr;
+  Ref hint_scope = Ref::borrow(t->scope);
+  PyObject* bindings = BindingsOf(binding_dict, "get");
+  if (!bindings) return nullptr;
+  Ref hold_bindings = Ref::borrow(bindings);
+  PyObject* existing = nullptr;
+  if (PyDict_GetItemRef(bindings, t->name, &existing) < 0) return nullptr;
+  Ref bound(existing);
+  if (bound && bound.get() != Py_None) {
+    Ref hint(HintWithoutTypeVars(self, bound.get(), ctx));
+    if (!hint) return nullptr;
+    const int fits = FitsMadeHint(self, types_of_value, hint.get(), binding_dict, ctx);
+    if (fits < 0) return nullptr;
+    return fits ? bound.release() : Py_NewRef(Py_None);
+  }
+  Ref single(PyObject_GetAttrString(type_var_info, "single"));
+  Ref constraints(single ? PyObject_GetAttrString(type_var_info, "constraint_list") : nullptr);
+  Ref upper(constraints ? PyObject_GetAttrString(type_var_info, "upper_bound") : nullptr);
+  if (!upper) return nullptr;
+  if (constraints.get() != Py_None || upper.get() != Py_None) {
+    Single* decl = CheckedSingle(single.get(), "scope");
+    if (!decl) return nullptr;
+    Ref decl_scope = Ref::borrow(decl->scope);
+    if (constraints.get() != Py_None) {
+      return BindingToConstraint(self, types_of_value, constraints.get(), decl_scope.get(),
+                                 hint_scope.get(), binding_dict, ctx);
+    }
+    Ref hint(DeclaredHint(self, decl_scope.get(), upper.get(), ctx));
+    if (!hint) return nullptr;
+    if (hint.get() == Py_None) Py_RETURN_NONE;
+    const int fits = FitsMadeHint(self, types_of_value, hint.get(), binding_dict, ctx);
+    if (fits <= 0) return fits < 0 ? nullptr : Py_NewRef(Py_None);
+  }
+  return BindingToOwnClasses(self, types_of_value, hint_scope.get(), ctx);
+}
+
+int Support_IsCompatible(Self* self, PyObject* val_resolved, PyObject* hint_info,
+                         PyObject* binding_dict, PyObject* ctx) {
+  deducetyping::CTypingGenericSupport* typing = TypingOf(self, "GetTypeOfResolved");
+  if (!typing) return -2;
+  Ref hold = Ref::borrow(self->_fTypingSupportImpl);
+  Ref types(TypingTable(typing)->GetTypeOfResolved(typing, val_resolved, ctx, nullptr));
+  if (!types) return -2;
+  return Table(self)->IsTypesOfCompatible(self, types.get(), hint_info, binding_dict, ctx);
+}
+
+// A type-variable hint binds before any deadline is read; any other hint is compared
+// with the value's details until one fits, none once the context is out of time.
+int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* hint_info,
+                                PyObject* binding_dict, PyObject* ctx) {
+  _CHintInfo* hint = HintOf(hint_info, "term");
+  if (!hint) return -2;
+  Ref hold_hint = Ref::borrow(hint_info);
+  Ref term = Ref::borrow(hint->term);
+  Ref resolved = Ref::borrow(hint->resolved);
+  deducetyping::CTypingGenericSupport* typing = TypingOf(self, "GetTypeVarInfo");
+  if (!typing) return -2;
+  Ref hold_typing = Ref::borrow(self->_fTypingSupportImpl);
+  Ref info(TypingTable(typing)->GetTypeVarInfo(typing, term.get(), resolved.get(), ctx));
+  if (!info) return -2;
+  if (info.get() != Py_None) {
+    Ref binding(Table(self)->_FindCompatibleTypeVarBinding(self, types_of_value, info.get(),
+                                                           binding_dict, ctx));
+    if (!binding) return -2;
+    if (binding.get() == Py_None) return 0;
+    symrec::CFullyScopedName* t = sharedlayouts::gBound.fully_scoped_name.Checked(term.get(),
+                                                                                 "name");
+    if (!t) return -2;
+    if (!PyDict_Check(binding_dict)) {
+      extkit::RaiseExpected("dict", binding_dict);
+      return -2;
+    }
+    return PyDict_SetItem(binding_dict, t->name, binding.get()) < 0 ? -2 : 1;
+  }
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetailsSet");
+  if (!store) return -2;
+  Ref hold_store = Ref::borrow(self->_fDetailsStore);
+  Ref details(StoreTable(store)->GetDetailsSet(store, types_of_value, ctx));
+  if (!details) return -2;
+  const int late = OutOfTimeOf(ctx);
+  if (late != 0) return late < 0 ? -2 : 0;
+  if (details.get() == Py_None) return 0;
+  Ref it(PyObject_GetIter(details.get()));
+  if (!it) return -2;
+  while (Ref each{PyIter_Next(it.get())}) {
+    const int fits = Table(self)->_IsDetailsCompatible(self, each.get(), hint_info, binding_dict,
+                                                       ctx);
+    if (fits != 0) return fits < 0 ? -2 : 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+// The whole test: the value itself, then for a Literal form the type of each of its
+// values (bases included), then each of all its bases as a leaf, the deadline read
+// after each base that did not fit.
+int Support_IsDetailsCompatible(Self* self, PyObject* value_details, PyObject* hint_info,
+                                PyObject* binding_dict, PyObject* ctx) {
+  const int leaf = Table(self)->_IsLeafDetailsCompatible(self, value_details, hint_info,
+                                                         binding_dict, ctx);
+  if (leaf != 0) return leaf < 0 ? -2 : 1;
+  Ref hold = Ref::borrow(value_details);
+  if (deduceddetails::gShared.special_form.IsInstance(value_details)) {
+    auto* form = reinterpret_cast<deduceddetails::CSpecialFormDetails*>(value_details);
+    Ref types = Ref::borrow(form->fTypeOfDetailsList);
+    if (IsTextOf(form->fSpecialFormName, "Literal") && types.get() != Py_None) {
+      Ref items(PySequence_Fast(types.get(), "fTypeOfDetailsList must be a list"));
+      if (!items) return -2;
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+        const int fits = Table(self)->_IsDetailsCompatible(
+            self, PySequence_Fast_GET_ITEM(items.get(), i), hint_info, binding_dict, ctx);
+        if (fits != 0) return fits < 0 ? -2 : 1;
+      }
+    }
+  }
+  if (!deduceddetails::gShared.class_details.IsInstance(value_details)) return 0;
+  Ref bases = Ref::borrow(
+      reinterpret_cast<deduceddetails::CClassDetails*>(value_details)->fAllBaseDetailsList);
+  Ref items(PySequence_Fast(bases.get(), "fAllBaseDetailsList must be a list"));
+  if (!items) return -2;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    const int fits = Table(self)->_IsLeafDetailsCompatible(
+        self, PySequence_Fast_GET_ITEM(items.get(), i), hint_info, binding_dict, ctx);
+    if (fits != 0) return fits < 0 ? -2 : 1;
+    const int late = OutOfTimeOf(ctx);
+    if (late != 0) return late < 0 ? -2 : 0;
+  }
+  return 0;
+}
+
+// Any accepts every value, a Literal form the Literal values sharing one of its values;
+// other forms give no answer.
+PyObject* Support_IsLeafDetailsCompatibleWithSpecialForm(Self*, PyObject* val_details,
+                                                         PyObject* sp_form_details, PyObject*,
+                                                         PyObject*, PyObject*) {
+  deduceddetails::CSpecialFormDetails* form =
+      deduceddetails::gShared.special_form.Checked(sp_form_details, "fSpecialFormName");
+  if (!form) return nullptr;
+  if (IsTextOf(form->fSpecialFormName, "Any")) Py_RETURN_TRUE;
+  if (!IsTextOf(form->fSpecialFormName, "Literal")) Py_RETURN_NONE;
+  Ref hold = Ref::borrow(sp_form_details);
+  const int shared = reinterpret_cast<const deduceddetails::CSpecialFormDetails_vtab*>(
+                         form->base.base.vtab)
+                         ->ContainsLiteralValueFromTypeOfValue(form, val_details);
+  if (shared < 0) return nullptr;
+  return PyBool_FromLong(shared);
+}
+
+// The value against each details object of the hint, bases not considered: a special
+// form's answer, or the same class without subscripts, when either side has none or
+// their subscripts fit.
+int Support_IsLeafDetailsCompatible(Self* self, PyObject* val_details, PyObject* hint_info,
+                                    PyObject* typevar_binding_dict, PyObject* ctx) {
+  if (typevar_binding_dict != Py_None && !PyDict_Check(typevar_binding_dict)) {
+    extkit::RaiseExpected("dict", typevar_binding_dict);
+    return -2;
+  }
+  _CHintInfo* hint = HintOf(hint_info, "GetDetailsSet");
+  if (!hint) return -2;
+  Ref hold_hint = Ref::borrow(hint_info);
+  Ref hold_value = Ref::borrow(val_details);
+  Ref store = Ref::borrow(self->_fDetailsStore);
+  Ref set(hint->vtab->GetDetailsSet(hint, store.get(), ctx));
+  if (!set) return -2;
+  if (set.get() == Py_None) return 0;
+  Ref it(PyObject_GetIter(set.get()));
+  if (!it) return -2;
+  Ref value_scope;  // read at the first comparison
+  using DD = deduceddetails::CDeducedDetails;
+  while (Ref d{PyIter_Next(it.get())}) {
+    if (deduceddetails::gShared.special_form.IsInstance(d.get())) {
+      Ref answer(Table(self)->_IsLeafDetailsCompatibleWithSpecialForm(
+          self, val_details, d.get(), hint_info, typevar_binding_dict, ctx));
+      if (!answer) return -2;
+      if (answer.get() == Py_True) return 1;
+    }
+    if (!value_scope) {
+      value_scope.reset(
+          DetailsField(val_details, &DD::fNoSubscriptsDefinedScope, "fNoSubscriptsDefinedScope"));
+      if (!value_scope) return -2;
+    }
+    Ref hint_scope(DetailsField(d.get(), &DD::fNoSubscriptsDefinedScope,
+                                "fNoSubscriptsDefinedScope"));
+    if (!hint_scope) return -2;
+    const int same = PyObject_RichCompareBool(value_scope.get(), hint_scope.get(), Py_EQ);
+    if (same < 0) return -2;
+    if (!same) continue;
+    Ref hint_subscripts(DetailsField(d.get(), &DD::fSubscripts, "fSubscripts"));
+    Ref value_subscripts(hint_subscripts
+                             ? DetailsField(val_details, &DD::fSubscripts, "fSubscripts")
+                             : nullptr);
+    if (!value_subscripts) return -2;
+    if (hint_subscripts.get() == Py_None || value_subscripts.get() == Py_None) return 1;
+    const int fits = Table(self)->_AreNonNoneSubscriptsCompatible(self, val_details, d.get(),
+                                                                  typevar_binding_dict, ctx);
+    if (fits != 0) return fits < 0 ? -2 : 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+// The sub-term list of a details object's defined scope (None without subscripts).
+PyObject* SubTermsOf(PyObject* details) {
+  using DD = deduceddetails::CDeducedDetails;
+  Ref scope(DetailsField(details, &DD::fDefinedScope, "fDefinedScope"));
+  if (!scope) return nullptr;
+  symrec::CScope* sc = symrec::gShared.scope.Checked(scope.get(), "LeafSubTermList");
+  return sc ? sc->vtab->LeafSubTermList(sc) : nullptr;
+}
+
+// The list `given`, or when it is None the sub-term list of `details`.
+PyObject* SubTermsGiven(PyObject* given, PyObject* details) {
+  return given != Py_None ? Py_NewRef(given) : SubTermsOf(details);
+}
+
+// The terms of a sub-term list, or null with the error of taking the length of
+// anything else.
+PyObject* TermsOf(PyObject* sub_terms) {
+  if (PyList_Check(sub_terms)) return sub_terms;
+  if (sub_terms == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+  } else {
+    extkit::RaiseExpected("list", sub_terms);
+  }
+  return nullptr;
+}
+
+// 1 when the term's name is "...", 0 when not, -2 on failure.
+int IsEllipsisTerm(PyObject* term) {
+  if (sharedlayouts::gBound.fully_scoped_name.IsInstance(term)) {
+    return IsTextOf(reinterpret_cast<symrec::CFullyScopedName*>(term)->name, "...");
+  }
+  Ref name(PyObject_GetAttrString(term, "name"));
+  return name ? IsTextOf(name.get(), "...") : -2;
+}
+
+int Support_IsArbitraryLengthTupleSubTermList(Self*, PyObject* sub_term_list) {
+  PyObject* terms = TermsOf(sub_term_list);
+  if (!terms) return -2;
+  if (PyList_GET_SIZE(terms) != 2) return 0;
+  Ref second = Ref::borrow(PyList_GET_ITEM(terms, 1));
+  return IsEllipsisTerm(second.get());
+}
+
+// Whether `scope` is the builtins module's class tuple, whatever its subscripts.
+int IsBuiltinTupleScope(Self* self, PyObject* scope) {
+  placememo::CPlaceMemo* memo = LocCacheOf(self, "IsBuiltinScope");
+  if (!memo) return -2;
+  Ref hold = Ref::borrow(self->_fLocCache);
+  PyObject* tuple_name = extkit::InternedName<"tuple">();
+  if (!tuple_name) return -2;
+  const int builtin = placememo::MethodsOf(memo)->IsBuiltinScope(memo, scope, tuple_name);
+  return builtin < 0 ? -2 : builtin;
+}
+
+int Support_IsArbitraryLengthTuple(Self* self, PyObject* details) {
+  using DD = deduceddetails::CDeducedDetails;
+  Ref scope(DetailsField(details, &DD::fDefinedScope, "fDefinedScope"));
+  if (!scope) return -2;
+  const int is_tuple = IsBuiltinTupleScope(self, scope.get());
+  if (is_tuple <= 0) return is_tuple;
+  Ref subscripts(DetailsField(details, &DD::fSubscripts, "fSubscripts"));
+  if (!subscripts) return -2;
+  if (!PyUnicode_Check(subscripts.get())) return 0;
+  Ref tail(PyUnicode_FromString("...]"));
+  if (!tail) return -2;
+  const Py_ssize_t ends = PyUnicode_Tailmatch(subscripts.get(), tail.get(), 0, PY_SSIZE_T_MAX, 1);
+  return ends < 0 ? -2 : ends > 0;
+}
+
+// One term pair: the value term resolved (its types; nothing when it resolves to
+// nothing) against the hint of the parameter term, type variables allowed.
+PyObject* ResolvedTerm(Self* self, PyObject* term, PyObject* ctx) {
+  Ref resolved(ResolvedByEngine(self, term, ctx));
+  if (!resolved || resolved.get() != Py_None) return resolved.release();
+  return Py_NewRef(*sharedlayouts::gSymrec.kEmptyFrozenSet);
+}
+
+PyObject* TermHint(Self* self, PyObject* term, PyObject* ctx) {
+  return Table(self)->_CreateHintInfo(self, term, 1, ctx);
+}
+
+// 1 when both lists are arbitrary-length lists, 0 (a debug check failing first) when
+// either is not, -2 on failure.
+int BothArbitraryLength(Self* self, PyObject* val_terms, PyObject* hint_terms) {
+  for (PyObject* terms : {val_terms, hint_terms}) {
+    const int ok = Support_IsArbitraryLengthTupleSubTermList(self, terms);
+    if (ok < 0) return -2;
+    if (!ok) return extkit::DebugCheck(false) ? 0 : -2;
+  }
+  return 1;
+}
+
+int Support_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple(
+    Self* self, PyObject* val_details, PyObject* to_match_with, PyObject* binding_dict,
+    PyObject* ctx, const SubTermListsArgs* opt) {
+  SubTermListsArgs lists;
+  if (opt) lists = *opt;
+  Ref val_terms(SubTermsGiven(extkit::OptGiven(opt, 0) ? lists.val_sub_list : Py_None,
+                              val_details));
+  if (!val_terms) return -2;
+  Ref hint_terms(SubTermsGiven(extkit::OptGiven(opt, 1) ? lists.to_match_sub_list : Py_None,
+                               to_match_with));
+  if (!hint_terms) return -2;
+  const int both = BothArbitraryLength(self, val_terms.get(), hint_terms.get());
+  if (both <= 0) return both;
+  Ref x = Ref::borrow(PyList_GET_ITEM(val_terms.get(), 0));
+  Ref y = Ref::borrow(PyList_GET_ITEM(hint_terms.get(), 0));
+  const int same = PyObject_RichCompareBool(x.get(), y.get(), Py_EQ);
+  if (same != 0) return same < 0 ? -2 : 1;
+  Ref hint(TermHint(self, y.get(), ctx));
+  if (!hint) return -2;
+  Ref resolved(ResolvedTerm(self, x.get(), ctx));
+  if (!resolved) return -2;
+  return Table(self)->IsTypesOfCompatible(self, resolved.get(), hint.get(), binding_dict, ctx);
+}
+
+// The arbitrary-length rules with one side tuple[E, ...] (the value's when
+// `value_arbitrary`, else the parameter's) and the other of fixed length: E against each
+// term of the other side that is not E itself, on a working copy of the bindings; E is
+// resolved once as the value's element, or its hint made once as the parameter's.  Both
+// sides arbitrary-length go to the test of two such tuples.  A list not given is
+// derived from its details (the parameter's too, which its only caller always gives).
+int OneSideArbitraryLength(Self* self, PyObject* val_details, PyObject* to_match_with,
+                           PyObject* binding_dict, PyObject* ctx, const SubTermListsArgs* opt,
+                           bool value_arbitrary) {
+  SubTermListsArgs lists;
+  if (opt) lists = *opt;
+  Ref terms[2];  // the value's, the parameter's
+  PyObject* given[2] = {extkit::OptGiven(opt, 0) ? lists.val_sub_list : Py_None,
+                        extkit::OptGiven(opt, 1) ? lists.to_match_sub_list : Py_None};
+  PyObject* details[2] = {val_details, to_match_with};
+  const int arbitrary_side = value_arbitrary ? 0 : 1;
+  for (int side : {arbitrary_side, 1 - arbitrary_side}) {
+    terms[side].reset(SubTermsGiven(given[side], details[side]));
+    if (!terms[side]) return -2;
+    const int arbitrary = Support_IsArbitraryLengthTupleSubTermList(self, terms[side].get());
+    if (arbitrary < 0) return -2;
+    if (side == arbitrary_side && !arbitrary) return extkit::DebugCheck(false) ? 0 : -2;
+    if (side != arbitrary_side && arbitrary) {
+      SubTermListsArgs both;
+      both.n = 2;
+      both.val_sub_list = terms[0].get();
+      both.to_match_sub_list = terms[1].get();
+      return Table(self)->_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple(
+          self, val_details, to_match_with, binding_dict, ctx, &both);
+    }
+  }
+  Ref element = Ref::borrow(PyList_GET_ITEM(terms[arbitrary_side].get(), 0));
+  PyObject* others = terms[1 - arbitrary_side].get();
+  Ref copy(WorkingCopy(binding_dict));
+  if (!copy) return -2;
+  Ref element_side;  // the element resolved, or its hint: made at the first term needing it
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(others); ++i) {
+    Ref term = Ref::borrow(PyList_GET_ITEM(others, i));
+    const int same = PyObject_RichCompareBool(term.get(), element.get(), Py_EQ);
+    if (same < 0) return -2;
+    if (same) continue;
+    if (!element_side) {
+      element_side.reset(value_arbitrary ? ResolvedTerm(self, element.get(), ctx)
+                                         : TermHint(self, element.get(), ctx));
+      if (!element_side) return -2;
+    }
+    Ref term_side(value_arbitrary ? TermHint(self, term.get(), ctx)
+                                  : ResolvedTerm(self, term.get(), ctx));
+    if (!term_side) return -2;
+    PyObject* resolved = value_arbitrary ? element_side.get() : term_side.get();
+    PyObject* hint = value_arbitrary ? term_side.get() : element_side.get();
+    const int fits = Table(self)->IsTypesOfCompatible(self, resolved, hint, copy.get(), ctx);
+    if (fits <= 0) return fits < 0 ? -2 : 0;
+  }
+  return CommitBindings(binding_dict, copy.get());
+}
+
+// The value tuple[X, ...] against a tuple parameter.
+int Support_IsArbitraryLengthTupleValueCompatible(Self* self, PyObject* val_details,
+                                                  PyObject* to_match_with, PyObject* binding_dict,
+                                                  PyObject* ctx, const SubTermListsArgs* opt) {
+  return OneSideArbitraryLength(self, val_details, to_match_with, binding_dict, ctx, opt, true);
+}
+
+// A fixed-length value tuple against the parameter tuple[Y, ...].
+int Support_IsCompatibleWithArbitraryLengthTuple(Self* self, PyObject* val_details,
+                                                 PyObject* to_match_with, PyObject* binding_dict,
+                                                 PyObject* ctx, const SubTermListsArgs* opt) {
+  return OneSideArbitraryLength(self, val_details, to_match_with, binding_dict, ctx, opt, false);
+}
+
+// Equal texts fit at once; a parameter of the builtin tuple takes the arbitrary-length
+// rules; otherwise term by term, as many on each side, on a working copy of the
+// bindings.
+int Support_AreNonNoneSubscriptsCompatible(Self* self, PyObject* val_details,
+                                           PyObject* to_match_with, PyObject* binding_dict,
+                                           PyObject* ctx) {
+  using DD = deduceddetails::CDeducedDetails;
+  Ref val_subscripts(DetailsField(val_details, &DD::fSubscripts, "fSubscripts"));
+  if (!val_subscripts) return -2;
+  Ref hint_subscripts(DetailsField(to_match_with, &DD::fSubscripts, "fSubscripts"));
+  if (!hint_subscripts) return -2;
+  if (val_subscripts.get() == Py_None || hint_subscripts.get() == Py_None) {
+    PyErr_Format(PyExc_ValueError,
+                 "Both subcripts must be non-None: val_details.fSubscripts=%R, "
+                 "to_match_with.fSubscripts=%R",
+                 val_subscripts.get(), hint_subscripts.get());
+    return -2;
+  }
+  const int equal = PyObject_RichCompareBool(val_subscripts.get(), hint_subscripts.get(), Py_EQ);
+  if (equal != 0) return equal < 0 ? -2 : 1;
+  Ref hint_terms(SubTermsOf(to_match_with));
+  if (!hint_terms) return -2;
+  Ref val_terms(SubTermsOf(val_details));
+  if (!val_terms) return -2;
+  Ref hint_scope(DetailsField(to_match_with, &DD::fDefinedScope, "fDefinedScope"));
+  if (!hint_scope) return -2;
+  const int is_tuple = IsBuiltinTupleScope(self, hint_scope.get());
+  if (is_tuple < 0) return -2;
+  if (is_tuple) {
+    SubTermListsArgs both;
+    both.n = 2;
+    both.val_sub_list = val_terms.get();
+    both.to_match_sub_list = hint_terms.get();
+    const int val_arbitrary = Support_IsArbitraryLengthTupleSubTermList(self, val_terms.get());
+    if (val_arbitrary < 0) return -2;
+    if (val_arbitrary) {
+      return Table(self)->_IsArbitraryLengthTupleValueCompatible(self, val_details, to_match_with,
+                                                                  binding_dict, ctx, &both);
+    }
+    const int hint_arbitrary = Support_IsArbitraryLengthTupleSubTermList(self, hint_terms.get());
+    if (hint_arbitrary < 0) return -2;
+    if (hint_arbitrary) {
+      return Table(self)->_IsCompatibleWithArbitraryLengthTuple(self, val_details, to_match_with,
+                                                                 binding_dict, ctx, &both);
+    }
+  }
+  PyObject* hints = TermsOf(hint_terms.get());
+  PyObject* values = hints ? TermsOf(val_terms.get()) : nullptr;
+  if (!values) return -2;
+  if (PyList_GET_SIZE(hints) != PyList_GET_SIZE(values)) return 0;
+  Ref copy(WorkingCopy(binding_dict));
+  if (!copy) return -2;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints) && i < PyList_GET_SIZE(values); ++i) {
+    Ref hint_term = Ref::borrow(PyList_GET_ITEM(hints, i));
+    Ref val_term = Ref::borrow(PyList_GET_ITEM(values, i));
+    const int same = PyObject_RichCompareBool(hint_term.get(), val_term.get(), Py_EQ);
+    if (same < 0) return -2;
+    if (same) continue;
+    Ref hint(TermHint(self, hint_term.get(), ctx));
+    if (!hint) return -2;
+    Ref resolved(ResolvedTerm(self, val_term.get(), ctx));
+    if (!resolved) return -2;
+    const int fits = Table(self)->IsTypesOfCompatible(self, resolved.get(), hint.get(),
+                                                      copy.get(), ctx);
+    if (fits <= 0) return fits < 0 ? -2 : 0;
+  }
+  return CommitBindings(binding_dict, copy.get());
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {

@@ -15,6 +15,13 @@ struct CCallableSupport;
 using Self = CCallableSupport;
 using extkit::ReservedSlot;
 
+// The optional sub-term lists of the arbitrary-length tuple tests: None derives them
+// from the details' defined scopes.
+struct SubTermListsArgs : extkit::OptArgs {
+  PyObject* val_sub_list = Py_None;
+  PyObject* to_match_sub_list = Py_None;
+};
+
 // Clear answers 0, or -1 with an exception set; object results are a new reference or
 // null with an exception set.
 struct CCallableSupport_vtab {
@@ -37,8 +44,11 @@ struct CCallableSupport_vtab {
   PyObject* (*_ParseInvokeArgs)(Self*, PyObject* invoke_args, PyObject* match_data,
                                 PyObject* ctx);
   ReservedSlot _GetBaseTypeVarSubstitutionDict;
-  ReservedSlot _FindCompatibleTypeVarBinding;
-  ReservedSlot IsCompatible;
+  PyObject* (*_FindCompatibleTypeVarBinding)(Self*, PyObject* types_of_value,
+                                             PyObject* type_var_info, PyObject* binding_dict,
+                                             PyObject* ctx);  // CFullyScopedName or None
+  int (*IsCompatible)(Self*, PyObject* val_resolved, PyObject* hint_info, PyObject* binding_dict,
+                      PyObject* ctx);  // 1, 0, or -2 with an exception
   ReservedSlot _FindMatchingFromOverloadGroup;
   ReservedSlot GetMatchForInvocation;
   ReservedSlot _VisitArgDuringMatch;
@@ -46,16 +56,31 @@ struct CCallableSupport_vtab {
   PyObject* (*GetUnpackedDefInfo)(Self*, PyObject* single);
   ReservedSlot _ArgListMatchOverload;
   ReservedSlot _MatchSingleArg;
-  ReservedSlot IsTypesOfCompatible;
-  ReservedSlot _IsDetailsCompatible;
-  ReservedSlot _IsLeafDetailsCompatibleWithSpecialForm;
-  ReservedSlot _IsLeafDetailsCompatible;
-  ReservedSlot _IsArbitraryLengthTuple;
-  ReservedSlot _IsArbitraryLengthTupleSubTermList;
-  ReservedSlot _IsArbitraryLengthTupleValueCompatible;
-  ReservedSlot _IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple;
-  ReservedSlot _IsCompatibleWithArbitraryLengthTuple;
-  ReservedSlot _AreNonNoneSubscriptsCompatible;
+  // The compatibility tests answer 1 or 0, or -2 with an exception set.
+  int (*IsTypesOfCompatible)(Self*, PyObject* types_of_value, PyObject* hint_info,
+                             PyObject* binding_dict, PyObject* ctx);
+  int (*_IsDetailsCompatible)(Self*, PyObject* value_details, PyObject* hint_info,
+                              PyObject* binding_dict, PyObject* ctx);
+  PyObject* (*_IsLeafDetailsCompatibleWithSpecialForm)(Self*, PyObject* val_details,
+                                                       PyObject* sp_form_details,
+                                                       PyObject* hint_info,
+                                                       PyObject* typevar_binding_dict,
+                                                       PyObject* ctx);  // True, False or None
+  int (*_IsLeafDetailsCompatible)(Self*, PyObject* val_details, PyObject* hint_info,
+                                  PyObject* typevar_binding_dict, PyObject* ctx);
+  int (*_IsArbitraryLengthTuple)(Self*, PyObject* details);
+  int (*_IsArbitraryLengthTupleSubTermList)(Self*, PyObject* sub_term_list);
+  int (*_IsArbitraryLengthTupleValueCompatible)(Self*, PyObject* val_details,
+                                                PyObject* to_match_with, PyObject* binding_dict,
+                                                PyObject* ctx, const SubTermListsArgs* opt);
+  int (*_IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple)(
+      Self*, PyObject* val_details, PyObject* to_match_with, PyObject* binding_dict,
+      PyObject* ctx, const SubTermListsArgs* opt);
+  int (*_IsCompatibleWithArbitraryLengthTuple)(Self*, PyObject* val_details,
+                                               PyObject* to_match_with, PyObject* binding_dict,
+                                               PyObject* ctx, const SubTermListsArgs* opt);
+  int (*_AreNonNoneSubscriptsCompatible)(Self*, PyObject* val_details, PyObject* to_match_with,
+                                         PyObject* binding_dict, PyObject* ctx);
   PyObject* (*_FindTypeVars)(Self*, PyObject* hint_term, PyObject* ctx);
   PyObject* (*SpecializeDefSingle)(Self*, PyObject* single, PyObject* leaf_subscripts);
   PyObject* (*SpecializeOverload)(Self*, PyObject* overload, PyObject* typevar_bindings,
