@@ -6,14 +6,11 @@ hint's details (identity, subscripts, all bases with the deadline read between t
 the Any and Literal forms), and subscripts term by term on a working copy of the
 bindings with the arbitrary-length tuple rules.  Over scanned sources with the
 engine's own store and a typing double that knows the sources' type variables."""
-import ast
-import re
-
-import _deduceiter_probe as probe
 import leakcheck
 import pytest
+import typevarsupport
 
-from pysource import deducecalls, deduceddetails as dd, deducetyping, symrec
+from pysource import deducecalls, deduceddetails as dd, symrec
 
 SOURCES = {
     "m.py": (
@@ -37,64 +34,6 @@ SOURCES = {
 }
 
 
-def declared_type_vars(text):
-    """name -> (bound text or None, constraint texts or None) of each module-level
-    `X = TypeVar("X", *constraints, bound=...)`."""
-    found = {}
-    for node in ast.parse(text).body:
-        if not (isinstance(node, ast.Assign) and isinstance(node.value, ast.Call)
-                and getattr(node.value.func, "id", None) == "TypeVar"):
-            continue
-        call = node.value
-        written = [a.value if isinstance(a, ast.Constant) else ast.unparse(a)
-                   for a in call.args[1:]]
-        bound = [k.value for k in call.keywords if k.arg == "bound"]
-        bound_text = None
-        if bound:
-            bound_text = bound[0].value if isinstance(bound[0], ast.Constant) else ast.unparse(
-                bound[0])
-        found[node.targets[0].id] = (bound_text, written or None)
-    return found
-
-
-class Typing(probe.TypingSupport):
-    """A typing support that knows type variables: the names the sources declare with
-    TypeVar calls (by name, wherever the hint is read, so that subscript terms of
-    builtin classes name them too) and PEP 695 parameters (the engine resolves one to
-    a type-parameter record holding its bound or constraints)."""
-
-    def __init__(self, sources):
-        self.declared = {}
-        self.scopes = {}
-        for text in sources.values():
-            self.declared.update(declared_type_vars(text))
-        self.asked = 0
-
-    def _AddTypeVarNamesFromTypeExpr(self, hint, scope, names, seen, ctx):
-        for name in re.findall(r"[A-Za-z_]\w*", hint):
-            if (name in self.declared or name in "UV") and name not in seen:
-                seen.add(name)
-                names.append(name)
-
-    def GetTypeVarInfo(self, term, resolved, ctx):
-        self.asked += 1
-        if term.name.startswith("*"):
-            return None
-        for single in resolved or ():
-            if single.ibytes.startswith(symrec.kTypeParameterPrefix):
-                text = single.ibytes[symrec.kPrefixLen:].decode() or None
-                if text and text.startswith("("):
-                    constraints = [t.strip() for t in text[1:-1].split(",")]
-                    return deducetyping.CTypeVarInfo(term, single, None, constraints, None, None)
-                return deducetyping.CTypeVarInfo(term, single, text, None, None, None)
-        if term.name not in self.declared:
-            return None
-        bound, constraints = self.declared[term.name]
-        declaration = symrec.SingleResolvedInfoWithScope(
-            symrec.kSetPrefix + term.name.encode(), self.declared_in)
-        return deducetyping.CTypeVarInfo(term, declaration, bound, constraints, None, None)
-
-
 class World:
     """The scanned sources, a call support over their engine and store with the typing
     double, and a context."""
@@ -106,8 +45,7 @@ class World:
         self.loc = folder.Loc("m.py")
         self.top = symrec.Scope(self.loc, "")
         self.bloc = self.engine._fLocCache.GetBuiltinLoc()
-        self.typing = Typing(SOURCES)
-        self.typing.declared_in = self.top
+        self.typing = typevarsupport.TypeVarsOfFolder(folder, SOURCES)
         self.support = deducecalls.CCallableSupport(self.engine, self.typing, self.store)
         self.ctx = self.engine.NewContext()
 
@@ -370,3 +308,250 @@ def test_compatibility_leaks_nothing(world):
         assert leakcheck.reference_growth(workload, 200) < 100
     else:
         assert leakcheck.memory_growth(workload, 200) < 20000
+
+
+# ---------------------------------------------------------------------------
+# Type variables: a hint that is one binds it in the caller's dict.
+
+def bind(world, value, hint_text, bindings, ctx=None, scope=None):
+    hint = world.hint(hint_text, scope)
+    assert hint.typevar_names == [hint_text]
+    return world.support.IsCompatible(world.value(value), hint, bindings, ctx or world.ctx)
+
+
+@pytest.mark.parametrize("value, typevar, expected", [
+    ("b", "T", "B"),          # unconstrained: the value's own class
+    ("n", "T", "int"),
+    ("flag", "N", "bool"),    # bounded by int: its own class, not the bound
+    ("n", "N", "int"),
+    ("s", "N", None),         # outside the bound
+    ("flag", "S", "int"),     # constrained to int or str: the first constraint it fits
+    ("s", "S", "str"),
+    ("b", "S", None),
+    ("b", "E", None),         # a bound naming a type variable gives no hint
+    ("n", "W", None),         # so does a constraint, and the later ones are not tried
+    ("d", "T", "D"),
+])
+def test_binding_old_style_type_variables(world, value, typevar, expected):
+    bindings = {}
+    assert bind(world, value, typevar, bindings) is (expected is not None)
+    if expected is None:
+        assert bindings == {}
+        return
+    (bound,) = bindings.values()
+    assert list(bindings) == [typevar]
+    assert bound.name == expected and bound.scope == world.top
+
+
+@pytest.mark.parametrize("value, typevar, def_name, expected", [
+    ("c", "U", "f", "C"),       # def f[U: A]: bounded, the value's own class
+    ("b", "U", "f", "B"),
+    ("d", "U", "f", None),
+    ("flag", "V", "g", "int"),  # def g[V: (int, str)]: constrained
+    ("s", "V", "g", "str"),
+    ("a", "V", "g", None),
+])
+def test_binding_declared_type_parameters(world, value, typevar, def_name, expected):
+    def_line = world.top.ChildScope(symrec.scopenameops.LeafDefLinePseudoName(f"{def_name}|0|"))
+    bindings = {}
+    assert bind(world, value, typevar, bindings, scope=def_line) is (expected is not None)
+    assert name_of(bindings.get(typevar)) == expected
+    if expected:
+        assert bindings[typevar].scope == def_line
+
+
+def test_an_existing_binding_is_kept_and_never_widened(world):
+    bindings = {}
+    assert bind(world, "c", "T", bindings)
+    first = bindings["T"]
+    assert first.name == "C"
+    assert bind(world, "c", "T", bindings) and bindings["T"] is first
+    # B is a base of C, not a C: the binding would have to widen.
+    assert not bind(world, "b", "T", bindings) and bindings == {"T": first}
+    assert not bind(world, "d", "T", bindings) and bindings == {"T": first}
+    # A bound to A accepts its subclasses and stays A.
+    wide = {"T": world.top.ExprIn("A")}
+    assert bind(world, "c", "T", wide) and wide["T"].name == "A"
+    # An existing binding that names a type variable makes no hint: no fit.
+    assert not bind(world, "c", "T", {"T": world.top.ExprIn("list[K]")})
+
+
+def test_binding_a_value_of_several_classes_makes_a_union(world):
+    binding = world.support._FindCompatibleTypeVarBinding(
+        world.types("either"), world.typing.GetTypeVarInfo(world.top.ExprIn("T"), None, None),
+        {}, world.ctx)
+    assert sorted(binding.name.split("|")) == ["B", "D"] and binding.scope == world.top
+    # Only classes take part.
+    info = world.typing.GetTypeVarInfo(world.top.ExprIn("T"), None, None)
+    assert world.support._FindCompatibleTypeVarBinding(world.value("b"), info, {},
+                                                       world.ctx) is None
+    assert world.support._FindCompatibleTypeVarBinding(frozenset(), info, {}, world.ctx) is None
+
+
+def test_out_of_time_a_type_variable_still_binds_but_tests_nothing(world):
+    late = world.late_ctx()
+    try:
+        unbound = {}
+        assert bind(world, "b", "T", unbound, late) and unbound["T"].name == "B"
+        assert not bind(world, "b", "T", {"T": world.top.ExprIn("A")}, late)  # tested: late
+        assert not bind(world, "flag", "N", {}, late)                         # the bound too
+        assert not bind(world, "flag", "S", {}, late)                         # constraints
+    finally:
+        late.Done()
+
+
+def test_a_type_variable_hint_needs_a_dict_to_bind_in(world):
+    with pytest.raises(TypeError):
+        world.support.IsTypesOfCompatible(world.types("b"), world.hint("T"), [], world.ctx)
+
+
+# ---------------------------------------------------------------------------
+# Subscripts term by term, and the arbitrary-length tuple rules.
+
+def subscripts(world, value, hint, bindings=None, **kw):
+    """_AreNonNoneSubscriptsCompatible of two builtins classes' details."""
+    bindings = {} if bindings is None else bindings
+    return world.support._AreNonNoneSubscriptsCompatible(world.builtin(value),
+                                                         world.builtin(hint), bindings,
+                                                         world.ctx)
+
+
+@pytest.mark.parametrize("value, hint, expected, bound", [
+    ("dict|0|[str, int]", "dict|0|[str, int]", True, {}),        # equal texts
+    ("list|0|[int]", "list|0|[str]", False, {}),
+    ("list|0|[bool]", "list|0|[int]", True, {}),
+    ("list|0|[int]", "list|0|[T]", True, {"T": "int"}),
+    ("dict|0|[str, int]", "dict|0|[T, K]", True, {"T": "str", "K": "int"}),
+    ("dict|0|[str, int]", "dict|0|[T, str]", False, {}),         # T bound, then int fails
+    ("dict|0|[str, int]", "dict|0|[T, T]", False, {}),           # T is str, int is not
+    ("dict|0|[str, str]", "dict|0|[T, T]", True, {"T": "str"}),
+    ("dict|0|[str, int]", "dict|0|[str]", False, {}),            # lengths differ
+    ("tuple|0|[int]", "tuple|0|[int, int]", False, {}),
+    ("tuple|0|[int, str]", "tuple|0|[int, str]", True, {}),
+    ("tuple|0|[int, str]", "tuple|0|[T, K]", True, {"T": "int", "K": "str"}),
+    ("tuple|0|[int, ...]", "tuple|0|[int, ...]", True, {}),
+    ("tuple|0|[bool, ...]", "tuple|0|[int, ...]", True, {}),
+    ("tuple|0|[int, ...]", "tuple|0|[bool, ...]", False, {}),
+    ("tuple|0|[int, ...]", "tuple|0|[T, ...]", True, {"T": "int"}),
+    ("tuple|0|[int, ...]", "tuple|0|[int, int]", True, {}),       # every position takes int
+    ("tuple|0|[int, ...]", "tuple|0|[int]", True, {}),
+    ("tuple|0|[int, ...]", "tuple|0|[int, str]", False, {}),
+    ("tuple|0|[int, ...]", "tuple|0|[T, T]", True, {"T": "int"}),
+    ("tuple|0|[int, int]", "tuple|0|[int, ...]", True, {}),
+    ("tuple|0|[bool, int]", "tuple|0|[int, ...]", True, {}),
+    ("tuple|0|[int, str]", "tuple|0|[int, ...]", False, {}),
+    ("tuple|0|[int, int]", "tuple|0|[T, ...]", True, {"T": "int"}),
+    ("tuple|0|[int, str]", "tuple|0|[T, ...]", False, {}),       # T is int, str is not
+    ("list|0|[int, ...]", "list|0|[int, str]", False, {}),       # not the builtin tuple
+])
+def test_subscripts_term_by_term(world, value, hint, expected, bound):
+    bindings = {}
+    assert subscripts(world, value, hint, bindings) is expected
+    assert {k: v.name for k, v in bindings.items()} == bound
+
+
+def test_a_failed_comparison_keeps_the_callers_bindings(world):
+    earlier = world.top.ExprIn("str")
+    for value, hint in (("dict|0|[str, int]", "dict|0|[K, T]"),
+                        ("tuple|0|[int, str]", "tuple|0|[K, ...]"),
+                        ("tuple|0|[int, ...]", "tuple|0|[K, str]")):
+        bindings = {"T": earlier}
+        assert subscripts(world, value, hint, bindings) is False
+        assert bindings == {"T": earlier} and bindings["T"] is earlier
+    # A passing one adds its bindings to those the caller had.
+    bindings = {"T": earlier}
+    assert subscripts(world, "list|0|[int]", "list|0|[K]", bindings)
+    assert {k: v.name for k, v in bindings.items()} == {"T": "str", "K": "int"}
+
+
+def test_equal_terms_are_never_resolved(world):
+    asked = world.typing.asked
+    assert subscripts(world, "dict|0|[str, int]", "dict|0|[str, int]")
+    assert subscripts(world, "tuple|0|[int, int]", "tuple|0|[int, ...]")
+    assert subscripts(world, "tuple|0|[int, ...]", "tuple|0|[int, int]")
+    assert world.typing.asked == asked
+    assert subscripts(world, "dict|0|[str, bool]", "dict|0|[str, int]")
+    assert world.typing.asked == asked + 1
+
+
+def test_both_subscripts_must_be_given(world):
+    with pytest.raises(ValueError) as info:
+        subscripts(world, "list|0|", "list|0|[int]")
+    assert str(info.value) == ("Both subcripts must be non-None: val_details.fSubscripts=None, "
+                               "to_match_with.fSubscripts='[int]'")
+    with pytest.raises(ValueError) as info:
+        subscripts(world, "list|0|[int]", "list|0|")
+    assert str(info.value) == ("Both subcripts must be non-None: val_details.fSubscripts='[int]',"
+                               " to_match_with.fSubscripts=None")
+
+
+@pytest.mark.parametrize("terms, expected", [
+    (["int", "..."], True),
+    (["T", "..."], True),
+    (["..."], False),
+    (["int"], False),
+    (["int", "str"], False),
+    (["int", "...", "..."], False),
+    (["...", "int"], False),
+    ([], False),
+])
+def test_arbitrary_length_sub_term_lists(world, terms, expected):
+    sub_terms = [world.top.ExprIn(t) for t in terms]
+    assert world.support._IsArbitraryLengthTupleSubTermList(sub_terms) is expected
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("tuple|0|[int, ...]", True),
+    ("tuple|0|[T, ...]", True),
+    ("tuple|0|[int]", False),
+    ("tuple|0|[int, str]", False),
+    ("tuple|0|", False),
+    ("list|0|[int, ...]", False),
+])
+def test_arbitrary_length_tuples(world, name, expected):
+    assert world.support._IsArbitraryLengthTuple(world.builtin(name)) is expected
+
+
+def test_the_tuple_tests_take_the_lists_given(world):
+    s, ctx = world.support, world.ctx
+    value, hint = world.builtin("tuple|0|[int, ...]"), world.builtin("tuple|0|[str, ...]")
+    int_terms = [world.top.ExprIn("int"), world.top.ExprIn("...")]
+    # The lists given stand for both sides: int against int.
+    assert s._IsArbitraryLengthTupleValueCompatible(value, hint, {}, ctx, int_terms,
+                                                    int_terms) is True
+    assert s._IsArbitraryLengthTupleValueCompatible(value, hint, {}, ctx) is False
+    assert s._IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple(
+        value, hint, {}, ctx, to_match_sub_list=int_terms) is True
+    fixed = world.builtin("tuple|0|[int, int]")
+    assert s._IsCompatibleWithArbitraryLengthTuple(fixed, hint, {}, ctx) is False
+    assert s._IsCompatibleWithArbitraryLengthTuple(fixed, hint, {}, ctx, None, int_terms) is True
+    # The value arbitrary-length too: the test of two such tuples.
+    assert s._IsCompatibleWithArbitraryLengthTuple(value, hint, {}, ctx, int_terms,
+                                                   int_terms) is True
+    assert s._IsCompatibleWithArbitraryLengthTuple(value, hint, {}, ctx, int_terms) is False
+
+
+@pytest.mark.parametrize("call", [
+    "support._IsArbitraryLengthTupleValueCompatible(None, None, {}, None, [one], [one, dots])",
+    "support._IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple("
+    "None, None, {}, None, [one, dots], [one])",
+    "support._IsArbitraryLengthTupleValueCompatibleWithArbitraryLengthTuple("
+    "None, None, {}, None, [one], [one, dots])",
+    "support._IsCompatibleWithArbitraryLengthTuple(None, None, {}, None, [one, dots], [one])",
+])
+def test_a_broken_tuple_precondition(call, fresh):
+    """An assertion with the checks on, the answer False with them off."""
+    script = f"""
+from pysource import deducecalls, symrec
+from zirkbase import location
+support = deducecalls.CCallableSupport.__new__(deducecalls.CCallableSupport)
+top = symrec.Scope(location.CreateFromUrl("file:///w/m.py"), "")
+one, dots = top.ExprIn("int"), top.ExprIn("...")
+try:
+    print({call})
+except AssertionError as e:
+    print("AssertionError", e)
+"""
+    assert fresh(script).stdout.split() == ["AssertionError"]
+    run = fresh(script, "-O")
+    assert run.stdout.split() == ["False"], run.stderr
