@@ -2890,8 +2890,9 @@ int Support_IsDetailsCompatible(Self* self, PyObject* value_details, PyObject* h
       Ref items(PySequence_Fast(types.get(), "fTypeOfDetailsList must be a list"));
       if (!items) return -2;
       for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-        const int fits = Table(self)->_IsDetailsCompatible(
-            self, PySequence_Fast_GET_ITEM(items.get(), i), hint_info, binding_dict, ctx);
+        Ref entry = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+        const int fits =
+            Table(self)->_IsDetailsCompatible(self, entry.get(), hint_info, binding_dict, ctx);
         if (fits != 0) return fits < 0 ? -2 : 1;
       }
     }
@@ -2902,8 +2903,9 @@ int Support_IsDetailsCompatible(Self* self, PyObject* value_details, PyObject* h
   Ref items(PySequence_Fast(bases.get(), "fAllBaseDetailsList must be a list"));
   if (!items) return -2;
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
-    const int fits = Table(self)->_IsLeafDetailsCompatible(
-        self, PySequence_Fast_GET_ITEM(items.get(), i), hint_info, binding_dict, ctx);
+    Ref base = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+    const int fits =
+        Table(self)->_IsLeafDetailsCompatible(self, base.get(), hint_info, binding_dict, ctx);
     if (fits != 0) return fits < 0 ? -2 : 1;
     const int late = OutOfTimeOf(ctx);
     if (late != 0) return late < 0 ? -2 : 0;
