@@ -400,9 +400,17 @@ def test_out_of_time_a_type_variable_still_binds_but_tests_nothing(world):
         late.Done()
 
 
-def test_a_type_variable_hint_needs_a_dict_to_bind_in(world):
-    with pytest.raises(TypeError):
-        world.support.IsTypesOfCompatible(world.types("b"), world.hint("T"), [], world.ctx)
+@pytest.mark.parametrize("bindings", [[], None, ()])
+def test_a_type_variable_hint_needs_a_dict_to_bind_in(world, bindings):
+    with pytest.raises(TypeError, match="Expected dict"):
+        world.support.IsTypesOfCompatible(world.types("b"), world.hint("T"), bindings, world.ctx)
+    # A class hint binds nothing, and its leaf test takes None as well.
+    hint = world.hint("A")
+    if bindings is None:
+        assert world.support.IsTypesOfCompatible(world.types("b"), hint, None, world.ctx) is True
+    else:
+        with pytest.raises(TypeError, match="Expected dict"):
+            world.support.IsTypesOfCompatible(world.types("b"), hint, bindings, world.ctx)
 
 
 # ---------------------------------------------------------------------------

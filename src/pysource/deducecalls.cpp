@@ -2641,21 +2641,19 @@ PyObject* DetailsField(PyObject* d, PyObject* deduceddetails::CDeducedDetails::*
   return PyObject_GetAttrString(d, name);
 }
 
-// `binding_dict` as the dict a test records bindings in, or null with the error of
-// `attr` through anything else.
-PyObject* BindingsOf(PyObject* binding_dict, const char* attr) {
+// `binding_dict` when it is a dict, else null with the TypeError of bindings of any
+// other type (None included).
+PyObject* BindingsOf(PyObject* binding_dict) {
   if (PyDict_Check(binding_dict)) return binding_dict;
-  extkit::RaiseNoneAttributeOrExpected(binding_dict, attr, "dict");
+  extkit::RaiseExpected("dict", binding_dict);
   return nullptr;
 }
 
 // The working copy of the caller's bindings, and the commit rule: the caller's dict
 // takes the copy's items when every term passed and the copy holds something new.
 PyObject* WorkingCopy(PyObject* binding_dict) {
-  if (PyDict_Check(binding_dict)) return PyDict_Copy(binding_dict);
-  PyErr_Format(PyExc_TypeError, "'%.200s' object is not a dict of bindings",
-               Py_TYPE(binding_dict)->tp_name);
-  return nullptr;
+  PyObject* bindings = BindingsOf(binding_dict);
+  return bindings ? PyDict_Copy(bindings) : nullptr;
 }
 
 int CommitBindings(PyObject* binding_dict, PyObject* copy) {
@@ -2784,7 +2782,7 @@ PyObject* Support_FindCompatibleTypeVarBinding(Self* self, PyObject* types_of_va
                                                                                "name");
   if (!t) return nullptr;
   Ref hint_scope = Ref::borrow(t->scope);
-  PyObject* bindings = BindingsOf(binding_dict, "get");
+  PyObject* bindings = BindingsOf(binding_dict);
   if (!bindings) return nullptr;
   Ref hold_bindings = Ref::borrow(bindings);
   PyObject* existing = nullptr;
@@ -2850,11 +2848,9 @@ int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* 
     symrec::CFullyScopedName* t = sharedlayouts::gBound.fully_scoped_name.Checked(term.get(),
                                                                                  "name");
     if (!t) return -2;
-    if (!PyDict_Check(binding_dict)) {
-      extkit::RaiseExpected("dict", binding_dict);
-      return -2;
-    }
-    return PyDict_SetItem(binding_dict, t->name, binding.get()) < 0 ? -2 : 1;
+    PyObject* bindings = BindingsOf(binding_dict);
+    if (!bindings) return -2;
+    return PyDict_SetItem(bindings, t->name, binding.get()) < 0 ? -2 : 1;
   }
   deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetailsSet");
   if (!store) return -2;
@@ -2936,10 +2932,7 @@ PyObject* Support_IsLeafDetailsCompatibleWithSpecialForm(Self*, PyObject* val_de
 // their subscripts fit.
 int Support_IsLeafDetailsCompatible(Self* self, PyObject* val_details, PyObject* hint_info,
                                     PyObject* typevar_binding_dict, PyObject* ctx) {
-  if (typevar_binding_dict != Py_None && !PyDict_Check(typevar_binding_dict)) {
-    extkit::RaiseExpected("dict", typevar_binding_dict);
-    return -2;
-  }
+  if (typevar_binding_dict != Py_None && !BindingsOf(typevar_binding_dict)) return -2;
   _CHintInfo* hint = HintOf(hint_info, "GetDetailsSet");
   if (!hint) return -2;
   Ref hold_hint = Ref::borrow(hint_info);
