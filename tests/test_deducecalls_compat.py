@@ -10,7 +10,7 @@ import leakcheck
 import pytest
 import typevarsupport
 
-from pysource import deducecalls, deduceddetails as dd, symrec
+from pysource import deducecalls, deduceddetails as dd, deducetyping, symrec
 
 SOURCES = {
     "m.py": (
@@ -376,6 +376,29 @@ def test_an_existing_binding_is_kept_and_never_widened(world):
     assert not bind(world, "c", "T", {"T": world.top.ExprIn("list[K]")})
 
 
+@pytest.mark.parametrize("value, typevar, existing", [
+    ("n", "N", "bool"),   # int is within N's bound, not a bool
+    ("n", "S", "str"),    # int is one of S's constraints, not the str it was bound to
+    ("s", "S", "int"),
+])
+def test_an_existing_binding_wins_over_the_declaration(world, value, typevar, existing):
+    bound = world.top.ExprIn(existing)
+    bindings = {typevar: bound}
+    assert not bind(world, value, typevar, bindings)
+    assert bindings == {typevar: bound} and bindings[typevar] is bound
+    assert bind(world, value, typevar, {})  # the declaration alone admits the value
+
+
+def test_an_empty_constraint_list_admits_nothing(world):
+    term = world.top.ExprIn("T")
+    declared = world.typing.GetTypeVarInfo(term, None, None)
+    # The bound that every value fits is not looked at beside a constraint list.
+    info = deducetyping.CTypeVarInfo(term, declared.single, "object", [], None, None)
+    for value in ("b", "n", "s"):
+        assert world.support._FindCompatibleTypeVarBinding(world.types(value), info, {},
+                                                           world.ctx) is None
+
+
 def test_binding_a_value_of_several_classes_makes_a_union(world):
     binding = world.support._FindCompatibleTypeVarBinding(
         world.types("either"), world.typing.GetTypeVarInfo(world.top.ExprIn("T"), None, None),
@@ -451,6 +474,12 @@ def subscripts(world, value, hint, bindings=None, **kw):
     ("tuple|0|[int, int]", "tuple|0|[T, ...]", True, {"T": "int"}),
     ("tuple|0|[int, str]", "tuple|0|[T, ...]", False, {}),       # T is int, str is not
     ("list|0|[int, ...]", "list|0|[int, str]", False, {}),       # not the builtin tuple
+    ("list|0|[Nope]", "list|0|[int]", False, {}),                # a value term of no type
+    ("list|0|[int]", "list|0|[Nope]", False, {}),                # a hint term of no class
+    ("list|0|[Nope]", "list|0|[T]", False, {}),                  # nothing to bind T to
+    ("dict|0|[Nope, bool]", "dict|0|[Nope, int]", True, {}),     # equal terms skipped
+    ("tuple|0|[Nope, ...]", "tuple|0|[int]", False, {}),
+    ("tuple|0|[Nope, Nope]", "tuple|0|[Nope, ...]", True, {}),
 ])
 def test_subscripts_term_by_term(world, value, hint, expected, bound):
     bindings = {}
