@@ -681,8 +681,17 @@ PyObject* StoreFindAllBasesFromDetails(Impl* self, PyObject* leaf, PyObject* all
   Ref immediate = Ref::borrow(AsClass(leaf)->fImmediateBaseList);
   Ref it(PyObject_GetIter(immediate.get()));
   if (!it) return nullptr;
+  // Each candidate once, typing-generic ones apart; no Python code runs while a
+  // base's own list is read in place.
+  auto take = [&](PyObject* c) -> int {
+    if (c == Py_None || Contains(seen, c)) return 0;
+    seen.push_back(c);
+    const bool typing_generic = IsClassDetails(c) && AsClass(c)->fIsTypingGenericName;
+    return PyList_Append(typing_generic ? generic.get() : result.get(), c);
+  };
   while (Ref entry{PyIter_Next(it.get())}) {
-    Ref pair(PySequence_Tuple(entry.get()));
+    Ref pair = PyTuple_CheckExact(entry.get()) ? std::move(entry)
+                                               : Ref(PySequence_Tuple(entry.get()));
     if (!pair) return nullptr;
     if (PyTuple_GET_SIZE(pair.get()) != 2) {
       PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd",
@@ -691,19 +700,15 @@ PyObject* StoreFindAllBasesFromDetails(Impl* self, PyObject* leaf, PyObject* all
     }
     PyObject* base = PyTuple_GET_ITEM(pair.get(), 1);
     if (base == Py_None) continue;
-    Ref candidates(PyList_New(0));
-    if (!candidates || PyList_Append(candidates.get(), base) < 0) return nullptr;
-    if (IsClassDetails(base)) {
-      Ref more(PySequence_List(AsClass(base)->fAllBaseDetailsList));
+    if (take(base) < 0) return nullptr;
+    if (!IsClassDetails(base)) continue;
+    Ref more = Ref::borrow(AsClass(base)->fAllBaseDetailsList);
+    if (!PyList_CheckExact(more.get())) {
+      more.reset(PySequence_List(more.get()));
       if (!more) return nullptr;
-      if (PyList_SetSlice(candidates.get(), 1, 1, more.get()) < 0) return nullptr;
     }
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
-      PyObject* c = PyList_GET_ITEM(candidates.get(), i);
-      if (c == Py_None || Contains(seen, c)) continue;
-      seen.push_back(c);
-      const bool typing_generic = IsClassDetails(c) && AsClass(c)->fIsTypingGenericName;
-      if (PyList_Append(typing_generic ? generic.get() : result.get(), c) < 0) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(more.get()); ++i) {
+      if (take(PyList_GET_ITEM(more.get(), i)) < 0) return nullptr;
     }
   }
   if (PyErr_Occurred()) return nullptr;
