@@ -354,3 +354,120 @@ def test_matching_keeps_no_references(support):
         except TypeError:
             pass
     assert_keeps_nothing(run)
+
+
+# ---------------------------------------------------------------------------
+# Over a scanned project, with the engine's own store.
+
+SOURCES = {
+    "m.py": (
+        "from typing import TypeVar, overload\n"
+        "T = TypeVar('T')\n"
+        "@overload\n"
+        "def g(a): ...\n"
+        "@overload\n"
+        "def g(a, b): ...\n"
+        "def g(a, b=None, *, k=None): pass\n"
+        "def f(a, b=1): pass\n"
+        "class C:\n"
+        "    def m(self: T, x) -> T: pass\n"
+        "c = C()\n"
+    ),
+    "n.py": "def g(x, y, z): pass\n",
+}
+
+
+@pytest.fixture
+def folder(scanned, generous_inference_budget):
+    return scanned(SOURCES)
+
+
+@pytest.fixture
+def ctx(folder):
+    made = []
+
+    def new():
+        made.append(folder.fEngine.NewContext())
+        made[-1].SetWholeExpr(symrec.FullyScopedName(folder.Loc("m.py"), "", "g()"), False)
+        return made[-1]
+    yield new
+    for c in made:
+        c.Done()
+
+
+def texts(records):
+    """The info bytes of the records without their decorators, sorted."""
+    return sorted(s.ibytes.split(b" @")[0] for s in records)
+
+
+def defs_of(folder, module, name, scope=""):
+    return sorted((s for s in folder.Resolve(module, scope, name) if s.IsDef()),
+                  key=lambda s: s.ibytes)
+
+
+@pytest.mark.parametrize("call, expected", [
+    ("(1)", [b":dg|0|(a)", b":dg|2|(a,b=None,*,k=None)"]),
+    ("(1, 2)", [b":dg|1|(a,b)", b":dg|2|(a,b=None,*,k=None)"]),
+    ("(1, k=2)", [b":dg|2|(a,b=None,*,k=None)"]),    # the count singles it out
+    ("(1, 2, 3, 4)", [b":dg|0|(a)", b":dg|1|(a,b)", b":dg|2|(a,b=None,*,k=None)"]),
+    ("(1, x=2)", [b":dg|0|(a)", b":dg|1|(a,b)", b":dg|2|(a,b=None,*,k=None)"]),
+])
+def test_the_variants_of_a_def_that_a_call_reaches(folder, ctx, call, expected):
+    support = folder.fEngine._fCallableSupport
+    got = support.FindMatchingCallables(frozenset(defs_of(folder, "m.py", "g")), call, True,
+                                        ctx())
+    assert type(got) is set and texts(got) == expected
+
+
+def test_a_call_keeps_the_classes_and_matches_each_group(folder, ctx):
+    support = folder.fEngine._fCallableSupport
+    cls = [s for s in folder.Resolve("m.py", "", "C") if s.IsClass()]
+    instance = [s for s in folder.Resolve("m.py", "", "c")]
+    other = defs_of(folder, "n.py", "g")
+    callables = frozenset(cls + instance + other + defs_of(folder, "m.py", "g"))
+    got = support.FindMatchingCallables(callables, "(1, 2, 3)", True, ctx())
+    # Each group on its own: n.g takes three arguments, and of m.g's variants only the
+    # last one counts three among its parameters.
+    assert texts(got) == texts(cls) + [b":dg|0|(x,y,z)", b":dg|2|(a,b=None,*,k=None)"]
+    strict = support.FindMatchingCallables(callables=callables, arg_text="(1, 2, 3)",
+                                           arg_mismatches_ok=False, ctx=ctx())
+    assert strict == set(cls)                       # unhinted parameters only could match
+    assert support.FindMatchingCallables(frozenset(), "()", True, ctx()) == set()
+    assert support.FindMatchingCallables(frozenset(cls + instance), "()", False, ctx()) == set(cls)
+
+
+def test_the_base_bindings_of_a_plain_def_are_its_own(folder, ctx):
+    support = folder.fEngine._fCallableSupport
+    (f,) = defs_of(folder, "m.py", "f")
+    c = ctx()
+    (group,) = support.FindOverloadGroups(frozenset({f}), c)
+    details = folder.fEngine._fDetailsStore.GetDetails(f, c)
+    got = support._GetBaseTypeVarSubstitutionDict(group.overload_list[0], c)
+    assert got == {} and got is details.GetTypeVarSubstitionDict(f.loc, None)
+
+
+def test_the_self_binding_goes_into_a_copy(folder, ctx):
+    # A method whose self parameter is hinted with a bare type variable binds it to the
+    # Self value; the details' own dictionary, which every later reader of the def
+    # gets, stays without the binding.
+    support = folder.fEngine._fCallableSupport
+    (m,) = defs_of(folder, "m.py", "m", "C|0|")
+    c = ctx()
+    (group,) = support.FindOverloadGroups(frozenset({m}), c)
+    plain = group.overload_list[0]
+    self_hint = dc._CHintInfo(symrec.FullyScopedName(m.loc, "C|0|", "T"), frozenset(), False,
+                              ["T"])
+    self_arg = dc._CSingleOverloadArgData(srccodetools.CArgTextInfo("self", 0, type_hint="T"),
+                                          self_hint)
+    bound = dc._COverload(m, plain.def_unpacked, plain.pos_arg_list[1:], {}, False, False,
+                          self_arg, None)
+    details = folder.fEngine._fDetailsStore.GetDetails(m, c)
+    own = details.GetTypeVarSubstitionDict(m.loc, None)
+    got = support._GetBaseTypeVarSubstitutionDict(bound, c)
+    assert got == {"T": details.GetSelfTypeVarValue()} and got is not own
+    assert own == {} and details.GetTypeVarSubstitionDict(m.loc, None) is own
+    again = support._GetBaseTypeVarSubstitutionDict(bound, ctx())
+    assert again == got and again is not got
+    md = support._ParseInvokeArgs("(1)", None, c)
+    assert support.GetMatchForInvocation(bound, md, c).typevar_binding_dict == got
+    assert support.SpecializeOverload(plain, {}, ctx()) is plain.def_single
