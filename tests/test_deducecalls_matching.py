@@ -1,10 +1,10 @@
 """pysource.deducecalls' matching of an invocation against overload groups: the count
 and slice filters, the lone-overload shortcut, the codes of parameter and argument
 pairs (a * or ** parameter taking what no named parameter took), the loose and strict
-choices, an unparsable invocation, the bindings an overload starts from (written to a
-copy, never to the details' own dictionary), the single-argument test, and the
-classes and matched defs of a call, over hand-made overloads and over scanned
-projects with the engine's own store."""
+choices, which chosen overloads are specialized, an unparsable invocation, the
+bindings an overload starts from (written to a copy, never to the details' own
+dictionary), the single-argument test, and the classes and matched defs of a call,
+over hand-made overloads and over scanned projects with the engine's own store."""
 import textwrap
 
 import pytest
@@ -232,6 +232,25 @@ def test_every_result_list_is_new(support):
     group = group_of("(a)", "(a, b)")
     chosen, _ = support._FindMatchingTwoPlusOverloads(group, "(1, 2, 3)", True, None)
     assert chosen == group.overload_list and chosen is not group.overload_list
+
+
+TYPEVAR = dc._CHintInfo(None, frozenset(), False, ["T"])
+
+
+# The store is asked for the def once for the bindings the overload starts from and once
+# more when the overload is specialized.
+@pytest.mark.parametrize("return_typevars, loose, chosen, asked", [
+    (None, True, [0], 0),              # the lone overload, taken as it is
+    ({"U"}, True, [0], 0),             # no parameter binds the return hint's variable
+    ({"T"}, True, [0], 2),             # specialized by what the call binds: nothing
+    (None, False, [], 1),              # the parameter's variable left unbound
+])
+def test_the_chosen_overloads_specialized(support, store, return_typevars, loose, chosen, asked):
+    overload = overload_of("(b: T = None)", {"b": TYPEVAR}, return_typevars=return_typevars)
+    got = support._FindMatchingFromOverloadGroup(dc._COverloadGroup([overload]), "()", loose,
+                                                 None)
+    assert indices(got) == chosen and all(r is overload.def_single for r in got)
+    assert store.asked == [overload.def_single] * asked
 
 
 # ---------------------------------------------------------------------------
@@ -471,3 +490,17 @@ def test_the_self_binding_goes_into_a_copy(folder, ctx):
     md = support._ParseInvokeArgs("(1)", None, c)
     assert support.GetMatchForInvocation(bound, md, c).typevar_binding_dict == got
     assert support.SpecializeOverload(plain, {}, ctx()) is plain.def_single
+
+
+@pytest.mark.parametrize("is_slice, expected", [(True, -1), (False, 0)])
+def test_an_argument_of_nothing(folder, ctx, is_slice, expected):
+    # A name that resolves to nothing fails a slice parameter and could fit another.
+    support = folder.fEngine._fCallableSupport
+    (cls,) = [s for s in folder.Resolve("m.py", "", "C") if s.IsClass()]
+    hint = dc._CHintInfo(symrec.FullyScopedName(folder.Loc("m.py"), "", "C"), frozenset({cls}),
+                         is_slice, None)
+    param = dc._CSingleOverloadArgData(srccodetools.CArgTextInfo("a", 0, type_hint="C"), hint)
+    md = support._ParseInvokeArgs("(undefined_name)", None, None)
+    (arg,) = md.invoke_arg_list
+    assert support._MatchSingleArg(arg, None, param, md, {}, ctx()) == expected
+    assert arg in md.resolved_for_invoke_arg
