@@ -360,7 +360,7 @@ def test_the_base_bindings_without_details_are_a_new_empty_dict(support, store):
     assert store.asked == [OVERLOAD.def_single] * 2
 
 
-def test_matching_keeps_no_references(support):
+def test_matching_keeps_no_references(support, store):
     group = group_of("(a)", "(a, b)", "(a=1, *args)")
 
     def run():
@@ -372,6 +372,7 @@ def test_matching_keeps_no_references(support):
             support._FindMatchingFromOverloadGroup(group, None, True, None)
         except TypeError:
             pass
+        store.asked.clear()                          # what the store records is its own
     assert_keeps_nothing(run)
 
 
