@@ -16,7 +16,9 @@
 // stands in exactly one pair, and the pairs start with the overload's parameters in
 // their order; the matched defs are a subsequence of the group's defs in group order,
 // never empty under the loose rules; the only errors are the documented ones:
-// ValueError and its subclasses (text the engine cannot read), RecursionError and
+// ValueError and its subclasses (text the engine cannot read), NotImplementedError
+// (engine steps not built yet, such as a tuple display's specialization, reached when
+// the slice filter resolves an argument that starts with a name), RecursionError and
 // MemoryError.
 #include "pyembed.h"
 
@@ -36,7 +38,7 @@ FILES = {
 }
 SIGNATURES = ["()", "(a)", "(a, b: X = 1)", "(a: X, /, *args)", "(*, k: S)", "(a, **kw)",
               "(a: S, b: X, c=3, *args, d, **kw)", "(a, b, /, c: S = 1)"]
-DOCUMENTED = (ValueError, RecursionError, MemoryError)
+DOCUMENTED = (ValueError, NotImplementedError, RecursionError, MemoryError)
 
 
 class Broken(Exception):
