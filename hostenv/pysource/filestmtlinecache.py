@@ -37,35 +37,36 @@ def LogicalsNamed(text):
 
 class CSlicedRead:
     """The logical lines of UTF-8 `data` read and named a step at a time, as
-    LogicalsNamed reads them at once: a step starts at a physical line and reads at
-    least one, and about kReadStepBytes of them, finishing the logical line it is in.
-    `fPos` is the count of bytes read so far; `fLines` the lines once complete."""
+    LogicalsNamed reads them at once: a step tokenizes about kReadStepBytes, from the
+    physical lines that follow, finishing the logical line it is in unless that line
+    alone is longer, which then goes on in the next step.  `fPos` is the count of bytes
+    read so far; `fLines` the lines once complete."""
 
     def __init__(self, data):
         self.fData = data
         self.fPos = 0
         self.fLines = []
         self._fHeld = []
-        self._fLineno = 0
         self._fStream = io.BytesIO(data)
-        self._fParser = stmttok.CreateStmtLineParser(
+        parser = stmttok.CreateStmtLineParser(
             copy_strings=True, skip_whitespace_lines=False, remove_comments=False)
+        self._fReading = parser.CreateReading(self._fStream.readline, 0)
         self._fFinder = regionbodycache.CChangeFinder(self.fLines)
 
     def Step(self):
         """Reads one step; whether the reading is complete."""
         data, pos = self.fData, self.fPos
-        if pos < len(data):
+        reading = self._fReading
+        if not reading.IsFinished():
             count = max(1, data.count(b"\n", pos, pos + kReadStepBytes))
             try:
-                got = self._fParser.GetStmtLineList(self._fStream.readline, self._fLineno, count)
+                got = reading.Read(count, kReadStepBytes)
             except ValueError:
                 # Text the tokenizer refuses has no lines at all.
                 self._fFinder.destroy()
                 self.fLines, self._fHeld, self.fPos = [], [], len(data)
                 return True
             self.fPos = self._fStream.tell()
-            self._fLineno += data.count(b"\n", pos, self.fPos)
             # Comment lines at the end are named by the line that follows them: they
             # wait for it.
             held = self._fHeld
@@ -76,7 +77,7 @@ class CSlicedRead:
             if end:
                 self._Name(held[:end])
                 del held[:end]
-        if self.fPos < len(data):
+        if not reading.IsFinished():
             return False
         if self._fHeld:
             self._Name(self._fHeld)
