@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <utility>
 
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/tokstep.h"
@@ -156,6 +157,16 @@ class TextBuf {
     data_[n] = '\0';
   }
 
+  // Empty, back on inline space when it holds more than `keep` bytes of storage.
+  void Clear(Py_ssize_t keep) {
+    if (cap_ > keep && data_ != inline_) {
+      PyMem_Free(data_);
+      data_ = inline_;
+      cap_ = kInline;
+    }
+    Truncate(0);
+  }
+
  private:
   static constexpr Py_ssize_t kInline = 160;
   char inline_[kInline];
@@ -179,6 +190,16 @@ class PodArray {
   T* begin() { return items_; }
   T* end() { return items_ + count_; }
   void Truncate(Py_ssize_t n) { count_ = n; }
+
+  // Empty, its storage released when it has room for more than `keep` items.
+  void Clear(Py_ssize_t keep) {
+    if (capacity_ > keep) {
+      PyMem_Free(items_);
+      items_ = nullptr;
+      capacity_ = 0;
+    }
+    count_ = 0;
+  }
 
   // MemoryError on failure.
   bool Push(const T& value) {
@@ -213,17 +234,20 @@ inline bool IsAsciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z
 struct LogicalLine {
   explicit LogicalLine(const ParserOptions* p) : parser(p) { Reset(); }
 
-  // Empty, for the next logical line of a reading; its buffers stay allocated.
+  // Empty, for the next logical line of a reading; its buffers stay allocated unless
+  // a line far longer than most made them large.
   void Reset() {
-    text.Truncate(0);
+    text.Clear(kKeptBytes);
     ts::InitLineReader(&reader);
     ts::InitTokState(&tok);
-    toks.Truncate(0);
-    row_starts.Truncate(0);
+    toks.Clear(kKeptBytes / static_cast<Py_ssize_t>(sizeof(Token)));
+    row_starts.Clear(kKeptBytes / static_cast<Py_ssize_t>(sizeof(Py_ssize_t)));
     indent = -1;
     spaces_in_indent = tabs_in_indent = 0;
     row = nesting = code_tokens = fstring_depth = 0;
   }
+
+  static constexpr Py_ssize_t kKeptBytes = 1 << 20;
 
   const ParserOptions* parser;
   TextBuf text;
@@ -473,6 +497,7 @@ struct CallState {
   CallState(const ParserOptions* p, const LineSource& src, PyObject* out, long long first)
       : parser(p), source(src), result(out), line_no(first), line(p) {}
   ~CallState() {
+    DropPrepared();
     if (session) direct->End(session);
   }
   CallState(const CallState&) = delete;
@@ -492,6 +517,7 @@ struct CallState {
     bool open = false;
     bool in_row = false;  // a physical line is begun and not yet ended
     bool first_row = false;
+    bool rows_done = false;  // all its physical lines are tokenized
     int incomplete = 0;
     long long start_line = 0;
     // Of the line before the continuation row being read.
@@ -502,6 +528,13 @@ struct CallState {
   // The session of the C-level creation function, opened at its first line.
   const stmttok::tDirectCreation* direct = nullptr;
   void* session = nullptr;
+  // What a C form prepared of the open line in earlier steps, and that form.
+  const stmttok::tDirectCreation* prepared_by = nullptr;
+  void* prepared = nullptr;
+
+  void DropPrepared() {
+    if (prepared) prepared_by->Release(std::exchange(prepared, nullptr));
+  }
 };
 
 // Appends the next physical line's bytes (none at the end of the input): 0, or -1
@@ -571,15 +604,10 @@ bool FromMemory(const LineSource& source) {
          strcmp(method->m_ml->ml_name, "readline") == 0;
 }
 
-// Hands the line to the registered function's C form.
+// Hands the line to the registered function's C form: 1 when it is handed on, 0 when
+// the reading paused while the form prepares it, -1 with an exception set.
 int CreateDirect(CallState& call, LogicalLine& line, long long start_line, long long line_count,
                  int incomplete) {
-  if (call.direct != gDirect && call.session && EndSession(call) < 0) return -1;
-  call.direct = gDirect;
-  if (!call.session) {
-    call.session = call.direct->Begin(FromMemory(call.source));
-    if (!call.session) return -1;
-  }
   const stmttok::tFedLine fed{line.text.data(),
                               line.text.size(),
                               call.parser->include_line_text,
@@ -591,16 +619,33 @@ int CreateDirect(CallState& call, LogicalLine& line, long long start_line, long 
                               line.spaces_in_indent,
                               line.tabs_in_indent,
                               incomplete};
-  Ref made(call.direct->Create(call.session, &fed));
+  const stmttok::tDirectCreation* direct = gDirect;
+  if (call.prepared_by != direct) call.DropPrepared();
+  if (call.budget >= 0 && direct->Prepare) {
+    call.prepared_by = direct;
+    const int ready = direct->Prepare(&fed, &call.prepared, call.budget);
+    if (ready <= 0) {
+      if (ready == 0) call.budget = 0;
+      return ready;
+    }
+  }
+  if (call.direct != direct && call.session && EndSession(call) < 0) return -1;
+  call.direct = direct;
+  if (!call.session) {
+    call.session = direct->Begin(FromMemory(call.source));
+    if (!call.session) return -1;
+  }
+  Ref made(direct->Create(call.session, &fed, std::exchange(call.prepared, nullptr)));
   if (!made) return -1;
   if (made.get() != Py_None && PyList_Append(call.result, made.get()) < 0) return -1;
-  return 0;
+  return 1;
 }
 
-// Hands the finished line to the creation function.
+// Hands the finished line to the creation function: 1 when it is handed on (or has
+// nothing to hand), 0 when the reading paused before, -1 with an exception set.
 int CreateLogical(CallState& call, LogicalLine& line, long long start_line, int incomplete) {
   if (line.toks.size() == 0 || (call.parser->skip_whitespace_lines && line.code_tokens == 0)) {
-    return 0;
+    return 1;
   }
   const long long line_count = call.line_no - start_line;
   if (line_count <= 0 || line.indent < 0 || start_line < 0 || !gCreateLogical) {
@@ -655,7 +700,7 @@ int CreateLogical(CallState& call, LogicalLine& line, long long start_line, int 
   Ref made(PyObject_Vectorcall(fn.get(), args, 10, nullptr));
   if (!made) return -1;
   if (made.get() != Py_None && PyList_Append(call.result, made.get()) < 0) return -1;
-  return 0;
+  return 1;
 }
 
 // Reads one logical line and hands it on, or goes on with the one under way: 1 when
@@ -682,8 +727,9 @@ int ReadLogical(CallState& call) {
     }
     if (!BeginRow(line, 0)) return -1;
     p.open = p.in_row = p.first_row = true;
+    p.rows_done = false;
   }
-  for (;;) {
+  for (; !p.rows_done;) {
     if (p.in_row) {
       const int ended = TokenizeRow(line, &call.budget);
       if (ended <= 0) return ended;
@@ -721,15 +767,18 @@ int ReadLogical(CallState& call) {
     if (!BeginRow(line, p.len_before)) return -1;
     p.in_row = true;
   }
-  p.open = false;
-
-  if (!call.more && line.TokenUnfinished()) {
-    // The input ended inside a string or f-string text.
-    if (!line.AppendToken(line.tok.id, line.tok.start_pos, line.text.size(), nullptr, true)) {
-      return -1;
+  if (!p.rows_done) {
+    p.rows_done = true;
+    if (!call.more && line.TokenUnfinished()) {
+      // The input ended inside a string or f-string text.
+      if (!line.AppendToken(line.tok.id, line.tok.start_pos, line.text.size(), nullptr, true)) {
+        return -1;
+      }
     }
   }
-  return CreateLogical(call, line, p.start_line, p.incomplete) < 0 ? -1 : 1;
+  const int made = CreateLogical(call, line, p.start_line, p.incomplete);
+  if (made != 0) p.open = false;
+  return made;
 }
 
 // Every logical line from `source`, the first physical line numbered `start`; a count

@@ -3309,10 +3309,44 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   return line.release();
 }
 
-PyObject* CreateFed(void* session, const stmttok::tFedLine* fed) {
+void ReleaseFed(void* prepared) {
+  auto* reducer = static_cast<FedReducer*>(prepared);
+  reducer->~FedReducer();
+  PyMem_Free(reducer);
+}
+
+// A long line's reduced form found in steps.
+int PrepareFed(const stmttok::tFedLine* fed, void** prepared, Py_ssize_t budget) {
+  if (fed->count <= reducedline::kMaxReadTokens) return 1;
+  if (!*prepared) {
+    void* memory = PyMem_Malloc(sizeof(FedReducer));
+    if (!memory) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    *prepared = new (memory) FedReducer();
+  }
+  return static_cast<FedReducer*>(*prepared)->Step(fed, budget) ? 1 : 0;
+}
+
+PyObject* CreateFed(void* session, const stmttok::tFedLine* fed, void* prepared) {
   std::vector<stmttok::tFedToken> reduced;
+  bool cut_to_reduced = false;
+  if (prepared) {
+    auto* reducer = static_cast<FedReducer*>(prepared);
+    if (!reducer->Step(fed, -1)) {
+      ReleaseFed(prepared);
+      PyErr_BadInternalCall();
+      return nullptr;
+    }
+    cut_to_reduced = reducer->made();
+    reduced = std::move(reducer->toks);
+    ReleaseFed(prepared);
+  } else {
+    cut_to_reduced = fed->count > reducedline::kMaxReadTokens && ReduceFed(fed, &reduced);
+  }
   stmttok::tFedLine cut;
-  if (fed->count > reducedline::kMaxReadTokens && ReduceFed(fed, &reduced)) {
+  if (cut_to_reduced) {
     cut = *fed;
     cut.toks = reduced.data();
     cut.count = static_cast<Py_ssize_t>(reduced.size());
@@ -3330,7 +3364,8 @@ PyObject* CreateFed(void* session, const stmttok::tFedLine* fed) {
   });
 }
 
-const stmttok::tDirectCreation kFedCreation = {BeginFeed, CreateFed, EndFeed};
+const stmttok::tDirectCreation kFedCreation = {BeginFeed, CreateFed, EndFeed, PrepareFed,
+                                               ReleaseFed};
 
 // ---------------------------------------------------------------------------
 // _CStmtLineBuilder: the type.
