@@ -9,6 +9,7 @@
 #include <new>
 #include <utility>
 
+#include "extkit/gcfields.h"
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/tokstep.h"
 
@@ -927,11 +928,6 @@ PyObject* Reading_IsFinished(PyObject* self, PyObject*) {
   return PyBool_FromLong(!reading->call || !reading->call->more);
 }
 
-int Reading_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(reinterpret_cast<StmtLineReading*>(self)->readline);
-  return 0;
-}
-
 int Reading_clear(PyObject* self) {
   auto* reading = reinterpret_cast<StmtLineReading*>(self);
   // The source borrows the readline: the reading goes with it.
@@ -1087,7 +1083,7 @@ PyObject* InitModule() {
   gReadingType.tp_basicsize = sizeof(StmtLineReading);
   gReadingType.tp_flags =
       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
-  gReadingType.tp_traverse = Reading_traverse;
+  gReadingType.tp_traverse = extkit::GcFields<&StmtLineReading::readline>::Traverse;
   gReadingType.tp_clear = Reading_clear;
   gReadingType.tp_dealloc = Reading_dealloc;
   gReadingType.tp_methods = gReadingMethods;
