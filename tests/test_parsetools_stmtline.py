@@ -399,6 +399,45 @@ def test_a_reading_in_steps_makes_the_lines_of_one_call(options):
     assert facts(made) == facts(one) and steps > len(data) // 16
 
 
+# Lines past the count read in the reduced form that are read whole, as their first word
+# binds names in lists: their token texts are made in steps ahead of their creation.
+WHOLE_LONG_LINES = {
+    "def": b"def f(" + b", ".join(b"a%d" % i for i in range(6_000)) + b"): pass\n",
+    "annotated def": b"def g(" + b", ".join(b"a%d: 'int'" % i for i in range(3_000))
+                     + b") -> 'x': pass\n",
+    "f-string default": b"def h(a=f'{x}', " + b", ".join(b"b%d" % i for i in range(6_000))
+                        + b"): pass\n",
+    "global": b"global " + b", ".join(b"n%d" % i for i in range(6_000)) + b"\n",
+    "names beyond ascii and long": b"def k(" + b", ".join(
+        b"\xc3\xa9%d" % i if i % 100 else b"b" * 45 for i in range(6_000)) + b"): pass\n",
+}
+
+
+@pytest.mark.parametrize("quiet", [True, False], ids=["from memory", "through a function"])
+@pytest.mark.parametrize("line", WHOLE_LONG_LINES.values(), ids=WHOLE_LONG_LINES)
+def test_a_long_line_read_whole_is_made_over_steps_as_one_call_makes_it(quiet, line):
+    from pysource import stmtline  # noqa: F401  (the module's own creation)
+    fields = ("fFirstLine", "fLineCount", "fType", "fToks", "fTokTypes", "fPositions",
+              "fLineText", "fLocalScopeName")
+    def facts(made):
+        return [tuple(getattr(made_line, f) for f in fields) for made_line in made]
+    def readline(data):
+        lines = io.BytesIO(data).readline
+        return lines if quiet else lambda: lines()
+    parser = sl.CreateStmtLineParser(True, False, False, True)
+    one = parser.GetStmtLineList(readline(line))
+    assert len(one) == 1 and len(one[0].fToks) > 10_000
+    # Each step has room to tokenize the whole line: the line comes some steps later.
+    reading = parser.CreateReading(readline(line))
+    made, steps = [], 0
+    while not made:
+        made = reading.Read(-1, 2 * len(line))
+        steps += 1
+    assert facts(made) == facts(one) and steps > 2
+    data = b"v = 1\n" + line + b"w = 2\n"
+    assert facts(read_in_steps(data, 1, 64)[0]) == facts(parser.GetStmtLineList(readline(data)))
+
+
 def test_a_creation_function_replaced_while_a_long_line_is_paused():
     # The line goes to the function registered when it is complete; what the first one
     # prepared of it is dropped.
