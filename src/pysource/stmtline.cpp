@@ -3159,19 +3159,34 @@ int EndFeed(void* session) {
   return flushed || raised ? 0 : -1;
 }
 
+// A value of the line that _Init takes as a 32-bit integer: its error when it is out of
+// range, raised where the conversion of the passed integer would raise it.
+bool FedInt32(long long v, int32_t* out) {
+  if (v >= INT32_MIN && v <= INT32_MAX) {
+    *out = static_cast<int32_t>(v);
+    return true;
+  }
+  Ref o(PyLong_FromLongLong(v));
+  return o && ToInt32(o.get(), out);
+}
+
 // Bytes of a step's budget that making one token's text stands for: a text is made and
 // interned in about the time the tokenizer takes over that many bytes.
 constexpr Py_ssize_t kTextCost = 16;
 
 // What a long line's steps prepare ahead of its creation: its reduced form, or for a
-// line read whole, its token texts and what the scan for expression lines looks for in
-// it, so that its creation is left only the line's assembly.
+// line read whole, its token data as a line that keeps its tokens as read holds it (the
+// texts, then the types and places) and what the scan for expression lines looks for
+// in it, so that its creation is left only the line's assembly.
 class FedPrepared {
  public:
   FedPrepared() = default;
   FedPrepared(const FedPrepared&) = delete;
   FedPrepared& operator=(const FedPrepared&) = delete;
-  ~FedPrepared() { DropTexts(); }
+  ~FedPrepared() {
+    for (Py_ssize_t i = 0; i < made_; ++i) Py_DECREF(data_[i]);
+    PyMem_Free(data_);
+  }
 
   // Reads about `budget` bytes' worth of `fed` (no bound when negative), the same line
   // at each call: 1 once done, 0 when more remains, -1 with an exception set.
@@ -3184,84 +3199,82 @@ class FedPrepared {
     }
     if (reducer_.made()) return 1;
     const Py_ssize_t n = fed->count;
-    Py_ssize_t made = static_cast<Py_ssize_t>(texts_.size());
-    const Py_ssize_t end =
-        budget < 0 ? n : std::min(n, made + std::max<Py_ssize_t>(budget / kTextCost, 1));
-    marks_.Step(fed, end - made);
-    for (; made < end; ++made) {
-      PyObject* text = maker_.TokenText(fed->text, fed->toks[made]);
-      if (!text) return -1;
-      texts_.push_back(text);
+    if (!data_) {
+      data_ = static_cast<PyObject**>(PyMem_Malloc(n * (sizeof(PyObject*) + sizeof(TokInfo))));
+      if (!data_) {
+        PyErr_NoMemory();
+        return -1;
+      }
     }
-    return made == n && marks_.Step(fed, -1) ? 1 : 0;
+    auto* info = reinterpret_cast<TokInfo*>(data_ + n);
+    const Py_ssize_t end =
+        budget < 0 ? n : std::min(n, made_ + std::max<Py_ssize_t>(budget / kTextCost, 1));
+    marks_.Step(fed, end - made_);
+    for (; made_ < end; ++made_) {
+      const stmttok::tFedToken& t = fed->toks[made_];
+      PyObject* text = maker_.TokenText(fed->text, t);
+      if (!text) return -1;
+      data_[made_] = text;
+      info[made_] = {t.type, t.row, t.col};
+    }
+    return made_ == n && marks_.Step(fed, -1) ? 1 : 0;
   }
 
   // The reduced form, when the line has one.
   std::vector<stmttok::tFedToken>* Reduced() { return reducer_.made() ? &reducer_.toks : nullptr; }
 
-  // The texts of the whole line, once done: the caller takes their references.
-  PyObject** TakeTexts() {
-    taken_ = true;
-    return texts_.data();
+  // The token data of the whole line, once done (PyMem_Malloc's): the caller takes it
+  // with the texts' references.
+  PyObject** TakeTokData() {
+    made_ = 0;
+    return std::exchange(data_, nullptr);
   }
 
   const FedScanMarks& Marks() const { return marks_; }
 
  private:
-  void DropTexts() {
-    if (!taken_) {
-      for (PyObject* text : texts_) Py_DECREF(text);
-    }
-    texts_.clear();
-  }
-
   FedReducer reducer_;
   bool reduced_ = false;
-  bool taken_ = false;
   TokenTexts maker_{false};
-  std::vector<PyObject*> texts_;
+  PyObject** data_ = nullptr;
+  Py_ssize_t made_ = 0;
   FedScanMarks marks_;
 };
-
-// A value of the line that _Init takes as a 32-bit integer: its error when it is out of
-// range, raised where the conversion of the passed integer would raise it.
-bool FedInt32(long long v, int32_t* out) {
-  if (v >= INT32_MIN && v <= INT32_MAX) {
-    *out = static_cast<int32_t>(v);
-    return true;
-  }
-  Ref o(PyLong_FromLongLong(v));
-  return o && ToInt32(o.get(), out);
-}
 
 // A line that keeps its tokens as read (the `texts`, which it takes, and the fed
 // types and positions), its tuples made only when they are read: one whose kind the C
 // tokens tell and in which the scan can find nothing, while no Python code runs
-// between the lines to see the builder's lists.
+// between the lines to see the builder's lists.  `made`: `texts` is the token data made
+// already (PyMem_Malloc's), the types and positions after the texts.
 PyObject* LineAsRead(_CStmtLineBuilder* self, FeedSession* session, const stmttok::tFedLine* fed,
-                     PyObject** texts, Kind kind, PyObject* defined, PyObject* line_text) {
+                     PyObject** texts, Kind kind, PyObject* defined, PyObject* line_text,
+                     bool made_data) {
   const Py_ssize_t n = fed->count;
   int32_t indent_v, start_v, count_v;
-  auto* data = static_cast<PyObject**>(PyMem_Malloc(n * (sizeof(PyObject*) + sizeof(TokInfo))));
+  auto* data = made_data ? texts
+                         : static_cast<PyObject**>(
+                               PyMem_Malloc(n * (sizeof(PyObject*) + sizeof(TokInfo))));
   if (!data || !FedInt32(fed->indent, &indent_v) || !FedInt32(fed->start_line, &start_v) ||
       !FedInt32(fed->line_count, &count_v)) {
     if (!data) PyErr_NoMemory();
-    PyMem_Free(data);
     for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(texts[i]);
+    PyMem_Free(data);
     return nullptr;
   }
-  memcpy(data, texts, n * sizeof(PyObject*));
-  auto* info = reinterpret_cast<TokInfo*>(data + n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const stmttok::tFedToken& t = fed->toks[i];
-    info[i] = {t.type, t.row, t.col};
+  if (!made_data) {
+    memcpy(data, texts, n * sizeof(PyObject*));
+    auto* info = reinterpret_cast<TokInfo*>(data + n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const stmttok::tFedToken& t = fed->toks[i];
+      info[i] = {t.type, t.row, t.col};
+    }
   }
   CStmtLine* line = NewLineOf(indent_v, start_v, count_v, nullptr, nullptr, nullptr,
                               fed->spaces_in_indent != 0, fed->tabs_in_indent != 0,
                               fed->incomplete != 0, line_text, KindObject(kind), Py_None, defined);
   if (!line) {
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(data[i]);
     PyMem_Free(data);
-    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(texts[i]);
     return nullptr;
   }
   line->fTokData = data;
@@ -3276,7 +3289,7 @@ PyObject* LineAsRead(_CStmtLineBuilder* self, FeedSession* session, const stmtto
   return made.release();
 }
 
-// `prepared`, when given, holds the line's texts and marks, made in steps.
+// `prepared`, when given, holds the line's token data and marks, made in steps.
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
                             const stmttok::tFedLine* fed, PyObject* line_text,
                             FedPrepared* prepared) {
@@ -3285,14 +3298,13 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   Ref received[3];
   uint64_t hashes[3];
   bool fresh[3];
-  PyObject** items = session->Scratch(3 * n);
-  if (!items) return nullptr;
-  PyObject** const texts = items;
-  PyObject** const type_ids = items + n;
-  PyObject** const pairs = items + 2 * n;
-  if (prepared) {
-    memcpy(texts, prepared->TakeTexts(), n * sizeof(PyObject*));
-  } else {
+  PyObject** const made_data = prepared ? prepared->TakeTokData() : nullptr;
+  PyObject** items = nullptr;
+  PyObject** texts = made_data;
+  if (!made_data) {
+    items = session->Scratch(3 * n);
+    if (!items) return nullptr;
+    texts = items;
     for (Py_ssize_t i = 0; i < n; ++i) {
       texts[i] = session->TokenText(fed->text, fed->toks[i]);
       if (!texts[i]) {
@@ -3308,8 +3320,23 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   PyObject* defined;
   const bool plain = FedKind(fed, texts, &fed_kind, &defined);
   if (plain && n > 0 && session->Quiet() && !can_find(KindObject(fed_kind))) {
-    return LineAsRead(self, session, fed, texts, fed_kind, defined, line_text);
+    return LineAsRead(self, session, fed, texts, fed_kind, defined, line_text,
+                      made_data != nullptr);
   }
+  if (made_data) {
+    // The texts join the types and positions made below.
+    items = session->Scratch(3 * n);
+    if (!items) {
+      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(made_data[i]);
+      PyMem_Free(made_data);
+      return nullptr;
+    }
+    memcpy(items, made_data, n * sizeof(PyObject*));
+    PyMem_Free(made_data);
+    texts = items;
+  }
+  PyObject** const type_ids = items + n;
+  PyObject** const pairs = items + 2 * n;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const stmttok::tFedToken& t = fed->toks[i];
     type_ids[i] = TypeIdObject(t.type);
