@@ -522,6 +522,8 @@ SLICED_TEXTS = {
     "comments at a dedent": "class A:\n    def f(self):\n        pass\n" + "    # c\n" * 9
                             + "# d\n" * 9 + "    def g(self):\n        pass\nz = 1\n",
     "crlf and cr": SOURCE.replace("\n", "\r\n") + "a = 1\rb = 2\r",
+    # Carriage returns wherever a step of the checksum may end.
+    "runs of carriage returns": "a = 12345\r\n" * 12 + "b = 2\r\r\n" * 9 + "\r" * 30,
     "no final newline": SOURCE + "w = 4",
     "unfinished string": "a = 1\nb = '''never\nended\n" * 3,
     "not utf-8": "a = 'caf\xe9'\n" * 8,
