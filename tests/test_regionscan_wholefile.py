@@ -412,6 +412,12 @@ LONG_LINES = {
     "a line ending inside a string": "U = 'abc" + "d" * 3_000 + "\nV = [1, 'e\n",
     "in a class": "class C:\n    Z = (" + ", ".join(["1"] * 12_000) + ")\n    def m(self):\n"
                   "        self.w = [" + ", ".join(["2"] * 12_000) + "]\n",
+    # Read whole, their texts made in steps of the read.
+    "a definition of many parameters": "def f(" + ", ".join("a%d" % i for i in range(6_000))
+                                       + "):\n    return a1\n",
+    "annotated parameters": "def g(" + ", ".join("a%d: 'int' = %d" % (i, i) for i in range(2_000))
+                            + ") -> 'str':\n    pass\n",
+    "global names": "def h():\n    global " + ", ".join("n%d" % i for i in range(6_000)) + "\n",
 }
 
 
