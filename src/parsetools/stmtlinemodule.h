@@ -74,8 +74,9 @@ struct tDirectCreation {
   // session keeps that exception and answers 0.
   int (*End)(void* session);
   // A reading in bounded steps does a long line's work that needs no session ahead of
-  // Create, about `budget` tokens a call, outside any session, the line unchanged from
-  // call to call: 1 when it is done, 0 when more remains, -1 with an exception set.
+  // Create, about as much a call as tokenizing `budget` bytes takes, outside any
+  // session, the line unchanged from call to call: 1 when it is done, 0 when more
+  // remains, -1 with an exception set.
   // `*prepared` is null at the first call; what it is left holding goes to Create, or
   // to Release when the line is not created.
   int (*Prepare)(const tFedLine* line, void** prepared, Py_ssize_t budget);
