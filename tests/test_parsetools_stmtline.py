@@ -8,6 +8,7 @@ import random
 import sys
 import tokenize
 import tracemalloc
+import weakref
 
 import pytest
 
@@ -329,6 +330,223 @@ def test_positions_are_not_cut_to_16_bits(captured):
 
 
 # ---------------------------------------------------------------------------
+# A reading in steps: a physical line however long paused between its tokens.
+
+# Lines longer than the steps below, of the shapes a pause inside them could break: the
+# state of an open bracket, string or f-string, a continuation, a line handed back,
+# comments and indentation, the row and column of every token.
+LONG_SHAPES = {
+    "list literal": b"A = 1\nX = [" + b", ".join([b"1"] * 300) + b"]\nB = 2\n",
+    "string concatenation": b"S = (" + b" ".join([b"'ab'", b'"c\\"d"', b"b'e'"] * 40) + b")\n",
+    "nested brackets": b"N = f(" + b"[{(" * 20 + b"1" + b")}]" * 20 + b", g[2:3]" * 30 + b")\n",
+    "f-strings": b"F = " + b" + ".join([b"f'{a}b{c!r:>{w}}'", b"f'''x{y}\n{z}'''"] * 20) + b"\n",
+    "a line ending inside a string": b"U = 'abc" + b"d" * 200 + b"\nV = [1, 'e" + b"f" * 99
+                                     + b"\n",
+    "a string across lines": b"W = [1, '''" + b"ab\n" * 50 + b"''' + x, 2]\n",
+    "backslashes": b"Z = 1 + \\\n" + b"    2 + \\\n" * 30 + b"    3\n",
+    "lines handed back": b"x = (" + b"1, " * 30 + b"\ndef f(): pass\n" + b"y = [2,\n@d\n" * 5,
+    "comments and indentation": b"if a:\n    b = [1,  # c\n" + b"\t  2,  # d\n" * 30
+                                + b"    ]\n  # e\n",
+    "input ending inside a string": b"Q = 1\nR = '''" + b"never ended " * 40,
+}
+STEPS = [(1, 1), (1, 3), (2, 7), (-1, 5), (3, 64), (-1, -1)]
+
+
+def read_in_steps(data, count, max_bytes, **options):
+    """Every step of a reading of `data`, (count, max_bytes) a step: the created lines,
+    and the number of steps."""
+    parser = sl.CreateStmtLineParser(**options)
+    reading = parser.CreateReading(reader(data))
+    made, steps = [], 0
+    while not reading.IsFinished():
+        made += reading.Read(count, max_bytes)
+        steps += 1
+        assert steps < 100 * len(data) + 10
+    assert reading.Read(count, max_bytes) == []
+    return made, steps
+
+
+@pytest.mark.parametrize("count, max_bytes", STEPS)
+@pytest.mark.parametrize("data", LONG_SHAPES.values(), ids=LONG_SHAPES)
+def test_a_reading_in_steps_hands_on_the_lines_of_one_call(captured, data, count, max_bytes):
+    expected = parse(captured, data)
+    captured.clear()
+    assert read_in_steps(data, count, max_bytes, copy_strings=True, skip_whitespace_lines=False,
+                         remove_comments=False)[0] == []
+    assert list(captured) == expected
+    if max_bytes == 1:
+        # Each step reads a token or so: every line longer than one is paused in.
+        assert len(captured) < sum(len(line.toks) for line in captured) // 2
+
+
+@pytest.mark.parametrize("options", [{}, {"copy_strings": False, "include_line_text": False}])
+def test_a_reading_in_steps_makes_the_lines_of_one_call(options):
+    # Through the logical-line module's own creation, lines past the count read in their
+    # reduced form included, whose reduction is found in steps too.
+    from pysource import stmtline
+    lines = {"long": b"X = [" + b", ".join([b"(1, [2])"] * 1_500) + b"]\n",
+             "strings": b"S = (" + b" ".join([b"'a'", b"b'c'"] * 6_000) + b")\n",
+             "targets": b"a, (b, c) = " + b" + ".join([b"f(x)"] * 2_600) + b"\n",
+             "def": b"def f(" + b", ".join(b"a%d" % i for i in range(6_000)) + b"): pass\n"}
+    data = b"v = 1\n" + b"".join(lines.values()) + b"w = 2\n"
+    fields = ("fFirstLine", "fLineCount", "fType", "fToks", "fTokTypes", "fPositions",
+              "fIndentLevel", "fLineText", "fIncomplete")
+    def facts(made):
+        return [tuple(getattr(line, f) for f in fields) for line in made]
+    one = sl.CreateStmtLineParser(**options).GetStmtLineList(reader(data))
+    assert [len(line.fToks) < 1_000 for line in one] == [True] * 4 + [False, True]
+    made, steps = read_in_steps(data, 1, 16, **options)
+    assert facts(made) == facts(one) and steps > len(data) // 16
+
+
+# Lines past the count read in the reduced form that are read whole, as their first word
+# binds names in lists: their token texts are made in steps ahead of their creation.
+WHOLE_LONG_LINES = {
+    "def": b"def f(" + b", ".join(b"a%d" % i for i in range(6_000)) + b"): pass\n",
+    "annotated def": b"def g(" + b", ".join(b"a%d: 'int'" % i for i in range(3_000))
+                     + b") -> 'x': pass\n",
+    "f-string default": b"def h(a=f'{x}', " + b", ".join(b"b%d" % i for i in range(6_000))
+                        + b"): pass\n",
+    "global": b"global " + b", ".join(b"n%d" % i for i in range(6_000)) + b"\n",
+    "names beyond ascii and long": b"def k(" + b", ".join(
+        b"\xc3\xa9%d" % i if i % 100 else b"b" * 45 for i in range(6_000)) + b"): pass\n",
+}
+
+
+@pytest.mark.parametrize("quiet", [True, False], ids=["from memory", "through a function"])
+@pytest.mark.parametrize("line", WHOLE_LONG_LINES.values(), ids=WHOLE_LONG_LINES)
+def test_a_long_line_read_whole_is_made_over_steps_as_one_call_makes_it(quiet, line):
+    from pysource import stmtline  # noqa: F401  (the module's own creation)
+    fields = ("fFirstLine", "fLineCount", "fType", "fToks", "fTokTypes", "fPositions",
+              "fLineText", "fLocalScopeName")
+    def facts(made):
+        return [tuple(getattr(made_line, f) for f in fields) for made_line in made]
+    def readline(data):
+        lines = io.BytesIO(data).readline
+        return lines if quiet else lambda: lines()
+    parser = sl.CreateStmtLineParser(True, False, False, True)
+    one = parser.GetStmtLineList(readline(line))
+    assert len(one) == 1 and len(one[0].fToks) > 10_000
+    # Each step has room to tokenize the whole line: the line comes some steps later.
+    reading = parser.CreateReading(readline(line))
+    made, steps = [], 0
+    while not made:
+        made = reading.Read(-1, 2 * len(line))
+        steps += 1
+    assert facts(made) == facts(one) and steps > 2
+    data = b"v = 1\n" + line + b"w = 2\n"
+    assert facts(read_in_steps(data, 1, 64)[0]) == facts(parser.GetStmtLineList(readline(data)))
+
+
+def test_a_creation_function_replaced_while_a_long_line_is_paused():
+    # The line goes to the function registered when it is complete; what the first one
+    # prepared of it is dropped.
+    from pysource import stmtline
+    got = []
+
+    def create(*args):
+        got.append(Line(*args))
+
+    data = b"X = [" + b", ".join([b"1"] * 6_000) + b"]\ny = 2\n"
+    sl.SetLogicalCreateFunction(create)
+    sl.CreateStmtLineParser(True, False, False, True).GetStmtLineList(reader(data))
+    expected, got[:] = got[:], []
+    stmtline._stmtline.SetLogicalCreateFunction(stmtline.CreateLogical)
+    reading = sl.CreateStmtLineParser(True, False, False, True).CreateReading(reader(data))
+    tokenizing = len(data) // 64
+    steps = 0
+    while not got:
+        if steps == tokenizing + 200:
+            sl.SetLogicalCreateFunction(create)
+        assert reading.Read(1, 64) == []
+        steps += 1
+    while not reading.IsFinished():
+        assert reading.Read(1, 64) == []
+    assert steps > tokenizing + 200 and got == expected
+
+
+def test_a_reading_counts_the_lines_that_start_logical_lines(captured):
+    reading = sl.CreateStmtLineParser().CreateReading(reader(b"a\nb = (1,\n2)\nc\nd\n"), 5)
+    starts = []
+    for count in (1, 1, 2, 5):
+        reading.Read(count)
+        starts.append([line.start_line for line in captured])
+        captured.clear()
+    assert starts == [[5], [6], [8, 9], []] and reading.IsFinished()
+
+
+@pytest.mark.parametrize("make_call, error, message", [
+    (lambda r: r.Read(-2), ValueError, "count and max_bytes must be positive or -1"),
+    (lambda r: r.Read(1, 0), ValueError, "count and max_bytes must be positive or -1"),
+    (lambda r: r.Read(1, -5), ValueError, "count and max_bytes must be positive or -1"),
+    (lambda r: r.Read("1"), TypeError, "'str' object cannot be interpreted as an integer"),
+    (lambda r: sl.CreateStmtLineParser().CreateReading(b"x"), TypeError,
+     "readline arg must be a callable"),
+    (lambda r: type(r)(), TypeError, "cannot create 'parsetools.stmtline.StmtLineReading' "
+                                     "instances"),
+])
+def test_reading_argument_errors(make_call, error, message):
+    reading = sl.CreateStmtLineParser().CreateReading(reader(b"x\n"))
+    with pytest.raises(error) as info:
+        make_call(reading)
+    assert str(info.value) == message
+    assert not reading.IsFinished()
+
+
+@pytest.mark.parametrize("chunks, error", [
+    ([b"a = 1\n", b"b = [2,\n", KeyError("gone")], KeyError),
+    ([b"a = 1\n", b"b = [2,\n", b"c\x00]\n"], ValueError),
+    ([b"a = 1\n", "b = 2\n"], TypeError),
+])
+def test_a_failed_reading_refuses_to_go_on(captured, chunks, error):
+    pieces = iter(chunks)
+
+    def readline():
+        piece = next(pieces, b"")
+        if isinstance(piece, Exception):
+            raise piece
+        return piece
+
+    reading = sl.CreateStmtLineParser().CreateReading(readline)
+    assert reading.Read(1) == [] and len(captured) == 1
+    with pytest.raises(error):
+        reading.Read(5)
+    assert reading.IsFinished()
+    with pytest.raises(RuntimeError, match="the reading failed"):
+        reading.Read(1)
+
+
+def test_a_reading_entered_again_from_its_readline_refuses(captured):
+    refused = []
+
+    def readline():
+        with pytest.raises(RuntimeError, match="the reading is already taking a step"):
+            reading.Read(1)
+        refused.append(True)
+        return next(lines, b"")
+
+    lines = iter([b"x = [1,\n", b"2]\n"])
+    reading = sl.CreateStmtLineParser().CreateReading(readline)
+    reading.Read()
+    assert (len(refused), [line.toks for line in captured]) == (3, [(b"x", b"=", b"[", b"1",
+                                                                     b",", b"2", b"]")])
+
+
+def test_a_reading_in_a_cycle_with_its_readline_is_collected(captured):
+    class Source:
+        def readline(self):
+            return b"x = (1,\n"
+
+    source = Source()
+    source.reading = sl.CreateStmtLineParser().CreateReading(source.readline)
+    source.reading.Read(1, 3)
+    gone = weakref.ref(source)
+    del source
+    gc.collect()
+    assert gone() is None
+
+
+# ---------------------------------------------------------------------------
 # Failures.
 
 def call(src=b"x\n", *args, chunks=None):
@@ -518,7 +736,8 @@ def test_parser_type():
     parser_type = type(sl.CreateStmtLineParser())
     assert parser_type.__name__ == "StmtLineParser"
     assert not hasattr(sl, "StmtLineParser")
-    assert [m for m in vars(parser_type) if not m.startswith("__")] == ["GetStmtLineList"]
+    assert [m for m in vars(parser_type) if not m.startswith("__")] == ["GetStmtLineList",
+                                                                        "CreateReading"]
     with pytest.raises(TypeError, match="cannot create '.*StmtLineParser' instances"):
         parser_type()
     with pytest.raises(TypeError, match="is not an acceptable base type"):

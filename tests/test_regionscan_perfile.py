@@ -508,8 +508,8 @@ def test_manager_stand_in(env):
 
 
 def line_facts(lines):
-    return [(l.fFirstLine, l.fType, l.fScopeName, l.fToks, l.fPositions, l.fLineText)
-            for l in lines]
+    return [(l.fFirstLine, l.fLineCount, l.fType, l.fScopeName, l.fToks, l.fTokTypes,
+             l.fPositions, l.fLineText) for l in lines]
 
 
 # Texts whose reading a step boundary could change: a logical line across many
@@ -522,11 +522,24 @@ SLICED_TEXTS = {
     "comments at a dedent": "class A:\n    def f(self):\n        pass\n" + "    # c\n" * 9
                             + "# d\n" * 9 + "    def g(self):\n        pass\nz = 1\n",
     "crlf and cr": SOURCE.replace("\n", "\r\n") + "a = 1\rb = 2\r",
+    # Carriage returns wherever a step of the checksum may end.
+    "runs of carriage returns": "a = 12345\r\n" * 12 + "b = 2\r\r\n" * 9 + "\r" * 30,
     "no final newline": SOURCE + "w = 4",
     "unfinished string": "a = 1\nb = '''never\nended\n" * 3,
     "not utf-8": "a = 'caf\xe9'\n" * 8,
     "refused": "a = 1\n" * 8 + "b = '\0'\n" + "c = 1\n" * 8,
     "empty": "",
+    # A line a continuation hands back at the end of a step (each pair is one step).
+    "handed back": "x = (\ndef f(): pass\n" * 6 + "y = 1\n",
+    # Physical lines longer than a step, read over several, some past the token count
+    # at which a line is read in its reduced form, which is then found in steps too.
+    "long list literal": "A = 1\nX = [" + ", ".join(["1"] * 6_000) + "]\nB = 2\n",
+    "string concatenation": "S = (" + " ".join(["'ab'", '"c"', "b'd'"] * 4_000) + ")\n",
+    "nested brackets": "N = f(" + "[{(" * 30 + "1" + ")}]" * 30 + ", g[2:3]" * 2_000 + ")\n",
+    "backslashes": "Z = 1 + \\\n" + "    2 + \\\n" * 3_000 + "    3\n",
+    "a line ending inside a string": "U = 'abc" + "d" * 200 + "\nV = [1, 'e" + "f" * 99 + "\n",
+    "a string across lines": "W = [1, '''" + "ab\n" * 50 + "''' + x, 2]\n",
+    "ends inside a long string": "Q = 1\nR = '''" + "never ended " * 40,
 }
 
 

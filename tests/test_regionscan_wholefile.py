@@ -399,6 +399,47 @@ def test_long_definition_lines_built_over_several_slices_give_the_records_of_one
             one.destroy()
 
 
+# Physical lines of many steps of the read, some past the token count at which a line is
+# read in its reduced form, whose reduction is then found in steps too.
+LONG_LINES = {
+    "list literal": "X = [" + ", ".join(["1"] * 12_000) + "]\n",
+    "string concatenation": "S = (" + " ".join(["'ab'", '"c"', "b'd'"] * 4_000) + ")\n",
+    "nested brackets": "N = f(" + "[{(" * 30 + "1" + ")}]" * 30 + ", g[2:3]" * 2_000 + ")\n",
+    "a call with keywords": "K = dict(" + ", ".join("k%d=[%d]" % (i, i) for i in range(3_000))
+                            + ")\n",
+    "targets": "t, (u, v) = " + " + ".join(["f(x).y"] * 3_000) + "\n",
+    "backslashes": "Z = 1 + \\\n" + "    2 + \\\n" * 3_000 + "    3\n",
+    "a line ending inside a string": "U = 'abc" + "d" * 3_000 + "\nV = [1, 'e\n",
+    "in a class": "class C:\n    Z = (" + ", ".join(["1"] * 12_000) + ")\n    def m(self):\n"
+                  "        self.w = [" + ", ".join(["2"] * 12_000) + "]\n",
+    # Read whole, their texts made in steps of the read.
+    "a definition of many parameters": "def f(" + ", ".join("a%d" % i for i in range(6_000))
+                                       + "):\n    return a1\n",
+    "annotated parameters": "def g(" + ", ".join("a%d: 'int' = %d" % (i, i) for i in range(2_000))
+                            + ") -> 'str':\n    pass\n",
+    "global names": "def h():\n    global " + ", ".join("n%d" % i for i in range(6_000)) + "\n",
+}
+
+
+@pytest.mark.parametrize("line", LONG_LINES.values(), ids=LONG_LINES)
+def test_long_physical_lines_read_over_many_slices_give_the_records_of_one_read(
+        env, cache, monkeypatch, line):
+    from pysource import filestmtlinecache
+    loc = env[1]("m.py", "a = 1\n" + line + "class D:\n    b = 2\n")
+    with monkeypatch.context() as whole:
+        # The file's lines read in one call.
+        whole.delattr(filestmtlinecache.CFileStmtLineCache, "UpdateInSlices")
+        assert rs.CWholeFilePrimaryScanner(loc, "primary").Scan(NEVER) is rs.kFinishedScanning
+    expected = [(rec.key.for_scope.name, rec.scope_ibytes, rec.type_equivs, rec.incomplete)
+                for rec, _ in cache.added]
+    del cache.added[:], cache.calls[:]
+    monkeypatch.setattr(filestmtlinecache, "kReadStepBytes", 256)
+    s, calls = scan_in_passed_slices(loc)
+    assert s.fScanState is rs.kFinishedScanning and calls > len(line) // 256
+    assert [(rec.key.for_scope.name, rec.scope_ibytes, rec.type_equivs, rec.incomplete)
+            for rec, _ in cache.added] == expected
+
+
 def test_the_lines_of_a_large_file_are_freed_over_several_slices(env, cache):
     # Freeing the lines the scan read is cut into steps as well; the records are those
     # of one call.

@@ -13,7 +13,7 @@ from zirkbase import destroyable, location
 
 # The bytes of physical lines one step of a sliced read takes at most (a single longer
 # line is one step): a few milliseconds of reading.
-kReadStepBytes = 64 * 1024
+kReadStepBytes = 16 * 1024
 
 
 class CDelta:
@@ -35,37 +35,54 @@ def LogicalsNamed(text):
     return lines
 
 
+def EOLBlindDigest(content, pos=0, end=None, digest=None):
+    """The digest of `content` blind to line endings, fed its bytes [pos, end) onto
+    `digest` (new when None), the slice widened past a carriage return at its end so
+    that no CR LF pair is split between two slices."""
+    digest = hashlib.md5() if digest is None else digest
+    end = len(content) if end is None else min(end, len(content))
+    while end < len(content) and content[end - 1] == 13:
+        end += 1
+    part = content[pos:end].replace(b"\r\n", b"\n").replace(b"\r", b"\n")
+    digest.update(part)
+    return digest, end
+
+
 class CSlicedRead:
     """The logical lines of UTF-8 `data` read and named a step at a time, as
-    LogicalsNamed reads them at once: a step starts at a physical line and reads at
-    least one, and about kReadStepBytes of them, finishing the logical line it is in.
-    `fPos` is the count of bytes read so far; `fLines` the lines once complete."""
+    LogicalsNamed reads them at once: a step tokenizes about kReadStepBytes, from the
+    physical lines that follow, finishing the logical line it is in unless that line
+    alone is longer, which then goes on in the next step.  `fPos` is the count of bytes
+    read so far; `fLines` the lines once complete.  The digest of `content` blind to line
+    endings is then found in steps of kReadStepBytes too: `fChecksum` once found."""
 
-    def __init__(self, data):
+    def __init__(self, data, content=b""):
         self.fData = data
         self.fPos = 0
         self.fLines = []
+        self.fChecksum = None
+        self._fContent = content
+        self._fDigest = (None, 0)
         self._fHeld = []
-        self._fLineno = 0
         self._fStream = io.BytesIO(data)
-        self._fParser = stmttok.CreateStmtLineParser(
+        parser = stmttok.CreateStmtLineParser(
             copy_strings=True, skip_whitespace_lines=False, remove_comments=False)
+        self._fReading = parser.CreateReading(self._fStream.readline, 0)
         self._fFinder = regionbodycache.CChangeFinder(self.fLines)
 
     def Step(self):
         """Reads one step; whether the reading is complete."""
         data, pos = self.fData, self.fPos
-        if pos < len(data):
+        reading = self._fReading
+        if not reading.IsFinished():
             count = max(1, data.count(b"\n", pos, pos + kReadStepBytes))
             try:
-                got = self._fParser.GetStmtLineList(self._fStream.readline, self._fLineno, count)
+                got = reading.Read(count, kReadStepBytes)
             except ValueError:
                 # Text the tokenizer refuses has no lines at all.
-                self._fFinder.destroy()
                 self.fLines, self._fHeld, self.fPos = [], [], len(data)
-                return True
+                return self._StepDigest()
             self.fPos = self._fStream.tell()
-            self._fLineno += data.count(b"\n", pos, self.fPos)
             # Comment lines at the end are named by the line that follows them: they
             # wait for it.
             held = self._fHeld
@@ -76,11 +93,19 @@ class CSlicedRead:
             if end:
                 self._Name(held[:end])
                 del held[:end]
-        if self.fPos < len(data):
+        if not reading.IsFinished():
             return False
         if self._fHeld:
             self._Name(self._fHeld)
             self._fHeld = []
+        return self._StepDigest()
+
+    def _StepDigest(self):
+        digest, pos = self._fDigest
+        if digest is None or pos < len(self._fContent):
+            self._fDigest = EOLBlindDigest(self._fContent, pos, pos + kReadStepBytes, digest)
+            return False
+        self.fChecksum = digest.hexdigest()
         self._fFinder.destroy()
         return True
 
@@ -107,6 +132,7 @@ class CFileStmtLineCache(destroyable.CDestroyable):
         self._fContent = None
         self.fSavedWords = []  # the arguments of every SaveWordsToDb call
         self.fSlicedRead = None  # the read under way, with what UpdateInSlices read first
+        self._fChecksum = None  # the content's, once asked for or found by a sliced read
 
     def _Read(self):
         """(modification time, content bytes); (0.0, None) for a missing file."""
@@ -140,21 +166,23 @@ class CFileStmtLineCache(destroyable.CDestroyable):
                 return content is not None
             # Read as Update decodes it: undecodable bytes replaced.
             text = "" if content is None else content.decode("utf-8", "replace")
-            self.fSlicedRead = (mtime, content, CSlicedRead(text.encode("utf-8")))
+            self.fSlicedRead = (mtime, content, CSlicedRead(text.encode("utf-8"), content or b""))
         mtime, content, read = self.fSlicedRead
         while not read.Step():
             if _quickget.OutOfTime(end_time):
                 return None
         self.fSlicedRead = None
-        return self._Take(mtime, content, read.fLines)
+        return self._Take(mtime, content, read.fLines, read.fChecksum)
 
     def _Unchanged(self, mtime, content):
         return content == self._fContent and mtime == self.fMatchedDiskMTime
 
-    def _Take(self, mtime, content, lines):
-        """Makes `lines` the lines of `content` read at `mtime`; what Update answers."""
+    def _Take(self, mtime, content, lines, checksum=None):
+        """Makes `lines` the lines of `content` read at `mtime` (whose checksum is
+        `checksum` when known); what Update answers."""
         self.fMatchedDiskMTime = mtime
         self._fContent = content
+        self._fChecksum = checksum
         removed = list(self._fLogicalList)
         self._fLogicalList[:] = lines
         if removed or self._fLogicalList:
@@ -163,9 +191,9 @@ class CFileStmtLineCache(destroyable.CDestroyable):
 
     def GetEOLBlindChecksum(self):
         """A digest of the content read, the same for any line-ending style."""
-        content = self._fContent or b""
-        content = content.replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-        return hashlib.md5(content).hexdigest()
+        if self._fChecksum is None:
+            self._fChecksum = EOLBlindDigest(self._fContent or b"")[0].hexdigest()
+        return self._fChecksum
 
     def _IndexForLineno(self, lineno):
         """The index of the logical line that holds the line `lineno`."""

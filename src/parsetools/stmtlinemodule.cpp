@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <utility>
 
+#include "extkit/gcfields.h"
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/tokstep.h"
 
@@ -155,6 +158,16 @@ class TextBuf {
     data_[n] = '\0';
   }
 
+  // Empty, back on inline space when it holds more than `keep` bytes of storage.
+  void Clear(Py_ssize_t keep) {
+    if (cap_ > keep && data_ != inline_) {
+      PyMem_Free(data_);
+      data_ = inline_;
+      cap_ = kInline;
+    }
+    Truncate(0);
+  }
+
  private:
   static constexpr Py_ssize_t kInline = 160;
   char inline_[kInline];
@@ -178,6 +191,16 @@ class PodArray {
   T* begin() { return items_; }
   T* end() { return items_ + count_; }
   void Truncate(Py_ssize_t n) { count_ = n; }
+
+  // Empty, its storage released when it has room for more than `keep` items.
+  void Clear(Py_ssize_t keep) {
+    if (capacity_ > keep) {
+      PyMem_Free(items_);
+      items_ = nullptr;
+      capacity_ = 0;
+    }
+    count_ = 0;
+  }
 
   // MemoryError on failure.
   bool Push(const T& value) {
@@ -212,17 +235,20 @@ inline bool IsAsciiLetter(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z
 struct LogicalLine {
   explicit LogicalLine(const ParserOptions* p) : parser(p) { Reset(); }
 
-  // Empty, for the next logical line of a reading; its buffers stay allocated.
+  // Empty, for the next logical line of a reading; its buffers stay allocated unless
+  // a line far longer than most made them large.
   void Reset() {
-    text.Truncate(0);
+    text.Clear(kKeptBytes);
     ts::InitLineReader(&reader);
     ts::InitTokState(&tok);
-    toks.Truncate(0);
-    row_starts.Truncate(0);
+    toks.Clear(kKeptBytes / static_cast<Py_ssize_t>(sizeof(Token)));
+    row_starts.Clear(kKeptBytes / static_cast<Py_ssize_t>(sizeof(Py_ssize_t)));
     indent = -1;
     spaces_in_indent = tabs_in_indent = 0;
     row = nesting = code_tokens = fstring_depth = 0;
   }
+
+  static constexpr Py_ssize_t kKeptBytes = 1 << 20;
 
   const ParserOptions* parser;
   TextBuf text;
@@ -376,23 +402,41 @@ bool EmitToken(LogicalLine& line) {
   return line.AppendToken(id, start, end, fixed, false);
 }
 
-// Tokenizes the physical line that begins at `offset` of the text and ends it.
-bool TokenizeLine(LogicalLine& line, Py_ssize_t offset) {
+// Starts the physical line that begins at `offset` of the text, whose bytes are all
+// appended: false with an exception set.
+bool BeginRow(LogicalLine& line, Py_ssize_t offset) {
   if (!line.row_starts.Push(offset)) return false;
   const unsigned char* base = line.text.bytes();
   ts::SetReaderLine(&line.reader, static_cast<int32_t>(offset), base + offset,
                     base + line.text.size());
+  return true;
+}
+
+// Tokenizes the physical line begun, or (`*budget` not negative) about that many bytes
+// of it and one token at least, taking the bytes read off the budget: 1 when the line is
+// ended, 0 when it paused with bytes left, -1 with an exception set.  Its state is the
+// line's, so that a paused line goes on from where it stopped.
+int TokenizeRow(LogicalLine& line, Py_ssize_t* budget) {
+  const unsigned char* base = line.text.bytes();
+  const unsigned char* const from = line.reader.cursor;
+  const unsigned char* const stop = *budget < 0 ? nullptr : from + *budget;
+  int ended = 1;
   while (!line.reader.done && line.reader.cursor < line.reader.end) {
+    if (stop && line.reader.cursor >= stop && line.reader.cursor > from) {
+      ended = 0;
+      break;
+    }
     const bool found = ts::NextLineToken(line.parser->tables, &line.tok, &line.reader);
     if (line.indent < 0) {
       line.SetIndent(found ? line.tok.start_pos : line.reader.cursor - base);
     }
     if (!found) break;
     if (line.tok.complete && line.tok.id != ts::kTokenId_NEWLINE && !EmitToken(line)) {
-      return false;
+      return -1;
     }
   }
-  return true;
+  if (stop) *budget = std::max<Py_ssize_t>(0, *budget - (line.reader.cursor - from));
+  return ended;
 }
 
 constexpr const char* kStatementWords[] = {
@@ -454,6 +498,7 @@ struct CallState {
   CallState(const ParserOptions* p, const LineSource& src, PyObject* out, long long first)
       : parser(p), source(src), result(out), line_no(first), line(p) {}
   ~CallState() {
+    DropPrepared();
     if (session) direct->End(session);
   }
   CallState(const CallState&) = delete;
@@ -466,9 +511,31 @@ struct CallState {
   TextBuf carry;  // a physical line handed back to start the next logical line
   LogicalLine line;  // the line being read, its buffers kept from line to line
   bool more = true;
+  // Bytes left to tokenize before the reading pauses; negative for no bound.
+  Py_ssize_t budget = -1;
+  // Where ReadLogical is in `line` while it is open, so that a paused reading resumes.
+  struct {
+    bool open = false;
+    bool in_row = false;  // a physical line is begun and not yet ended
+    bool first_row = false;
+    bool rows_done = false;  // all its physical lines are tokenized
+    int incomplete = 0;
+    long long start_line = 0;
+    // Of the line before the continuation row being read.
+    Py_ssize_t toks_before = 0;
+    Py_ssize_t len_before = 0;
+    Py_ssize_t nesting_before = 0;
+  } pending;
   // The session of the C-level creation function, opened at its first line.
   const stmttok::tDirectCreation* direct = nullptr;
   void* session = nullptr;
+  // What a C form prepared of the open line in earlier steps, and that form.
+  const stmttok::tDirectCreation* prepared_by = nullptr;
+  void* prepared = nullptr;
+
+  void DropPrepared() {
+    if (prepared) prepared_by->Release(std::exchange(prepared, nullptr));
+  }
 };
 
 // Appends the next physical line's bytes (none at the end of the input): 0, or -1
@@ -538,15 +605,10 @@ bool FromMemory(const LineSource& source) {
          strcmp(method->m_ml->ml_name, "readline") == 0;
 }
 
-// Hands the line to the registered function's C form.
+// Hands the line to the registered function's C form: 1 when it is handed on, 0 when
+// the reading paused while the form prepares it, -1 with an exception set.
 int CreateDirect(CallState& call, LogicalLine& line, long long start_line, long long line_count,
                  int incomplete) {
-  if (call.direct != gDirect && call.session && EndSession(call) < 0) return -1;
-  call.direct = gDirect;
-  if (!call.session) {
-    call.session = call.direct->Begin(FromMemory(call.source));
-    if (!call.session) return -1;
-  }
   const stmttok::tFedLine fed{line.text.data(),
                               line.text.size(),
                               call.parser->include_line_text,
@@ -558,16 +620,33 @@ int CreateDirect(CallState& call, LogicalLine& line, long long start_line, long 
                               line.spaces_in_indent,
                               line.tabs_in_indent,
                               incomplete};
-  Ref made(call.direct->Create(call.session, &fed));
+  const stmttok::tDirectCreation* direct = gDirect;
+  if (call.prepared_by != direct) call.DropPrepared();
+  if (call.budget >= 0 && direct->Prepare) {
+    call.prepared_by = direct;
+    const int ready = direct->Prepare(&fed, &call.prepared, call.budget);
+    if (ready <= 0) {
+      if (ready == 0) call.budget = 0;
+      return ready;
+    }
+  }
+  if (call.direct != direct && call.session && EndSession(call) < 0) return -1;
+  call.direct = direct;
+  if (!call.session) {
+    call.session = direct->Begin(FromMemory(call.source));
+    if (!call.session) return -1;
+  }
+  Ref made(direct->Create(call.session, &fed, std::exchange(call.prepared, nullptr)));
   if (!made) return -1;
   if (made.get() != Py_None && PyList_Append(call.result, made.get()) < 0) return -1;
-  return 0;
+  return 1;
 }
 
-// Hands the finished line to the creation function.
+// Hands the finished line to the creation function: 1 when it is handed on (or has
+// nothing to hand), 0 when the reading paused before, -1 with an exception set.
 int CreateLogical(CallState& call, LogicalLine& line, long long start_line, int incomplete) {
   if (line.toks.size() == 0 || (call.parser->skip_whitespace_lines && line.code_tokens == 0)) {
-    return 0;
+    return 1;
   }
   const long long line_count = call.line_no - start_line;
   if (line_count <= 0 || line.indent < 0 || start_line < 0 || !gCreateLogical) {
@@ -622,67 +701,85 @@ int CreateLogical(CallState& call, LogicalLine& line, long long start_line, int 
   Ref made(PyObject_Vectorcall(fn.get(), args, 10, nullptr));
   if (!made) return -1;
   if (made.get() != Py_None && PyList_Append(call.result, made.get()) < 0) return -1;
-  return 0;
+  return 1;
 }
 
-// Reads one logical line and hands it on.  0 on success, -1 with an exception set.
+// Reads one logical line and hands it on, or goes on with the one under way: 1 when
+// it is handed on (or the input ended), 0 when it paused for want of budget, -1 with
+// an exception set.
 int ReadLogical(CallState& call) {
   LogicalLine& line = call.line;
-  line.Reset();
-  const long long start_line = call.line_no;
-  if (call.carry.size() > 0) {
-    if (!line.text.Append(call.carry.data(), call.carry.size())) return -1;
-    call.carry.Truncate(0);
-  } else {
-    const int read = ReadPhysicalLine(call, line.text);
-    if (read < 0) return -1;
-    if (read == 0) {
-      ++call.line_no;
-      call.more = false;
-      return 0;
+  auto& p = call.pending;
+  if (!p.open) {
+    line.Reset();
+    p.start_line = call.line_no;
+    p.incomplete = 0;
+    if (call.carry.size() > 0) {
+      if (!line.text.Append(call.carry.data(), call.carry.size())) return -1;
+      call.carry.Truncate(0);
+    } else {
+      const int read = ReadPhysicalLine(call, line.text);
+      if (read < 0) return -1;
+      if (read == 0) {
+        ++call.line_no;
+        call.more = false;
+        return 1;
+      }
     }
+    if (!BeginRow(line, 0)) return -1;
+    p.open = p.in_row = p.first_row = true;
+    p.rows_done = false;
   }
-  if (!TokenizeLine(line, 0)) return -1;
-  ++call.line_no;
-
-  int incomplete = 0;
-  while (line.Open()) {
-    const Py_ssize_t toks_before = line.toks.size();
-    const Py_ssize_t len_before = line.text.size();
-    const Py_ssize_t nesting_before = line.nesting;
+  for (; !p.rows_done;) {
+    if (p.in_row) {
+      const int ended = TokenizeRow(line, &call.budget);
+      if (ended <= 0) return ended;
+      p.in_row = false;
+      if (!p.first_row && StartsNewStatement(line, p.toks_before, p.nesting_before)) {
+        const Py_ssize_t len_before = p.len_before;
+        line.DropTokens(p.toks_before);
+        if (call.carry.size() != 0 || len_before > line.text.size()) {
+          PyErr_BadInternalCall();
+          return -1;
+        }
+        if (!call.carry.Append(line.text.data() + len_before, line.text.size() - len_before)) {
+          return -1;
+        }
+        line.text.Truncate(len_before);
+        line.tok.complete = 1;
+        p.incomplete = 1;
+        break;
+      }
+      p.first_row = false;
+      ++call.line_no;
+    }
+    if (!line.Open()) break;
+    p.toks_before = line.toks.size();
+    p.len_before = line.text.size();
+    p.nesting_before = line.nesting;
     const int read = ReadPhysicalLine(call, line.text);
     if (read < 0) return -1;
     if (read == 0) {
-      incomplete = 1;
+      p.incomplete = 1;
       call.more = false;
       break;
     }
     ++line.row;
-    if (!TokenizeLine(line, len_before)) return -1;
-    if (StartsNewStatement(line, toks_before, nesting_before)) {
-      line.DropTokens(toks_before);
-      if (call.carry.size() != 0 || len_before > line.text.size()) {
-        PyErr_BadInternalCall();
+    if (!BeginRow(line, p.len_before)) return -1;
+    p.in_row = true;
+  }
+  if (!p.rows_done) {
+    p.rows_done = true;
+    if (!call.more && line.TokenUnfinished()) {
+      // The input ended inside a string or f-string text.
+      if (!line.AppendToken(line.tok.id, line.tok.start_pos, line.text.size(), nullptr, true)) {
         return -1;
       }
-      if (!call.carry.Append(line.text.data() + len_before, line.text.size() - len_before)) {
-        return -1;
-      }
-      line.text.Truncate(len_before);
-      line.tok.complete = 1;
-      incomplete = 1;
-      break;
-    }
-    ++call.line_no;
-  }
-
-  if (!call.more && line.TokenUnfinished()) {
-    // The input ended inside a string or f-string text.
-    if (!line.AppendToken(line.tok.id, line.tok.start_pos, line.text.size(), nullptr, true)) {
-      return -1;
     }
   }
-  return CreateLogical(call, line, start_line, incomplete);
+  const int made = CreateLogical(call, line, p.start_line, p.incomplete);
+  if (made != 0) p.open = false;
+  return made;
 }
 
 // Every logical line from `source`, the first physical line numbered `start`; a count
@@ -725,6 +822,134 @@ PyObject* GetStmtLineList(PyObject* self, PyObject* args) {
   return ReadLogicals(&reinterpret_cast<StmtLineParser*>(self)->options, source, start, count);
 }
 
+// ---------------------------------------------------------------------------
+// StmtLineReading: GetStmtLineList over one readline in steps, each of a bounded number
+// of bytes, a logical line however long cut between its tokens.
+
+struct StmtLineReading {
+  PyObject_HEAD
+  PyObject* readline;
+  ParserOptions options;
+  CallState* call;  // null once the reading failed
+  bool busy;  // a step is under way (the readline or a creation function may re-enter)
+};
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject gReadingType = {PyVarObject_HEAD_INIT(nullptr, 0)};
+#pragma GCC diagnostic pop
+
+void FreeReadingCall(StmtLineReading* self) {
+  if (CallState* call = self->call) {
+    self->call = nullptr;
+    call->~CallState();
+    PyMem_Free(call);
+  }
+}
+
+constexpr char kCreateReadingDoc[] =
+    "CreateReading(readline, start=0): the reading of the lines that readline returns, the "
+    "first numbered start, in steps taken by its Read.";
+
+PyObject* CreateReading(PyObject* self, PyObject* args) {
+  PyObject* readline;
+  int start = 0;
+  if (!PyArg_ParseTuple(args, "O|i:CreateReading", &readline, &start)) return nullptr;
+  if (!PyCallable_Check(readline)) {
+    PyErr_SetString(PyExc_TypeError, "readline arg must be a callable");
+    return nullptr;
+  }
+  Ref obj(reinterpret_cast<PyObject*>(PyObject_GC_New(StmtLineReading, &gReadingType)));
+  if (!obj) return nullptr;
+  auto* reading = reinterpret_cast<StmtLineReading*>(obj.get());
+  reading->readline = Py_NewRef(readline);
+  reading->options = reinterpret_cast<StmtLineParser*>(self)->options;
+  reading->busy = false;
+  reading->call = static_cast<CallState*>(PyMem_Malloc(sizeof(CallState)));
+  if (!reading->call) {
+    PyObject_GC_Track(obj.get());
+    return PyErr_NoMemory();
+  }
+  LineSource source;
+  source.readline = readline;
+  new (reading->call) CallState(&reading->options, source, nullptr, start);
+  PyObject_GC_Track(obj.get());
+  return obj.release();
+}
+
+constexpr char kReadDoc[] =
+    "Read(count=-1, max_bytes=-1): the logical lines that begin in the next count physical "
+    "lines, as GetStmtLineList reads them, the line under way finished first; the step "
+    "stops early, perhaps inside a line, once it has tokenized max_bytes bytes (-1: no "
+    "bound), and the next step goes on from there.";
+
+PyObject* Reading_Read(PyObject* self, PyObject* args) {
+  auto* reading = reinterpret_cast<StmtLineReading*>(self);
+  int count = -1;
+  Py_ssize_t max_bytes = -1;
+  if (!PyArg_ParseTuple(args, "|in:Read", &count, &max_bytes)) return nullptr;
+  if (count < -1 || max_bytes == 0 || max_bytes < -1) {
+    PyErr_SetString(PyExc_ValueError, "count and max_bytes must be positive or -1");
+    return nullptr;
+  }
+  if (reading->busy) {
+    PyErr_SetString(PyExc_RuntimeError, "the reading is already taking a step");
+    return nullptr;
+  }
+  if (!reading->call) {
+    PyErr_SetString(PyExc_RuntimeError, "the reading failed");
+    return nullptr;
+  }
+  Ref result(PyList_New(0));
+  if (!result) return nullptr;
+  CallState& call = *reading->call;
+  if (!call.more || count == 0) return result.release();
+  const long long end_line = call.line_no + count;
+  call.result = result.get();
+  call.budget = max_bytes;
+  reading->busy = true;
+  int read;
+  do {
+    read = ReadLogical(call);
+  } while (read > 0 && call.more && call.budget != 0 && (count == -1 || call.line_no < end_line));
+  // Python code runs between steps: each has its own creation session.
+  if (read >= 0 && call.session && EndSession(call) < 0) read = -1;
+  call.result = nullptr;
+  reading->busy = false;
+  if (read < 0) {
+    FreeReadingCall(reading);
+    return nullptr;
+  }
+  return result.release();
+}
+
+PyObject* Reading_IsFinished(PyObject* self, PyObject*) {
+  auto* reading = reinterpret_cast<StmtLineReading*>(self);
+  return PyBool_FromLong(!reading->call || !reading->call->more);
+}
+
+int Reading_clear(PyObject* self) {
+  auto* reading = reinterpret_cast<StmtLineReading*>(self);
+  // The source borrows the readline: the reading goes with it.
+  if (!reading->busy) FreeReadingCall(reading);
+  if (!reading->call) Py_CLEAR(reading->readline);
+  return 0;
+}
+
+void Reading_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  auto* reading = reinterpret_cast<StmtLineReading*>(self);
+  FreeReadingCall(reading);
+  Py_CLEAR(reading->readline);
+  PyObject_GC_Del(self);
+}
+
+PyMethodDef gReadingMethods[] = {
+    {"Read", Reading_Read, METH_VARARGS, kReadDoc},
+    {"IsFinished", Reading_IsFinished, METH_NOARGS,
+     "Whether the input has ended (or the reading failed): Read then answers no line."},
+    {nullptr, nullptr, 0, nullptr}};
+
 PyObject* ReadLogicalsFromUtf8(const char* data, Py_ssize_t size, int start, int copy_strings,
                                int skip_whitespace_lines, int remove_comments,
                                int include_line_text) {
@@ -745,6 +970,7 @@ int SetDirectCreation(PyObject* fn, const stmttok::tDirectCreation* direct) {
 
 PyMethodDef gParserMethods[] = {
     {"GetStmtLineList", GetStmtLineList, METH_VARARGS, kGetStmtLineListDoc},
+    {"CreateReading", CreateReading, METH_VARARGS, kCreateReadingDoc},
     {nullptr, nullptr, 0, nullptr}};
 
 #pragma GCC diagnostic push
@@ -853,6 +1079,15 @@ PyObject* InitModule() {
   gParserType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION;
   gParserType.tp_methods = gParserMethods;
   if (PyType_Ready(&gParserType) < 0) return nullptr;
+  gReadingType.tp_name = "parsetools.stmtline.StmtLineReading";
+  gReadingType.tp_basicsize = sizeof(StmtLineReading);
+  gReadingType.tp_flags =
+      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_DISALLOW_INSTANTIATION;
+  gReadingType.tp_traverse = extkit::GcFields<&StmtLineReading::readline>::Traverse;
+  gReadingType.tp_clear = Reading_clear;
+  gReadingType.tp_dealloc = Reading_dealloc;
+  gReadingType.tp_methods = gReadingMethods;
+  if (PyType_Ready(&gReadingType) < 0) return nullptr;
 
   Ref module(PyModule_Create2(&gModuleDef, PYTHON_API_VERSION));
   if (!module) return nullptr;

@@ -67,11 +67,20 @@ struct tDirectCreation {
   // Null with an exception set.  `from_memory`: the lines come from text in memory (or
   // the readline of an exact io.BytesIO), so no Python code runs between them.
   void* (*Begin)(int from_memory);
-  // The made object (a new reference), or null with an exception set.
-  PyObject* (*Create)(void* session, const tFedLine* line);
+  // The made object (a new reference), or null with an exception set.  `prepared` is
+  // what Prepare left for the line, or null; Create takes it either way.
+  PyObject* (*Create)(void* session, const tFedLine* line, void* prepared);
   // 0, or -1 with an exception set; after a failure, with its exception pending, the
   // session keeps that exception and answers 0.
   int (*End)(void* session);
+  // A reading in bounded steps does a long line's work that needs no session ahead of
+  // Create, about as much a call as tokenizing `budget` bytes takes, outside any
+  // session, the line unchanged from call to call: 1 when it is done, 0 when more
+  // remains, -1 with an exception set.
+  // `*prepared` is null at the first call; what it is left holding goes to Create, or
+  // to Release when the line is not created.
+  int (*Prepare)(const tFedLine* line, void** prepared, Py_ssize_t budget);
+  void (*Release)(void* prepared);
 };
 
 // Registers `fn` as the creation function and `direct` as its C form.

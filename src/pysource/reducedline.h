@@ -11,6 +11,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "pysource/tokstep.h"
@@ -98,57 +99,91 @@ TokClass ClassOfOperator(Py_ssize_t n, CharAt at) {
 }
 
 // The kept tokens of a line of `n` tokens, `cls(i)` the class of token i and `opener(i)`
-// its text's character for an opener.  False when even the shortest form is too long:
-// past kMaxReducedTokens only an assignment has one.
+// its text's character for an opener, found over as many calls of Step as it takes, so
+// that a line of millions of tokens is reduced within bounded steps.  Each call goes on
+// where the last stopped, given the same line.
+class Reducer {
+ public:
+  // Reads about `budget` tokens (one at least; no bound when negative): true once the
+  // kept tokens are in `*out`, made() then telling whether there is a form.
+  template <class ClassAt, class OpenerAt>
+  bool Step(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out,
+            Py_ssize_t budget);
+
+  // False when even the shortest form is too long: past kMaxReducedTokens only an
+  // assignment has one.
+  bool made() const { return made_; }
+
+ private:
+  enum class Phase : unsigned char { kTargets, kValue, kDone };
+  Phase phase_ = Phase::kTargets;
+  bool made_ = false;
+  bool after_string_ = false;
+  int depth_ = 0;
+  int skip_to_ = -1;  // while skipping a group's later elements: the depth that ends it
+  Py_ssize_t i_ = 0;
+  Py_ssize_t start_ = 0;  // the value's first token
+};
+
 template <class ClassAt, class OpenerAt>
-bool Reduce(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out) {
-  Py_ssize_t start = 0;
-  int depth = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    switch (cls(i)) {
-      case TokClass::kOpener: ++depth; break;
-      case TokClass::kCloser: --depth; break;
-      case TokClass::kAssign: if (depth == 0) start = i + 1; break;
-      default: break;
+bool Reducer::Step(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out,
+                   Py_ssize_t budget) {
+  Py_ssize_t left = budget < 0 ? -1 : std::max<Py_ssize_t>(budget, 1);
+  const auto spent = [&left] { return left >= 0 && left-- == 0; };
+  if (phase_ == Phase::kTargets) {
+    for (; i_ < n; ++i_) {
+      if (spent()) return false;
+      switch (cls(i_)) {
+        case TokClass::kOpener: ++depth_; break;
+        case TokClass::kCloser: --depth_; break;
+        case TokClass::kAssign: if (depth_ == 0) start_ = i_ + 1; break;
+        default: break;
+      }
     }
+    out->clear();
+    depth_ = 0;
+    i_ = 0;
+    phase_ = Phase::kValue;
   }
-  out->clear();
-  depth = 0;
-  int skip_to = -1;  // while skipping a group's later elements: the depth that ends it
-  bool after_string = false;
-  for (Py_ssize_t i = 0; i < n; ++i) {
+  if (phase_ == Phase::kDone) return true;
+  const Py_ssize_t start = start_;
+  for (; i_ < n; ++i_) {
+    if (spent()) return false;
+    const Py_ssize_t i = i_;
     const TokClass c = cls(i);
     if (c == TokClass::kLayout) continue;
     bool keep = true;
     if (c == TokClass::kOpener) {
-      ++depth;
-      if (skip_to >= 0) {
+      ++depth_;
+      if (skip_to_ >= 0) {
         keep = false;
-      } else if (i >= start && depth > kMaxReducedDepth) {
-        skip_to = depth - 1;
+      } else if (i >= start && depth_ > kMaxReducedDepth) {
+        skip_to_ = depth_ - 1;
       }
     } else if (c == TokClass::kCloser) {
-      --depth;
-      if (skip_to >= 0) {
-        keep = depth == skip_to;
-        if (keep) skip_to = -1;
+      --depth_;
+      if (skip_to_ >= 0) {
+        keep = depth_ == skip_to_;
+        if (keep) skip_to_ = -1;
       }
-    } else if (skip_to >= 0) {
+    } else if (skip_to_ >= 0) {
       keep = false;
     } else if (i >= start && c == TokClass::kComma) {
-      if (depth == 0) {
+      if (depth_ == 0) {
         out->push_back({i, 0});
         break;
       }
-      skip_to = depth - 1;
+      skip_to_ = depth_ - 1;
     }
     if (!keep) continue;
     const bool string = c == TokClass::kString;
-    if (string && after_string && i >= start) continue;
-    after_string = string;
+    if (string && after_string_ && i >= start) continue;
+    after_string_ = string;
     if (static_cast<Py_ssize_t>(out->size()) >= kMaxReducedTokens) {
       // Still too long: the value's first token alone (a display's opener closed at once).
-      if (start == 0 || start >= n || start >= kMaxReducedTokens) return false;
+      phase_ = Phase::kDone;
+      made_ = false;
+      if (start == 0 || start >= n || start >= kMaxReducedTokens) return true;
       out->clear();
       for (Py_ssize_t k = 0; k <= start; ++k) {
         if (cls(k) != TokClass::kLayout) out->push_back({k, 0});
@@ -157,11 +192,22 @@ bool Reduce(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out) 
         const auto o = opener(start);
         out->push_back({-1, o == '(' ? ')' : o == '[' ? ']' : '}'});
       }
+      made_ = true;
       return true;
     }
     out->push_back({i, 0});
   }
+  phase_ = Phase::kDone;
+  made_ = true;
   return true;
+}
+
+// The kept tokens in one call (see Reducer): false when there is no form.
+template <class ClassAt, class OpenerAt>
+bool Reduce(Py_ssize_t n, ClassAt cls, OpenerAt opener, std::vector<Kept>* out) {
+  Reducer reducer;
+  reducer.Step(n, cls, opener, out, -1);
+  return reducer.made();
 }
 
 }  // namespace reducedline

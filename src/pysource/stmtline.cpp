@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <string_view>
 #include <tuple>
@@ -2972,15 +2973,14 @@ bool TakeLineLists(_CStmtLineBuilder* self, CStmtLine* line, int64_t first_line,
       first_line, line_text, kind);
 }
 
-// What one reading of lines shares between its lines: each ASCII token text made and
-// interned once, one (row, col) pair for each position, and one tuple
-// for the equal token, type and position tuples of lines (equal in holding the same
-// objects, which shared texts, small integers and shared pairs make equal ones).
-class FeedSession {
+// Token texts made as the received-token conversion makes them from their bytes, each
+// ASCII text made and interned once when `kept` (else each time: the texts of one long
+// line are mostly distinct, and keeping them would only add their release).
+class TokenTexts {
  public:
-  explicit FeedSession(bool quiet) : quiet_(quiet), immortal_(ImmortalTexts::Current()) {}
-  FeedSession(const FeedSession&) = delete;
-  FeedSession& operator=(const FeedSession&) = delete;
+  explicit TokenTexts(bool kept = true) : kept_(kept), immortal_(ImmortalTexts::Current()) {}
+  TokenTexts(const TokenTexts&) = delete;
+  TokenTexts& operator=(const TokenTexts&) = delete;
 
   // The token's text as the received-token conversion makes it from its bytes.
   PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
@@ -2988,6 +2988,81 @@ class FeedSession {
     const char* p = line + t.start;
     if (t.error) return ErrorText(p, t.len);
     return CachedText(p, t.len);
+  }
+
+ private:
+  // Short texts are interned, as the conversion does.
+  static PyObject* Finish(PyObject* str) {
+    if (!str || PyUnicode_GET_LENGTH(str) > kMaxInternedTokenLen) return str;
+    Ref made(str);
+    return gIntern(made.get());
+  }
+
+  static PyObject* ErrorText(const char* p, Py_ssize_t n) {
+    if (extkit::IsAsciiBytes(p, n)) {
+      return Finish(
+          extkit::AsciiStr(stmttok::kErrorTokenPrefix, stmttok::kErrorTokenPrefixLen, p, n));
+    }
+    Ref rest(gAsStrFromPtr(p, 0, n));
+    if (!rest) return nullptr;
+    return Finish(PyUnicode_Concat(KindObject(Kind::kErrorTokenPrefix), rest.get()));
+  }
+
+  // An operator's canonical text (from the tokenizer's static tables) by its address,
+  // ahead of the text cache; each token type has one such text.
+  PyObject* FixedText(const char* fixed, int32_t type) {
+    FixedSlot& slot = fixed_[static_cast<uint32_t>(type) % std::size(fixed_)];
+    if (slot.text != fixed) {
+      PyObject* str = CachedText(fixed, static_cast<Py_ssize_t>(strlen(fixed)));
+      if (!str) return nullptr;
+      slot.text = fixed;
+      Py_XSETREF(slot.str, Py_NewRef(str));
+      return str;
+    }
+    return Py_NewRef(slot.str);
+  }
+
+  PyObject* CachedText(const char* p, Py_ssize_t n) {
+    const bool ascii = extkit::IsAsciiBytes(p, n);
+    // A longer ASCII text is its own str and never interned.
+    if (n > kMaxInternedTokenLen && ascii) return extkit::AsciiStr(p, n);
+    if (!ascii) return Finish(gAsStrFromPtr(p, 0, n));
+    if (!kept_) return Interned(p, n);
+    return texts_.Get(p, n, [this](const char* q, Py_ssize_t m) { return Interned(q, m); });
+  }
+
+  // A short ASCII text's interned str, known already when it is immortal.
+  PyObject* Interned(const char* p, Py_ssize_t n) {
+    if (PyObject* known = immortal_ ? immortal_->Find(p, n) : nullptr) return Py_NewRef(known);
+    PyObject* str = Finish(extkit::AsciiStr(p, n));
+    if (str && immortal_ && PyUnstable_IsImmortal(str)) immortal_->Add(p, n, str);
+    return str;
+  }
+
+  struct FixedSlot {
+    const char* text = nullptr;
+    PyObject* str = nullptr;
+    ~FixedSlot() { Py_XDECREF(str); }
+  };
+  FixedSlot fixed_[256];
+  const bool kept_;
+  extkit::AsciiStrCache texts_;
+  extkit::AsciiStrCache* const immortal_;
+};
+
+// What one reading of lines shares between its lines: its token texts, one (row, col)
+// pair for each position, and one tuple for the equal token, type and position tuples
+// of lines (equal in holding the same objects, which shared texts, small integers and
+// shared pairs make equal ones).
+class FeedSession {
+ public:
+  explicit FeedSession(bool quiet) : quiet_(quiet) {}
+  FeedSession(const FeedSession&) = delete;
+  FeedSession& operator=(const FeedSession&) = delete;
+
+  // The token's text as the received-token conversion makes it from its bytes.
+  PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
+    return texts_.TokenText(line, t);
   }
 
   PyObject* Pair(int32_t row, int32_t col) { return pairs_.Get(row, col); }
@@ -3053,65 +3128,11 @@ class FeedSession {
     Ref kind;
   };
 
-  // Short texts are interned, as the conversion does.
-  static PyObject* Finish(PyObject* str) {
-    if (!str || PyUnicode_GET_LENGTH(str) > kMaxInternedTokenLen) return str;
-    Ref made(str);
-    return gIntern(made.get());
-  }
-
-  static PyObject* ErrorText(const char* p, Py_ssize_t n) {
-    if (extkit::IsAsciiBytes(p, n)) {
-      return Finish(
-          extkit::AsciiStr(stmttok::kErrorTokenPrefix, stmttok::kErrorTokenPrefixLen, p, n));
-    }
-    Ref rest(gAsStrFromPtr(p, 0, n));
-    if (!rest) return nullptr;
-    return Finish(PyUnicode_Concat(KindObject(Kind::kErrorTokenPrefix), rest.get()));
-  }
-
-  // An operator's canonical text (from the tokenizer's static tables) by its address,
-  // ahead of the text cache; each token type has one such text.
-  PyObject* FixedText(const char* fixed, int32_t type) {
-    FixedSlot& slot = fixed_[static_cast<uint32_t>(type) % std::size(fixed_)];
-    if (slot.text != fixed) {
-      PyObject* str = CachedText(fixed, static_cast<Py_ssize_t>(strlen(fixed)));
-      if (!str) return nullptr;
-      slot.text = fixed;
-      Py_XSETREF(slot.str, Py_NewRef(str));
-      return str;
-    }
-    return Py_NewRef(slot.str);
-  }
-
-  PyObject* CachedText(const char* p, Py_ssize_t n) {
-    const bool ascii = extkit::IsAsciiBytes(p, n);
-    // A longer ASCII text is its own str and never interned.
-    if (n > kMaxInternedTokenLen && ascii) return extkit::AsciiStr(p, n);
-    if (!ascii) return Finish(gAsStrFromPtr(p, 0, n));
-    return texts_.Get(p, n, [this](const char* q, Py_ssize_t m) { return Interned(q, m); });
-  }
-
-  // A short ASCII text's interned str, known already when it is immortal.
-  PyObject* Interned(const char* p, Py_ssize_t n) {
-    if (PyObject* known = immortal_ ? immortal_->Find(p, n) : nullptr) return Py_NewRef(known);
-    PyObject* str = Finish(extkit::AsciiStr(p, n));
-    if (str && immortal_ && PyUnstable_IsImmortal(str)) immortal_->Add(p, n, str);
-    return str;
-  }
-
-  struct FixedSlot {
-    const char* text = nullptr;
-    PyObject* str = nullptr;
-    ~FixedSlot() { Py_XDECREF(str); }
-  };
-  FixedSlot fixed_[256];
-  extkit::AsciiStrCache texts_;
+  TokenTexts texts_;
   extkit::TupleSet tuples_;
   extkit::IntPairCache pairs_;
   extkit::ItemBuffer scratch_;
   const bool quiet_;
-  extkit::AsciiStrCache* const immortal_;
   Left left_;
 };
 
@@ -3149,34 +3170,111 @@ bool FedInt32(long long v, int32_t* out) {
   return o && ToInt32(o.get(), out);
 }
 
+// Bytes of a step's budget that making one token's text stands for: a text is made and
+// interned in about the time the tokenizer takes over that many bytes.
+constexpr Py_ssize_t kTextCost = 16;
+
+// What a long line's steps prepare ahead of its creation: its reduced form, or for a
+// line read whole, its token data as a line that keeps its tokens as read holds it (the
+// texts, then the types and places) and what the scan for expression lines looks for
+// in it, so that its creation is left only the line's assembly.
+class FedPrepared {
+ public:
+  FedPrepared() = default;
+  FedPrepared(const FedPrepared&) = delete;
+  FedPrepared& operator=(const FedPrepared&) = delete;
+  ~FedPrepared() {
+    for (Py_ssize_t i = 0; i < made_; ++i) Py_DECREF(data_[i]);
+    PyMem_Free(data_);
+  }
+
+  // Reads about `budget` bytes' worth of `fed` (no bound when negative), the same line
+  // at each call: 1 once done, 0 when more remains, -1 with an exception set.
+  int Step(const stmttok::tFedLine* fed, Py_ssize_t budget) {
+    if (!reduced_) {
+      if (!reducer_.Step(fed, budget)) return 0;
+      reduced_ = true;
+      if (reducer_.made()) return 1;
+      if (budget >= 0) return 0;
+    }
+    if (reducer_.made()) return 1;
+    const Py_ssize_t n = fed->count;
+    if (!data_) {
+      data_ = static_cast<PyObject**>(PyMem_Malloc(n * (sizeof(PyObject*) + sizeof(TokInfo))));
+      if (!data_) {
+        PyErr_NoMemory();
+        return -1;
+      }
+    }
+    auto* info = reinterpret_cast<TokInfo*>(data_ + n);
+    const Py_ssize_t end =
+        budget < 0 ? n : std::min(n, made_ + std::max<Py_ssize_t>(budget / kTextCost, 1));
+    marks_.Step(fed, end - made_);
+    for (; made_ < end; ++made_) {
+      const stmttok::tFedToken& t = fed->toks[made_];
+      PyObject* text = maker_.TokenText(fed->text, t);
+      if (!text) return -1;
+      data_[made_] = text;
+      info[made_] = {t.type, t.row, t.col};
+    }
+    return made_ == n && marks_.Step(fed, -1) ? 1 : 0;
+  }
+
+  // The reduced form, when the line has one.
+  std::vector<stmttok::tFedToken>* Reduced() { return reducer_.made() ? &reducer_.toks : nullptr; }
+
+  // The token data of the whole line, once done (PyMem_Malloc's): the caller takes it
+  // with the texts' references.
+  PyObject** TakeTokData() {
+    made_ = 0;
+    return std::exchange(data_, nullptr);
+  }
+
+  const FedScanMarks& Marks() const { return marks_; }
+
+ private:
+  FedReducer reducer_;
+  bool reduced_ = false;
+  TokenTexts maker_{false};
+  PyObject** data_ = nullptr;
+  Py_ssize_t made_ = 0;
+  FedScanMarks marks_;
+};
+
 // A line that keeps its tokens as read (the `texts`, which it takes, and the fed
 // types and positions), its tuples made only when they are read: one whose kind the C
 // tokens tell and in which the scan can find nothing, while no Python code runs
-// between the lines to see the builder's lists.
+// between the lines to see the builder's lists.  `made`: `texts` is the token data made
+// already (PyMem_Malloc's), the types and positions after the texts.
 PyObject* LineAsRead(_CStmtLineBuilder* self, FeedSession* session, const stmttok::tFedLine* fed,
-                     PyObject** texts, Kind kind, PyObject* defined, PyObject* line_text) {
+                     PyObject** texts, Kind kind, PyObject* defined, PyObject* line_text,
+                     bool made_data) {
   const Py_ssize_t n = fed->count;
   int32_t indent_v, start_v, count_v;
-  auto* data = static_cast<PyObject**>(PyMem_Malloc(n * (sizeof(PyObject*) + sizeof(TokInfo))));
+  auto* data = made_data ? texts
+                         : static_cast<PyObject**>(
+                               PyMem_Malloc(n * (sizeof(PyObject*) + sizeof(TokInfo))));
   if (!data || !FedInt32(fed->indent, &indent_v) || !FedInt32(fed->start_line, &start_v) ||
       !FedInt32(fed->line_count, &count_v)) {
     if (!data) PyErr_NoMemory();
-    PyMem_Free(data);
     for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(texts[i]);
+    PyMem_Free(data);
     return nullptr;
   }
-  memcpy(data, texts, n * sizeof(PyObject*));
-  auto* info = reinterpret_cast<TokInfo*>(data + n);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const stmttok::tFedToken& t = fed->toks[i];
-    info[i] = {t.type, t.row, t.col};
+  if (!made_data) {
+    memcpy(data, texts, n * sizeof(PyObject*));
+    auto* info = reinterpret_cast<TokInfo*>(data + n);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const stmttok::tFedToken& t = fed->toks[i];
+      info[i] = {t.type, t.row, t.col};
+    }
   }
   CStmtLine* line = NewLineOf(indent_v, start_v, count_v, nullptr, nullptr, nullptr,
                               fed->spaces_in_indent != 0, fed->tabs_in_indent != 0,
                               fed->incomplete != 0, line_text, KindObject(kind), Py_None, defined);
   if (!line) {
+    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(data[i]);
     PyMem_Free(data);
-    for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(texts[i]);
     return nullptr;
   }
   line->fTokData = data;
@@ -3191,31 +3289,54 @@ PyObject* LineAsRead(_CStmtLineBuilder* self, FeedSession* session, const stmtto
   return made.release();
 }
 
+// `prepared`, when given, holds the line's token data and marks, made in steps.
 PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
-                            const stmttok::tFedLine* fed, PyObject* line_text) {
+                            const stmttok::tFedLine* fed, PyObject* line_text,
+                            FedPrepared* prepared) {
   const Py_ssize_t n = fed->count;
   // The received tuples' items, in the order the tokens come.
   Ref received[3];
   uint64_t hashes[3];
   bool fresh[3];
-  PyObject** items = session->Scratch(3 * n);
-  if (!items) return nullptr;
-  PyObject** const texts = items;
-  PyObject** const type_ids = items + n;
-  PyObject** const pairs = items + 2 * n;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    texts[i] = session->TokenText(fed->text, fed->toks[i]);
-    if (!texts[i]) {
-      for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(texts[j]);
-      return nullptr;
+  PyObject** const made_data = prepared ? prepared->TakeTokData() : nullptr;
+  PyObject** items = nullptr;
+  PyObject** texts = made_data;
+  if (!made_data) {
+    items = session->Scratch(3 * n);
+    if (!items) return nullptr;
+    texts = items;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      texts[i] = session->TokenText(fed->text, fed->toks[i]);
+      if (!texts[i]) {
+        for (Py_ssize_t j = 0; j < i; ++j) Py_DECREF(texts[j]);
+        return nullptr;
+      }
     }
   }
+  const auto can_find = [fed, prepared](PyObject* kind) {
+    return prepared ? prepared->Marks().CanFind(kind) : ScanCanFind(fed, kind);
+  };
   Kind fed_kind;
   PyObject* defined;
   const bool plain = FedKind(fed, texts, &fed_kind, &defined);
-  if (plain && n > 0 && session->Quiet() && !ScanCanFind(fed, KindObject(fed_kind))) {
-    return LineAsRead(self, session, fed, texts, fed_kind, defined, line_text);
+  if (plain && n > 0 && session->Quiet() && !can_find(KindObject(fed_kind))) {
+    return LineAsRead(self, session, fed, texts, fed_kind, defined, line_text,
+                      made_data != nullptr);
   }
+  if (made_data) {
+    // The texts join the types and positions made below.
+    items = session->Scratch(3 * n);
+    if (!items) {
+      for (Py_ssize_t i = 0; i < n; ++i) Py_DECREF(made_data[i]);
+      PyMem_Free(made_data);
+      return nullptr;
+    }
+    memcpy(items, made_data, n * sizeof(PyObject*));
+    PyMem_Free(made_data);
+    texts = items;
+  }
+  PyObject** const type_ids = items + n;
+  PyObject** const pairs = items + 2 * n;
   for (Py_ssize_t i = 0; i < n; ++i) {
     const stmttok::tFedToken& t = fed->toks[i];
     type_ids[i] = TypeIdObject(t.type);
@@ -3251,7 +3372,7 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   } else if (!Classify(taken[0], taken[1], Py_None, nullptr, &made)) {
     return nullptr;
   }
-  if (!ScanCanFind(fed, made.kind.get())) {
+  if (!can_find(made.kind.get())) {
     // The line holds the received tuples, and only the builder's lists remain to be left.
     made.toks = received[0];
     made.types = received[1];
@@ -3309,10 +3430,42 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
   return line.release();
 }
 
-PyObject* CreateFed(void* session, const stmttok::tFedLine* fed) {
+void ReleaseFed(void* prepared) {
+  auto* p = static_cast<FedPrepared*>(prepared);
+  p->~FedPrepared();
+  PyMem_Free(p);
+}
+
+// A long line's reduced form, or its texts, found in steps.
+int PrepareFed(const stmttok::tFedLine* fed, void** prepared, Py_ssize_t budget) {
+  if (fed->count <= reducedline::kMaxReadTokens) return 1;
+  if (!*prepared) {
+    void* memory = PyMem_Malloc(sizeof(FedPrepared));
+    if (!memory) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    *prepared = new (memory) FedPrepared();
+  }
+  return static_cast<FedPrepared*>(*prepared)->Step(fed, budget);
+}
+
+PyObject* CreateFed(void* session, const stmttok::tFedLine* fed, void* prepared) {
   std::vector<stmttok::tFedToken> reduced;
+  bool cut_to_reduced = false;
+  std::unique_ptr<FedPrepared, void (*)(void*)> held(static_cast<FedPrepared*>(prepared),
+                                                     ReleaseFed);
+  if (held) {
+    if (held->Step(fed, -1) < 0) return nullptr;
+    if (auto* toks = held->Reduced()) {
+      cut_to_reduced = true;
+      reduced = std::move(*toks);
+    }
+  } else {
+    cut_to_reduced = fed->count > reducedline::kMaxReadTokens && ReduceFed(fed, &reduced);
+  }
   stmttok::tFedLine cut;
-  if (fed->count > reducedline::kMaxReadTokens && ReduceFed(fed, &reduced)) {
+  if (cut_to_reduced) {
     cut = *fed;
     cut.toks = reduced.data();
     cut.count = static_cast<Py_ssize_t>(reduced.size());
@@ -3325,12 +3478,14 @@ PyObject* CreateFed(void* session, const stmttok::tFedLine* fed) {
                       ? Ref(extkit::AsciiStr(fed->text, fed->text_len))
                       : Ref(PyUnicode_DecodeUTF8(fed->text, fed->text_len, nullptr));
   if (!line_text) return nullptr;
+  FedPrepared* whole = cut_to_reduced ? nullptr : held.get();
   return WithPooledBuilder([&](_CStmtLineBuilder* b) {
-    return Builder_CreateFed(b, static_cast<FeedSession*>(session), fed, line_text.get());
+    return Builder_CreateFed(b, static_cast<FeedSession*>(session), fed, line_text.get(), whole);
   });
 }
 
-const stmttok::tDirectCreation kFedCreation = {BeginFeed, CreateFed, EndFeed};
+const stmttok::tDirectCreation kFedCreation = {BeginFeed, CreateFed, EndFeed, PrepareFed,
+                                               ReleaseFed};
 
 // ---------------------------------------------------------------------------
 // _CStmtLineBuilder: the type.

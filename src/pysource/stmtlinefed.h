@@ -4,6 +4,7 @@
 // Internal to the module.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 
@@ -180,33 +181,64 @@ inline bool HoldsTypeMarker(const char* p, Py_ssize_t n) {
   return false;
 }
 
-// Whether the scan for expression lines can find anything in a line of kind `kind`: it
-// joins f-strings, reads type comments, and looks for hints among the strings of the
-// kinds that take them; any other line it only walks.  In a statement or assignment a
-// string is a hint only behind a ":" (the annotation's), so one before any is none.
-inline bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
-  const bool takes_hints = IsKind(kind, Kind::kFunctionDef) || IsKind(kind, Kind::kClassDef) ||
-                           IsKind(kind, Kind::kTypeStatement);
-  const bool takes_annotations = IsKind(kind, Kind::kUnknown) || IsKind(kind, Kind::kAssignment);
-  bool colon = false;
-  for (Py_ssize_t i = 0; i < fed->count; ++i) {
-    const stmttok::tFedToken& t = fed->toks[i];
-    switch (t.type) {
-      case tokstep::kTokenId_FSTRING_START:
-        return true;
-      case tokstep::kTokenId_STRING:
-        if (takes_hints || (takes_annotations && colon)) return true;
-        break;
-      case tokstep::kTokenId_COMMENT:
-        // A type comment holds "type:", in its UTF-8 as in its text.
-        if (HoldsTypeMarker(fed->text + t.start, t.len)) return true;
-        break;
-      default:
-        colon = colon || FedTextIs(fed, t, ':');
-        break;
+// What the scan for expression lines looks for in a line, read from its C tokens over
+// as many calls of Step as it takes: it joins f-strings, reads type comments, and looks
+// for hints among the strings of the kinds that take them; any other line it only
+// walks.  In a statement or assignment a string is a hint only behind a ":" (the
+// annotation's), so one before any is none.
+class FedScanMarks {
+ public:
+  // Reads about `budget` tokens of `fed` (one at least; no bound when negative), the
+  // same line at each call: true once every token is read or the answer is known for
+  // every kind.
+  bool Step(const stmttok::tFedLine* fed, Py_ssize_t budget) {
+    const Py_ssize_t end =
+        budget < 0 ? fed->count : std::min(fed->count, next_ + std::max<Py_ssize_t>(budget, 1));
+    for (; next_ < end && !joins_; ++next_) {
+      const stmttok::tFedToken& t = fed->toks[next_];
+      switch (t.type) {
+        case tokstep::kTokenId_FSTRING_START:
+          joins_ = true;
+          break;
+        case tokstep::kTokenId_STRING:
+          string_ = true;
+          annotation_ = annotation_ || colon_;
+          break;
+        case tokstep::kTokenId_COMMENT:
+          // A type comment holds "type:", in its UTF-8 as in its text.
+          joins_ = HoldsTypeMarker(fed->text + t.start, t.len);
+          break;
+        default:
+          colon_ = colon_ || FedTextIs(fed, t, ':');
+          break;
+      }
     }
+    return joins_ || next_ >= fed->count;
   }
-  return false;
+
+  // Whether the scan can find anything in the line read, of kind `kind`.
+  bool CanFind(PyObject* kind) const {
+    if (joins_) return true;
+    if (string_ && (IsKind(kind, Kind::kFunctionDef) || IsKind(kind, Kind::kClassDef) ||
+                    IsKind(kind, Kind::kTypeStatement))) {
+      return true;
+    }
+    return annotation_ && (IsKind(kind, Kind::kUnknown) || IsKind(kind, Kind::kAssignment));
+  }
+
+ private:
+  Py_ssize_t next_ = 0;
+  bool joins_ = false;  // an f-string or a type comment
+  bool string_ = false;
+  bool annotation_ = false;  // a string behind a colon
+  bool colon_ = false;
+};
+
+// Whether the scan for expression lines can find anything in a line of kind `kind`.
+inline bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
+  FedScanMarks marks;
+  marks.Step(fed, -1);
+  return marks.CanFind(kind);
 }
 
 }  // namespace stmtline

@@ -881,6 +881,16 @@ PyObject* NextPairOf(PyObject* snapshot, Py_ssize_t* index) {
   return pair;
 }
 
+// Puts None in place of the value of the snapshot's pair `item`, which was at `index`
+// (a list's item is the pair itself): 0, or -1 with an exception.
+int ReleaseSnapshotPair(PyObject* snapshot, Py_ssize_t index, PyObject* item) {
+  if (PyList_CheckExact(snapshot)) {
+    return index < PyList_GET_SIZE(snapshot) ? PyList_SetItem(snapshot, index, Py_NewRef(Py_None))
+                                             : 0;
+  }
+  return PyDict_SetItem(snapshot, PyTuple_GET_ITEM(item, 0), Py_None);
+}
+
 // Gives the name's value of `by_name_dict` (one pair of its items) its final form: the
 // joined sorted values, then the name's markers taken out of the position dicts.
 int FinalizeOneName(PyObject* item, PyObject* by_name_dict, PyObject* const* all_positions) {
@@ -994,6 +1004,9 @@ int FinalizeNameDictSteps(PyObject* by_name_dict, PyObject* defined_by_name,
         *at.index = at_item;
         return -1;
       }
+      // The pair done is released now, not with the whole snapshot in one step: the
+      // values a large scope's names held go a step at a time.
+      if (ReleaseSnapshotPair(items.get(), at_item, item.get()) < 0) return -1;
     }
     extkit::SetField(*at.items, Py_None);
     *at.phase += 1;
