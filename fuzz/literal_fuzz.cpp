@@ -33,15 +33,9 @@
 
 namespace {
 
-constexpr size_t kMaxInput = 4096;
-PyObject* gCheck = nullptr;  // data -> None; raises Broken with the invariant broken
-
 constexpr char kChecks[] = R"PY(
-import atexit
 import io
-import shutil
 import sys
-import tempfile
 
 import scannedfolder
 from pysource import deduceddetails as dd, symrec
@@ -61,21 +55,12 @@ DOCUMENTED = (ValueError, NotImplementedError, AssertionError, MemoryError)
 class Broken(Exception):
     pass
 
-work = tempfile.mkdtemp(prefix="zk-literal-fuzz-")
-folder = scannedfolder.CScannedFolder([scannedfolder.WriteTree(work + "/src", FILES)], work)
+folder = scannedfolder.ScannedForProcess(FILES, "zk-literal-fuzz-")
 engine = folder.fEngine
 store = engine._fDetailsStore
 loc = folder.Loc("m.py")
 # The debug lines of subscripts that are no constant go to a buffer emptied each input.
 sys.stdout = io.StringIO()
-
-
-def end():
-    folder.Destroy()
-    shutil.rmtree(work, ignore_errors=True)
-
-
-atexit.register(end)
 
 
 def run(step):
@@ -200,16 +185,4 @@ def check(data):
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzembed::StartInterpreter();
-  fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
-  gCheck = fuzzembed::Global(fuzzembed::RunChecks(kChecks), "check");  // kept by its globals
-  fuzzembed::SettleHeap();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > kMaxInput) return -1;
-  fuzzembed::CheckInput(gCheck, data, size, "literal invariant broken");
-  return 0;
-}
+FUZZEMBED_CHECKS_HARNESS_PATH(kChecks, 4096, "literal invariant broken", 0, ZK_FUZZ_TESTS_DIR)

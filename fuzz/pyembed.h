@@ -173,9 +173,14 @@ inline void CheckInput(PyObject* check, const uint8_t* data, size_t size, const 
 #define FUZZEMBED_CHECKS_HARNESS_OPTIMIZED(checks, max_size, what) \
   FUZZEMBED_CHECKS_HARNESS_AT(checks, max_size, what, 1)
 #define FUZZEMBED_CHECKS_HARNESS_AT(checks, max_size, what, optimization_level) \
+  FUZZEMBED_CHECKS_HARNESS_PATH(checks, max_size, what, optimization_level, nullptr)
+// The same with the folder `dir` first on sys.path, for checks that import the tests'
+// helpers (null: none).
+#define FUZZEMBED_CHECKS_HARNESS_PATH(checks, max_size, what, optimization_level, dir) \
   static PyObject* gFuzzCheck = nullptr;                                       \
   extern "C" int LLVMFuzzerInitialize(int*, char***) {                         \
     fuzzembed::StartInterpreter(optimization_level);                           \
+    if (const char* first = (dir)) fuzzembed::PrependPath(first);              \
     gFuzzCheck = fuzzembed::Global(fuzzembed::RunChecks(checks), "check");     \
     fuzzembed::SettleHeap();                                                   \
     return 0;                                                                  \

@@ -58,11 +58,8 @@ constexpr size_t kMaxInput = 4096;
 PyObject* gCheck = nullptr;  // data -> None; raises Broken with the invariant broken
 
 constexpr char kChecks[] = R"PY(
-import atexit
 import io
-import shutil
 import sys
-import tempfile
 
 import scannedfolder
 from pysource import deducectx, deduceengine, symrec
@@ -95,17 +92,8 @@ DOCUMENTED = (ValueError, NotImplementedError, AssertionError, MemoryError)
 class Broken(Exception):
     pass
 
-work = tempfile.mkdtemp(prefix="zk-resolve-fuzz-")
-folder = scannedfolder.CScannedFolder([scannedfolder.WriteTree(work + "/src", FILES)], work)
+folder = scannedfolder.ScannedForProcess(FILES, "zk-resolve-fuzz-")
 engine = folder.fEngine
-
-
-def end():
-    folder.Destroy()
-    shutil.rmtree(work, ignore_errors=True)
-
-
-atexit.register(end)
 SCOPE_LOCS = [(folder.Loc(path), name) for path, name in SCOPES]
 # The stubs the fixture imports, scanned now: on demand a slow build could run out of
 # an input's time scanning them, and would try again at every input.

@@ -105,6 +105,23 @@ def WriteTree(root, files):
     return root
 
 
+def ScannedForProcess(files, prefix):
+    """A CScannedFolder over `files` (relative path -> text) in a temporary folder named
+    with `prefix`, destroyed with its folder at exit: for a harness that keeps one for
+    its whole run."""
+    import atexit
+    import shutil
+    import tempfile
+    work = tempfile.mkdtemp(prefix=prefix)
+    folder = CScannedFolder([WriteTree(os.path.join(work, "src"), files)], work)
+
+    def end():
+        folder.Destroy()
+        shutil.rmtree(work, ignore_errors=True)
+    atexit.register(end)
+    return folder
+
+
 _gStdlib = None
 
 

@@ -42,7 +42,12 @@ def folder(scanned):
 def support(folder):
     support = folder.fEngine._fCallableSupport
     real = support._fTypingSupportImpl
-    probe.set_support_member(support, "_fTypingSupportImpl", Typing({"T", "U"}))
+    # With the engine's fields: resolving a subscripted hint reaches the overload group
+    # of a `__getitem__`, which asks the typing support for the def's definitions in
+    # its files.
+    typing = Typing({"T", "U"})
+    probe.TypingSupport.__init__(typing, folder.fEngine, folder.fMgr)
+    probe.set_support_member(support, "_fTypingSupportImpl", typing)
     yield support
     probe.set_support_member(support, "_fTypingSupportImpl", real)
 

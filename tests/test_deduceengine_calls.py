@@ -676,7 +676,11 @@ def test_a_declared_iterator_hint_of_a_decorated_def_becomes_a_context_manager(m
 def test_matching_callables_are_the_classes_and_defs(e):
     records = {one_record(e, "C"), one_record(e, "one"), one_record(e, "sys"),
                record(e, b":i", "C|0|"), record(e, b":tint|0|: 1"), record(e, b":yType[C]")}
-    got = e._fCallableSupport.FindMatchingCallables(frozenset(records), "(1, 2)", True, None)
+    ctx = e.NewContext()
+    try:
+        got = e._fCallableSupport.FindMatchingCallables(frozenset(records), "(1, 2)", True, ctx)
+    finally:
+        ctx.Done()
     assert got == {one_record(e, "C"), one_record(e, "one")}
 
 

@@ -3,10 +3,10 @@
 // def infos, the hint text of a type for a scope, the builtin method decorator,
 // specialization and bound methods are built, and so are the overload records,
 // the overload groups of a callable and the overloads of its defs, the hint and
-// parameter records made from hint text, and the match data of an invocation;
-// until call inference is, FindMatchingCallables selects every class and def of
-// the records and the other operations raise NotImplementedError naming
-// themselves.  Every class pickles with its fields as the state.
+// parameter records made from hint text, the match data of an invocation and the
+// matching of invocations against overload groups; the other operations raise
+// NotImplementedError naming themselves.  Every class pickles with its fields as the
+// state.
 #include "pysource/deducecalls.h"
 
 #include <algorithm>
@@ -280,26 +280,9 @@ PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObje
   Py_RETURN_NONE;
 }
 
-// Until signatures are matched, every class and def among the records is called:
-// each overload is evaluated.
-PyObject* Support_FindMatchingCallables(Self*, PyObject* resolved, PyObject*, int, PyObject*) {
-  Ref out(PySet_New(nullptr));
-  Ref it(out ? PyObject_GetIter(resolved) : nullptr);
-  if (!it) return nullptr;
-  while (Ref item{PyIter_Next(it.get())}) {
-    if (!gBound.single.IsInstance(item.get())) {
-      extkit::RaiseCannotConvert(item.get(), "pysource.symrec.CSingleResolvedInfo");
-      return nullptr;
-    }
-    auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
-    const int is_class = s->vtab->IsClass(s, nullptr);
-    if (is_class < 0) return nullptr;
-    if ((is_class || symrec::IsDefKind(s->kind)) && PySet_Add(out.get(), item.get()) < 0) {
-      return nullptr;
-    }
-  }
-  return PyErr_Occurred() ? nullptr : out.release();
-}
+// Defined with the matching of invocations below.
+PyObject* Support_FindMatchingCallables(Self* self, PyObject* callables, PyObject* arg_text,
+                                        int arg_mismatches_ok, PyObject* ctx);
 
 // A new data object of `type` with its fields None, made without its constructor.
 PyObject* NewDataObject(PyTypeObject* type) {
@@ -731,12 +714,14 @@ using extkit::Method;
 using Clear = Method<Support_Clear, "Clear", AsNone>;
 using GetUnpackedDefInfo =
     Method<Support_GetUnpackedDefInfo, "GetUnpackedDefInfo", AsObject<>, Arg<"single">>;
-using FindMatchingCallables =
-    Method<Support_FindMatchingCallables, "FindMatchingCallables", AsObject<>, Arg<"resolved">,
-           Arg<"invocation">, Arg<"arg_mismatches_ok", extkit::Truth>, Arg<"ctx">>;
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 PyTypeObject* SingleType() { return gBound.single.type; }
 PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+using FindMatchingCallables =
+    Method<Support_FindMatchingCallables, "FindMatchingCallables", AsObject<>,
+           Arg<"callables", extkit::Exact<&PyFrozenSet_Type, true>>,
+           Arg<"arg_text", InstanceOf<&PyUnicode_Type, true>>,
+           Arg<"arg_mismatches_ok", extkit::Truth>, Arg<"ctx", InstanceOf<CtxType, true>>>;
 using GetTypeHintForScope =
     Method<Support_GetTypeHintForScope, "_GetTypeHintForScope", AsObject<>,
            Arg<"type_as_scope", InstanceOf<ScopeType, true>>,
@@ -1693,6 +1678,53 @@ using AreNonNoneSubscriptsCompatible =
     Method<Support_AreNonNoneSubscriptsCompatible, "_AreNonNoneSubscriptsCompatible",
            extkit::AsBool, Arg<"val_details", DetailsArg>, Arg<"to_match_with", DetailsArg>,
            Arg<"binding_dict", DictArg>, CtxArg>;
+// Matching invocations, defined in their section below.
+PyObject* Support_GetBaseTypeVarSubstitutionDict(Self* self, PyObject* overload, PyObject* ctx);
+PyObject* Support_FindMatchingFromOverloadGroup(Self* self, PyObject* overload_group,
+                                                PyObject* trailer, int arg_mismatches_ok,
+                                                PyObject* ctx);
+PyObject* Support_GetMatchForInvocation(Self* self, PyObject* overload,
+                                        PyObject* all_overload_data, PyObject* ctx,
+                                        int arg_mismatches_ok);
+int Support_VisitArgDuringMatch(Self* self, PyObject* per_overload_data, PyObject* match_data,
+                                PyObject* overload_arg, PyObject* invoke_arg, PyObject* ctx);
+PyObject* Support_FindMatchingTwoPlusOverloads(Self* self, PyObject* overload_group,
+                                               PyObject* trailer, int arg_mismatches_ok,
+                                               PyObject* ctx);
+int Support_ArgListMatchOverload(Self* self, PyObject* overload, PyObject* match_data,
+                                 int mismatch_type_ok, PyObject* ctx);
+int Support_MatchSingleArg(Self* self, PyObject* invoke_arg, PyObject* overload,
+                           PyObject* overload_arg, PyObject* match_data,
+                           PyObject* new_typevar_bindings, PyObject* ctx);
+using OverloadArg = Arg<"overload", InstanceOf<&gOverloadType, true>>;
+using GroupArg = Arg<"overload_group", InstanceOf<&gOverloadGroupType, true>>;
+using TrailerArg = Arg<"trailer", InstanceOf<&PyUnicode_Type, true>>;
+using MatchDataArg = Arg<"match_data", InstanceOf<&gMatchDataType, true>>;
+using InvokeArg = Arg<"invoke_arg", InstanceOf<ArgTextInfoType, true>>;
+using GetBaseTypeVarSubstitutionDict =
+    Method<Support_GetBaseTypeVarSubstitutionDict, "_GetBaseTypeVarSubstitutionDict",
+           AsObject<>, OverloadArg, CtxArg>;
+using FindMatchingFromOverloadGroup =
+    Method<Support_FindMatchingFromOverloadGroup, "_FindMatchingFromOverloadGroup", AsObject<>,
+           GroupArg, TrailerArg, Arg<"arg_mismatches_ok", extkit::Truth>, CtxArg>;
+using GetMatchForInvocation =
+    Method<Support_GetMatchForInvocation, "GetMatchForInvocation", AsObject<>, OverloadArg,
+           Arg<"all_overload_data", InstanceOf<&gMatchDataType, true>>, CtxArg,
+           extkit::Opt<"arg_mismatches_ok", extkit::Truth, 1>>;
+using VisitArgDuringMatch =
+    Method<Support_VisitArgDuringMatch, "_VisitArgDuringMatch", AsNone,
+           Arg<"per_overload_data", InstanceOf<&gPerOverloadType, true>>, MatchDataArg,
+           Arg<"overload_arg", InstanceOf<&gArgDataType, true>>, InvokeArg, CtxArg>;
+using FindMatchingTwoPlusOverloads =
+    Method<Support_FindMatchingTwoPlusOverloads, "_FindMatchingTwoPlusOverloads", AsObject<>,
+           GroupArg, TrailerArg, Arg<"arg_mismatches_ok", extkit::Truth>, CtxArg>;
+using ArgListMatchOverload =
+    Method<Support_ArgListMatchOverload, "_ArgListMatchOverload", extkit::AsInt<int>,
+           OverloadArg, MatchDataArg, Arg<"mismatch_type_ok", extkit::Truth>, CtxArg>;
+using MatchSingleArg =
+    Method<Support_MatchSingleArg, "_MatchSingleArg", extkit::AsInt<int>, InvokeArg,
+           Arg<"overload">, Arg<"overload_arg">, MatchDataArg, Arg<"new_typevar_bindings">,
+           CtxArg>;
 
 #define CS_STUB(member) EXTKIT_STUB_SLOT(CCallableSupport_vtab, "CCallableSupport", member)
 CCallableSupport_vtab gVtab = {
@@ -1709,16 +1741,16 @@ CCallableSupport_vtab gVtab = {
     ._CreateSingleOverloadArgData = CreateSingleOverloadArgData::Entry,
     ._AnyBuiltinSliceInResolved = AnyBuiltinSliceInResolved::Entry,
     ._ParseInvokeArgs = ParseInvokeArgs::Entry,
-    CS_STUB(_GetBaseTypeVarSubstitutionDict),
+    ._GetBaseTypeVarSubstitutionDict = GetBaseTypeVarSubstitutionDict::Entry,
     ._FindCompatibleTypeVarBinding = FindCompatibleTypeVarBinding::Entry,
     .IsCompatible = IsCompatible::Entry,
-    CS_STUB(_FindMatchingFromOverloadGroup),
-    CS_STUB(GetMatchForInvocation),
-    CS_STUB(_VisitArgDuringMatch),
-    CS_STUB(_FindMatchingTwoPlusOverloads),
+    ._FindMatchingFromOverloadGroup = FindMatchingFromOverloadGroup::Entry,
+    .GetMatchForInvocation = GetMatchForInvocation::Entry,
+    ._VisitArgDuringMatch = VisitArgDuringMatch::Entry,
+    ._FindMatchingTwoPlusOverloads = FindMatchingTwoPlusOverloads::Entry,
     .GetUnpackedDefInfo = GetUnpackedDefInfo::Entry,
-    CS_STUB(_ArgListMatchOverload),
-    CS_STUB(_MatchSingleArg),
+    ._ArgListMatchOverload = ArgListMatchOverload::Entry,
+    ._MatchSingleArg = MatchSingleArg::Entry,
     .IsTypesOfCompatible = IsTypesOfCompatible::Entry,
     ._IsDetailsCompatible = IsDetailsCompatible::Entry,
     ._IsLeafDetailsCompatibleWithSpecialForm = IsLeafDetailsCompatibleWithSpecialForm::Entry,
@@ -1786,7 +1818,8 @@ using SupportPickled =
   EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CCallableSupport." #name>, nullptr)
 PyMethodDef gMethods[] = {
     Clear::Def(),
-    FindMatchingCallables::Def(),
+    FindMatchingCallables::Def("The classes among callables and the def records their "
+                               "overload groups match for the invocation arg_text."),
     FindOverloadGroups::Def("The overload groups of the defs of resolved, one per callable."),
     GetOverloadGroup::Def("The overload group of the defs of one callable, or None."),
     GetIndexFromDefSingle::Def("The index of a def's scope name; -1 for any other record."),
@@ -1801,19 +1834,27 @@ PyMethodDef gMethods[] = {
                                    "(find_class) or an instance of it (find_instance)."),
     ParseInvokeArgs::Def("The invocation's match data (made when None is given) with the "
                          "argument text parsed, at most once."),
-    CS_PY(_GetBaseTypeVarSubstitutionDict),
+    GetBaseTypeVarSubstitutionDict::Def("The type-variable bindings of overload before any "
+                                        "argument: the def's own and its bound self "
+                                        "parameter's."),
     FindCompatibleTypeVarBinding::Def("The value the type variable of type_var_info is bound to for "
         "types_of_value to fit it: the existing binding, the first constraint "
         "fitted, or the value's own classes; None when it cannot be bound."),
     IsCompatible::Def("Whether the types of val_resolved fit hint_info, binding type "
         "variables in binding_dict."),
-    CS_PY(_FindMatchingFromOverloadGroup),
-    CS_PY(GetMatchForInvocation),
-    CS_PY(_VisitArgDuringMatch),
-    CS_PY(_FindMatchingTwoPlusOverloads),
+    FindMatchingFromOverloadGroup::Def("The def records of the group that the invocation trailer "
+                                       "reaches, specialized by what its arguments bind."),
+    GetMatchForInvocation::Def("The per-overload match data of overload for the invocation, "
+                               "matched once."),
+    VisitArgDuringMatch::Def("Folds the code of one parameter and argument pair into the "
+                             "overload's."),
+    FindMatchingTwoPlusOverloads::Def("(overloads chosen, match data): the overloads of the "
+                                      "group that the invocation reaches."),
     GetUnpackedDefInfo::Def(),
-    CS_PY(_ArgListMatchOverload),
-    CS_PY(_MatchSingleArg),
+    ArgListMatchOverload::Def("1 when the invocation matches overload, 0 when it could, -1 "
+                              "when it cannot."),
+    MatchSingleArg::Def("1 when the argument's value fits the parameter's hint, 0 when "
+                        "that cannot be told, -1 when it does not."),
     IsTypesOfCompatible::Def("Whether types_of_value fits hint_info, binding type variables in "
         "binding_dict."),
     IsDetailsCompatible::Def("Whether value_details, one of its bases, or the type of one of its "
@@ -3230,6 +3271,424 @@ int Support_AreNonNoneSubscriptsCompatible(Self* self, PyObject* val_details,
     if (fits <= 0) return fits < 0 ? -2 : 0;
   }
   return CommitBindings(binding_dict, copy.get());
+}
+
+// Matching an invocation against overload groups: the count and slice filters, each
+// argument tested against its parameter, the loose and strict choices, and the chosen
+// defs specialized by what the arguments bind.
+
+// `o` as one of the module's data objects of `type`, or null with the error of reading
+// `attr` through it.
+template <class T>
+T* DataOf(PyObject* o, PyTypeObject* type, const char* attr, const char* type_name) {
+  if (Py_IS_TYPE(o, type)) return reinterpret_cast<T*>(o);
+  extkit::RaiseNoneAttributeOrExpected(o, attr, type_name);
+  return nullptr;
+}
+
+_COverload* OverloadOf(PyObject* o, const char* attr) {
+  return DataOf<_COverload>(o, &gOverloadType, attr, "_COverload");
+}
+
+MatchData* MatchDataOf(PyObject* o, const char* attr) {
+  return DataOf<MatchData>(o, &gMatchDataType, attr, "_CCallableMatchData");
+}
+
+PerOverload* PerOverloadOf(PyObject* o, const char* attr) {
+  return DataOf<PerOverload>(o, &gPerOverloadType, attr, "_CPerOverloadMatchData");
+}
+
+// The value the typing support's IsCompatible gives: 1 or 0, -2 with an exception set.
+int ValueFitsHint(Self* self, PyObject* val_resolved, PyObject* hint_info, PyObject* bindings,
+                  PyObject* ctx) {
+  return Table(self)->IsCompatible(self, val_resolved, hint_info, bindings, ctx);
+}
+
+// The def's own type-variable substitutions for its file, and the binding of the type
+// variables in its bound self parameter's hint.  The self binding goes into a copy:
+// the details' dictionary is their cached one, and a binding written there would hold
+// for every later reader of the def.
+PyObject* Support_GetBaseTypeVarSubstitutionDict(Self* self, PyObject* overload, PyObject* ctx) {
+  _COverload* o = OverloadOf(overload, "def_single");
+  if (!o) return nullptr;
+  Ref hold_overload = Ref::borrow(overload);
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetails");
+  if (!store) return nullptr;
+  Ref hold_store = Ref::borrow(self->_fDetailsStore);
+  Ref found(StoreTable(store)->GetDetails(store, o->def_single, ctx));
+  if (!found) return nullptr;
+  if (!deduceddetails::gShared.with_self_var.IsInstance(found.get())) return PyDict_New();
+  Single* def = gBound.single.Checked(o->def_single, "loc");
+  if (!def) return nullptr;
+  auto* details = reinterpret_cast<deduceddetails::CDeducedDetails*>(found.get());
+  Ref base(details->vtab->GetTypeVarSubstitionDict(details, def->loc, Py_None, nullptr));
+  if (!base) return nullptr;
+  if (o->bound_self_arg == Py_None) return base.release();
+  Ref self_arg = Ref::borrow(o->bound_self_arg);
+  ArgDataView view;
+  if (!ReadArgData(self_arg.get(), "type_hint", &view)) return nullptr;
+  _CHintInfo* hint = view.hint_info;
+  if (!hint || hint->typevar_names == Py_None) return base.release();
+  Ref hold_hint = Ref::borrow(Obj(hint));
+  auto* with_self = reinterpret_cast<deduceddetails::CDetailsWithSelfVar*>(found.get());
+  deduceddetails::NondefaultOnlyArgs defaults;
+  Ref value(reinterpret_cast<const deduceddetails::CDetailsWithSelfVar_vtab*>(details->vtab)
+                ->GetSelfTypeVarValue(with_self, &defaults));
+  if (!value) return nullptr;
+  if (value.get() == Py_None) return base.release();
+  if (!PyDict_Check(base.get())) {
+    extkit::RaiseExpected("dict", base.get());
+    return nullptr;
+  }
+  Ref bindings(PyDict_Copy(base.get()));
+  if (!bindings) return nullptr;
+  Ref names = Ref::borrow(hint->typevar_names);
+  const Py_ssize_t count = PyObject_Length(names.get());
+  if (count < 0) return nullptr;
+  if (count == 1) {
+    Ref name(PySequence_GetItem(names.get(), 0));
+    if (!name) return nullptr;
+    const int bare = PyUnicode_Check(view.arg_info->type_hint) && PyUnicode_Check(name.get()) &&
+                     PyUnicode_Compare(view.arg_info->type_hint, name.get()) == 0;
+    if (bare) {
+      if (PyDict_SetItem(bindings.get(), name.get(), value.get()) < 0) return nullptr;
+      return bindings.release();
+    }
+  }
+  symrec::CFullyScopedName* term =
+      sharedlayouts::gBound.fully_scoped_name.Checked(value.get(), "ReplaceTypeHint");
+  if (!term) return nullptr;
+  Ref as_hint(Obj(term->vtab->ReplaceTypeHint(term, 1)));
+  if (!as_hint) return nullptr;
+  Ref resolved(ResolvedByEngine(self, as_hint.get(), ctx));
+  if (!resolved) return nullptr;
+  if (ValueFitsHint(self, resolved.get(), Obj(hint), bindings.get(), ctx) < 0) return nullptr;
+  return bindings.release();
+}
+
+// The code one argument adds to its overload, by `code`.
+int AddCode(PerOverload* per, Py_ssize_t code, PyObject* overload_arg, PyObject* invoke_arg) {
+  return per->vtab->AddArgMatchCode(per, code, overload_arg, invoke_arg);
+}
+
+// Whether an overload's * or ** parameter can take an argument no named parameter
+// took: a positional one for *, a keyword (or **-unpacked) one for **.  Those
+// parameters carry no record to test the argument against.
+int StarParameterTakes(PerOverload* per, PyObject* invoke_arg) {
+  if (invoke_arg == Py_None) return 0;
+  _COverload* o = OverloadOf(per->overload, "has_varargs_arg");
+  if (!o) return -1;
+  CArgTextInfo* arg = ArgTextOf(invoke_arg, "name");
+  if (!arg) return -1;
+  const bool unpacked_mapping =
+      PyUnicode_Check(arg->prefix) && PyUnicode_CompareWithASCIIString(arg->prefix, "**") == 0;
+  const bool keyword = arg->name != Py_None || unpacked_mapping;
+  return keyword ? o->has_kw_arg != 0 : o->has_varargs_arg != 0;
+}
+
+int Support_VisitArgDuringMatch(Self* self, PyObject* per_overload_data, PyObject* match_data,
+                                PyObject* overload_arg, PyObject* invoke_arg, PyObject* ctx) {
+  PerOverload* per = PerOverloadOf(per_overload_data, "AddArgMatchCode");
+  if (!per) return -1;
+  Ref hold_per = Ref::borrow(per_overload_data);
+  if (overload_arg == Py_None) {
+    const int taken = StarParameterTakes(per, invoke_arg);
+    if (taken < 0) return -1;
+    return AddCode(per, taken ? kCouldMatches : kDoesNotMatch, overload_arg, invoke_arg);
+  }
+  ArgDataView view;
+  if (!ReadArgData(overload_arg, "value", &view)) return -1;
+  if (invoke_arg == Py_None) {
+    const Py_ssize_t code = view.arg_info->value != Py_None ? kMatches : kDoesNotMatch;
+    return AddCode(per, code, overload_arg, invoke_arg);
+  }
+  if (!view.hint_info || view.hint_info->resolved == Py_None) {
+    return AddCode(per, kCouldMatches, overload_arg, invoke_arg);
+  }
+  Ref bindings = Ref::borrow(per->typevar_binding_dict);
+  const int fits = Table(self)->_MatchSingleArg(self, invoke_arg, per->overload, overload_arg,
+                                                match_data, bindings.get(), ctx);
+  if (fits == -2) return -1;
+  if (fits > 0) return 0;
+  return AddCode(per, fits < 0 ? kDoesNotMatch : kCouldMatches, overload_arg, invoke_arg);
+}
+
+// An unparsable invocation tells nothing of its arguments: each overload could match.
+PyObject* Support_GetMatchForInvocation(Self* self, PyObject* overload,
+                                        PyObject* all_overload_data, PyObject* ctx, int) {
+  MatchData* md = MatchDataOf(all_overload_data, "GetPerOverloadData");
+  if (!md) return nullptr;
+  Ref hold_md = Ref::borrow(all_overload_data);
+  Ref found(md->vtab->GetPerOverloadData(md, overload, 1));
+  if (!found) return nullptr;
+  PerOverload* per = PerOverloadOf(found.get(), "match_code");
+  if (!per) return nullptr;
+  if (per->match_code != kUnknownIfMatches) return found.release();
+  Ref base(Table(self)->_GetBaseTypeVarSubstitutionDict(self, overload, ctx));
+  if (!base) return nullptr;
+  PyObject* bindings = DictIn(per->typevar_binding_dict, "update");
+  if (!bindings) return nullptr;
+  if (PyDict_Update(bindings, base.get()) < 0) return nullptr;
+  if (md->invoke_args_unparsable) {
+    if (AddCode(per, kCouldMatches, Py_None, Py_None) < 0) return nullptr;
+  } else {
+    Ref pairs(per->vtab->GetArgPairs(per, all_overload_data));
+    if (!pairs) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+      Ref pair = Ref::borrow(PyList_GET_ITEM(pairs.get(), i));
+      if (Table(self)->_VisitArgDuringMatch(self, found.get(), all_overload_data,
+                                            PyTuple_GET_ITEM(pair.get(), 0),
+                                            PyTuple_GET_ITEM(pair.get(), 1), ctx) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  if (per->match_code == kUnknownIfMatches) per->match_code = kMatches;
+  return found.release();
+}
+
+int Support_ArgListMatchOverload(Self* self, PyObject* overload, PyObject* match_data, int,
+                                 PyObject* ctx) {
+  Ref found(Table(self)->GetMatchForInvocation(self, overload, match_data, ctx, 1));
+  if (!found) return -2;
+  PerOverload* per = PerOverloadOf(found.get(), "match_code");
+  if (!per) return -2;
+  switch (per->match_code) {
+    case kMatches:
+      return 1;
+    case kCouldMatches:
+      return 0;
+    default:
+      return -1;
+  }
+}
+
+int Support_MatchSingleArg(Self* self, PyObject* invoke_arg, PyObject*, PyObject* overload_arg,
+                           PyObject* match_data, PyObject* new_typevar_bindings, PyObject* ctx) {
+  _CHintInfo* hint = nullptr;
+  if (!ReadHintOf(overload_arg, "hint_info", &hint)) return -2;
+  if (!hint) return 0;
+  Ref hold_hint = Ref::borrow(Obj(hint));
+  const Py_ssize_t hinted = PyObject_Length(hint->resolved);
+  if (hinted < 0) return -2;
+  if (hinted == 0 && hint->typevar_names == Py_None) return 0;
+  MatchData* md = MatchDataOf(match_data, "_ResolveInvokeArg");
+  if (!md) return -2;
+  Ref hold_md = Ref::borrow(match_data);
+  Ref value(md->vtab->_ResolveInvokeArg(md, invoke_arg, ctx));
+  if (!value) return -2;
+  // A name the engine resolves to nothing at all (None) is a value of nothing.
+  const Py_ssize_t size = value.get() == Py_None ? 0 : PyObject_Length(value.get());
+  if (size < 0) return -2;
+  if (size == 0) return hint->is_slice ? -1 : 0;
+  const int fits = ValueFitsHint(self, value.get(), Obj(hint), new_typevar_bindings, ctx);
+  if (fits < 0) return -2;
+  return fits ? 1 : -1;
+}
+
+// A new list of the group's overloads, or null with the error of reading them.
+PyObject* OverloadListOf(PyObject* overload_group) {
+  auto* group =
+      DataOf<_COverloadGroup>(overload_group, &gOverloadGroupType, "overload_list",
+                              "_COverloadGroup");
+  if (!group) return nullptr;
+  if (!PyList_Check(group->overload_list)) {
+    extkit::RaiseNotIterable(group->overload_list);
+    return nullptr;
+  }
+  return PyList_GetSlice(group->overload_list, 0, PY_SSIZE_T_MAX);
+}
+
+// The invocation's argument count: positional and keyword ones.
+Py_ssize_t InvocationArgCount(MatchData* md) {
+  const Py_ssize_t positional = PositionalCount(md->invoke_arg_list);
+  if (positional < 0) return -1;
+  PyObject* keywords = DictIn(md->invoke_kw_dict, "__len__");
+  return keywords ? positional + PyDict_GET_SIZE(keywords) : -1;
+}
+
+PyObject* ChosenWithMatchData(PyObject* chosen, PyObject* md) {
+  return PyTuple_Pack(2, chosen, md);
+}
+
+// Count, then (loose rules, two or more left) slices; a lone survivor is chosen
+// without matching types.  Then the matches, else (loose rules) the possible
+// matches, else the whole group.
+PyObject* Support_FindMatchingTwoPlusOverloads(Self* self, PyObject* overload_group,
+                                               PyObject* trailer, int arg_mismatches_ok,
+                                               PyObject* ctx) {
+  Ref all(OverloadListOf(overload_group));
+  if (!all) return nullptr;
+  Ref md_obj(Table(self)->_ParseInvokeArgs(self, trailer, Py_None, ctx));
+  if (!md_obj) return nullptr;
+  MatchData* md = MatchDataOf(md_obj.get(), "invoke_arg_list");
+  if (!md) return nullptr;
+  if (md->invoke_args_unparsable) {
+    Ref none(arg_mismatches_ok ? Ref::borrow(all.get()) : Ref(PyList_New(0)));
+    return none ? ChosenWithMatchData(none.get(), md_obj.get()) : nullptr;
+  }
+  const Py_ssize_t n = InvocationArgCount(md);
+  if (n < 0) return nullptr;
+  Ref candidates(PyList_New(0));
+  if (!candidates) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(all.get(), i);
+    _COverload* o = OverloadOf(item, "min_arg_count");
+    if (!o) return nullptr;
+    if (o->min_arg_count <= n && n <= o->max_arg_count &&
+        PyList_Append(candidates.get(), item) < 0) {
+      return nullptr;
+    }
+  }
+  if (arg_mismatches_ok) {
+    if (PyList_GET_SIZE(candidates.get()) > 1) {
+      Ref sliced(PyList_New(0));
+      if (!sliced) return nullptr;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
+        Ref item = Ref::borrow(PyList_GET_ITEM(candidates.get(), i));
+        const int agree = md->vtab->SliceArgsMatch(md, item.get(), ctx);
+        if (agree < 0) return nullptr;
+        if (agree && PyList_Append(sliced.get(), item.get()) < 0) return nullptr;
+      }
+      candidates = std::move(sliced);
+    }
+    if (PyList_GET_SIZE(candidates.get()) == 1) {
+      return ChosenWithMatchData(candidates.get(), md_obj.get());
+    }
+    if (PyList_GET_SIZE(candidates.get()) == 0) {
+      return ChosenWithMatchData(all.get(), md_obj.get());
+    }
+  }
+  Ref matches(PyList_New(0));
+  Ref possible(matches ? PyList_New(0) : nullptr);
+  if (!possible) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(candidates.get()); ++i) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(candidates.get(), i));
+    const int verdict =
+        Table(self)->_ArgListMatchOverload(self, item.get(), md_obj.get(), arg_mismatches_ok, ctx);
+    if (verdict == -2) return nullptr;
+    PyObject* into = verdict > 0 ? matches.get() : verdict == 0 ? possible.get() : nullptr;
+    if (into && PyList_Append(into, item.get()) < 0) return nullptr;
+  }
+  PyObject* chosen = matches.get();
+  if (arg_mismatches_ok && PyList_GET_SIZE(chosen) == 0) {
+    chosen = PyList_GET_SIZE(possible.get()) ? possible.get() : all.get();
+  }
+  return ChosenWithMatchData(chosen, md_obj.get());
+}
+
+// Whether some name of `names` (an iterable) is (`want` 1) or is not (`want` 0) in
+// `container`: 1 or 0, -1 with an exception set.
+int AnyNameIn(PyObject* names, PyObject* container, int want) {
+  Ref it(PyObject_GetIter(names));
+  if (!it) return -1;
+  while (Ref name{PyIter_Next(it.get())}) {
+    const int in = PySequence_Contains(container, name.get());
+    if (in < 0) return -1;
+    if (in == want) return 1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// The def record one chosen overload contributes (a new reference), None for none:
+// unchanged when no parameter can bind a type variable that counts, else specialized
+// by the bindings the invocation makes; under the strict rules an overload whose
+// parameter type variables are not all bound contributes nothing.
+PyObject* ChosenEntry(Self* self, PyObject* overload, PyObject* trailer, int loose,
+                      Ref& match_data, PyObject* ctx) {
+  _COverload* o = OverloadOf(overload, "def_single");
+  if (!o) return nullptr;
+  Ref hold = Ref::borrow(overload);
+  Ref relevant = Ref::borrow(loose ? o->typevar_names_in_return_hint : o->all_arg_typevar_names);
+  if (relevant.get() == Py_None) return Py_NewRef(o->def_single);
+  if (loose) {
+    if (o->all_arg_typevar_names == Py_None) return Py_NewRef(o->def_single);
+    const int shared = AnyNameIn(relevant.get(), o->all_arg_typevar_names, 1);
+    if (shared < 0) return nullptr;
+    if (!shared) return Py_NewRef(o->def_single);
+  }
+  Ref md(Table(self)->_ParseInvokeArgs(self, trailer, match_data ? match_data.get() : Py_None,
+                                       ctx));
+  if (!md) return nullptr;
+  match_data.reset(Py_NewRef(md.get()));
+  Ref found(Table(self)->GetMatchForInvocation(self, overload, md.get(), ctx, loose));
+  if (!found) return nullptr;
+  PerOverload* per = PerOverloadOf(found.get(), "typevar_binding_dict");
+  if (!per) return nullptr;
+  Ref bindings = Ref::borrow(per->typevar_binding_dict);
+  if (!loose) {
+    const int unbound = AnyNameIn(relevant.get(), bindings.get(), 0);
+    if (unbound < 0) return nullptr;
+    if (unbound) Py_RETURN_NONE;
+  }
+  return Table(self)->SpecializeOverload(self, overload, bindings.get(), ctx);
+}
+
+// The loose rules take a lone overload without matching it.
+PyObject* Support_FindMatchingFromOverloadGroup(Self* self, PyObject* overload_group,
+                                                PyObject* trailer, int arg_mismatches_ok,
+                                                PyObject* ctx) {
+  Ref chosen(OverloadListOf(overload_group));
+  if (!chosen) return nullptr;
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(chosen.get());
+  if (n == 0) return out.release();
+  Ref match_data;
+  if (!arg_mismatches_ok || n > 1) {
+    Ref pair(Table(self)->_FindMatchingTwoPlusOverloads(self, overload_group, trailer,
+                                                        arg_mismatches_ok, ctx));
+    if (!pair) return nullptr;
+    Ref parts[2];
+    if (!extkit::UnpackExactly(pair.get(), 2, parts)) return nullptr;
+    if (!PyList_Check(parts[0].get())) {
+      extkit::RaiseExpected("list", parts[0].get());
+      return nullptr;
+    }
+    chosen = std::move(parts[0]);
+    match_data = std::move(parts[1]);
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(chosen.get()); ++i) {
+    Ref overload = Ref::borrow(PyList_GET_ITEM(chosen.get(), i));
+    Ref entry(ChosenEntry(self, overload.get(), trailer, arg_mismatches_ok, match_data, ctx));
+    if (!entry) return nullptr;
+    if (entry.get() != Py_None && PyList_Append(out.get(), entry.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+// The classes among the callables unchanged, then what each overload group of their
+// defs matches.
+PyObject* Support_FindMatchingCallables(Self* self, PyObject* callables, PyObject* arg_text,
+                                        int arg_mismatches_ok, PyObject* ctx) {
+  Ref out(PySet_New(nullptr));
+  Ref it(out ? PyObject_GetIter(callables) : nullptr);
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Single* s = gBound.single.Checked(item.get(), "IsClass");
+    if (!s) return nullptr;
+    const int is_class = s->vtab->IsClass(s, nullptr);
+    if (is_class < 0) return nullptr;
+    if (is_class && PySet_Add(out.get(), item.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref groups(Table(self)->FindOverloadGroups(self, callables, ctx));
+  if (!groups) return nullptr;
+  Ref items(PySequence_Fast(groups.get(), "overload groups must be a list"));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
+    Ref group = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
+    Ref found(Table(self)->_FindMatchingFromOverloadGroup(self, group.get(), arg_text,
+                                                          arg_mismatches_ok, ctx));
+    if (!found) return nullptr;
+    Ref each(PyObject_GetIter(found.get()));
+    if (!each) return nullptr;
+    while (Ref record{PyIter_Next(each.get())}) {
+      if (PySet_Add(out.get(), record.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return out.release();
 }
 
 constexpr extkit::PythonImport kPythonImports[] = {

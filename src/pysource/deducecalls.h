@@ -27,8 +27,8 @@ struct SubTermListsArgs : extkit::OptArgs {
 struct CCallableSupport_vtab {
   destroyable::CDestroyable_vtab base;
   int (*Clear)(Self*);
-  PyObject* (*FindMatchingCallables)(Self*, PyObject* resolved, PyObject* invocation,
-                                     int arg_mismatches_ok, PyObject* ctx);
+  PyObject* (*FindMatchingCallables)(Self*, PyObject* callables, PyObject* arg_text,
+                                     int arg_mismatches_ok, PyObject* ctx);  // a new set
   PyObject* (*FindOverloadGroups)(Self*, PyObject* resolved, PyObject* ctx);
   PyObject* (*_GetOverloadGroup)(Self*, PyObject* single_seq, PyObject* ctx);  // or None
   Py_ssize_t (*_GetIndexFromDefSingle)(Self*, PyObject* single);  // -2 with an exception set
@@ -43,19 +43,28 @@ struct CCallableSupport_vtab {
                                     int find_instance);  // 1, 0, or -2 with an exception
   PyObject* (*_ParseInvokeArgs)(Self*, PyObject* invoke_args, PyObject* match_data,
                                 PyObject* ctx);
-  ReservedSlot _GetBaseTypeVarSubstitutionDict;
+  PyObject* (*_GetBaseTypeVarSubstitutionDict)(Self*, PyObject* overload, PyObject* ctx);
   PyObject* (*_FindCompatibleTypeVarBinding)(Self*, PyObject* types_of_value,
                                              PyObject* type_var_info, PyObject* binding_dict,
                                              PyObject* ctx);  // CFullyScopedName or None
   int (*IsCompatible)(Self*, PyObject* val_resolved, PyObject* hint_info, PyObject* binding_dict,
                       PyObject* ctx);  // 1, 0, or -2 with an exception
-  ReservedSlot _FindMatchingFromOverloadGroup;
-  ReservedSlot GetMatchForInvocation;
-  ReservedSlot _VisitArgDuringMatch;
-  ReservedSlot _FindMatchingTwoPlusOverloads;
+  PyObject* (*_FindMatchingFromOverloadGroup)(Self*, PyObject* overload_group, PyObject* trailer,
+                                             int arg_mismatches_ok, PyObject* ctx);  // a list
+  PyObject* (*GetMatchForInvocation)(Self*, PyObject* overload, PyObject* all_overload_data,
+                                     PyObject* ctx, int arg_mismatches_ok);
+  int (*_VisitArgDuringMatch)(Self*, PyObject* per_overload_data, PyObject* match_data,
+                              PyObject* overload_arg, PyObject* invoke_arg,
+                              PyObject* ctx);  // 0, or -1 with an exception set
+  PyObject* (*_FindMatchingTwoPlusOverloads)(Self*, PyObject* overload_group, PyObject* trailer,
+                                             int arg_mismatches_ok,
+                                             PyObject* ctx);  // (overloads, match data)
   PyObject* (*GetUnpackedDefInfo)(Self*, PyObject* single);
-  ReservedSlot _ArgListMatchOverload;
-  ReservedSlot _MatchSingleArg;
+  int (*_ArgListMatchOverload)(Self*, PyObject* overload, PyObject* match_data,
+                               int mismatch_type_ok, PyObject* ctx);  // 1, 0, -1; -2 failed
+  int (*_MatchSingleArg)(Self*, PyObject* invoke_arg, PyObject* overload, PyObject* overload_arg,
+                         PyObject* match_data, PyObject* new_typevar_bindings,
+                         PyObject* ctx);  // 1, 0, -1; -2 failed
   // The compatibility tests answer 1 or 0, or -2 with an exception set.
   int (*IsTypesOfCompatible)(Self*, PyObject* types_of_value, PyObject* hint_info,
                              PyObject* binding_dict, PyObject* ctx);
