@@ -8,6 +8,10 @@ from stdlibfiles import ROOT
 
 MODULES = ["collections/__init__.py", "argparse.py", "enum.py", "email/message.py",
            "logging/__init__.py", "asyncio/locks.py", "tomllib/_parser.py"]
+# With annotated modules beside them, whose defs' return hints name plain classes: the
+# set of the bases and calls oracles.
+STDLIB_SET = MODULES + ["importlib/metadata/__init__.py", "asyncio/timeouts.py",
+                        "_pyrepl/reader.py"]
 
 
 def module_name(rel):
