@@ -33,27 +33,9 @@ import inspect
 import pytest
 
 from pysource import symrec
-from stdlibmethods import STDLIB_SET, module_name, source
+from stdlibmethods import STDLIB_SET, classes, module_name, source
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
-
-
-def classes(text):
-    """(class name, its node) of the module-level classes of `text` written once (no
-    other module-level binding of the same name)."""
-    body = ast.parse(text).body
-    names = []
-    for n in body:
-        if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-            names.append(n.name)
-        elif isinstance(n, (ast.Assign, ast.AnnAssign)):
-            names += [t.id for t in (n.targets if isinstance(n, ast.Assign) else [n.target])
-                      if isinstance(t, ast.Name)]
-        elif isinstance(n, (ast.Import, ast.ImportFrom)):
-            names += [(a.asname or a.name).partition(".")[0] for a in n.names]
-    for n in body:
-        if isinstance(n, ast.ClassDef) and names.count(n.name) == 1:
-            yield n.name, n
 
 
 def runtime_of(loc_cache, details):
