@@ -21,6 +21,7 @@ import pytest
 
 import resolveoracle
 from pysource import symrec
+from stdlibfiles import ROOT
 from stdlibmethods import STDLIB_SET, imported_defs, module_name, source
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
@@ -64,20 +65,34 @@ def routes(owner, name, func, single):
     return single.GetDefinedScopeName(), f"self.{name}" + call_text(func, True)
 
 
-def classify(expected, records, loc):
-    """ClassifyInstance, the scanned copy of the module counting as the module."""
+def classify(expected, records, locs):
+    """ClassifyInstance, the scanned copies of the modules `locs` counting as those
+    modules."""
     fits = set()
     for r in records:
         fit = resolveoracle.InstanceFit(r, expected)
-        fits.add("exact" if fit == "misplaced" and r.loc == loc else fit)
+        fits.add("exact" if fit == "misplaced" and r.loc in locs else fit)
     return resolveoracle.Classified(fits, records)
+
+
+def package_files(rel):
+    """The module's text, with the package's other modules beside a package's
+    `__init__`: a hint written through a relative import of a sibling (importlib.metadata
+    names `_meta.PackageMetadata`) resolves in the scanned copy as in the library."""
+    files = {rel: source(rel)}
+    if rel.endswith("/__init__.py"):
+        for path in sorted((ROOT / rel).parent.glob("*.py")):
+            files.setdefault(str(path.relative_to(ROOT)), path.read_text(encoding="utf-8"))
+    return files
 
 
 @pytest.mark.parametrize("rel", STDLIB_SET)
 def test_calls_infer_their_return_class(scanned, rel):
-    folder = scanned({rel: source(rel)})
+    files = package_files(rel)
+    folder = scanned(files)
     engine = folder.fEngine
     loc = folder.Loc(rel)
+    locs = {folder.Loc(f) for f in files}
     counts, wrong, listed = collections.Counter(), [], {}
     for owner, name, _, func, single in imported_defs(rel, folder):
         expected = plain_return(func)
@@ -90,7 +105,7 @@ def test_calls_infer_their_return_class(scanned, rel):
         finally:
             ctx.Done()
         records = list(result.resolved or ())
-        how = classify(expected, records, loc)
+        how = classify(expected, records, locs)
         where = f"{scope_name or module_name(rel)}: {text} -> {expected.__name__}"
         counts[how] += 1
         if how != "agree":
