@@ -25,11 +25,13 @@ from common import best_of, child_instructions, measured, report_instructions  #
 
 import scannedfolder  # noqa: E402
 from deducectx_support import c_double  # noqa: E402
+from pysource import symrec  # noqa: E402
 
 kFunctions = 120
-# Builtin types and a literal of each, as the call's text writes it.
+# Builtin types and a value of each, as the call's text writes it (a tuple by its
+# class's call: the literal support specializes no tuple display yet).
 kTypes = {"int": "7", "str": "'s'", "float": "2.5", "bytes": "b'b'", "bool": "True",
-          "list": "[1]", "dict": "{1: 2}", "tuple": "(1, 2)", "complex": "1j"}
+          "list": "[1]", "dict": "{1: 2}", "tuple": "tuple()", "complex": "1j"}
 # An hour for each inference in place of the editor's half second: under callgrind a
 # context's budget runs out and nothing is kept.
 c_double("kMaxInferenceTime").value = 3600.0
@@ -70,14 +72,19 @@ engine = folder.fEngine
 support = engine._fCallableSupport
 defs = {name: frozenset(s for s in folder.Resolve("gen.py", "", name) if s.IsDef())
         for name, _ in funcs}
-prepared = [(defs[name], args) for name, args in calls]
+loc = folder.Loc("gen.py")
+# The whole expression of each call, which the engine sets before it matches: the
+# arguments are resolved where the call stands.
+prepared = [(defs[name], args, symrec.FullyScopedName(loc, "", name + args))
+            for name, args in calls]
 
 
 def ours():
     out = []
-    for resolved, args in prepared:
+    for resolved, args, whole in prepared:
         ctx = engine.NewContext(end_time=1e300)
         try:
+            ctx.SetWholeExpr(whole, False)
             out.append(len(support.FindMatchingCallables(resolved, args, True, ctx)))
         finally:
             ctx.Done()
