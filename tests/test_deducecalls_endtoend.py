@@ -210,6 +210,7 @@ def inferred_classes(folder, expr):
 
 kNoTypeVars = "the engine's typing support recognises no type variable"
 kNoSelf = "the engine's typing support gives Self no value"
+kNoTupleDisplay = "the literal support specializes no tuple display yet"
 kNoLiteral = "the engine's typing support resolves no Literal form: both variants fail"
 
 # (call, the classes inferred).  A single class is the real result's; where the loose
@@ -261,6 +262,9 @@ CASES = [
                                                                      reason=kNoLiteral)),
     pytest.param("by_literal('rb')", {"bytes"}, marks=pytest.mark.xfail(strict=True,
                                                                         reason=kNoLiteral)),
+    # No variant takes a tuple, the implementation could.
+    pytest.param("by_type((1, 2))", {"str", "int", "float"}, marks=pytest.mark.xfail(
+        strict=True, raises=NotImplementedError, reason=kNoTupleDisplay)),
     pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
     pytest.param("value_of({1: 's'}, 1)", {"str"},
                  marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
