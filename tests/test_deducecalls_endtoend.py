@@ -1,9 +1,9 @@
 """Overload selection end to end: calls of `@overload` variants (by type, count,
-keyword, slice, `*args`, base class, subscripted hints, Literal, type variables,
-Self) resolved by the engine over a scanned module, whose implementation the test
-also runs.  Each call's inferred classes are compared with `type()` of its real
-result: equal, or holding it where the loose rules keep several overloads.  The
-implementation is a def of the same name, so it belongs to the group: with no
+keyword, slice, `*args`, base class, container values, subscripted hints, Literal,
+type variables, Self) resolved by the engine over a scanned module, whose
+implementation the test also runs.  Each call's inferred classes are compared with
+`type()` of its real result: equal, or holding it where the loose rules keep several
+overloads.  The implementation is a def of the same name, so it belongs to the group: with no
 hints it could match any call of a count it takes, and it is what the loose rules
 give when no variant matches exactly (its returns are then the answer).
 
@@ -114,6 +114,24 @@ def by_sub(x):
     if isinstance(x, list):
         return 0
     return ""
+
+
+@overload
+def by_container(x: list) -> int: ...
+@overload
+def by_container(x: dict) -> str: ...
+@overload
+def by_container(x: complex) -> bytes: ...
+@overload
+def by_container(x: int) -> float: ...
+def by_container(x):
+    if isinstance(x, list):
+        return 0
+    if isinstance(x, dict):
+        return ""
+    if isinstance(x, int):
+        return 0.0
+    return b""
 
 
 @overload
@@ -251,6 +269,14 @@ CASES = [
     # Subscripted hints resolve to nothing yet: both variants could match.
     ("by_sub([1])", {"int", "str"}),
     ("by_sub({'a': 1})", {"int", "str"}),
+    ("by_container(list())", {"int"}),
+    ("by_container(dict())", {"str"}),
+    ("by_container(complex(1))", {"bytes"}),
+    # List and dict displays resolve to nothing as arguments: every variant could match.
+    ("by_container([1])", {"int", "str", "bytes", "float"}),
+    ("by_container({1: 2})", {"int", "str", "bytes", "float"}),
+    pytest.param("by_container(1j)", {"bytes"}, marks=pytest.mark.xfail(
+        strict=True, reason="an imaginary literal is typed as an int: the int variant wins")),
     ("Seq()[0]", {"int"}),
     ("Seq()[0:1]", {"list"}),                         # the slice filter
     ("Seq().at(0)", {"int"}),
