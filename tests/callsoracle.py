@@ -153,7 +153,7 @@ CASES = [
     ("pairs['a']", "bindings"),
     ("[1, 2][0]", "bindings"),
     ("(1, 2)[0]", "literals"),
-    ("b'ab'[0]", "overloads"),
+    ("b'ab'[0]", "subscripts:bytes"),
     # Loop variables.
     ("b", "agree"),
     ("n", "defline"),                   # its __next__ declares what it returns
