@@ -7,8 +7,14 @@ first, against importing the modules in a fresh state and walking each class's
 untimed.  The store asks its typing questions of the engine's own typing support, as
 in the editor; beside it, the same pass with the tests' typing double (a Python
 object) and with that double's answers replayed from a table.  Reports the time per class, the
-ratios, and the memory the filled store's caches hold (tracemalloc, per class).  With
---instructions, callgrind's instruction counts of one pass of each side instead."""
+ratios, and the memory the filled store's caches hold (tracemalloc, per class).
+
+A second input, reported apart: the standard-library set of the oracles (pure-Python
+modules with their typeshed stubs beside them), every class written once at module
+level with the methods written once in it, by the same measure against the same
+peer (each module executed afresh under a name of its own, its imports already
+loaded).  With --instructions, callgrind's instruction counts of one pass of each
+side instead."""
 import gc
 import importlib
 import inspect
@@ -28,6 +34,7 @@ import _deduceiter_probe as probe  # noqa: E402
 from deducectx_support import c_double  # noqa: E402
 import detailsproject  # noqa: E402
 from pysource import deduceddetails as dd  # noqa: E402
+from pysource import symrec  # noqa: E402
 
 kModules, kClassesPerModule = 100, 20
 
@@ -166,16 +173,109 @@ def peer():
     return out
 
 
+
+
+def stdlib_set():
+    """The standard-library input: (folder, [(class scope, [method scopes])], [(module
+    path, its name for a fresh run, class names, {class: method names})])."""
+    import importlib.util
+
+    import stdlibmethods
+    folder = stdlibmethods.scanned_set(tempfile.mkdtemp(), stdlibmethods.STDLIB_SET)
+    found, modules = [], []
+    for rel in stdlibmethods.STDLIB_SET:
+        text = stdlibmethods.source(rel)
+        name = stdlibmethods.module_name(rel)
+        module = importlib.import_module(name)
+        loc = folder.Loc(rel)
+        per_class = {}
+        for cls, node in stdlibmethods.classes(text):
+            if not isinstance(vars(module).get(cls), type):
+                continue
+            singles = [r for r in folder.Resolve(rel, "", cls) if r.IsClass() and r.loc == loc]
+            if len(singles) != 1:
+                continue
+            names = [m for c, m, _ in stdlibmethods.methods(text) if c == cls
+                     and inspect.isfunction(vars(vars(module)[cls]).get(m))]
+            found.append((singles[0].GetDefinedScope(),
+                          [symrec.NormalizedScope(loc, symrec.EnsureScopeNameIndicies(
+                              f"{cls}.{m}")) for m in names]))
+            per_class[cls] = names
+        # A fresh module of its own name within its package, so relative imports work.
+        package, _, leaf = name.rpartition(".") if not rel.endswith("__init__.py") else (
+            name, "", "__init__")
+        fresh = f"{package}._zk_fresh_{leaf}" if package else f"_zk_fresh_{leaf}"
+        modules.append((str(stdlibmethods.ROOT / rel), fresh, per_class))
+    return folder, found, modules
+
+
+def stdlib_ours(folder, found, clear=True):
+    e = folder.fEngine
+    if clear:
+        e.ClearAllCaches()
+    store = dd._CDetailsStoreImpl(e, e._fTypingSupportImpl)
+    probe.set_engine_member(e, "_fDetailsStore", store)
+    out = []
+    try:
+        for cls_scope, method_scopes in found:
+            ctx = e.NewContext()
+            try:
+                cls = store.GetDetails(cls_scope, ctx)
+                hinted = [list(store.GetDetails(s, ctx).GetHintedArgIndexes() or ())
+                          for s in method_scopes]
+            finally:
+                ctx.Done()
+            out.append((len(cls.fAllBaseDetailsList), hinted))
+    finally:
+        store.destroy()
+    return out
+
+
+def stdlib_peer(modules):
+    import importlib.util
+    out = []
+    for path, fresh, per_class in modules:
+        spec = importlib.util.spec_from_file_location(fresh, path, submodule_search_locations=None)
+        module = sys.modules[fresh] = importlib.util.module_from_spec(spec)  # as imports do
+        spec.loader.exec_module(module)
+        for cls_name, names in per_class.items():
+            cls = getattr(module, cls_name)
+            hinted = []
+            for meth in names:
+                sig = inspect.signature(vars(cls)[meth])
+                hinted.append([i for i, prm in enumerate(sig.parameters.values())
+                               if prm.annotation is not prm.empty
+                               and prm.kind in (prm.POSITIONAL_ONLY, prm.POSITIONAL_OR_KEYWORD)])
+            out.append((len(cls.__mro__) - 1, hinted))
+    return out
+
+
 if sys.argv[1:2] == ["--child"]:
+    if sys.argv[2].startswith("stdlib"):
+        project.Destroy()
+        lib = stdlib_set()
+        stdlib_ours(*lib[:2])     # scans what the details reach (the stubs)
+        for _ in range(int(sys.argv[3])):
+            if sys.argv[2] == "stdlib-ours":
+                stdlib_ours(*lib[:2])
+            else:
+                stdlib_peer(lib[2])
+        lib[0].Destroy()
+        raise SystemExit(0)
     for _ in range(int(sys.argv[3])):
         {"ours": ours, "peer": peer}[sys.argv[2]]()
     project.Destroy()
     raise SystemExit(0)
 if sys.argv[1:2] == ["--instructions"]:
-    counts = child_instructions(__file__, ("ours", "peer"))
+    counts = child_instructions(__file__, ("ours", "peer", "stdlib-ours", "stdlib-peer"))
     report_instructions("deduceddetails: class+methods cold x%d" % len(classes), counts["ours"],
                         counts["peer"], "import+__mro__+signature", "class", len(classes))
     project.Destroy()
+    lib = stdlib_set()
+    report_instructions("deduceddetails: stdlib set cold x%d" % len(lib[1]),
+                        counts["stdlib-ours"], counts["stdlib-peer"],
+                        "import+__mro__+signature", "class", len(lib[1]))
+    lib[0].Destroy()
     raise SystemExit(0)
 
 t_ours, answers = best_of(ours, 3)
@@ -221,3 +321,17 @@ print(f"details caches after one pass: {held / 1024:.0f} KiB, {held / n:.0f} byt
 for s in made:
     s.destroy()
 project.Destroy()
+
+lib_folder, lib_found, lib_modules = stdlib_set()
+stdlib_ours(lib_folder, lib_found)      # scans what the details reach (the stubs), untimed
+t_lib, lib_answers = best_of(lambda: stdlib_ours(lib_folder, lib_found), 3)
+t_lib_peer, lib_expected = best_of(lambda: stdlib_peer(lib_modules), 3)
+n = len(lib_found)
+lib_agree = sum(a == b for a, b in zip(lib_answers, lib_expected))
+print(f"stdlib set: {len(lib_modules)} modules, {n} classes, "
+      f"{sum(len(m) for _, m in lib_found)} methods; {lib_agree} classes agree with the "
+      "interpreter (complete-list length, hinted indexes)")
+print(f"{'deduceddetails: stdlib set cold x%d' % n:40} {t_lib / n * 1e6:10.2f} us  vs "
+      f"{'import+__mro__+signature':28} {t_lib_peer / n * 1e6:10.2f} us  ratio "
+      f"{t_lib_peer / t_lib:6.2f}x  (per class)")
+lib_folder.Destroy()

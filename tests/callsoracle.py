@@ -142,18 +142,18 @@ CASES = [
     ("len('ab')", "defline"),
     ("repr(x)", "defline"),
     ("isinstance(x, int)", "defline"),
-    ("os.path.join('a', 'b')", "bindings"),
+    ("os.path.join('a', 'b')", "agree"),
     ("abs(-1)", "bindings"),
     ("max(1, 2)", "overloads"),
     ("collections.namedtuple('P', 'a b')", "special"),
     # Subscripts.
-    ("'abc'[1:]", "overloads"),
-    ("text[0]", "overloads"),
+    ("'abc'[1:]", "agree"),
+    ("text[0]", "agree"),
     ("{'a': 1}['a']", "bindings"),
     ("pairs['a']", "bindings"),
     ("[1, 2][0]", "bindings"),
     ("(1, 2)[0]", "literals"),
-    ("b'ab'[0]", "overloads"),
+    ("b'ab'[0]", "subscripts:bytes"),
     # Loop variables.
     ("b", "agree"),
     ("n", "defline"),                   # its __next__ declares what it returns
@@ -193,8 +193,8 @@ CASES = [
     ("1 not in [1]", "agree"),
     ("x is None", "agree"),
     ("x is not None", "agree"),
-    ("'a' + 'b'", "overloads"),
-    ("'a' * 2", "overloads"),
+    ("'a' + 'b'", "agree"),
+    ("'a' * 2", "agree"),
     ("[1] + [2]", "overloads"),
     # Left's __add__ declines a Right, whose __radd__ makes the value.
     ("Left() + Right()", "operand:Left"),

@@ -614,9 +614,14 @@ def ValueFit(record, value):
                 fit = "exact"
         fit = fit or ("exact" if Matches(record, expected, "") else None)
         return "misplaced" if fit and kind == "c" and not _Placed(record, value) else fit
-    cls = RecordClassName(record) or HintClassName(record)
-    fit = None if cls is None else _ClassFit(cls, detail, None)
-    return "misplaced" if fit == "exact" and not _Placed(record, detail) else fit
+    return InstanceFit(record, detail)
+
+
+def InstanceFit(record, cls):
+    """ValueFit of `record` for an instance of the class `cls`."""
+    name = RecordClassName(record) or HintClassName(record)
+    fit = None if name is None else _ClassFit(name, cls, None)
+    return "misplaced" if fit == "exact" and not _Placed(record, cls) else fit
 
 
 def ClassifyValue(value, records):
@@ -624,7 +629,11 @@ def ClassifyValue(value, records):
     "misplaced" when any record names its class in a module that does not define it,
     "base" when the best record names a base class or protocol of its class, "wrong"
     when there are records and none fits, "missing" when there are none."""
-    fits = {ValueFit(r, value) for r in records}
+    return Classified({ValueFit(r, value) for r in records}, records)
+
+
+def Classified(fits, records):
+    """The class of a call's records from the set of their fits (see ClassifyValue)."""
     if "misplaced" in fits:
         return "misplaced"
     if "exact" in fits:

@@ -8,6 +8,10 @@ from stdlibfiles import ROOT
 
 MODULES = ["collections/__init__.py", "argparse.py", "enum.py", "email/message.py",
            "logging/__init__.py", "asyncio/locks.py", "tomllib/_parser.py"]
+# With annotated modules beside them, whose defs' return hints name plain classes: the
+# set of the bases and calls oracles.
+STDLIB_SET = MODULES + ["importlib/metadata/__init__.py", "asyncio/timeouts.py",
+                        "_pyrepl/reader.py"]
 
 
 def module_name(rel):
@@ -18,15 +22,33 @@ def source(rel):
     return (ROOT / rel).read_text(encoding="utf-8")
 
 
-def scanned_set(work):
+def scanned_set(work, modules=MODULES):
     """A scanned folder (tests/scannedfolder.py) below the folder `work` over the
-    sources of MODULES, with the typeshed stubs."""
+    sources of `modules`, with the typeshed stubs."""
     import os
 
     import scannedfolder
-    src = scannedfolder.WriteTree(os.path.join(work, "src"), {rel: source(rel) for rel in MODULES})
+    src = scannedfolder.WriteTree(os.path.join(work, "src"), {rel: source(rel) for rel in modules})
     os.mkdir(os.path.join(work, "db"))
     return scannedfolder.CScannedFolder([src], os.path.join(work, "db"))
+
+
+def classes(text):
+    """(class name, its node) of the module-level classes of `text` written once (no
+    other module-level binding of the same name)."""
+    body = ast.parse(text).body
+    names = []
+    for n in body:
+        if isinstance(n, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+            names.append(n.name)
+        elif isinstance(n, (ast.Assign, ast.AnnAssign)):
+            names += [t.id for t in (n.targets if isinstance(n, ast.Assign) else [n.target])
+                      if isinstance(t, ast.Name)]
+        elif isinstance(n, (ast.Import, ast.ImportFrom)):
+            names += [(a.asname or a.name).partition(".")[0] for a in n.names]
+    for n in body:
+        if isinstance(n, ast.ClassDef) and names.count(n.name) == 1:
+            yield n.name, n
 
 
 def methods(text):

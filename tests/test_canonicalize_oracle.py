@@ -101,6 +101,10 @@ _KEEPS = {"agree": {"agree"}, "base": {"agree", "base"}}
 _TYPING_SUBSCRIPTS_WAITING = {"gen()", "opened_text()"}
 
 
+def _ClassNames(found):
+    return {name for _, name, _ in found}
+
+
 @pytest.mark.parametrize("expr, mark", callsoracle.CASES, ids=[e for e, _ in callsoracle.CASES])
 def test_reduced_call_results_still_fit(call_rows, expr, mark):
     plain, reduced = call_rows[0][expr], call_rows[1][expr]
@@ -113,6 +117,9 @@ def test_reduced_call_results_still_fit(call_rows, expr, mark):
             keeps = keeps | {"missing"}
         assert r_how in keeps, where
         # Never a wrong class where the resolved set had none (the left operand's
-        # method alone is the intended wrong class of its mark, kept as it was).
-        assert r_how not in ("wrong", "misplaced") or (how == "wrong" and r_found == found), where
+        # method alone, or a matched overload while subscripted hints do not resolve,
+        # is the wrong class of its mark, kept as it was; an instance may become a
+        # typed literal of its class).
+        assert r_how not in ("wrong", "misplaced") or (
+            how == "wrong" and _ClassNames(r_found) == _ClassNames(found)), where
         assert odd == [], where

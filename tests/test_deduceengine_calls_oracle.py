@@ -14,6 +14,11 @@ Each case is marked with what the engine gives:
               gives, of class C; the right operand takes no part, even where its
               reflected method makes the value (`1 + 2.0` is an int);
   "nothing"   intended: the boolean operators give nothing;
+  "subscripts:C" a wrong class C until the typing support resolves subscripted hints:
+              the stub variant hinted `slice[...]` resolves to nothing and could
+              match, the one that fits is hinted with a protocol (SupportsIndex)
+              the value's class does not derive from, so the loose rules keep the
+              first alone (`b'ab'[0]` is bytes);
 A record of the value's class in a module that does not define it fails any mark.
   waiting, meanwhile no record of a wrong class:
   "defline"   a declared return hint: it is read in the def-line scope of the def,
@@ -76,6 +81,8 @@ def test_inferred_class_against_the_value(rows, expr, mark):
         elif mark.startswith("operand:"):
             # The left operand's special method alone, though the right one made the value.
             assert how == "wrong" and mark.split(":")[1] in _Classes(found), where
+        elif mark.startswith("subscripts:"):
+            assert how == "wrong" and _Classes(found) == {mark.split(":")[1]}, where
         elif mark == "nothing":
             assert found == [], where
         elif mark == "literals" and how == "error":
