@@ -472,6 +472,35 @@ def test_dict_sections_are_sorted():
     assert list(tokens) == [b"a", b"ab", b"b"]
 
 
+class _Mapping(dict):
+    """A dict subclass: its sections take the general path, keys sorted as objects."""
+
+
+@pytest.mark.parametrize("d", [
+    {"b": b"1", "ab": b"2", "a": b"3", "a\x00": b"4", "": b"5"},
+    {"abcdefghj": b"x", "abcdefghi": b"y", "abcdefgh": b"z", "abcdefg": b"w"},
+    {"\u00e9": b"x", "z": b"y", "\u20ac": b"", "\U0001f600": b"q", "\uffff": b"r"},
+    {"x": "str value", "y": b"bytes value", "\u00e9t\u00e9": "\u00e0 (1)"},
+    {f"k{i:03}": f"v.{i}".encode() for i in reversed(range(200))},
+], ids=["prefixes", "first eight bytes shared", "code points", "str values", "many"])
+def test_dict_sections_of_a_plain_dict_match_the_general_order(d):
+    def section(d):
+        s, tokens = serializer(), {}
+        probe.write(s, "_WriteStrDict", d, tokens)
+        return s.fWriteBuffer.ToBytes(), list(tokens.items())
+    assert section(d) == section(_Mapping(d))
+
+
+@pytest.mark.parametrize("d", [{"\ud800": b"x", "a": b"y"}, {"a": b"x", "b": "\udc00"},
+                               {"a": b"x", 1: b"y"}, {"a": bytearray(b"x")}])
+def test_a_plain_dict_section_fails_as_the_general_one(d):
+    def error(d):
+        with pytest.raises(Exception) as info:
+            probe.write(serializer(), "_WriteStrDict", d, {})
+        return type(info.value), str(info.value)
+    assert error(d) == error(_Mapping(d))
+
+
 @pytest.mark.parametrize("d", [{"a": None}, {"a": 5}, {1: "a", "b": "c"}, {None: b"x"}])
 def test_dict_sections_refuse_other_values(d):
     with pytest.raises(TypeError):

@@ -5,6 +5,7 @@
 // module binds from scoperec, may be loaded first or second.
 #include "pysource/factcodec.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -66,33 +67,38 @@ class PieceIds {
     return n <= 7 ? extkit::AsciiStrCache::ShortKey(p, n) : extkit::HashBytes(p, n);
   }
 
-  // The id of piece p[0, n) of key h, when known.
+  // The id of piece p[0, n) of key h, when known.  A slot holds the key and the length,
+  // so that only a long piece of the same key and length is compared.
   bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
     if (slots_.empty()) return false;
     const size_t mask = slots_.size() - 1;
     for (size_t i = Spread(h) & mask;; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.index == kEmpty) return false;
-      if (slot.hash == h && PieceSize(slot.index) == static_cast<size_t>(n) &&
-          (n <= 7 || memcmp(Start(slot.index), p, static_cast<size_t>(n)) == 0)) {
-        *id = slot.id;
+      if (slot.len == kEmpty) return false;
+      if (slot.hash == h && slot.len == static_cast<uint64_t>(n) &&
+          (n <= 7 || SameBytes(Start(slot.index), p, static_cast<size_t>(n)))) {
+        *id = ids_[slot.index];
         return true;
       }
     }
   }
 
   // Keeps the id of a piece Find does not know; false, keeping nothing, when memory is
-  // short.
+  // short or the piece is past what a slot can name.
   bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
+    if (static_cast<uint64_t>(n) >= kEmpty || ends_.size() >= kEmpty) return false;
+    const size_t kept = pieces_.size();
     try {
       if ((ends_.size() + 1) * 2 > slots_.size()) Grow();
       pieces_.insert(pieces_.end(), p, p + n);
       ends_.push_back(pieces_.size());
+      ids_.push_back(id);
     } catch (const std::bad_alloc&) {
-      pieces_.resize(ends_.empty() ? 0 : ends_.back());
+      pieces_.resize(kept);
+      ends_.resize(ids_.size());
       return false;
     }
-    Place(Slot{h, id, ends_.size() - 1});
+    Place(Slot{h, static_cast<uint32_t>(ends_.size() - 1), static_cast<uint32_t>(n)});
     return true;
   }
 
@@ -101,16 +107,28 @@ class PieceIds {
   std::string_view Piece(size_t i) const { return {Start(i), PieceSize(i)}; }
 
  private:
-  static constexpr size_t kEmpty = SIZE_MAX;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
   struct Slot {
     uint64_t hash;
-    uint64_t id;
-    size_t index = kEmpty;  // in `ends_`
+    uint32_t index;  // in `ends_` and `ids_`
+    uint32_t len = kEmpty;
   };
 
   // Spread, as a short key's low bits are its first bytes.
   static size_t Spread(uint64_t h) {
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+
+  // Whether a[0, n) and b[0, n) are the same, n > 7: up to sixteen bytes as two
+  // overlapping words each.
+  static bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n > 16) return memcmp(a, b, n) == 0;
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + n - 8, 8);
+    memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
   }
 
   const char* Start(size_t i) const { return pieces_.data() + (i ? ends_[i - 1] : 0); }
@@ -119,21 +137,22 @@ class PieceIds {
   void Place(const Slot& slot) {
     const size_t mask = slots_.size() - 1;
     size_t i = Spread(slot.hash) & mask;
-    while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 
   void Grow() {
-    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 4);
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.index != kEmpty) Place(slot);
+      if (slot.len != kEmpty) Place(slot);
     }
   }
 
   std::vector<Slot> slots_;  // empty or a power of two
   std::vector<char> pieces_;
-  std::vector<size_t> ends_;  // where each piece ends in `pieces_`
+  std::vector<size_t> ends_;     // where each piece ends in `pieces_`
+  std::vector<uint64_t> ids_;    // each piece's id
 };
 
 namespace {
@@ -275,10 +294,15 @@ octetbuf::CWritableOctetBuf* CheckedBuf(PyObject* o) {
   return Buf(o);
 }
 
-bool WriteVarint(octetbuf::CWritableOctetBuf* b, uint64_t value) {
-  if (octetbuf::AppendEncodedIntInPlace(b, value)) return true;
+// The buffer's own write, which grows it: taken near its end only.
+[[gnu::noinline]] bool WriteVarintGrowing(octetbuf::CWritableOctetBuf* b, uint64_t value) {
   Ref r(b->vtab->WriteEncodedInt(b, value));
   return static_cast<bool>(r);
+}
+
+inline bool WriteVarint(octetbuf::CWritableOctetBuf* b, uint64_t value) {
+  if (octetbuf::AppendEncodedIntInPlace(b, value)) [[likely]] return true;
+  return WriteVarintGrowing(b, value);
 }
 
 bool WriteRaw(octetbuf::CWritableOctetBuf* b, const char* p, Py_ssize_t n) {
@@ -868,27 +892,42 @@ PyObject* WriteTokens(CScopeRecSerializer* self) {
   Py_RETURN_NONE;
 }
 
+// Token-list bytes of a table's own pieces, written straight into a bytes object of
+// the size they take.
+PyObject* EncodedPieces(const PieceIds& pieces) {
+  unsigned char scratch[octetbuf::kMaxEncodedIntLen];
+  size_t size = octetbuf::EncodeInt(pieces.Count(), scratch);
+  for (size_t i = 0; i < pieces.Count(); ++i) {
+    const size_t n = pieces.Piece(i).size();
+    size += octetbuf::EncodeInt(n, scratch) + n;
+  }
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!bytes) return nullptr;
+  auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes));
+  out += octetbuf::EncodeInt(pieces.Count(), out);
+  for (size_t i = 0; i < pieces.Count(); ++i) {
+    const std::string_view piece = pieces.Piece(i);
+    out += octetbuf::EncodeInt(piece.size(), out);
+    memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  return bytes;
+}
+
 PyObject* EncodeTokenTable(CScopeRecSerializer*, CPerFileTokens* per_file_tokens) {
   if (reinterpret_cast<PyObject*>(per_file_tokens) == Py_None) {
     extkit::RaiseNoneAttribute("fTokens");
     return nullptr;
   }
+  if (const PieceIds* pieces = per_file_tokens->fTokens ? nullptr : per_file_tokens->_fPieces) {
+    return EncodedPieces(*pieces);
+  }
+  Ref tokens = Ref::borrow(per_file_tokens->fTokens);
+  if (!CheckedDict(tokens.get(), "fTokens")) return nullptr;
   Ref buf(NewOctetBuf());
   if (!buf) return nullptr;
   octetbuf::CWritableOctetBuf* b = Buf(buf.get());
-  if (const PieceIds* pieces = per_file_tokens->fTokens ? nullptr : per_file_tokens->_fPieces) {
-    if (!WriteVarint(b, pieces->Count())) return nullptr;
-    for (size_t i = 0; i < pieces->Count(); ++i) {
-      const std::string_view piece = pieces->Piece(i);
-      if (!WriteVarint(b, piece.size()) ||
-          !WriteRaw(b, piece.data(), static_cast<Py_ssize_t>(piece.size()))) {
-        return nullptr;
-      }
-    }
-  } else {
-    Ref tokens = Ref::borrow(per_file_tokens->fTokens);
-    if (!CheckedDict(tokens.get(), "fTokens") || !WriteTokenList(b, tokens.get())) return nullptr;
-  }
+  if (!WriteTokenList(b, tokens.get())) return nullptr;
   return b->vtab->ToBytes(b);
 }
 
@@ -940,11 +979,8 @@ PyObject* DecodeTokenTable(CScopeRecSerializer* self, PyObject* data) {
 // A token-reference string of `s`, interning new NAME pieces into `tokens`, a token dict
 // or a per-file table.
 template <class Tokens>
-bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
-  Ref b;
-  const char* text;
-  Py_ssize_t n;
-  if (!TextView(s, &b, &text, &n)) return false;
+bool WriteTextPieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, const char* text,
+                     Py_ssize_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
   const ByteTables& t = kTables;
@@ -988,6 +1024,11 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
       next = i + 1;
     } else {
       next = i + 1;
+      // Four bytes a step while four remain: most names are no shorter.
+      while (next + 4 <= n && !(t.break_flag[p[next]] | t.break_flag[p[next + 1]] |
+                                t.break_flag[p[next + 2]] | t.break_flag[p[next + 3]])) {
+        next += 4;
+      }
       while (next < n && !t.break_flag[p[next]]) ++next;
       if (next == i + 1 && IsDigit(c)) {
         id = t.char_tok_id[c];
@@ -1003,10 +1044,103 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
   return WriteVarint(out, pending_id * 2 + 1);
 }
 
+template <class Tokens>
+bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
+  Ref b;
+  const char* text;
+  Py_ssize_t n;
+  return TextView(s, &b, &text, &n) && WriteTextPieces(out, tokens, text, n);
+}
+
+// An entry of a dict section with its key's and value's bytes; its objects are held by
+// the section's list of them.
+struct SectionEntry {
+  std::string_view key_text, value_text;
+  uint64_t order;  // of the key's first eight bytes: see OrderPrefix
+};
+
+// The bytes of exact str or bytes `o` in `*text`; false, with no exception, for any
+// other value or a str without UTF-8.
+bool PlainText(PyObject* o, std::string_view* text) {
+  Py_ssize_t n;
+  if (PyBytes_CheckExact(o)) {
+    *text = {PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))};
+    return true;
+  }
+  if (!PyUnicode_CheckExact(o)) return false;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  *text = {p, static_cast<size_t>(n)};
+  return true;
+}
+
+// A number that orders as the first eight bytes of `text` do, compared unsigned, fewer
+// padded with zeros: texts of different numbers differ in those bytes.
+uint64_t OrderPrefix(std::string_view text) {
+  unsigned char head[8] = {};
+  memcpy(head, text.data(), std::min<size_t>(text.size(), 8));
+  uint64_t w;
+  memcpy(&w, head, 8);
+  return __builtin_bswap64(w);
+}
+
+// The entries of `d` in the order list.sort gives its keys, when `d` is an exact dict
+// of exact str keys and exact str or bytes values: then sorting needs no comparison of
+// objects, as UTF-8's byte order is the order of the code points, and reading the
+// texts runs no code.  `held` keeps the keys and values read.  False, with no exception, for
+// any other `d` (the general path then gives the same result or error); false with an
+// exception when memory is short.
+bool PlainEntries(PyObject* d, std::vector<SectionEntry>* entries, std::vector<Ref>* held) {
+  if (!PyDict_CheckExact(d)) return false;
+  const auto n = static_cast<size_t>(PyDict_GET_SIZE(d));
+  try {
+    entries->reserve(n);
+    held->reserve(2 * n);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    held->push_back(Ref::borrow(key));
+    held->push_back(Ref::borrow(value));
+    SectionEntry e;
+    if (!PyUnicode_CheckExact(key) || !PlainText(key, &e.key_text) ||
+        !PlainText(value, &e.value_text)) {
+      return false;
+    }
+    e.order = OrderPrefix(e.key_text);
+    entries->push_back(e);
+  }
+  std::sort(entries->begin(), entries->end(), [](const SectionEntry& a, const SectionEntry& b) {
+    return a.order != b.order ? a.order < b.order : a.key_text < b.key_text;
+  });
+  return true;
+}
+
 // A dict section: the entry count, then each key and value in ascending key order.
 template <class Tokens>
 bool WriteDictSection(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* d) {
   if (d == Py_None) return WriteVarint(out, 0);
+  std::vector<SectionEntry> entries;
+  std::vector<Ref> held;
+  if (PlainEntries(d, &entries, &held)) {
+    if (!WriteVarint(out, entries.size())) return false;
+    for (const SectionEntry& e : entries) {
+      if (!WriteTextPieces(out, tokens, e.key_text.data(),
+                           static_cast<Py_ssize_t>(e.key_text.size())) ||
+          !WriteTextPieces(out, tokens, e.value_text.data(),
+                           static_cast<Py_ssize_t>(e.value_text.size()))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (PyErr_Occurred()) return false;
   Ref keys(PyMapping_Keys(d));
   if (!keys || PyList_Sort(keys.get()) < 0) return false;
   const Py_ssize_t n = PyList_GET_SIZE(keys.get());
