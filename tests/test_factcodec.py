@@ -207,6 +207,12 @@ def test_empty_token_tables(data):
     assert t.fTokens == {} and t.NeedsWrite() is False and t.TokenList() == factcodec._ALPHABET
 
 
+@pytest.mark.parametrize("data", [b"\x81\x80", b"\x82\x81x\x80", b"\x82\x80\x81x"])
+def test_a_decoded_empty_token_encodes_again(data):
+    s = serializer()
+    assert s.EncodeTokenTable(s.DecodeTokenTable(data)) == data
+
+
 def test_token_table_ignores_what_follows():
     assert serializer().DecodeTokenTable(b"\x81\x81x\x00\x01").fTokens == {b"x": 57}
 

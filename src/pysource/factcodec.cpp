@@ -90,7 +90,7 @@ class PieceIds {
     const size_t kept = pieces_.size();
     try {
       if ((ends_.size() + 1) * 2 > slots_.size()) Grow();
-      pieces_.insert(pieces_.end(), p, p + n);
+      pieces_.append(p, static_cast<size_t>(n));
       ends_.push_back(pieces_.size());
       ids_.push_back(id);
     } catch (const std::bad_alloc&) {
@@ -141,7 +141,13 @@ class PieceIds {
     slots_[i] = slot;
   }
 
+  // Also where the first piece comes: the lists then start with room for a small file's.
   void Grow() {
+    if (slots_.empty()) {
+      pieces_.reserve(512);
+      ends_.reserve(32);
+      ids_.reserve(32);
+    }
     std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old) {
@@ -150,7 +156,7 @@ class PieceIds {
   }
 
   std::vector<Slot> slots_;  // empty or a power of two
-  std::vector<char> pieces_;
+  std::string pieces_;
   std::vector<size_t> ends_;     // where each piece ends in `pieces_`
   std::vector<uint64_t> ids_;    // each piece's id
 };
@@ -908,7 +914,7 @@ PyObject* EncodedPieces(const PieceIds& pieces) {
   for (size_t i = 0; i < pieces.Count(); ++i) {
     const std::string_view piece = pieces.Piece(i);
     out += octetbuf::EncodeInt(piece.size(), out);
-    memcpy(out, piece.data(), piece.size());
+    if (!piece.empty()) memcpy(out, piece.data(), piece.size());
     out += piece.size();
   }
   return bytes;
