@@ -93,16 +93,16 @@ factcodec::CPerFileTokens* Tok(PyObject* o) {
   return reinterpret_cast<factcodec::CPerFileTokens*>(o);
 }
 
+// The table's tokens as its list gives them, each an exact bytes, their number its count,
+// all persisted; read without asking for the dict, which a table makes only then.
 void CheckTableIds(PyObject* tokens) {
-  PyObject* dict = Tok(tokens)->fTokens;
-  Py_ssize_t pos = 0, i = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(dict, &pos, &key, &value)) {
-    CHECK(PyBytes_CheckExact(key), i, 0);
-    CHECK(PyLong_AsSsize_t(value) == kG + i, PyLong_AsSsize_t(value), i);
-    ++i;
-  }
-  CHECK(Tok(tokens)->vtab->NeedsWrite(Tok(tokens)) == 0, i, 0);
+  PyObject* toks = Tok(tokens)->vtab->TokenList(Tok(tokens));
+  if (!toks) Die("TokenList");
+  const Py_ssize_t n = PyList_GET_SIZE(toks) - kG;
+  CHECK(n == Tok(tokens)->vtab->TokenCount(Tok(tokens)), n, 0);
+  for (Py_ssize_t i = 0; i < n; ++i) CHECK(PyBytes_CheckExact(PyList_GET_ITEM(toks, kG + i)), i, 0);
+  CHECK(Tok(tokens)->vtab->NeedsWrite(Tok(tokens)) == 0, n, 0);
+  Py_DECREF(toks);
 }
 
 // The decoded table, or null when it was refused.
@@ -122,8 +122,17 @@ void CheckTableRoundTrip(PyObject* tokens) {
   if (!bytes) Die("EncodeTokenTable");
   PyObject* again = gSer->vtab->DecodeTokenTable(gSer, bytes);
   if (!again) Fail("an encoded table does not decode", 0, 0);
-  const int same = PyObject_RichCompareBool(Tok(again)->fTokens, Tok(tokens)->fTokens, Py_EQ);
-  CHECK(same == 1, same, 0);
+  // The copy's dict holds the original's tokens, each with its place in the list as id.
+  PyObject* dict = Tok(again)->vtab->Tokens(Tok(again));
+  PyObject* toks = Tok(tokens)->vtab->TokenList(Tok(tokens));
+  if (!dict || !toks) Die("Tokens");
+  CHECK(PyDict_GET_SIZE(dict) == PyList_GET_SIZE(toks) - kG, PyDict_GET_SIZE(dict), 0);
+  for (Py_ssize_t i = kG; i < PyList_GET_SIZE(toks); ++i) {
+    PyObject* id = PyDict_GetItemWithError(dict, PyList_GET_ITEM(toks, i));
+    CHECK(id && PyLong_AsSsize_t(id) == i, i, 0);
+  }
+  Py_DECREF(toks);
+  Py_DECREF(dict);
   Py_DECREF(again);
   Py_DECREF(bytes);
 }

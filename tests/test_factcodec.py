@@ -1,6 +1,7 @@
 """pysource.factcodec: the token alphabet, a file's token table, the read cursor, the
 embedded-table strings, the fine blob, the database rows and the serialized record
 of a record."""
+import gc
 import itertools
 import random
 import types
@@ -206,6 +207,12 @@ def test_empty_token_tables(data):
     assert t.fTokens == {} and t.NeedsWrite() is False and t.TokenList() == factcodec._ALPHABET
 
 
+@pytest.mark.parametrize("data", [b"\x81\x80", b"\x82\x81x\x80", b"\x82\x80\x81x"])
+def test_a_decoded_empty_token_encodes_again(data):
+    s = serializer()
+    assert s.EncodeTokenTable(s.DecodeTokenTable(data)) == data
+
+
 def test_token_table_ignores_what_follows():
     assert serializer().DecodeTokenTable(b"\x81\x81x\x00\x01").fTokens == {b"x": 57}
 
@@ -244,6 +251,65 @@ def test_token_table_round_trip_after_writes():
         s.WriteScopeRec(record(equivs={f"n{i}": f"v{i}.w{i % 7}".encode()}), t)
     again = s.DecodeTokenTable(s.EncodeTokenTable(t))
     assert again.fTokens == t.fTokens and again.TokenList() == t.TokenList()
+
+
+# ---------------------------------------------------------------------------
+# A table's own pieces: a table made without a dict keeps its tokens itself and makes
+# its dict only when asked for it; every reader sees the tokens written either way.
+
+def written_pair(make=lambda: factcodec.CPerFileTokens()):
+    """A table written into before its dict was asked for, and one whose dict was made
+    first, written with the same records."""
+    s = serializer()
+    own, made = make(), make()
+    made.fTokens
+    for rec in (record(**SAMPLE), record(equivs={"late": b"x.|4|"})):
+        assert s.WriteScopeRec(rec, own) == s.WriteScopeRec(rec, made)
+    return s, own, made
+
+
+@pytest.mark.parametrize("read", [
+    lambda s, t: t.TokenList(),
+    lambda s, t: t.NeedsWrite(),
+    lambda s, t: (t.MarkWritten(), t.fWrittenCount, t.NeedsWrite()),
+    lambda s, t: s.EncodeTokenTable(t),
+    lambda s, t: fields(s.ReadScopeRec(KEY, 2.0, False, s.WriteScopeRec(record(**SAMPLE), t), t)),
+    lambda s, t: list(t.fTokens.items()),
+    lambda s, t: s.DecodeTokenTable(s.EncodeTokenTable(t)).TokenList(),
+], ids=["token list", "needs write", "marked written", "encoded", "record read", "dict",
+        "decoded"])
+@pytest.mark.parametrize("make", [
+    factcodec.CPerFileTokens,
+    lambda: serializer().DecodeTokenTable(b"\x81\x81q"),
+], ids=["new", "decoded"])
+def test_readers_of_a_table_see_the_pieces_it_kept_itself(read, make):
+    s, own, made = written_pair(make)
+    assert read(s, own) == read(s, made)
+
+
+def test_a_tables_dict_is_made_once_in_id_order_and_then_is_the_table():
+    s, t, _ = written_pair()
+    assert not any(type(o) is dict for o in gc.get_referents(t))
+    tokens = t.fTokens
+    assert t.fTokens is tokens and tokens in gc.get_referents(t)
+    assert list(tokens.values()) == list(range(57, 57 + len(tokens)))
+    assert list(tokens) == t.TokenList()[57:]
+    s.WriteScopeRec(record(equivs={"more": b"fresh"}), t)
+    assert tokens[b"fresh"] == 57 + len(tokens) - 1 and t.NeedsWrite() is True
+    tokens[b"given"] = 99
+    assert s.WriteScopeRec(record(ibytes=b"given"), t)[:2] == bytes([0x40 + 199 % 64, 0xC0 + 199 // 64])
+
+
+def test_a_dict_given_to_the_table_is_the_table_from_the_start():
+    given = {b"x": 57}
+    t = factcodec.CPerFileTokens(given)
+    s = serializer()
+    blob = s.WriteScopeRec(record(ibytes=b"x.y"), t)
+    assert given == {b"x": 57, b"y": 58} and t.fTokens is given
+    given[b"z"] = 59
+    assert t.NeedsWrite() is True and t.TokenList()[57:] == [b"x", b"y", b"z"]
+    assert s.DecodeTokenTable(s.EncodeTokenTable(t)).fTokens == given
+    assert fields(s.ReadScopeRec(KEY, 2.0, False, blob, t))[0] == b"x.y"
 
 
 # ---------------------------------------------------------------------------
@@ -410,6 +476,35 @@ def test_dict_sections_are_sorted():
     assert s.fWriteBuffer.ToBytes() == bytes([
         0x83, N + 1, 0x80 + 43, N + 3, 0x80 + 1, N + 5, 0x80 + 31, 0x80, 0x80])
     assert list(tokens) == [b"a", b"ab", b"b"]
+
+
+class _Mapping(dict):
+    """A dict subclass: its sections take the general path, keys sorted as objects."""
+
+
+@pytest.mark.parametrize("d", [
+    {"b": b"1", "ab": b"2", "a": b"3", "a\x00": b"4", "": b"5"},
+    {"abcdefghj": b"x", "abcdefghi": b"y", "abcdefgh": b"z", "abcdefg": b"w"},
+    {"\u00e9": b"x", "z": b"y", "\u20ac": b"", "\U0001f600": b"q", "\uffff": b"r"},
+    {"x": "str value", "y": b"bytes value", "\u00e9t\u00e9": "\u00e0 (1)"},
+    {f"k{i:03}": f"v.{i}".encode() for i in reversed(range(200))},
+], ids=["prefixes", "first eight bytes shared", "code points", "str values", "many"])
+def test_dict_sections_of_a_plain_dict_match_the_general_order(d):
+    def section(d):
+        s, tokens = serializer(), {}
+        probe.write(s, "_WriteStrDict", d, tokens)
+        return s.fWriteBuffer.ToBytes(), list(tokens.items())
+    assert section(d) == section(_Mapping(d))
+
+
+@pytest.mark.parametrize("d", [{"\ud800": b"x", "a": b"y"}, {"a": b"x", "b": "\udc00"},
+                               {"a": b"x", 1: b"y"}, {"a": bytearray(b"x")}])
+def test_a_plain_dict_section_fails_as_the_general_one(d):
+    def error(d):
+        with pytest.raises(Exception) as info:
+            probe.write(serializer(), "_WriteStrDict", d, {})
+        return type(info.value), str(info.value)
+    assert error(d) == error(_Mapping(d))
 
 
 @pytest.mark.parametrize("d", [{"a": None}, {"a": 5}, {1: "a", "b": "c"}, {None: b"x"}])

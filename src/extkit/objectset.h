@@ -15,9 +15,13 @@ namespace extkit {
 inline constexpr uint64_t kHashStart = 1469598103934665603ull;
 inline uint64_t HashStep(uint64_t h, uint64_t v) { return (h ^ v) * 1099511628211ull; }
 
-// A hash of bytes, eight at a time: one multiplication per word, not per byte.
+// A hash of bytes, eight at a time: one multiplication per word, not per byte.  Past
+// eight bytes, those after the last whole word are read as the word that ends the
+// text, overlapping the one before.
 inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
   uint64_t h = kHashStart ^ static_cast<uint64_t>(n);
+  const char* const end = p + n;
+  const bool long_text = n > 8;
   for (; n >= 8; p += 8, n -= 8) {
     uint64_t w;
     memcpy(&w, p, 8);
@@ -25,8 +29,12 @@ inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
     h ^= h >> 29;
   }
   uint64_t w = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  if (long_text && n > 0) {
+    memcpy(&w, end - 8, 8);
+  } else {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      w |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    }
   }
   h = (h ^ w) * 0x9E3779B97F4A7C15ull;
   return h ^ (h >> 32);

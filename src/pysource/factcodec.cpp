@@ -5,10 +5,13 @@
 // module binds from scoperec, may be loaded first or second.
 #include "pysource/factcodec.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -49,6 +52,113 @@ class TokenStrs {
     extkit::Ref str;
   };
   std::vector<Entry> entries_;
+};
+
+// Pieces by their bytes with an id each, and the pieces in the order they were added.
+// It serves two ways: as the ids a watched token table gave pieces, so that a piece met
+// again is answered without a bytes object and a look-up in the table (only what the
+// table answered is kept; anything done to the table but an addition drops its ids),
+// and as the tokens of a table whose dict no caller has had, ids given in order.
+class PieceIds {
+ public:
+  // The key of a piece: its bytes themselves up to seven of them (most names), which
+  // then need no comparison, else a hash of them.
+  static uint64_t KeyOf(const char* p, Py_ssize_t n) {
+    return n <= 7 ? extkit::AsciiStrCache::ShortKey(p, n) : extkit::HashBytes(p, n);
+  }
+
+  // The id of piece p[0, n) of key h, when known.  A slot holds the key and the length,
+  // so that only a long piece of the same key and length is compared.
+  bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
+    if (slots_.empty()) return false;
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = Spread(h) & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.len == kEmpty) return false;
+      if (slot.hash == h && slot.len == static_cast<uint64_t>(n) &&
+          (n <= 7 || SameBytes(Start(slot.index), p, static_cast<size_t>(n)))) {
+        *id = ids_[slot.index];
+        return true;
+      }
+    }
+  }
+
+  // Keeps the id of a piece Find does not know; false, keeping nothing, when memory is
+  // short or the piece is past what a slot can name.
+  bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
+    if (static_cast<uint64_t>(n) >= kEmpty || ends_.size() >= kEmpty) return false;
+    const size_t kept = pieces_.size();
+    try {
+      if ((ends_.size() + 1) * 2 > slots_.size()) Grow();
+      pieces_.append(p, static_cast<size_t>(n));
+      ends_.push_back(pieces_.size());
+      ids_.push_back(id);
+    } catch (const std::bad_alloc&) {
+      pieces_.resize(kept);
+      ends_.resize(ids_.size());
+      return false;
+    }
+    Place(Slot{h, static_cast<uint32_t>(ends_.size() - 1), static_cast<uint32_t>(n)});
+    return true;
+  }
+
+  // The number of pieces kept, and piece i of them, in the order added.
+  size_t Count() const { return ends_.size(); }
+  std::string_view Piece(size_t i) const { return {Start(i), PieceSize(i)}; }
+
+ private:
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  struct Slot {
+    uint64_t hash;
+    uint32_t index;  // in `ends_` and `ids_`
+    uint32_t len = kEmpty;
+  };
+
+  // Spread, as a short key's low bits are its first bytes.
+  static size_t Spread(uint64_t h) {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
+  }
+
+  // Whether a[0, n) and b[0, n) are the same, n > 7: up to sixteen bytes as two
+  // overlapping words each.
+  static bool SameBytes(const char* a, const char* b, size_t n) {
+    if (n > 16) return memcmp(a, b, n) == 0;
+    uint64_t a0, a1, b0, b1;
+    memcpy(&a0, a, 8);
+    memcpy(&b0, b, 8);
+    memcpy(&a1, a + n - 8, 8);
+    memcpy(&b1, b + n - 8, 8);
+    return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+
+  const char* Start(size_t i) const { return pieces_.data() + (i ? ends_[i - 1] : 0); }
+  size_t PieceSize(size_t i) const { return ends_[i] - (i ? ends_[i - 1] : 0); }
+
+  void Place(const Slot& slot) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = Spread(slot.hash) & mask;
+    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+    slots_[i] = slot;
+  }
+
+  // Also where the first piece comes: the lists then start with room for a small file's.
+  void Grow() {
+    if (slots_.empty()) {
+      pieces_.reserve(512);
+      ends_.reserve(32);
+      ids_.reserve(32);
+    }
+    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.len != kEmpty) Place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;  // empty or a power of two
+  std::string pieces_;
+  std::vector<size_t> ends_;     // where each piece ends in `pieces_`
+  std::vector<uint64_t> ids_;    // each piece's id
 };
 
 namespace {
@@ -190,10 +300,15 @@ octetbuf::CWritableOctetBuf* CheckedBuf(PyObject* o) {
   return Buf(o);
 }
 
-bool WriteVarint(octetbuf::CWritableOctetBuf* b, uint64_t value) {
-  if (octetbuf::AppendEncodedIntInPlace(b, value)) return true;
+// The buffer's own write, which grows it: taken near its end only.
+[[gnu::noinline]] bool WriteVarintGrowing(octetbuf::CWritableOctetBuf* b, uint64_t value) {
   Ref r(b->vtab->WriteEncodedInt(b, value));
   return static_cast<bool>(r);
+}
+
+inline bool WriteVarint(octetbuf::CWritableOctetBuf* b, uint64_t value) {
+  if (octetbuf::AppendEncodedIntInPlace(b, value)) [[likely]] return true;
+  return WriteVarintGrowing(b, value);
 }
 
 bool WriteRaw(octetbuf::CWritableOctetBuf* b, const char* p, Py_ssize_t n) {
@@ -466,38 +581,74 @@ _CFineCursor* CheckedCursor(PyObject* o) {
 // ---------------------------------------------------------------------------
 // CPerFileTokens' operations.
 
+// The table's dict, a new reference: made at the first call from the pieces the table
+// kept itself, with their ids, which it then stops keeping.
+PyObject* Tokens_Tokens(CPerFileTokens* self) {
+  if (self->fTokens) return Py_NewRef(self->fTokens);
+  Ref dict(PyDict_New());
+  if (!dict) return nullptr;
+  const PieceIds& pieces = *self->_fPieces;
+  for (size_t i = 0; i < pieces.Count(); ++i) {
+    const std::string_view piece = pieces.Piece(i);
+    Ref token(PyBytes_FromStringAndSize(piece.data(), static_cast<Py_ssize_t>(piece.size())));
+    Ref id(token ? PyLong_FromSize_t(kG + i) : nullptr);
+    if (!id || PyDict_SetItem(dict.get(), token.get(), id.get()) < 0) return nullptr;
+  }
+  delete self->_fPieces;
+  self->_fPieces = nullptr;
+  self->fTokens = Py_NewRef(dict.get());
+  return dict.release();
+}
+
+Py_ssize_t Tokens_TokenCount(CPerFileTokens* self) {
+  if (!self->fTokens) return static_cast<Py_ssize_t>(self->_fPieces->Count());
+  if (!CheckedDict(self->fTokens, "fTokens")) return -1;
+  return PyDict_GET_SIZE(self->fTokens);
+}
+
 PyObject* Tokens_TokenList(CPerFileTokens* self) {
-  if (!CheckedDict(self->fTokens, "fTokens")) return nullptr;
-  const Py_ssize_t n = PyDict_GET_SIZE(self->fTokens);
+  const Py_ssize_t n = Tokens_TokenCount(self);
+  if (n < 0) return nullptr;
   if (PyList_Check(self->_fTokenList) &&
       PyList_GET_SIZE(self->_fTokenList) == static_cast<Py_ssize_t>(kG) + n) {
     return Py_NewRef(self->_fTokenList);
   }
-  // Filled in place: nothing runs between that could change the dict.
+  // Filled in place: nothing runs between that could change the table.
   Ref list(PyList_New(static_cast<Py_ssize_t>(kG) + n));
   if (!list) return nullptr;
   Py_ssize_t i = 0;
   for (; i < static_cast<Py_ssize_t>(kG); ++i) {
     PyList_SET_ITEM(list.get(), i, Py_NewRef(PyTuple_GET_ITEM(gAlphabet, i)));
   }
-  Py_ssize_t pos = 0;
-  PyObject* key;
-  while (PyDict_Next(self->fTokens, &pos, &key, nullptr)) {
-    PyList_SET_ITEM(list.get(), i++, Py_NewRef(key));
+  if (self->fTokens) {
+    Py_ssize_t pos = 0;
+    PyObject* key;
+    while (PyDict_Next(self->fTokens, &pos, &key, nullptr)) {
+      PyList_SET_ITEM(list.get(), i++, Py_NewRef(key));
+    }
+  } else {
+    for (Py_ssize_t k = 0; k < n; ++k) {
+      const std::string_view piece = self->_fPieces->Piece(static_cast<size_t>(k));
+      PyObject* token =
+          PyBytes_FromStringAndSize(piece.data(), static_cast<Py_ssize_t>(piece.size()));
+      if (!token) return nullptr;
+      PyList_SET_ITEM(list.get(), i++, token);
+    }
   }
   extkit::SetField(self->_fTokenList, list.get());
   return list.release();
 }
 
 int Tokens_NeedsWrite(CPerFileTokens* self) {
-  if (!CheckedDict(self->fTokens, "fTokens")) return -2;
-  const Py_ssize_t n = PyDict_GET_SIZE(self->fTokens);
+  const Py_ssize_t n = Tokens_TokenCount(self);
+  if (n < 0) return -2;
   return n != 0 && n != self->fWrittenCount;
 }
 
 PyObject* Tokens_MarkWritten(CPerFileTokens* self) {
-  if (!CheckedDict(self->fTokens, "fTokens")) return nullptr;
-  self->fWrittenCount = PyDict_GET_SIZE(self->fTokens);
+  const Py_ssize_t n = Tokens_TokenCount(self);
+  if (n < 0) return nullptr;
+  self->fWrittenCount = n;
   Py_RETURN_NONE;
 }
 
@@ -576,80 +727,6 @@ bool InternPiece(PyObject* dict, const char* p, Py_ssize_t n, uint64_t base, uin
   Ref value(PyLong_FromUnsignedLongLong(*id));
   return value && PyDict_SetItem(dict, piece.get(), value.get()) == 0;
 }
-
-// The ids a token table gave pieces, by the pieces' bytes, so that a piece met again is
-// answered without a bytes object and a look-up in the table.  Only what the table
-// answered is kept, and the table is watched: anything done to it but an addition
-// drops its ids.
-class PieceIds {
- public:
-  // The key of a piece: its bytes themselves up to seven of them (most names), which
-  // then need no comparison, else a hash of them.
-  static uint64_t KeyOf(const char* p, Py_ssize_t n) {
-    return n <= 7 ? extkit::AsciiStrCache::ShortKey(p, n) : extkit::HashBytes(p, n);
-  }
-
-  // The id of piece p[0, n) of key h, when known.
-  bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
-    if (slots_.empty()) return false;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = Spread(h) & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.len == kEmpty) return false;
-      if (slot.hash == h && slot.len == static_cast<uint64_t>(n) &&
-          (n <= 7 || memcmp(pieces_.data() + slot.offset, p, static_cast<size_t>(n)) == 0)) {
-        *id = slot.id;
-        return true;
-      }
-    }
-  }
-
-  // Keeps the id of a piece Find does not know; a piece that does not fit is not kept.
-  void Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
-    if (static_cast<uint64_t>(n) >= kEmpty ||
-        pieces_.size() > UINT32_MAX - static_cast<size_t>(n)) {
-      return;
-    }
-    if ((used_ + 1) * 2 > slots_.size()) Grow();
-    const Slot slot{h, id, static_cast<uint32_t>(pieces_.size()), static_cast<uint32_t>(n)};
-    pieces_.insert(pieces_.end(), p, p + n);
-    Place(slot);
-    ++used_;
-  }
-
- private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
-    uint64_t hash;
-    uint64_t id;
-    uint32_t offset;
-    uint32_t len = kEmpty;
-  };
-
-  // Spread, as a short key's low bits are its first bytes.
-  static size_t Spread(uint64_t h) {
-    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
-  }
-
-  void Place(const Slot& slot) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = Spread(slot.hash) & mask;
-    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
-    slots_[i] = slot;
-  }
-
-  void Grow() {
-    std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 4);
-    old.swap(slots_);
-    for (const Slot& slot : old) {
-      if (slot.len != kEmpty) Place(slot);
-    }
-  }
-
-  std::vector<Slot> slots_;  // empty or a power of two
-  std::vector<char> pieces_;
-  size_t used_ = 0;
-};
 
 // The ids of each token table written with, for the main interpreter only (a watcher
 // belongs to one).  The watcher frees a table's ids when it changes or goes.
@@ -746,6 +823,34 @@ class IndexedPieces {
   PieceIds* ids_;
 };
 
+// The pieces of one string interned into a per-file table: by the ids the table keeps
+// itself while no caller has had its dict, else through the dict.  Lives no longer than
+// a string's pieces, between which nothing runs code that could give out the dict.
+class TablePieces {
+ public:
+  explicit TablePieces(CPerFileTokens* table) : own_(table->fTokens ? nullptr : table->_fPieces) {
+    if (!own_) dict_.emplace(table->fTokens, kG);
+  }
+
+  bool Intern(const char* p, Py_ssize_t n, uint64_t* id) {
+    if (!own_) return dict_->Intern(p, n, id);
+    const uint64_t h = PieceIds::KeyOf(p, n);
+    if (own_->Find(p, n, h, id)) return true;
+    *id = kG + own_->Count();
+    if (own_->Add(p, n, h, *id)) return true;
+    PyErr_NoMemory();
+    return false;
+  }
+
+ private:
+  PieceIds* const own_;
+  std::optional<IndexedPieces> dict_;
+};
+
+// The interning of one string's pieces into a token dict or a per-file table.
+IndexedPieces PiecesOf(PyObject* dict) { return IndexedPieces(dict, kG); }
+TablePieces PiecesOf(CPerFileTokens* table) { return TablePieces(table); }
+
 int64_t GetTokenIndex(CScopeRecSerializer* self, PyObject* token) {
   if (!CheckedDict(self->fTokens, "fTokens")) return -1;
   uint64_t id;
@@ -793,21 +898,50 @@ PyObject* WriteTokens(CScopeRecSerializer* self) {
   Py_RETURN_NONE;
 }
 
+// Token-list bytes of a table's own pieces, written straight into a bytes object of
+// the size they take.
+PyObject* EncodedPieces(const PieceIds& pieces) {
+  unsigned char scratch[octetbuf::kMaxEncodedIntLen];
+  size_t size = octetbuf::EncodeInt(pieces.Count(), scratch);
+  for (size_t i = 0; i < pieces.Count(); ++i) {
+    const size_t n = pieces.Piece(i).size();
+    size += octetbuf::EncodeInt(n, scratch) + n;
+  }
+  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  if (!bytes) return nullptr;
+  auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes));
+  out += octetbuf::EncodeInt(pieces.Count(), out);
+  for (size_t i = 0; i < pieces.Count(); ++i) {
+    const std::string_view piece = pieces.Piece(i);
+    out += octetbuf::EncodeInt(piece.size(), out);
+    if (!piece.empty()) memcpy(out, piece.data(), piece.size());
+    out += piece.size();
+  }
+  return bytes;
+}
+
 PyObject* EncodeTokenTable(CScopeRecSerializer*, CPerFileTokens* per_file_tokens) {
   if (reinterpret_cast<PyObject*>(per_file_tokens) == Py_None) {
     extkit::RaiseNoneAttribute("fTokens");
     return nullptr;
   }
+  if (const PieceIds* pieces = per_file_tokens->fTokens ? nullptr : per_file_tokens->_fPieces) {
+    return EncodedPieces(*pieces);
+  }
   Ref tokens = Ref::borrow(per_file_tokens->fTokens);
   if (!CheckedDict(tokens.get(), "fTokens")) return nullptr;
   Ref buf(NewOctetBuf());
-  if (!buf || !WriteTokenList(Buf(buf.get()), tokens.get())) return nullptr;
-  return Buf(buf.get())->vtab->ToBytes(Buf(buf.get()));
+  if (!buf) return nullptr;
+  octetbuf::CWritableOctetBuf* b = Buf(buf.get());
+  if (!WriteTokenList(b, tokens.get())) return nullptr;
+  return b->vtab->ToBytes(b);
 }
 
+PyObject* NewOwnTable(PyTypeObject* type, std::unique_ptr<PieceIds> pieces);
+
+// The table is made with the tokens as its own pieces, its dict made only when asked for.
 PyObject* DecodeTokenTable(CScopeRecSerializer* self, PyObject* data) {
-  Ref tokens(PyDict_New());
-  if (!tokens) return nullptr;
+  auto pieces = std::make_unique<PieceIds>();
   Py_ssize_t length = 0;
   if (data != Py_None) {
     length = PyObject_Length(data);
@@ -825,33 +959,38 @@ PyObject* DecodeTokenTable(CScopeRecSerializer* self, PyObject* data) {
     uint64_t count;
     if (!init || !ReadU64(cursor, &count)) return nullptr;
     for (uint64_t i = 0; i < count; ++i) {
-      Ref token(Cursor_ReadTokenBytes(cursor));
-      if (!token) return nullptr;
+      uint64_t n;
+      if (!ReadU64(cursor, &n)) return nullptr;
+      if (n > static_cast<uint64_t>(cursor->_fLen - cursor->_fPos)) {
+        return RaiseValue("token text past end of data");
+      }
+      const char* p = PyBytes_AS_STRING(cursor->_fBuf) + cursor->_fPos;
+      cursor->_fPos += static_cast<int64_t>(n);
       // A token listed twice would shift every later id away from the decode list
       // and hand the next new name an id already in use.
-      const int seen = PyDict_Contains(tokens.get(), token.get());
-      if (seen < 0) return nullptr;
-      if (seen) return RaiseValue("duplicate token in token table");
-      Ref id(PyLong_FromUnsignedLongLong(kG + i));
-      if (!id || PyDict_SetItem(tokens.get(), token.get(), id.get()) < 0) return nullptr;
+      const uint64_t h = PieceIds::KeyOf(p, static_cast<Py_ssize_t>(n));
+      uint64_t id;
+      if (pieces->Find(p, static_cast<Py_ssize_t>(n), h, &id)) {
+        return RaiseValue("duplicate token in token table");
+      }
+      if (!pieces->Add(p, static_cast<Py_ssize_t>(n), h, kG + i)) return PyErr_NoMemory();
     }
   }
-  return PyObject_CallOneArg(Obj(&gPerFileTokensType), tokens.get());
+  return NewOwnTable(&gPerFileTokensType, std::move(pieces));
 }
 
 // ---------------------------------------------------------------------------
 // The fine blob.
 
-// A token-reference string of `s`, interning new NAME pieces into `tokens`.
-bool WritePieces(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* s) {
-  Ref b;
-  const char* text;
-  Py_ssize_t n;
-  if (!TextView(s, &b, &text, &n)) return false;
+// A token-reference string of `s`, interning new NAME pieces into `tokens`, a token dict
+// or a per-file table.
+template <class Tokens>
+bool WriteTextPieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, const char* text,
+                     Py_ssize_t n) {
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
   const ByteTables& t = kTables;
-  IndexedPieces pieces(tokens, kG);
+  auto pieces = PiecesOf(tokens);
   auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
     return pieces.Intern(reinterpret_cast<const char*>(p) + start, end - start, id);
   };
@@ -891,6 +1030,11 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* s
       next = i + 1;
     } else {
       next = i + 1;
+      // Four bytes a step while four remain: most names are no shorter.
+      while (next + 4 <= n && !(t.break_flag[p[next]] | t.break_flag[p[next + 1]] |
+                                t.break_flag[p[next + 2]] | t.break_flag[p[next + 3]])) {
+        next += 4;
+      }
       while (next < n && !t.break_flag[p[next]]) ++next;
       if (next == i + 1 && IsDigit(c)) {
         id = t.char_tok_id[c];
@@ -906,9 +1050,103 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* s
   return WriteVarint(out, pending_id * 2 + 1);
 }
 
+template <class Tokens>
+bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
+  Ref b;
+  const char* text;
+  Py_ssize_t n;
+  return TextView(s, &b, &text, &n) && WriteTextPieces(out, tokens, text, n);
+}
+
+// An entry of a dict section with its key's and value's bytes; its objects are held by
+// the section's list of them.
+struct SectionEntry {
+  std::string_view key_text, value_text;
+  uint64_t order;  // of the key's first eight bytes: see OrderPrefix
+};
+
+// The bytes of exact str or bytes `o` in `*text`; false, with no exception, for any
+// other value or a str without UTF-8.
+bool PlainText(PyObject* o, std::string_view* text) {
+  Py_ssize_t n;
+  if (PyBytes_CheckExact(o)) {
+    *text = {PyBytes_AS_STRING(o), static_cast<size_t>(PyBytes_GET_SIZE(o))};
+    return true;
+  }
+  if (!PyUnicode_CheckExact(o)) return false;
+  const char* p = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!p) {
+    PyErr_Clear();
+    return false;
+  }
+  *text = {p, static_cast<size_t>(n)};
+  return true;
+}
+
+// A number that orders as the first eight bytes of `text` do, compared unsigned, fewer
+// padded with zeros: texts of different numbers differ in those bytes.
+uint64_t OrderPrefix(std::string_view text) {
+  unsigned char head[8] = {};
+  memcpy(head, text.data(), std::min<size_t>(text.size(), 8));
+  uint64_t w;
+  memcpy(&w, head, 8);
+  return __builtin_bswap64(w);
+}
+
+// The entries of `d` in the order list.sort gives its keys, when `d` is an exact dict
+// of exact str keys and exact str or bytes values: then sorting needs no comparison of
+// objects, as UTF-8's byte order is the order of the code points, and reading the
+// texts runs no code.  `held` keeps the keys and values read.  False, with no exception, for
+// any other `d` (the general path then gives the same result or error); false with an
+// exception when memory is short.
+bool PlainEntries(PyObject* d, std::vector<SectionEntry>* entries, std::vector<Ref>* held) {
+  if (!PyDict_CheckExact(d)) return false;
+  const auto n = static_cast<size_t>(PyDict_GET_SIZE(d));
+  try {
+    entries->reserve(n);
+    held->reserve(2 * n);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return false;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    held->push_back(Ref::borrow(key));
+    held->push_back(Ref::borrow(value));
+    SectionEntry e;
+    if (!PyUnicode_CheckExact(key) || !PlainText(key, &e.key_text) ||
+        !PlainText(value, &e.value_text)) {
+      return false;
+    }
+    e.order = OrderPrefix(e.key_text);
+    entries->push_back(e);
+  }
+  std::sort(entries->begin(), entries->end(), [](const SectionEntry& a, const SectionEntry& b) {
+    return a.order != b.order ? a.order < b.order : a.key_text < b.key_text;
+  });
+  return true;
+}
+
 // A dict section: the entry count, then each key and value in ascending key order.
-bool WriteDictSection(octetbuf::CWritableOctetBuf* out, PyObject* tokens, PyObject* d) {
+template <class Tokens>
+bool WriteDictSection(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* d) {
   if (d == Py_None) return WriteVarint(out, 0);
+  std::vector<SectionEntry> entries;
+  std::vector<Ref> held;
+  if (PlainEntries(d, &entries, &held)) {
+    if (!WriteVarint(out, entries.size())) return false;
+    for (const SectionEntry& e : entries) {
+      if (!WriteTextPieces(out, tokens, e.key_text.data(),
+                           static_cast<Py_ssize_t>(e.key_text.size())) ||
+          !WriteTextPieces(out, tokens, e.value_text.data(),
+                           static_cast<Py_ssize_t>(e.value_text.size()))) {
+        return false;
+      }
+    }
+    return true;
+  }
+  if (PyErr_Occurred()) return false;
   Ref keys(PyMapping_Keys(d));
   if (!keys || PyList_Sort(keys.get()) < 0) return false;
   const Py_ssize_t n = PyList_GET_SIZE(keys.get());
@@ -939,16 +1177,15 @@ PyObject* WriteStrDict(CScopeRecSerializer* self, PyObject* d, PyObject* tokens)
   Py_RETURN_NONE;
 }
 
-bool WriteRecordBody(CScopeRecSerializer* self, scoperec::CScopeRec* info, PyObject* tokens) {
-  const CScopeRecSerializer_vtab* vt = self->vtab;
-  Ref r(vt->_WriteStr(self, info->scope_ibytes, tokens));
+bool WriteRecordBody(octetbuf::CWritableOctetBuf* out, scoperec::CScopeRec* info,
+                     CPerFileTokens* tokens) {
+  if (!WritePieces(out, tokens, info->scope_ibytes)) return false;
   for (PyObject* d : {info->type_equivs, info->_domains, info->inst_type_equivs,
                       info->_inst_domains}) {
-    if (!r) return false;
     Ref keep_d = Ref::borrow(d);
-    r.reset(vt->_WriteStrDict(self, d, tokens));
+    if (!WriteDictSection(out, tokens, d)) return false;
   }
-  return r && WriteVarint(Buf(self->fWriteBuffer), static_cast<uint64_t>(info->does_not_exist));
+  return WriteVarint(out, static_cast<uint64_t>(info->does_not_exist));
 }
 
 // Empties the write state after a failed write, keeping its exception; null.
@@ -971,10 +1208,11 @@ PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
   Ref reset(self->vtab->_ResetWriteState(self));
   if (!reset) return nullptr;
   Ref keep_info = Ref::borrow(reinterpret_cast<PyObject*>(info));
-  Ref tokens = Ref::borrow(per_file_tokens->fTokens);
+  Ref keep_tokens = Ref::borrow(reinterpret_cast<PyObject*>(per_file_tokens));
   Ref keep_out = Ref::borrow(self->fWriteBuffer);
   Ref result;
-  if (CheckedDict(tokens.get(), "fTokens") && WriteRecordBody(self, info, tokens.get())) {
+  if ((!per_file_tokens->fTokens || CheckedDict(per_file_tokens->fTokens, "fTokens")) &&
+      WriteRecordBody(Buf(keep_out.get()), info, per_file_tokens)) {
     result.reset(Buf(keep_out.get())->vtab->ToBytes(Buf(keep_out.get())));
   }
   if (!result) return FailedWrite(self);
@@ -1717,21 +1955,36 @@ CPerFileTokens_vtab gTokensVtab = {
     Tokens_NeedsWrite,
     Tokens_MarkWritten,
     Tokens_MarkUnpersisted,
+    Tokens_Tokens,
+    Tokens_TokenCount,
 };
 
 using TokensGc = extkit::GcFields<&CPerFileTokens::fTokens, &CPerFileTokens::_fTokenList>;
 
-// A table decoded from stored bytes (a dict, taken over as it is) counts as fully
-// persisted; None starts an empty one.
-PyObject* TokensMake(PyTypeObject* type, PyObject* tokens) {
-  Ref dict(tokens == Py_None ? PyDict_New() : Py_NewRef(tokens));
-  if (!dict) return nullptr;
+// A table of `type` made with tokens `pieces`, which count as persisted.
+PyObject* NewOwnTable(PyTypeObject* type, std::unique_ptr<PieceIds> pieces) {
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
   auto* self = reinterpret_cast<CPerFileTokens*>(o);
   self->vtab = &gTokensVtab;
-  self->fWrittenCount = PyDict_GET_SIZE(dict.get());
-  self->fTokens = dict.release();
+  self->fWrittenCount = static_cast<int64_t>(pieces->Count());
+  self->fTokens = nullptr;
+  self->_fTokenList = Py_NewRef(Py_None);
+  self->_fPieces = pieces.release();
+  return o;
+}
+
+// A table made with a dict, which the caller may still hold, is that dict from the
+// start, and counts as fully persisted; None starts an empty one that keeps its tokens
+// itself until its dict is asked for.
+PyObject* TokensMake(PyTypeObject* type, PyObject* tokens) {
+  if (tokens == Py_None) return NewOwnTable(type, std::make_unique<PieceIds>());
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  auto* self = reinterpret_cast<CPerFileTokens*>(o);
+  self->vtab = &gTokensVtab;
+  self->fWrittenCount = PyDict_GET_SIZE(tokens);
+  self->fTokens = Py_NewRef(tokens);
   self->_fTokenList = Py_NewRef(Py_None);
   return o;
 }
@@ -1746,12 +1999,21 @@ void Tokens_dealloc(PyObject* o) {
   auto* self = reinterpret_cast<CPerFileTokens*>(o);
   delete self->_fKeyStrs;
   self->_fKeyStrs = nullptr;
+  delete self->_fPieces;
+  self->_fPieces = nullptr;
   TokensGc::Clear(o);
   Py_TYPE(o)->tp_free(o);
 }
 
+PyObject* Tokens_GetTokens(PyObject* o, void*) {
+  return Tokens_Tokens(reinterpret_cast<CPerFileTokens*>(o));
+}
+
+PyGetSetDef gTokensGetSets[] = {
+    {"fTokens", Tokens_GetTokens, nullptr, "The tokens, bytes -> int id.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 PyMemberDef gTokensMembers[] = {
-    {"fTokens", Py_T_OBJECT_EX, offsetof(CPerFileTokens, fTokens), Py_READONLY, nullptr},
     {"fWrittenCount", Py_T_LONGLONG, offsetof(CPerFileTokens, fWrittenCount), Py_READONLY,
      nullptr},
     {nullptr, 0, 0, 0, nullptr}};
@@ -1955,6 +2217,7 @@ int CreateClasses(PyObject* m) {
   t.tp_traverse = TokensGc::Traverse;
   t.tp_clear = ClearToNone<TokensGc>;
   t.tp_members = gTokensMembers;
+  t.tp_getset = gTokensGetSets;
   t.tp_doc = "The append-only token table that all records of one source file share.";
   PyTypeObject& s = gSerializerType;
   s.tp_new = Serializer_new;

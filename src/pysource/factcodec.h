@@ -19,6 +19,7 @@ struct _CFineCursor;
 struct CPerFileTokens;
 struct CScopeRecSerializer;
 class TokenStrs;  // the codec's own
+class PieceIds;   // the codec's own
 
 // Optional-argument records of the method tables.
 struct SerializeDependsArgs : extkit::OptArgs { PyObject* file_id_cache = Py_None; };
@@ -50,15 +51,23 @@ struct CPerFileTokens_vtab {
   int (*NeedsWrite)(CPerFileTokens* self);
   PyObject* (*MarkWritten)(CPerFileTokens* self);
   PyObject* (*MarkUnpersisted)(CPerFileTokens* self);
+  // The table as its dict, made from the table's own pieces at the first call; from then
+  // on the dict is the table.
+  PyObject* (*Tokens)(CPerFileTokens* self);
+  // The number of tokens, without making the dict; -1 with an exception set.
+  Py_ssize_t (*TokenCount)(CPerFileTokens* self);
 };
 
 struct CPerFileTokens {
   PyObject_HEAD
   const CPerFileTokens_vtab* vtab;
-  PyObject* fTokens;      // dict bytes -> int id
+  // dict bytes -> int id; null while no caller has had it, the tokens then kept in
+  // `_fPieces` alone (read it through the Tokens entry)
+  PyObject* fTokens;
   PyObject* _fTokenList;  // list or None
   int64_t fWrittenCount;
   TokenStrs* _fKeyStrs;   // made by the first read of a record, else null
+  PieceIds* _fPieces;     // the tokens in id order while `fTokens` is null, else null
 };
 
 struct CScopeRecSerializer_vtab {

@@ -825,12 +825,9 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   if (!encoded_table) return -1;
   Py_ssize_t encoded = 0;
   if (encoded_table.get() != Py_None) {
-    PyObject* tokens = AsTokens(encoded_table.get())->fTokens;
-    if (!PyDict_Check(tokens)) {
-      extkit::RaiseExpected("dict", tokens);
-      return -1;
-    }
-    encoded = PyDict_GET_SIZE(tokens);
+    factcodec::CPerFileTokens* table = AsTokens(encoded_table.get());
+    encoded = table->vtab->TokenCount(table);
+    if (encoded < 0) return -1;
   }
   Ref kwnames(PyTuple_Pack(1, N.eol_checksum));
   if (!kwnames) return -1;
