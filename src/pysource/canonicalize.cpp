@@ -162,6 +162,41 @@ bool SplitName(PyObject* name, NameParts* out) {
   return true;
 }
 
+// The parts of the class names met before, with each one's group name (the name and
+// index part joined again without the subscripts): resolved sets name few classes, the
+// same ones over and over, and splitting and joining a name each time was most of a
+// set's reduction.  Both are functions of the text alone.  A dict from the name to the
+// tuple (base, index, subscripts, group name), emptied when it outgrows kNamePartsLimit.
+PyObject* gNameParts = nullptr;
+constexpr Py_ssize_t kNamePartsLimit = 4096;
+
+// `name` split as SplitName does, known names from the table above; with `group`, the
+// group name there too (a name met first without it is split and not kept).
+bool SplitGroupedName(PyObject* name, NameParts* out, Ref* group) {
+  const bool memo = PyUnicode_CheckExact(name);
+  if (memo) {
+    PyObject* known = nullptr;
+    if (PyDict_GetItemRef(gNameParts, name, &known) < 0) return false;
+    if (known) {
+      Ref held(known);
+      out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 0)));
+      out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 1)));
+      out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 2)));
+      if (group) *group = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 3)));
+      return true;
+    }
+  }
+  if (!SplitName(name, out)) return false;
+  if (!group) return true;
+  *group = Ref(gSym.AppendScopeSuffixes(out->base.get(), out->index.get(), Py_None));
+  if (!*group || !memo) return static_cast<bool>(*group);
+  Ref entry(PyTuple_Pack(4, out->base.get(), out->index.get(), out->subscripts.get(),
+                         group->get()));
+  if (!entry) return false;
+  if (PyDict_GET_SIZE(gNameParts) >= kNamePartsLimit) PyDict_Clear(gNameParts);
+  return PyDict_SetItem(gNameParts, name, entry.get()) == 0;
+}
+
 bool IsText(PyObject* o, PyObject* name) {
   return PyUnicode_Check(o) && PyUnicode_Compare(o, name) == 0;
 }
@@ -312,11 +347,11 @@ PyObject* Impl_GetClassNameOfClassOrInstance(Impl*, PyObject* single) {
   Py_RETURN_NONE;
 }
 
-// The class name of a record split into its parts, by the reducer's own lookup.
-bool SplitClassName(Impl* self, PyObject* single, NameParts* out) {
+// The class name of a record split into its parts, by the reducer's own lookup; with
+// `group`, its group name there too.
+bool SplitClassName(Impl* self, PyObject* single, NameParts* out, Ref* group = nullptr) {
   Ref name(Table(self)->_GetClassNameOfClassOrInstance(self, single));
-  if (!name) return false;
-  return SplitName(name.get(), out);
+  return name && SplitGroupedName(name.get(), out, group);
 }
 
 // Adds the shared string records that stand for a builtin instance named `base`:
@@ -382,15 +417,14 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
   const int fetched = mt->FetchSingleResolveds(memo);
   if (fetched < 0) return -1;
   NameParts parts;
-  if (class_or_instance && !SplitClassName(self, record.get(), &parts)) return -1;
+  Ref name;
+  if (class_or_instance && !SplitClassName(self, record.get(), &parts, &name)) return -1;
   // A record moved above is at the primary builtins location: still in builtins.
   if (fetched && kind == *v.kInstanceKind && builtin) {
     const int shared = AddSharedStrings(self, memo, parts.base.get());
     if (shared != 0) return shared < 0 ? -1 : 0;
   }
   if (class_or_instance) {
-    Ref name(gSym.AppendScopeSuffixes(parts.base.get(), parts.index.get(), Py_None));
-    if (!name) return -1;
     Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
     const Py_hash_t loc_hash = code ? symrec::LocationHash(s->loc) : -1;
     const Py_hash_t name_hash = loc_hash == -1 ? -1 : PyObject_Hash(name.get());
@@ -1092,6 +1126,7 @@ int BindServices() {
       deducetyping::ImportShared() < 0 || N::Intern() < 0 || extkit::ReadDebugChecks() < 0) {
     return -1;
   }
+  if (!gNameParts && !(gNameParts = PyDict_New())) return -1;
 #define CANONICAL_IMPORT(name) \
   if (extkit::Import(symrec::kModuleName, symrec::k##name, gSym.name) < 0) return -1;
   CANONICAL_SYMREC_FUNCTIONS(CANONICAL_IMPORT)
