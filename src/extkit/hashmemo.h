@@ -176,15 +176,23 @@ class HashMemo {
   constexpr HashMemo(const char* module, const char* cls) : module_(module), cls_name_(cls) {}
 
   Py_hash_t Hash(PyObject* o) {
+    Recent& recent = recent_[RecentSlot(o)];
+    if (recent.object == o) return recent.hash;
     if (!(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) || !Bound() ||
         !PyObject_TypeCheck(o, cls_)) {
       return PyObject_Hash(o);
     }
     if (!memo_) memo_ = new std::unordered_map<PyObject*, Py_hash_t>();
     auto known = memo_->find(o);
-    if (known != memo_->end()) return known->second;
+    if (known != memo_->end()) {
+      recent = {o, known->second};
+      return known->second;
+    }
     const Py_hash_t h = PyObject_Hash(o);
-    if (h != -1) memo_->emplace(Py_NewRef(o), h);
+    if (h != -1) {
+      memo_->emplace(Py_NewRef(o), h);
+      recent = {o, h};
+    }
     return h;
   }
 
@@ -207,12 +215,26 @@ class HashMemo {
     return cls_ != nullptr;
   }
 
+  // The instances met last, by address, in front of the table: a program meets few
+  // of them at a time, and a slot compares one pointer where the table hashes it and
+  // walks a bucket.  Every object named here is held by the table.
+  struct Recent {
+    PyObject* object = nullptr;
+    Py_hash_t hash = 0;
+  };
+  static constexpr size_t kRecentSlots = 64;
+  static size_t RecentSlot(PyObject* o) {
+    const auto p = reinterpret_cast<uintptr_t>(o);
+    return ((p >> 4) ^ (p >> 10)) & (kRecentSlots - 1);
+  }
+
   const char* module_;
   const char* cls_name_;
   PyTypeObject* cls_ = nullptr;  // held for the process
   bool failed_ = false;
   // Held instances and their hashes; made at first use, never freed.
   std::unordered_map<PyObject*, Py_hash_t>* memo_ = nullptr;
+  Recent recent_[kRecentSlots] = {};
 };
 
 }  // namespace extkit
