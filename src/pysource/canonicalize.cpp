@@ -60,6 +60,7 @@ constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal
 using N = extkit::NameList<kNameTexts>;
 
 PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+PyObject* NoneIfNull(PyObject* o) { return o ? o : Py_None; }
 Single* SingleOf(PyObject* o) { return reinterpret_cast<Single*>(o); }
 const CResolvedReducerImpl_vtab* Table(Impl* self) {
   return reinterpret_cast<const CResolvedReducerImpl_vtab*>(self->base.vtab);
@@ -274,9 +275,12 @@ PyObject* Interface_ReduceResolved(CResolvedReducer*, PyObject*, const ReduceRes
 // ---------------------------------------------------------------------------
 // Initialisation and clearing.
 
-// The attribute `name` of `obj`, which must be an instance of `type` or None.
-PyObject* TypedAttr(PyObject* obj, PyObject* name, PyTypeObject* type, const char* type_name) {
-  Ref v(PyObject_GetAttr(obj, name));
+// The attribute `name` of `obj`, which must be an instance of `type` or None.  An
+// engine of the implementation's class exactly answers with its field `own` (its
+// attributes are the fields' read-only descriptors); null `own` asks the attribute.
+PyObject* TypedAttr(PyObject* obj, PyObject* name, PyObject* own, PyTypeObject* type,
+                    const char* type_name) {
+  Ref v(own ? Py_NewRef(own) : PyObject_GetAttr(obj, name));
   if (v && v.get() != Py_None && !PyObject_TypeCheck(v.get(), type)) {
     extkit::RaiseExpected(type_name, v.get());
     return nullptr;
@@ -284,20 +288,34 @@ PyObject* TypedAttr(PyObject* obj, PyObject* name, PyTypeObject* type, const cha
   return v.release();
 }
 
-int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
+// The steps of _Init before the collections: the engine and the services it is read
+// for, then the flags.
+int InitServices(Impl* self, PyObject* engine, const InitArgs* opt) {
   if (!extkit::CheckInstanceArg(engine, deduceengine::gShared.engine.type, "engine", true)) {
     return -1;
   }
   extkit::SetField(self->_fEngine, engine);
+  deduceengine::CTurboDeduceEngineImpl* own = nullptr;
+  if (Py_IS_TYPE(engine, deduceengine::gShared.engine_impl.type)) {
+    own = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(engine);
+  }
   Ref typing(TypedAttr(engine, N::Get<"_fTypingSupportImpl">(),
+                       own ? NoneIfNull(own->_fTypingSupportImpl) : nullptr,
                        deducetyping::gShared.typing_support.type, "CTypingGenericSupport"));
   if (!typing) return -1;
   extkit::SetField(self->_fTypingSupportImpl, typing.get());
-  Ref loc_cache(TypedAttr(engine, N::Get<"_fLocCache">(), MemoClass().type, "CPlaceMemo"));
+  Ref loc_cache(TypedAttr(engine, N::Get<"_fLocCache">(),
+                          own ? NoneIfNull(own->base._fLocCache) : nullptr, MemoClass().type,
+                          "CPlaceMemo"));
   if (!loc_cache) return -1;
   extkit::SetField(self->_fLocCache, loc_cache.get());
   self->_fKeepHints = extkit::OptGiven(opt, 0) ? opt->keep_hints : 0;
   self->_fKeepAny = extkit::OptGiven(opt, 1) ? opt->keep_any : 0;
+  return 0;
+}
+
+int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
+  if (InitServices(self, engine, opt) < 0) return -1;
   Ref reduced(PySet_New(nullptr));
   if (!reduced) return -1;
   Ref generic(PyDict_New());
@@ -1056,6 +1074,58 @@ using ImplFields = extkit::GcFields<&Impl::_fEngine, &Impl::_fTypingSupportImpl,
                                     &Impl::_fReducedSet, &Impl::_fGenericDict,
                                     &Impl::_fPrimitivesForAddedHints, &Impl::_fSubscriptReducer>;
 
+// Spare reducers.  The engine makes a reducer for every set it reduces, and most live
+// for that one call: a freed reducer of this class keeps its memory and its three
+// collections, emptied, for the next one the factory makes.  A spare is outside the
+// collector and holds nothing but the empty collections (None in its other fields).
+constexpr int kSpareReducers = 4;
+Impl* gSpares[kSpareReducers];
+int gSpareCount = 0;
+
+bool HeldOnlyHere(PyObject* o, PyTypeObject* type) {
+  return o && Py_IS_TYPE(o, type) && Py_REFCNT(o) == 1;
+}
+
+void Impl_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  auto* self = reinterpret_cast<Impl*>(o);
+  for (PyObject** f : {&self->_fEngine, &self->_fTypingSupportImpl, &self->_fLocCache,
+                       &self->_fSubscriptReducer}) {
+    Py_CLEAR(*f);
+  }
+  if (Py_IS_TYPE(o, &gResolvedReducerImplType) && gSpareCount < kSpareReducers &&
+      HeldOnlyHere(self->_fReducedSet, &PySet_Type) &&
+      HeldOnlyHere(self->_fGenericDict, &PyDict_Type) &&
+      HeldOnlyHere(self->_fPrimitivesForAddedHints, &PySet_Type)) {
+    PySet_Clear(self->_fReducedSet);
+    PyDict_Clear(self->_fGenericDict);
+    PySet_Clear(self->_fPrimitivesForAddedHints);
+    // Releasing the members may have freed other reducers into the spares.
+    if (gSpareCount < kSpareReducers) {
+      for (PyObject** f : {&self->_fEngine, &self->_fTypingSupportImpl, &self->_fLocCache,
+                           &self->_fSubscriptReducer}) {
+        *f = Py_None;
+      }
+      gSpares[gSpareCount++] = self;
+      return;
+    }
+  }
+  Py_CLEAR(self->_fReducedSet);
+  Py_CLEAR(self->_fGenericDict);
+  Py_CLEAR(self->_fPrimitivesForAddedHints);
+  Py_TYPE(o)->tp_free(o);
+}
+
+// A spare reducer as a new object (every field None but the empty collections), or
+// null when there is none.
+Impl* TakeSpare() {
+  if (gSpareCount == 0) return nullptr;
+  Impl* self = gSpares[--gSpareCount];
+  PyObject_Init(Obj(self), &gResolvedReducerImplType);
+  PyObject_GC_Track(self);
+  return self;
+}
+
 PyObject* Interface_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* o = type->tp_alloc(type, 0);
   if (o) reinterpret_cast<CResolvedReducer*>(o)->vtab = &kInterfaceVtab;
@@ -1148,7 +1218,7 @@ int Body(PyObject* m) {
   t.tp_init = Impl_init;
   t.tp_traverse = ImplFields::Traverse;
   t.tp_clear = ImplFields::ClearToNone;
-  t.tp_dealloc = ImplFields::Dealloc;
+  t.tp_dealloc = Impl_dealloc;
   t.tp_methods = gImplMethods;
   t.tp_getset = gImplGetSet;
   t.tp_doc = "Reduces a resolved set to its canonical form.";
@@ -1164,13 +1234,18 @@ int Body(PyObject* m) {
 
 // The factory: a new reducer of the engine with the two flags, passed by keyword.
 // The new object is of this class exactly, so the _Init it looks up is the class's own.
+// A spare reducer takes the place of a new one: its collections are already empty.
 PyObject* ResolvedReducerImplFactory(PyObject* engine, int keep_hints, int keep_any) {
-  Ref made(Impl_new(&gResolvedReducerImplType, nullptr, nullptr));
-  if (!made) return nullptr;
   InitArgs opt;
   opt.n = 2;
   opt.keep_hints = keep_hints != 0;
   opt.keep_any = keep_any != 0;
+  if (Impl* spare = TakeSpare()) {
+    Ref made(Obj(spare));
+    return InitServices(spare, engine, &opt) < 0 ? nullptr : made.release();
+  }
+  Ref made(Impl_new(&gResolvedReducerImplType, nullptr, nullptr));
+  if (!made) return nullptr;
   return Impl_Init(reinterpret_cast<Impl*>(made.get()), engine, &opt) < 0 ? nullptr
                                                                          : made.release();
 }
