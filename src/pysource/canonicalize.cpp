@@ -198,6 +198,39 @@ bool SplitGroupedName(PyObject* name, NameParts* out, Ref* group) {
   return PyDict_SetItem(gNameParts, name, entry.get()) == 0;
 }
 
+// Emptied group sets of reducers cleared or freed, for the groups of later ones: most
+// groups hold one record, and a set made and freed for each was a good part of a set's
+// reduction.  Each is held here alone.
+constexpr int kSpareGroupSets = 32;
+PyObject* gSpareGroupSets[kSpareGroupSets];
+int gSpareGroupSetCount = 0;
+
+PyObject* NewGroupSet() {
+  if (gSpareGroupSetCount > 0) return gSpareGroupSets[--gSpareGroupSetCount];
+  return PySet_New(nullptr);
+}
+
+// Empties the dict of groups, keeping those of its sets it alone held.
+void ClearGroups(PyObject* groups) {
+  PyObject* kept[kSpareGroupSets];
+  int n = 0;
+  Py_ssize_t pos = 0;
+  PyObject* group;
+  while (n < kSpareGroupSets - gSpareGroupSetCount && PyDict_Next(groups, &pos, nullptr, &group)) {
+    if (Py_IS_TYPE(group, &PySet_Type) && Py_REFCNT(group) == 1) kept[n++] = Py_NewRef(group);
+  }
+  PyDict_Clear(groups);
+  // Releasing the members can run code that clears other reducers: room is looked at again.
+  for (int i = 0; i < n; ++i) {
+    PySet_Clear(kept[i]);
+    if (gSpareGroupSetCount < kSpareGroupSets && Py_REFCNT(kept[i]) == 1) {
+      gSpareGroupSets[gSpareGroupSetCount++] = kept[i];
+    } else {
+      Py_DECREF(kept[i]);
+    }
+  }
+}
+
 bool IsText(PyObject* o, PyObject* name) {
   return PyUnicode_Check(o) && PyUnicode_Compare(o, name) == 0;
 }
@@ -331,7 +364,7 @@ int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
 
 int Impl_Clear(Impl* self) {
   for (PyObject* c : {self->_fReducedSet, self->_fGenericDict, self->_fPrimitivesForAddedHints}) {
-    const int r = PySet_Check(c) ? PySet_Clear(c) : PyDict_Check(c) ? (PyDict_Clear(c), 0) : 0;
+    const int r = PySet_Check(c) ? PySet_Clear(c) : PyDict_Check(c) ? (ClearGroups(c), 0) : 0;
     if (r < 0) return -1;
   }
   return 0;
@@ -455,7 +488,7 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
     if (PyDict_GetItemRef(groups, key.get(), &group) < 0) return -1;
     Ref held(group);
     if (!group) {
-      held = Ref(PySet_New(nullptr));
+      held = Ref(NewGroupSet());
       if (!held || PyDict_SetItem(groups, key.get(), held.get()) < 0) return -1;
     }
     if (PySet_Add(held.get(), record.get()) < 0) return -1;
@@ -1098,7 +1131,7 @@ void Impl_dealloc(PyObject* o) {
       HeldOnlyHere(self->_fGenericDict, &PyDict_Type) &&
       HeldOnlyHere(self->_fPrimitivesForAddedHints, &PySet_Type)) {
     PySet_Clear(self->_fReducedSet);
-    PyDict_Clear(self->_fGenericDict);
+    ClearGroups(self->_fGenericDict);
     PySet_Clear(self->_fPrimitivesForAddedHints);
     // Releasing the members may have freed other reducers into the spares.
     if (gSpareCount < kSpareReducers) {
