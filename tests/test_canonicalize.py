@@ -276,6 +276,21 @@ def test_a_freed_reducer_leaves_a_new_one_nothing_but_empty_collections(e):
     assert held == contents
 
 
+def test_group_sets_held_elsewhere_keep_their_records(e):
+    # Emptied group sets serve later reducers only when their dict alone held them.
+    r = reducer(e)
+    r.ReduceResolved(frozenset({cls(e, "A|0|"), inst(e, "A|0|"), inst(e, "B|0|")}),
+                     e.NewContext())
+    held = list(r._fGenericDict.values())
+    contents = [set(g) for g in held]
+    assert r.Clear() is None and r._fGenericDict == {}
+    r.ReduceResolved(frozenset({cls(e, "A|0|")}), e.NewContext())
+    del r
+    for _ in range(3):
+        assert reduce(e, {cls(e, "C|0|"), inst(e, "D|0|")}) == {cls(e, "C|0|"), inst(e, "D|0|")}
+    assert [set(g) for g in held] == contents
+
+
 def test_an_engine_of_the_implementations_class_gives_its_members_as_they_are(e):
     # Such an engine's members are read from it directly: what was put in since is read,
     # and checked as an attribute read is.
