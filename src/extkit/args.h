@@ -125,8 +125,11 @@ inline int KeywordIndex(const Params& p, int n, PyObject* key) {
     while (i < n && !PyUnicode_EqualToUTF8(key, p.names[i])) ++i;
     return i;
   }
+  // A name differs from most keys at its first byte, looked at before its length.
   const auto size = static_cast<size_t>(len);
-  while (i < n && (std::strlen(p.names[i]) != size || std::memcmp(p.names[i], text, size) != 0)) {
+  const char first = size > 0 ? text[0] : '\0';
+  while (i < n && (p.names[i][0] != first || std::strlen(p.names[i]) != size ||
+                   std::memcmp(p.names[i], text, size) != 0)) {
     ++i;
   }
   return i;
