@@ -252,6 +252,71 @@ def test_second_init_replaces_every_field(e):
     assert r._fReducedSet is not reduced
 
 
+def test_a_freed_reducer_leaves_a_new_one_nothing_but_empty_collections(e):
+    # A freed reducer's collections serve the factory's next reducer, emptied; one whose
+    # set is still held elsewhere keeps it as it is.
+    ctx = e.NewContext()
+    records = frozenset({cls(e, "A|0|"), inst(e, "list[int]|0|", e.bloc), record(e, b":yint")})
+    r = reducer(e, True, True)
+    r.ReduceResolved(records, ctx)
+    r._ReduceGenericSubscripts("[A]", True, e.mod, ctx)
+    held = r._fReducedSet
+    contents = set(held)
+    del r
+    for flags in [(True, False), (False, True), (False, False)]:
+        fresh = reducer(e, *flags)
+        assert (fresh._fEngine, fresh._fKeepHints, fresh._fKeepAny) == (e, *flags)
+        assert (fresh._fReducedSet, fresh._fGenericDict, fresh._fPrimitivesForAddedHints,
+                fresh._fSubscriptReducer) == (set(), {}, set(), None)
+        assert fresh._fReducedSet is not held
+        assert fresh.ReduceResolved(records, ctx) == reduce(e, records, keep_hints=flags[0],
+                                                          keep_any=flags[1])
+        fresh._ReduceGenericSubscripts("[A]", True, e.mod, ctx)
+        del fresh
+    assert held == contents
+
+
+def test_group_sets_held_elsewhere_keep_their_records(e):
+    # Emptied group sets serve later reducers only when their dict alone held them.
+    r = reducer(e)
+    r.ReduceResolved(frozenset({cls(e, "A|0|"), inst(e, "A|0|"), inst(e, "B|0|")}),
+                     e.NewContext())
+    held = list(r._fGenericDict.values())
+    contents = [set(g) for g in held]
+    assert r.Clear() is None and r._fGenericDict == {}
+    r.ReduceResolved(frozenset({cls(e, "A|0|")}), e.NewContext())
+    del r
+    for _ in range(3):
+        assert reduce(e, {cls(e, "C|0|"), inst(e, "D|0|")}) == {cls(e, "C|0|"), inst(e, "D|0|")}
+    assert [set(g) for g in held] == contents
+
+
+def test_an_engine_of_the_implementations_class_gives_its_members_as_they_are(e):
+    # Such an engine's members are read from it directly: what was put in since is read,
+    # and checked as an attribute read is.
+    exact = deduceengine.CTurboDeduceEngineImpl(*e.made_from)
+    try:
+        typing = Typing()
+        probe.set_engine_member(exact, "_fTypingSupportImpl", typing)
+        r = reducer(exact)
+        assert (r._fTypingSupportImpl, r._fLocCache) == (typing, exact._fLocCache)
+        loc_cache = exact._fLocCache
+        for member, value, message in [("_fTypingSupportImpl", 5, "CTypingGenericSupport"),
+                                       ("_fLocCache", 5, "CPlaceMemo")]:
+            real = getattr(exact, member)
+            probe.set_engine_member(exact, member, value)
+            try:
+                with pytest.raises(TypeError, match=message):
+                    reducer(exact)
+            finally:
+                probe.set_engine_member(exact, member, real)
+        probe.set_engine_member(exact, "_fLocCache", None)
+        assert reducer(exact)._fLocCache is None
+        probe.set_engine_member(exact, "_fLocCache", loc_cache)
+    finally:
+        exact.destroy()
+
+
 def test_clear_keeps_containers_flags_and_nested_reducer(e):
     r = reducer(e, True, False)
     r.ReduceResolved(frozenset({inst(e, "list[int]|0|", e.bloc), record(e, b":yint")}),

@@ -173,6 +173,9 @@ def test_declared_python_forms(call, expected):
      r"^Echo\(\) takes at most 4 positional arguments \(5 given\)$"),
     (lambda s: s.Echo("x", count=1, colour=2), TypeError,
      r"^Echo\(\) got an unexpected keyword argument 'colour'$"),
+    # Keywords that only start, end or read like a parameter's name (count).
+    *[(lambda s, k=k: s.Echo("x", **{k: 1}), TypeError, "^Echo\\(\\) got an unexpected keyword argument")
+      for k in ("coun", "counts", "count\0", "c\u00f6unt", "count\ud800", "\ud800")],
     (lambda s: s.Echo("x", 1, obj=2), TypeError, r"^Echo\(\) got multiple values for argument 'obj'$"),
     (lambda s: s.Echo(count=1), TypeError, r"^Echo\(\) missing required argument 'obj' \(pos 1\)$"),
     (lambda s: s.Echo("x", 1.5), TypeError, "cannot be interpreted as an integer"),

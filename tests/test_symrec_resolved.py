@@ -212,6 +212,9 @@ def test_record_fields_and_shared_scope():
     assert a.scope is b.scope
     assert a == b and hash(a) == hash(b) and len({a, b}) == 1
     assert {a, b}.pop().logical_i == 4
+    # A record hashes as its tuple does, with or without a condition.
+    for r in (a, record(b":iA")):
+        assert hash(r) == hash((r.ibytes, r.scope, r.conditional))
 
 
 def test_record_comparisons():

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <utility>
@@ -112,13 +113,34 @@ inline const char* CountWord(const Params& p, bool exact, const char* otherwise)
   return false;
 }
 
+// The index in p.names[0 .. n) of the keyword `key`, n when none: the key's UTF-8 text
+// (kept by the str itself) compared bytewise, the interpreter's comparison where it has
+// none (a lone surrogate).
+inline int KeywordIndex(const Params& p, int n, PyObject* key) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(key, &len);
+  int i = 0;
+  if (!text) {
+    PyErr_Clear();
+    while (i < n && !PyUnicode_EqualToUTF8(key, p.names[i])) ++i;
+    return i;
+  }
+  // A name differs from most keys at its first byte, looked at before its length.
+  const auto size = static_cast<size_t>(len);
+  const char first = size > 0 ? text[0] : '\0';
+  while (i < n && (p.names[i][0] != first || std::strlen(p.names[i]) != size ||
+                   std::memcmp(p.names[i], text, size) != 0)) {
+    ++i;
+  }
+  return i;
+}
+
 // Keyword arguments into out[0 .. n) after the positional ones.
 inline bool ParseKeywords(const Params& p, int n, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, Py_ssize_t nkw, PyObject** out) {
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-    int i = 0;
-    while (i < n && !PyUnicode_EqualToUTF8(key, p.names[i])) ++i;
+    const int i = KeywordIndex(p, n, key);
     if (i == n) {
       PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", p.func,
                    key);

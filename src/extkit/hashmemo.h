@@ -6,9 +6,10 @@
 // by identity after its first computation.  Every instance it has met is held, so no
 // freed object's address comes back with another hash.
 //
-// PairHash is the hash the interpreter gives a 2-tuple, from its items' hashes;
-// HashedPair (and HashedTriple, for three items) makes such a tuple with that hash
-// already in the tuple's own cache, so a dict look-up by it hashes nothing.  Both are trusted only once a sample tuple has
+// PairHash is the hash the interpreter gives a 2-tuple, from its items' hashes, and
+// TripleHash that of a 3-tuple from its items; HashedPair (and HashedTriple, for three
+// items) makes such a tuple with that hash already in the tuple's own cache, so a dict
+// look-up by it hashes nothing.  Both are trusted only once a sample tuple has
 // been seen to hash the same way, and fall back to the interpreter's hash otherwise.
 #pragma once
 
@@ -98,6 +99,22 @@ inline Py_hash_t PairHash(Py_hash_t a, Py_hash_t b) {
   return hashmemo_detail::PairHashAgrees() ? hashmemo_detail::MixPair(a, b) : -1;
 }
 
+// The hash the tuple (a, b, c) would have, without making it: the items hashed and
+// mixed as the interpreter does, or a tuple hashed where that mixing is not trusted.
+inline Py_hash_t TripleHash(PyObject* a, PyObject* b, PyObject* c) {
+  if (!hashmemo_detail::PairHashAgrees()) {
+    Ref triple(PyTuple_Pack(3, a, b, c));
+    return triple ? PyObject_Hash(triple.get()) : -1;
+  }
+  Py_hash_t lanes[3];
+  PyObject* items[] = {a, b, c};
+  for (int i = 0; i < 3; ++i) {
+    lanes[i] = PyObject_Hash(items[i]);
+    if (lanes[i] == -1) return -1;
+  }
+  return hashmemo_detail::MixLanes(lanes);
+}
+
 // The tuple (a, b), its hash cached from the items' hashes `ha` and `hb`.
 inline PyObject* HashedPair(PyObject* a, Py_hash_t ha, PyObject* b, Py_hash_t hb) {
   PyObject* pair = PyTuple_Pack(2, a, b);
@@ -159,15 +176,23 @@ class HashMemo {
   constexpr HashMemo(const char* module, const char* cls) : module_(module), cls_name_(cls) {}
 
   Py_hash_t Hash(PyObject* o) {
+    Recent& recent = recent_[RecentSlot(o)];
+    if (recent.object == o) return recent.hash;
     if (!(Py_TYPE(o)->tp_flags & Py_TPFLAGS_HEAPTYPE) || !Bound() ||
         !PyObject_TypeCheck(o, cls_)) {
       return PyObject_Hash(o);
     }
     if (!memo_) memo_ = new std::unordered_map<PyObject*, Py_hash_t>();
     auto known = memo_->find(o);
-    if (known != memo_->end()) return known->second;
+    if (known != memo_->end()) {
+      recent = {o, known->second};
+      return known->second;
+    }
     const Py_hash_t h = PyObject_Hash(o);
-    if (h != -1) memo_->emplace(Py_NewRef(o), h);
+    if (h != -1) {
+      memo_->emplace(Py_NewRef(o), h);
+      recent = {o, h};
+    }
     return h;
   }
 
@@ -190,12 +215,26 @@ class HashMemo {
     return cls_ != nullptr;
   }
 
+  // The instances met last, by address, in front of the table: a program meets few
+  // of them at a time, and a slot compares one pointer where the table hashes it and
+  // walks a bucket.  Every object named here is held by the table.
+  struct Recent {
+    PyObject* object = nullptr;
+    Py_hash_t hash = 0;
+  };
+  static constexpr size_t kRecentSlots = 64;
+  static size_t RecentSlot(PyObject* o) {
+    const auto p = reinterpret_cast<uintptr_t>(o);
+    return ((p >> 4) ^ (p >> 10)) & (kRecentSlots - 1);
+  }
+
   const char* module_;
   const char* cls_name_;
   PyTypeObject* cls_ = nullptr;  // held for the process
   bool failed_ = false;
   // Held instances and their hashes; made at first use, never freed.
   std::unordered_map<PyObject*, Py_hash_t>* memo_ = nullptr;
+  Recent recent_[kRecentSlots] = {};
 };
 
 }  // namespace extkit

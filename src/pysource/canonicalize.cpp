@@ -60,6 +60,7 @@ constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal
 using N = extkit::NameList<kNameTexts>;
 
 PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+PyObject* NoneIfNull(PyObject* o) { return o ? o : Py_None; }
 Single* SingleOf(PyObject* o) { return reinterpret_cast<Single*>(o); }
 const CResolvedReducerImpl_vtab* Table(Impl* self) {
   return reinterpret_cast<const CResolvedReducerImpl_vtab*>(self->base.vtab);
@@ -162,6 +163,74 @@ bool SplitName(PyObject* name, NameParts* out) {
   return true;
 }
 
+// The parts of the class names met before, with each one's group name (the name and
+// index part joined again without the subscripts): resolved sets name few classes, the
+// same ones over and over, and splitting and joining a name each time was most of a
+// set's reduction.  Both are functions of the text alone.  A dict from the name to the
+// tuple (base, index, subscripts, group name), emptied when it outgrows kNamePartsLimit.
+PyObject* gNameParts = nullptr;
+constexpr Py_ssize_t kNamePartsLimit = 4096;
+
+// `name` split as SplitName does, known names from the table above; with `group`, the
+// group name there too (a name met first without it is split and not kept).
+bool SplitGroupedName(PyObject* name, NameParts* out, Ref* group) {
+  const bool memo = PyUnicode_CheckExact(name);
+  if (memo) {
+    PyObject* known = nullptr;
+    if (PyDict_GetItemRef(gNameParts, name, &known) < 0) return false;
+    if (known) {
+      Ref held(known);
+      out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 0)));
+      out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 1)));
+      out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 2)));
+      if (group) *group = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 3)));
+      return true;
+    }
+  }
+  if (!SplitName(name, out)) return false;
+  if (!group) return true;
+  *group = Ref(gSym.AppendScopeSuffixes(out->base.get(), out->index.get(), Py_None));
+  if (!*group || !memo) return static_cast<bool>(*group);
+  Ref entry(PyTuple_Pack(4, out->base.get(), out->index.get(), out->subscripts.get(),
+                         group->get()));
+  if (!entry) return false;
+  if (PyDict_GET_SIZE(gNameParts) >= kNamePartsLimit) PyDict_Clear(gNameParts);
+  return PyDict_SetItem(gNameParts, name, entry.get()) == 0;
+}
+
+// Emptied group sets of reducers cleared or freed, for the groups of later ones: most
+// groups hold one record, and a set made and freed for each was a good part of a set's
+// reduction.  Each is held here alone.
+constexpr int kSpareGroupSets = 32;
+PyObject* gSpareGroupSets[kSpareGroupSets];
+int gSpareGroupSetCount = 0;
+
+PyObject* NewGroupSet() {
+  if (gSpareGroupSetCount > 0) return gSpareGroupSets[--gSpareGroupSetCount];
+  return PySet_New(nullptr);
+}
+
+// Empties the dict of groups, keeping those of its sets it alone held.
+void ClearGroups(PyObject* groups) {
+  PyObject* kept[kSpareGroupSets];
+  int n = 0;
+  Py_ssize_t pos = 0;
+  PyObject* group;
+  while (n < kSpareGroupSets - gSpareGroupSetCount && PyDict_Next(groups, &pos, nullptr, &group)) {
+    if (Py_IS_TYPE(group, &PySet_Type) && Py_REFCNT(group) == 1) kept[n++] = Py_NewRef(group);
+  }
+  PyDict_Clear(groups);
+  // Releasing the members can run code that clears other reducers: room is looked at again.
+  for (int i = 0; i < n; ++i) {
+    PySet_Clear(kept[i]);
+    if (gSpareGroupSetCount < kSpareGroupSets && Py_REFCNT(kept[i]) == 1) {
+      gSpareGroupSets[gSpareGroupSetCount++] = kept[i];
+    } else {
+      Py_DECREF(kept[i]);
+    }
+  }
+}
+
 bool IsText(PyObject* o, PyObject* name) {
   return PyUnicode_Check(o) && PyUnicode_Compare(o, name) == 0;
 }
@@ -239,9 +308,12 @@ PyObject* Interface_ReduceResolved(CResolvedReducer*, PyObject*, const ReduceRes
 // ---------------------------------------------------------------------------
 // Initialisation and clearing.
 
-// The attribute `name` of `obj`, which must be an instance of `type` or None.
-PyObject* TypedAttr(PyObject* obj, PyObject* name, PyTypeObject* type, const char* type_name) {
-  Ref v(PyObject_GetAttr(obj, name));
+// The attribute `name` of `obj`, which must be an instance of `type` or None.  An
+// engine of the implementation's class exactly answers with its field `own` (its
+// attributes are the fields' read-only descriptors); null `own` asks the attribute.
+PyObject* TypedAttr(PyObject* obj, PyObject* name, PyObject* own, PyTypeObject* type,
+                    const char* type_name) {
+  Ref v(own ? Py_NewRef(own) : PyObject_GetAttr(obj, name));
   if (v && v.get() != Py_None && !PyObject_TypeCheck(v.get(), type)) {
     extkit::RaiseExpected(type_name, v.get());
     return nullptr;
@@ -249,20 +321,34 @@ PyObject* TypedAttr(PyObject* obj, PyObject* name, PyTypeObject* type, const cha
   return v.release();
 }
 
-int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
+// The steps of _Init before the collections: the engine and the services it is read
+// for, then the flags.
+int InitServices(Impl* self, PyObject* engine, const InitArgs* opt) {
   if (!extkit::CheckInstanceArg(engine, deduceengine::gShared.engine.type, "engine", true)) {
     return -1;
   }
   extkit::SetField(self->_fEngine, engine);
+  deduceengine::CTurboDeduceEngineImpl* own = nullptr;
+  if (Py_IS_TYPE(engine, deduceengine::gShared.engine_impl.type)) {
+    own = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(engine);
+  }
   Ref typing(TypedAttr(engine, N::Get<"_fTypingSupportImpl">(),
+                       own ? NoneIfNull(own->_fTypingSupportImpl) : nullptr,
                        deducetyping::gShared.typing_support.type, "CTypingGenericSupport"));
   if (!typing) return -1;
   extkit::SetField(self->_fTypingSupportImpl, typing.get());
-  Ref loc_cache(TypedAttr(engine, N::Get<"_fLocCache">(), MemoClass().type, "CPlaceMemo"));
+  Ref loc_cache(TypedAttr(engine, N::Get<"_fLocCache">(),
+                          own ? NoneIfNull(own->base._fLocCache) : nullptr, MemoClass().type,
+                          "CPlaceMemo"));
   if (!loc_cache) return -1;
   extkit::SetField(self->_fLocCache, loc_cache.get());
   self->_fKeepHints = extkit::OptGiven(opt, 0) ? opt->keep_hints : 0;
   self->_fKeepAny = extkit::OptGiven(opt, 1) ? opt->keep_any : 0;
+  return 0;
+}
+
+int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
+  if (InitServices(self, engine, opt) < 0) return -1;
   Ref reduced(PySet_New(nullptr));
   if (!reduced) return -1;
   Ref generic(PyDict_New());
@@ -278,7 +364,7 @@ int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
 
 int Impl_Clear(Impl* self) {
   for (PyObject* c : {self->_fReducedSet, self->_fGenericDict, self->_fPrimitivesForAddedHints}) {
-    const int r = PySet_Check(c) ? PySet_Clear(c) : PyDict_Check(c) ? (PyDict_Clear(c), 0) : 0;
+    const int r = PySet_Check(c) ? PySet_Clear(c) : PyDict_Check(c) ? (ClearGroups(c), 0) : 0;
     if (r < 0) return -1;
   }
   return 0;
@@ -312,11 +398,11 @@ PyObject* Impl_GetClassNameOfClassOrInstance(Impl*, PyObject* single) {
   Py_RETURN_NONE;
 }
 
-// The class name of a record split into its parts, by the reducer's own lookup.
-bool SplitClassName(Impl* self, PyObject* single, NameParts* out) {
+// The class name of a record split into its parts, by the reducer's own lookup; with
+// `group`, its group name there too.
+bool SplitClassName(Impl* self, PyObject* single, NameParts* out, Ref* group = nullptr) {
   Ref name(Table(self)->_GetClassNameOfClassOrInstance(self, single));
-  if (!name) return false;
-  return SplitName(name.get(), out);
+  return name && SplitGroupedName(name.get(), out, group);
 }
 
 // Adds the shared string records that stand for a builtin instance named `base`:
@@ -382,15 +468,14 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
   const int fetched = mt->FetchSingleResolveds(memo);
   if (fetched < 0) return -1;
   NameParts parts;
-  if (class_or_instance && !SplitClassName(self, record.get(), &parts)) return -1;
+  Ref name;
+  if (class_or_instance && !SplitClassName(self, record.get(), &parts, &name)) return -1;
   // A record moved above is at the primary builtins location: still in builtins.
   if (fetched && kind == *v.kInstanceKind && builtin) {
     const int shared = AddSharedStrings(self, memo, parts.base.get());
     if (shared != 0) return shared < 0 ? -1 : 0;
   }
   if (class_or_instance) {
-    Ref name(gSym.AppendScopeSuffixes(parts.base.get(), parts.index.get(), Py_None));
-    if (!name) return -1;
     Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
     const Py_hash_t loc_hash = code ? symrec::LocationHash(s->loc) : -1;
     const Py_hash_t name_hash = loc_hash == -1 ? -1 : PyObject_Hash(name.get());
@@ -403,7 +488,7 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
     if (PyDict_GetItemRef(groups, key.get(), &group) < 0) return -1;
     Ref held(group);
     if (!group) {
-      held = Ref(PySet_New(nullptr));
+      held = Ref(NewGroupSet());
       if (!held || PyDict_SetItem(groups, key.get(), held.get()) < 0) return -1;
     }
     if (PySet_Add(held.get(), record.get()) < 0) return -1;
@@ -1022,6 +1107,58 @@ using ImplFields = extkit::GcFields<&Impl::_fEngine, &Impl::_fTypingSupportImpl,
                                     &Impl::_fReducedSet, &Impl::_fGenericDict,
                                     &Impl::_fPrimitivesForAddedHints, &Impl::_fSubscriptReducer>;
 
+// Spare reducers.  The engine makes a reducer for every set it reduces, and most live
+// for that one call: a freed reducer of this class keeps its memory and its three
+// collections, emptied, for the next one the factory makes.  A spare is outside the
+// collector and holds nothing but the empty collections (None in its other fields).
+constexpr int kSpareReducers = 4;
+Impl* gSpares[kSpareReducers];
+int gSpareCount = 0;
+
+bool HeldOnlyHere(PyObject* o, PyTypeObject* type) {
+  return o && Py_IS_TYPE(o, type) && Py_REFCNT(o) == 1;
+}
+
+void Impl_dealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  auto* self = reinterpret_cast<Impl*>(o);
+  for (PyObject** f : {&self->_fEngine, &self->_fTypingSupportImpl, &self->_fLocCache,
+                       &self->_fSubscriptReducer}) {
+    Py_CLEAR(*f);
+  }
+  if (Py_IS_TYPE(o, &gResolvedReducerImplType) && gSpareCount < kSpareReducers &&
+      HeldOnlyHere(self->_fReducedSet, &PySet_Type) &&
+      HeldOnlyHere(self->_fGenericDict, &PyDict_Type) &&
+      HeldOnlyHere(self->_fPrimitivesForAddedHints, &PySet_Type)) {
+    PySet_Clear(self->_fReducedSet);
+    ClearGroups(self->_fGenericDict);
+    PySet_Clear(self->_fPrimitivesForAddedHints);
+    // Releasing the members may have freed other reducers into the spares.
+    if (gSpareCount < kSpareReducers) {
+      for (PyObject** f : {&self->_fEngine, &self->_fTypingSupportImpl, &self->_fLocCache,
+                           &self->_fSubscriptReducer}) {
+        *f = Py_None;
+      }
+      gSpares[gSpareCount++] = self;
+      return;
+    }
+  }
+  Py_CLEAR(self->_fReducedSet);
+  Py_CLEAR(self->_fGenericDict);
+  Py_CLEAR(self->_fPrimitivesForAddedHints);
+  Py_TYPE(o)->tp_free(o);
+}
+
+// A spare reducer as a new object (every field None but the empty collections), or
+// null when there is none.
+Impl* TakeSpare() {
+  if (gSpareCount == 0) return nullptr;
+  Impl* self = gSpares[--gSpareCount];
+  PyObject_Init(Obj(self), &gResolvedReducerImplType);
+  PyObject_GC_Track(self);
+  return self;
+}
+
 PyObject* Interface_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* o = type->tp_alloc(type, 0);
   if (o) reinterpret_cast<CResolvedReducer*>(o)->vtab = &kInterfaceVtab;
@@ -1092,6 +1229,7 @@ int BindServices() {
       deducetyping::ImportShared() < 0 || N::Intern() < 0 || extkit::ReadDebugChecks() < 0) {
     return -1;
   }
+  if (!gNameParts && !(gNameParts = PyDict_New())) return -1;
 #define CANONICAL_IMPORT(name) \
   if (extkit::Import(symrec::kModuleName, symrec::k##name, gSym.name) < 0) return -1;
   CANONICAL_SYMREC_FUNCTIONS(CANONICAL_IMPORT)
@@ -1113,7 +1251,7 @@ int Body(PyObject* m) {
   t.tp_init = Impl_init;
   t.tp_traverse = ImplFields::Traverse;
   t.tp_clear = ImplFields::ClearToNone;
-  t.tp_dealloc = ImplFields::Dealloc;
+  t.tp_dealloc = Impl_dealloc;
   t.tp_methods = gImplMethods;
   t.tp_getset = gImplGetSet;
   t.tp_doc = "Reduces a resolved set to its canonical form.";
@@ -1129,13 +1267,18 @@ int Body(PyObject* m) {
 
 // The factory: a new reducer of the engine with the two flags, passed by keyword.
 // The new object is of this class exactly, so the _Init it looks up is the class's own.
+// A spare reducer takes the place of a new one: its collections are already empty.
 PyObject* ResolvedReducerImplFactory(PyObject* engine, int keep_hints, int keep_any) {
-  Ref made(Impl_new(&gResolvedReducerImplType, nullptr, nullptr));
-  if (!made) return nullptr;
   InitArgs opt;
   opt.n = 2;
   opt.keep_hints = keep_hints != 0;
   opt.keep_any = keep_any != 0;
+  if (Impl* spare = TakeSpare()) {
+    Ref made(Obj(spare));
+    return InitServices(spare, engine, &opt) < 0 ? nullptr : made.release();
+  }
+  Ref made(Impl_new(&gResolvedReducerImplType, nullptr, nullptr));
+  if (!made) return nullptr;
   return Impl_Init(reinterpret_cast<Impl*>(made.get()), engine, &opt) < 0 ? nullptr
                                                                          : made.release();
 }

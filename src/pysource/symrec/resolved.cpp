@@ -1050,10 +1050,11 @@ static int Sri_DefinedNameMatches(CSingleResolvedInfo* self, PyObject* name,
   return eq < 0 ? -2 : eq;
 }
 
+// The hash of the record's tuple (_AsTuple), which sets of records take often: from
+// its items' hashes, the tuple not made.
 Py_hash_t Sri_hash(PyObject* o) {
-  Ref key(SriAsTuple(AsSri(o)));
-  if (!key) return -1;
-  return PyObject_Hash(key.get());
+  CSingleResolvedInfo* self = AsSri(o);
+  return extkit::TripleHash(self->ibytes, self->scope, self->conditional);
 }
 
 PyObject* Sri_richcompare(PyObject* a, PyObject* b, int op) {
