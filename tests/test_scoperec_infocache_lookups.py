@@ -111,6 +111,24 @@ def test_secondary_files_merged_and_cached_apart(cache, tmp_path, monkeypatch):
     assert cache.GetScopeRec(s_only, False) is None
 
 
+def test_a_scope_a_secondary_file_lacks_needs_its_scan_until_done(cache, tmp_path,
+                                                                 monkeypatch):
+    # The merged record keeps the need for the stub's scan; a finished scan stores no
+    # record of the scope the stub lacks, so the change of its scans must drop it.
+    m, stub = module_file(tmp_path, "m", T), module_file(tmp_path, "m_stub", T)
+    monkeypatch.setattr(cache._fAnaMgr.fAnalysisFactory, "GetSecondaryLocations",
+                        lambda where: (stub,) if where == m else ())
+    f = symrec.Scope(m, "C.f")
+    cache._GetPerFile(m, True).StoreScopeRec(live(key(f)))
+    cache._GetPerFile(stub, True).StoreScopeRec(live(key(symrec.Scope(stub, "C"))))
+    for done, expected in [(False, {(symrec.Scope(stub, "C.f"), PRIMARY)}), (True, set())]:
+        cache.ChangeScansDone(stub, PRIMARY, done)
+        for _ in range(2):
+            needs = set()
+            assert cache.GetScopeRec(f, True, needs).type_equivs == {"x": b":c|0|"}
+            assert needs == expected
+
+
 def test_module_scope_missing_though_primary_scan_done(cache, tmp_path, capsys):
     m = module_file(tmp_path, "m", T)
     cache._GetPerFile(m, True)

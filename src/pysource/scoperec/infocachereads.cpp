@@ -411,6 +411,21 @@ PyObject* Impl_ChangeScansDone(Impl* self, PyObject* loc, PyObject* scan_name, i
   if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
   Ref joined(PyUnicode_Join(R.comma, sorted.get()));
   if (!joined || EVt(e)->SetScansDone(e, joined.get()) < 0) return nullptr;
+  // A merged record of a scope the file lacks says its scan is needed while the scan
+  // is not done; a finished scan stores nothing for that scope, so drop what is merged
+  // from the file here, else every lookup would scan the file again.
+  Ref merged = Ref::borrow(self->_fMergedInfoCache);
+  if (!Expect(PyObject_TypeCheck(merged.get(), &gScopeDependantCacheType),
+              "CScopeDependantCache", merged.get())) {
+    return nullptr;
+  }
+  auto* mc = reinterpret_cast<CScopeDependantCache*>(merged.get());
+  Ref whole(PySet_New(nullptr)), changed(PyDict_New());
+  if (!whole || !changed || PySet_Add(whole.get(), *sharedlayouts::gSymrec.kWildcardScope) < 0 ||
+      PyDict_SetItem(changed.get(), loc, whole.get()) < 0 ||
+      mc->vtab->InvalidateScopesInChangedDict(mc, changed.get(), Py_None, nullptr) < 0) {
+    return nullptr;
+  }
   const int verify = GlobalFlag(R.kVerifyScopesWritten);
   if (verify < 0) return nullptr;
   if (verify && PyObject_Length(e->fScansDone) > 0) {
