@@ -625,13 +625,9 @@ Py_ssize_t StoreGetLongestSubscripts(PyObject* all_singles) {
   return PyErr_Occurred() ? -1 : longest;
 }
 
-namespace {
-
 // Of several typing-generic bases, the one whose own scope name carries the most
 // subscripts (Generic[K, V] over Protocol[K], either over a bare one); the first met on
 // a tie.  That base names every type variable the others name.
-}  // namespace
-
 PyObject* StoreFindGenericWithAllSubscripts(Impl*, PyObject* typing_generic_list, PyObject*) {
   if (!PyList_Check(typing_generic_list)) {
     extkit::RaiseExpected("list", typing_generic_list);
