@@ -95,6 +95,19 @@ CScopeRec* MakeScopeRec(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mt
 // Adds `count` to stats[(name, event)]; 0, or -1 with an exception set.
 int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ssize_t count);
 
+// A field that must hold exactly a dict (a set); TypeError after the collector
+// cleared it.
+inline PyObject* DictField(PyObject* field) {
+  if (PyDict_CheckExact(field)) return field;
+  extkit::RaiseExpected("dict", field);
+  return nullptr;
+}
+inline PyObject* SetField(PyObject* field) {
+  if (PySet_CheckExact(field)) return field;
+  extkit::RaiseExpected("set", field);
+  return nullptr;
+}
+
 // Records one cache event while statistics are on, as every recording site does.
 inline int RecordCacheEvent(PyObject* name, PyObject* event, Py_ssize_t count) {
   PyObject* stats = gState.kDbgCacheStats;
@@ -117,8 +130,7 @@ inline factcodec::CScopeRecSerializer* CacheSerializer(PyObject* cache, Ref* kee
     return reinterpret_cast<factcodec::CScopeRecSerializer*>(keep->get());
   }
   if (none_is_missing && keep->get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute "
-                                          "'SerializedRecordForInfo'");
+    extkit::RaiseNoneAttribute("SerializedRecordForInfo");
   } else {
     extkit::RaiseCannotConvert(keep->get(), "CScopeRecSerializer");
   }
