@@ -14,11 +14,10 @@ namespace scoperec {
 
 namespace {
 
-
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
 CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
 
+using extkit::Obj;
 using extkit::RaiseNoneAttribute;
 
 // obj.attr, where a None obj fails as the runtime's read of `attr_name` would.
@@ -427,7 +426,7 @@ int MapGet(PyObject* d, PyObject* key, Ref* out) {
 
 int MapSet(PyObject* d, PyObject* key, PyObject* value) {
   if (d == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    extkit::RaiseNotSubscriptable(Py_None);
     return -1;
   }
   return PyObject_SetItem(d, key, value);
@@ -1104,7 +1103,7 @@ PyMethodDef gRecMethods[] = {
         "    an empty set: the two differ where records are stored, since None\n"
         "    skips the check of the import environment while an empty set\n"
         "    says there are no imports to track "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 }  // namespace
 
@@ -1201,7 +1200,7 @@ PyObject* MergeScopeRecSeq(CScopeRec* primary_info, PyObject* other_info_seq,
     return nullptr;
   }
   if (inst_info_seq == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   if (MergeEach(primary_info, inst_info_seq, 1, false, keys.get()) < 0) return nullptr;
@@ -1296,7 +1295,7 @@ PyObject* CreateImplicitImportsInfo(PyObject* mod_loc, PyObject* pair_list) {
                                        Py_False, nullptr));
   if (!rec) return nullptr;
   if (pair_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   Ref it(PyObject_GetIter(pair_list));
@@ -1363,7 +1362,7 @@ PyMethodDef gDebugAndImplicitFunctions[] = {
                         " Create the CScopeRec for the implicit import names of a package.\n"
                         "    pair_list is the list of (from-location, module or package name)\n"
                         "    pairs for the implicit imports "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // The constructors: the scan name is refused as a typed field refuses it.
 using KeyInit = Method<KeyInitForm, "__init__", AsNone,
@@ -1381,7 +1380,7 @@ PyMethodDef gScopeRecKeyFunction[] = {
                      Arg<"for_scope", extkit::InstanceOf<ScopeType, true>>, Arg<"scan_name", Text>,
                      Arg<"scanned_scope", extkit::InstanceOf<ScopeType, true>>>::Def(
                         " Create a CScopeRecKey a bit faster than the ususal __init__ "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMethodDef gMergeFunction[] = {
     extkit::Function<MergeScopeRecSeqForm, "MergeScopeRecSeq", AsObject<>,
@@ -1391,7 +1390,7 @@ PyMethodDef gMergeFunction[] = {
                         "  Can return given primary_info instance (when lists are empty).\n"
                         "  Note that this does not make a copy of primary_info before\n"
                         "  merging (older versions did) "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Publishing the two classes.
