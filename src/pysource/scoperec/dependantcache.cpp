@@ -25,8 +25,9 @@ namespace {
 
 using Cache = CScopeDependantCache;
 
+using extkit::Obj;
+
 Cache* AsCache(PyObject* o) { return reinterpret_cast<Cache*>(o); }
-PyObject* Obj(Cache* c) { return reinterpret_cast<PyObject*>(c); }
 
 recencydict::CRecencyDict* Entries(Cache* self) {
   return reinterpret_cast<recencydict::CRecencyDict*>(self->_fCache);
