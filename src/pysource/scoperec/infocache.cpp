@@ -287,8 +287,7 @@ PyObject* Base_GetScopeRec(CInfoCache* self, PyObject* scope, const GetScopeRecA
 PyObject* Base_GetPrimaryScopeRec(CInfoCache* self, PyObject* scope) {
   PyObject* r = BaseResult(self, kGetPrimaryScopeRec, {scope});
   if (r && r != Py_None && !PyObject_TypeCheck(r, &gScopeRecType)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(r)->tp_name,
-                 gScopeRecType.tp_name);
+    extkit::RaiseCannotConvert(r, gScopeRecType.tp_name);
     Py_DECREF(r);
     return nullptr;
   }
@@ -1348,8 +1347,7 @@ int InitSteps(PyObject* o, PyObject** a) {
   extkit::SetField(self->_fPendingIncompleteChanged, Py_None);
   PyTypeObject* memo = sharedlayouts::gBound.place_memo.type;
   if (a[1] != Py_None && !PyObject_TypeCheck(a[1], memo)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(a[1])->tp_name,
-                 memo->tp_name);
+    extkit::RaiseCannotConvert(a[1], memo->tp_name);
     return -1;
   }
   extkit::SetField(self->fLocCache, a[1]);
@@ -1748,7 +1746,7 @@ PyMethodDef gCacheFunctions[] = {
         "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
     extkit::Function<CriticalLogForm, "CriticalLog", extkit::AsNone, extkit::Arg<"msg">,
                      extkit::Rest<"args">>::Def(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 int PublishInfoCacheClasses(PyObject* m) {
   if (InternCacheNames() < 0 || InternReadNames() < 0 || InternChangeNames() < 0) return -1;
