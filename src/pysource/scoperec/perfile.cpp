@@ -841,7 +841,7 @@ PyMethodDef gEntryMethods[] = {
     Method<Entry_SetScansDone, "SetScansDone", AsNone,
            Arg<"scans_done", InstanceOf<&PyUnicode_Type>>>::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyObject* GetFlag(PyObject* self, void* closure) {
   return PyBool_FromLong(*reinterpret_cast<int*>(reinterpret_cast<char*>(self) +
