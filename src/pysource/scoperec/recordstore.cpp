@@ -1490,7 +1490,7 @@ PyMethodDef gStoreMethods[] = {
            Arg<"mtime">, Opt<"check_file", Flag, 1>>::Def(),
     Method<Store_Clear, "_destroy_impl", AsNone>::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMemberDef gStoreMembers[] = {
     {"fMaxRecordCount", Py_T_PYSSIZET, offsetof(Store, fMaxRecordCount), Py_READONLY, nullptr},
