@@ -53,9 +53,8 @@ class TokenStrs {
 
 namespace {
 
+using extkit::Obj;
 using extkit::Ref;
-
-PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
 
 // What the codec binds at load, beyond the shared layouts.
 struct Imported {
