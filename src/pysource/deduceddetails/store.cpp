@@ -101,7 +101,7 @@ PyMethodDef gStoreMethods[] = {
     StoreGetDetailsSet::Def("The set of the details of each record that has details."),
     StoreGetDetailsForInstance::Def("The details of the class of an instance, or None."),
     StoreGetDetailsSetForInstances::Def("The set of the details of the instances' classes."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // The implementation.
