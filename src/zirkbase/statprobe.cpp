@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/textarg.h"
 
@@ -440,7 +441,7 @@ PyMethodDef gFunctions[] = {
     {"StatAndCompareFileSeq", StatAndCompareFileSeq, METH_VARARGS,
      "StatAndCompareFileSeq(file_seq, value_spec, def_value, old_val_seq) -> list\n"
      "(name, new value, old value) for each name whose value differs from its old one."},
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 int Body(PyObject* m) {
   if (!gStatName) {
