@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "extkit/methods.h"
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/tokstep.h"
 
@@ -745,7 +746,7 @@ int SetDirectCreation(PyObject* fn, const stmttok::tDirectCreation* direct) {
 
 PyMethodDef gParserMethods[] = {
     {"GetStmtLineList", GetStmtLineList, METH_VARARGS, kGetStmtLineListDoc},
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -833,7 +834,7 @@ PyMethodDef gModuleMethods[] = {
      METH_VARARGS | METH_KEYWORDS, kCreateStmtLineParserDoc},
     {"SetLogicalCreateFunction", SetLogicalCreateFunction, METH_VARARGS, nullptr},
     {"_GetFirstCodeUnit", GetFirstCodeUnit, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyModuleDef gModuleDef = {PyModuleDef_HEAD_INIT, "parsetools.stmtline", nullptr, -1,
                           gModuleMethods, nullptr, nullptr, nullptr, nullptr};
