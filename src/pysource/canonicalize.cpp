@@ -59,7 +59,7 @@ constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal
                                       "_fLocCache"};
 using N = extkit::NameList<kNameTexts>;
 
-PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+using extkit::Obj;
 Single* SingleOf(PyObject* o) { return reinterpret_cast<Single*>(o); }
 const CResolvedReducerImpl_vtab* Table(Impl* self) {
   return reinterpret_cast<const CResolvedReducerImpl_vtab*>(self->base.vtab);

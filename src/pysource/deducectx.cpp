@@ -85,7 +85,7 @@ extern PyTypeObject gResolveResultType;
 
 namespace {
 
-PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+using extkit::Obj;
 CInferContext* Ctx(PyObject* o) { return reinterpret_cast<CInferContext*>(o); }
 
 bool IsCtx(PyObject* o) { return PyObject_TypeCheck(o, &gInferContextType); }

@@ -32,7 +32,7 @@ using extkit::Ref;
 using Single = _CSingleSpecialCasedSupport;
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
-PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+using extkit::Obj;
 
 struct Bound {
   placememo::PlaceMemoClass loc_cache;
