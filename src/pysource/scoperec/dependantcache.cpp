@@ -83,15 +83,6 @@ int InternCacheNames() {
 bool IsScope(PyObject* o) { return PyObject_TypeCheck(o, symrec::gShared.scope.type); }
 PyObject* ScopeLoc(PyObject* scope) { return reinterpret_cast<symrec::CScope*>(scope)->loc; }
 
-// A module-level name of scoperec (one of its Python imports), looked up at call time
-// so that a replaced module attribute is used.
-PyObject* ModuleGlobal(PyObject* name) {
-  PyObject* value = nullptr;
-  if (PyDict_GetItemRef(gState.module_dict, name, &value) < 0) return nullptr;
-  if (!value) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return value;
-}
-
 PyObject* TimeoutFunction(PyObject* name) {
   Ref timeout(ModuleGlobal(N.timeout));
   if (!timeout) return nullptr;

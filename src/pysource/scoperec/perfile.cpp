@@ -19,7 +19,7 @@ using Entry = _CPerFileEntry;
 using Cross = _CCrossFileData;
 using Store = _CSerializedRecordStore;
 
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+using extkit::Obj;
 Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 
 struct EntryNames {

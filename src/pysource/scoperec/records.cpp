@@ -905,12 +905,7 @@ int IsArgOnlyRecord(CScopeRec* self) {
   const int t = Truth(equivs.get());
   if (t < 0) return -2;
   if (!t) return 0;
-  PyObject* symrec_module = PyDict_GetItemWithError(gState.module_dict, S.symrec);  // borrowed
-  if (!symrec_module) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.symrec);
-    return -2;
-  }
-  Ref test(PyObject_GetAttr(symrec_module, S.IsIndexedArgName));
+  Ref test(ModuleGlobalAttr(S.symrec, S.IsIndexedArgName));
   if (!test) return -2;
   int all = 1;
   auto check = [&](PyObject* name) -> int {
@@ -964,13 +959,7 @@ PyObject* GetSerializedData(CScopeRec* self, const GetSerializedDataArgs* opt) {
     PyErr_SetString(PyExc_ValueError, "per_file_tokens is required");
     return nullptr;
   }
-  PyObject* manager = PyDict_GetItemWithError(gState.module_dict, S.manager);  // borrowed
-  if (!manager) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.manager);
-    return nullptr;
-  }
-  Ref keep_manager = Ref::borrow(manager);
-  Ref get(PyObject_GetAttr(manager, S.GetAnalysisMgr));
+  Ref get(ModuleGlobalAttr(S.manager, S.GetAnalysisMgr));
   if (!get) return nullptr;
   Ref mgr(PyObject_CallNoArgs(get.get()));
   if (!mgr) return nullptr;
@@ -1207,14 +1196,9 @@ PyObject* MergeScopeRecSeq(CScopeRec* primary_info, PyObject* other_info_seq,
   Ref merged(PyFrozenSet_New(keys.get()));
   if (!merged) return nullptr;
   Py_SETREF(primary_info->merged_keys, merged.release());
-  PyObject* flag = PyDict_GetItemWithError(gState.module_dict, S.kPrintLargeMerges);  // borrowed
-  if (!flag) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.kPrintLargeMerges);
-    }
-    return nullptr;
-  }
-  const int print = Truth(Ref::borrow(flag).get());
+  Ref flag(ModuleGlobal(S.kPrintLargeMerges));
+  if (!flag) return nullptr;
+  const int print = Truth(flag.get());
   if (print < 0) return nullptr;
   if (print) {
     const Py_ssize_t n_inst = PyObject_Length(inst_info_seq);
@@ -1274,15 +1258,8 @@ PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* nam
 
 PyObject* CreateImplicitImportsInfo(PyObject* mod_loc, PyObject* pair_list) {
   Ref for_scope(Obj(symrec::gShared.GlobalScope(mod_loc)));
-  PyObject* symrec_module = for_scope ? PyDict_GetItemWithError(gState.module_dict, S.symrec)
-                                      : nullptr;  // borrowed
-  if (!symrec_module) {
-    if (for_scope && !PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.symrec);
-    }
-    return nullptr;
-  }
-  Ref dir_name(PyObject_GetAttr(symrec_module, S.kPackageDirScope));
+  if (!for_scope) return nullptr;
+  Ref dir_name(ModuleGlobalAttr(S.symrec, S.kPackageDirScope));
   if (!dir_name) return nullptr;
   Ref dir_scope(Obj(symrec::gShared.NormalizedScope(mod_loc, dir_name.get(), nullptr)));
   if (!dir_scope) return nullptr;
