@@ -474,7 +474,12 @@ struct DefaultConversion {
 };
 template <> struct DefaultConversion<PyObject*> { using type = Object; };
 template <> struct DefaultConversion<Py_ssize_t> { using type = Size; };
-template <> struct DefaultConversion<long long> { using type = Integer<long long>; };
+// Where Py_ssize_t is long long (64-bit Windows), a long long parameter is a size.
+template <class C>
+  requires(std::is_same_v<C, long long> && !std::is_same_v<C, Py_ssize_t>)
+struct DefaultConversion<C> {
+  using type = Integer<long long>;
+};
 template <> struct DefaultConversion<double> { using type = Double; };
 template <> struct DefaultConversion<bool> { using type = Bool; };
 

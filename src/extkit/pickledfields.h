@@ -91,7 +91,8 @@ struct PickledFields {
       PyTuple_SET_ITEM(state.get(), i, items[i].release());
     }
     Ref copyreg(PyImport_ImportModule("copyreg"));
-    Ref newobj(copyreg ? PyObject_GetAttrString(copyreg.get(), "__newobj__") : nullptr);
+    if (!copyreg) return nullptr;
+    Ref newobj(PyObject_GetAttrString(copyreg.get(), "__newobj__"));
     if (!newobj) return nullptr;
     return Py_BuildValue("(O(O)O)", newobj.get(), reinterpret_cast<PyObject*>(Py_TYPE(self)),
                          state.get());

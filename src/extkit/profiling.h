@@ -102,8 +102,10 @@ inline int MakeProfileCodes(PyObject* module, const char* file_name) {
     if (!empty) return -1;
     Ref code(reinterpret_cast<PyObject*>(empty));
     Ref replace(PyObject_GetAttrString(code.get(), "replace"));
+    if (!replace) return -1;
     Ref qualname(PyUnicode_FromString(s->qualname));
-    Ref kwargs(replace && qualname ? PyDict_New() : nullptr);
+    if (!qualname) return -1;
+    Ref kwargs(PyDict_New());
     if (!kwargs || PyDict_SetItemString(kwargs.get(), "co_qualname", qualname.get()) < 0) {
       return -1;
     }

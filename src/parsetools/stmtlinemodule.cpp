@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "extkit/gcfields.h"
+#include "extkit/methods.h"
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/tokstep.h"
 
@@ -971,7 +972,7 @@ int SetDirectCreation(PyObject* fn, const stmttok::tDirectCreation* direct) {
 PyMethodDef gParserMethods[] = {
     {"GetStmtLineList", GetStmtLineList, METH_VARARGS, kGetStmtLineListDoc},
     {"CreateReading", CreateReading, METH_VARARGS, kCreateReadingDoc},
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -1059,7 +1060,7 @@ PyMethodDef gModuleMethods[] = {
      METH_VARARGS | METH_KEYWORDS, kCreateStmtLineParserDoc},
     {"SetLogicalCreateFunction", SetLogicalCreateFunction, METH_VARARGS, nullptr},
     {"_GetFirstCodeUnit", GetFirstCodeUnit, METH_VARARGS, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyModuleDef gModuleDef = {PyModuleDef_HEAD_INIT, "parsetools.stmtline", nullptr, -1,
                           gModuleMethods, nullptr, nullptr, nullptr, nullptr};

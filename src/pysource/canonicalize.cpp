@@ -59,7 +59,7 @@ constexpr const char* kNameTexts[] = {"Tuple",   "TypeVar",    "Type",  "Literal
                                       "_fLocCache"};
 using N = extkit::NameList<kNameTexts>;
 
-PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+using extkit::Obj;
 PyObject* NoneIfNull(PyObject* o) { return o ? o : Py_None; }
 Single* SingleOf(PyObject* o) { return reinterpret_cast<Single*>(o); }
 const CResolvedReducerImpl_vtab* Table(Impl* self) {
@@ -434,8 +434,10 @@ int AddSharedStrings(Impl* self, Memo* memo, PyObject* base) {
 int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
   if (!CheckSingle(single)) return -1;
   PyObject* reduced = SetField(self->_fReducedSet, "add");
-  PyObject* groups = reduced ? DictField(self->_fGenericDict, "setdefault") : nullptr;
-  Memo* memo = groups ? MemoOf(self, "IsBuiltinLoc") : nullptr;
+  if (!reduced) return -1;
+  PyObject* groups = DictField(self->_fGenericDict, "setdefault");
+  if (!groups) return -1;
+  Memo* memo = MemoOf(self, "IsBuiltinLoc");
   if (!memo) return -1;
   const placememo::CPlaceMemo_vtab* mt = placememo::MethodsOf(memo);
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
@@ -601,7 +603,8 @@ PyObject* Impl_ReduceResolved(CResolvedReducer* base, PyObject* resolved,
     return nullptr;
   }
   PyObject* reduced = SetField(self->_fReducedSet, "difference");
-  PyObject* primitives = reduced ? SetField(self->_fPrimitivesForAddedHints, "difference") : nullptr;
+  if (!reduced) return nullptr;
+  PyObject* primitives = SetField(self->_fPrimitivesForAddedHints, "difference");
   if (!primitives) return nullptr;
   Ref result(PySet_New(reduced));
   if (!result) return nullptr;
@@ -623,7 +626,8 @@ int Impl_AllSubscriptsSubset(Impl*, PyObject* choices, PyObject* other_choices) 
   if (n != m) return 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref a(PySequence_GetItem(choices, i));
-    Ref b(a ? PySequence_GetItem(other_choices, i) : nullptr);
+    if (!a) return -2;
+    Ref b(PySequence_GetItem(other_choices, i));
     if (!b) return -2;
     const int subset = PyObject_RichCompareBool(a.get(), b.get(), Py_LE);
     if (subset < 0) return -2;
@@ -641,8 +645,10 @@ int ReduceGroup(Impl* self, PyObject* key, PyObject* group, PyObject* ctx) {
     return -1;
   }
   Ref specialized(PyList_New(0));
-  Ref plain(specialized ? PyList_New(0) : nullptr);
-  Ref it(plain ? PyObject_GetIter(group) : nullptr);
+  if (!specialized) return -1;
+  Ref plain(PyList_New(0));
+  if (!plain) return -1;
+  Ref it(PyObject_GetIter(group));
   if (!it) return -1;
   while (Ref single{PyIter_Next(it.get())}) {
     NameParts parts;
@@ -847,14 +853,19 @@ PyObject* Impl_ReduceTypeHintSingleResolved(Impl* self, PyObject* single, PyObje
     return nullptr;
   }
   Ref bytes(s->vtab->GetTypeHintBytes(s));
-  Ref text(bytes ? textkit::gShared.AsStr(bytes.get(), nullptr) : nullptr);
-  Ref term(text ? ExprIn(s->scope, text.get()) : nullptr);
-  Ref resolved(term ? ResolvedOf(self, term.get(), ctx) : nullptr);
-  Typing* typing = resolved ? TypingOf(self, "IsSingleResolvedAny") : nullptr;
+  if (!bytes) return nullptr;
+  Ref text(textkit::gShared.AsStr(bytes.get(), nullptr));
+  if (!text) return nullptr;
+  Ref term(ExprIn(s->scope, text.get()));
+  if (!term) return nullptr;
+  Ref resolved(ResolvedOf(self, term.get(), ctx));
+  if (!resolved) return nullptr;
+  Typing* typing = TypingOf(self, "IsSingleResolvedAny");
   if (!typing) return nullptr;
   const TypingTable* tt = TableOf(typing);
   Ref out(PySet_New(nullptr));
-  Ref it(out ? PyObject_GetIter(resolved.get()) : nullptr);
+  if (!out) return nullptr;
+  Ref it(PyObject_GetIter(resolved.get()));
   if (!it) return nullptr;
   while (Ref x{PyIter_Next(it.get())}) {
     if (!CheckSingle(x.get())) return nullptr;
@@ -927,10 +938,12 @@ PyObject* ReduceOneSubscript(Impl* self, PyObject* part, int is_hint, PyObject* 
   } else {
     resolved = Ref(ResolvedOf(self, term.get(), ctx));
   }
-  Typing* typing = resolved ? TypingOf(self, "DoesSingleAllowAnything") : nullptr;
+  if (!resolved) return nullptr;
+  Typing* typing = TypingOf(self, "DoesSingleAllowAnything");
   if (!typing) return nullptr;
   Ref kept(PySet_New(nullptr));
-  Ref it(kept ? PyObject_GetIter(resolved.get()) : nullptr);
+  if (!kept) return nullptr;
+  Ref it(PyObject_GetIter(resolved.get()));
   if (!it) return nullptr;
   while (Ref x{PyIter_Next(it.get())}) {
     if (!CheckSingle(x.get())) return nullptr;
@@ -1013,7 +1026,8 @@ PyObject* Impl_ReduceGenericSubscripts(Impl* self, PyObject* subscripts, int is_
     PyList_SET_ITEM(texts.get(), i, text);
   }
   Ref comma(PyBytes_FromStringAndSize(",", 1));
-  Ref joined(comma ? PyBytes_Join(comma.get(), texts.get()) : nullptr);
+  if (!comma) return nullptr;
+  Ref joined(PyBytes_Join(comma.get(), texts.get()));
   if (!joined) return nullptr;
   return PyBytes_FromFormat("[%s]", PyBytes_AS_STRING(joined.get()));
 }

@@ -183,15 +183,15 @@ PyObject* gLoggerType = nullptr;
 // string contents and argument text, and its logger "Literals" of format-style lines.
 bool MakeLiteralHelpers(Ref* to_text, Ref* log) {
   Ref no_args(PyTuple_New(0));
-  Ref options(no_args ? Py_BuildValue("{sOsOsO}", "include_arg_text", Py_False,
-                                      "include_bracket_text", Py_False,
-                                      "include_string_contents", Py_False)
-                      : nullptr);
+  if (!no_args) return false;
+  Ref options(Py_BuildValue("{sOsOsO}", "include_arg_text", Py_False, "include_bracket_text",
+                            Py_False, "include_string_contents", Py_False));
   if (!options) return false;
   *to_text = Ref(PyObject_Call(gNodeToTextConverterType, no_args.get(), options.get()));
   if (!*to_text) return false;
   Ref log_args(Py_BuildValue("(s)", "Literals"));
-  Ref log_options(log_args ? Py_BuildValue("{sO}", "use_format", Py_True) : nullptr);
+  if (!log_args) return false;
+  Ref log_options(Py_BuildValue("{sO}", "use_format", Py_True));
   if (!log_options) return false;
   *log = Ref(PyObject_Call(gLoggerType, log_args.get(), log_options.get()));
   return static_cast<bool>(*log);
@@ -287,8 +287,10 @@ int Support_AddResolvedsForLiteral(CLiteralSupport* self, PyObject* resolved, Py
   if (!cls) return -1;
   if (cls.get() == Py_None) return 0;
   cls = Ref(gLit.EnsureScopeNameIndicies(cls.get()));
-  Ref inst(cls ? gLit.GetInstanceNameForClass(cls.get()) : nullptr);
-  Ref info(inst ? gLit.BuildLiteralInfo(inst.get(), text.get()) : nullptr);
+  if (!cls) return -1;
+  Ref inst(gLit.GetInstanceNameForClass(cls.get()));
+  if (!inst) return -1;
+  Ref info(gLit.BuildLiteralInfo(inst.get(), text.get()));
   if (!info) return -1;
   Ref record(reinterpret_cast<PyObject*>(
       gLit.SingleResolvedInfo(info.get(), loc.get(), *gLit.kModuleScopeName, Py_None, nullptr)));
@@ -351,7 +353,7 @@ PyMethodDef gMethods[] = {
     GetInstanceSingleForTypedLiteralSingle::Def(),
     ReplaceTypedLiteralSingles::Def(),
     LS_PY(_ClassNameForLiteral),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #define LS_MEMBER(name) EXTKIT_READONLY_OBJECT(CLiteralSupport, name)
 PyGetSetDef gGetSet[] = {LS_MEMBER(_fEngine), LS_MEMBER(_fLocCache),
@@ -471,14 +473,14 @@ int FinderImpl_Init(CValueFinderImpl* self, PyObject* engine, int literals_only,
                     int single_value_only, int ignore_secondary_files) {
   if (destroyable::InitBase(reinterpret_cast<PyObject*>(self)) < 0) return -1;
   if (engine == Py_None) {
-    PyErr_SetString(PyExc_AttributeError,
-                    "'NoneType' object has no attribute '_fLiteralSupport'");
+    extkit::RaiseNoneAttribute("_fLiteralSupport");
     return -1;
   }
   extkit::SetField(self->_fEngine, engine);
   self->kMaxValueCount = 5;
   Ref no_value(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
-  Ref found(no_value ? PyDict_New() : nullptr);
+  if (!no_value) return -1;
+  Ref found(PyDict_New());
   if (!found) return -1;
   extkit::SetField(self->_kNoValue, no_value.get());
   self->_fLiteralsOnly = literals_only;
@@ -486,7 +488,8 @@ int FinderImpl_Init(CValueFinderImpl* self, PyObject* engine, int literals_only,
   extkit::SetField(self->_fAlreadyFound, found.get());
   self->_fIgnoreSecondaryFiles = ignore_secondary_files;
   Ref literals(PyObject_GetAttrString(engine, "_fLiteralSupport"));
-  Ref log(literals ? PyObject_GetAttrString(literals.get(), "_LogF") : nullptr);
+  if (!literals) return -1;
+  Ref log(PyObject_GetAttrString(literals.get(), "_LogF"));
   if (!log) return -1;
   extkit::SetField(self->_LogF, log.get());
   return 0;
@@ -586,7 +589,8 @@ int Body(PyObject* m) {
     return -1;
   }
   Ref treeprobe(PyImport_ImportModule("pysource.treeprobe"));
-  Ref quickget(treeprobe ? PyImport_ImportModule("pysource._quickget") : nullptr);
+  if (!treeprobe) return -1;
+  Ref quickget(PyImport_ImportModule("pysource._quickget"));
   if (!quickget) return -1;
   Py_XSETREF(gNodeToTextConverterType,
              PyObject_GetAttrString(treeprobe.get(), "CNodeToTextConverter"));

@@ -44,6 +44,7 @@ extern PyTypeObject gPerOverloadType;
 
 namespace {
 
+using extkit::Obj;
 using extkit::Ref;
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
@@ -75,8 +76,6 @@ struct Bound {
   PyObject* builtin_decorators[2] = {};      // "staticmethod", "classmethod"
   PyObject* slice_name = nullptr;            // "slice"
 } gBound;
-
-PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 
 // ---------------------------------------------------------------------------
 // The record classes' C-level constructors: a new object made as its Python
@@ -462,7 +461,8 @@ PyObject* Support_FindTypeVars(Self* self, PyObject* hint_term, PyObject* ctx) {
   if (!typing) return nullptr;
   Ref hold = Ref::borrow(self->_fTypingSupportImpl);
   Ref names(PyList_New(0));
-  Ref seen(names ? PySet_New(nullptr) : nullptr);
+  if (!names) return nullptr;
+  Ref seen(PySet_New(nullptr));
   if (!seen) return nullptr;
   if (TypingTable(typing)->_AddTypeVarNamesFromTypeExpr(typing, term->name, term->scope,
                                                         names.get(), seen.get(), ctx) < 0) {
@@ -1785,7 +1785,7 @@ int Support_Init(Self* self, PyObject* engine, PyObject* typing_support,
   extkit::SetField(self->_fTypingSupportImpl, typing_support);
   extkit::SetField(self->_fDetailsStore, details_store);
   if (engine == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute '_fLocCache'");
+    extkit::RaiseNoneAttribute("_fLocCache");
     return -1;
   }
   extkit::SetField(self->_fLocCache,
@@ -2252,7 +2252,7 @@ PyObject* SortedKey(std::vector<IndexedDef>& defs) {
 // With one def nothing is sorted.
 PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* ctx) {
   if (single_seq == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   Ref seq(PySequence_Fast(single_seq, "single_seq must be a list of records"));

@@ -85,7 +85,7 @@ extern PyTypeObject gResolveResultType;
 
 namespace {
 
-PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
+using extkit::Obj;
 CInferContext* Ctx(PyObject* o) { return reinterpret_cast<CInferContext*>(o); }
 
 bool IsCtx(PyObject* o) { return PyObject_TypeCheck(o, &gInferContextType); }
@@ -317,7 +317,7 @@ CInferContext* Ctx_SubContext(CInferContext* self, const SubContextArgs* opt) {
   PyObject* terms = isolated ? gState.empty_tuple : self->fTermsLookedFor;
   if (terms == Py_None) {
     // A released context: refused before the free list is touched.
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   Ref keep_terms = Ref::borrow(terms);
@@ -351,7 +351,7 @@ int Ctx_SetWholeExpr(CInferContext* self, PyObject* whole_expr, int add_to_terms
   SetField(self->fWholeExpr, whole_expr);
   if (!add_to_terms_looked_for) return 0;
   if (self->fTermsLookedFor == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'add'");
+    extkit::RaiseNoneAttribute("add");
     return -1;
   }
   if (!SetField_(self->fTermsLookedFor, "fTermsLookedFor")) return -1;

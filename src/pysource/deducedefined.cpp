@@ -35,7 +35,7 @@ Py_ssize_t GetInfoFilterIndex(Self*, const tIsDefinedFlags* f, int include_compl
 
 PyObject* GetInfoFilter(Self* self, const tIsDefinedFlags* f, int include_completion_kinds) {
   if (self->_fInfoFilterList == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    extkit::RaiseNotSubscriptable(Py_None);
     return nullptr;
   }
   Ref item(PySequence_GetItem(self->_fInfoFilterList,

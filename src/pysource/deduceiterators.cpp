@@ -147,15 +147,10 @@ PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 PyTypeObject* KindFilterType() { return sharedlayouts::gBound.kind_filter.type; }
 PyTypeObject* PlaceMemoType() { return sharedlayouts::gBound.place_memo.type; }
 
-// AttributeError as Python reports reading `name` of None.
-void RaiseNoneHasNo(const char* name) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", name);
-}
-
 // The engine held by an iterator, or null with AttributeError reading `what` of None.
 deduceengine::CDeduceEngine* NeedEngine(PyObject* engine, const char* what) {
   if (engine == Py_None) {
-    RaiseNoneHasNo(what);
+    extkit::RaiseNoneAttribute(what);
     return nullptr;
   }
   return reinterpret_cast<deduceengine::CDeduceEngine*>(engine);
@@ -451,7 +446,7 @@ int ConditionHolds(CInfoBytesIter* self, PyObject* bytes, const EntryPrefixes& e
   if (!engine) return -1;
   PyObject* ev = engine->_fSimpleConditionEvaluator;
   if (ev == Py_None) {
-    RaiseNoneHasNo("EvaluateSimpleCondition");
+    extkit::RaiseNoneAttribute("EvaluateSimpleCondition");
     return -1;
   }
   if (!extkit::CheckInstanceArg(ev, EvaluatorType(), "_fSimpleConditionEvaluator", false)) {
@@ -675,7 +670,7 @@ CInfoBytesIter* AsInfoBytesIter(PyObject* o) { return reinterpret_cast<CInfoByte
 // The kind of a record: AttributeError for None, TypeError for another class.
 bool KindOfSingle(PyObject* single, char* kind) {
   if (single == Py_None) {
-    RaiseNoneHasNo("kind");
+    extkit::RaiseNoneAttribute("kind");
     return false;
   }
   if (!extkit::CheckInstanceArg(single, SingleType(), "single", false)) return false;
@@ -690,7 +685,7 @@ PyObject* EngineMember(PyObject* engine, PyObject* deduceengine::CDeduceEngine::
   if (!e) return nullptr;
   PyObject* value = e->*member;
   if (value == Py_None) {
-    RaiseNoneHasNo(op);
+    extkit::RaiseNoneAttribute(op);
     return nullptr;
   }
   if (!extkit::CheckInstanceArg(value, type, member_name, false)) return nullptr;
@@ -810,7 +805,7 @@ PyObject* SR_GetSingleForInfoBytes(CSingleResolvedIter* self, PyObject* scope, P
     return nullptr;
   }
   if (self->_fInfoBytesIter == Py_None) {
-    RaiseNoneHasNo("_fEngine");
+    extkit::RaiseNoneAttribute("_fEngine");
     return nullptr;
   }
   // Held: the engine's Python code may release the inner iterator.
@@ -911,7 +906,7 @@ int SR_InitWithNameLookupResults(CSingleResolvedIter* self, PyObject* lookup_res
   if (!it) return -1;
   while (Ref result{PyIter_Next(it.get())}) {
     if (result.get() == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+      extkit::RaiseNotSubscriptable(Py_None);
       return -1;
     }
     Ref name(PySequence_GetItem(result.get(), 0));
@@ -1103,7 +1098,7 @@ PyObject* SR_PopNextLookupResultAndGetNext(CSingleResolvedIter* self) {
   PyObject* name_scope =
       name == Py_None ? Py_None : reinterpret_cast<symrec::CFullyScopedName*>(name)->scope;
   if (name_scope == Py_None) {
-    RaiseNoneHasNo("name");
+    extkit::RaiseNoneAttribute("name");
     return nullptr;
   }
   Ref for_scope(PyObject_GetAttrString(items[1].get(), "for_scope"));
@@ -1255,7 +1250,7 @@ PyObject* ForScopeOf(PyObject* rec) {
   if (!extkit::CheckInstanceArg(rec, ScopeRecType(), "scope_rec", false)) return nullptr;
   PyObject* key = reinterpret_cast<CScopeRec*>(rec)->key;
   if (key == Py_None) {
-    RaiseNoneHasNo("for_scope");
+    extkit::RaiseNoneAttribute("for_scope");
     return nullptr;
   }
   return reinterpret_cast<scoperec::CScopeRecKey*>(key)->for_scope;
@@ -1365,13 +1360,13 @@ int SC_IsDefScope(CScopeRecIter* self, PyObject* scope_rec) {
     return kind == *v.kFunctionKind || kind == *v.kMethodKind || kind == *v.kUnboundMethodKind;
   }
   if (self->fLeafScope == Py_None) {
-    RaiseNoneHasNo("loc");
+    extkit::RaiseNoneAttribute("loc");
     return -2;
   }
   Ref moved(Obj(symrec::CScope_ReplaceLoc(AsScope(for_scope), AsScope(self->fLeafScope)->loc)));
   if (!moved) return -2;
   if (self->_fEngine == Py_None) {
-    RaiseNoneHasNo("GetIsDef");
+    extkit::RaiseNoneAttribute("GetIsDef");
     return -2;
   }
   // The engine implementation answers through its table, whose entry still runs a
@@ -1480,7 +1475,7 @@ int SC_InitNonBlank(CScopeRecIter* self) {
     self->fLeafIsClass = 0;
   } else {
     if (info.get() == Py_None) {
-      RaiseNoneHasNo("key");
+      extkit::RaiseNoneAttribute("key");
       return -1;
     }
     const int is_def = self->vtab->_IsDefScope(self, info.get());
@@ -1845,7 +1840,7 @@ int AddStarTarget(CScopeRecIter* self, PyObject* info, PyObject* entry) {
       auto* ctx = reinterpret_cast<deducectx::CInferContext*>(self->_fCtx);
       if (ctx->vtab->MarkAsIncomplete(ctx, gCalls.kMissingImportStar, nullptr) < 0) return -1;
     } else {
-      RaiseNoneHasNo("MarkAsIncomplete");
+      extkit::RaiseNoneAttribute("MarkAsIncomplete");
       return -1;
     }
     return AppendPending(self, Py_None);
@@ -1917,7 +1912,7 @@ PyObject* AllValues(CScopeRecIter* self, PyObject* imp_loc) {
   Ref key(Obj(gCalls.FullyScopedName(imp_loc, gCalls.empty_str, gCalls.dot_all, nullptr)));
   if (!key) return nullptr;
   if (self->_fEngine == Py_None) {
-    RaiseNoneHasNo("_fImportStarAllCache");
+    extkit::RaiseNoneAttribute("_fImportStarAllCache");
     return nullptr;
   }
   Ref cache(PyObject_GetAttrString(self->_fEngine, "_fImportStarAllCache"));
@@ -1926,7 +1921,7 @@ PyObject* AllValues(CScopeRecIter* self, PyObject* imp_loc) {
   if (!values) return nullptr;
   if (values.get() == Py_None) {
     if (self->_fCtx == Py_None) {
-      RaiseNoneHasNo("SubContext");
+      extkit::RaiseNoneAttribute("SubContext");
       return nullptr;
     }
     auto* ctx = reinterpret_cast<deducectx::CInferContext*>(self->_fCtx);

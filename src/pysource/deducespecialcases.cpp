@@ -32,7 +32,7 @@ using extkit::Ref;
 using Single = _CSingleSpecialCasedSupport;
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
-PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
+using extkit::Obj;
 
 struct Bound {
   placememo::PlaceMemoClass loc_cache;
@@ -52,7 +52,7 @@ PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 int Support_destroy_impl(Self* self) {
   PyObject* list = self->_fSingleSpecialCasedList;
   if (!PyList_Check(list)) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return -1;
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {

@@ -689,7 +689,7 @@ PyMethodDef gMethods[] = {
     EXTKIT_METHOD_ENTRY("GetSpecialFormCanonicalName", extkit::AnswerFunction<extkit::AnswerNone>,
                         nullptr),
     SupportDestroyImpl::Def(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 int Body(PyObject* m) {
   PyTypeObject& info = gTypeVarInfoType;

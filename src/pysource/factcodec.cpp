@@ -163,9 +163,8 @@ class PieceIds {
 
 namespace {
 
+using extkit::Obj;
 using extkit::Ref;
-
-PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
 
 // What the codec binds at load, beyond the shared layouts.
 struct Imported {

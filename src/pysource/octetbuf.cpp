@@ -248,7 +248,7 @@ PyObject* ReadBytes(CEncodedOctetBufReader* self, uint64_t length) {
 PyObject* TokenList(CEncodedOctetBufReader* self) {
   PyObject* list = self->_fTokenList;
   if (list == Py_None || reinterpret_cast<PyObject*>(self->_fTempOctetBuf) == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute '_fTokenList'");
+    extkit::RaiseNoneAttribute("_fTokenList");
     return nullptr;
   }
   return list;

@@ -111,7 +111,7 @@ PyObject* FullNameOf(PyObject* logical) {
 // The list field, which must still be a list; a new reference.
 PyObject* ListOf(PyObject* field) {
   if (!PyList_Check(field)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(field)->tp_name);
+    extkit::RaiseNotSubscriptable(field);
     return nullptr;
   }
   return Py_NewRef(field);
@@ -138,7 +138,7 @@ int SameName(PyObject* a, PyObject* b) {
 // A dict field that must still be a dict.
 bool CheckDict(PyObject* field) {
   if (PyDict_Check(field)) return true;
-  PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable", Py_TYPE(field)->tp_name);
+  extkit::RaiseNotSubscriptable(field);
   return false;
 }
 
@@ -791,7 +791,7 @@ PyObject* LogicalInScopeChanged(CChangeFinder* self, CStmtLine* logical, PyObjec
 PyObject* ProcessRemovedLogicals(CChangeFinder* self, PyObject* removed_list) {
   if (!CheckListArg(removed_list, "removed_list")) return nullptr;
   if (removed_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   Ref result(PyList_New(0));
@@ -837,7 +837,7 @@ PyObject* ProcessAddedLogicals(CChangeFinder* self, PyObject* added_list,
     return nullptr;
   }
   if (added_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   if (indicies_to_check == Py_None) {

@@ -493,7 +493,7 @@ PyMethodDef gScannerMethods[] = {
         "Release($self, /)\n--\n\nClears the scanner and returns it to the pool."),
     RefuseReduce::NoArgsDef(),
     RefuseReduceEx::OneArgDef(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // One scan step over the whole text, through the class or through a bare state.
 int InnerTestNonNestedPerformance(PyObject* to_scan, PyObject* to_find, bool use_scanner_class) {
@@ -972,7 +972,7 @@ PyMethodDef gArgMethods[] = {
     Method<ArgToDeclString, "ToDeclString", extkit::AsObject<>>::NoArgsDef(
         "ToDeclString($self, /)\n--\n\nThe entry as a definition writes it."),
     Method<ArgReduce, "__reduce__", extkit::AsObject<>>::NoArgsDef(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // CCommaSeperatedItemsScanner.
@@ -1298,7 +1298,7 @@ PyMethodDef gCommaMethods[] = {
         "The current item: its text, or its parts and separators as a list."),
     RefuseReduce::NoArgsDef(),
     RefuseReduceEx::OneArgDef(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // SplitArguments2 and SplitSubscripts2.
 template <Py_UCS4 kOpen, Py_UCS4 kClose>
@@ -1839,7 +1839,7 @@ PyMethodDef gNonNestedDefs[] = {
         "_TestNonNestedPerformance($module, /, to_scan, to_find, n, "
         "use_scanner_class)\n--\n\n"
         "_InnerTestNonNestedPerformance n times."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMethodDef gCommaDefs[] = {
     Function<AcquireCommaSeperatedItemsScanner, "AcquireCommaSeperatedItemsScanner",
@@ -1871,7 +1871,7 @@ PyMethodDef gCommaDefs[] = {
              Arg<"start_i">, Arg<"end_i">>::Def(
                         "GetStrippedSlice($module, /, orig, start_i, end_i)\n--\n\n"
                         "orig[start_i:end_i] without white space at either end."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMethodDef gArgDefs[] = {
     InvokeArgTextInfoDecl::Def(
@@ -1932,7 +1932,7 @@ PyMethodDef gArgDefs[] = {
              Arg<"state">>::Def(
                         "_unpickle_CArgTextInfo($module, /, state)\n--\n\n"
                         "A CArgTextInfo from its pickled state."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 using extkit::Intern;
 

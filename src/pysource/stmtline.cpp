@@ -867,7 +867,7 @@ PyObject* Line_SetScopeName(CStmtLine* self, PyObject* scope_name) {
   }
   Ref lines = Ref::borrow(AsInfo(info.get())->fExpLogicals);
   if (!PyTuple_Check(lines.get())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(lines.get())->tp_name);
+    extkit::RaiseNotIterable(lines.get());
     return nullptr;
   }
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(lines.get()); ++i) {
@@ -978,7 +978,7 @@ PyObject* Line_GetWords(CStmtLine* self, int include_exp_logicals) {
 PyObject* Line_UpdateSingleWordDict(CStmtLine*, Py_ssize_t diff, PyObject* word_list,
                                     PyObject* word_dict) {
   if (word_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   Ref words = Ref::borrow(word_list);
@@ -988,7 +988,7 @@ PyObject* Line_UpdateSingleWordDict(CStmtLine*, Py_ssize_t diff, PyObject* word_
     Ref word = TokenAt(words.get(), i);
     if (!word) return nullptr;
     if (word_dict == Py_None) {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+      extkit::RaiseNoneAttribute("get");
       return nullptr;
     }
     if (!PyDict_Check(word_dict)) {
@@ -1162,7 +1162,7 @@ PyObject* Line_GetTokens(PyObject* obj, void*) {
   if (!positions) return nullptr;
   for (PyObject* part : {toks, positions}) {
     if (!PyTuple_Check(part)) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(part)->tp_name);
+      extkit::RaiseNotIterable(part);
       return nullptr;
     }
   }
@@ -1550,7 +1550,7 @@ Py_ssize_t RowEnd(const char* p, Py_ssize_t k, Py_ssize_t n) {
 PyObject* Rows(_CStmtLineBuilder* self) {
   if (self->fListOfBytesForLineText != Py_None) return self->fListOfBytesForLineText;
   if (self->fLineText == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'splitlines'");
+    extkit::RaiseNoneAttribute("splitlines");
     return nullptr;
   }
   Ref data(gAsUtf8(self->fLineText, nullptr));
@@ -2895,8 +2895,7 @@ PyObject* WithPooledBuilder(Create&& create) {
   Ref builder(ObtainStmtLineBuilder());
   if (!builder) return nullptr;
   if (builder.get() == Py_None) {
-    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%U'",
-                 gCreateLogicalName);
+    extkit::RaiseNoneAttribute("CreateLogical");
     return nullptr;
   }
   if (!IsBuilder(builder.get())) {
@@ -3718,7 +3717,7 @@ PyObject* FindMatchingTokenIndices(PyObject* logical, PyObject* to_match) {
   Ref toks = Ref::borrow(LineToks(AsLine(logical)));  // the tuple stays while `in` runs code
   if (!toks) return nullptr;
   if (!PyTuple_Check(toks.get())) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(toks.get())->tp_name);
+    extkit::RaiseNotIterable(toks.get());
     return nullptr;
   }
   const bool one_token = PyUnicode_Check(to_match);

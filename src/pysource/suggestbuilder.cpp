@@ -120,7 +120,7 @@ PyMethodDef gMethods[] = {
     SB_PY(_AddFullyScopedToDicts),
     SB_PY(_AddToDomainsFromSingleNameResolved),
     SB_PY(_GetScopeIter),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #define SB_OBJECT(name) EXTKIT_READONLY_OBJECT(CSuggestBuilder, name)
 #define SB_FLAG(name) EXTKIT_READONLY_FLAG(CSuggestBuilder, name)

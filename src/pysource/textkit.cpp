@@ -579,7 +579,7 @@ PyMethodDef gTextPosInfoMethods[] = {
     AdvanceDecl::Def("Advance($self, /, text)\n--\n\n"
                      "Moves the position over text; returns its number of code points."),
     CopyDecl::NoArgsDef("Copy($self, /)\n--\n\nA new record holding the same position."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Python forms.
@@ -771,7 +771,7 @@ PyMethodDef gConversionDefs[] = {
              Arg<"start">, Arg<"end">>::Def(
                         "IntegerForUtf8Ptr($module, /, ptr, start, end)\n--\n\n"
                         "The decimal integer in the bytes start..end of ptr."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMethodDef gTextPosInfoDefs[] = {
     Function<TextPosInfoForm, "TextPosInfo", extkit::AsObject<_CTextPosInfo>,
@@ -779,7 +779,7 @@ PyMethodDef gTextPosInfoDefs[] = {
              Opt<"utf8_col", extkit::Size, 0>>::Def(
                         "TextPosInfo($module, /, lineno=0, char_col=0, utf8_col=0)\n--\n\n"
                         "A new text position record."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMethodDef gLastDefs[] = {
     Function<Intern, "Intern", extkit::AsObject<>,
@@ -797,7 +797,7 @@ PyMethodDef gLastDefs[] = {
     Function<IsSequenceOfStrings, "IsSequenceOfStrings", extkit::AsBool, Arg<"o">>::Def(
                         "IsSequenceOfStrings($module, /, o)\n--\n\n"
                         "Whether every item of o is a str or bytes value."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Loading.

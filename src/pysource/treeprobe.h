@@ -280,7 +280,7 @@ inline Py_ssize_t _GetChildCount(CNode* self) {
 inline PyObject* _GetChildText(CNode* self, Py_ssize_t child_i) {
   if (child_i >= _GetChildCount(self)) Py_RETURN_NONE;
   if (self->fChildren == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    extkit::RaiseNotSubscriptable(Py_None);
     return nullptr;
   }
   const Py_ssize_t n = PyList_GET_SIZE(self->fChildren);
@@ -303,7 +303,7 @@ namespace inline_py {
 
 inline PyObject* FinishedWithNode(CNode* node) {
   if (!node) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'fClsInfo'");
+    extkit::RaiseNoneAttribute("fClsInfo");
     return nullptr;
   }
   return treeprobe::FinishedWithNode(node);

@@ -137,10 +137,6 @@ int IsDestroyed(CDestroyable* o) {
   return PyObject_IsTrue(r.get());
 }
 
-void RaiseNoAttribute(const char* attr) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", attr);
-}
-
 // Reports the exception `exc` through logging.exception(message) as an except clause
 // would.  -1 when the report itself raised.
 int LogHandledException(PyObject* exc, PyObject* message) {
@@ -384,7 +380,7 @@ PyObject* HandlerList(PyObject* table, PyObject* name) {
 // The list stored under `name`, made and stored when there is none; a new reference.
 PyObject* ListForSignal(PyObject* table, PyObject* name) {
   if (table == Py_None) {
-    RaiseNoAttribute("get");
+    extkit::RaiseNoneAttribute("get");
     return nullptr;
   }
   Ref list(HandlerList(table, name));
@@ -466,7 +462,7 @@ PyObject* _ClearWhileAlive(_CHandlerRecord* rec) {
 int _RemoveFromDict(PyObject* table, _CHandlerRecord* rec) {
   if (!PyDict_Check(table)) {
     if (table == Py_None) {
-      RaiseNoAttribute("get");
+      extkit::RaiseNoneAttribute("get");
     } else {
       extkit::RaiseExpected("dict", table);
     }
@@ -1087,7 +1083,7 @@ PyObject* DisconnectOnDestroy(PyObject* self, PyObject*, PyObject* handler) {
 // access on None does.
 PyObject* ClassDisconnect(PyObject* handler) {
   if (handler == Py_None) {
-    RaiseNoAttribute("signal_name");
+    extkit::RaiseNoneAttribute("signal_name");
     return nullptr;
   }
   if (!IsRecord(handler)) {

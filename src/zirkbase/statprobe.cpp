@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/textarg.h"
 
@@ -395,13 +396,8 @@ int ListInto(PyObject* pathname, PyObject* files, PyObject* dirs, int recursive,
 // ---------------------------------------------------------------------------
 // Module functions.
 
-PyObject* ListFilesAndDirs(PyObject*, PyObject* args) {
-  PyObject *pathname_arg, *stat_cache = nullptr, *stat_spec = nullptr;
-  int recursive;
-  if (!PyArg_ParseTuple(args, "Oi|OO:ListFilesAndDirs", &pathname_arg, &recursive, &stat_cache,
-                        &stat_spec)) {
-    return nullptr;
-  }
+PyObject* ListFilesAndDirs(PyObject*, PyObject* pathname_arg, int recursive,
+                           PyObject* stat_cache, PyObject* stat_spec) {
   Ref pathname(ArgAsUnicode(pathname_arg));
   if (!pathname) return nullptr;
   Ref files(PyList_New(0));
@@ -413,34 +409,36 @@ PyObject* ListFilesAndDirs(PyObject*, PyObject* args) {
   return PyTuple_Pack(2, files.get(), dirs.get());
 }
 
-PyObject* StatFileSeq(PyObject* module, PyObject* args) {
-  PyObject *file_seq, *value_spec, *def_value;
-  if (!PyArg_ParseTuple(args, "OOO:StatFileSeq", &file_seq, &value_spec, &def_value)) {
-    return nullptr;
-  }
+PyObject* StatFileSeq(PyObject* module, PyObject* file_seq, PyObject* value_spec,
+                      PyObject* def_value) {
   return StatListImpl(module, file_seq, value_spec, def_value, nullptr);
 }
 
-PyObject* StatAndCompareFileSeq(PyObject* module, PyObject* args) {
-  PyObject *file_seq, *value_spec, *def_value, *old_val_seq;
-  if (!PyArg_ParseTuple(args, "OOOO:StatAndCompareFileSeq", &file_seq, &value_spec, &def_value,
-                        &old_val_seq)) {
-    return nullptr;
-  }
+PyObject* StatAndCompareFileSeq(PyObject* module, PyObject* file_seq, PyObject* value_spec,
+                                PyObject* def_value, PyObject* old_val_seq) {
   return StatListImpl(module, file_seq, value_spec, def_value, old_val_seq);
 }
 
+// Each takes its arguments by position only.
+using extkit::Arg;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::NoKeywords;
+
 PyMethodDef gFunctions[] = {
-    {"ListFilesAndDirs", ListFilesAndDirs, METH_VARARGS,
-     "ListFilesAndDirs(pathname, recursive[, stat_cache, stat_spec]) -> (files, dirs)\n"
-     "The full names of the files and of the directories under pathname."},
-    {"StatFileSeq", StatFileSeq, METH_VARARGS,
-     "StatFileSeq(file_seq, value_spec, def_value) -> list\n"
-     "The status value of each name; def_value for a name whose status cannot be read."},
-    {"StatAndCompareFileSeq", StatAndCompareFileSeq, METH_VARARGS,
-     "StatAndCompareFileSeq(file_seq, value_spec, def_value, old_val_seq) -> list\n"
-     "(name, new value, old value) for each name whose value differs from its old one."},
-    {nullptr, nullptr, 0, nullptr}};
+    Method<ListFilesAndDirs, "ListFilesAndDirs", AsObject<>, NoKeywords, Arg<"pathname">,
+           Arg<"recursive", extkit::Int>, extkit::Opt<"stat_cache">, extkit::Opt<"stat_spec">>::
+        Def("ListFilesAndDirs(pathname, recursive[, stat_cache, stat_spec]) -> (files, dirs)\n"
+            "The full names of the files and of the directories under pathname."),
+    Method<StatFileSeq, "StatFileSeq", AsObject<>, NoKeywords, Arg<"file_seq">,
+           Arg<"value_spec">, Arg<"def_value">>::
+        Def("StatFileSeq(file_seq, value_spec, def_value) -> list\n"
+            "The status value of each name; def_value for a name whose status cannot be read."),
+    Method<StatAndCompareFileSeq, "StatAndCompareFileSeq", AsObject<>, NoKeywords,
+           Arg<"file_seq">, Arg<"value_spec">, Arg<"def_value">, Arg<"old_val_seq">>::
+        Def("StatAndCompareFileSeq(file_seq, value_spec, def_value, old_val_seq) -> list\n"
+            "(name, new value, old value) for each name whose value differs from its old one."),
+    extkit::kEndMethods};
 
 int Body(PyObject* m) {
   if (!gStatName) {

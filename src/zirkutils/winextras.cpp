@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/textarg.h"
 #include "zirkutils/wincores.h"
@@ -364,7 +365,7 @@ PyMethodDef gFunctions[] = {
      "Writes a minidump into this directory when the process meets a fatal exception; "
      "whether dumps can be written."},
     {"GetBytesAllocated", Py_GetBytesAllocated, METH_NOARGS, "Always 0."},
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #undef WINEXTRAS_ANY_ARGS
 

@@ -375,7 +375,7 @@ int EvaluateCondition(tBp* bp, XPyObject* frame, XPyObject* hook, bool sub_langu
 
 XPyObject* Flag(int value) { return MakeInt(value != 0 ? 1 : 0); }
 XPyObject* CondObject(const tBp* bp) {
-  return bp->cond != nullptr ? XPy_MakeNameObject(bp->cond) : NewRefNone();
+  return bp->cond != nullptr ? XPy_MakeNameObject(bp->cond) : XPy_NewNone();
 }
 
 // A list of the items `visit` hands to its adder (each a new reference, or null when it
@@ -418,7 +418,7 @@ void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
   data->next_bp_id = 1;
   CU_InitHashTable(&data->loaded_modules, 0);
   data->co_pathname_table = table;
-  ReplaceRef(&data->get_checksum_cb, get_checksum_cb);
+  XPy_ReplaceField(&data->get_checksum_cb, get_checksum_cb);
   data->checksums_enabled = checksums_enabled;
   if (data->filestring == nullptr) {
     data->filestring = XPy_MakeNameObject("__file__");
@@ -436,7 +436,7 @@ void __tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
     CU_DeallocHashTable(&data->loaded_modules);
     data->initialized = 0;
   }
-  ClearRef(&data->get_checksum_cb);
+  XPy_ClearField(&data->get_checksum_cb);
   if (ClearAnyBpsInAllCodeObjects(table) != 0) api.PyErr_Clear();
   __tracer_init_bp_ops_data(data, table, callback.get(), data->checksums_enabled);
 }

@@ -84,8 +84,9 @@ bool SameFileOnDisk(const char* a, const char* b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
-// The code name given the module name: whether the module's compiled name stands for
-// the code's file that moved (step 7 of the rule).
+// Whether the module's name stands for a readable code file: the module's file is a
+// compiled one of the same base name whose source beside it is the code's file on disk
+// (the code was compiled under another path and its file moved since).
 bool PreferModuleName(const char* code_name, const char* module_name) {
   std::size_t len = std::strlen(module_name);
   if (len == 0 || len >= kMaxCodefile || !EndsLikeCompiled(module_name[len - 1])) return false;
@@ -125,7 +126,7 @@ XPyObject* GetEntryFromDict(tCOPathnameTable* table, XPyObject* co, int can_crea
   XPyObject* found = FindEntryInDict(table, co);
   if (found != nullptr) return XRef::borrow(found).release();
   if (api.PyErr_Occurred()) return nullptr;
-  if (!can_create) return NewRefNone();
+  if (!can_create) return XPy_NewNone();
   if (table->filename_for_co == nullptr) {
     table->filename_for_co = api.PyDict_New();
     if (table->filename_for_co == nullptr) return nullptr;
@@ -157,7 +158,7 @@ inline XPy_ssize_t ListItemsOffset() {
     return -1;
   }
   XPy_DoIncRef(api.Py_True);
-  api.PyList_SetItem(list.get(), 0, NewRefNone());
+  api.PyList_SetItem(list.get(), 0, XPy_NewNone());
   api.PyList_SetItem(list.get(), 1, api.Py_True);
   auto** items = XPy_ReadField<XPyObject**>(list.get(), items_at);
   if (XPy_ReadField<XPy_ssize_t>(list.get(), size_at) == 2 && items != nullptr &&
@@ -237,7 +238,7 @@ XPyObject* CreateNewEntry() {
     LogExc("Failure: CreateNewEntry()\n");
     return nullptr;
   }
-  for (int i = 0; i < kEntrySlots; ++i) api.PyList_SetItem(entry.get(), i, NewRefNone());
+  for (int i = 0; i < kEntrySlots; ++i) api.PyList_SetItem(entry.get(), i, XPy_NewNone());
   return entry.release();
 }
 
@@ -271,13 +272,13 @@ void FreeExtraCodeData(void* entry) {
 }
 
 XPyObject* LookupCodeObjectEntry(tCOPathnameTable* table, XPyObject* co, int can_create) {
-  if (co == nullptr) return NewRefNone();
+  if (co == nullptr) return XPy_NewNone();
   XPy_ssize_t index = CodeExtraIndex();
   if (index == -2) return GetEntryFromDict(table, co, can_create);
   void* extra = nullptr;
   if (api.Private_PyCode_GetExtra(co, index, &extra) != 0) return nullptr;
   if (extra != nullptr) return XRef::borrow(static_cast<XPyObject*>(extra)).release();
-  if (!can_create) return NewRefNone();
+  if (!can_create) return XPy_NewNone();
   XRef entry(CreateNewEntry());
   if (!entry) return nullptr;
   if (api.Private_PyCode_SetExtra(co, index, entry.get()) != 0) return nullptr;
@@ -665,7 +666,7 @@ XPyObject* GetTypeDict(XPyObject* obj) {
     XRef proxy(get_attrib(obj, "__dict__", &dict_name));
     if (!proxy) {
       api.PyErr_Clear();
-      return NewRefNone();
+      return XPy_NewNone();
     }
     if (XPy_IsInstanceOf(proxy.get(), api.PyDict_Type_ptr)) return proxy.release();
     XRef copy(api.PyDict_New());
@@ -673,12 +674,12 @@ XPyObject* GetTypeDict(XPyObject* obj) {
     XRef items(api.PyObject_CallMethod(proxy.get(), "items", nullptr));
     if (!items) {
       api.PyErr_Clear();
-      return NewRefNone();
+      return XPy_NewNone();
     }
     XRef iter(api.PyObject_GetIter(items.get()));
     if (!iter) {
       api.PyErr_Clear();
-      return NewRefNone();
+      return XPy_NewNone();
     }
     while (XRef pair{api.PyIter_Next(iter.get())}) {
       XPyObject* k = api.PySequence_GetItem(pair.get(), 0);
@@ -695,20 +696,20 @@ XPyObject* GetTypeDict(XPyObject* obj) {
 XPyObject* GetPyClassName(XPyObject* cls) {
   bool is_class = XPy_IsInstanceOf(cls, api.PyType_Type_ptr) ||
                   (api.PyClass_Type_ptr != nullptr && XPy_TypeOf(cls) == api.PyClass_Type_ptr);
-  if (!is_class) return NewRefNone();
+  if (!is_class) return XPy_NewNone();
   static XPyObject* name_name;
   XPyObject* name = get_attrib(cls, "__name__", &name_name);
   if (name == nullptr) {
     LogExc("Exception in GetPyClassName\n");
     api.PyErr_Clear();
-    return NewRefNone();
+    return XPy_NewNone();
   }
   return name;
 }
 
 XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals) {
   if (module_globals == nullptr || !XPy_IsInstanceOf(module_globals, api.PyDict_Type_ptr))
-    return NewRefNone();
+    return XPy_NewNone();
   XRef values(api.PyDict_Values(module_globals));
   if (!values) return nullptr;
   XPy_ssize_t n = api.PyList_Size(values.get());
@@ -738,7 +739,7 @@ XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals) {
       if (code.get() == co) return XRef::borrow(value).release();
     }
   }
-  return NewRefNone();
+  return XPy_NewNone();
 }
 
 tQuietCode gQuietCodes[kQuietCodeCount];
@@ -777,7 +778,7 @@ XPyObject* GetAnyBpsInCodeObject(tCOPathnameTable* table, XPyObject* co) {
   XPyObject* answer = api.PyList_GetItem(entry.get(), 2);
   XPyObject* version = api.PyList_GetItem(entry.get(), 3);
   if (answer == nullptr || version == nullptr) return nullptr;
-  if (table->bp_version == nullptr || version != table->bp_version) return NewRefNone();
+  if (table->bp_version == nullptr || version != table->bp_version) return XPy_NewNone();
   return XRef::borrow(answer).release();
 }
 
@@ -811,7 +812,7 @@ int ClearAnyBpsInAllCodeObjects(tCOPathnameTable* table) {
     XPy_ssize_t pos = 0;
     XPyObject *key, *entry;
     while (api.PyDict_Next(table->filename_for_co, &pos, &key, &entry))
-      if (api.PyList_SetItem(entry, 2, NewRefNone()) < 0) ok = false;
+      if (api.PyList_SetItem(entry, 2, XPy_NewNone()) < 0) ok = false;
   }
   if (ok) return 0;
   std::fputs("Failure: ClearAnyBpsInAllCodeObjects()\n", stdout);

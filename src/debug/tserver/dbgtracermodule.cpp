@@ -37,7 +37,7 @@ void Log(const char* text) {
   if (gDPrintfFile != nullptr) do_dprintf(kLogCore, "%s", text);
 }
 
-XPyObject* None() { return NewRefNone(); }
+XPyObject* None() { return XPy_NewNone(); }
 XPyObject* Truth(bool value) { return MakeInt(value ? 1 : 0); }
 
 XPyObject* Text(const char* text) {
@@ -384,7 +384,7 @@ XPyObject* RaiseException(XPyObject*, XPyObject* args) {
   tThreadData* td = CurrentRecord();
   if (td == nullptr) return nullptr;
   if (td->pending_exc != nullptr) {
-    ClearRef(&td->pending_exc);
+    XPy_ClearField(&td->pending_exc);
     SetGlobalState(gSelf.pending_exc_count, gSelf.pending_exc_count - 1);
   }
   if (exc == api.Py_None) {
@@ -392,7 +392,7 @@ XPyObject* RaiseException(XPyObject*, XPyObject* args) {
   } else {
     if (gDPrintfFile != nullptr)
       do_dprintf(kLogCore, "Setting pending exception to %p\n", static_cast<void*>(exc));
-    ReplaceRef(&td->pending_exc, exc);
+    XPy_ReplaceField(&td->pending_exc, exc);
     SetGlobalState(gSelf.pending_exc_count, gSelf.pending_exc_count + 1);
   }
   return None();
@@ -548,7 +548,7 @@ XPyObject* ExitingOnException(XPyObject*, XPyObject* args) {
 XPyObject* SetExcepts(XPyObject* args, const char* format, XPyObject** slot) {
   XPyObject* tuple = nullptr;
   if (!api.PyArg_ParseTuple(args, format, gTupleType, &tuple)) return nullptr;
-  ReplaceRef(slot, api.PyTuple_Size(tuple) > 0 ? tuple : nullptr);
+  XPy_ReplaceField(slot, api.PyTuple_Size(tuple) > 0 ? tuple : nullptr);
   return None();
 }
 
@@ -904,7 +904,7 @@ XPyMethodDef TracerMethods[] = {
     FT_FN("bootstrap_new_thread", BootstrapNewThread, nullptr),
     FT_FN("thread_exiting", ThreadExiting, nullptr),
     {"__import__", reinterpret_cast<void*>(ImportHook), kXPyMethVarArgs | kXPyMethKeywords, nullptr},
-    {nullptr, nullptr, 0, nullptr},
+    kXPyEndMethods,
 };
 #undef FT_FN
 #undef FT_NOARGS

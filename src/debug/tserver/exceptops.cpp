@@ -72,7 +72,7 @@ void init_exc_data(tExcData* data) {
 
 void reset_exc_data(tExcData* data) {
   ClearGlobalRef(data->exc_info_for_frame);
-  for (int i : {kSymCoName, kSymModName, kSymPrints, kSymParent}) ClearRef(Sym(data, i));
+  for (int i : {kSymCoName, kSymModName, kSymPrints, kSymParent}) XPy_ClearField(Sym(data, i));
 }
 
 // ---------------------------------------------------------------- ignored locations
@@ -205,7 +205,7 @@ int __tracer_exc_filtered_hack(const char* filename, int lineno) {
 }
 
 XPyObject* __find_inner_frame(XPyObject* traceback) {
-  if (traceback == nullptr || traceback == api.Py_None) return NewRefNone();
+  if (traceback == nullptr || traceback == api.Py_None) return XPy_NewNone();
   static XPyObject* next_name;
   static XPyObject* frame_name;
   XRef tb = XRef::borrow(traceback);
@@ -346,7 +346,7 @@ int forget_frame_exc_info(tExcData* data, XPyObject* f) {
 // ---------------------------------------------------------------- catch info
 
 int set_catch_info_list(tExcData* data, XPyObject* list) {
-  ClearRef(&data->catch_info_dict);
+  XPy_ClearField(&data->catch_info_dict);
   if (!XPy_IsInstanceOf(list, api.PyList_Type_ptr) || api.PyList_Size(list) == 0) return 0;
   data->catch_info_dict = DictNew();
   if (data->catch_info_dict == nullptr) return -1;

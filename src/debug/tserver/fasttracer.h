@@ -376,12 +376,8 @@ inline bool TracerPy3() { return api.major_version >= 3; }
 inline bool TracerAtLeast(int minor) {
   return api.major_version > 3 || (api.major_version == 3 && api.minor_version >= minor);
 }
-inline XPyObject* NewRefNone() { return XPy_NewNone(); }
 // An integer of the running major version (int on 2, int/long on 3).
 XPyObject* MakeInt(long long value);
-// Replaces an owned member by a new reference to `value` (null allowed).
-inline void ReplaceRef(XPyObject** slot, XPyObject* value) { XPy_ReplaceField(slot, value); }
-inline void ClearRef(XPyObject** slot) { XPy_ClearField(slot); }
 #define FT_LOG(kind, ...)                                         \
   do {                                                            \
     if (gDPrintfFile != nullptr) do_dprintf(kind, __VA_ARGS__);   \

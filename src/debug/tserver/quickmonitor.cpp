@@ -646,7 +646,6 @@ XPyObject* CPerFile_UpdateChecksum(XPyObject* self, XPyObject* defining, XPyObje
 
 #define QM_METHOD(name, fn, flags) \
   {name, reinterpret_cast<void*>(fn), kMethodFlags | (flags), nullptr}
-constexpr XPyMethodDef kMethodEnd = {nullptr, nullptr, 0, nullptr};
 
 XPyMethodDef gPerFileMethods[] = {
     QM_METHOD("GetPerFile", CPerFile_GetPerFile, kXPyMethClass),
@@ -655,7 +654,7 @@ XPyMethodDef gPerFileMethods[] = {
     QM_METHOD("SetNewPerFileCreatedCallback", CPerFile_SetNewPerFileCreatedCallback,
               kXPyMethClass),
     QM_METHOD("UpdateChecksum", CPerFile_UpdateChecksum, 0),
-    kMethodEnd};
+    kXPyEndMethods};
 
 // ---------------------------------------------------------------------------
 // Per-code-object records.
@@ -1001,7 +1000,7 @@ XPyMethodDef gPerCodeObjectMethods[] = {
     QM_METHOD("SetNewPerCodeObjectCreatedCallback",
               CPerCodeObject_SetNewPerCodeObjectCreatedCallback, kXPyMethClass),
     QM_METHOD("_cb_code_object_dealloc", CPerCodeObject_cb_code_object_dealloc, 0),
-    kMethodEnd};
+    kXPyEndMethods};
 
 // ---------------------------------------------------------------------------
 // Per-thread records.
@@ -1544,7 +1543,7 @@ XPyMethodDef gPerThreadMethods[] = {
     QM_METHOD("SetGetThreadNameCallback", CPerThread_SetGetThreadNameCallback, kXPyMethClass),
     QM_METHOD("GetDebugPolicy", CPerThread_GetDebugPolicy, 0),
     QM_METHOD("FindThreadName", CPerThread_FindThreadName, 0),
-    kMethodEnd};
+    kXPyEndMethods};
 
 // ---------------------------------------------------------------------------
 // Initial callback: construction and members.
@@ -1903,7 +1902,7 @@ XPyObject* CInitialCallback_Callback(XPyObject* self, XPyObject* defining, XPyOb
 }
 
 XPyMethodDef gInitialCallbackMethods[] = {QM_METHOD("Callback", CInitialCallback_Callback, 0),
-                                          kMethodEnd};
+                                          kXPyEndMethods};
 
 // ---------------------------------------------------------------------------
 // Class specifications.
@@ -2348,7 +2347,7 @@ XPyMethodDef gModuleMethods[] = {
     {"AddToThreadStateTracing", reinterpret_cast<void*>(qm_AddToThreadStateTracing), kFast,
      nullptr},
     {"reset", reinterpret_cast<void*>(qm_reset), kFast, nullptr},
-    {nullptr, nullptr, 0, nullptr}};
+    kXPyEndMethods};
 
 // ---------------------------------------------------------------------------
 // Module execution and clearing.

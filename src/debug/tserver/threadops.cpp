@@ -53,9 +53,9 @@ void release_thread_mutex(XPyThreadLock mutex) {
 void init_thread_data(tThreadData* td) {
   std::memset(static_cast<void*>(td), 0, sizeof *td);
   SetRecordState(td, td->debug_thread_policy, -1);
-  SetRecordState(td, td->bot_frame, NewRefNone());
-  td->return_frame = NewRefNone();
-  td->curr_frame = NewRefNone();
+  SetRecordState(td, td->bot_frame, XPy_NewNone());
+  td->return_frame = XPy_NewNone();
+  td->curr_frame = XPy_NewNone();
   td->step_over_lineno_start = -1;
   td->step_over_lineno_end = -1;
   td->need_f_trace_update = 1;
@@ -82,7 +82,7 @@ void clear_thread_data(tThreadData* td) {
     ClearRecordRef(td, *slot);
   for (XPyObject** slot : {&td->return_frame, &td->curr_frame, &td->thread_name, &td->pending_exc,
                            &td->name_walk_outermost})
-    ClearRef(slot);
+    XPy_ClearField(slot);
   td->stop_when_exited_stop_frame = 0;
   td->exiting_on_exception = 0;
   td->step_over_lineno_start = -1;

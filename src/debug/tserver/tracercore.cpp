@@ -430,19 +430,19 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   SetGlobalState(gSelf.idling, 0);
   gSelf.exception_mode = exception_mode;
   // A second initialisation replaces the references the first one kept.
-  ReplaceRef(&gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
-  ReplaceRef(&gSelf.get_checksum_cb, get_checksum_cb);
-  ReplaceRef(&gSelf.idle_cb, idle_cb);
-  ReplaceRef(&gSelf.line_cb, line_cb);
-  ReplaceRef(&gSelf.return_cb, return_cb);
-  ReplaceRef(&gSelf.exception_cb, exception_cb);
-  ReplaceRef(&gSelf.quit_cb, quit_cb);
-  ReplaceRef(&gSelf.import_cb, import_cb);
-  ReplaceRef(&gSelf.default_import, default_import);
-  ReplaceRef(&gSelf.internal_modules_map, internal_modules_map);
+  XPy_ReplaceField(&gSelf.install_thread_hooks_cb, install_thread_hooks_cb);
+  XPy_ReplaceField(&gSelf.get_checksum_cb, get_checksum_cb);
+  XPy_ReplaceField(&gSelf.idle_cb, idle_cb);
+  XPy_ReplaceField(&gSelf.line_cb, line_cb);
+  XPy_ReplaceField(&gSelf.return_cb, return_cb);
+  XPy_ReplaceField(&gSelf.exception_cb, exception_cb);
+  XPy_ReplaceField(&gSelf.quit_cb, quit_cb);
+  XPy_ReplaceField(&gSelf.import_cb, import_cb);
+  XPy_ReplaceField(&gSelf.default_import, default_import);
+  XPy_ReplaceField(&gSelf.internal_modules_map, internal_modules_map);
   if (gSelf.initialized) clear_thread_table(&gSelf.thread_data);
   gSelf.initialized = 1;
-  ReplaceRef(&gSelf.trace_module, module);
+  XPy_ReplaceField(&gSelf.trace_module, module);
   XPyObject* trace_function = api.PyObject_GetAttrString(module, "trace_dispatch");
   if (trace_function == nullptr) return 0;
   XPy_DoXDecRef(gSelf.trace_function);
@@ -452,10 +452,10 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
     api.PyErr_SetString(api.PyExc_RuntimeError, "Missing sys attribute: settrace");
     return 0;
   }
-  ReplaceRef(&gSelf.sys_settrace, settrace);
-  ClearRef(&gSelf.catch_all_code_objects);
-  ClearRef(&gSelf.always_stop_excepts);
-  ClearRef(&gSelf.never_stop_excepts);
+  XPy_ReplaceField(&gSelf.sys_settrace, settrace);
+  XPy_ClearField(&gSelf.catch_all_code_objects);
+  XPy_ClearField(&gSelf.always_stop_excepts);
+  XPy_ClearField(&gSelf.never_stop_excepts);
   set_debug_thread_cb(nullptr);
   gSelf.autoquit = 1;
   gSelf.debug_all_threads = 1;
@@ -468,7 +468,7 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   if (imports == nullptr) return 0;
   XPy_DoXDecRef(gSelf.newly_imported_module_files);
   gSelf.newly_imported_module_files = imports;
-  ClearRef(&gSelf.import_hook);
+  XPy_ClearField(&gSelf.import_hook);
   SetGlobalState(gSelf.import_cb_active, 0);
   gSelf.import_level = 0;
 
@@ -480,7 +480,7 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   } else if (XPy_PyObjectsEqual(hook.get(), default_import)) {
     hooks_equal = true;
   } else {
-    ReplaceRef(&gSelf.import_hook, hook.get());
+    XPy_ReplaceField(&gSelf.import_hook, hook.get());
     XRef frame(get_thread_state_frame(api.PyThreadState_Get()));
     while (frame && !is_frame_object(frame.get())) frame = XRef(get_frame_back(frame.get()));
     if (frame) {
@@ -500,8 +500,8 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   gSelf.sub_language_hooks = 0;
   ClearGlobalRef(gSelf.sub_language_pending_hooks);
   ClearGlobalRef(gSelf.sub_language_markers);
-  ClearRef(&gSelf.sub_language_module_paths);
-  ClearRef(&gSelf.sub_language_code_objects);
+  XPy_ClearField(&gSelf.sub_language_module_paths);
+  XPy_ClearField(&gSelf.sub_language_code_objects);
   CU_DeleteHashTable(&gSelf.sub_language_cache);
   CU_InitHashTable(&gSelf.sub_language_cache, sizeof(void*));
   gSelf.stat_instructions = 0;
@@ -712,8 +712,8 @@ int __tracer_reset() {
   gSelf.autoquit = 1;
   gSelf.debug_all_threads = 1;
   set_debug_thread_cb(nullptr);
-  ClearRef(&gSelf.always_stop_excepts);
-  ClearRef(&gSelf.never_stop_excepts);
+  XPy_ClearField(&gSelf.always_stop_excepts);
+  XPy_ClearField(&gSelf.never_stop_excepts);
   update_eval_frame();
   return stop_error.Raise() ? 0 : 1;
 }
@@ -721,7 +721,7 @@ int __tracer_reset() {
 void __tracer_destroy() {
   FT_LOG(kLogCore, "DESTROY REACHED\n");
   if (!__tracer_reset()) api.PyErr_Clear();
-  ClearRef(&gSelf.catch_all_code_objects);
+  XPy_ClearField(&gSelf.catch_all_code_objects);
 }
 
 void __tracer_fork_ok() {
@@ -826,9 +826,9 @@ XPyObject* __get_thread_name(XPyObject* frame) {
     return answer;
   };
   XRef code(get_frame_code(frame));
-  if (!code) return logged(NewRefNone());
+  if (!code) return logged(XPy_NewNone());
   XRef name(get_code_name(code.get()));
-  if (!name) return logged(NewRefNone());
+  if (!name) return logged(XPy_NewNone());
   XRef globals(get_frame_globals(frame));
   if (!globals) return logged(name.release());
   XRef cls(GetContainingClass(code.get(), globals.get()));
@@ -880,7 +880,7 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
       XRef outer_name(outermost ? XPy_MakeNameObject(CodeNameOf(outermost.get()).c_str())
                                 : nullptr);
       if (outermost && !outer_name) api.PyErr_Clear();
-      ClearRef(&td->name_walk_outermost);
+      XPy_ClearField(&td->name_walk_outermost);
       td->name_walk_outermost = outer_name.release();
       td->name_walk_count = count;
       td->name_walk_frame = caller.get();
@@ -902,7 +902,7 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
   if (api.PyErr_Occurred()) api.PyErr_Clear();
   if (name && !IsNone(name.get())) {
     FT_LOG(kLogCore, "SET THREAD NAME %s\n", dprint_check_pystr(name.get()));
-    ClearRef(&td->thread_name);
+    XPy_ClearField(&td->thread_name);
     td->thread_name = name.release();
   }
 }
@@ -959,8 +959,8 @@ void ClearSubLanguageState() {
   gSelf.sub_language_hooks = 0;
   ClearGlobalRef(gSelf.sub_language_pending_hooks);
   ClearGlobalRef(gSelf.sub_language_markers);
-  ClearRef(&gSelf.sub_language_module_paths);
-  ClearRef(&gSelf.sub_language_code_objects);
+  XPy_ClearField(&gSelf.sub_language_module_paths);
+  XPy_ClearField(&gSelf.sub_language_code_objects);
 }
 
 // Completes the pending hooks that can now name their markers, module paths and key code
@@ -1840,7 +1840,7 @@ XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg)
   if (what != -1 && is_frame_object(frame)) {
     if (c_dispatch(nullptr, frame, what, arg) != 0) {
       if (api.PyErr_Occurred()) return nullptr;
-      return NewRefNone();
+      return XPy_NewNone();
     }
   }
   XPyThreadState* ts = api.PyThreadState_Get();
@@ -1853,7 +1853,7 @@ XPyObject* trace_dispatch_py(XPyObject* frame, XPyObject* event, XPyObject* arg)
       set_native_trace(ts, td);
     }
   }
-  if (gSelf.trace_function == nullptr) return NewRefNone();
+  if (gSelf.trace_function == nullptr) return XPy_NewNone();
   return XRef::borrow(gSelf.trace_function).release();
 }
 
@@ -1877,7 +1877,7 @@ int tracer_break_at_current_line(int lock_flag) {
     TracingRaised quiet(ts);
     XPyObject* kept = td->curr_frame;
     td->curr_frame = get_thread_state_frame(ts);
-    if (td->curr_frame == nullptr) td->curr_frame = NewRefNone();
+    if (td->curr_frame == nullptr) td->curr_frame = XPy_NewNone();
     if (gSelf.line_cb == nullptr) {
       api.PyErr_SetString(api.PyExc_RuntimeError, "init has not been called");
       result = -1;
@@ -1915,7 +1915,7 @@ int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* 
     case kStepInto:
       ReplaceRecordRef(td, td->stop_frame, none);
       td->stop_when_exited_stop_frame = 0;
-      ReplaceRef(&td->return_frame, none);
+      XPy_ReplaceField(&td->return_frame, none);
       td->step_over_lineno_start = -1;
       break;
     case kStepOver:
@@ -1923,7 +1923,7 @@ int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* 
     case kStepOverLineRange:
       ReplaceRecordRef(td, td->stop_frame, current);
       td->stop_when_exited_stop_frame = 1;
-      ReplaceRef(&td->return_frame, current);
+      XPy_ReplaceField(&td->return_frame, current);
       if (command == kStepOver) {
         td->step_over_lineno_start = -1;
       } else if (command == kStepOverLine) {
@@ -1938,19 +1938,19 @@ int tracer_step(tStepCommand command, int first_line, int last_line, XPyObject* 
     case kStepOut:
       ReplaceRecordRef(td, td->stop_frame, caller.get());
       td->stop_when_exited_stop_frame = 1;
-      ReplaceRef(&td->return_frame, current);
+      XPy_ReplaceField(&td->return_frame, current);
       td->step_over_lineno_start = -1;
       break;
     case kStepOutToFrame:
       ReplaceRecordRef(td, td->stop_frame, target);
       td->stop_when_exited_stop_frame = 1;
-      ReplaceRef(&td->return_frame, none);
+      XPy_ReplaceField(&td->return_frame, none);
       td->step_over_lineno_start = -1;
       break;
     case kContinueRun:
       ClearRecordRef(td, td->stop_frame);
       td->stop_when_exited_stop_frame = 0;
-      ReplaceRef(&td->return_frame, none);
+      XPy_ReplaceField(&td->return_frame, none);
       td->step_over_lineno_start = -1;
       break;
     case kStop:
@@ -2101,9 +2101,9 @@ void install_tracer_into_frames(XPyThreadState* ts) {
   // release, a checksum callback): other threads, this one among them, may end then.
   XRef frame(get_thread_state_frame(ts));
   tThreadDataHold hold(td);
-  ReplaceRef(&td->curr_frame, api.Py_None);
+  XPy_ReplaceField(&td->curr_frame, api.Py_None);
   ReplaceRecordRef(td, td->bot_frame, api.Py_None);
-  ClearRef(&td->thread_name);
+  XPy_ClearField(&td->thread_name);
   XRef f = XRef::borrow(frame.get());
   while (f) {
     if (is_frame_object(f.get())) ReplaceRecordRef(td, td->bot_frame, f.get());
@@ -2197,7 +2197,7 @@ XPyObject* bootstrap_new_thread_py(XPyObject* frame, XPyObject* event, XPyObject
     return trace_dispatch_py(frame, event, arg);
   }
   api.PyEval_SetTrace(nullptr, nullptr);
-  return NewRefNone();
+  return XPy_NewNone();
 }
 
 void tracer_thread_exiting() { remove_thread_data(&gSelf.thread_data, api.PyThreadState_Get()); }
@@ -2459,26 +2459,26 @@ int __tracer_top_level_call(XPyObject* frame) {
 }
 
 XPyObject* call_get_checksum_cb(const char* filename) {
-  if (!gSelf.bp_ops_data.checksums_enabled || gSelf.get_checksum_cb == nullptr) return NewRefNone();
+  if (!gSelf.bp_ops_data.checksums_enabled || gSelf.get_checksum_cb == nullptr) return XPy_NewNone();
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogBreakpoints, "Getting checksum for %s\n", dprint_check_str(filename));
   tThreadData* td = get_current_thread_data(&gSelf.thread_data);
   if (td == nullptr) {
     api.PyErr_Clear();
-    return NewRefNone();
+    return XPy_NewNone();
   }
   bool outside = false;
   if (td->active_dispatch_ctx != nullptr && td->active_dispatch_ctx.get()->frame != nullptr) {
-    if (!dispatch_ctx_acquire_mutex(td->active_dispatch_ctx)) return NewRefNone();
+    if (!dispatch_ctx_acquire_mutex(td->active_dispatch_ctx)) return XPy_NewNone();
   } else {
-    if (!acquire_dbgserver_mutex(td)) return NewRefNone();
+    if (!acquire_dbgserver_mutex(td)) return XPy_NewNone();
     outside = true;
   }
   XRef result(CallChecksumCallback(filename));
   if (outside) release_dbgserver_mutex(td);
   if (!result) {
     LogAndClearFailure("Failure: get_file_checksum()\n");
-    return NewRefNone();
+    return XPy_NewNone();
   }
   return result.release();
 }

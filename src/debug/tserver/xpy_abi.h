@@ -161,6 +161,9 @@ struct XPyMutex {
 
 }  // extern "C"
 
+// The row that ends a method table.
+inline constexpr XPyMethodDef kXPyEndMethods = {nullptr, nullptr, 0, nullptr};
+
 inline constexpr std::size_t XPY_VECTORCALL_ARGUMENTS_OFFSET = std::size_t(1)
                                                                << (8 * sizeof(std::size_t) - 1);
 constexpr XPy_ssize_t XPyVectorcall_NARGS(std::size_t nargsf) {

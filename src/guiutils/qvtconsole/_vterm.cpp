@@ -582,15 +582,9 @@ using TerminalGc = extkit::GcFields<&VTerminalObject::dirty_rows,
 
 VTerminalObject* AsTerm(void* user) { return static_cast<VTerminalObject*>(user); }
 
-// AttributeError of a method looked up on None, for a record field Python code set
-// to None.
-void RaiseNoneAttr(const char* name) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", name);
-}
-
 bool AppendTo(PyObject* list, PyObject* item) {
   if (list == Py_None) {
-    RaiseNoneAttr("append");
+    extkit::RaiseNoneAttribute("append");
     return false;
   }
   return PyList_Append(list, item) == 0;
@@ -601,7 +595,7 @@ int CbDamage(VTermRect rect, void* user) {
   for (int r = rect.start_row; r < rect.end_row; ++r) {
     bool ok;
     if (self->dirty_rows == Py_None) {
-      RaiseNoneAttr("add");
+      extkit::RaiseNoneAttribute("add");
       ok = false;
     } else {
       Ref row(PyLong_FromLong(r));
@@ -624,7 +618,7 @@ int CbMoveCursor(VTermPos pos, VTermPos, int, void* user) {
 
 bool MarkCursorRow(VTerminalObject* self) {
   if (self->dirty_rows == Py_None) {
-    RaiseNoneAttr("add");
+    extkit::RaiseNoneAttribute("add");
     return false;
   }
   Ref row(PyLong_FromLong(self->cursor_row));
@@ -741,7 +735,7 @@ int CbPopLine(int cols, VTermScreenCell* cells, void* user) {
   const char* raw = nullptr;
   bool ok;
   if (list == Py_None) {
-    RaiseNoneAttr("pop");
+    extkit::RaiseNoneAttribute("pop");
     ok = false;
   } else {
     // The entry is held while its bytes are copied: Python code may own it alone.

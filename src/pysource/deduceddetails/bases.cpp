@@ -155,7 +155,7 @@ PyObject* BasesTextOf(PyObject* ibytes) {
   Ref unpacked(Obj(gBases.UnpackClassInfo(ibytes)));
   if (!unpacked) return nullptr;
   if (unpacked.get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'bases_text'");
+    extkit::RaiseNoneAttribute("bases_text");
     return nullptr;
   }
   return Stripped(reinterpret_cast<symrec::CUnpackedClassInfo*>(unpacked.get())->bases_text);
@@ -891,8 +891,7 @@ int StoreInitializeClassDetails(Impl* self, PyObject* details_obj, PyObject* sco
       const int late = c->vtab->OutOfTime(c);
       if (late < 0) return -1;
       if (late || c->fDontScan) return 1;
-      PyErr_SetString(PyExc_AttributeError,
-                      "'NoneType' object has no attribute '_fSingleFileDetailsDict'");
+      extkit::RaiseNoneAttribute("_fSingleFileDetailsDict");
       return -1;
     }
     if (!IsClassDetails(unspecialized.get())) {

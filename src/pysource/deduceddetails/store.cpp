@@ -101,7 +101,7 @@ PyMethodDef gStoreMethods[] = {
     StoreGetDetailsSet::Def("The set of the details of each record that has details."),
     StoreGetDetailsForInstance::Def("The details of the class of an instance, or None."),
     StoreGetDetailsSetForInstances::Def("The set of the details of the instances' classes."),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // The implementation.
@@ -537,13 +537,6 @@ using ImplGetDetailsSet =
     extkit::Method<Impl_GetDetailsSet, "GetDetailsSet", extkit::AsObject<>,
                    extkit::Arg<"resolved">, extkit::Arg<"ctx">>;
 
-#define DI_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"_CDetailsStoreImpl." #name>, nullptr)
-#define DI_STATIC(name)                                                                   \
-  {#name,                                                                                \
-   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(                            \
-       extkit::NotYetFunction<"_CDetailsStoreImpl." #name>)),                             \
-   METH_FASTCALL | METH_KEYWORDS | METH_STATIC, nullptr}
 PyMethodDef gImplMethods[] = {
     ImplDestroyImpl::Def("Destroys the two details caches."),
     ImplGetDetails::Def("The details of a scope, a single or a set of singles, or None."),

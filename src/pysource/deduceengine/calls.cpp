@@ -280,10 +280,12 @@ PyObject* ImplicitSuperClasses(Impl* self, PyObject* ctx) {
     Single* s = SingleOf(r.get());
     if (s->kind != *v.kMethodKind && s->kind != *v.kUnboundMethodKind) continue;
     Ref defined(s->vtab->GetDefinedScopeName(s));
-    Ref parent(defined ? gSymrecFunctions.ParentScopeName(defined.get()) : nullptr);
+    if (!defined) return nullptr;
+    Ref parent(gSymrecFunctions.ParentScopeName(defined.get()));
     if (!parent) return nullptr;
     Ref term(Obj(gSymrecFunctions.FullyScopedForScopeName(s->loc, parent.get())));
-    Ref found(term ? RecordsOf(self, term.get(), ctx) : nullptr);
+    if (!term) return nullptr;
+    Ref found(RecordsOf(self, term.get(), ctx));
     if (!found || AddAll(classes.get(), found.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
@@ -302,7 +304,8 @@ int AddSuperBases(Impl* self, PyObject* resolved, PyObject* trailer, PyObject* c
     classes.reset(ImplicitSuperClasses(self, ctx));
   } else {
     Ref first(PySequence_GetItem(args.get(), 0));
-    Ref value(first ? PyObject_GetAttr(first.get(), N::Get<"value">()) : nullptr);
+    if (!first) return -1;
+    Ref value(PyObject_GetAttr(first.get(), N::Get<"value">()));
     if (!value) return -1;
     if (value.get() == Py_None) return 0;
     classes.reset(ArgRecords(self, value.get(), ctx));
@@ -340,7 +343,8 @@ int AddSuperBases(Impl* self, PyObject* resolved, PyObject* trailer, PyObject* c
       continue;
     }
     Ref loc(PyObject_GetAttrString(primary.get(), "loc"));
-    Ref name(loc ? PyObject_GetAttr(base.get(), N::Get<"fDefinedScopeName">()) : nullptr);
+    if (!loc) return -1;
+    Ref name(PyObject_GetAttr(base.get(), N::Get<"fDefinedScopeName">()));
     if (!name) return -1;
     Ref made(InstanceRecord(loc.get(), name.get()));
     if (!made || PySet_Add(resolved, made.get()) < 0) return -1;
@@ -403,8 +407,10 @@ int AddForTypeHintCallable(PyObject* resolved, Single* call_info) {
   }
   if (!subscript) return 0;
   Ref inner(PyUnicode_Substring(subscript, 1, PyUnicode_GET_LENGTH(subscript) - 1));
-  Ref inner_utf8(inner ? PyUnicode_AsUTF8String(inner.get()) : nullptr);
-  Ref info(inner_utf8 ? call_info->vtab->Prefix(call_info) : nullptr);
+  if (!inner) return -1;
+  Ref inner_utf8(PyUnicode_AsUTF8String(inner.get()));
+  if (!inner_utf8) return -1;
+  Ref info(call_info->vtab->Prefix(call_info));
   if (!info) return -1;
   PyObject* joined = info.release();
   PyBytes_Concat(&joined, inner_utf8.get());
@@ -730,7 +736,8 @@ int Impl_IsDecoratedWithContextManager(Impl* self, PyObject* unpacked, PyObject*
       return -2;
     }
     Ref term(ExprIn(parent.get(), text.get()));
-    Ref records(term ? RecordsOf(self, term.get(), ctx) : nullptr);
+    if (!term) return -2;
+    Ref records(RecordsOf(self, term.get(), ctx));
     if (!records) return -2;
     Ref rit(PyObject_GetIter(records.get()));
     if (!rit) return -2;

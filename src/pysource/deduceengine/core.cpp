@@ -906,15 +906,11 @@ const std::pair<PyObject**, const char*> kNames[] = {
 
 PyTypeObject* CacheType() { return deducectx::gShared.cache.type; }
 
-void RaiseNoneHasNo(const char* attr) {
-  PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'", attr);
-}
-
 // `o` as a context, or null with the error of using anything else as one.
 deducectx::CInferContext* AsCtx(PyObject* o, const char* attr) {
   if (PyObject_TypeCheck(o, CtxType())) return reinterpret_cast<deducectx::CInferContext*>(o);
   if (o == Py_None) {
-    RaiseNoneHasNo(attr);
+    extkit::RaiseNoneAttribute(attr);
   } else {
     extkit::RaiseCannotConvert(o, "pysource.deducectx.CInferContext");
   }
@@ -928,7 +924,7 @@ deducectx::CContextAwareCache* AsCache(PyObject* o, const char* attr) {
     return reinterpret_cast<deducectx::CContextAwareCache*>(o);
   }
   if (o == Py_None) {
-    RaiseNoneHasNo(attr);
+    extkit::RaiseNoneAttribute(attr);
   } else {
     extkit::RaiseCannotConvert(o, "pysource.deducectx.CContextAwareCache");
   }
@@ -1072,12 +1068,12 @@ int ConditionContains(PyObject* condition, const char* needle) {
 
 int EvalVersionTest(Evaluator* self, PyObject* condition) {
   if (!PyObject_TypeCheck(self->_fEngine, &gDeduceEngineType)) {
-    RaiseNoneHasNo("_fLocCache");
+    extkit::RaiseNoneAttribute("_fLocCache");
     return -2;
   }
   PyObject* loc_cache = reinterpret_cast<CDeduceEngine*>(self->_fEngine)->_fLocCache;
   if (!gBound.loc_cache.IsInstance(loc_cache)) {
-    RaiseNoneHasNo("GetPythonVersionTriple");
+    extkit::RaiseNoneAttribute("GetPythonVersionTriple");
     return -2;
   }
   auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(loc_cache);
@@ -1198,7 +1194,7 @@ PyObject* Eval_EvalHasattr(Evaluator* self, PyObject* hasattr_toks, PyObject* sc
   if (!expr) return nullptr;
   if (!symrec::gShared.scope.IsInstance(scope)) {
     if (scope == Py_None) {
-      RaiseNoneHasNo("ExprIn");
+      extkit::RaiseNoneAttribute("ExprIn");
     } else {
       extkit::RaiseCannotConvert(scope, "pysource.symrec.CScope");
     }
@@ -1208,7 +1204,7 @@ PyObject* Eval_EvalHasattr(Evaluator* self, PyObject* hasattr_toks, PyObject* sc
       symrec::CScope_ExprIn(reinterpret_cast<symrec::CScope*>(scope), expr.get())));
   if (!fsn) return nullptr;
   if (!PyObject_TypeCheck(self->_fEngine, &gDeduceEngineType)) {
-    RaiseNoneHasNo("ResolveToResult");
+    extkit::RaiseNoneAttribute("ResolveToResult");
     return nullptr;
   }
   auto* engine = reinterpret_cast<CDeduceEngine*>(self->_fEngine);

@@ -1268,7 +1268,7 @@ PyObject* Impl_SingleIterFromLookupResults(CDeduceEngine* engine, PyObject* look
   const int defined_only = extkit::OptGiven(opt, 2) ? opt->defined_only : 1;
   if (defined_only) {
     if (lookup_results == Py_None) {
-      PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+      extkit::RaiseNotIterable(Py_None);
       return nullptr;
     }
     bool any = false;

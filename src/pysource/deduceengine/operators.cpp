@@ -308,7 +308,8 @@ int Impl_AddResolvedsForOperatorExpressionNode(Impl* self, PyObject* resolved, P
   if (terms == 0) return 0;
   if (terms == 1) {
     Ref op(ops->GetOperatorStr(n, 0));
-    Ref term(op ? ops->GetTerm(n, 0) : nullptr);
+    if (!op) return -1;
+    Ref term(ops->GetTerm(n, 0));
     if (!term) return -1;
     if (term.get() == Py_None) return 0;
     Ref r(own->_FindResolvedForUnaryOperator(self, op.get(), term.get(), scope, ctx));

@@ -98,7 +98,7 @@ PyObject* SubDict(PyObject* stats, const char* key) {
     held = Ref(PyDict_New());
     if (!held || PyDict_SetItem(stats, k.get(), held.get()) < 0) return nullptr;
   } else if (d == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+    extkit::RaiseNoneAttribute("get");
     return nullptr;
   } else if (!PyDict_Check(d)) {
     extkit::RaiseExpected("dict", d);
@@ -109,7 +109,7 @@ PyObject* SubDict(PyObject* stats, const char* key) {
 
 int RecordLookup(PyObject* stats, PyObject* name, Py_ssize_t steps, int found, int is_attrib) {
   if (stats == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+    extkit::RaiseNoneAttribute("get");
     return -1;
   }
   Ref calls(PyUnicode_FromString("calls"));
@@ -123,7 +123,8 @@ int RecordLookup(PyObject* stats, PyObject* name, Py_ssize_t steps, int found, i
     if (!attrib || AddOne(stats, attrib.get()) < 0) return -1;
   }
   Ref bucket(PyLong_FromSsize_t(StepBucket(steps)));
-  PyObject* by_steps = bucket ? SubDict(stats, found ? "hit_steps" : "miss_steps") : nullptr;
+  if (!bucket) return -1;
+  PyObject* by_steps = SubDict(stats, found ? "hit_steps" : "miss_steps");
   if (!by_steps || AddOne(by_steps, bucket.get()) < 0) return -1;
   if (found && steps < 9) return 0;
   PyObject* names = SubDict(stats, found ? "deep_hit_names" : "miss_names");

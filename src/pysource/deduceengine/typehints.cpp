@@ -1328,13 +1328,16 @@ PyObject* Impl_FindResolvedForOrTypingUnionExpr(Impl* self, PyObject* op_node, P
     if (!op) return nullptr;
     if (op.get() != Py_None && !EqualsText(op.get(), "|")) Py_RETURN_NONE;
     Ref term(ops->GetTerm(node, i));
-    Ref text(term ? OperandText(self, term.get()) : nullptr);
+    if (!term) return nullptr;
+    Ref text(OperandText(self, term.get()));
     if (!text) return nullptr;
     if (text.get() == Py_None) continue;
     if (!found_class) {
       Ref expr(ExprIn(scope, text.get()));
-      Ref result(expr ? CallResolveToResult(self, expr.get(), ctx) : nullptr);
-      const int cls = result ? HoldsClass(result.get()) : -1;
+      if (!expr) return nullptr;
+      Ref result(CallResolveToResult(self, expr.get(), ctx));
+      if (!result) return nullptr;
+      const int cls = HoldsClass(result.get());
       if (cls < 0) return nullptr;
       found_class = cls == 1;
     }
@@ -1346,8 +1349,10 @@ PyObject* Impl_FindResolvedForOrTypingUnionExpr(Impl* self, PyObject* op_node, P
   // Without the typing module there is no union record to make: "|" stays an operator.
   if (loc.get() == Py_None) Py_RETURN_NONE;
   Ref comma(PyUnicode_FromString(","));
-  Ref joined(comma ? PyUnicode_Join(comma.get(), texts.get()) : nullptr);
-  Ref subscripts(joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr);
+  if (!comma) return nullptr;
+  Ref joined(PyUnicode_Join(comma.get(), texts.get()));
+  if (!joined) return nullptr;
+  Ref subscripts(PyUnicode_FromFormat("[%U]", joined.get()));
   if (!subscripts) return nullptr;
   Typing* t = TypingOf(self->_fTypingSupportImpl, "_PrefixSubscripts");
   if (!t) return nullptr;

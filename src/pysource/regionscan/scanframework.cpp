@@ -126,8 +126,7 @@ PyObject* DecoratorLogicals(long long scope_i, PyObject* logical_list) {
   Ref result(PyList_New(0));
   if (!result || scope_i < 1) return result.release();
   if (!PyList_Check(logical_list)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable",
-                 Py_TYPE(logical_list)->tp_name);
+    extkit::RaiseNotSubscriptable(logical_list);
     return nullptr;
   }
   if (scope_i > PyList_GET_SIZE(logical_list)) {
@@ -287,7 +286,7 @@ void Scanner_dealloc(PyObject* o) {
 }
 
 PyMethodDef gScannerMethods[] = {BaseScan::Def(),
-                                 {nullptr, nullptr, 0, nullptr}};
+                                 extkit::kEndMethods};
 
 // The state line every change of state writes to the scanner's logger first.
 int LogState(_CScannerBase* self, PyObject* state) {
@@ -347,7 +346,7 @@ constexpr auto ScannerBase_init =
 
 PyMethodDef gScannerBaseMethods[] = {
     SetScanState::Def(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #define READONLY_OBJECT(type, name) \
   {#name, Py_T_OBJECT_EX, offsetof(type, name), Py_READONLY, nullptr}
@@ -617,7 +616,7 @@ PyObject* MaybeEndNestedScopeImpl(Finder* self, PyObject* current_in, PyObject* 
     } else {
       if (!IsItem(current.get())) {
         if (current.get() == Py_None) {
-          PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'scope_def'");
+          extkit::RaiseNoneAttribute("scope_def");
         } else {
           extkit::RaiseExpected("_CScopeStackItem", current.get());
         }
@@ -875,7 +874,7 @@ PyMethodDef gFinderMethods[] = {
     FindPriorScopeDefIndex::Def(),
     NewStackItemForScopeDef::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // _CPerFileInfo.
@@ -1013,7 +1012,7 @@ PyMethodDef gPerFileMethods[] = {
     GetActiveEditLineno::NoArgsDef(),
     ActiveEditLinenoChanged::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMemberDef gPerFileMembers[] = {READONLY_OBJECT(PerFile, fIncompleteScopeSet),
                                  {nullptr, 0, 0, 0, nullptr}};
@@ -1209,7 +1208,7 @@ PyMethodDef gBodyCacheMethods[] = {
     FindScope::Def(),
     StripComments::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Module functions: the statistics, the switches and the scope helpers.
@@ -1338,8 +1337,7 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
   auto* cls = reinterpret_cast<scoperec::CScopeRec*>(cls_info);
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   if (!PyBytes_Check(cls->scope_ibytes)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not subscriptable",
-                 Py_TYPE(cls->scope_ibytes)->tp_name);
+    extkit::RaiseNotSubscriptable(cls->scope_ibytes);
     return nullptr;
   }
   const Py_ssize_t size = PyBytes_GET_SIZE(cls->scope_ibytes);
@@ -1402,8 +1400,7 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
   Ref merged(scoperec::gShared.MergeScopeRecSeq(inst, cls_list.get(), method_info_list));
   if (!merged) return nullptr;
   if (merged.get() != Py_None && !scoperec::gShared.rec.IsInstance(merged.get())) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s",
-                 Py_TYPE(merged.get())->tp_name, scoperec::gShared.rec.type->tp_name);
+    extkit::RaiseCannotConvert(merged.get(), scoperec::gShared.rec.type->tp_name);
     return nullptr;
   }
   return merged.release();
@@ -1443,7 +1440,7 @@ PyObject* NewStackItem() {
 
 int DelStackItem(PyObject* item) {
   if (item == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'Clear'");
+    extkit::RaiseNoneAttribute("Clear");
     return -1;
   }
   if (!IsItem(item)) {

@@ -659,7 +659,7 @@ PyObject* AddPerNameImpl(Scanner* self, PyObject* by_name_dict, PyObject* name,
       PyErr_Format(PyExc_AssertionError, "name is None for %S in %U: %S", single_equiv,
                    loc_repr.get(), scope_name.get());
     } else {
-      PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'find'");
+      extkit::RaiseNoneAttribute("find");
     }
     return nullptr;
   }
@@ -1460,7 +1460,7 @@ int StepArgsDeclWithHints(ArgsText& text, PyObject* tok_seq, Py_ssize_t rpar_i,
     if (PyList_Append(parts.get(), tok.get()) < 0) return -1;
     if (text.level == 0 && (StrEquals(text.prev.get(), "(") || StrEquals(text.prev.get(), ","))) {
       if (IsNone(hint_dict)) {
-        PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'get'");
+        extkit::RaiseNoneAttribute("get");
         return -1;
       }
       Ref hint(PyObject_CallMethodOneArg(hint_dict, N.get, tok.get()));
@@ -1514,7 +1514,7 @@ PyObject* RewriteCommentInfoForMethodImpl(PyObject*, PyObject* name, PyObject* i
   Ref parts[2];
   if (!popped || !extkit::UnpackExactly(popped.get(), 2, parts)) return nullptr;
   if (IsNone(parts[1].get())) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute 'startswith'");
+    extkit::RaiseNoneAttribute("startswith");
     return nullptr;
   }
   PyObject* prefix = *V().kTypeHintPrefix;
@@ -2594,7 +2594,7 @@ PyMethodDef gMethods[] = {
     FindDecoratorDottedName::StaticDef(),
     SaveToInfoCache::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #define READONLY_OBJECT(name) \
   {#name, Py_T_OBJECT_EX, offsetof(Scanner, name), Py_READONLY, nullptr}

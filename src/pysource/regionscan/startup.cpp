@@ -20,7 +20,7 @@
 namespace regionscan {
 namespace {
 
-PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
+using extkit::Obj;
 
 constexpr unsigned long kDerivedFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
 

@@ -739,7 +739,7 @@ PyMethodDef gMethods[] = {
     ScanCompletedScopes::Def(),
     ScanSingleStackItem::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #define READONLY_OBJECT(name, field) \
   {name, Py_T_OBJECT_EX, offsetof(Scanner, field), Py_READONLY, nullptr}

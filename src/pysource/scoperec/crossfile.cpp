@@ -16,7 +16,7 @@ using symrec::CScope;
 using Cross = _CCrossFileData;
 using UsageDict = _CKeyedUsageDictByLocScope;
 
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+using extkit::Obj;
 
 destroyable::_Emit_fn* gEmit = nullptr;
 
@@ -41,18 +41,7 @@ bool NeedKey(PyObject* o) {
   return false;
 }
 
-// A field that must hold a set (a dict, a usage dictionary); TypeError after the
-// collector cleared it.
-PyObject* SetField(PyObject* f) {
-  if (PySet_CheckExact(f)) return f;
-  extkit::RaiseExpected("set", f);
-  return nullptr;
-}
-PyObject* DictField(PyObject* f) {
-  if (PyDict_CheckExact(f)) return f;
-  extkit::RaiseExpected("dict", f);
-  return nullptr;
-}
+// A field that must hold a usage dictionary; TypeError after the collector cleared it.
 UsageDict* UsageField(PyObject* f) {
   if (Py_IS_TYPE(f, &gKeyedUsageDictType)) return reinterpret_cast<UsageDict*>(f);
   extkit::RaiseExpected("_CKeyedUsageDictByLocScope", f);
@@ -996,7 +985,7 @@ PyMethodDef gCrossMethods[] = {
     Method<Cross_DbgAllInfoKeys, "_DbgAllInfoKeys", AsObject<>>::Def(),
     Method<Cross_DbgAllNeedsScanInfoKeys, "_DbgAllNeedsScanInfoKeys", AsObject<>>::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 #define SCOPEREC_FIELD(name) \
   {#name, Py_T_OBJECT_EX, offsetof(Cross, name), Py_READONLY, nullptr}

@@ -25,8 +25,9 @@ namespace {
 
 using Cache = CScopeDependantCache;
 
+using extkit::Obj;
+
 Cache* AsCache(PyObject* o) { return reinterpret_cast<Cache*>(o); }
-PyObject* Obj(Cache* c) { return reinterpret_cast<PyObject*>(c); }
 
 recencydict::CRecencyDict* Entries(Cache* self) {
   return reinterpret_cast<recencydict::CRecencyDict*>(self->_fCache);
@@ -81,15 +82,6 @@ int InternCacheNames() {
 
 bool IsScope(PyObject* o) { return PyObject_TypeCheck(o, symrec::gShared.scope.type); }
 PyObject* ScopeLoc(PyObject* scope) { return reinterpret_cast<symrec::CScope*>(scope)->loc; }
-
-// A module-level name of scoperec (one of its Python imports), looked up at call time
-// so that a replaced module attribute is used.
-PyObject* ModuleGlobal(PyObject* name) {
-  PyObject* value = nullptr;
-  if (PyDict_GetItemRef(gState.module_dict, name, &value) < 0) return nullptr;
-  if (!value) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-  return value;
-}
 
 PyObject* TimeoutFunction(PyObject* name) {
   Ref timeout(ModuleGlobal(N.timeout));

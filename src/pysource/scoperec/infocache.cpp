@@ -42,7 +42,7 @@ using Cross = _CCrossFileData;
 using Store = _CSerializedRecordStore;
 using Entry = _CPerFileEntry;
 
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+using extkit::Obj;
 Impl* AsImpl(PyObject* o) { return reinterpret_cast<Impl*>(o); }
 PyObject* Flag(int v) { return v ? Py_True : Py_False; }  // immortal, borrowed
 
@@ -64,22 +64,6 @@ struct CacheNames {
       *kMergedInfoTrimCount, *merged_name, *track_incomplete_changes, *unset, *InfoCache;
 };
 CacheNames N;
-
-// A module attribute bound by the body's Python imports (a new reference).
-PyObject* ModuleAttr(PyObject* name) {
-  PyObject* v = nullptr;
-  if (PyDict_GetItemRef(gState.module_dict, name, &v) == 0) {
-    PyErr_Format(PyExc_AttributeError, "module 'pysource.scoperec' has no attribute '%U'", name);
-  }
-  return v;
-}
-
-// module.attribute of one of the module's Python imports.
-PyObject* ImportedAttr(PyObject* module_name, PyObject* attr) {
-  Ref module(ModuleAttr(module_name));
-  if (!module) return nullptr;
-  return PyObject_GetAttr(module.get(), attr);
-}
 
 // ---------------------------------------------------------------------------
 // CInfoCache: the interface.
@@ -287,8 +271,7 @@ PyObject* Base_GetScopeRec(CInfoCache* self, PyObject* scope, const GetScopeRecA
 PyObject* Base_GetPrimaryScopeRec(CInfoCache* self, PyObject* scope) {
   PyObject* r = BaseResult(self, kGetPrimaryScopeRec, {scope});
   if (r && r != Py_None && !PyObject_TypeCheck(r, &gScopeRecType)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(r)->tp_name,
-                 gScopeRecType.tp_name);
+    extkit::RaiseCannotConvert(r, gScopeRecType.tp_name);
     Py_DECREF(r);
     return nullptr;
   }
@@ -407,8 +390,9 @@ const CInfoCacheImpl_vtab* IVt(Impl* self) {
   return reinterpret_cast<const CInfoCacheImpl_vtab*>(self->base.base.vtab);
 }
 
-// A dict field (the per-file dict, a pending dict).
-PyObject* DictField(PyObject* field, Ref* keep) {
+// A field holding a dict or a dict subclass (the per-file dict, a pending dict), held
+// in `keep` while it is used; unlike the module's DictField, a subclass passes.
+PyObject* HoldDictField(PyObject* field, Ref* keep) {
   if (!PyDict_Check(field)) {
     extkit::RaiseExpected("dict", field);
     return nullptr;
@@ -420,7 +404,7 @@ PyObject* DictField(PyObject* field, Ref* keep) {
 // timeout.<name>(args...), with `priority` as keyword when given.
 PyObject* CallMainLoop(PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* priority = nullptr) {
-  Ref fn(ImportedAttr(N.timeout, name));
+  Ref fn(ModuleGlobalAttr(N.timeout, name));
   if (!fn) return nullptr;
   if (!priority) return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
   PyObject* argv[4];
@@ -592,8 +576,8 @@ PyObject* Impl_EmitScopesModified(Impl* self, PyObject* info, PyObject* incomple
   if (!incomplete_dict) return nullptr;
   if (self->_fDeferScopesModifiedDepth > 0) {
     Ref pending_info, pending_incomplete;
-    if (!DictField(self->_fPendingInfoChanged, &pending_info) ||
-        !DictField(self->_fPendingIncompleteChanged, &pending_incomplete) ||
+    if (!HoldDictField(self->_fPendingInfoChanged, &pending_info) ||
+        !HoldDictField(self->_fPendingIncompleteChanged, &pending_incomplete) ||
         MergeChangedDict(pending_info.get(), info) < 0 ||
         MergeChangedDict(pending_incomplete.get(), incomplete_dict.get()) < 0) {
       return nullptr;
@@ -631,7 +615,8 @@ PyObject* Impl_FlushScopesModified(CInfoCache* cache) {
   extkit::SetField(self->_fPendingInfoChanged, Py_None);
   extkit::SetField(self->_fPendingIncompleteChanged, Py_None);
   Ref keep_info, keep_incomplete;
-  if (!DictField(info.get(), &keep_info) || !DictField(incomplete.get(), &keep_incomplete)) {
+  if (!HoldDictField(info.get(), &keep_info) ||
+      !HoldDictField(incomplete.get(), &keep_incomplete)) {
     return nullptr;
   }
   if (PyDict_GET_SIZE(info.get()) == 0 && PyDict_GET_SIZE(incomplete.get()) == 0) {
@@ -740,7 +725,7 @@ bool CheckEntry(PyObject* per_file) {
 PyObject* AnalysisDb(Impl* self) { return PyObject_GetAttr(self->_fAnaMgr, N.fAnalysisDb); }
 
 int Impl_IsProjectGone(Impl*, PyObject* db, PyObject* project_loc) {
-  Ref marker(ImportedAttr(N.analysisdb, N.kNoProjectLocation));
+  Ref marker(ModuleGlobalAttr(N.analysisdb, N.kNoProjectLocation));
   if (!marker) return -2;
   Ref db_project(PyObject_GetAttr(db, N.fProjectLoc));
   if (!db_project) return -2;
@@ -823,7 +808,7 @@ PyObject* Impl_WritePerFileToDatabase(Impl* self, PyObject* per_file) {
 // The entry of `loc` in the per-file dict, or None; a new reference.
 PyObject* LookupEntry(Impl* self, PyObject* loc) {
   Ref dict;
-  if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+  if (!HoldDictField(self->_fPerFileDict, &dict)) return nullptr;
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(dict.get(), loc, &found) < 0) return nullptr;
   return found ? found : Py_NewRef(Py_None);
@@ -847,7 +832,7 @@ PyObject* Impl_WriteToDatabase(CInfoCache* cache, const WriteToDatabaseArgs* opt
   Ref it;
   if (loc_seq == Py_None) {
     Ref dict;
-    if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+    if (!HoldDictField(self->_fPerFileDict, &dict)) return nullptr;
     Ref values(PyDict_Values(dict.get()));
     if (!values) return nullptr;
     it.reset(PyObject_GetIter(values.get()));
@@ -971,7 +956,7 @@ PyObject* Impl_ScheduleIdle(Impl* self) {
   if (self->_CInfoCacheImpl__fIdleCallbackTag != Py_None) Py_RETURN_NONE;
   Ref cb(BoundMethod(self, N.cb_on_idle));
   if (!cb) return nullptr;
-  Ref priority(ImportedAttr(N.timeout, N.PRIORITY_LOW_IDLE));
+  Ref priority(ModuleGlobalAttr(N.timeout, N.PRIORITY_LOW_IDLE));
   if (!priority) return nullptr;
   Ref tag(CallMainLoop(N.idle_add, {cb.get()}, priority.get()));
   if (!tag) return nullptr;
@@ -1012,7 +997,7 @@ PyObject* Impl_CB_ExternalDatabaseChanged(Impl* self, PyObject*, PyObject* chang
 }
 
 PyObject* Impl_PrintCacheUse(Impl* self, PyObject* output) {
-  Ref out(output == Py_None ? ImportedAttr(N.sys, N.stdout) : Py_NewRef(output));
+  Ref out(output == Py_None ? ModuleGlobalAttr(N.sys, N.stdout) : Py_NewRef(output));
   if (!out) return nullptr;
   Ref merged = Ref::borrow(self->_fMergedInfoCache);
   Py_ssize_t size = 0;
@@ -1039,7 +1024,7 @@ PyObject* Impl_Clear(Impl* self) {
   Ref keep_self = Ref::borrow(Obj(self));
   if (CacheLog(self, N.clear_log) < 0) return nullptr;
   Ref dict;
-  if (!DictField(self->_fPerFileDict, &dict)) return nullptr;
+  if (!HoldDictField(self->_fPerFileDict, &dict)) return nullptr;
   Ref changed(PyDict_New());
   if (!changed) return nullptr;
   Ref locs(PyDict_Keys(dict.get()));
@@ -1306,14 +1291,14 @@ int MakeConnections(Impl* self) {
   if (!factory_cls) return -1;
   Ref import_changed(BoundMethod(self, N.cb_import_resolution));
   if (!import_changed) return -1;
-  Ref no_arg(ImportedAttr(N.timeout, N.NoArgCallback));
+  Ref no_arg(ModuleGlobalAttr(N.timeout, N.NoArgCallback));
   if (!no_arg) return -1;
   Ref wrapped(PyObject_CallOneArg(no_arg.get(), import_changed.get()));
   if (!wrapped || ConnectWhileAlive(self, factory_cls.get(), N.class_connect_while_alive,
                                     N.import_resolution_changed, wrapped.get()) < 0) {
     return -1;
   }
-  Ref savable_mod(ImportedAttr(N.zirkutils, N.savable));
+  Ref savable_mod(ModuleGlobalAttr(N.zirkutils, N.savable));
   if (!savable_mod) return -1;
   Ref savable_cls(PyObject_GetAttr(savable_mod.get(), N.CSavable));
   if (!savable_cls) return -1;
@@ -1348,8 +1333,7 @@ int InitSteps(PyObject* o, PyObject** a) {
   extkit::SetField(self->_fPendingIncompleteChanged, Py_None);
   PyTypeObject* memo = sharedlayouts::gBound.place_memo.type;
   if (a[1] != Py_None && !PyObject_TypeCheck(a[1], memo)) {
-    PyErr_Format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(a[1])->tp_name,
-                 memo->tp_name);
+    extkit::RaiseCannotConvert(a[1], memo->tp_name);
     return -1;
   }
   extkit::SetField(self->fLocCache, a[1]);
@@ -1403,7 +1387,7 @@ int InitSteps(PyObject* o, PyObject** a) {
     if (!value) return -1;
     extkit::SetField(*fresh.field, value.get());
   }
-  Ref defaultdict(ImportedAttr(N.collections, N.defaultdict));
+  Ref defaultdict(ModuleGlobalAttr(N.collections, N.defaultdict));
   if (!defaultdict) return -1;
   Ref reverse(PyObject_CallOneArg(defaultdict.get(), Obj(&PySet_Type)));
   if (!reverse) return -1;
@@ -1455,7 +1439,7 @@ PyObject* CB_WriteToDatabaseSlice(Impl* cache) {
   if (destroyed) Py_RETURN_FALSE;
   WriteToDatabaseArgs opt;
   opt.n = 2;
-  Ref slice(ModuleAttr(N.kWriteToDatabaseTimeSlice));
+  Ref slice(ModuleGlobal(N.kWriteToDatabaseTimeSlice));
   if (!slice) return nullptr;
   opt.max_time = slice.get();
   Ref more(IVt(cache)->base.WriteToDatabase(&cache->base, &opt));
@@ -1748,7 +1732,7 @@ PyMethodDef gCacheFunctions[] = {
         "_AddToNeedsScan(needs_scan_set, scope, scan_name, all_scopes_seen)"),
     extkit::Function<CriticalLogForm, "CriticalLog", extkit::AsNone, extkit::Arg<"msg">,
                      extkit::Rest<"args">>::Def(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 int PublishInfoCacheClasses(PyObject* m) {
   if (InternCacheNames() < 0 || InternReadNames() < 0 || InternChangeNames() < 0) return -1;
@@ -1797,7 +1781,7 @@ int PublishInfoCacheImpl(PyObject* m) {
 // callback wrapped in the environment's exception logger.
 int AddInfoCacheBody(PyObject*) {
   if (extkit::AddMethods(&gInfoCacheType, gInfoCacheMethods.data()) < 0) return -1;
-  Ref callutils(ModuleAttr(N.callutils));
+  Ref callutils(ModuleGlobal(N.callutils));
   if (!callutils) return -1;
   Ref decorator(PyObject_CallMethodOneArg(callutils.get(), N.log_exceptions, Py_False));
   if (!decorator) return -1;

@@ -24,7 +24,7 @@ struct ChangeNames {
 };
 ChangeNames C;
 
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+using extkit::Obj;
 const auto Vt = ImplVt;
 Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 PyObject* Wildcard() { return *sharedlayouts::gSymrec.kWildcardScope; }

@@ -27,26 +27,9 @@ struct ReadNames {
 };
 ReadNames R;
 
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+using extkit::Obj;
 const auto Vt = ImplVt;
 const _CPerFileEntry_vtab* EVt(Entry* e) { return e->vtab; }
-
-// A module global bound by the body's Python imports (a new reference).
-PyObject* Global(PyObject* name) {
-  PyObject* v = nullptr;
-  if (PyDict_GetItemRef(gState.module_dict, name, &v) == 0) {
-    PyErr_Format(PyExc_AttributeError, "module 'pysource.scoperec' has no attribute '%U'", name);
-  }
-  return v;
-}
-
-// The truth of a module flag read at each use; a missing flag is false.
-int GlobalFlag(PyObject* name) {
-  PyObject* v = nullptr;
-  if (PyDict_GetItemRef(gState.module_dict, name, &v) <= 0) return PyErr_Occurred() ? -1 : 0;
-  Ref keep(v);
-  return PyObject_IsTrue(v);
-}
 
 // Whether `ok`; otherwise TypeError naming the expected `what` and `o`'s class.
 bool Expect(bool ok, const char* what, PyObject* o) {
@@ -175,7 +158,7 @@ int ReadEntryFromDb(Impl* self, Entry* e) {
   Ref keep_scans = Ref::borrow(scans), keep_checksum = Ref::borrow(checksum);
   if (EVt(e)->SetScansDone(e, scans) < 0) return -1;
   if (e->fEOLBlindChecksum == Py_None) extkit::SetField(e->fEOLBlindChecksum, checksum);
-  const int verify = GlobalFlag(R.kVerifyScopesWritten);
+  const int verify = ModuleFlag(R.kVerifyScopesWritten);
   if (verify < 0) return -1;
   int done = EVt(e)->IsPrimaryScanDone(e);
   if (done < 0) return -1;
@@ -234,7 +217,7 @@ double Impl_GetDiskMTime(CInfoCache* cache, PyObject* loc) {
       return d == -1.0 && PyErr_Occurred() ? -2.0 : d;
     }
   }
-  Ref location(Global(R.location));
+  Ref location(ModuleGlobal(R.location));
   if (!location) return -2.0;
   Ref is_async(PyObject_CallMethodOneArg(location.get(), R.IsAsyncInspectLocation, loc));
   if (!is_async) return -2.0;
@@ -326,7 +309,7 @@ PyObject* Impl_GetSecondaryFiles(Impl* self, PyObject* loc) {
   if (!Expect(PyDict_Check(known.get()), "dict", known.get())) return nullptr;
   PyObject* found = nullptr;
   if (PyDict_GetItemRef(known.get(), loc, &found) != 0) return found;
-  Ref manager(Global(R.manager));
+  Ref manager(ModuleGlobal(R.manager));
   if (!manager) return nullptr;
   Ref mgr(PyObject_CallMethodNoArgs(manager.get(), R.GetAnalysisMgr));
   if (!mgr) return nullptr;
@@ -426,7 +409,7 @@ PyObject* Impl_ChangeScansDone(Impl* self, PyObject* loc, PyObject* scan_name, i
       mc->vtab->InvalidateScopesInChangedDict(mc, changed.get(), Py_None, nullptr) < 0) {
     return nullptr;
   }
-  const int verify = GlobalFlag(R.kVerifyScopesWritten);
+  const int verify = ModuleFlag(R.kVerifyScopesWritten);
   if (verify < 0) return nullptr;
   if (verify && PyObject_Length(e->fScansDone) > 0) {
     Ref locs(OneItemList(loc));

@@ -19,7 +19,7 @@ using Store = _CSerializedRecordStore;
 using Entry = _CPerFileEntry;
 using symrec::CScope;
 
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+using extkit::Obj;
 const auto Vt = ImplVt;
 const auto PerFile = CachePerFile;
 

@@ -95,6 +95,43 @@ CScopeRec* MakeScopeRec(PyObject* key, PyObject* scope_ibytes, PyObject* disk_mt
 // Adds `count` to stats[(name, event)]; 0, or -1 with an exception set.
 int _DbgRecordCacheEvent(PyObject* stats, PyObject* name, PyObject* event, Py_ssize_t count);
 
+// A module global bound by the body's Python imports, looked up at each use so that a
+// replaced module attribute is used (a new reference); NameError when it is missing,
+// as the global lookup of Python code raises.
+inline PyObject* ModuleGlobal(PyObject* name) {
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(gState.module_dict, name, &value) < 0) return nullptr;
+  if (!value) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+  return value;
+}
+// The truth of a module flag read at each use: 1 or 0 (a missing flag is false), -1 with
+// an exception set.
+inline int ModuleFlag(PyObject* name) {
+  PyObject* value = nullptr;
+  if (PyDict_GetItemRef(gState.module_dict, name, &value) <= 0) return PyErr_Occurred() ? -1 : 0;
+  Ref keep(value);
+  return PyObject_IsTrue(value);
+}
+// module.attr of one of the module's Python imports (a new reference).
+inline PyObject* ModuleGlobalAttr(PyObject* module_name, PyObject* attr) {
+  Ref module(ModuleGlobal(module_name));
+  if (!module) return nullptr;
+  return PyObject_GetAttr(module.get(), attr);
+}
+
+// A field that must hold exactly a dict (a set); TypeError after the collector
+// cleared it.
+inline PyObject* DictField(PyObject* field) {
+  if (PyDict_CheckExact(field)) return field;
+  extkit::RaiseExpected("dict", field);
+  return nullptr;
+}
+inline PyObject* SetField(PyObject* field) {
+  if (PySet_CheckExact(field)) return field;
+  extkit::RaiseExpected("set", field);
+  return nullptr;
+}
+
 // Records one cache event while statistics are on, as every recording site does.
 inline int RecordCacheEvent(PyObject* name, PyObject* event, Py_ssize_t count) {
   PyObject* stats = gState.kDbgCacheStats;
@@ -117,8 +154,7 @@ inline factcodec::CScopeRecSerializer* CacheSerializer(PyObject* cache, Ref* kee
     return reinterpret_cast<factcodec::CScopeRecSerializer*>(keep->get());
   }
   if (none_is_missing && keep->get() == Py_None) {
-    PyErr_SetString(PyExc_AttributeError, "'NoneType' object has no attribute "
-                                          "'SerializedRecordForInfo'");
+    extkit::RaiseNoneAttribute("SerializedRecordForInfo");
   } else {
     extkit::RaiseCannotConvert(keep->get(), "CScopeRecSerializer");
   }

@@ -19,7 +19,7 @@ using Entry = _CPerFileEntry;
 using Cross = _CCrossFileData;
 using Store = _CSerializedRecordStore;
 
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+using extkit::Obj;
 Entry* AsEntry(PyObject* o) { return reinterpret_cast<Entry*>(o); }
 
 struct EntryNames {
@@ -841,7 +841,7 @@ PyMethodDef gEntryMethods[] = {
     Method<Entry_SetScansDone, "SetScansDone", AsNone,
            Arg<"scans_done", InstanceOf<&PyUnicode_Type>>>::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyObject* GetFlag(PyObject* self, void* closure) {
   return PyBool_FromLong(*reinterpret_cast<int*>(reinterpret_cast<char*>(self) +

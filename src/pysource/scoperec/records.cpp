@@ -14,11 +14,10 @@ namespace scoperec {
 
 namespace {
 
-
-PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
 CScopeRecKey* AsKey(PyObject* o) { return reinterpret_cast<CScopeRecKey*>(o); }
 CScopeRec* AsRec(PyObject* o) { return reinterpret_cast<CScopeRec*>(o); }
 
+using extkit::Obj;
 using extkit::RaiseNoneAttribute;
 
 // obj.attr, where a None obj fails as the runtime's read of `attr_name` would.
@@ -427,7 +426,7 @@ int MapGet(PyObject* d, PyObject* key, Ref* out) {
 
 int MapSet(PyObject* d, PyObject* key, PyObject* value) {
   if (d == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    extkit::RaiseNotSubscriptable(Py_None);
     return -1;
   }
   return PyObject_SetItem(d, key, value);
@@ -906,12 +905,7 @@ int IsArgOnlyRecord(CScopeRec* self) {
   const int t = Truth(equivs.get());
   if (t < 0) return -2;
   if (!t) return 0;
-  PyObject* symrec_module = PyDict_GetItemWithError(gState.module_dict, S.symrec);  // borrowed
-  if (!symrec_module) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.symrec);
-    return -2;
-  }
-  Ref test(PyObject_GetAttr(symrec_module, S.IsIndexedArgName));
+  Ref test(ModuleGlobalAttr(S.symrec, S.IsIndexedArgName));
   if (!test) return -2;
   int all = 1;
   auto check = [&](PyObject* name) -> int {
@@ -965,13 +959,7 @@ PyObject* GetSerializedData(CScopeRec* self, const GetSerializedDataArgs* opt) {
     PyErr_SetString(PyExc_ValueError, "per_file_tokens is required");
     return nullptr;
   }
-  PyObject* manager = PyDict_GetItemWithError(gState.module_dict, S.manager);  // borrowed
-  if (!manager) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.manager);
-    return nullptr;
-  }
-  Ref keep_manager = Ref::borrow(manager);
-  Ref get(PyObject_GetAttr(manager, S.GetAnalysisMgr));
+  Ref get(ModuleGlobalAttr(S.manager, S.GetAnalysisMgr));
   if (!get) return nullptr;
   Ref mgr(PyObject_CallNoArgs(get.get()));
   if (!mgr) return nullptr;
@@ -1104,7 +1092,7 @@ PyMethodDef gRecMethods[] = {
         "    an empty set: the two differ where records are stored, since None\n"
         "    skips the check of the import environment while an empty set\n"
         "    says there are no imports to track "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 }  // namespace
 
@@ -1201,21 +1189,16 @@ PyObject* MergeScopeRecSeq(CScopeRec* primary_info, PyObject* other_info_seq,
     return nullptr;
   }
   if (inst_info_seq == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   if (MergeEach(primary_info, inst_info_seq, 1, false, keys.get()) < 0) return nullptr;
   Ref merged(PyFrozenSet_New(keys.get()));
   if (!merged) return nullptr;
   Py_SETREF(primary_info->merged_keys, merged.release());
-  PyObject* flag = PyDict_GetItemWithError(gState.module_dict, S.kPrintLargeMerges);  // borrowed
-  if (!flag) {
-    if (!PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.kPrintLargeMerges);
-    }
-    return nullptr;
-  }
-  const int print = Truth(Ref::borrow(flag).get());
+  Ref flag(ModuleGlobal(S.kPrintLargeMerges));
+  if (!flag) return nullptr;
+  const int print = Truth(flag.get());
   if (print < 0) return nullptr;
   if (print) {
     const Py_ssize_t n_inst = PyObject_Length(inst_info_seq);
@@ -1275,15 +1258,8 @@ PyObject* ImplicitInfoBytes(PyObject* mod_loc, PyObject* from_loc, PyObject* nam
 
 PyObject* CreateImplicitImportsInfo(PyObject* mod_loc, PyObject* pair_list) {
   Ref for_scope(Obj(symrec::gShared.GlobalScope(mod_loc)));
-  PyObject* symrec_module = for_scope ? PyDict_GetItemWithError(gState.module_dict, S.symrec)
-                                      : nullptr;  // borrowed
-  if (!symrec_module) {
-    if (for_scope && !PyErr_Occurred()) {
-      PyErr_Format(PyExc_NameError, "name '%U' is not defined", S.symrec);
-    }
-    return nullptr;
-  }
-  Ref dir_name(PyObject_GetAttr(symrec_module, S.kPackageDirScope));
+  if (!for_scope) return nullptr;
+  Ref dir_name(ModuleGlobalAttr(S.symrec, S.kPackageDirScope));
   if (!dir_name) return nullptr;
   Ref dir_scope(Obj(symrec::gShared.NormalizedScope(mod_loc, dir_name.get(), nullptr)));
   if (!dir_scope) return nullptr;
@@ -1296,7 +1272,7 @@ PyObject* CreateImplicitImportsInfo(PyObject* mod_loc, PyObject* pair_list) {
                                        Py_False, nullptr));
   if (!rec) return nullptr;
   if (pair_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   Ref it(PyObject_GetIter(pair_list));
@@ -1363,7 +1339,7 @@ PyMethodDef gDebugAndImplicitFunctions[] = {
                         " Create the CScopeRec for the implicit import names of a package.\n"
                         "    pair_list is the list of (from-location, module or package name)\n"
                         "    pairs for the implicit imports "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // The constructors: the scan name is refused as a typed field refuses it.
 using KeyInit = Method<KeyInitForm, "__init__", AsNone,
@@ -1381,7 +1357,7 @@ PyMethodDef gScopeRecKeyFunction[] = {
                      Arg<"for_scope", extkit::InstanceOf<ScopeType, true>>, Arg<"scan_name", Text>,
                      Arg<"scanned_scope", extkit::InstanceOf<ScopeType, true>>>::Def(
                         " Create a CScopeRecKey a bit faster than the ususal __init__ "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMethodDef gMergeFunction[] = {
     extkit::Function<MergeScopeRecSeqForm, "MergeScopeRecSeq", AsObject<>,
@@ -1391,7 +1367,7 @@ PyMethodDef gMergeFunction[] = {
                         "  Can return given primary_info instance (when lists are empty).\n"
                         "  Note that this does not make a copy of primary_info before\n"
                         "  merging (older versions did) "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
 // Publishing the two classes.

@@ -188,16 +188,8 @@ Py_ssize_t TrimTarget(Py_ssize_t count) {
   return count - (count / 4 + (count % 4 != 0));
 }
 
-// The module flag kVerifyScopesWritten, read at each use.
-int VerifyFlag() {
-  PyObject* flag = PyDict_GetItemWithError(gState.module_dict, N.kVerifyScopesWritten);
-  if (!flag) return PyErr_Occurred() ? -1 : 0;
-  Ref keep = Ref::borrow(flag);
-  return PyObject_IsTrue(flag);
-}
-
 int VerifyScopesWritten(Store* self) {
-  const int on = VerifyFlag();
+  const int on = ModuleFlag(N.kVerifyScopesWritten);
   if (on <= 0) return on;
   Ref per_file_dict(PyObject_GetAttr(self->_fInfoCache, N._fPerFileDict));
   if (!per_file_dict) return -1;
@@ -853,7 +845,7 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
     Ref r(AsTokens(tokens.get())->vtab->MarkWritten(AsTokens(tokens.get())));
     if (!r) return -1;
   }
-  const int verify = VerifyFlag();
+  const int verify = ModuleFlag(N.kVerifyScopesWritten);
   const int scans = verify > 0 ? PyObject_IsTrue(e->fScansDone) : 0;
   if (verify < 0 || scans < 0) return -1;
   if (scans && CheckModuleScopeWritten(self, db.get(), e, mtime.get(), rows.get()) < 0) {
@@ -1156,17 +1148,6 @@ int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
 // ---------------------------------------------------------------------------
 // The scope-name check of a file (debugging aid, off unless kVerifyScopesWritten).
 
-// The module attribute `attr` of the module bound as `module` in scoperec's globals.
-PyObject* ModuleAttr(PyObject* module, PyObject* attr) {
-  PyObject* m = PyDict_GetItemWithError(gState.module_dict, module);  // borrowed
-  if (!m) {
-    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", module);
-    return nullptr;
-  }
-  Ref keep = Ref::borrow(m);
-  return PyObject_GetAttr(m, attr);
-}
-
 // The "Scope name mismatch" assertion of the entry's names against the database's.
 int CheckNamesMatch(PyObject* loc, PyObject* in_memory, PyObject* in_db) {
   const int same = PyObject_RichCompareBool(in_memory, in_db, Py_EQ);
@@ -1186,7 +1167,7 @@ int CheckNamesMatch(PyObject* loc, PyObject* in_memory, PyObject* in_db) {
 // The file's scopes in the database against the names recorded for it.
 int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
                     PyObject* primary, PyObject* db_names) {
-  Ref get_all(ModuleAttr(N.analysisdb, N._DbgGetAllScopeNames));
+  Ref get_all(ModuleGlobalAttr(N.analysisdb, N._DbgGetAllScopeNames));
   if (!get_all) return -1;
   Ref scopes(PyObject_CallFunctionObjArgs(get_all.get(), loc, mtime, nullptr));
   if (!scopes) return -1;
@@ -1236,7 +1217,7 @@ int CheckFileScopes(Store* self, PyObject* db, PyObject* loc, PyObject* mtime,
 }
 
 int CheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime_obj, int check_file) {
-  const int verify = VerifyFlag();
+  const int verify = ModuleFlag(N.kVerifyScopesWritten);
   if (verify <= 0) return verify;
   const double t = PyFloat_AsDouble(mtime_obj);
   if (t == -1.0 && PyErr_Occurred()) return -1;
@@ -1278,7 +1259,7 @@ int Store_DbgCheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime, int
       keep_mtime = Ref::borrow(mtime);
   if (CheckAllScopeNames(self, loc, mtime, check_file) == 0) return 0;
   Ref exc(PyErr_GetRaisedException());
-  Ref report(ModuleAttr(N.reflect, N.ReportCurrentException));
+  Ref report(ModuleGlobalAttr(N.reflect, N.ReportCurrentException));
   if (!report) return -1;
   Ref kwnames(PyTuple_Pack(1, N.suppress_gui));
   if (!kwnames) return -1;
@@ -1487,7 +1468,7 @@ PyMethodDef gStoreMethods[] = {
            Arg<"mtime">, Opt<"check_file", Flag, 1>>::Def(),
     Method<Store_Clear, "_destroy_impl", AsNone>::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMemberDef gStoreMembers[] = {
     {"fMaxRecordCount", Py_T_PYSSIZET, offsetof(Store, fMaxRecordCount), Py_READONLY, nullptr},

@@ -12,7 +12,7 @@ using extkit::Params;
 using extkit::ParseArgs;
 using symrec::CScope;
 
-inline PyObject* Obj(void* p) { return static_cast<PyObject*>(p); }
+using extkit::Obj;
 
 // Names interned at class creation.
 struct StoreNames {
@@ -69,19 +69,6 @@ inline PyObject* LocOf(PyObject* scope, Ref* keep) {
     keep->reset(PyObject_GetAttr(scope, S.loc));
   }
   return keep->get();
-}
-
-// A field that must hold exactly a dict (a set); TypeError after the collector
-// cleared it.
-inline PyObject* DictField(PyObject* field) {
-  if (PyDict_CheckExact(field)) return field;
-  extkit::RaiseExpected("dict", field);
-  return nullptr;
-}
-inline PyObject* SetField(PyObject* field) {
-  if (PySet_CheckExact(field)) return field;
-  extkit::RaiseExpected("set", field);
-  return nullptr;
 }
 
 // d.get(key) as a new reference, None when absent.

@@ -158,7 +158,7 @@ PyMethodDef gRecordMethods[] = {
         "DbgValidate(print_errors=True): whether class_ibytes holds only "
         "class entries."),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyObject* Record_flag(PyObject* o, void* closure) {
   const int* flag = reinterpret_cast<const int*>(reinterpret_cast<const char*>(o) +
@@ -233,7 +233,7 @@ PyMethodDef gSerializedRecordFunction[] = {
         "_SerializedRecord(key, serialized_data, class_ibytes, import_ibytes, "
         "scopes_seen, resolved_imports, incomplete, modified, disk_mtime, "
         "depends_transient=False, dep_mtimes=None) -> a new _CSerializedRecord"),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyTypeObject gSerializedRecordType = extkit::StaticType(
     "pysource.scoperec._CSerializedRecord", sizeof(_CSerializedRecord),

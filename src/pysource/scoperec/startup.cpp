@@ -13,7 +13,7 @@
 namespace scoperec {
 namespace {
 
-PyObject* Obj(PyTypeObject* t) { return reinterpret_cast<PyObject*>(t); }
+using extkit::Obj;
 
 // Every class, in creation order, each bound as soon as it is ready, since later
 // classes look up earlier ones in the module.

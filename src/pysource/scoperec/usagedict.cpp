@@ -424,7 +424,7 @@ PyMethodDef gUsageMethods[] = {
     Method<Usage_DecrementScopeCount, "_DecrementScopeCountInScopesForLoc", AsNone,
            Arg<"key", Key>>::Def(),
     EXTKIT_PICKLING_REFUSED,
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMemberDef gUsageMembers[] = {
     SCOPEREC_FIELD(UsageDict, _fRecencyDict),
@@ -480,7 +480,7 @@ PyMethodDef gKeyedDictFunction[] = {
                      extkit::Arg<"value">>::Def(
         "_SetInLocScopeKeyedDict(loc_scope_dict, key, value) -> the previous "
         "value or None; a value of None removes the key"),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyTypeObject gKeyedUsageDictType =
     extkit::StaticType("pysource.scoperec._CKeyedUsageDictByLocScope",

@@ -915,7 +915,7 @@ static PyObject* LeafPseudoName(PyObject* leaf_alias_name, const char* prefix) {
 // Whether the leaf of `scope_name` is a pseudo name with `prefix`.
 static int IsLeafPseudoName(PyObject* scope_name, const char* prefix) {
   if (scope_name == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return -2;
   }
   const int has_lt = PySequence_Contains(scope_name, gText.lt);
@@ -1873,7 +1873,7 @@ PyMethodDef gFunctions[] = {
     forms::IsTupleLiteral::Def(),
     forms::IsIndexedArgName::Def(),
     forms::DropParens::Def(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 // CScope's methods other than the seven inline ones.
 
@@ -1914,7 +1914,7 @@ PyMethodDef gScopeMethods[] = {
     Method<Scope_LeafSubscripts, "LeafSubscripts", AsObject<>>::Def(),
     Method<Scope_LeafSubTermList, "LeafSubTermList", AsObject<>>::Def(
         " Get leaf subscripts as list of CFullyScopedName instances "),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 
 PyMemberDef gScopeMembers[] = {
     EXTKIT_READONLY_MEMBER(CScope, loc),
@@ -1973,7 +1973,7 @@ PyMethodDef gOpsMethods[] = {
            AsObject<>, Arg<"scope_name">>::Def(),
     Method<OnText<RemoveLeafSubscripts>, "RemoveLeafSubscripts", AsObject<>,
            Arg<"scope_name">>::Def(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 }  // namespace symrec::py
 
 namespace symrec {
@@ -1990,5 +1990,5 @@ PyMethodDef gCacheMethods[] = {
            Arg<"scope_name">, CacheScope>::Def(),
     Method<Cache_Remove, "_Remove", AsNone, Arg<"ref">, Arg<"key">>::Def(),
     Method<Cache_CB_RefDealloc, "_CB_RefDealloc", AsNone, Arg<"ref">>::Def(),
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::kEndMethods};
 }  // namespace symrec

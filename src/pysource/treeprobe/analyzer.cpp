@@ -674,7 +674,7 @@ static PyObject* Analyzer_ParseToNode(CPGenAnalyzerImpl* an, PyObject* logical,
 static PyObject* Analyzer_ParseTokenListToNode(CPGenAnalyzerImpl* an, PyObject* logical,
                                                int in_async_def) {
   if (logical == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   CPGenParserImpl* p = LineParserOf(an, "ParseTokenListToNode");

@@ -152,7 +152,7 @@ inline bool TextEquals(PyObject* node_text, PyObject* text) {
 }
 
 inline void RaiseNotSubscriptable() {
-  PyErr_SetString(PyExc_TypeError, "'NoneType' object is not subscriptable");
+  extkit::RaiseNotSubscriptable(Py_None);
 }
 
 inline void RaiseListIndex() { PyErr_SetString(PyExc_IndexError, "list index out of range"); }

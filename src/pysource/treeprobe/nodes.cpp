@@ -827,7 +827,7 @@ PyObject* StringLiteral_GetStringContents_Impl(CNode* self) {
 PyObject* StringLiteral_GetStringValue_Impl(CNode* self) {
   PyObject* text = self->fText;
   if (!PyUnicode_Check(text)) {
-    PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable", Py_TYPE(text)->tp_name);
+    extkit::RaiseNotIterable(text);
     return nullptr;
   }
   // An f-string has no value known without evaluating it.
@@ -1161,7 +1161,7 @@ PyMethodDef gSingleUsedArgumentMethods[] = {
 // Iterates the child list of `node` as a for loop over it would; TypeError for None.
 static PyObject* IterChildren(CNode* node) {
   if (node->fChildren == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   return PyObject_GetIter(node->fChildren);

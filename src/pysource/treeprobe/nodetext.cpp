@@ -165,7 +165,7 @@ static PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) 
   }
   if (!self->_fIncludeBracketText) Py_RETURN_NONE;
   if (node->fChildren == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   Ref children = Ref::borrow(node->fChildren);
@@ -366,8 +366,7 @@ PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
   CNode* lit = AsNode(node);
   if (self->_fIncludeStringContents) {
     if (!PyUnicode_Check(lit->fText)) {
-      PyErr_Format(PyExc_TypeError, "'%.200s' object is not iterable",
-                   Py_TYPE(lit->fText)->tp_name);
+      extkit::RaiseNotIterable(lit->fText);
       return nullptr;
     }
     if (IsShownAsWritten(lit->fText)) return gFunctions.EncodeStringLiteral(lit->fText);

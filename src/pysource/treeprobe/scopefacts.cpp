@@ -577,7 +577,7 @@ static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
   if (!NodeIs(node, gDottedNameType, "fChildren")) return nullptr;
   Ref children = Ref::borrow(AsNode(node)->fChildren);
   if (children.get() == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
     return nullptr;
   }
   Ref text = Ref::borrow(S.empty);
@@ -801,7 +801,7 @@ static CArgInfo* ArgListEntry(PyObject* entry, bool* nested) {
 static bool CheckArgList(PyObject* arg_list) {
   if (PyList_Check(arg_list)) return true;
   if (arg_list == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "'NoneType' object is not iterable");
+    extkit::RaiseNotIterable(Py_None);
   } else {
     extkit::RaiseExpected("list", arg_list);
   }

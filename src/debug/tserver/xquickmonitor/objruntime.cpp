@@ -891,7 +891,7 @@ XPyObject* GeneratorGiFrame(XPyObject* self, void*) {
 }
 
 XPyMethodDef kGeneratorMethods[] = {{"close", reinterpret_cast<void*>(&GeneratorClose), kXPyMethNoArgs, nullptr},
-                                    {nullptr, nullptr, 0, nullptr}};
+                                    kXPyEndMethods};
 XPyGetSetDef kGeneratorGetset[] = {{"gi_frame", GeneratorGiFrame, nullptr, nullptr, nullptr},
                                    {nullptr, nullptr, nullptr, nullptr, nullptr}};
 XPyType_Slot kGeneratorSlots[] = {
