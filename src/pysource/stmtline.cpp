@@ -298,12 +298,6 @@ PyObject* FindMatchOrCaseType(PyObject* toks, Py_ssize_t start_i, Py_ssize_t end
   return Py_NewRef(colon == next ? Py_None : KindObject(kind));
 }
 
-// The letters that may stand before a string literal's quote, in either case.
-inline bool IsPrefixLetter(Py_UCS4 c) {
-  const Py_UCS4 lower = c | 0x20;
-  return c < 0x80 && (lower == 'r' || lower == 'b' || lower == 'u' || lower == 'f');
-}
-
 // (body, prefix, suffix) of a string-literal text, prefix + body + suffix being the
 // text: the prefix holds the prefix letters and the opening quote(s), the suffix the
 // closing quote(s).  Escapes are not examined.  A text that is no literal, or an
@@ -322,7 +316,7 @@ PyObject* StripPyQuotes(PyObject* txt, int unterminated_ok) {
   const void* data = PyUnicode_DATA(txt);
   auto at = [&](Py_ssize_t i) { return PyUnicode_READ(kind, data, i); };
   Py_ssize_t k = 0;
-  while (k < n && IsPrefixLetter(at(k))) ++k;
+  while (k < n && IsStringPrefixLetter(at(k))) ++k;
   const Py_ssize_t m = n - k;  // the quoted part
   const Py_UCS4 q = m >= 2 ? at(k) : 0;
   if (q != '"' && q != '\'') return PyTuple_Pack(3, txt, gEmptyStr, gEmptyStr);

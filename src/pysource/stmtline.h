@@ -290,6 +290,12 @@ struct _CStmtLineBuilder {
   bool fInPool;             // released and not obtained again: a second release does nothing
 };
 
+// The letters that may stand before a string literal's quote, in either case.
+inline bool IsStringPrefixLetter(Py_UCS4 c) {
+  const Py_UCS4 lower = c | 0x20;
+  return c < 0x80 && (lower == 'r' || lower == 'b' || lower == 'u' || lower == 'f');
+}
+
 // ---------------------------------------------------------------------------
 // The C-level entries of the export table, in its order; the 33 kind variables follow
 // them, in the order of their names (KindEntry).  Failures: a null result, or -2 from

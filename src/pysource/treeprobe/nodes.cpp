@@ -769,14 +769,6 @@ PyMethodDef gNumberLiteralMethods[] = {
     NumberLiteral_GetNumericValue::NoArgsDef(),
     extkit::kEndMethods};
 
-static bool IsPrefixLetter(Py_UCS4 c) {
-  switch (c) {
-    case 'b': case 'B': case 'f': case 'F': case 'r': case 'R': case 'u': case 'U':
-      return true;
-  }
-  return false;
-}
-
 static bool IsQuote(Py_UCS4 c) { return c == '\'' || c == '"'; }
 
 // Calls srccodetools.<name>(text), looked up on the module at every call.
@@ -802,7 +794,7 @@ PyObject* StringLiteral_GetStringContents_Impl(CNode* self) {
   if (!text) return nullptr;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
   Py_ssize_t i = 0;
-  while (i < n && IsPrefixLetter(PyUnicode_READ_CHAR(text, i))) ++i;
+  while (i < n && stmtline::IsStringPrefixLetter(PyUnicode_READ_CHAR(text, i))) ++i;
   if (i >= n) {
     PyErr_SetString(PyExc_IndexError, "string index out of range");
     return nullptr;
@@ -833,7 +825,7 @@ PyObject* StringLiteral_GetStringValue_Impl(CNode* self) {
   // An f-string has no value known without evaluating it.
   for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(text); ++i) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
-    if (!IsPrefixLetter(c)) break;
+    if (!stmtline::IsStringPrefixLetter(c)) break;
     if (c == 'f' || c == 'F') Py_RETURN_NONE;
   }
   return gObjectForStringLiteral(text);
