@@ -363,7 +363,9 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   if (PyDict_GetItemRef(dict.get(), loc, &now) < 0) return nullptr;
   Ref held(now);
   if (held.get() != entry.get()) Py_RETURN_NONE;
-  if (PyDict_DelItem(dict.get(), loc) < 0) return nullptr;
+  // The key's hash may run Python code again, which may drop the entry first.
+  const int popped = PyDict_Pop(dict.get(), loc, nullptr);
+  if (popped <= 0) return popped < 0 ? nullptr : Py_NewRef(Py_None);
   Ref locs(OneItemList(loc));
   Ref savable = Ref::borrow(self->fSavableMgr);
   if (!locs) return nullptr;
