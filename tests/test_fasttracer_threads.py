@@ -10,9 +10,11 @@ from interpreters import matrix
 # A toggler thread acts on the tracer in a loop while rounds of workers run, every third
 # starting and joining one more thread; each worker leaves its record as the debugger's
 # thread hook does.  A short switch interval lets threads end in the middle of the
-# toggler's walks.
+# toggler's walks.  The old interpreter lock (no switch interval) passes only at a check
+# interval and mostly back to the thread that let it go, so there the toggler, whose calls
+# hold it through whole walks, pauses a little after each pass for the workers to run.
 SCENARIO = """
-import os, threading
+import os, threading, time
 sys.path.insert(0, %r)
 import fasttracer as ft
 
@@ -33,9 +35,14 @@ done = []
 def policy(tstate_id):
     return sum(range(50)) and 1
 
+def pause():
+    if not hasattr(sys, "setswitchinterval"):
+        time.sleep(0.0002)
+
 def toggler():
     while not done:
 %s
+        pause()
 
 def work(i):
     total = 0
