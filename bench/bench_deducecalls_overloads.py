@@ -19,7 +19,12 @@ sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
 from common import best_of, child_instructions, measured, report_instructions  # noqa: E402
 
+from deducectx_support import c_double  # noqa: E402
 from stdlibmethods import MODULES, imported_defs, scanned_set  # noqa: E402
+
+# An hour for each inference in place of the editor's half second: under callgrind a
+# context's budget runs out, nothing is kept, and the cached pass builds every group again.
+c_double("kMaxInferenceTime").value = 3600.0
 
 folder = scanned_set(tempfile.mkdtemp())
 engine = folder.fEngine
