@@ -2282,10 +2282,25 @@ int AppendGroup(PyObject* groups, PyObject* group) {
   return group == Py_None ? 0 : PyList_Append(groups, group);
 }
 
+// Whether two locations are the same: the very object, or equal ones.  1, 0, or -1.
+int SameLocation(PyObject* a, PyObject* b) {
+  return a == b ? 1 : PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
+// One bucket of defs: its key (the primary location and the name without index and
+// subscripts) and its defs in the order met.
+struct DefBucket {
+  Ref primary;
+  Ref name;
+  std::vector<IndexedDef> defs;
+};
+
 // The defs of `resolved` go into buckets keyed by the primary location of their file
 // and their defined scope name without its trailing index and subscripts, in the order
 // the keys are first met; a lone def needs no key.  A def's name is split once, for its
-// bucket and for its index in the bucket's order.
+// bucket and for its index in the bucket's order.  A resolved set holds the defs of a
+// few callables, so the buckets are searched in order, by the name first: no table and
+// no key objects are made.
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
   Ref it(PyObject_GetIter(resolved));
   if (!it) return nullptr;
@@ -2308,9 +2323,7 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
   placememo::CPlaceMemo* memo = LocCacheOf(self, "GetPrimaryLocation");
   if (!memo) return nullptr;
   Ref hold_memo = Ref::borrow(self->_fLocCache);
-  Ref bucket_of_key(PyDict_New());  // key -> the bucket's number
-  if (!bucket_of_key) return nullptr;
-  std::vector<std::vector<IndexedDef>> buckets;
+  std::vector<DefBucket> buckets;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* def = PyList_GET_ITEM(defs.get(), i);
     Single* s = AsSingle(def);
@@ -2322,20 +2335,26 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
     if (!SplitSuffixes(name.get(), parts)) return nullptr;
     const Py_ssize_t index = PyNumber_AsSsize_t(parts[1].get(), PyExc_OverflowError);
     if (index == -1 && PyErr_Occurred()) return nullptr;
-    Ref key(symrec::LocationNamePair(primary.get(), parts[0].get()));
-    if (!key) return nullptr;
-    PyObject* number = nullptr;
-    if (PyDict_GetItemRef(bucket_of_key.get(), key.get(), &number) < 0) return nullptr;
-    Ref held(number);
-    if (!number) {
-      held.reset(PyLong_FromSize_t(buckets.size()));
-      if (!held || PyDict_SetItem(bucket_of_key.get(), key.get(), held.get()) < 0) return nullptr;
-      buckets.emplace_back();
+    DefBucket* into = nullptr;
+    for (DefBucket& bucket : buckets) {
+      const int same_name = PyObject_RichCompareBool(bucket.name.get(), parts[0].get(), Py_EQ);
+      if (same_name < 0) return nullptr;
+      if (!same_name) continue;
+      const int same_loc = SameLocation(bucket.primary.get(), primary.get());
+      if (same_loc < 0) return nullptr;
+      if (same_loc) {
+        into = &bucket;
+        break;
+      }
     }
-    buckets[PyLong_AsSize_t(held.get())].push_back({index, def});
+    if (!into) {
+      buckets.push_back({std::move(primary), std::move(parts[0]), {}});
+      into = &buckets.back();
+    }
+    into->defs.push_back({index, def});
   }
-  for (std::vector<IndexedDef>& bucket : buckets) {
-    Ref key(SortedKey(bucket));
+  for (DefBucket& bucket : buckets) {
+    Ref key(SortedKey(bucket.defs));
     if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
   }
   return groups.release();
