@@ -61,20 +61,62 @@ bool CheckLine(PyObject* o) {
   return false;
 }
 
+// `fn` of `module`, looked up now: from the module's dict, which holds its functions,
+// and through the module's own look-up where the dict has none.
+PyObject* ModuleFunction(PyObject* module, PyObject* fn) {
+  PyObject* f = nullptr;
+  if (PyDict_GetItemRef(PyModule_GetDict(module), fn, &f) != 0) return f;
+  return PyObject_GetAttr(module, fn);
+}
+
 // `fn`(arg) of `module`, looked up now; the result's truth: 1 or 0, -1 on failure.
 int CallTest(PyObject* module, PyObject* fn, PyObject* arg) {
-  Ref f(PyObject_GetAttr(module, fn));
+  Ref f(ModuleFunction(module, fn));
   if (!f) return -1;
   Ref r(PyObject_CallOneArg(f.get(), arg));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
 }
 
+// stmtline's two kind tests as the module defines them, taken at load.
+PyObject* gIsScopeStartDefined = nullptr;
+PyObject* gIsWhitespaceDefined = nullptr;
+
+// type == kind as the comparison finds it: two interned strs are equal only when they
+// are one object.
+int KindEquals(PyObject* type, PyObject* kind) {
+  if (type == kind) return 1;
+  if (PyUnicode_CheckExact(type) && PyUnicode_CheckExact(kind) && PyUnicode_CHECK_INTERNED(type) &&
+      PyUnicode_CHECK_INTERNED(kind)) {
+    return 0;
+  }
+  return PyObject_RichCompareBool(type, kind, Py_EQ);
+}
+
+// The kind test `fn` of stmtline on `line`: made here, as the module's function makes it
+// on a line, while that function is still the module's; else through the call.
+int KindTest(PyObject* fn, PyObject* defined, PyObject* line, stmtline::Kind a,
+             stmtline::Kind b) {
+  Ref f(ModuleFunction(gStmtlineModule, fn));
+  if (!f) return -1;
+  if (f.get() != defined || !IsLine(line)) {
+    Ref r(PyObject_CallOneArg(f.get(), line));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+  }
+  PyObject* type = reinterpret_cast<CStmtLine*>(line)->fType;
+  const int r = KindEquals(type, stmtline::KindObject(a));
+  if (r != 0) return r;
+  return KindEquals(type, stmtline::KindObject(b));
+}
+
 int IsScopeStart(PyObject* line) {
-  return CallTest(gStmtlineModule, S::Get<"IsScopeStartLogical">(), line);
+  return KindTest(S::Get<"IsScopeStartLogical">(), gIsScopeStartDefined, line,
+                  stmtline::Kind::kClassDef, stmtline::Kind::kFunctionDef);
 }
 int IsWhitespace(PyObject* line) {
-  return CallTest(gStmtlineModule, S::Get<"IsWhitespaceLogical">(), line);
+  return KindTest(S::Get<"IsWhitespaceLogical">(), gIsWhitespaceDefined, line,
+                  stmtline::Kind::kComment, stmtline::Kind::kBlankLine);
 }
 int LeafHasIndex(PyObject* name) {
   return CallTest(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(), name);
@@ -82,7 +124,7 @@ int LeafHasIndex(PyObject* name) {
 
 // `fn`(list, arg) of _quickget as an index; -2 on failure.
 Py_ssize_t CallIndex(PyObject* fn, PyObject* list, PyObject* arg) {
-  Ref f(PyObject_GetAttr(gQuickgetModule, fn));
+  Ref f(ModuleFunction(gQuickgetModule, fn));
   if (!f) return -2;
   PyObject* args[] = {list, arg};
   Ref r(PyObject_Vectorcall(f.get(), args, 2, nullptr));
@@ -103,7 +145,7 @@ Py_ssize_t FindIndexOfLogical(PyObject* list, PyObject* logical) {
 
 // GetFullNameForScopeDef through the module object, as every caller reaches it.
 PyObject* FullNameOf(PyObject* logical) {
-  Ref f(PyObject_GetAttr(gThisModule, S::Get<"GetFullNameForScopeDef">()));
+  Ref f(ModuleFunction(gThisModule, S::Get<"GetFullNameForScopeDef">()));
   if (!f) return nullptr;
   return PyObject_CallOneArg(f.get(), logical);
 }
@@ -1412,6 +1454,11 @@ int Body(PyObject* m) {
   }
   if (PyModule_AddFunctions(m, gFunctions) < 0) return -1;
   Py_XSETREF(gThisModule, Py_NewRef(m));
+  Py_XSETREF(gIsScopeStartDefined,
+             PyObject_GetAttr(gStmtlineModule, S::Get<"IsScopeStartLogical">()));
+  Py_XSETREF(gIsWhitespaceDefined,
+             PyObject_GetAttr(gStmtlineModule, S::Get<"IsWhitespaceLogical">()));
+  if (!gIsScopeStartDefined || !gIsWhitespaceDefined) return -1;
   return 0;
 }
 
