@@ -133,13 +133,82 @@ Py_ssize_t CallIndex(PyObject* fn, PyObject* list, PyObject* arg) {
   return v == -1 && PyErr_Occurred() ? -2 : v;
 }
 
+// _quickget's two searches as the module defines them, taken at load.
+PyObject* gIndexForLinenoDefined = nullptr;
+PyObject* gFindIndexOfLogicalDefined = nullptr;
+
+// The lines' search of _quickget's IndexForLineno made here on a list of lines, reading
+// their first rows and row counts from their fields: the index of the line covering
+// `lineno` (the first of those starting there), else of the first starting after it;
+// -3 where a line it reads is some other object, which leaves the search to the call.
+Py_ssize_t LinesIndexForLineno(PyObject* list, Py_ssize_t lineno) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return 0;
+  auto first_at = [list](Py_ssize_t i, int64_t* first, int64_t* count) {
+    PyObject* o = PyList_GET_ITEM(list, i);
+    if (!IsLine(o)) return false;
+    *first = reinterpret_cast<CStmtLine*>(o)->fFirstLine;
+    *count = reinterpret_cast<CStmtLine*>(o)->fLineCount;
+    return true;
+  };
+  Py_ssize_t lo = 0, hi = n;
+  for (;;) {
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    int64_t first, count;
+    if (!first_at(mid, &first, &count)) return -3;
+    if (first > lineno) {
+      if (lo >= mid) return mid;
+      hi = mid;
+      continue;
+    }
+    if (first == lineno) {
+      if (mid == 0) return 0;
+      int64_t prev_first, prev_count;
+      if (!first_at(mid - 1, &prev_first, &prev_count)) return -3;
+      if (prev_first != lineno || lo >= mid) return mid;
+      hi = mid;
+      continue;
+    }
+    if (!(first + count - 1 < lineno)) return mid;
+    lo = mid + 1;
+    if (lo >= hi) return hi;
+  }
+}
+
 Py_ssize_t IndexForLineno(PyObject* list, Py_ssize_t lineno) {
+  Ref f(ModuleFunction(gQuickgetModule, S::Get<"IndexForLineno">()));
+  if (!f) return -2;
+  if (f.get() == gIndexForLinenoDefined && PyList_Check(list)) {
+    const Py_ssize_t i = LinesIndexForLineno(list, lineno);
+    if (i != -3) return i;
+  }
   Ref n(PyLong_FromSsize_t(lineno));
   if (!n) return -2;
   return CallIndex(S::Get<"IndexForLineno">(), list, n.get());
 }
 
+// _quickget's FindIndexOfLogical made here as LinesIndexForLineno makes its search: the
+// index of `logical` itself in the list of lines, or -1; -3 as there.
+Py_ssize_t LinesIndexOfLogical(PyObject* list, CStmtLine* logical) {
+  const Py_ssize_t lineno = logical->fFirstLine;
+  const Py_ssize_t i = LinesIndexForLineno(list, lineno);
+  if (i == -3) return -3;
+  for (Py_ssize_t k = i; k < PyList_GET_SIZE(list); ++k) {
+    PyObject* item = PyList_GET_ITEM(list, k);
+    if (item == extkit::Obj(logical)) return k;
+    if (!IsLine(item)) return -3;
+    if (reinterpret_cast<CStmtLine*>(item)->fFirstLine != lineno) break;
+  }
+  return -1;
+}
+
 Py_ssize_t FindIndexOfLogical(PyObject* list, PyObject* logical) {
+  Ref f(ModuleFunction(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
+  if (!f) return -2;
+  if (f.get() == gFindIndexOfLogicalDefined && PyList_Check(list) && IsLine(logical)) {
+    const Py_ssize_t i = LinesIndexOfLogical(list, reinterpret_cast<CStmtLine*>(logical));
+    if (i != -3) return i;
+  }
   return CallIndex(S::Get<"FindIndexOfLogical">(), list, logical);
 }
 
@@ -1458,7 +1527,14 @@ int Body(PyObject* m) {
              PyObject_GetAttr(gStmtlineModule, S::Get<"IsScopeStartLogical">()));
   Py_XSETREF(gIsWhitespaceDefined,
              PyObject_GetAttr(gStmtlineModule, S::Get<"IsWhitespaceLogical">()));
-  if (!gIsScopeStartDefined || !gIsWhitespaceDefined) return -1;
+  Py_XSETREF(gIndexForLinenoDefined,
+             PyObject_GetAttr(gQuickgetModule, S::Get<"IndexForLineno">()));
+  Py_XSETREF(gFindIndexOfLogicalDefined,
+             PyObject_GetAttr(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
+  if (!gIsScopeStartDefined || !gIsWhitespaceDefined || !gIndexForLinenoDefined ||
+      !gFindIndexOfLogicalDefined) {
+    return -1;
+  }
   return 0;
 }
 
