@@ -240,3 +240,23 @@ def test_random_edits_match_fresh_naming(sources, seed):
             random_edit(buf, rng)
             assert code_names(buf.lines) == code_names(fresh(buf.text)), (seed, step)
         buf.close()
+
+
+@pytest.mark.parametrize("attr, args", [
+    ("FindIndexOfLogical", ("x = 1\ndef f():\n    y = 1\n", 1, 0, ["def f(): pass\n"])),
+    ("IndexForLineno", ("class A:\n    def m(self):\n        x = 1\ny = 2\n", 0, 1, [])),
+])
+def test_line_searches_are_looked_up_at_each_call(monkeypatch, attr, args):
+    from pysource import _quickget
+
+    expected = edit(*args)
+    calls = []
+    search = getattr(_quickget, attr)
+
+    def counted(*call):
+        calls.append(call)
+        return search(*call)
+
+    monkeypatch.setattr(_quickget, attr, counted)
+    assert edit(*args) == expected
+    assert calls

@@ -201,3 +201,20 @@ def test_whole_list_names_match_ast(part):
         cache.destroy()
         checked += 1
     assert checked > 0
+
+
+
+@pytest.mark.parametrize("attr, expected", [
+    # No line opens a scope: the definitions' local names get no index.
+    ("IsScopeStartLogical", [(0, "", "A"), (1, "", "f"), (2, "", None), (3, "", None)]),
+    # The comment is taken for code, which its indent puts in the class.
+    ("IsWhitespaceLogical",
+     [(0, "", "A|0|"), (1, "A|0|", "f|0|"), (2, "A|0|.f|0|", None), (3, "A|0|", None)]),
+])
+def test_kind_tests_are_looked_up_at_each_call(monkeypatch, attr, expected):
+    from pysource import stmtline
+
+    text = "class A:\n    def f(self):\n        pass\n    # c\n"
+    assert names(text) != expected
+    monkeypatch.setattr(stmtline, attr, lambda line: False)
+    assert names(text) == expected

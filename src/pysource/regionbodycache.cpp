@@ -61,20 +61,62 @@ bool CheckLine(PyObject* o) {
   return false;
 }
 
+// `fn` of `module`, looked up now: from the module's dict, which holds its functions,
+// and through the module's own look-up where the dict has none.
+PyObject* ModuleFunction(PyObject* module, PyObject* fn) {
+  PyObject* f = nullptr;
+  if (PyDict_GetItemRef(PyModule_GetDict(module), fn, &f) != 0) return f;
+  return PyObject_GetAttr(module, fn);
+}
+
 // `fn`(arg) of `module`, looked up now; the result's truth: 1 or 0, -1 on failure.
 int CallTest(PyObject* module, PyObject* fn, PyObject* arg) {
-  Ref f(PyObject_GetAttr(module, fn));
+  Ref f(ModuleFunction(module, fn));
   if (!f) return -1;
   Ref r(PyObject_CallOneArg(f.get(), arg));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
 }
 
+// stmtline's two kind tests as the module defines them, taken at load.
+PyObject* gIsScopeStartDefined = nullptr;
+PyObject* gIsWhitespaceDefined = nullptr;
+
+// type == kind as the comparison finds it: two interned strs are equal only when they
+// are one object.
+int KindEquals(PyObject* type, PyObject* kind) {
+  if (type == kind) return 1;
+  if (PyUnicode_CheckExact(type) && PyUnicode_CheckExact(kind) && PyUnicode_CHECK_INTERNED(type) &&
+      PyUnicode_CHECK_INTERNED(kind)) {
+    return 0;
+  }
+  return PyObject_RichCompareBool(type, kind, Py_EQ);
+}
+
+// The kind test `fn` of stmtline on `line`: made here, as the module's function makes it
+// on a line, while that function is still the module's; else through the call.
+int KindTest(PyObject* fn, PyObject* defined, PyObject* line, stmtline::Kind a,
+             stmtline::Kind b) {
+  Ref f(ModuleFunction(gStmtlineModule, fn));
+  if (!f) return -1;
+  if (f.get() != defined || !IsLine(line)) {
+    Ref r(PyObject_CallOneArg(f.get(), line));
+    if (!r) return -1;
+    return PyObject_IsTrue(r.get());
+  }
+  PyObject* type = reinterpret_cast<CStmtLine*>(line)->fType;
+  const int r = KindEquals(type, stmtline::KindObject(a));
+  if (r != 0) return r;
+  return KindEquals(type, stmtline::KindObject(b));
+}
+
 int IsScopeStart(PyObject* line) {
-  return CallTest(gStmtlineModule, S::Get<"IsScopeStartLogical">(), line);
+  return KindTest(S::Get<"IsScopeStartLogical">(), gIsScopeStartDefined, line,
+                  stmtline::Kind::kClassDef, stmtline::Kind::kFunctionDef);
 }
 int IsWhitespace(PyObject* line) {
-  return CallTest(gStmtlineModule, S::Get<"IsWhitespaceLogical">(), line);
+  return KindTest(S::Get<"IsWhitespaceLogical">(), gIsWhitespaceDefined, line,
+                  stmtline::Kind::kComment, stmtline::Kind::kBlankLine);
 }
 int LeafHasIndex(PyObject* name) {
   return CallTest(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(), name);
@@ -82,7 +124,7 @@ int LeafHasIndex(PyObject* name) {
 
 // `fn`(list, arg) of _quickget as an index; -2 on failure.
 Py_ssize_t CallIndex(PyObject* fn, PyObject* list, PyObject* arg) {
-  Ref f(PyObject_GetAttr(gQuickgetModule, fn));
+  Ref f(ModuleFunction(gQuickgetModule, fn));
   if (!f) return -2;
   PyObject* args[] = {list, arg};
   Ref r(PyObject_Vectorcall(f.get(), args, 2, nullptr));
@@ -91,19 +133,88 @@ Py_ssize_t CallIndex(PyObject* fn, PyObject* list, PyObject* arg) {
   return v == -1 && PyErr_Occurred() ? -2 : v;
 }
 
+// _quickget's two searches as the module defines them, taken at load.
+PyObject* gIndexForLinenoDefined = nullptr;
+PyObject* gFindIndexOfLogicalDefined = nullptr;
+
+// The lines' search of _quickget's IndexForLineno made here on a list of lines, reading
+// their first rows and row counts from their fields: the index of the line covering
+// `lineno` (the first of those starting there), else of the first starting after it;
+// -3 where a line it reads is some other object, which leaves the search to the call.
+Py_ssize_t LinesIndexForLineno(PyObject* list, Py_ssize_t lineno) {
+  const Py_ssize_t n = PyList_GET_SIZE(list);
+  if (n == 0) return 0;
+  auto first_at = [list](Py_ssize_t i, int64_t* first, int64_t* count) {
+    PyObject* o = PyList_GET_ITEM(list, i);
+    if (!IsLine(o)) return false;
+    *first = reinterpret_cast<CStmtLine*>(o)->fFirstLine;
+    *count = reinterpret_cast<CStmtLine*>(o)->fLineCount;
+    return true;
+  };
+  Py_ssize_t lo = 0, hi = n;
+  for (;;) {
+    const Py_ssize_t mid = lo + (hi - lo) / 2;
+    int64_t first, count;
+    if (!first_at(mid, &first, &count)) return -3;
+    if (first > lineno) {
+      if (lo >= mid) return mid;
+      hi = mid;
+      continue;
+    }
+    if (first == lineno) {
+      if (mid == 0) return 0;
+      int64_t prev_first, prev_count;
+      if (!first_at(mid - 1, &prev_first, &prev_count)) return -3;
+      if (prev_first != lineno || lo >= mid) return mid;
+      hi = mid;
+      continue;
+    }
+    if (!(first + count - 1 < lineno)) return mid;
+    lo = mid + 1;
+    if (lo >= hi) return hi;
+  }
+}
+
 Py_ssize_t IndexForLineno(PyObject* list, Py_ssize_t lineno) {
+  Ref f(ModuleFunction(gQuickgetModule, S::Get<"IndexForLineno">()));
+  if (!f) return -2;
+  if (f.get() == gIndexForLinenoDefined && PyList_Check(list)) {
+    const Py_ssize_t i = LinesIndexForLineno(list, lineno);
+    if (i != -3) return i;
+  }
   Ref n(PyLong_FromSsize_t(lineno));
   if (!n) return -2;
   return CallIndex(S::Get<"IndexForLineno">(), list, n.get());
 }
 
+// _quickget's FindIndexOfLogical made here as LinesIndexForLineno makes its search: the
+// index of `logical` itself in the list of lines, or -1; -3 as there.
+Py_ssize_t LinesIndexOfLogical(PyObject* list, CStmtLine* logical) {
+  const Py_ssize_t lineno = logical->fFirstLine;
+  const Py_ssize_t i = LinesIndexForLineno(list, lineno);
+  if (i == -3) return -3;
+  for (Py_ssize_t k = i; k < PyList_GET_SIZE(list); ++k) {
+    PyObject* item = PyList_GET_ITEM(list, k);
+    if (item == extkit::Obj(logical)) return k;
+    if (!IsLine(item)) return -3;
+    if (reinterpret_cast<CStmtLine*>(item)->fFirstLine != lineno) break;
+  }
+  return -1;
+}
+
 Py_ssize_t FindIndexOfLogical(PyObject* list, PyObject* logical) {
+  Ref f(ModuleFunction(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
+  if (!f) return -2;
+  if (f.get() == gFindIndexOfLogicalDefined && PyList_Check(list) && IsLine(logical)) {
+    const Py_ssize_t i = LinesIndexOfLogical(list, reinterpret_cast<CStmtLine*>(logical));
+    if (i != -3) return i;
+  }
   return CallIndex(S::Get<"FindIndexOfLogical">(), list, logical);
 }
 
 // GetFullNameForScopeDef through the module object, as every caller reaches it.
 PyObject* FullNameOf(PyObject* logical) {
-  Ref f(PyObject_GetAttr(gThisModule, S::Get<"GetFullNameForScopeDef">()));
+  Ref f(ModuleFunction(gThisModule, S::Get<"GetFullNameForScopeDef">()));
   if (!f) return nullptr;
   return PyObject_CallOneArg(f.get(), logical);
 }
@@ -1412,6 +1523,18 @@ int Body(PyObject* m) {
   }
   if (PyModule_AddFunctions(m, gFunctions) < 0) return -1;
   Py_XSETREF(gThisModule, Py_NewRef(m));
+  Py_XSETREF(gIsScopeStartDefined,
+             PyObject_GetAttr(gStmtlineModule, S::Get<"IsScopeStartLogical">()));
+  Py_XSETREF(gIsWhitespaceDefined,
+             PyObject_GetAttr(gStmtlineModule, S::Get<"IsWhitespaceLogical">()));
+  Py_XSETREF(gIndexForLinenoDefined,
+             PyObject_GetAttr(gQuickgetModule, S::Get<"IndexForLineno">()));
+  Py_XSETREF(gFindIndexOfLogicalDefined,
+             PyObject_GetAttr(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
+  if (!gIsScopeStartDefined || !gIsWhitespaceDefined || !gIndexForLinenoDefined ||
+      !gFindIndexOfLogicalDefined) {
+    return -1;
+  }
   return 0;
 }
 

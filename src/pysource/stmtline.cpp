@@ -29,6 +29,7 @@
 #include "pysource/octetbuf.h"
 #include "pysource/stmtlinefed.h"
 #include "pysource/stmtlinereduced.h"
+#include "pysource/stmtlinetexts.h"
 #include "pysource/textkit.h"
 
 namespace stmtline {
@@ -75,9 +76,6 @@ constexpr Py_ssize_t kMaxHintPrefixScanTokens = 500;
 constexpr int kTypeIdCount = 128;
 PyObject* gTypeIds[kTypeIdCount] = {};
 
-// Shorter tokens are interned, so that equal tokens of all lines share one object.
-constexpr Py_ssize_t kMaxInternedTokenLen = 39;
-
 quickget::GetTokenType_fn* gGetTokenType = nullptr;
 textkit::TextPosInfo_fn* gTextPosInfo = nullptr;
 textkit::Intern_fn* gIntern = nullptr;
@@ -87,6 +85,8 @@ textkit::CharOffsetForUtf8Offset_fn* gCharOffsetForUtf8Offset = nullptr;
 textkit::Utf8Len_fn* gUtf8Len = nullptr;
 stmttok::SetDirectCreation_fn* gSetDirectCreation = nullptr;
 stmttok::ReadLogicalsFromUtf8_fn* gReadLogicalsFromUtf8 = nullptr;
+
+inline TextFunctions TextFns() { return {gIntern, gAsStrFromPtr}; }
 
 // Imported for their layout checks.
 octetbuf::WritableOctetBufClass gWriter;
@@ -2966,90 +2966,13 @@ bool TakeLineLists(_CStmtLineBuilder* self, CStmtLine* line, int64_t first_line,
       first_line, line_text, kind);
 }
 
-// Token texts made as the received-token conversion makes them from their bytes, each
-// ASCII text made and interned once when `kept` (else each time: the texts of one long
-// line are mostly distinct, and keeping them would only add their release).
-class TokenTexts {
- public:
-  explicit TokenTexts(bool kept = true) : kept_(kept), immortal_(ImmortalTexts::Current()) {}
-  TokenTexts(const TokenTexts&) = delete;
-  TokenTexts& operator=(const TokenTexts&) = delete;
-
-  // The token's text as the received-token conversion makes it from its bytes.
-  PyObject* TokenText(const char* line, const stmttok::tFedToken& t) {
-    if (t.fixed) return FixedText(t.fixed, t.type);
-    const char* p = line + t.start;
-    if (t.error) return ErrorText(p, t.len);
-    return CachedText(p, t.len);
-  }
-
- private:
-  // Short texts are interned, as the conversion does.
-  static PyObject* Finish(PyObject* str) {
-    if (!str || PyUnicode_GET_LENGTH(str) > kMaxInternedTokenLen) return str;
-    Ref made(str);
-    return gIntern(made.get());
-  }
-
-  static PyObject* ErrorText(const char* p, Py_ssize_t n) {
-    if (extkit::IsAsciiBytes(p, n)) {
-      return Finish(
-          extkit::AsciiStr(stmttok::kErrorTokenPrefix, stmttok::kErrorTokenPrefixLen, p, n));
-    }
-    Ref rest(gAsStrFromPtr(p, 0, n));
-    if (!rest) return nullptr;
-    return Finish(PyUnicode_Concat(KindObject(Kind::kErrorTokenPrefix), rest.get()));
-  }
-
-  // An operator's canonical text (from the tokenizer's static tables) by its address,
-  // ahead of the text cache; each token type has one such text.
-  PyObject* FixedText(const char* fixed, int32_t type) {
-    FixedSlot& slot = fixed_[static_cast<uint32_t>(type) % std::size(fixed_)];
-    if (slot.text != fixed) {
-      PyObject* str = CachedText(fixed, static_cast<Py_ssize_t>(strlen(fixed)));
-      if (!str) return nullptr;
-      slot.text = fixed;
-      Py_XSETREF(slot.str, Py_NewRef(str));
-      return str;
-    }
-    return Py_NewRef(slot.str);
-  }
-
-  PyObject* CachedText(const char* p, Py_ssize_t n) {
-    const bool ascii = extkit::IsAsciiBytes(p, n);
-    // A longer ASCII text is its own str and never interned.
-    if (n > kMaxInternedTokenLen && ascii) return extkit::AsciiStr(p, n);
-    if (!ascii) return Finish(gAsStrFromPtr(p, 0, n));
-    if (!kept_) return Interned(p, n);
-    return texts_.Get(p, n, [this](const char* q, Py_ssize_t m) { return Interned(q, m); });
-  }
-
-  // A short ASCII text's interned str, known already when it is immortal.
-  PyObject* Interned(const char* p, Py_ssize_t n) {
-    if (PyObject* known = immortal_ ? immortal_->Find(p, n) : nullptr) return Py_NewRef(known);
-    PyObject* str = Finish(extkit::AsciiStr(p, n));
-    if (str && immortal_ && PyUnstable_IsImmortal(str)) immortal_->Add(p, n, str);
-    return str;
-  }
-
-  struct FixedSlot {
-    const char* text = nullptr;
-    PyObject* str = nullptr;
-    ~FixedSlot() { Py_XDECREF(str); }
-  };
-  FixedSlot fixed_[256];
-  const bool kept_;
-  extkit::AsciiStrCache texts_;
-  extkit::AsciiStrCache* const immortal_;
-};
-
 // What one reading of lines shares between its lines: its token texts, one (row, col)
 // pair for each position, and one tuple for the equal token, type and position tuples
 // of lines (equal in holding the same objects, which shared texts, small integers and
 // shared pairs make equal ones).
 class FeedSession {
  public:
-  explicit FeedSession(bool quiet) : quiet_(quiet) {}
+  explicit FeedSession(bool quiet) : texts_(TextFns()), quiet_(quiet) {}
   FeedSession(const FeedSession&) = delete;
   FeedSession& operator=(const FeedSession&) = delete;
 
@@ -3228,7 +3151,7 @@ class FedPrepared {
  private:
   FedReducer reducer_;
   bool reduced_ = false;
-  TokenTexts maker_{false};
+  TokenTexts maker_{TextFns(), false};
   PyObject** data_ = nullptr;
   Py_ssize_t made_ = 0;
   FedScanMarks marks_;

@@ -16,38 +16,6 @@
 
 namespace stmtline {
 
-// The interned token texts met that are immortal, by their bytes, for the main
-// interpreter: interning such a text gives that same object for the rest of the
-// interpreter's life, so a later reading takes it without making and interning a str.
-// The strs are never released (they are immortal).  Finalization frees them, so the
-// cache goes stale then and a later initialization starts a new one; other
-// interpreters, whose strs end with them, have none.
-class ImmortalTexts {
- public:
-  // The cache of the current interpreter, or null.
-  static extkit::AsciiStrCache* Current() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
-    if (!live_ || stale_) {
-      if (Py_AtExit(Forget) < 0) return nullptr;  // no slot left to hear of finalization
-      auto* fresh = new ImmortalTexts;
-      fresh->previous_ = live_;
-      live_ = fresh;
-      stale_ = false;
-    }
-    return &live_->cache_;
-  }
-
- private:
-  // A stale cache's memory came from an allocator torn down since: it is kept, never
-  // read or freed.
-  static void Forget() { stale_ = true; }
-
-  static inline ImmortalTexts* live_ = nullptr;
-  static inline bool stale_ = false;
-  ImmortalTexts* previous_ = nullptr;  // the stale one this replaced
-  extkit::AsciiStrCache cache_;
-};
-
 struct FirstName {
   std::string_view token;  // of a literal, so NUL-terminated
   Kind kind;
