@@ -1,6 +1,6 @@
 """Union and subscript splitting of hint texts by the typing support, against the
 interpreter's parser (ast.parse in eval mode) with the same flattening of the result,
-over the standard library's annotations; agreement of the two is counted.  With
+over the annotations of the standard library and its stubs; agreement of the two is counted.  With
 --callgrind SIDE the script only runs one side over every text (for an instruction
 count per text under callgrind)."""
 import pathlib
@@ -11,6 +11,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "tests"))
 from common import report  # noqa: E402
 
 import hintoracle  # noqa: E402
+import scannedfolder  # noqa: E402
 from pysource import deduceengine, deducetyping, manager  # noqa: E402
 
 
@@ -38,7 +39,8 @@ def peer_all(texts):
 
 
 def main():
-    texts = [t for t in hintoracle.stdlib_annotations() if "#" not in t]
+    texts = [t for t in hintoracle.stdlib_annotations(scannedfolder.kTypeshedStdlib)
+             if "#" not in t]
     support, mgr = make_support()
     try:
         if len(sys.argv) > 2 and sys.argv[1] == "--callgrind":

@@ -6,11 +6,15 @@ import pathlib
 import tokenize
 
 
-def stdlib_annotations():
+def stdlib_annotations(stubs=None):
     """The source text of every annotation (parameters, returns, annotated assignments)
-    of the standard library's modules that parse, in file order."""
+    of the standard library's modules that parse, in file order, then of the stubs
+    below the folder `stubs` when given."""
     texts = []
-    for p in sorted(pathlib.Path(tokenize.__file__).parent.rglob("*.py")):
+    files = sorted(pathlib.Path(tokenize.__file__).parent.rglob("*.py"))
+    if stubs:
+        files += sorted(pathlib.Path(stubs).rglob("*.pyi"))
+    for p in files:
         try:
             source = p.read_text("utf-8")
             tree = ast.parse(source)

@@ -1,10 +1,11 @@
 """The typing support's union and subscript splitting against the interpreter's parser
-over every annotation of the standard library.  Intended differences: a comment inside
-a multi-line annotation stays in its part (stored hint texts carry none), and a
-subscript's trailing comma gives a last empty item."""
+over every annotation of the standard library and of its stubs.  Intended differences:
+a comment inside a multi-line annotation stays in its part (stored hint texts carry
+none), and a subscript's trailing comma gives a last empty item."""
 import pytest
 
 import hintoracle
+import scannedfolder
 from pysource import deduceengine, deducetyping, manager
 
 
@@ -22,8 +23,8 @@ def support():
 
 @pytest.fixture(scope="module")
 def annotations():
-    texts = hintoracle.stdlib_annotations()
-    assert len(texts) > 1000
+    texts = hintoracle.stdlib_annotations(scannedfolder.kTypeshedStdlib)
+    assert len(texts) > 10000
     return texts
 
 
@@ -47,7 +48,7 @@ def test_union_split_matches_parser(support, annotations):
         ours = support.SplitPossibleVbarUnion(text)
         if ours != theirs and not _intended(text, ours, theirs):
             wrong.append((text, ours, theirs))
-    assert unions > 20
+    assert unions > 1000
     assert wrong == []
 
 
@@ -64,5 +65,5 @@ def test_hint_name_split_matches_parser(support, annotations):
         ours = support.SplitHintNameFromPossibleSubscripts(text)
         if ours != theirs and not _intended(text, ours, theirs):
             wrong.append((text, ours, theirs))
-    assert subscripted > 100
+    assert subscripted > 1000
     assert wrong == []
