@@ -94,6 +94,7 @@ class _CommaSplitting(deducetyping.CTypingGenericSupport):
 @pytest.mark.parametrize("found, error", [
     (lambda text, start, end: 0, ValueError),   # a search going back
     (lambda text, start, end: -7, ValueError),
+    (lambda text, start, end: -2, ValueError),          # the failure value, nothing raised
     (lambda text, start, end: "1", TypeError),
     (lambda text, start, end: 1 / 0, ZeroDivisionError),
 ])
