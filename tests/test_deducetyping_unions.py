@@ -63,6 +63,8 @@ def test_split_union_range_and_strip(support, args, parts):
     ("a|1|", 0, 3, 1),                             # the suffix must close before the end
     ("[a|b] | c", 0, 9, 6),
     ("a | b", 5, 0, -1),
+    ("a|", 0, 100, 1),                             # an end past the text is its end
+    ("a|1| | b", 0, sys.maxsize, 5),
 ])
 def test_find_next_union_bar(support, text, start, end, pos):
     assert support._FindNextUnionVbar(text, start, end) == pos

@@ -225,6 +225,10 @@ const CTypingGenericSupport_vtab* Ops(Self* self) {
 }
 
 Py_ssize_t FindNextUnionVbar(Self*, PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  // An end past the text is its end, as for the search: the suffix test reads up to it.
+  if (text && PyUnicode_Check(text) && end > PyUnicode_GET_LENGTH(text)) {
+    end = PyUnicode_GET_LENGTH(text);
+  }
   while (start < end) {
     symrec::NonNestedFindArgs where;
     where.n = 2;
