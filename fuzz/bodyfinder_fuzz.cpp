@@ -141,10 +141,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return -1;
-  PyObject* bytes = fuzzembed::InputBytes(data, size);
-  PyObject* prepared = PyObject_CallOneArg(gPrepare, bytes);
-  Py_DECREF(bytes);
-  if (!prepared) Die("reading the text");
+  PyObject* prepared = fuzzembed::CallWithInput(gPrepare, data, size, "reading the text");
   PyObject* lines = PyTuple_GET_ITEM(prepared, 0);
   PyObject* defs = PyTuple_GET_ITEM(prepared, 1);
 

@@ -93,6 +93,15 @@ inline PyObject* InputBytes(const uint8_t* data, size_t size) {
   return bytes;
 }
 
+// `fn` called with the input's bytes: a new reference; aborts with `what` when it raises.
+inline PyObject* CallWithInput(PyObject* fn, const uint8_t* data, size_t size, const char* what) {
+  PyObject* bytes = InputBytes(data, size);
+  PyObject* r = PyObject_CallOneArg(fn, bytes);
+  Py_DECREF(bytes);
+  if (!r) Die(what);
+  return r;
+}
+
 // Whether the pending exception is exactly of `type` and its message is `message`
 // (with `prefix` true: starts with it).  Leaves the exception pending.
 inline bool PendingIs(PyObject* type, const char* message, bool prefix = false) {

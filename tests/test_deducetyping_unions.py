@@ -63,6 +63,8 @@ def test_split_union_range_and_strip(support, args, parts):
     ("a|1|", 0, 3, 1),                             # the suffix must close before the end
     ("[a|b] | c", 0, 9, 6),
     ("a | b", 5, 0, -1),
+    ("a|", 0, 100, 1),                             # an end past the text is its end
+    ("a|1| | b", 0, sys.maxsize, 5),
 ])
 def test_find_next_union_bar(support, text, start, end, pos):
     assert support._FindNextUnionVbar(text, start, end) == pos
@@ -81,3 +83,70 @@ def test_find_next_union_bar(support, text, start, end, pos):
 def test_split_union_bad_arguments(support, call, exc):
     with pytest.raises(exc):
         call(support)
+
+
+class _CommaSplitting(deducetyping.CTypingGenericSupport):
+    """Splits at commas instead of bars: the split must search through the table."""
+
+    def _FindNextUnionVbar(self, text, start, end):
+        pos = text.find(",", start, end)
+        return pos
+
+
+@pytest.mark.parametrize("found, error", [
+    (lambda text, start, end: 0, ValueError),   # a search going back
+    (lambda text, start, end: -7, ValueError),
+    (lambda text, start, end: -2, ValueError),          # the failure value, nothing raised
+    (lambda text, start, end: "1", TypeError),
+    (lambda text, start, end: 1 / 0, ZeroDivisionError),
+])
+def test_split_union_redefined_search_fails(support, monkeypatch, found, error):
+    t = _CommaSplitting(support._fEngine, manager.GetAnalysisMgr())
+    monkeypatch.setattr(_CommaSplitting, "_FindNextUnionVbar",
+                        lambda self, text, start, end: found(text, start, end))
+    try:
+        with pytest.raises(error):
+            t.SplitPossibleVbarUnion("a, b")
+    finally:
+        t.destroy()
+
+
+def test_split_union_through_redefined_search(support):
+    t = _CommaSplitting(support._fEngine, manager.GetAnalysisMgr())
+    try:
+        assert t.SplitPossibleVbarUnion("a, b | c,d") == ["a", "b | c", "d"]
+        assert t.SplitPossibleVbarUnion("a | b") is None
+        # the hint splitter's precondition asks the redefined search too
+        assert t.SplitHintNameFromPossibleSubscripts("Box[a | b]") == ("Box", ["a | b"])
+    finally:
+        t.destroy()
+
+
+@pytest.mark.parametrize("hint, result", [
+    ("Box", ("Box", None)),
+    ("Box[int, Item]", ("Box", ["int", "Item"])),
+    ("Box[int, dict[str, Item]]", ("Box", ["int", "dict[str, Item]"])),
+    ("Box[int", ("Box", ["int"])),                     # no closing bracket
+    ("Box[int] extra", ("Box", ["int"])),             # text after it is ignored
+    ("[int]", ("", ["int"])),
+    ("Box [ int ,str ]", ("Box ", ["int", "str"])),   # the name is not stripped
+    ("Box[]", ("Box", [])),                           # as the splitter gives an empty range
+    ("Lit['[', 'a,b']", ("Lit", ["'['", "'a,b'"])),   # brackets and commas in strings
+    ("'Box[int]'", ("'Box[int]'", None)),             # the only "[" is in a string
+    ("f(a[0])", ("f(a[0])", None)),                   # nested in a call
+    ("m.Box|0|[Item|1|]", ("m.Box|0|", ["Item|1|"])),  # index suffixes
+    ("\u00e9[\u00e0, b]", ("\u00e9", ["\u00e0", "b"])),
+    ("", ("", None)),
+])
+def test_split_hint_name(support, hint, result):
+    assert support.SplitHintNameFromPossibleSubscripts(hint) == result
+
+
+@pytest.mark.parametrize("hint, exc", [
+    (None, TypeError),
+    (b"Box[int]", TypeError),
+    ("a | Box[int]", AssertionError),   # a union is not one hint
+])
+def test_split_hint_name_bad_input(support, hint, exc):
+    with pytest.raises(exc):
+        support.SplitHintNameFromPossibleSubscripts(hint)

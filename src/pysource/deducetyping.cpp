@@ -8,8 +8,11 @@
 // unbound values, no subscripts, no special-form name, subscripts read as written);
 // the others raise NotImplementedError naming themselves.  The builtin names follow
 // the analysed interpreter's configuration each time import resolution changes.
+// Hint texts split into the parts of a "|" union and into a name and the items of its
+// subscript.
 #include "pysource/deducetyping.h"
 
+#include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
@@ -79,7 +82,7 @@ CTypingGenericSupport_vtab gVtab = {
     .base = {},
     TG_NONE(IsTypingGenericName),
     TG_NONE(IsTypingPyiDummyVariable),
-    TG_STUB(SplitHintNameFromPossibleSubscripts),
+    .SplitHintNameFromPossibleSubscripts = nullptr,  // set with the Python forms below
     TG_NONE(_AddTypeVarNamesFromTypeExpr),
     TG_NONE(IsTypeVar),
     TG_NONE(_IsSingleTypeVar),
@@ -222,6 +225,10 @@ const CTypingGenericSupport_vtab* Ops(Self* self) {
 }
 
 Py_ssize_t FindNextUnionVbar(Self*, PyObject* text, Py_ssize_t start, Py_ssize_t end) {
+  // An end past the text is its end, as for the search: the suffix test reads up to it.
+  if (text && PyUnicode_Check(text) && end > PyUnicode_GET_LENGTH(text)) {
+    end = PyUnicode_GET_LENGTH(text);
+  }
   while (start < end) {
     symrec::NonNestedFindArgs where;
     where.n = 2;
@@ -247,7 +254,14 @@ PyObject* SplitPossibleVbarUnion(Self* self, PyObject* text, const SplitVbarArgs
   Ref parts = Ref::borrow(Py_None);
   while (start < end) {
     Py_ssize_t bar = Ops(self)->_FindNextUnionVbar(self, text, start, end);
-    if (bar == -2) return nullptr;
+    if (bar == -2 && PyErr_Occurred()) return nullptr;
+    if (bar < start && bar != -1) {
+      // A redefined search that goes back would repeat its part forever.
+      PyErr_Format(PyExc_ValueError,
+                   "_FindNextUnionVbar gave %zd, before the start %zd of its search", bar,
+                   start);
+      return nullptr;
+    }
     if (bar == -1) {
       if (parts.get() == Py_None) break;
       bar = end;
@@ -278,6 +292,40 @@ using SplitPossibleVbarUnionForm = extkit::Overridable<
     extkit::Record<SplitVbarArgs, extkit::Field<"start", &SplitVbarArgs::start, extkit::Size>,
                    extkit::Field<"end", &SplitVbarArgs::end, extkit::Size>,
                    extkit::Field<"strip", &SplitVbarArgs::strip, extkit::Truth>>>;
+
+// A hint's name and the top-level items of its first subscript: "Box[int, dict[a, b]]"
+// gives "Box" and ["int", "dict[a, b]"]; without a subscript the hint and None.  An
+// unclosed subscript runs to the end; text after the closing bracket is ignored.
+symrec::NonNestedSplitUnicode_fn* gNonNestedSplitUnicode = nullptr;
+PyObject* gOpenBracketStr = nullptr;
+PyObject* gCloseBracketStr = nullptr;
+PyObject* gCommaStr = nullptr;
+
+PyObject* SplitHintNameFromPossibleSubscripts(Self* self, PyObject* hint) {
+  if (extkit::gDebugChecks) {
+    Ref parts(Ops(self)->SplitPossibleVbarUnion(self, hint, nullptr));
+    if (!parts || !extkit::DebugCheck(parts.get() == Py_None)) return nullptr;
+  }
+  symrec::NonNestedFindArgs where;
+  const Py_ssize_t open = gNonNestedFind(hint, gOpenBracketStr, &where);
+  if (open == -2) return nullptr;
+  if (open < 0) return Py_BuildValue("(OO)", hint, Py_None);
+  Ref name(PyUnicode_Substring(hint, 0, open));
+  if (!name) return nullptr;
+  where.n = 1;
+  where.start = open + 1;
+  Py_ssize_t close = gNonNestedFind(hint, gCloseBracketStr, &where);
+  if (close == -2) return nullptr;
+  if (close < 0) close = PyUnicode_GET_LENGTH(hint);
+  Ref items(gNonNestedSplitUnicode(hint, gCommaStr, open + 1, close, 1));
+  if (!items) return nullptr;
+  return PyTuple_Pack(2, name.get(), items.get());
+}
+
+using SplitHintNameForm =
+    extkit::Overridable<SplitHintNameFromPossibleSubscripts,
+                        "SplitHintNameFromPossibleSubscripts", extkit::AsObject<>,
+                        extkit::Arg<"hint", extkit::Exact<&PyUnicode_Type>>>;
 
 // ---------------------------------------------------------------------------
 // The type-variable record.
@@ -643,7 +691,7 @@ PyGetSetDef gGetSet[] = {
 PyMethodDef gMethods[] = {
     TG_PY(IsTypingGenericName),
     TG_PY(IsTypingPyiDummyVariable),
-    TG_PY(SplitHintNameFromPossibleSubscripts),
+    SplitHintNameForm::Def(),
     EXTKIT_METHOD_ENTRY("_AddTypeVarNamesFromTypeExpr", extkit::AnswerFunction<extkit::AnswerNone>,
                         nullptr),
     TG_PY(IsTypeVar),
@@ -706,12 +754,19 @@ int Body(PyObject* m) {
   gVtab.base = *destroyable::gShared.destroyable.methods;
   gVtab._FindNextUnionVbar = FindNextUnionVbarForm::Entry;
   gVtab.SplitPossibleVbarUnion = SplitPossibleVbarUnionForm::Entry;
+  gVtab.SplitHintNameFromPossibleSubscripts = SplitHintNameForm::Entry;
   gVtab._FindAllClsOrDefSingles = FindAllClsOrDefSingles;
   gVtab._PrefixSingleExpr = ExprTextAsWritten;
   gVtab.GetTypeOfResolved = GetTypeOfResolved;
   gVtab.SubstituteBoundTypeVars = NothingSubstituted;
   gBarStr = PyUnicode_InternFromString("|");
-  if (!gBarStr ||
+  gOpenBracketStr = PyUnicode_InternFromString("[");
+  gCloseBracketStr = PyUnicode_InternFromString("]");
+  gCommaStr = PyUnicode_InternFromString(",");
+  if (!gBarStr || !gOpenBracketStr || !gCloseBracketStr || !gCommaStr ||
+      extkit::ReadDebugChecks() < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kNonNestedSplitUnicode,
+                     gNonNestedSplitUnicode) < 0 ||
       extkit::Import(symrec::kModuleName, symrec::kNonNestedFind, gNonNestedFind) < 0 ||
       extkit::Import(symrec::kModuleName, symrec::kFindEndOfPossibleIndexSuffix,
                      gFindEndOfIndexSuffix) < 0) {
@@ -749,7 +804,7 @@ PyTypeObject gTypeVarInfoType = extkit::StaticType(
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 PyTypeObject gTypingGenericSupportType = extkit::StaticType(
     "pysource.deducetyping.CTypingGenericSupport", sizeof(CTypingGenericSupport),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
 
 }  // namespace deducetyping
 
