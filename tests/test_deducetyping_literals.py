@@ -211,3 +211,9 @@ def test_primitive_call_arguments(folder, typing):
         primitive(folder, typing, alias, 3)
     with pytest.raises(TypeError):
         typing.GetResolvedForTypingPrimitiveCall(alias, "(C)", None, "")
+
+
+def test_constructor_hint_bytes_that_are_no_utf8(folder, typing):
+    hint = single(symrec.kTypeHintPrefix + b"TypeVar|0|('\xff', x)", typing_loc(folder))
+    assert typing._GetTypeVarCanstructorGeneratedHintArgs(hint) == ["'\ufffd'", " x"]
+    assert typing._GetNameFromTypeVarConstructorHint(hint) == "\ufffd"

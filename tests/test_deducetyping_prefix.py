@@ -264,3 +264,27 @@ def test_prefixing_keeps_meaning_of_enum_members_in_literal(folder, to_file, to_
     assert written
     prefixed = prefix(folder, "Color.RED", to_file, to_name, in_literal=True)
     assert resolve_term(folder, target.ExprIn(prefixed)) == written
+
+
+@pytest.mark.parametrize("text", [
+    "[", "]", "x[", "[a, 'b", "'open", "(:", "(:u", "(:s", "(:sX", "(:u :s )", "(:u%zz :sX Y)",
+    "():", "()..x", "a|0", "ä[ö]", "(:sHolder|0| ä)", "dict[str, (:s", "Color.", ".RED", "a..b",
+])
+@pytest.mark.parametrize("in_literal", [False, True])
+def test_malformed_texts_give_text_or_a_clear_error(folder, text, in_literal):
+    typing = folder.fEngine._fTypingSupportImpl
+    ctx = folder.fEngine.NewContext()
+    try:
+        for to_file in ("a.py", "b.py"):
+            target = scope(folder, to_file, "")
+            for call in (lambda: typing._PrefixSingleExpr(holder_term(folder, text), target,
+                                                          ctx, in_literal),
+                         lambda: typing._PrefixSubscripts("[%s]" % text, target, ctx,
+                                                          scope(folder, "b.py", "Holder|0|"),
+                                                          in_literal)):
+                try:
+                    assert type(call()) is str
+                except (ValueError, SyntaxError) as exc:
+                    assert str(exc)
+    finally:
+        ctx.Done()
