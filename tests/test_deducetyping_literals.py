@@ -217,3 +217,28 @@ def test_constructor_hint_bytes_that_are_no_utf8(folder, typing):
     hint = single(symrec.kTypeHintPrefix + b"TypeVar|0|('\xff', x)", typing_loc(folder))
     assert typing._GetTypeVarCanstructorGeneratedHintArgs(hint) == ["'\ufffd'", " x"]
     assert typing._GetNameFromTypeVarConstructorHint(hint) == "\ufffd"
+
+
+def test_nothing_is_kept_per_reading(folder, typing, literals_of):
+    import leakcheck
+    from pysource import deducetyping
+    if not leakcheck.counts_references(deducetyping):
+        pytest.skip("reference totals need the debug interpreter")
+    here, there = folder.Loc("m.py"), typing_loc(folder)
+    lits = [single(symrec.BuildLiteralInfo(c, t), here)
+            for c, t in (("int", "3"), ("str", "f'a'"), ("None", None), ("float", "1.0"))]
+    hints = frozenset([hint_of("Literal|0|['a', x, 1]", here),
+                       single(b":cLiteral|0|[2]", there)])
+    readers = [hint_of(t, there) for t in ("TypeVar|0|('T', bound=int)", "TypeVar|0|(x)",
+                                           "TypeVar|0|('''T''')")]
+    alias = single(b":c_SpecialGenericAlias|0|", there)
+
+    def workload():
+        for lit in lits:
+            typing._GetLiteralHintForSingle(lit, None)
+        literals_of(hints)
+        for hint in readers:
+            typing._GetNameFromTypeVarConstructorHint(hint)
+        primitive(folder, typing, alias, "(C, 1)")
+        del folder.fPlanner.fCalls[:]
+    assert leakcheck.reference_growth(workload, 200) < 100

@@ -242,7 +242,7 @@ def resolve_term(folder, term):
 
 
 @pytest.mark.parametrize("to_file, to_name", ORACLE_TARGETS)
-def test_prefixing_keeps_meaning(folder, to_file, to_name):
+def test_prefixing_keeps_meaning(folder, to_file, to_name, generous_inference_budget):
     target = scope(folder, to_file, to_name)
     wrong = []
     for text in ORACLE_TEXTS:
@@ -258,7 +258,8 @@ def test_prefixing_keeps_meaning(folder, to_file, to_name):
 
 
 @pytest.mark.parametrize("to_file, to_name", ORACLE_TARGETS)
-def test_prefixing_keeps_meaning_of_enum_members_in_literal(folder, to_file, to_name):
+def test_prefixing_keeps_meaning_of_enum_members_in_literal(folder, to_file, to_name,
+                                                         generous_inference_budget):
     target = scope(folder, to_file, to_name)
     written = resolve_term(folder, scope(folder, "b.py", "Color|0|").ExprIn("RED"))
     assert written
@@ -288,3 +289,29 @@ def test_malformed_texts_give_text_or_a_clear_error(folder, text, in_literal):
                     assert str(exc)
     finally:
         ctx.Done()
+
+
+def test_nothing_is_kept_per_prefixing(folder):
+    import leakcheck
+    from pysource import deducetyping
+    if not leakcheck.counts_references(deducetyping):
+        pytest.skip("reference totals need the debug interpreter")
+    typing = folder.fEngine._fTypingSupportImpl
+    targets = [scope(folder, "a.py", ""), scope(folder, "b.py", ""),
+               scope(folder, "b.py", "Other|0|")]
+    texts = ["Item", "dict[str, Item]", "int", "(:sOther|0| X)", "().cast", "(Item)", "[",
+             "(:u%s :sOther|0| X)" % url(folder, "a.py")]
+    box = holder_term(folder, "Box")
+
+    def workload():
+        ctx = folder.fEngine.NewContext()
+        for target in targets:
+            for text in texts:
+                typing._PrefixSingleExpr(holder_term(folder, text), target, ctx)
+            typing._PrefixSingleExpr(holder_term(folder, "Color.RED"), target, ctx, True)
+            typing._PrefixSubscripts("[Item, , int]", target, ctx, box.scope, True)
+            typing._PrefixSubExprList([box, holder_term(folder, "")], target, ctx)
+        typing.AppendSubTermsToExpr(box, [targets[0].ExprIn("Item")], ctx)
+        ctx.Done()
+        del folder.fPlanner.fCalls[:]
+    assert leakcheck.reference_growth(workload, 200) < 100

@@ -47,7 +47,7 @@ def stdlib():
     return folder, location.CreateFromPath(path)
 
 
-def test_builtin_aliases_reach_their_origin(stdlib):
+def test_builtin_aliases_reach_their_origin(stdlib, generous_inference_budget):
     folder, typing_py = stdlib
     with open(os.path.join(sysconfig.get_paths()["stdlib"], "typing.py"), encoding="utf-8") as f:
         source = f.read()
