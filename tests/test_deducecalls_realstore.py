@@ -211,7 +211,8 @@ GENERIC = {
     (("", "two"), {"K": "int", "V": "str"}, "[int,str]"),
     (("", "plain"), {"T": "int"}, None),               # no type variables
     (("Box", ".put"), {"U": "int"}, "[,int]"),
-    (("Box", ".put"), {symrec.kSelfTypeVarName: "Box", "U": "int"}, "[Box,int]"),
+    # A term that is no builtin is read in the def's scope with the module level's prefix.
+    (("Box", ".put"), {symrec.kSelfTypeVarName: "Box", "U": "int"}, "[(:s Box),int]"),
     (("Box", ".get"), {}, None),
 ])
 def test_overloads_specialized_by_bindings(scanned, where, bindings, subscripts):

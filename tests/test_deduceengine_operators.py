@@ -69,11 +69,18 @@ def e(scanned):
     engine.destroy()
 
 
+def whole_context(e, text):
+    """A context whose request resolves `text` in the module, as ResolveToResult sets it."""
+    ctx = e.NewContext()
+    ctx.fWholeExpr = e.mod.ExprIn(text)
+    return ctx
+
+
 def resolve(e, text, ctx=None):
     node = deduceengine.ParseTextToNode(text)
     assert node is not None, text
     own = ctx is None
-    ctx = ctx or e.NewContext()
+    ctx = ctx or whole_context(e, text)
     try:
         return e._ResolveNode(node, e.mod, ctx)
     finally:
@@ -482,6 +489,15 @@ def union_names(r):
     return {(s.ibytes, s.loc) for s in r.resolved}
 
 
+def read_in_typing(e, union):
+    """The union's subscripts as the typing module reads them: each term but None
+    carries the module's location and top level (this engine knows no builtins)."""
+    encoded = symrec.EncodeUrl(e.mod.loc.fUrl)
+    url = encoded.decode() if isinstance(encoded, bytes) else encoded
+    terms = symrec.SplitSubscripts(union)
+    return "[%s]" % ",".join(t if t == "None" else "(:u%s :s %s)" % (url, t) for t in terms)
+
+
 @pytest.mark.parametrize("text, resolves, union", [
     ("int | None", {}, "[int,None]"),
     ("None | int", {}, "[None,int]"),          # terms in order; the class second is enough
@@ -495,16 +511,17 @@ def test_a_union_of_classes(e, text, resolves, union):
     e.resolves = {k: {marker(e, "cls")} for k in resolves}
     r = resolve(e, text)
     typing = e.folder.fMgr.fLocCache.GetTypingLoc()
-    assert union_names(r) == {(b":cUnion" + union.encode(), typing)}
+    assert union_names(r) == {(b":cUnion" + read_in_typing(e, union).encode(), typing)}
     assert r.typing_replaced is None
     assert e.attrs == []
 
 
 def test_the_class_test_ends_at_the_first_class(e):
-    ctx = e.NewContext()
+    ctx = whole_context(e, "C | x | nosuchname")
     node = deduceengine.ParseTextToNode("C | x | nosuchname")
     r = e._FindResolvedForOrTypingUnionExpr(node, e.mod, ctx)
-    assert {s.ibytes for s in r.resolved} == {b":cUnion[C,x,nosuchname]"}
+    assert {s.ibytes for s in r.resolved} == {
+        b":cUnion" + read_in_typing(e, "[C,x,nosuchname]").encode()}
     assert e.asked == ["C"]
     ctx.Done()
 
@@ -536,13 +553,18 @@ def test_instances_joined_by_bar_resolve_through_or(e):
 def test_an_operand_without_text_is_left_out(e):
     # A unary minus has no text without its nested parts.
     r = resolve(e, "C | -x | None")
-    assert {s.ibytes for s in r.resolved} == {b":cUnion[C,None]"}
+    assert {s.ibytes for s in r.resolved} == {b":cUnion" + read_in_typing(e, "[C,None]").encode()}
 
 
-def test_the_typing_support_reads_subscripts_as_written(e):
+def test_the_typing_support_prefixes_subscripts_for_the_typing_module(e):
     t = e._fTypingSupportImpl
-    assert t._PrefixSubscripts("[int,None]", e.mod, None) == "[int,None]"
-    assert t._PrefixSubscripts("[a]", e.mod, None, from_scope=e.mod, in_literal=True) == "[a]"
+    typing_top = symrec.Scope(e.folder.fMgr.fLocCache.GetTypingLoc(), "")
+    ctx = whole_context(e, "int | None")
+    try:
+        assert t._PrefixSubscripts("[int,None]", typing_top, ctx) == read_in_typing(e, "[int,None]")
+        assert t._PrefixSubscripts("[a]", e.mod, ctx, from_scope=e.mod, in_literal=True) == "[a]"
+    finally:
+        ctx.Done()
 
 
 # ---------------------------------------------------------------------------

@@ -52,6 +52,10 @@ class CTypeVarTyping(probe.TypingSupport):
         self.params = set(params)
         self.asked = 0
 
+    def _PrefixSingleExpr(self, scoped_expr, to_scope, ctx, in_literal=False):
+        # The double has no engine to prefix with: a text reads the same anywhere.
+        return scoped_expr.name
+
     def _AddTypeVarNamesFromTypeExpr(self, hint, scope, names, seen, ctx):
         for name in re.findall(r"[A-Za-z_]\w*", hint):
             if (name in self.declarations or name in self.params) and name not in seen:

@@ -1,19 +1,28 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
 // support's fields, construction and method table are in place, with the search for
 // the records of a class or def in every file that defines it and the classes of the
-// values of a resolved set.  Until its other operations are built, the tests that the
+// values of a resolved set.  Expression texts are rewritten with explicit location
+// and scope prefixes so that they read the same in the scope where a specialization
+// is used; literal values get their Literal[...] hints and a hint's Literal forms give
+// the values they admit; a call of the typing module's special generic alias class
+// evaluates to its first argument, and constructor hints of TypeVar read back.  Until
+// its other operations are built, the tests that the
 // iterators, the name lookup and the details store ask answer "no typing construct"
-// (false, None, the set left as it is, a hint substituting nothing, an expression's
-// text as written), and the steps the engine's hints call answer "nothing known" (no
-// unbound values, no subscripts, no special-form name, subscripts read as written);
+// (false, None, the set left as it is, a hint substituting nothing), and the steps
+// the engine's hints call answer "nothing known" (no
+// unbound values, no subscripts, no special-form name);
 // the others raise NotImplementedError naming themselves.  The builtin names follow
 // the analysed interpreter's configuration each time import resolution changes.
 // Hint texts split into the parts of a "|" union and into a name and the items of its
 // subscript.
 #include "pysource/deducetyping.h"
 
+#include <string_view>
+#include <utility>
+
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/methodkinds.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/stubs.h"
@@ -60,20 +69,6 @@ PyObject* NoSubscripts(Self*, PyObject*, PyObject*, int, PyObject*, const MaxCou
   return PyList_New(0);
 }
 
-// Until subscripts are rewritten for the scope they are read in, each subscript text is
-// taken to read the same there: the text is the answer.
-PyObject* SubscriptsAsWritten(Self*, PyObject* trailer, PyObject*, PyObject*,
-                              const PrefixSubscriptsArgs*) {
-  return Py_NewRef(trailer);
-}
-
-using PrefixSubscriptsForm = extkit::Method<
-    SubscriptsAsWritten, "_PrefixSubscripts", extkit::AsObject<>, extkit::Arg<"trailer">,
-    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
-    extkit::Record<PrefixSubscriptsArgs,
-                   extkit::Field<"from_scope", &PrefixSubscriptsArgs::from_scope>,
-                   extkit::Field<"in_literal", &PrefixSubscriptsArgs::in_literal, extkit::Truth>>>;
-
 #define TG_NONE(member) .member = NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
 
 #define TG_STUB(member) \
@@ -97,9 +92,9 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(RemoveRedundantSingles),
     ._FindAllClsOrDefSingles = nullptr,  // set with the Python forms below
     TG_NONE(_AreAllSubscriptsUnboundTypeVars),
-    ._PrefixSingleExpr = nullptr,
-    ._PrefixSubscripts = PrefixSubscriptsForm::Entry,
-    TG_STUB(_PrefixSubExprList),
+    ._PrefixSingleExpr = nullptr,  // the prefixing forms are set below
+    ._PrefixSubscripts = nullptr,
+    ._PrefixSubExprList = nullptr,
     TG_NONE(ResolveTypingGetItem),
     TG_STUB(_ResolveGetItemForSpecialForm),
     TG_NONE(IsSpecialFormHintSingle),
@@ -111,16 +106,16 @@ CTypingGenericSupport_vtab gVtab = {
     TG_NONE(ExpandSpecialForm),
     TG_STUB(GetSpecialFormInfo),
     TG_NONE(GetSingleForSpecialFormName),
-    TG_STUB(_GetTypeVarCanstructorGeneratedHintArgs),
-    TG_STUB(_GetNameFromTypeVarConstructorHint),
-    TG_NONE(GetResolvedForTypingPrimitiveCall),
+    ._GetTypeVarCanstructorGeneratedHintArgs = nullptr,  // set with the Python forms below
+    ._GetNameFromTypeVarConstructorHint = nullptr,
+    .GetResolvedForTypingPrimitiveCall = nullptr,
     ._FindNextUnionVbar = nullptr,      // set with the Python forms below
     .SplitPossibleVbarUnion = nullptr,
     TG_NONE(SpecialFormScope),
     .GetTypeOfResolved = nullptr,
-    TG_NONE(_GetLiteralHintForSingle),
+    ._GetLiteralHintForSingle = nullptr,  // set with the Python forms below
     .SubstituteBoundTypeVars = nullptr,
-    TG_STUB(AppendSubTermsToExpr),
+    .AppendSubTermsToExpr = nullptr,
 };
 
 using Fields = destroyable::DerivedFields<
@@ -646,20 +641,712 @@ PyObject* GetTypeOfResolved(Self*, PyObject* val_resolved, PyObject*, const Type
   return PyFrozenSet_New(types.get());
 }
 
-// Until type variables and special forms are built: a hint substitutes nothing, and a
-// single expression reads the same in any scope.
+// Until type variables are built: a hint substitutes nothing.
 PyObject* NothingSubstituted(Self*, PyObject* scoped_hint_expr, PyObject*, PyObject*) {
   return Py_NewRef(scoped_hint_expr);
 }
 
-PyObject* ExprTextAsWritten(Self*, PyObject* scoped_expr, PyObject*, PyObject*,
-                            const InLiteralArgs*) {
-  if (!gFullyScoped.IsInstance(scoped_expr)) {
-    extkit::RaiseExpected("CFullyScopedName", scoped_expr);
+// ---------------------------------------------------------------------------
+// Expression prefixing: subscript texts are written in one scope and read in another,
+// so each symbol that would be looked up in the wrong place gets an explicit
+// location-and-scope prefix.  Builtins, constants, names of the typing module and
+// texts already prefixed stay as they are or have their prefix adapted.
+
+struct PrefixServices {
+  symrec::PrefixExprWithLocationAndScope_fn* prefix_expr = nullptr;
+  symrec::FindExplicitLocationAndScope_fn* find_explicit = nullptr;
+  symrec::SplitTrailers_fn* split_trailers = nullptr;
+  symrec::SplitSubscripts_fn* split_subscripts = nullptr;
+  symrec::IsWrappedInParens_fn* is_wrapped = nullptr;
+  symrec::NonNestedSplit_fn* non_nested_split = nullptr;
+  symrec::NonNestedSplitUnicode_fn* non_nested_split_unicode = nullptr;
+  symrec::FullyScopedName_fn* fully_scoped = nullptr;
+  symrec::ObjectForStringLiteral_fn* string_literal = nullptr;
+  PyObject* constant_literal = nullptr;  // symrec.ObjectForConstantLiteral
+  PyObject* tokenize = nullptr;          // _quickget.Tokenize
+  PyObject* token_type = nullptr;        // _quickget.GetTokenType
+  PyObject* loc = nullptr;
+  PyObject* name = nullptr;
+  PyObject* scope = nullptr;
+  PyObject* expr_in = nullptr;
+  PyObject* resolved = nullptr;
+  PyObject* whole_expr = nullptr;
+  PyObject* details_store = nullptr;
+  PyObject* get_class_details = nullptr;
+  PyObject* defined_scope = nullptr;
+  PyObject* typing_dot = nullptr;   // "()."
+  PyObject* comma = nullptr;
+  PyObject* empty = nullptr;
+  PyObject* never_prefix = nullptr;  // frozenset of the texts never prefixed
+  PyObject* literal_classes = nullptr;  // the classes whose literals make Literal hints
+  PyObject* none_name = nullptr;
+  PyObject* str_name = nullptr;
+  bool debug = false;                // the interpreter's __debug__ at load
+};
+PrefixServices gPx;
+
+int BindPrefixServices() {
+  PrefixServices& p = gPx;
+  const char* sm = symrec::kModuleName;
+  if (extkit::Import(sm, symrec::kPrefixExprWithLocationAndScope, p.prefix_expr) < 0 ||
+      extkit::Import(sm, symrec::kFindExplicitLocationAndScope, p.find_explicit) < 0 ||
+      extkit::Import(sm, symrec::kSplitTrailers, p.split_trailers) < 0 ||
+      extkit::Import(sm, symrec::kSplitSubscripts, p.split_subscripts) < 0 ||
+      extkit::Import(sm, symrec::kIsWrappedInParens, p.is_wrapped) < 0 ||
+      extkit::Import(sm, symrec::kNonNestedSplit, p.non_nested_split) < 0 ||
+      extkit::Import(sm, symrec::kNonNestedSplitUnicode, p.non_nested_split_unicode) < 0 ||
+      extkit::Import(sm, symrec::kFullyScopedName, p.fully_scoped) < 0 ||
+      extkit::Import(sm, symrec::kObjectForStringLiteral, p.string_literal) < 0 ||
+      textkit::ImportShared() < 0) {
+    return -1;
+  }
+  Ref sym(PyImport_ImportModule(sm));
+  if (!sym) return -1;
+  p.constant_literal = PyObject_GetAttrString(sym.get(), "ObjectForConstantLiteral");
+  if (!p.constant_literal) return -1;
+  Ref quick(PyImport_ImportModule("pysource._quickget"));
+  if (!quick) return -1;
+  p.tokenize = PyObject_GetAttrString(quick.get(), "Tokenize");
+  p.token_type = p.tokenize ? PyObject_GetAttrString(quick.get(), "GetTokenType") : nullptr;
+  if (!p.token_type) return -1;
+  for (auto [slot, text] : {std::pair{&p.loc, "loc"}, {&p.name, "name"}, {&p.scope, "scope"},
+                            {&p.expr_in, "ExprIn"}, {&p.resolved, "resolved"},
+                            {&p.whole_expr, "fWholeExpr"}, {&p.details_store, "_fDetailsStore"},
+                            {&p.get_class_details, "GetClassDetails"},
+                            {&p.defined_scope, "fDefinedScope"}, {&p.typing_dot, "()."},
+                            {&p.comma, ","}, {&p.empty, ""}}) {
+    *slot = PyUnicode_InternFromString(text);
+    if (!*slot) return -1;
+  }
+  Ref never(Py_BuildValue("(ssssss)", "None", "None|0|", "True", "False", "", "..."));
+  if (!never) return -1;
+  p.never_prefix = PyFrozenSet_New(never.get());
+  if (!p.never_prefix) return -1;
+  p.literal_classes = Py_BuildValue("(sssss)", "int", "bool", "str", "bytes", "None");
+  p.none_name = PyUnicode_InternFromString("None");
+  p.str_name = PyUnicode_InternFromString("str");
+  if (!p.literal_classes || !p.none_name || !p.str_name) return -1;
+  PyObject* debug = PyDict_GetItemString(PyEval_GetBuiltins(), "__debug__");
+  p.debug = debug && PyObject_IsTrue(debug) == 1;
+  return 0;
+}
+
+PyObject* Attr(PyObject* o, PyObject* name) { return PyObject_GetAttr(o, name); }
+
+// The text taken in `scope`: scope.ExprIn(text).
+PyObject* TakenIn(PyObject* scope, PyObject* text) {
+  return PyObject_CallMethodOneArg(scope, gPx.expr_in, text);
+}
+
+deduceengine::CDeduceEngine* EngineOf(Self* self, const char* attr) {
+  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    extkit::RaiseNoneAttributeOrExpected(self->_fEngine, attr, "CDeduceEngine");
     return nullptr;
   }
-  return Py_NewRef(reinterpret_cast<symrec::CFullyScopedName*>(scoped_expr)->name);
+  return reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
 }
+
+// 1 when the location is one of the typing module's, 0, -1 failure.
+int InTypingLoc(Self* self, PyObject* loc) {
+  if (!gLocCache.IsInstance(self->_fLocCache)) {
+    extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "IsTypingLoc", "CPlaceMemo");
+    return -1;
+  }
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  Ref hold = Ref::borrow(self->_fLocCache);
+  const int typing = placememo::MethodsOf(memo)->IsTypingLoc(memo, loc);
+  return typing < 0 ? -1 : typing;
+}
+
+// The record `o`, or null with the error of reading `attr` of something else.
+symrec::CSingleResolvedInfo* AsSingle(PyObject* o, const char* attr) {
+  if (gSingle.IsInstance(o)) return reinterpret_cast<symrec::CSingleResolvedInfo*>(o);
+  extkit::RaiseNoneAttributeOrExpected(o, attr, "CSingleResolvedInfo");
+  return nullptr;
+}
+
+// The `resolved` set of the term resolved under ctx.
+PyObject* ResolvedOf(Self* self, PyObject* term, PyObject* ctx) {
+  auto* engine = EngineOf(self, "ResolveToResult");
+  if (!engine) return nullptr;
+  Ref hold = Ref::borrow(self->_fEngine);
+  deduceengine::CtxArgs opt;
+  opt.n = 1;
+  opt.ctx = ctx;
+  Ref result(EngineMethods(engine)->ResolveToResult(engine, term, &opt));
+  return result ? Attr(result.get(), gPx.resolved) : nullptr;
+}
+
+// 1 when the term's name resolves only to a builtin from its scope, 0, -1 failure.
+int NameIsBuiltin(Self* self, PyObject* term, PyObject* ctx) {
+  auto* engine = EngineOf(self, "IsNameBuiltin");
+  if (!engine) return -1;
+  Ref hold = Ref::borrow(self->_fEngine);
+  const int r = EngineMethods(engine)->IsNameBuiltin(engine, term, ctx);
+  return r < 0 ? -1 : r;
+}
+
+PyObject* PrefixWith(PyObject* expr, PyObject* loc, PyObject* scope_name) {
+  return gPx.prefix_expr(expr, loc, scope_name, nullptr);
+}
+
+// 1 when a and b compare equal, 0, -1 failure.
+int Equal(PyObject* a, PyObject* b) {
+  if (a == b) return 1;
+  return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
+PyObject* PrefixSingleNotLiteral(Self* self, PyObject* term, PyObject* to_scope, PyObject* ctx) {
+  InLiteralArgs plain;
+  plain.n = 1;
+  return Ops(self)->_PrefixSingleExpr(self, term, to_scope, ctx, &plain);
+}
+
+// Inside a Literal subscript only names that stand for values are rewritten; a member
+// of a class is written in the class body's scope.
+PyObject* PrefixLiteralExpr(Self* self, PyObject* scoped_expr, PyObject* text, PyObject* scope,
+                            PyObject* to_scope, PyObject* ctx) {
+  symrec::_CExprOps* ops = *sharedlayouts::gSymrec.exprops;
+  const int dotted = ops->vtab->IsDottedName(ops, text, nullptr);
+  if (dotted < 0) return nullptr;
+  if (!dotted) return Py_NewRef(text);
+  Ref split(symrec::gShared.ParentAndLeafScopeNames(text));
+  if (!split) return nullptr;
+  Ref parts[2];
+  if (!extkit::UnpackExactly(split.get(), 2, parts)) return nullptr;
+  Ref details = Ref::borrow(Py_None);
+  const Py_ssize_t parent_len = PyObject_Length(parts[0].get());
+  if (parent_len < 0) return nullptr;
+  if (parent_len > 0) {
+    Ref parent(TakenIn(scope, parts[0].get()));
+    if (!parent) return nullptr;
+    Ref resolved(ResolvedOf(self, parent.get(), ctx));
+    if (!resolved) return nullptr;
+    Ref store(Attr(self->_fEngine, gPx.details_store));
+    if (!store) return nullptr;
+    details.reset(PyObject_CallMethodObjArgs(store.get(), gPx.get_class_details, resolved.get(),
+                                             ctx, nullptr));
+    if (!details) return nullptr;
+  }
+  if (details.get() == Py_None) return PrefixSingleNotLiteral(self, scoped_expr, to_scope, ctx);
+  Ref body(Attr(details.get(), gPx.defined_scope));
+  if (!body) return nullptr;
+  Ref member(TakenIn(body.get(), parts[1].get()));
+  if (!member) return nullptr;
+  return PrefixSingleNotLiteral(self, member.get(), to_scope, ctx);
+}
+
+// An explicit prefix in N adapted to the target: a new text, or null with no
+// exception when N carries none (the caller goes on with N).
+PyObject* AdaptExplicitPrefix(Self* self, PyObject* text, PyObject* scope_loc, PyObject* to_loc,
+                              PyObject* to_name, int same_loc) {
+  symrec::FindExplicitLocationAndScopeArgs where;
+  where.n = 3;
+  where.start = 1;
+  where.end = -1;
+  where.loc_cache = self->_fLocCache;
+  Ref found(gPx.find_explicit(text, &where));
+  if (!found) return nullptr;
+  Ref parts[3];
+  if (!extkit::UnpackExactly(found.get(), 3, parts)) return nullptr;
+  PyObject* loc = parts[0].get();
+  PyObject* scope_name = parts[1].get();
+  PyObject* rest = parts[2].get();
+  if (rest == Py_None || (loc == Py_None && scope_name == Py_None)) return nullptr;
+  auto rest_if_named = [&](PyObject* otherwise) -> PyObject* {
+    const int same = Equal(scope_name, to_name);
+    if (same < 0) return nullptr;
+    return Py_NewRef(same ? rest : otherwise);
+  };
+  if (loc != Py_None) {
+    const int here = Equal(loc, to_loc);
+    if (here < 0) return nullptr;
+    if (!here) return Py_NewRef(text);
+    const int same = Equal(scope_name, to_name);
+    if (same < 0) return nullptr;
+    return same ? Py_NewRef(rest) : PrefixWith(rest, Py_None, scope_name);
+  }
+  if (same_loc) return rest_if_named(text);
+  return PrefixWith(rest, scope_loc, scope_name);
+}
+
+PyObject* PrefixSingleExpr(Self* self, PyObject* scoped_expr, PyObject* to_scope, PyObject* ctx,
+                           const InLiteralArgs* opt) {
+  if (!gFullyScoped.IsInstance(scoped_expr)) {
+    extkit::RaiseNoneAttributeOrExpected(scoped_expr, "name", "CFullyScopedName");
+    return nullptr;
+  }
+  Ref hold = Ref::borrow(scoped_expr);
+  auto* term = reinterpret_cast<symrec::CFullyScopedName*>(scoped_expr);
+  Ref text = Ref::borrow(term->name);
+  if (!PyUnicode_Check(text.get())) {
+    extkit::RaiseExpected("str", text.get());
+    return nullptr;
+  }
+  if (PyUnicode_GET_LENGTH(text.get()) == 0) return text.release();
+  const int never = PySet_Contains(gPx.never_prefix, text.get());
+  if (never < 0) return nullptr;
+  if (never) return text.release();
+  Ref scope = Ref::borrow(term->scope);
+  if (extkit::OptGiven(opt, 0) && opt->in_literal) {
+    return PrefixLiteralExpr(self, scoped_expr, text.get(), scope.get(), to_scope, ctx);
+  }
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(text.get());
+  if (PyUnicode_Tailmatch(text.get(), gPx.typing_dot, 0, 3, -1) == 1) {
+    symrec::_CExprOps* ops = *sharedlayouts::gSymrec.exprops;
+    symrec::ExprRangeArgs after;
+    after.n = 1;
+    after.start = 3;
+    const int dotted = ops->vtab->IsDottedName(ops, text.get(), &after);
+    if (dotted < 0) return nullptr;
+    if (dotted) return text.release();
+  }
+  const int same_scope = Equal(to_scope, scope.get());
+  if (same_scope < 0) return nullptr;
+  if (same_scope) return text.release();
+  Ref to_loc(Attr(to_scope, gPx.loc));
+  Ref to_name(to_loc ? Attr(to_scope, gPx.name) : nullptr);
+  Ref scope_loc(to_name ? Attr(scope.get(), gPx.loc) : nullptr);
+  Ref scope_name(scope_loc ? Attr(scope.get(), gPx.name) : nullptr);
+  if (!scope_name) return nullptr;
+  const int same_loc = Equal(to_loc.get(), scope_loc.get());
+  if (same_loc < 0) return nullptr;
+
+  const int wrapped = gPx.is_wrapped(text.get());
+  if (wrapped < 0) return nullptr;
+  if (wrapped && length > 1 && PyUnicode_READ_CHAR(text.get(), 1) == ':') {
+    PyObject* adapted = AdaptExplicitPrefix(self, text.get(), scope_loc.get(), to_loc.get(),
+                                            to_name.get(), same_loc);
+    if (adapted || PyErr_Occurred()) return adapted;
+  }
+
+  Ref trailers(gPx.split_trailers(text.get()));
+  if (!trailers) return nullptr;
+  Ref base, subscripts;
+  const Py_ssize_t count = trailers.get() == Py_None ? 0 : PyObject_Length(trailers.get());
+  if (count < 0) return nullptr;
+  if (count == 1) {
+    base = Ref::borrow(scoped_expr);
+  } else if (count == 2) {
+    Ref second(PySequence_GetItem(trailers.get(), 1));
+    if (!second) return nullptr;
+    const Py_ssize_t n = PyObject_Length(second.get());
+    if (n < 0) return nullptr;
+    if (n >= 2 && PyUnicode_Check(second.get()) && PyUnicode_READ_CHAR(second.get(), 0) == '[' &&
+        PyUnicode_READ_CHAR(second.get(), n - 1) == ']') {
+      Ref first(PySequence_GetItem(trailers.get(), 0));
+      if (!first) return nullptr;
+      base.reset(TakenIn(scope.get(), first.get()));
+      if (!base) return nullptr;
+      subscripts = std::move(second);
+    }
+  }
+  if (base) {
+    int builtin = NameIsBuiltin(self, base.get(), ctx);
+    if (builtin < 0) return nullptr;
+    Ref base_name(Attr(base.get(), gPx.name));
+    if (!base_name) return nullptr;
+    if (builtin) {
+      Ref there(TakenIn(to_scope, base_name.get()));
+      if (!there) return nullptr;
+      builtin = NameIsBuiltin(self, there.get(), ctx);
+      if (builtin < 0) return nullptr;
+    }
+    if (builtin) {
+      if (!subscripts) return base_name.release();
+      PrefixSubscriptsArgs from;
+      from.n = 2;
+      from.from_scope = scope.get();
+      from.in_literal = 0;
+      Ref rest(Ops(self)->_PrefixSubscripts(self, subscripts.get(), to_scope, ctx, &from));
+      if (!rest) return nullptr;
+      return PyUnicode_Concat(base_name.get(), rest.get());
+    }
+  }
+  return PrefixWith(text.get(), same_loc ? Py_None : scope_loc.get(), scope_name.get());
+}
+
+// "[" + the texts joined by "," + "]".
+PyObject* BracketedJoin(PyObject* texts) {
+  Ref joined(PyUnicode_Join(gPx.comma, texts));
+  if (!joined) return nullptr;
+  return PyUnicode_FromFormat("[%U]", joined.get());
+}
+
+PyObject* PrefixSubscripts(Self* self, PyObject* trailer, PyObject* to_scope, PyObject* ctx,
+                           const PrefixSubscriptsArgs* opt) {
+  Ref from = Ref::borrow(extkit::OptGiven(opt, 0) ? opt->from_scope : Py_None);
+  const int in_literal = extkit::OptGiven(opt, 1) && opt->in_literal;
+  if (from.get() == Py_None) {
+    Ref whole(Attr(ctx, gPx.whole_expr));
+    if (!whole) return nullptr;
+    from.reset(Attr(whole.get(), gPx.scope));
+    if (!from) return nullptr;
+  }
+  const int same = Equal(to_scope, from.get());
+  if (same < 0) return nullptr;
+  if (same) return Py_NewRef(trailer);
+  Ref items(gPx.split_subscripts(trailer, nullptr));
+  if (!items) return nullptr;
+  Ref texts(PySequence_List(items.get()));
+  if (!texts) return nullptr;
+  InLiteralArgs literal;
+  literal.n = 1;
+  literal.in_literal = in_literal;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(texts.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(texts.get(), i);
+    if (!PyUnicode_Check(item)) {
+      extkit::RaiseExpected("str", item);
+      return nullptr;
+    }
+    if (PyUnicode_GET_LENGTH(item) == 0) continue;
+    Ref term(TakenIn(from.get(), item));
+    if (!term) return nullptr;
+    PyObject* text = Ops(self)->_PrefixSingleExpr(self, term.get(), to_scope, ctx, &literal);
+    if (!text) return nullptr;
+    PyList_SetItem(texts.get(), i, text);
+  }
+  return BracketedJoin(texts.get());
+}
+
+// The prefixed texts of the terms, each read in `to_scope` (or the scope of the
+// given expression when `to_scope` is null); empty names stay empty.
+PyObject* PrefixedTerms(Self* self, PyObject* terms, PyObject* to_scope, PyObject* ctx,
+                        int in_literal) {
+  Ref list(PySequence_List(terms));
+  if (!list) return nullptr;
+  InLiteralArgs literal;
+  literal.n = 1;
+  literal.in_literal = in_literal;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* term = PyList_GET_ITEM(list.get(), i);
+    if (!gFullyScoped.IsInstance(term)) {
+      extkit::RaiseExpected("CFullyScopedName", term);
+      return nullptr;
+    }
+    PyObject* name = reinterpret_cast<symrec::CFullyScopedName*>(term)->name;
+    PyObject* text = PyObject_Length(name) == 0
+                         ? Py_NewRef(gPx.empty)
+                         : Ops(self)->_PrefixSingleExpr(self, term, to_scope, ctx, &literal);
+    if (!text) return nullptr;
+    PyList_SetItem(list.get(), i, text);
+  }
+  return BracketedJoin(list.get());
+}
+
+PyObject* PrefixSubExprList(Self* self, PyObject* sub_term_list, PyObject* to_scope,
+                            PyObject* ctx, const InLiteralArgs* opt) {
+  const int in_literal = extkit::OptGiven(opt, 0) && opt->in_literal;
+  return PrefixedTerms(self, sub_term_list, to_scope, ctx, in_literal);
+}
+
+PyObject* AppendSubTermsToExpr(Self* self, PyObject* scoped_expr, PyObject* sub_term_list,
+                               PyObject* ctx) {
+  if (!gFullyScoped.IsInstance(scoped_expr)) {
+    extkit::RaiseNoneAttributeOrExpected(scoped_expr, "scope", "CFullyScopedName");
+    return nullptr;
+  }
+  Ref hold = Ref::borrow(scoped_expr);
+  auto* term = reinterpret_cast<symrec::CFullyScopedName*>(scoped_expr);
+  Ref target = Ref::borrow(term->scope);
+  Ref trailer(PrefixedTerms(self, sub_term_list, target.get(), ctx, 0));
+  if (!trailer) return nullptr;
+  Ref name(PyUnicode_Concat(term->name, trailer.get()));
+  if (!name) return nullptr;
+  return reinterpret_cast<PyObject*>(term->vtab->ReplaceName(term, name.get()));
+}
+
+// ---------------------------------------------------------------------------
+// Literal hints: the Literal[...] hint of a literal value, and the values a hint's
+// Literal forms admit.
+
+PyObject* GetLiteralHintForSingle(Self*, PyObject* single_obj, PyObject*) {
+  auto* single = AsSingle(single_obj, "IsLiteral");
+  if (!single) return nullptr;
+  Ref hold = Ref::borrow(single_obj);
+  if (single->kind != *sharedlayouts::gSymrec.kTypedLiteralKind) Py_RETURN_NONE;
+  symrec::_CPackedOps* packed = *sharedlayouts::gSymrec.packedops;
+  Ref unpacked(packed->vtab->UnpackTypedLiteral(packed, single->ibytes, nullptr));
+  if (!unpacked) return nullptr;
+  Ref parts[2];
+  if (!extkit::UnpackExactly(unpacked.get(), 2, parts)) return nullptr;
+  auto is_of = [&](PyObject* names) { return single->vtab->ClassNameMatches(single, names, nullptr); };
+  const int hinted = is_of(gPx.literal_classes);
+  if (hinted < 0) return nullptr;
+  if (!hinted) Py_RETURN_NONE;
+  Ref text(textkit::gShared.AsStr(parts[1].get(), nullptr));
+  if (!text) return nullptr;
+  if (PyUnicode_GET_LENGTH(text.get()) == 0) {
+    const int none = is_of(gPx.none_name);
+    if (none < 0) return nullptr;
+    if (none) return PyUnicode_FromString("Literal[None]");
+    Py_RETURN_NONE;
+  }
+  const int str = is_of(gPx.str_name);
+  if (str < 0) return nullptr;
+  if (str) {
+    Ref type(PyObject_CallFunction(gPx.token_type, "Oni", text.get(), Py_ssize_t{0}, 1));
+    if (!type) return nullptr;
+    const long id = PyLong_AsLong(type.get());
+    if (id == -1 && PyErr_Occurred()) return nullptr;
+    if (id == 61) Py_RETURN_NONE;  // an f-string is never a literal type
+  }
+  return PyUnicode_FromFormat("Literal[%U]", text.get());
+}
+
+// The text between the brackets of a Literal hint or special-form class single, or
+// None for any other single.
+PyObject* LiteralItemsText(Self* self, PyObject* item) {
+  if (!gSingle.IsInstance(item)) {
+    extkit::RaiseExpected("CSingleResolvedInfo", item);
+    return nullptr;
+  }
+  auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
+  const int hint = single->vtab->IsTypeHint(single);
+  if (hint < 0) return nullptr;
+  if (hint) {
+    Ref bytes(single->vtab->GetTypeHintBytes(single));
+    if (!bytes) return nullptr;
+    if (!PyBytes_Check(bytes.get())) Py_RETURN_NONE;
+    const std::string_view b(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+    constexpr std::string_view kOpen = "Literal|0|[";
+    if (b.size() <= kOpen.size() || !b.starts_with(kOpen) || !b.ends_with("]")) Py_RETURN_NONE;
+    textkit::AsStrArgs part;
+    part.n = 2;
+    part.start = static_cast<Py_ssize_t>(kOpen.size());
+    part.end = static_cast<Py_ssize_t>(b.size()) - 1;
+    return textkit::gShared.AsStr(bytes.get(), &part);
+  }
+  const int cls = single->vtab->IsClass(single, nullptr);
+  if (cls < 0) return nullptr;
+  if (!cls) Py_RETURN_NONE;
+  const int typing = InTypingLoc(self, single->loc);
+  if (typing < 0) return nullptr;
+  if (!typing) Py_RETURN_NONE;
+  Ref defined(single->vtab->GetDefinedScopeName(single));
+  if (!defined) return nullptr;
+  Ref split(gBound.split_suffixes(defined.get()));
+  if (!split) return nullptr;
+  Ref parts[3];
+  if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
+  const int literal = PyUnicode_Check(parts[0].get()) &&
+                      PyUnicode_CompareWithASCIIString(parts[0].get(), "Literal") == 0;
+  if (!literal || parts[2].get() == Py_None) Py_RETURN_NONE;
+  const Py_ssize_t n = PyObject_Length(parts[2].get());
+  if (n < 0) return nullptr;
+  Ref inner(PySequence_GetSlice(parts[2].get(), 1, n > 0 ? n - 1 : 0));
+  if (!inner) return nullptr;
+  return PyObject_CallMethod(inner.get(), "strip", nullptr);
+}
+
+PyObject* GetMatchingLiterals(Self* self, PyObject* hint_term, PyObject* ctx) {
+  Ref resolved(ResolvedOf(self, hint_term, ctx));
+  if (!resolved) return nullptr;
+  if (resolved.get() != Py_None && !PyFrozenSet_Check(resolved.get())) {
+    extkit::RaiseExpected("frozenset", resolved.get());
+    return nullptr;
+  }
+  Ref values = Ref::borrow(Py_None);
+  if (resolved.get() == Py_None) return values.release();
+  Ref it(PyObject_GetIter(resolved.get()));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref text(LiteralItemsText(self, item.get()));
+    if (!text) return nullptr;
+    if (text.get() == Py_None) continue;
+    Ref parts(gPx.non_nested_split(text.get(), gPx.comma, nullptr));
+    if (!parts) return nullptr;
+    Ref list(PySequence_List(parts.get()));
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+      Ref part(PyObject_CallMethod(PyList_GET_ITEM(list.get(), i), "strip", nullptr));
+      if (!part) return nullptr;
+      const Py_ssize_t n = PyObject_Length(part.get());
+      if (n < 0) return nullptr;
+      if (n == 0) continue;
+      if (values.get() == Py_None) {
+        values.reset(PySet_New(nullptr));
+        if (!values) return nullptr;
+      }
+      Ref value(PyObject_CallOneArg(gPx.constant_literal, part.get()));
+      if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_SyntaxError)) return nullptr;
+        PyErr_Clear();
+        if (gPx.debug) PySys_FormatStdout("SyntaxError in GetMatchingLiterals(): %R\n", part.get());
+        continue;
+      }
+      if (PySet_Add(values.get(), value.get()) < 0) return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return values.release();
+}
+
+// ---------------------------------------------------------------------------
+// Typing primitive calls: a call of the special generic alias class evaluates to what
+// its first argument denotes; constructor hints ("TypeVar|0|(" + the call's arguments
+// + ")") are read back into their argument texts and declared name.
+
+PyObject* GetResolvedForTypingPrimitiveCall(Self* self, PyObject* call_info, PyObject* trailer,
+                                            PyObject* loc, PyObject* scope, PyObject* ctx) {
+  auto* single = AsSingle(call_info, "loc");
+  if (!single) return nullptr;
+  Ref hold = Ref::borrow(call_info);
+  const int typing = InTypingLoc(self, single->loc);
+  if (typing < 0) return nullptr;
+  if (!typing) Py_RETURN_NONE;
+  Ref name(single->vtab->GetDefinedScopeName(single));
+  if (!name) return nullptr;
+  if (!PyUnicode_Check(name.get())) {
+    extkit::RaiseNoneAttributeOrExpected(name.get(), "endswith", "str");
+    return nullptr;
+  }
+  const Py_ssize_t length = PyUnicode_GET_LENGTH(name.get());
+  for (const char* ctor : {".__init__|0|", ".__new__|0|"}) {
+    Ref suffix(PyUnicode_FromString(ctor));
+    if (!suffix) return nullptr;
+    if (PyUnicode_Tailmatch(name.get(), suffix.get(), 0, length, 1) == 1) {
+      name.reset(symrec::gShared.ParentScopeName(name.get()));
+      if (!name) return nullptr;
+      break;
+    }
+  }
+  if (!PyUnicode_Check(name.get()) ||
+      PyUnicode_CompareWithASCIIString(name.get(), "_SpecialGenericAlias|0|") != 0) {
+    Py_RETURN_NONE;
+  }
+  if (!PyUnicode_Check(trailer)) {
+    extkit::RaiseExpected("str", trailer);
+    return nullptr;
+  }
+  Ref parts(gPx.non_nested_split_unicode(trailer, gPx.comma, 1, -1, 1));
+  if (!parts) return nullptr;
+  const Py_ssize_t count = PyObject_Length(parts.get());
+  if (count < 0) return nullptr;
+  if (count == 0) Py_RETURN_NONE;
+  Ref first(PySequence_GetItem(parts.get(), 0));
+  if (!first) return nullptr;
+  Ref term(reinterpret_cast<PyObject*>(gPx.fully_scoped(loc, scope, first.get(), nullptr)));
+  if (!term) return nullptr;
+  return ResolvedOf(self, term.get(), ctx);
+}
+
+PyObject* GetTypeVarConstructorHintArgs(Self* self, PyObject* single_r) {
+  auto* single = AsSingle(single_r, "loc");
+  if (!single) return nullptr;
+  Ref hold = Ref::borrow(single_r);
+  const int typing = InTypingLoc(self, single->loc);
+  if (typing < 0) return nullptr;
+  if (!typing || single->kind != *sharedlayouts::gSymrec.kTypeHintKind) Py_RETURN_NONE;
+  Ref bytes(single->vtab->GetTypeHintBytes(single));
+  if (!bytes) return nullptr;
+  if (!PyBytes_Check(bytes.get())) Py_RETURN_NONE;
+  const std::string_view b(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+  constexpr std::string_view kOpen = "TypeVar|0|(";
+  if (b.size() <= kOpen.size() || !b.starts_with(kOpen) || !b.ends_with(")")) Py_RETURN_NONE;
+  symrec::NonNestedSplitArgs range;
+  range.n = 3;
+  range.start = static_cast<Py_ssize_t>(kOpen.size());
+  range.end = -1;
+  range.strip = 0;
+  Ref sep(PyBytes_FromString(","));
+  if (!sep) return nullptr;
+  Ref parts(gPx.non_nested_split(bytes.get(), sep.get(), &range));
+  if (!parts) return nullptr;
+  Ref seq(PySequence_Fast(parts.get(), "parts"));
+  if (!seq) return nullptr;
+  const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+  Ref out(PyList_New(count));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* text = textkit::gShared.AsStr(PySequence_Fast_GET_ITEM(seq.get(), i), nullptr);
+    if (!text) return nullptr;
+    PyList_SET_ITEM(out.get(), i, text);
+  }
+  return out.release();
+}
+
+PyObject* GetNameFromTypeVarConstructorHint(Self* self, PyObject* single_r) {
+  Ref args(Ops(self)->_GetTypeVarCanstructorGeneratedHintArgs(self, single_r));
+  if (!args) return nullptr;
+  if (args.get() == Py_None) Py_RETURN_NONE;
+  const Py_ssize_t count = PyObject_Length(args.get());
+  if (count < 0) return nullptr;
+  if (count == 0) Py_RETURN_NONE;
+  Ref first(PySequence_GetItem(args.get(), 0));
+  if (!first) return nullptr;
+  if (!PyUnicode_Check(first.get())) Py_RETURN_NONE;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(first.get());
+  if (n >= 2) {
+    const Py_UCS4 quote = PyUnicode_READ_CHAR(first.get(), 0);
+    if ((quote == '\'' || quote == '"') && PyUnicode_READ_CHAR(first.get(), n - 1) == quote &&
+        PyUnicode_FindChar(first.get(), quote, 1, n - 1, 1) == -1) {
+      return PyUnicode_Substring(first.get(), 1, n - 1);
+    }
+  }
+  Ref tokens(PyObject_CallOneArg(gPx.tokenize, first.get()));
+  if (!tokens) return nullptr;
+  const Py_ssize_t token_count = PyObject_Length(tokens.get());
+  if (token_count < 0) return nullptr;
+  if (token_count == 0) Py_RETURN_NONE;
+  Ref token(PySequence_GetItem(tokens.get(), 0));
+  if (!token) return nullptr;
+  Ref type(PyObject_CallOneArg(gPx.token_type, token.get()));
+  if (!type) return nullptr;
+  const long id = PyLong_AsLong(type.get());
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  if (id != 3) Py_RETURN_NONE;  // not a string literal
+  Ref value(gPx.string_literal(token.get()));
+  if (!value) return nullptr;
+  if (!PyUnicode_Check(value.get())) {
+    extkit::RaiseExpected("str", value.get());
+    return nullptr;
+  }
+  return value.release();
+}
+
+PyTypeObject* ContextType() { return deducectx::gShared.ctx.type; }
+
+using SingleOrNone = extkit::InstanceOf<SingleType, true>;
+using PrefixSingleExprForm = extkit::Method<
+    PrefixSingleExpr, "_PrefixSingleExpr", extkit::AsObject<>, extkit::Arg<"scoped_expr">,
+    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
+    extkit::Record<InLiteralArgs,
+                   extkit::Field<"in_literal", &InLiteralArgs::in_literal, extkit::Truth>>>;
+using PrefixSubscriptsForm = extkit::Method<
+    PrefixSubscripts, "_PrefixSubscripts", extkit::AsObject<>, extkit::Arg<"trailer">,
+    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
+    extkit::Record<PrefixSubscriptsArgs,
+                   extkit::Field<"from_scope", &PrefixSubscriptsArgs::from_scope>,
+                   extkit::Field<"in_literal", &PrefixSubscriptsArgs::in_literal, extkit::Truth>>>;
+using PrefixSubExprListForm = extkit::Method<
+    PrefixSubExprList, "_PrefixSubExprList", extkit::AsObject<>, extkit::Arg<"sub_term_list">,
+    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
+    extkit::Record<InLiteralArgs,
+                   extkit::Field<"in_literal", &InLiteralArgs::in_literal, extkit::Truth>>>;
+using AppendSubTermsToExprForm =
+    extkit::Method<AppendSubTermsToExpr, "AppendSubTermsToExpr", extkit::AsObject<>,
+                        extkit::Arg<"scoped_expr">, extkit::Arg<"sub_term_list">,
+                        extkit::Arg<"ctx">>;
+using GetLiteralHintForSingleForm =
+    extkit::Method<GetLiteralHintForSingle, "_GetLiteralHintForSingle", extkit::AsObject<>,
+                        extkit::Arg<"single", SingleOrNone>, extkit::Arg<"ctx">>;
+using GetMatchingLiteralsForm = extkit::Method<
+    GetMatchingLiterals, "GetMatchingLiterals", extkit::AsObject<>,
+    extkit::Arg<"hint_term", extkit::ConvertibleTo<FullyScopedType, true>>,
+    extkit::Arg<"ctx", extkit::ConvertibleTo<ContextType, true>>>;
+using GetResolvedForTypingPrimitiveCallForm = extkit::Method<
+    GetResolvedForTypingPrimitiveCall, "GetResolvedForTypingPrimitiveCall", extkit::AsObject<>,
+    extkit::Arg<"call_info", SingleOrNone>, extkit::Arg<"trailer", StrOrNoneArg>,
+    extkit::Arg<"loc">, extkit::Arg<"scope">, extkit::Arg<"ctx">>;
+using GetTypeVarConstructorHintArgsForm =
+    extkit::Method<GetTypeVarConstructorHintArgs, "_GetTypeVarCanstructorGeneratedHintArgs",
+                        extkit::AsObject<>,
+                        extkit::Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
+using GetNameFromTypeVarConstructorHintForm =
+    extkit::Method<GetNameFromTypeVarConstructorHint, "_GetNameFromTypeVarConstructorHint",
+                        extkit::AsObject<>,
+                        extkit::Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
 
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 
@@ -708,9 +1395,9 @@ PyMethodDef gMethods[] = {
     TG_PY(RemoveRedundantSingles),
     FindAllClsOrDefSinglesForm::Def(),
     TG_PY(_AreAllSubscriptsUnboundTypeVars),
-    TG_PY(_PrefixSingleExpr),
+    PrefixSingleExprForm::Def(),
     PrefixSubscriptsForm::Def(),
-    TG_PY(_PrefixSubExprList),
+    PrefixSubExprListForm::Def(),
     TG_PY(ResolveTypingGetItem),
     TG_PY(_ResolveGetItemForSpecialForm),
     TG_PY(IsSpecialFormHintSingle),
@@ -723,19 +1410,19 @@ PyMethodDef gMethods[] = {
     TG_PY(ExpandSpecialForm),
     TG_PY(GetSpecialFormInfo),
     TG_PY(GetSingleForSpecialFormName),
-    TG_PY(_GetTypeVarCanstructorGeneratedHintArgs),
-    TG_PY(_GetNameFromTypeVarConstructorHint),
-    EXTKIT_METHOD_ENTRY("GetResolvedForTypingPrimitiveCall",
-                        extkit::AnswerFunction<extkit::AnswerNone>, nullptr),
+    GetTypeVarConstructorHintArgsForm::Def(),
+    GetNameFromTypeVarConstructorHintForm::Def(),
+    GetResolvedForTypingPrimitiveCallForm::Def(),
     FindNextUnionVbarForm::Def(),
     SplitPossibleVbarUnionForm::Def(),
     TG_PY(SpecialFormScope),
     GetTypeOfResolvedForm::Def(),
-    TG_PY(_GetLiteralHintForSingle),
+    GetLiteralHintForSingleForm::Def(),
     TG_PY(SubstituteBoundTypeVars),
-    TG_PY(AppendSubTermsToExpr),
+    AppendSubTermsToExprForm::Def(),
     EXTKIT_METHOD_ENTRY("GetSpecialFormCanonicalName", extkit::AnswerFunction<extkit::AnswerNone>,
                         nullptr),
+    GetMatchingLiteralsForm::Def(),
     SupportDestroyImpl::Def(),
     extkit::kEndMethods};
 
@@ -756,7 +1443,14 @@ int Body(PyObject* m) {
   gVtab.SplitPossibleVbarUnion = SplitPossibleVbarUnionForm::Entry;
   gVtab.SplitHintNameFromPossibleSubscripts = SplitHintNameForm::Entry;
   gVtab._FindAllClsOrDefSingles = FindAllClsOrDefSingles;
-  gVtab._PrefixSingleExpr = ExprTextAsWritten;
+  gVtab._PrefixSingleExpr = PrefixSingleExprForm::Entry;
+  gVtab._PrefixSubscripts = PrefixSubscriptsForm::Entry;
+  gVtab._PrefixSubExprList = PrefixSubExprListForm::Entry;
+  gVtab.AppendSubTermsToExpr = AppendSubTermsToExprForm::Entry;
+  gVtab._GetLiteralHintForSingle = GetLiteralHintForSingleForm::Entry;
+  gVtab.GetResolvedForTypingPrimitiveCall = GetResolvedForTypingPrimitiveCallForm::Entry;
+  gVtab._GetTypeVarCanstructorGeneratedHintArgs = GetTypeVarConstructorHintArgsForm::Entry;
+  gVtab._GetNameFromTypeVarConstructorHint = GetNameFromTypeVarConstructorHintForm::Entry;
   gVtab.GetTypeOfResolved = GetTypeOfResolved;
   gVtab.SubstituteBoundTypeVars = NothingSubstituted;
   gBarStr = PyUnicode_InternFromString("|");
@@ -790,7 +1484,8 @@ int Body(PyObject* m) {
       extkit::ImportType(scoperec::kModuleName, "CInfoCache", sizeof(scoperec::CInfoCache));
   if (!gInfoCacheType ||
       gFullyScoped.Bind(symrec::kModuleName, "CFullyScopedName") < 0 ||
-      gSingle.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 || BindFindServices() < 0) {
+      gSingle.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 || BindFindServices() < 0 ||
+      BindPrefixServices() < 0) {
     return -1;
   }
   Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));
