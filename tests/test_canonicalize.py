@@ -518,6 +518,25 @@ def test_generic_grouping_keys(e):
                                (ord("c"), e.bloc, "list|0|"): {klass}}
 
 
+@pytest.mark.parametrize("others", [0, 7, 8, 20])
+def test_generic_groups_of_many_records(e, others):
+    # Records added one at a time, past any count the reducer keeps unfiled: the groups
+    # are those of every record, keyed in the order they came, and the plain list is
+    # dropped beside its specialized form whichever of them came last.
+    r = reducer(e)
+    plain, spec = inst(e, "list|0|", e.bloc), inst(e, "list|0|[int]", e.bloc)
+    names = [f"C{i}|0|" for i in range(others)]
+    order = [plain, *[cls(e, n) for n in names], spec]
+    for single in order:
+        r._AddSingleToReducedSet(single)
+    keys = [(ord("i"), e.bloc, "list|0|"), *[(ord("c"), e.mod.loc, n) for n in names]]
+    assert list(r._fGenericDict) == keys
+    assert r._fGenericDict[keys[0]] == {plain, spec}
+    assert r.ReduceResolved(frozenset(), e.NewContext()) == set(order) - {plain}
+    assert r.Clear() is None and r._fGenericDict == {}
+    assert r.ReduceResolved(frozenset({plain}), e.NewContext()) == {plain}
+
+
 def test_keep_hints_subtracts_what_hints_reduce_to(e):
     hint = record(e, b":yA")
     e.scripted[("A", False)] = {cls(e, "A|0|")}

@@ -6,6 +6,8 @@
 // back into the engine that made the reducer and into its typing support.
 #include "pysource/canonicalize.h"
 
+#include <algorithm>
+
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
 #include "extkit/gcfields.h"
@@ -212,6 +214,7 @@ PyObject* NewGroupSet() {
 
 // Empties the dict of groups, keeping those of its sets it alone held.
 void ClearGroups(PyObject* groups) {
+  if (PyDict_GET_SIZE(groups) == 0) return;
   PyObject* kept[kSpareGroupSets];
   int n = 0;
   Py_ssize_t pos = 0;
@@ -229,6 +232,132 @@ void ClearGroups(PyObject* groups) {
       Py_DECREF(kept[i]);
     }
   }
+}
+
+// The class and instance records of a reduction wait here before they are filed in the
+// dict of groups: most resolved sets name no class twice, and then the pass over the
+// groups has nothing to do, so the key tuples, group sets and dict entries are made
+// only when a reader asks for the dict (its attribute, a pass over groups that may hold
+// two records, a hook of a subclass) or when the room below is full.  Filing them
+// then gives the dict it would have had, in the same order.  The room follows the
+// published fields in every reducer's memory.
+struct PendingGroup {
+  PyObject* record;  // strong
+  PyObject* name;    // strong: the group name, the class name without its subscripts
+  char kind;
+  bool specialized;  // whether the class name has subscripts
+};
+
+constexpr int kPendingGroups = 8;
+
+struct ImplLayout {
+  CResolvedReducerImpl fields;
+  int pending_count;
+  PendingGroup pending[kPendingGroups];
+};
+
+ImplLayout* LayoutOf(Impl* self) { return reinterpret_cast<ImplLayout*>(self); }
+
+// Files one record in the group of its key (kind code, location, group name).
+int FileGroup(PyObject* groups, char kind, PyObject* record, PyObject* name) {
+  PyObject* loc = SingleOf(record)->loc;
+  Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
+  const Py_hash_t loc_hash = code ? symrec::LocationHash(loc) : -1;
+  const Py_hash_t name_hash = loc_hash == -1 ? -1 : PyObject_Hash(name);
+  if (name_hash == -1) return -1;
+  // The key's hash from its items', so that the dict does not hash the location.
+  Ref key(extkit::HashedTriple(code.get(), static_cast<unsigned char>(kind), loc, loc_hash, name,
+                               name_hash));
+  if (!key) return -1;
+  PyObject* group = nullptr;
+  if (PyDict_GetItemRef(groups, key.get(), &group) < 0) return -1;
+  Ref held(group);
+  if (!group) {
+    held = Ref(NewGroupSet());
+    if (!held || PyDict_SetItem(groups, key.get(), held.get()) < 0) return -1;
+  }
+  return PySet_Add(held.get(), record);
+}
+
+// Takes the waiting records out of the reducer: their count, the entries in `out`.
+int TakePending(Impl* self, PendingGroup* out) {
+  ImplLayout* layout = LayoutOf(self);
+  const int n = layout->pending_count;
+  std::copy_n(layout->pending, n, out);
+  layout->pending_count = 0;
+  return n;
+}
+
+void ReleasePending(PendingGroup* entries, int n) {
+  for (int i = 0; i < n; ++i) {
+    Py_DECREF(entries[i].record);
+    Py_DECREF(entries[i].name);
+  }
+}
+
+// Drops the waiting records unfiled (the dict of groups is emptied or replaced).
+void DropPending(Impl* self) {
+  PendingGroup taken[kPendingGroups];
+  ReleasePending(taken, TakePending(self, taken));
+}
+
+// Files the waiting records in the dict of groups, in the order they came.  They are
+// taken out first, as comparing keys may run code that reads the dict; on a failure
+// the records not yet filed are dropped.
+int FilePending(Impl* self) {
+  if (LayoutOf(self)->pending_count == 0) return 0;
+  PendingGroup taken[kPendingGroups];
+  const int n = TakePending(self, taken);
+  PyObject* groups = DictField(self->_fGenericDict, "setdefault");
+  int r = groups ? 0 : -1;
+  for (int i = 0; i < n && r == 0; ++i) {
+    r = FileGroup(groups, taken[i].kind, taken[i].record, taken[i].name);
+  }
+  ReleasePending(taken, n);
+  return r;
+}
+
+// Files a record in its group, later: it waits with the others while there is room.
+int AddToGroup(Impl* self, char kind, PyObject* record, PyObject* name, bool specialized) {
+  ImplLayout* layout = LayoutOf(self);
+  if (layout->pending_count < kPendingGroups) {
+    layout->pending[layout->pending_count++] = {Py_NewRef(record), Py_NewRef(name), kind,
+                                                specialized};
+    return 0;
+  }
+  if (FilePending(self) < 0) return -1;
+  PyObject* groups = DictField(self->_fGenericDict, "setdefault");
+  return groups ? FileGroup(groups, kind, record, name) : -1;
+}
+
+// Whether two waiting records, one of them specialized, may share a group: the same
+// kind and group name (their locations are left to the dict's look-up, which compares
+// them in their own code).  One record twice is no pair.  Without such a pair no group
+// of two or more holds a specialized record, and the pass over the groups drops nothing.
+bool PendingMayPair(Impl* self) {
+  const ImplLayout* layout = LayoutOf(self);
+  for (int i = 0; i < layout->pending_count; ++i) {
+    const PendingGroup& a = layout->pending[i];
+    for (int j = i + 1; j < layout->pending_count; ++j) {
+      const PendingGroup& b = layout->pending[j];
+      if (a.kind != b.kind || a.record == b.record || !(a.specialized || b.specialized)) continue;
+      // A name that is no str is left to the dict's look-up too.
+      if (a.name == b.name || !PyUnicode_CheckExact(a.name) || !PyUnicode_CheckExact(b.name) ||
+          PyUnicode_Equal(a.name, b.name) == 1) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+int TraversePending(Impl* self, visitproc visit, void* arg) {
+  const ImplLayout* layout = LayoutOf(self);
+  for (int i = 0; i < layout->pending_count; ++i) {
+    Py_VISIT(layout->pending[i].record);
+    Py_VISIT(layout->pending[i].name);
+  }
+  return 0;
 }
 
 bool IsText(PyObject* o, PyObject* name) {
@@ -356,6 +485,7 @@ int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
   Ref primitives(PySet_New(nullptr));
   if (!primitives) return -1;
   extkit::SetField(self->_fReducedSet, reduced.get());
+  DropPending(self);
   extkit::SetField(self->_fGenericDict, generic.get());
   extkit::SetField(self->_fPrimitivesForAddedHints, primitives.get());
   extkit::SetField(self->_fSubscriptReducer, Py_None);
@@ -364,6 +494,7 @@ int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
 
 int Impl_Clear(Impl* self) {
   for (PyObject* c : {self->_fReducedSet, self->_fGenericDict, self->_fPrimitivesForAddedHints}) {
+    if (c == self->_fGenericDict) DropPending(self);
     const int r = PySet_Check(c) ? PySet_Clear(c) : PyDict_Check(c) ? (ClearGroups(c), 0) : 0;
     if (r < 0) return -1;
   }
@@ -435,8 +566,7 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
   if (!CheckSingle(single)) return -1;
   PyObject* reduced = SetField(self->_fReducedSet, "add");
   if (!reduced) return -1;
-  PyObject* groups = DictField(self->_fGenericDict, "setdefault");
-  if (!groups) return -1;
+  if (!DictField(self->_fGenericDict, "setdefault")) return -1;
   Memo* memo = MemoOf(self, "IsBuiltinLoc");
   if (!memo) return -1;
   const placememo::CPlaceMemo_vtab* mt = placememo::MethodsOf(memo);
@@ -477,23 +607,9 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
     const int shared = AddSharedStrings(self, memo, parts.base.get());
     if (shared != 0) return shared < 0 ? -1 : 0;
   }
-  if (class_or_instance) {
-    Ref code(PyLong_FromLong(static_cast<unsigned char>(kind)));
-    const Py_hash_t loc_hash = code ? symrec::LocationHash(s->loc) : -1;
-    const Py_hash_t name_hash = loc_hash == -1 ? -1 : PyObject_Hash(name.get());
-    if (name_hash == -1) return -1;
-    // The key's hash from its items', so that the dict does not hash the location.
-    Ref key(extkit::HashedTriple(code.get(), static_cast<unsigned char>(kind), s->loc, loc_hash,
-                                 name.get(), name_hash));
-    if (!key) return -1;
-    PyObject* group = nullptr;
-    if (PyDict_GetItemRef(groups, key.get(), &group) < 0) return -1;
-    Ref held(group);
-    if (!group) {
-      held = Ref(NewGroupSet());
-      if (!held || PyDict_SetItem(groups, key.get(), held.get()) < 0) return -1;
-    }
-    if (PySet_Add(held.get(), record.get()) < 0) return -1;
+  if (class_or_instance &&
+      AddToGroup(self, kind, record.get(), name.get(), parts.subscripts.get() != Py_None) < 0) {
+    return -1;
   }
   return PySet_Add(reduced, record.get());
 }
@@ -674,6 +790,9 @@ int ReduceGroup(Impl* self, PyObject* key, PyObject* group, PyObject* ctx) {
 int Impl_ReduceGenerics(Impl* self, PyObject* ctx) {
   PyObject* groups = DictField(self->_fGenericDict, "items");
   if (!groups || !SetField(self->_fReducedSet, "difference_update")) return -1;
+  // Records still waiting, and no pair that the pass would look at: nothing to file or walk.
+  if (PyDict_GET_SIZE(groups) == 0 && !PendingMayPair(self)) return 0;
+  if (FilePending(self) < 0) return -1;
   // Most sets have no class twice; then there is nothing to walk.
   bool any_pair = false;
   Py_ssize_t pos = 0;
@@ -1136,6 +1255,7 @@ bool HeldOnlyHere(PyObject* o, PyTypeObject* type) {
 void Impl_dealloc(PyObject* o) {
   PyObject_GC_UnTrack(o);
   auto* self = reinterpret_cast<Impl*>(o);
+  DropPending(self);
   for (PyObject** f : {&self->_fEngine, &self->_fTypingSupportImpl, &self->_fLocCache,
                        &self->_fSubscriptReducer}) {
     Py_CLEAR(*f);
@@ -1171,6 +1291,22 @@ Impl* TakeSpare() {
   PyObject_Init(Obj(self), &gResolvedReducerImplType);
   PyObject_GC_Track(self);
   return self;
+}
+
+int Impl_traverse(PyObject* o, visitproc visit, void* arg) {
+  const int r = ImplFields::Traverse(o, visit, arg);
+  return r ? r : TraversePending(reinterpret_cast<Impl*>(o), visit, arg);
+}
+
+int Impl_clear(PyObject* o) {
+  DropPending(reinterpret_cast<Impl*>(o));
+  return ImplFields::ClearToNone(o);
+}
+
+// The dict of groups as read from Python code: the records waiting are filed first.
+PyObject* GetGenericDict(PyObject* o, void*) {
+  auto* self = reinterpret_cast<Impl*>(o);
+  return FilePending(self) < 0 ? nullptr : Py_NewRef(self->_fGenericDict);
 }
 
 PyObject* Interface_new(PyTypeObject* type, PyObject*, PyObject*) {
@@ -1225,7 +1361,7 @@ PyGetSetDef gImplGetSet[] = {
     EXTKIT_READONLY_FLAG(CResolvedReducerImpl, _fKeepHints),
     EXTKIT_READONLY_FLAG(CResolvedReducerImpl, _fKeepAny),
     RR_MEMBER(_fReducedSet),
-    RR_MEMBER(_fGenericDict),
+    {"_fGenericDict", GetGenericDict, nullptr, nullptr, nullptr},
     RR_MEMBER(_fPrimitivesForAddedHints),
     RR_MEMBER(_fSubscriptReducer),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
@@ -1263,8 +1399,8 @@ int Body(PyObject* m) {
   t.tp_base = &gResolvedReducerType;
   t.tp_new = Impl_new;
   t.tp_init = Impl_init;
-  t.tp_traverse = ImplFields::Traverse;
-  t.tp_clear = ImplFields::ClearToNone;
+  t.tp_traverse = Impl_traverse;
+  t.tp_clear = Impl_clear;
   t.tp_dealloc = Impl_dealloc;
   t.tp_methods = gImplMethods;
   t.tp_getset = gImplGetSet;
@@ -1301,7 +1437,7 @@ PyTypeObject gResolvedReducerType =
     extkit::StaticType("pysource.canonicalize.CResolvedReducer", sizeof(CResolvedReducer),
                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
 PyTypeObject gResolvedReducerImplType = extkit::StaticType(
-    "pysource.canonicalize.CResolvedReducerImpl", sizeof(CResolvedReducerImpl),
+    "pysource.canonicalize.CResolvedReducerImpl", sizeof(ImplLayout),
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
 
 }  // namespace canonical
