@@ -924,9 +924,8 @@ PyObject* Reading_Read(PyObject* self, PyObject* args) {
   return result.release();
 }
 
-PyObject* Reading_IsFinished(PyObject* self, PyObject*) {
-  auto* reading = reinterpret_cast<StmtLineReading*>(self);
-  return PyBool_FromLong(!reading->call || !reading->call->more);
+int Reading_IsFinished(StmtLineReading* reading) {
+  return !reading->call || !reading->call->more;
 }
 
 int Reading_clear(PyObject* self) {
@@ -945,11 +944,17 @@ void Reading_dealloc(PyObject* self) {
   PyObject_GC_Del(self);
 }
 
+// The rows that parse a tuple (here, the parser's and the module's) stay on the
+// interpreter's own tuple parser: a wrong call is worded as that parser words it ("takes
+// at most 3 arguments (4 given)", "function takes exactly 1 argument", "this function got
+// an unexpected keyword argument"), its 'i' and 's#' conversions refuse in their own
+// words, and callers and tests read those messages.  The shared declarations word a wrong
+// call their own way, so they serve only where no such message changes.
 PyMethodDef gReadingMethods[] = {
     {"Read", Reading_Read, METH_VARARGS, kReadDoc},
-    {"IsFinished", Reading_IsFinished, METH_NOARGS,
-     "Whether the input has ended (or the reading failed): Read then answers no line."},
-    {nullptr, nullptr, 0, nullptr}};
+    extkit::Method<Reading_IsFinished, "IsFinished", extkit::AsBool>::NoArgsDef(
+        "Whether the input has ended (or the reading failed): Read then answers no line."),
+    extkit::kEndMethods};
 
 PyObject* ReadLogicalsFromUtf8(const char* data, Py_ssize_t size, int start, int copy_strings,
                                int skip_whitespace_lines, int remove_comments,

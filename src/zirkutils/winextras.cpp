@@ -231,7 +231,7 @@ PyObject* TableCall(uint32_t (*call)(uint8_t*, uint32_t*), uint32_t row_size, co
   return list.release();
 }
 
-PyObject* Py_GetIfTable(PyObject*, PyObject*) {
+PyObject* Py_GetIfTable() {
   return TableCall(wincore::IfTable, wincore::kIfRowSize, "GetIfTable", [](const uint8_t* row) {
     return Py_BuildValue("{sisy#}", "Type", static_cast<int>(ReadU32(row + wincore::kIfRowType)),
                          "Address", row + wincore::kIfRowPhysAddr,
@@ -239,7 +239,7 @@ PyObject* Py_GetIfTable(PyObject*, PyObject*) {
   });
 }
 
-PyObject* Py_GetIpAddrTable(PyObject*, PyObject*) {
+PyObject* Py_GetIpAddrTable() {
   return TableCall(wincore::IpAddrTable, wincore::kIpAddrRowSize, "GetIpAddrTable",
                    [](const uint8_t* row) {
                      uint16_t type;
@@ -324,12 +324,19 @@ PyObject* Py_EnableMinidumps(PyObject*, PyObject* args) {
   return PyBool_FromLong(wincore::EnableMinidumps(text));
 }
 
-PyObject* Py_GetBytesAllocated(PyObject*, PyObject*) { return PyLong_FromLong(0); }
+PyObject* Py_GetBytesAllocated() { return PyLong_FromLong(0); }
 
 // Functions that take any arguments and ignore them.
 #define WINEXTRAS_ANY_ARGS(name, fn, doc) \
   {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), METH_VARARGS | METH_KEYWORDS, doc}
 
+// The rows that parse a tuple stay on the interpreter's own tuple parser: a wrong call is
+// worded as that parser words it ("IsNT() takes exactly 0 arguments (1 given)", "takes
+// at most 2 arguments"), its format's name may differ from the function's
+// ("winextras_SetFGLockTimeout()"), its conversions refuse in their own words, and
+// callers and tests read those messages.  The shared declarations word a wrong call
+// their own way, so they serve the functions without parameters, whose wrong calls the
+// interpreter refuses for both.
 PyMethodDef gFunctions[] = {
     {"ShellExecute", Py_ShellExecute, METH_VARARGS, "Opens a file with its default verb."},
     WINEXTRAS_ANY_ARGS("GetUserName", Py_GetUserName, "The name of the current user."),
@@ -348,10 +355,10 @@ PyMethodDef gFunctions[] = {
     {"GetVolumeInformation", Py_GetVolumeInformation, METH_VARARGS,
      "[volume name, serial number, maximum component length, flags, file system name]"},
     WINEXTRAS_ANY_ARGS("GetMemorySize", Py_GetMemorySize, "The physical memory in bytes."),
-    {"GetIfTable", Py_GetIfTable, METH_NOARGS,
-     "One dict per network interface: its \"Type\" and physical \"Address\"."},
-    {"GetIpAddrTable", Py_GetIpAddrTable, METH_NOARGS,
-     "One dict per address: \"IP Number\", \"Mask\", \"Type\" and \"Interface #\"."},
+    extkit::Function<Py_GetIfTable, "GetIfTable", extkit::AsObject<>>::NoArgsDef(
+        "One dict per network interface: its \"Type\" and physical \"Address\"."),
+    extkit::Function<Py_GetIpAddrTable, "GetIpAddrTable", extkit::AsObject<>>::NoArgsDef(
+        "One dict per address: \"IP Number\", \"Mask\", \"Type\" and \"Interface #\"."),
     {"GetEnvironmentVariable", Py_GetEnvironmentVariable, METH_VARARGS,
      "GetEnvironmentVariable(name[, default]) -> the value, or default when unset or empty."},
     {"GetEnvironmentStrings", Py_GetEnvironmentStrings, METH_VARARGS,
@@ -364,7 +371,8 @@ PyMethodDef gFunctions[] = {
     {"EnableMinidumps", Py_EnableMinidumps, METH_VARARGS,
      "Writes a minidump into this directory when the process meets a fatal exception; "
      "whether dumps can be written."},
-    {"GetBytesAllocated", Py_GetBytesAllocated, METH_NOARGS, "Always 0."},
+    extkit::Function<Py_GetBytesAllocated, "GetBytesAllocated", extkit::AsObject<>>::NoArgsDef(
+        "Always 0."),
     extkit::kEndMethods};
 
 #undef WINEXTRAS_ANY_ARGS

@@ -49,7 +49,7 @@ void ForEachBp(tBpOpsData* data, F&& visit) {
       visit(bp);
 }
 
-tBp* __tracer_create_bp(tBpOpsData* data, const char* user_filename, const char* checksum,
+tBp* tracer_create_bp(tBpOpsData* data, const char* user_filename, const char* checksum,
                         int lineno, int enabled, int temporary, XPyObject* cond, int ignore_count) {
   int id = data->next_bp_id++;
   auto* bp = static_cast<tBp*>(std::calloc(1, sizeof(tBp)));
@@ -79,7 +79,7 @@ tBp* __tracer_create_bp(tBpOpsData* data, const char* user_filename, const char*
   return bp;
 }
 
-void __tracer_free_bp(tBp* bp) {
+void tracer_free_bp(tBp* bp) {
   std::free(bp->user_filename);
   std::free(bp->user_checksum);
   std::free(bp->module_filename);
@@ -88,7 +88,7 @@ void __tracer_free_bp(tBp* bp) {
 }
 
 // Links `bp` at the head of its line list; 1, or 0 when the entry cannot be made.
-int __tracer_add_userbp(tBpOpsData* data, tBp* bp) {
+int tracer_add_userbp(tBpOpsData* data, tBp* bp) {
   int fresh;
   CUt_HashEntry* entry = CU_CreateHashEntry(&data->userbps, &bp->lineno, &fresh);
   if (entry == nullptr) {
@@ -100,7 +100,7 @@ int __tracer_add_userbp(tBpOpsData* data, tBp* bp) {
   return 1;
 }
 
-void __tracer_del_userbp(tBpOpsData* data, tBp* bp) {
+void tracer_del_userbp(tBpOpsData* data, tBp* bp) {
   CUt_HashEntry* entry = CU_FindHashEntry(&data->userbps, &bp->lineno);
   if (entry == nullptr) return;
   auto** link = reinterpret_cast<tBp**>(&entry->clientData);
@@ -110,14 +110,14 @@ void __tracer_del_userbp(tBpOpsData* data, tBp* bp) {
   if (entry->clientData == nullptr) CU_DeleteHashEntry(entry);
 }
 
-void __tracer_add_changed_bp(tBpOpsData* data, tBp* bp) {
+void tracer_add_changed_bp(tBpOpsData* data, tBp* bp) {
   if (bp->changed) return;
   bp->next_changed = data->changed_bps;
   data->changed_bps = bp;
   bp->changed = 1;
 }
 
-void __tracer_remove_bp_from_changed(tBpOpsData* data, tBp* bp) {
+void tracer_remove_bp_from_changed(tBpOpsData* data, tBp* bp) {
   if (!bp->changed) return;
   tBp** link = &data->changed_bps;
   while (*link != nullptr && *link != bp) link = &(*link)->next_changed;
@@ -126,14 +126,14 @@ void __tracer_remove_bp_from_changed(tBpOpsData* data, tBp* bp) {
   bp->changed = 0;
 }
 
-void __tracer_clear_changed_bps(tBpOpsData* data) {
+void tracer_clear_changed_bps(tBpOpsData* data) {
   tBp* bp = data->changed_bps;
   data->changed_bps = nullptr;
   while (bp != nullptr) {
     tBp* next = bp->next_changed;
     bp->next_changed = nullptr;
     bp->changed = 0;
-    if (bp->deleted) __tracer_free_bp(bp);
+    if (bp->deleted) tracer_free_bp(bp);
     bp = next;
   }
 }
@@ -209,7 +209,7 @@ void ResolveCanonical(tBpOpsData* data, const char* module_filename) {
   const char* name = ScratchModuleName(data, module_filename);
   tFileOpsData* ops = data->co_pathname_table->file_ops_data;
   if (name == nullptr || ops == nullptr) return;
-  if (__tracer_find_module(data, name, nullptr) != nullptr) return;
+  if (tracer_find_module(data, name, nullptr) != nullptr) return;
   // The callback may run Python code: the scratch buffer is not kept across it.
   std::string file(name);
   // A module's file is mostly registered, with its checksum, as its code first runs,
@@ -257,7 +257,7 @@ void ResolveCanonical(tBpOpsData* data, const char* module_filename) {
 }
 
 void ResolveByName(tBpOpsData* data, const char* module_filename) {
-  BP_LOG("__tracer_resolve_bp_filenames(module_filename = %s)\n", dprint_check_str(module_filename));
+  BP_LOG("tracer_resolve_bp_filenames(module_filename = %s)\n", dprint_check_str(module_filename));
   if (module_filename == nullptr) {
     BP_LOG("  returning because module_filename is NULL\n");
     return;
@@ -265,7 +265,7 @@ void ResolveByName(tBpOpsData* data, const char* module_filename) {
   const char* scratch = ScratchModuleName(data, module_filename);
   if (scratch == nullptr) return;
   std::string name(scratch);
-  if (__tracer_find_module(data, name.c_str(), nullptr) != nullptr) return;
+  if (tracer_find_module(data, name.c_str(), nullptr) != nullptr) return;
   int fresh;
   if (EnterLoadedModule(data, name.c_str(), name.c_str(), false, &fresh) == nullptr) return;
   if (fresh) {
@@ -298,7 +298,7 @@ int bp_files_match(tBpOpsData* data, tBp* bp, const char* codefile, int sub_lang
     return 0;
   }
   if (bp->module_filename == nullptr) return 0;
-  const char* modfile = __tracer_find_module(data, codefile, nullptr);
+  const char* modfile = tracer_find_module(data, codefile, nullptr);
   BP_LOG("modfile = %s, bp->module_filename = %s\n", dprint_check_str(modfile), bp->module_filename);
   if (modfile != nullptr && std::strcmp(modfile, bp->module_filename) == 0) {
     BP_LOG("  filename match\n");
@@ -311,14 +311,14 @@ int bp_files_match(tBpOpsData* data, tBp* bp, const char* codefile, int sub_lang
 // kept; false when the frame has none.
 bool FrameCodefile(tBpOpsData* data, XPyObject* frame, std::string* codefile) {
   SavedException saved;
-  const char* full = __tracer_get_full_path(data->co_pathname_table, frame);
+  const char* full = tracer_get_full_path(data->co_pathname_table, frame);
   if (full == nullptr) {
     api.PyErr_Clear();
     return false;
   }
   *codefile = full;
   BP_LOG("CODE FILE %s\n", codefile->c_str());
-  __tracer_resolve_bp_filenames(data, codefile->c_str());
+  tracer_resolve_bp_filenames(data, codefile->c_str());
   api.PyErr_Clear();
   return true;
 }
@@ -405,12 +405,12 @@ XPyObject* BuildList(Visit&& visit) {
 
 // ---------------------------------------------------------------- setup
 
-void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
+void tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
                                XPyObject* get_checksum_cb, int checksums_enabled) {
   if (data->initialized) {
     // A second initialisation releases what the first one held.
-    if (__tracer_clear_all_breaks(data) != 0) api.PyErr_Clear();
-    __tracer_clear_changed_bps(data);
+    if (tracer_clear_all_breaks(data) != 0) api.PyErr_Clear();
+    tracer_clear_changed_bps(data);
     CU_DeallocHashTable(&data->loaded_modules);
   }
   CU_InitHashTable(&data->userbps, sizeof(int));
@@ -427,40 +427,40 @@ void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
   data->initialized = 1;
 }
 
-void __tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
+void tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
                                 XPyObject* get_checksum_cb) {
   XRef callback = XRef::borrow(get_checksum_cb);
   if (data->initialized) {
-    if (__tracer_clear_all_breaks(data) != 0) api.PyErr_Clear();
-    __tracer_clear_changed_bps(data);
+    if (tracer_clear_all_breaks(data) != 0) api.PyErr_Clear();
+    tracer_clear_changed_bps(data);
     CU_DeallocHashTable(&data->loaded_modules);
     data->initialized = 0;
   }
   XPy_ClearField(&data->get_checksum_cb);
   if (ClearAnyBpsInAllCodeObjects(table) != 0) api.PyErr_Clear();
-  __tracer_init_bp_ops_data(data, table, callback.get(), data->checksums_enabled);
+  tracer_init_bp_ops_data(data, table, callback.get(), data->checksums_enabled);
 }
 
-void __tracer_enable_checksums(tBpOpsData* data, int flag) { data->checksums_enabled = flag; }
+void tracer_enable_checksums(tBpOpsData* data, int flag) { data->checksums_enabled = flag; }
 
 // ---------------------------------------------------------------- editing
 
-int __tracer_set_break(tBpOpsData* data, const char* filename, const char* checksum, int line,
+int tracer_set_break(tBpOpsData* data, const char* filename, const char* checksum, int line,
                        int enabled, int temporary, XPyObject* cond, int ignore_count) {
-  tBp* bp = __tracer_create_bp(data, filename, checksum, line, enabled, temporary, cond,
+  tBp* bp = tracer_create_bp(data, filename, checksum, line, enabled, temporary, cond,
                                ignore_count);
   if (bp == nullptr) return -1;
-  if (!__tracer_add_userbp(data, bp)) {
-    __tracer_free_bp(bp);
+  if (!tracer_add_userbp(data, bp)) {
+    tracer_free_bp(bp);
     return -1;
   }
   if (ClearAnyBpsInAllCodeObjects(data->co_pathname_table) != 0) {
-    __tracer_del_userbp(data, bp);
-    __tracer_free_bp(bp);
+    tracer_del_userbp(data, bp);
+    tracer_free_bp(bp);
     return -1;
   }
   BP_LOG("FINDING BP FILENAME SYNONYMS\n");
-  const char* modfile = __tracer_find_module(data, bp->user_filename, bp->user_checksum);
+  const char* modfile = tracer_find_module(data, bp->user_filename, bp->user_checksum);
   BP_LOG("  modfile = %s\n", dprint_check_str(modfile));
   if (modfile == nullptr) {
     BP_LOG("No loaded module for the bp... exiting find_bp_filename_synonyms\n");
@@ -469,8 +469,8 @@ int __tracer_set_break(tBpOpsData* data, const char* filename, const char* check
   bp->module_filename = CopyText(modfile);
   if (bp->module_filename == nullptr) {
     api.PyErr_SetString(api.PyExc_MemoryError, "Out of memory");
-    __tracer_del_userbp(data, bp);
-    __tracer_free_bp(bp);
+    tracer_del_userbp(data, bp);
+    tracer_free_bp(bp);
     return -1;
   }
   BP_LOG("bp->module_filename = %s\n", bp->module_filename);
@@ -479,14 +479,14 @@ int __tracer_set_break(tBpOpsData* data, const char* filename, const char* check
   return bp->id;
 }
 
-int __tracer_clear_breaks(tBpOpsData* data, const char* filename, int lineno) {
+int tracer_clear_breaks(tBpOpsData* data, const char* filename, int lineno) {
   tBp* bp = LineHead(data, lineno);
   while (bp != nullptr) {
     tBp* next = bp->next_user;
     if (std::strcmp(bp->user_filename, filename) == 0) {
-      __tracer_remove_bp_from_changed(data, bp);
-      __tracer_del_userbp(data, bp);
-      __tracer_free_bp(bp);
+      tracer_remove_bp_from_changed(data, bp);
+      tracer_del_userbp(data, bp);
+      tracer_free_bp(bp);
     }
     bp = next;
   }
@@ -509,32 +509,32 @@ int EditBreaks(tBpOpsData* data, const char* filename, int lineno, F&& edit) {
 
 }  // namespace
 
-int __tracer_enable_breaks(tBpOpsData* data, const char* filename, int lineno, int enabled) {
+int tracer_enable_breaks(tBpOpsData* data, const char* filename, int lineno, int enabled) {
   int matched = EditBreaks(data, filename, lineno,
                            [&](tBp* bp) { bp->enabled = static_cast<std::int16_t>(enabled != 0); });
   return enabled ? matched : 0;
 }
 
-int __tracer_ignore_breaks(tBpOpsData* data, const char* filename, int lineno, int count) {
+int tracer_ignore_breaks(tBpOpsData* data, const char* filename, int lineno, int count) {
   return EditBreaks(data, filename, lineno, [&](tBp* bp) { bp->ignore_count = count; });
 }
 
-int __tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno, XPyObject* cond) {
+int tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno, XPyObject* cond) {
   return EditBreaks(data, filename, lineno, [&](tBp* bp) {
     std::free(bp->cond);
     bp->cond = ConditionCopy(cond);
   });
 }
 
-int __tracer_clear_all_breaks(tBpOpsData* data) {
+int tracer_clear_all_breaks(tBpOpsData* data) {
   CUt_HashSearch search;
   for (CUt_HashEntry* e = CU_FirstHashEntry(&data->userbps, &search); e != nullptr;
        e = CU_NextHashEntry(&search)) {
     tBp* bp = static_cast<tBp*>(e->clientData);
     while (bp != nullptr) {
       tBp* next = bp->next_user;
-      __tracer_remove_bp_from_changed(data, bp);
-      __tracer_free_bp(bp);
+      tracer_remove_bp_from_changed(data, bp);
+      tracer_free_bp(bp);
       bp = next;
     }
     e->clientData = nullptr;
@@ -546,7 +546,7 @@ int __tracer_clear_all_breaks(tBpOpsData* data) {
 
 // ---------------------------------------------------------------- queries
 
-XPyObject* __tracer_get_breaks(tBpOpsData* data, const char* filename, int lineno) {
+XPyObject* tracer_get_breaks(tBpOpsData* data, const char* filename, int lineno) {
   return BuildList([&](auto&& add) {
     for (tBp* bp = LineHead(data, lineno); bp != nullptr; bp = bp->next_user) {
       if (std::strcmp(bp->user_filename, filename) != 0) continue;
@@ -561,7 +561,7 @@ XPyObject* __tracer_get_breaks(tBpOpsData* data, const char* filename, int linen
   });
 }
 
-XPyObject* __tracer_get_file_breaks(tBpOpsData* data, const char* filename) {
+XPyObject* tracer_get_file_breaks(tBpOpsData* data, const char* filename) {
   return BuildList([&](auto&& add) {
     ForEachBp(data, [&](tBp* bp) {
       if (std::strcmp(bp->user_filename, filename) != 0) return;
@@ -577,7 +577,7 @@ XPyObject* __tracer_get_file_breaks(tBpOpsData* data, const char* filename) {
   });
 }
 
-XPyObject* __tracer_get_changed_bps_lists(tBpOpsData* data) {
+XPyObject* tracer_get_changed_bps_lists(tBpOpsData* data) {
   XRef deleted(BuildList([&](auto&& add) {
     for (tBp* bp = data->changed_bps; bp != nullptr; bp = bp->next_changed)
       if (bp->deleted) add(MakeInt(bp->id));
@@ -610,13 +610,13 @@ XPyObject* __tracer_get_changed_bps_lists(tBpOpsData* data) {
   }
   api.PyTuple_SetItem(result, 0, deleted.release());
   api.PyTuple_SetItem(result, 1, changed.release());
-  __tracer_clear_changed_bps(data);
+  tracer_clear_changed_bps(data);
   return result;
 }
 
 // ---------------------------------------------------------------- file resolution
 
-const char* __tracer_find_module(tBpOpsData* data, const char* user_filename,
+const char* tracer_find_module(tBpOpsData* data, const char* user_filename,
                                  const char* user_checksum) {
   if (user_filename == nullptr) return nullptr;
   if (gUseCanonicalPathnames) {
@@ -647,12 +647,12 @@ const char* __tracer_find_module(tBpOpsData* data, const char* user_filename,
   return nullptr;
 }
 
-void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename) {
+void tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename) {
   if (gUseCanonicalPathnames) ResolveCanonical(data, module_filename);
   else ResolveByName(data, module_filename);
 }
 
-void __tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module) {
+void tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module) {
   if (gDPrintfFile != nullptr) {
     XRef name(api.PyObject_GetAttrString(module, "__name__"));
     if (!name) api.PyErr_Clear();
@@ -676,7 +676,7 @@ void __tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module) {
   }
   std::string kept(text);
   BP_LOG("XFER %s\n", kept.c_str());
-  __tracer_resolve_bp_filenames(data, kept.c_str());
+  tracer_resolve_bp_filenames(data, kept.c_str());
 }
 
 // ---------------------------------------------------------------- decisions
@@ -689,18 +689,18 @@ int tracer_maybe_break_here_without_mutex(tBpOpsData* data, tThreadData* td, XPy
   return any_bp_on_line(data, get_frame_lineno(frame), &codefile, &have, frame);
 }
 
-int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyObject* frame,
+int tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyObject* frame,
                         int update_bps) {
   if (!is_frame_object(frame)) return 0;
   std::string codefile;
   int lineno;
   bool sub_language = false;
   XPyObject* hook = td != nullptr ? td->sub_language_hook : nullptr;
-  if (hook != nullptr && __tracer_sub_language_get_frame_category(td, frame) == 1) {
+  if (hook != nullptr && tracer_sub_language_get_frame_category(td, frame) == 1) {
     SavedException saved;
     XRef stop(api.PyObject_CallMethod(hook, "_StopHere", "Oii", frame, event_type, 1));
     if (!stop) {
-      FT_LOG(kLogCore, "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
+      FT_LOG(kLogCore, "Exception from _StopHere in tracer_sub_language_get_frame_category\n");
       api.PyErr_Clear();
       return 0;
     }
@@ -726,7 +726,7 @@ int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyOb
     if (!match || !bp->enabled) continue;
     if (update_bps) {
       ++bp->hit_count;
-      __tracer_add_changed_bp(data, bp);
+      tracer_add_changed_bp(data, bp);
     }
     if (bp->cond != nullptr) {
       int status = EvaluateCondition(bp, frame, hook, sub_language);
@@ -744,21 +744,21 @@ int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyOb
     }
     if (update_bps && bp->ignore_count > 0) {
       --bp->ignore_count;
-      __tracer_add_changed_bp(data, bp);
+      tracer_add_changed_bp(data, bp);
       continue;
     }
     result = 1;
     if (update_bps && bp->temporary) {
       bp->deleted = 1;
       any_deleted = true;
-      __tracer_add_changed_bp(data, bp);
+      tracer_add_changed_bp(data, bp);
     }
   }
   if (any_deleted) {
     tBp* bp = LineHead(data, lineno);
     while (bp != nullptr) {
       tBp* next = bp->next_user;
-      if (bp->deleted) __tracer_del_userbp(data, bp);
+      if (bp->deleted) tracer_del_userbp(data, bp);
       bp = next;
     }
   }
@@ -796,7 +796,7 @@ int tracer_any_bps(tBpOpsData* data, XPyObject* frame) {
       LogAndClearFailure("tracer_any_bps failed\n");
       return -1;
     }
-    const char* modfile = __tracer_find_module(data, codefile.c_str(), nullptr);
+    const char* modfile = tracer_find_module(data, codefile.c_str(), nullptr);
     bool file_has_bps = false;
     ForEachBp(data, [&](tBp* bp) {
       if (file_has_bps || bp->module_filename == nullptr) return;

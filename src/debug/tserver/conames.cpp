@@ -210,7 +210,7 @@ int is_pseudo_name(const char* name) {
   return len == 0 || (name[0] == '<' && name[len - 1] == '>');
 }
 
-int __is_special_filename(const char* name) {
+int is_special_filename(const char* name) {
   if (name == nullptr) return 0;
   return std::strlen(name) > kShellPrefixLen - 1 &&
          std::strncmp(name, kShellPrefix, kShellPrefixLen) == 0;
@@ -219,7 +219,7 @@ int __is_special_filename(const char* name) {
 int always_use_co_filename(XPyObject* co_filename) {
   const char* text = TextOf(co_filename);
   if (text == nullptr || std::strncmp(text, "<frozen ", 8) == 0) return 0;
-  return __is_special_filename(text) || is_pseudo_name(text);
+  return is_special_filename(text) || is_pseudo_name(text);
 }
 
 void InitCOPathnameTable(tCOPathnameTable* table, tFileOpsData* file_ops_data) {
@@ -500,7 +500,7 @@ int RegisterMatchingCodeValues(tCOPathnameTable* table, const char* pathname, XP
   return RegisterMatchingDictValues(&ctx, globals, 0);
 }
 
-const char* __tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globals,
+const char* tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globals,
                                        XPyObject* co_filename) {
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogFilenames, "get_relative_path(globals = %p, co_filename = %s)\n",
@@ -520,7 +520,7 @@ const char* __tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globa
     chosen = code_name;
   } else if (std::strncmp(code_name, "<frozen ", 8) == 0) {
     chosen = module_name;
-  } else if (__is_special_filename(code_name) || is_pseudo_name(code_name)) {
+  } else if (is_special_filename(code_name) || is_pseudo_name(code_name)) {
     chosen = code_name;
   } else if (SameUpToCompiledEnding(code_name, module_name)) {
     chosen = code_name;
@@ -539,10 +539,10 @@ const char* __tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globa
   return table->codefile;
 }
 
-const char* __resolve_module_full_path(tCOPathnameTable* table, XPyObject* globals,
+const char* resolve_module_full_path(tCOPathnameTable* table, XPyObject* globals,
                                        XPyObject* co_filename, XPyObject* co,
                                        int register_all_in_globals) {
-  const char* relative = __tracer_get_relative_path(table, globals, co_filename);
+  const char* relative = tracer_get_relative_path(table, globals, co_filename);
   LogF("resolving '%s'\n", relative);
   if (relative[0] == '\0' || is_pseudo_name(relative)) return nullptr;
   if (always_use_co_filename(co_filename)) return TextOf(co_filename);
@@ -577,11 +577,11 @@ const char* __resolve_module_full_path(tCOPathnameTable* table, XPyObject* globa
   return name;
 }
 
-const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* frame,
+const char* resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* frame,
                                           int register_all_in_globals) {
-  if (gDPrintfFile != nullptr) do_dprintf(kLogFilenames, "Entering __resolve_full_path_for_frame()\n");
+  if (gDPrintfFile != nullptr) do_dprintf(kLogFilenames, "Entering resolve_full_path_for_frame()\n");
   auto fail = []() -> const char* {
-    LogExc("Failure in __resolve_full_path_for_frame()\n");
+    LogExc("Failure in resolve_full_path_for_frame()\n");
     return nullptr;
   };
   XRef globals(get_frame_globals(frame));
@@ -590,20 +590,20 @@ const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* fr
   if (!code) return fail();
   XRef filename(get_code_filename(code.get()));
   if (!filename) return fail();
-  return __resolve_module_full_path(table, globals.get(), filename.get(), code.get(),
+  return resolve_module_full_path(table, globals.get(), filename.get(), code.get(),
                                     register_all_in_globals);
 }
 
-const char* __tracer_get_full_path_resolved(tCOPathnameTable* table, XPyObject* frame) {
+const char* tracer_get_full_path_resolved(tCOPathnameTable* table, XPyObject* frame) {
   if (!is_frame_object(frame)) return "<cframe>";
   if (gUseCanonicalPathnames) {
-    if (__resolve_full_path_for_frame(table, frame, 0) == nullptr && api.PyErr_Occurred())
+    if (resolve_full_path_for_frame(table, frame, 0) == nullptr && api.PyErr_Occurred())
       api.PyErr_Clear();
   }
-  return __tracer_get_full_path(table, frame);
+  return tracer_get_full_path(table, frame);
 }
 
-const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
+const char* tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
   if (!is_frame_object(frame)) return "<cframe>";
   XRef code(get_frame_code(frame));
   if (!code) {
@@ -615,7 +615,7 @@ const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
   const char* registered = LookupCOPathname(table, code.get());
   if (registered == nullptr && gUseCanonicalPathnames) {
     if (api.PyErr_Occurred()) api.PyErr_Clear();
-    if (__resolve_full_path_for_frame(table, frame, 0) == nullptr && api.PyErr_Occurred())
+    if (resolve_full_path_for_frame(table, frame, 0) == nullptr && api.PyErr_Occurred())
       api.PyErr_Clear();
     registered = LookupCOPathname(table, code.get());
   }
@@ -624,7 +624,7 @@ const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
                dprint_check_pystr(borrow_code_name(code.get())), dprint_check_str(registered));
   if (registered != nullptr) return registered;
   if (api.PyErr_Occurred()) {
-    LogExc("Failure in __tracer_get_full_path()\n");
+    LogExc("Failure in tracer_get_full_path()\n");
     api.PyErr_Clear();
     return nullptr;
   }
@@ -640,7 +640,7 @@ const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame) {
   }
   XRef globals(get_frame_globals(frame));
   if (!globals) api.PyErr_Clear();
-  const char* relative = __tracer_get_relative_path(table, globals.get(), filename.get());
+  const char* relative = tracer_get_relative_path(table, globals.get(), filename.get());
   const char* name = nullptr;
   if (table->file_ops_data != nullptr) {
     name = gUseCanonicalPathnames ? lookup_canonical_pathname(table->file_ops_data, relative, nullptr)

@@ -96,7 +96,7 @@ XPyObject* Init(XPyObject*, XPyObject* args) {
     api.PyErr_SetString(api.PyExc_TypeError, "internal_modules_map must be a dict");
     return nullptr;
   }
-  if (!__tracer_init(gModuleSelf, mode, hooks, checksum, idle_cb, line_cb, idle, return_cb,
+  if (!tracer_init(gModuleSelf, mode, hooks, checksum, idle_cb, line_cb, idle, return_cb,
                      exception_cb, quit_cb, import_cb, default_import, internal))
     return nullptr;
   Log("DONE WITH INIT DBGTRACER\n");
@@ -105,13 +105,13 @@ XPyObject* Init(XPyObject*, XPyObject* args) {
 
 XPyObject* Reset(XPyObject*, XPyObject*) {
   Log("RESET REACHED\n");
-  if (!__tracer_reset()) return nullptr;
+  if (!tracer_reset()) return nullptr;
   return None();
 }
 
 XPyObject* Destroy(XPyObject*, XPyObject*) {
   Log("DESTROY REACHED\n");
-  __tracer_destroy();
+  tracer_destroy();
   return None();
 }
 
@@ -199,7 +199,7 @@ XPyObject* StartTrace(XPyObject*, XPyObject*) {
     api.PyErr_SetString(api.PyExc_RuntimeError, "init has not been called");
     return nullptr;
   }
-  if (!__tracer_start_trace()) return nullptr;
+  if (!tracer_start_trace()) return nullptr;
   return None();
 }
 
@@ -210,12 +210,12 @@ XPyObject* StopTrace(XPyObject*, XPyObject* args) {
     do_dprintf(kLogCore, "%i UNIQUE IMPORTS WERE MADE\n", gSelf.bp_ops_data.unique_import_count);
   }
   if (!api.PyArg_ParseTuple(args, ":tracer_stop_trace")) return nullptr;
-  if (!__tracer_stop_trace()) return nullptr;
+  if (!tracer_stop_trace()) return nullptr;
   return None();
 }
 
 XPyObject* ForkOk(XPyObject*, XPyObject*) {
-  __tracer_fork_ok();
+  tracer_fork_ok();
   return None();
 }
 
@@ -338,7 +338,7 @@ XPyObject* GetThreadIdentForTStateId(XPyObject*, XPyObject* args) {
 XPyObject* GetFrameFile(XPyObject*, XPyObject* args) {
   XPyObject* frame = nullptr;
   if (!api.PyArg_ParseTuple(args, "O!:get_frame_file", gFrameType, &frame)) return nullptr;
-  return Text(__tracer_get_full_path_resolved(&gSelf.co_pathname_table, frame));
+  return Text(tracer_get_full_path_resolved(&gSelf.co_pathname_table, frame));
 }
 
 XPyObject* IsInternalFrame(XPyObject*, XPyObject* args) {
@@ -432,7 +432,7 @@ XPyObject* SetBreak(XPyObject*, XPyObject* args) {
   if (gDPrintfFile != nullptr)
     do_dprintf(kLogCore, "  line = %d, filename = %s\n", line, dprint_check_str(file));
   if (!CheckCondition(cond)) return nullptr;
-  int id = __tracer_set_break(&gSelf.bp_ops_data, file, checksum, line, enabled, temporary, cond,
+  int id = tracer_set_break(&gSelf.bp_ops_data, file, checksum, line, enabled, temporary, cond,
                               ignore);
   if (id == -1) {
     api.PyErr_Clear();
@@ -446,7 +446,7 @@ XPyObject* ClearBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line;
   if (!api.PyArg_ParseTuple(args, "si:tracer_clear_breaks", &file, &line)) return nullptr;
-  if (__tracer_clear_breaks(&gSelf.bp_ops_data, file, line) != 0) return nullptr;
+  if (tracer_clear_breaks(&gSelf.bp_ops_data, file, line) != 0) return nullptr;
   return AfterBreakEdit(None());
 }
 
@@ -454,7 +454,7 @@ XPyObject* EnableBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line, flag;
   if (!api.PyArg_ParseTuple(args, "sii:tracer_enable_breaks", &file, &line, &flag)) return nullptr;
-  __tracer_enable_breaks(&gSelf.bp_ops_data, file, line, flag);
+  tracer_enable_breaks(&gSelf.bp_ops_data, file, line, flag);
   return AfterBreakEdit(None());
 }
 
@@ -462,7 +462,7 @@ XPyObject* IgnoreBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line, count;
   if (!api.PyArg_ParseTuple(args, "sii:tracer_ignore_breaks", &file, &line, &count)) return nullptr;
-  __tracer_ignore_breaks(&gSelf.bp_ops_data, file, line, count);
+  tracer_ignore_breaks(&gSelf.bp_ops_data, file, line, count);
   return AfterBreakEdit(None());
 }
 
@@ -472,12 +472,12 @@ XPyObject* SetBreaksCond(XPyObject*, XPyObject* args) {
   XPyObject* cond;
   if (!api.PyArg_ParseTuple(args, "siO:tracer_set_breaks_cond", &file, &line, &cond)) return nullptr;
   if (!CheckCondition(cond)) return nullptr;
-  __tracer_set_breaks_cond(&gSelf.bp_ops_data, file, line, cond);
+  tracer_set_breaks_cond(&gSelf.bp_ops_data, file, line, cond);
   return AfterBreakEdit(None());
 }
 
 XPyObject* ClearAllBreaks(XPyObject*, XPyObject*) {
-  if (__tracer_clear_all_breaks(&gSelf.bp_ops_data) != 0) return nullptr;
+  if (tracer_clear_all_breaks(&gSelf.bp_ops_data) != 0) return nullptr;
   return AfterBreakEdit(None());
 }
 
@@ -485,18 +485,18 @@ XPyObject* GetBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   int line;
   if (!api.PyArg_ParseTuple(args, "si:tracer_get_breaks", &file, &line)) return nullptr;
-  return __tracer_get_breaks(&gSelf.bp_ops_data, file, line);
+  return tracer_get_breaks(&gSelf.bp_ops_data, file, line);
 }
 
 XPyObject* GetFileBreaks(XPyObject*, XPyObject* args) {
   const char* file;
   if (!api.PyArg_ParseTuple(args, "s:tracer_get_file_breaks", &file)) return nullptr;
-  return __tracer_get_file_breaks(&gSelf.bp_ops_data, file);
+  return tracer_get_file_breaks(&gSelf.bp_ops_data, file);
 }
 
 XPyObject* GetChangedBpsLists(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, ":get_changed_bps_lists")) return nullptr;
-  return __tracer_get_changed_bps_lists(&gSelf.bp_ops_data);
+  return tracer_get_changed_bps_lists(&gSelf.bp_ops_data);
 }
 
 // ---------------------------------------------------------------- exceptions
@@ -508,7 +508,7 @@ XPyObject* IgnoreExceptionLoc(XPyObject*, XPyObject* args) {
   if (!api.PyArg_ParseTuple(args, "sOi:tracer_ignore_exception_loc", &file, &where, &flag))
     return nullptr;
   if (flag) {
-    if (__tracer_add_exc_filter(&gSelf.exception_filters, gSelf.file_ops_data, file, where) ==
+    if (tracer_add_exc_filter(&gSelf.exception_filters, gSelf.file_ops_data, file, where) ==
         nullptr) {
       if (!api.PyErr_GivenExceptionMatches(api.PyErr_Occurred(), api.PyExc_TypeError)) {
         api.PyErr_Clear();
@@ -516,7 +516,7 @@ XPyObject* IgnoreExceptionLoc(XPyObject*, XPyObject* args) {
       }
       return nullptr;
     }
-  } else if (__tracer_del_exc_filter(&gSelf.exception_filters, file, where) != 0) {
+  } else if (tracer_del_exc_filter(&gSelf.exception_filters, file, where) != 0) {
     return nullptr;
   }
   return None();
@@ -527,13 +527,13 @@ XPyObject* ExceptionLocIgnored(XPyObject*, XPyObject* args) {
   XPyObject* where;
   if (!api.PyArg_ParseTuple(args, "sO:tracer_exception_loc_ignored", &file, &where)) return nullptr;
   tExcFilter* found =
-      __tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, file, where);
+      tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data, file, where);
   if (found == nullptr && api.PyErr_Occurred()) return nullptr;
   return Truth(found != nullptr);
 }
 
 XPyObject* ClearExceptionIgnores(XPyObject*, XPyObject*) {
-  __tracer_clear_exception_filters(&gSelf.exception_filters);
+  tracer_clear_exception_filters(&gSelf.exception_filters);
   return None();
 }
 
@@ -602,7 +602,7 @@ XPyObject* RegisterModule(XPyObject*, XPyObject* args) {
 XPyObject* RegisterSubLanguageHook(XPyObject*, XPyObject* args) {
   XPyObject* hook = nullptr;
   if (!api.PyArg_ParseTuple(args, "O:register_sub_language_hook", &hook)) return nullptr;
-  if (__tracer_register_sub_language_hook(hook) != 0) return nullptr;
+  if (tracer_register_sub_language_hook(hook) != 0) return nullptr;
   return None();
 }
 
@@ -624,7 +624,7 @@ XPyObject* SubLanguageGetFrameCategory(XPyObject*, XPyObject* args) {
   XPyObject* id = api.PyTuple_GetItem(args, 0);
   tThreadData* td = RecordForId(id);
   if (td == nullptr && api.PyErr_Occurred()) return nullptr;
-  return MakeInt(__tracer_sub_language_get_frame_category(td, frame));
+  return MakeInt(tracer_sub_language_get_frame_category(td, frame));
 }
 
 XPyObject* LookupCanonicalPathname(XPyObject*, XPyObject* args) {
@@ -810,7 +810,7 @@ XPyObject* ThreadExiting(XPyObject*, XPyObject*) {
 }
 
 XPyObject* ImportHook(XPyObject*, XPyObject* args, XPyObject* kwargs) {
-  return _tracer_import_hook(args, kwargs);
+  return tracer_import_hook(args, kwargs);
 }
 
 #define FT_FN(name, fn, doc) {name, reinterpret_cast<void*>(fn), kXPyMethVarArgs, doc}

@@ -77,17 +77,17 @@ void reset_exc_data(tExcData* data) {
 
 // ---------------------------------------------------------------- ignored locations
 
-void __tracer_init_exception_filters(CUt_HashTable* table) {
+void tracer_init_exception_filters(CUt_HashTable* table) {
   CU_InitHashTable(table, sizeof(std::int32_t));
 }
 
-void __tracer_free_exc_filter(tExcFilter* filter) {
+void tracer_free_exc_filter(tExcFilter* filter) {
   XPy_DoXDecRef(filter->lineno_or_pos);
   std::free(filter->module_filename);
   std::free(filter);
 }
 
-tExcFilter* __tracer_exc_filtered(CUt_HashTable* table, tFileOpsData* file_ops_data,
+tExcFilter* tracer_exc_filtered(CUt_HashTable* table, tFileOpsData* file_ops_data,
                                   const char* filename, XPyObject* lineno_or_pos) {
   std::int32_t key;
   if (!PositionKey(lineno_or_pos, &key)) return nullptr;
@@ -98,11 +98,11 @@ tExcFilter* __tracer_exc_filtered(CUt_HashTable* table, tFileOpsData* file_ops_d
   return nullptr;
 }
 
-tExcFilter* __tracer_add_exc_filter(CUt_HashTable* table, tFileOpsData* file_ops_data,
+tExcFilter* tracer_add_exc_filter(CUt_HashTable* table, tFileOpsData* file_ops_data,
                                     const char* filename, XPyObject* lineno_or_pos) {
   std::int32_t key;
   if (!PositionKey(lineno_or_pos, &key)) return nullptr;
-  if (tExcFilter* known = __tracer_exc_filtered(table, file_ops_data, filename, lineno_or_pos))
+  if (tExcFilter* known = tracer_exc_filtered(table, file_ops_data, filename, lineno_or_pos))
     return known;
   if (api.PyErr_Occurred()) return nullptr;
   auto* filter = static_cast<tExcFilter*>(std::calloc(1, sizeof(tExcFilter)));
@@ -127,7 +127,7 @@ tExcFilter* __tracer_add_exc_filter(CUt_HashTable* table, tFileOpsData* file_ops
   return filter;
 }
 
-int __tracer_del_exc_filter(CUt_HashTable* table, const char* filename, XPyObject* lineno_or_pos) {
+int tracer_del_exc_filter(CUt_HashTable* table, const char* filename, XPyObject* lineno_or_pos) {
   std::int32_t key;
   if (!PositionKey(lineno_or_pos, &key)) return -1;
   CUt_HashEntry* entry = CU_FindHashEntry(table, &key);
@@ -138,14 +138,14 @@ int __tracer_del_exc_filter(CUt_HashTable* table, const char* filename, XPyObjec
   if (*link == nullptr) return 0;
   tExcFilter* gone = *link;
   *link = gone->next_exc;
-  __tracer_free_exc_filter(gone);
+  tracer_free_exc_filter(gone);
   if (entry->clientData == nullptr) CU_DeleteHashEntry(entry);
   return 0;
 }
 
-void __tracer_clear_exception_filters(CUt_HashTable* table) {
+void tracer_clear_exception_filters(CUt_HashTable* table) {
   if (table->findProc == nullptr) {
-    __tracer_init_exception_filters(table);
+    tracer_init_exception_filters(table);
     return;
   }
   CUt_HashSearch search;
@@ -154,21 +154,21 @@ void __tracer_clear_exception_filters(CUt_HashTable* table) {
     auto* f = static_cast<tExcFilter*>(e->clientData);
     while (f != nullptr) {
       tExcFilter* next = f->next_exc;
-      __tracer_free_exc_filter(f);
+      tracer_free_exc_filter(f);
       f = next;
     }
     e->clientData = nullptr;
   }
   CU_DeleteHashTable(table);
-  __tracer_init_exception_filters(table);
+  tracer_init_exception_filters(table);
 }
 
-int __tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_data,
+int tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_data,
                                 tCOPathnameTable* co_pathname_table, XPyObject* frame) {
   if (frame == nullptr || frame == api.Py_None || table->numEntries == 0) return 0;
   XRef f = XRef::borrow(frame);
   while (f && is_frame_object(f.get())) {
-    const char* full = __tracer_get_full_path(co_pathname_table, f.get());
+    const char* full = tracer_get_full_path(co_pathname_table, f.get());
     if (full != nullptr && full[0] != '\0' && !is_pseudo_name(full)) {
       std::string path(full);
       XRef line(MakeInt(get_frame_lineno(f.get())));
@@ -176,7 +176,7 @@ int __tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_dat
         api.PyErr_Clear();
         return 0;
       }
-      int found = __tracer_exc_filtered(table, file_ops_data, path.c_str(), line.get()) != nullptr;
+      int found = tracer_exc_filtered(table, file_ops_data, path.c_str(), line.get()) != nullptr;
       api.PyErr_Clear();
       return found;
     }
@@ -186,7 +186,7 @@ int __tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_dat
   return 0;
 }
 
-int __tracer_exc_filtered_hack(const char* filename, int lineno) {
+int tracer_exc_filtered_hack(const char* filename, int lineno) {
   static const char kTail[] = "sre_parse.py";
   constexpr std::size_t kTailLen = sizeof(kTail) - 1;
   if (filename == nullptr) return 0;
@@ -204,7 +204,7 @@ int __tracer_exc_filtered_hack(const char* filename, int lineno) {
   return 0;
 }
 
-XPyObject* __find_inner_frame(XPyObject* traceback) {
+XPyObject* find_inner_frame(XPyObject* traceback) {
   if (traceback == nullptr || traceback == api.Py_None) return XPy_NewNone();
   static XPyObject* next_name;
   static XPyObject* frame_name;
@@ -221,7 +221,7 @@ XPyObject* __find_inner_frame(XPyObject* traceback) {
 int exception_filtered_at(XPyObject* frame, XPyObject* traceback, const char* translated_file,
                           int translated_line) {
   XRef inner(traceback == api.Py_None ? XRef::borrow(frame).release()
-                                      : __find_inner_frame(traceback));
+                                      : find_inner_frame(traceback));
   if (!inner) {
     api.PyErr_Clear();
     return 0;
@@ -239,22 +239,22 @@ int exception_filtered_at(XPyObject* frame, XPyObject* traceback, const char* tr
   }
   std::string location;
   if (is_frame_object(inner.get())) {
-    const char* full = __tracer_get_full_path(&gSelf.co_pathname_table, inner.get());
+    const char* full = tracer_get_full_path(&gSelf.co_pathname_table, inner.get());
     if (full != nullptr) location = full;
     api.PyErr_Clear();
   }
-  if (__tracer_exc_filtered_stack(&gSelf.exception_filters, gSelf.file_ops_data,
+  if (tracer_exc_filtered_stack(&gSelf.exception_filters, gSelf.file_ops_data,
                                   &gSelf.co_pathname_table, frame))
     return 1;
   if (translated_file != nullptr) {
     XRef line(MakeInt(translated_line));
-    bool ignored = line && __tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data,
+    bool ignored = line && tracer_exc_filtered(&gSelf.exception_filters, gSelf.file_ops_data,
                                                  translated_file, line.get()) != nullptr;
     api.PyErr_Clear();
     if (ignored) return 1;
     location = translated_file;
   }
-  return !location.empty() && __tracer_exc_filtered_hack(location.c_str(), lineno) ? 1 : 0;
+  return !location.empty() && tracer_exc_filtered_hack(location.c_str(), lineno) ? 1 : 0;
 }
 
 // ---------------------------------------------------------------- per-frame exception info
@@ -507,7 +507,7 @@ int parent_frame_prints_exc(tExcData* data, XPyObject* frame) {
 void init_exception_filters() {
   if (!gSelf.exc_data_initialized) {
     init_exc_data(&gSelf.exc_data);
-    __tracer_init_exception_filters(&gSelf.exception_filters);
+    tracer_init_exception_filters(&gSelf.exception_filters);
     gSelf.exc_data_initialized = 1;
     return;
   }
@@ -515,6 +515,6 @@ void init_exception_filters() {
 }
 
 void clear_exception_filters() {
-  __tracer_clear_exception_filters(&gSelf.exception_filters);
+  tracer_clear_exception_filters(&gSelf.exception_filters);
   reset_exc_data(&gSelf.exc_data);
 }

@@ -107,7 +107,7 @@ struct tCOPathnameTable {
 };
 
 // One breakpoint.  Strings are heap copies owned by the record.
-struct _tBp {
+struct tBp {
   int id;
   char* user_filename;
   char* user_checksum;    // "" for none
@@ -120,15 +120,14 @@ struct _tBp {
   int hit_count;
   int deleted;  // a fired temporary one, waiting on the changed list to be reported
   int changed;  // on the changed list
-  _tBp* next_user;
-  _tBp* next_changed;
+  tBp* next_user;
+  tBp* next_changed;
 };
-using tBp = _tBp;
 
 inline constexpr int kResolveTmpfileSize = 32001;
 
 // The breakpoint state.
-struct _tBpOpsData {
+struct tBpOpsData {
   CUt_HashTable userbps;  // 4-byte line number -> newest breakpoint of that line
   tBp* changed_bps;
   int next_bp_id;
@@ -141,26 +140,23 @@ struct _tBpOpsData {
   XPyObject* filestring;
   int initialized;  // the two tables hold entries (set by the first initialisation)
 };
-using tBpOpsData = _tBpOpsData;
 
 // One ignored exception location.
-struct _tExcFilter {
+struct tExcFilter {
   char* module_filename;      // the file name as given
   XPyObject* lineno_or_pos;   // line number int or position tuple (owned)
-  _tExcFilter* next_exc;      // next filter with the same key
+  tExcFilter* next_exc;       // next filter with the same key
 };
-using tExcFilter = _tExcFilter;
 
 // The exception data: the per-frame exception dictionary, the never-reported flag of
 // the current exception, the catch-info dictionary and the attribute names it reads.
-struct _tExcData {
+struct tExcData {
   tSummarized<XPyObject*> exc_info_for_frame;  // frame -> (type, value, traceback), or null
   int to_be_ignored;
   XPyObject* catch_info_dict;  // co_name -> list of catch-info objects, or null
   // co_name, mod_name, prints, parent, __name__, containing_class
   XPyObject* syms[6];
 };
-using tExcData = _tExcData;
 
 // One idle thread; freed by the thread itself as it ends.
 struct tSingleIdleThreadData {
@@ -392,16 +388,16 @@ std::uint64_t get_ticks_per_second();
 
 // tracercore.cpp: state and lifecycle.
 int init_tracercore();
-int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thread_hooks_cb,
+int tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thread_hooks_cb,
                   XPyObject* get_checksum_cb, XPyObject* idle_cb, XPyObject* line_cb,
                   float idle_period, XPyObject* return_cb, XPyObject* exception_cb,
                   XPyObject* quit_cb, XPyObject* import_cb, XPyObject* default_import,
                   XPyObject* internal_modules_map);
-int __tracer_start_trace();
-int __tracer_stop_trace();
-int __tracer_reset();
-void __tracer_destroy();
-void __tracer_fork_ok();
+int tracer_start_trace();
+int tracer_stop_trace();
+int tracer_reset();
+void tracer_destroy();
+void tracer_fork_ok();
 
 // Dispatch.
 int c_dispatch(XPyObject* obj, XPyObject* frame, int what, XPyObject* arg);
@@ -432,16 +428,16 @@ void update_f_trace_lines_in_other_leaf_frames();
 
 // Thread hooks.
 int ensure_tstate_tracing_function(XPyThreadState* ts);
-int __should_debug_thread(tThreadData* td);
+int should_debug_thread(tThreadData* td);
 XPyObject* bootstrap_new_thread_py(XPyObject* frame, XPyObject* event, XPyObject* arg);
 void tracer_thread_exiting();
 int install_start_thread_hooks(int flag);
 void update_eval_frame();
 
 // Import hook and module registration.
-XPyObject* _tracer_import_hook(XPyObject* args, XPyObject* kwargs);
+XPyObject* tracer_import_hook(XPyObject* args, XPyObject* kwargs);
 const char* register_module_direct(XPyObject* module);
-int __tracer_top_level_call(XPyObject* frame);
+int tracer_top_level_call(XPyObject* frame);
 XPyObject* call_get_checksum_cb(const char* filename);
 
 // threadops.cpp
@@ -535,20 +531,20 @@ int RegisterCOPathname(tCOPathnameTable* table, XPyObject* co, const char* pathn
 XPyObject* RegisteredPathnameKey(tCOPathnameTable* table, XPyObject* co);
 int RegisterMatchingCodeValues(tCOPathnameTable* table, const char* pathname, XPyObject* globals,
                                int force);
-const char* __tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globals,
+const char* tracer_get_relative_path(tCOPathnameTable* table, XPyObject* globals,
                                        XPyObject* co_filename);
 // The file of the frame's code: the name registered for it, else resolved (and, with
 // canonical pathnames, registered) now.
-const char* __tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame);
+const char* tracer_get_full_path(tCOPathnameTable* table, XPyObject* frame);
 // The same after resolving the frame's file afresh, with canonical pathnames registering
 // the result by force: what a client asking about one frame gets.
-const char* __tracer_get_full_path_resolved(tCOPathnameTable* table, XPyObject* frame);
-const char* __resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* frame,
+const char* tracer_get_full_path_resolved(tCOPathnameTable* table, XPyObject* frame);
+const char* resolve_full_path_for_frame(tCOPathnameTable* table, XPyObject* frame,
                                           int register_all_in_globals);
-const char* __resolve_module_full_path(tCOPathnameTable* table, XPyObject* globals,
+const char* resolve_module_full_path(tCOPathnameTable* table, XPyObject* globals,
                                        XPyObject* co_filename, XPyObject* co,
                                        int register_all_in_globals);
-int __is_special_filename(const char* name);
+int is_special_filename(const char* name);
 XPyObject* GetContainingClass(XPyObject* co, XPyObject* module_globals);
 XPyObject* GetPyClassName(XPyObject* cls);
 XPyObject* GetTypeDict(XPyObject* obj);
@@ -600,27 +596,27 @@ int always_use_co_filename(XPyObject* co_filename);
 int is_pseudo_name(const char* name);
 
 // bpops.cpp: breakpoints, their files and the stop decision.
-void __tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
+void tracer_init_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
                                XPyObject* get_checksum_cb, int checksums_enabled);
-void __tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
+void tracer_clear_bp_ops_data(tBpOpsData* data, tCOPathnameTable* table,
                                 XPyObject* get_checksum_cb);
-void __tracer_enable_checksums(tBpOpsData* data, int flag);
-int __tracer_set_break(tBpOpsData* data, const char* filename, const char* checksum, int line,
+void tracer_enable_checksums(tBpOpsData* data, int flag);
+int tracer_set_break(tBpOpsData* data, const char* filename, const char* checksum, int line,
                        int enabled, int temporary, XPyObject* cond, int ignore_count);
-int __tracer_clear_breaks(tBpOpsData* data, const char* filename, int lineno);
-int __tracer_enable_breaks(tBpOpsData* data, const char* filename, int lineno, int enabled);
-int __tracer_ignore_breaks(tBpOpsData* data, const char* filename, int lineno, int count);
-int __tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno, XPyObject* cond);
-int __tracer_clear_all_breaks(tBpOpsData* data);
-XPyObject* __tracer_get_breaks(tBpOpsData* data, const char* filename, int lineno);
-XPyObject* __tracer_get_file_breaks(tBpOpsData* data, const char* filename);
-XPyObject* __tracer_get_changed_bps_lists(tBpOpsData* data);
-void __tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename);
-void __tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module);
-const char* __tracer_find_module(tBpOpsData* data, const char* user_filename,
+int tracer_clear_breaks(tBpOpsData* data, const char* filename, int lineno);
+int tracer_enable_breaks(tBpOpsData* data, const char* filename, int lineno, int enabled);
+int tracer_ignore_breaks(tBpOpsData* data, const char* filename, int lineno, int count);
+int tracer_set_breaks_cond(tBpOpsData* data, const char* filename, int lineno, XPyObject* cond);
+int tracer_clear_all_breaks(tBpOpsData* data);
+XPyObject* tracer_get_breaks(tBpOpsData* data, const char* filename, int lineno);
+XPyObject* tracer_get_file_breaks(tBpOpsData* data, const char* filename);
+XPyObject* tracer_get_changed_bps_lists(tBpOpsData* data);
+void tracer_resolve_bp_filenames(tBpOpsData* data, const char* module_filename);
+void tracer_xfer_module_bps(tBpOpsData* data, XPyObject* module);
+const char* tracer_find_module(tBpOpsData* data, const char* user_filename,
                                  const char* user_checksum);
 int tracer_maybe_break_here_without_mutex(tBpOpsData* data, tThreadData* td, XPyObject* frame);
-int __tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyObject* frame,
+int tracer_break_here(tBpOpsData* data, int event_type, tThreadData* td, XPyObject* frame,
                         int update_bps);
 int tracer_any_bps(tBpOpsData* data, XPyObject* frame);
 
@@ -628,19 +624,19 @@ int tracer_any_bps(tBpOpsData* data, XPyObject* frame);
 // catch information.
 void init_exc_data(tExcData* data);
 void reset_exc_data(tExcData* data);
-void __tracer_init_exception_filters(CUt_HashTable* table);
-tExcFilter* __tracer_add_exc_filter(CUt_HashTable* table, tFileOpsData* file_ops_data,
+void tracer_init_exception_filters(CUt_HashTable* table);
+tExcFilter* tracer_add_exc_filter(CUt_HashTable* table, tFileOpsData* file_ops_data,
                                     const char* filename, XPyObject* lineno_or_pos);
-tExcFilter* __tracer_exc_filtered(CUt_HashTable* table, tFileOpsData* file_ops_data,
+tExcFilter* tracer_exc_filtered(CUt_HashTable* table, tFileOpsData* file_ops_data,
                                   const char* filename, XPyObject* lineno_or_pos);
 // 0, or -1 with TypeError for a location that is neither a line nor a position.
-int __tracer_del_exc_filter(CUt_HashTable* table, const char* filename, XPyObject* lineno_or_pos);
-void __tracer_free_exc_filter(tExcFilter* filter);
-void __tracer_clear_exception_filters(CUt_HashTable* table);
-int __tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_data,
+int tracer_del_exc_filter(CUt_HashTable* table, const char* filename, XPyObject* lineno_or_pos);
+void tracer_free_exc_filter(tExcFilter* filter);
+void tracer_clear_exception_filters(CUt_HashTable* table);
+int tracer_exc_filtered_stack(CUt_HashTable* table, tFileOpsData* file_ops_data,
                                 tCOPathnameTable* co_pathname_table, XPyObject* frame);
-int __tracer_exc_filtered_hack(const char* filename, int lineno);
-XPyObject* __find_inner_frame(XPyObject* traceback);
+int tracer_exc_filtered_hack(const char* filename, int lineno);
+XPyObject* find_inner_frame(XPyObject* traceback);
 // Whether an exception reported at `frame` with `traceback` is at an ignored location
 // (the stack test, the sub-language location a hook translated it to, if any, and the
 // fixed ignore); -1 when the traceback's line cannot be read.
@@ -661,13 +657,13 @@ void clear_exception_filters();
 
 // Sub-language hooks (tracercore.cpp).  Registration answers 0, or -1 with the
 // allocation error (every container then released).
-int __tracer_register_sub_language_hook(XPyObject* hook);
-int __tracer_load_sub_language_frames(XPyObject* hook);
+int tracer_register_sub_language_hook(XPyObject* hook);
+int tracer_load_sub_language_frames(XPyObject* hook);
 // 1 a key frame of the thread's active sub-language, 0 a frame of its implementation,
 // -1 any other frame.
-int __tracer_sub_language_get_frame_category(tThreadData* td, XPyObject* frame);
-int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame);
-int __tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code);
+int tracer_sub_language_get_frame_category(tThreadData* td, XPyObject* frame);
+int tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame);
+int tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code);
 void note_sub_language_marker(tThreadData* td, XPyObject* frame);
 // The hook's (file, line) for a key frame; false (logged, no error) when it gives none.
 bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, std::string* file,

@@ -69,7 +69,7 @@ struct Parts {
   }
 };
 
-bool __split_string(char* text, Parts* parts) {
+bool split_string(char* text, Parts* parts) {
   char* start = text;
   for (char* c = text;; ++c) {
     if (*c != '/' && *c != '\0') continue;
@@ -81,7 +81,7 @@ bool __split_string(char* text, Parts* parts) {
   }
 }
 
-char* __join_string(const Parts& parts) {
+char* join_string(const Parts& parts) {
   size_t size = 1;
   for (int i = 0; i < parts.count; ++i) size += std::strlen(parts.items[i]) + 1;
   char* out = static_cast<char*>(std::malloc(size));
@@ -296,7 +296,7 @@ char* fold_posix_absname(const char* cwd, const char* name, tSingleDPData* log) 
   do_dp(log, "In __posix_absname: resolving %s in %s\n", dprint_check_str(name),
         dprint_check_str(cwd));
   Parts parts;
-  if (!__split_string(joined, &parts)) {
+  if (!split_string(joined, &parts)) {
     std::free(joined);
     return nullptr;
   }
@@ -319,7 +319,7 @@ char* fold_posix_absname(const char* cwd, const char* name, tSingleDPData* log) 
     }
   }
   // The root alone joins to nothing; it is still the root.
-  char* out = parts.count == 1 && rooted ? strdup("/") : __join_string(parts);
+  char* out = parts.count == 1 && rooted ? strdup("/") : join_string(parts);
   std::free(joined);
   return out;
 }
@@ -378,7 +378,7 @@ const char* get_absname(tFileOpsData* data, const char* name) {
 }
 #endif
 
-tStatStruct* __tracer_stat(tFileOpsData* data, const char* name) {
+tStatStruct* tracer_stat(tFileOpsData* data, const char* name) {
   CUt_HashEntry* cached = CU_FindHashEntry(&data->stat_cache, name);
   if (cached != nullptr) return static_cast<tStatStruct*>(cached->clientData);
   long long now = gClock();
@@ -448,7 +448,7 @@ char* get_absname_for_canonical(tFileOpsData* data, const char* pathname) {
 }  // namespace
 
 int get_unique_file_number(tFileOpsData* data, const char* name, tUniqueFileno* out) {
-  tStatStruct* st = __tracer_stat(data, name);
+  tStatStruct* st = tracer_stat(data, name);
   if (st == nullptr) return 0;
   *out = FilenoOf(st);
   return 1;

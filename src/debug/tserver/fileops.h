@@ -65,7 +65,7 @@ int set_checksum_callback(tFileOpsData* data, XPyObject* callback);
 XPyObject* get_checksum_for_pathname(tFileOpsData* data, XPyObject* pathname);
 
 // The cached status of `name`, or null when the file does not exist.
-tStatStruct* __tracer_stat(tFileOpsData* data, const char* name);
+tStatStruct* tracer_stat(tFileOpsData* data, const char* name);
 // 1 with the file's number in `out`, 0 when the file does not exist.
 int get_unique_file_number(tFileOpsData* data, const char* name, tUniqueFileno* out);
 

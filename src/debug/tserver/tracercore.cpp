@@ -319,7 +319,7 @@ int dispatch_ctx_acquire_mutex(tDispatchCtx* ctx) {
 }
 
 const char* FullPathText(XPyObject* frame) {
-  const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+  const char* path = tracer_get_full_path(&gSelf.co_pathname_table, frame);
   return path != nullptr ? path : "";
 }
 
@@ -405,7 +405,7 @@ int init_tracercore() {
   CU_InitHashTable(&gSelf.sub_language_cache, sizeof(void*));
   // Empty breakpoint and exception tables from the start, so that every module function
   // answers before `init` as for nothing set; `init` starts them afresh.
-  __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, nullptr, 1);
+  tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, nullptr, 1);
   init_exception_filters();
   gSelf.file_ops_data = create_file_ops_data(&gUnsafeGlobalDPData);
   if (gSelf.file_ops_data == nullptr) {
@@ -418,7 +418,7 @@ int init_tracercore() {
   return 0;
 }
 
-int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thread_hooks_cb,
+int tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thread_hooks_cb,
                   XPyObject* get_checksum_cb, XPyObject* idle_cb, XPyObject* line_cb,
                   float idle_period, XPyObject* return_cb, XPyObject* exception_cb,
                   XPyObject* quit_cb, XPyObject* import_cb, XPyObject* default_import,
@@ -462,7 +462,7 @@ int __tracer_init(XPyObject* module, int exception_mode, XPyObject* install_thre
   gSelf.idle_instruction_count = 0;
   gSelf.idle_instruction_threshold = 10;
   gSelf.idle_time_threshold = 0;
-  __tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, get_checksum_cb, 1);
+  tracer_init_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, get_checksum_cb, 1);
   init_exception_filters();
   XPyObject* imports = api.PyList_New(0);
   if (imports == nullptr) return 0;
@@ -563,9 +563,9 @@ void initial_module_scan() {
     if (text != nullptr && text[0] != '\0') {
       XRef globals(api.PyDict_New());
       if (globals && api.PyDict_SetItemString(globals.get(), "__file__", first) == 0) {
-        const char* full = __resolve_module_full_path(&gSelf.co_pathname_table, globals.get(),
+        const char* full = resolve_module_full_path(&gSelf.co_pathname_table, globals.get(),
                                                       first, nullptr, 0);
-        __tracer_resolve_bp_filenames(&gSelf.bp_ops_data, full);
+        tracer_resolve_bp_filenames(&gSelf.bp_ops_data, full);
       }
     }
   }
@@ -580,7 +580,7 @@ void initial_frame_scan() {
     while (frame && !failed) {
       if (is_frame_object(frame.get()) && !is_internal_frame(frame.get()) &&
           is_module_toplevel_frame(frame.get()) &&
-          __tracer_top_level_call(frame.get()) != 0)
+          tracer_top_level_call(frame.get()) != 0)
         failed = true;
       if (!failed) frame = XRef(get_frame_back(frame.get()));
     }
@@ -628,7 +628,7 @@ class DeferredError {
 
 }  // namespace
 
-int __tracer_start_trace() {
+int tracer_start_trace() {
   FT_LOG(kLogCore, "START TRACING\n");
   if (gSelf.tracing) return 1;
   gSelf.stat_instructions = 0;
@@ -667,8 +667,8 @@ int __tracer_start_trace() {
   return 1;
 }
 
-int __tracer_stop_trace() {
-  FT_LOG(kLogCore, "in __tracer_stop_trace()\n");
+int tracer_stop_trace() {
+  FT_LOG(kLogCore, "in tracer_stop_trace()\n");
   SetGlobalState(gSelf.tracing, 0);
   XPyThreadState* self = api.PyThreadState_Get();
   if (TracerAtLeast(12)) {
@@ -692,8 +692,8 @@ int __tracer_stop_trace() {
   return 1;
 }
 
-int __tracer_reset() {
-  int ok = __tracer_stop_trace();
+int tracer_reset() {
+  int ok = tracer_stop_trace();
   DeferredError stop_error;
   if (!ok) stop_error.Take();
   FT_LOG(kLogCore, "RESET THREAD TABLE\n");
@@ -701,7 +701,7 @@ int __tracer_reset() {
   SetGlobalState(gSelf.pending_exc_count, 0);
   SetGlobalState(gSelf.thread_f_trace_update_count, 0);
   clear_exception_filters();
-  __tracer_clear_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, gSelf.get_checksum_cb);
+  tracer_clear_bp_ops_data(&gSelf.bp_ops_data, &gSelf.co_pathname_table, gSelf.get_checksum_cb);
   XPyObject* imports = api.PyList_New(0);
   if (imports != nullptr) {
     XPy_DoXDecRef(gSelf.newly_imported_module_files);
@@ -718,13 +718,13 @@ int __tracer_reset() {
   return stop_error.Raise() ? 0 : 1;
 }
 
-void __tracer_destroy() {
+void tracer_destroy() {
   FT_LOG(kLogCore, "DESTROY REACHED\n");
-  if (!__tracer_reset()) api.PyErr_Clear();
+  if (!tracer_reset()) api.PyErr_Clear();
   XPy_ClearField(&gSelf.catch_all_code_objects);
 }
 
-void __tracer_fork_ok() {
+void tracer_fork_ok() {
   gSelf.pid = getpid();
   gSelf.idle_time_threshold = 0;
   idle_thread_fork_ok();
@@ -775,7 +775,7 @@ int is_internal_frame(XPyObject* frame) {
   // the stack ask this of every frame on every call.
   XRef key(RegisteredFrameKey(frame));
   if (!key) {
-    const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, frame);
+    const char* path = tracer_get_full_path(&gSelf.co_pathname_table, frame);
     if (path == nullptr || path[0] == '\0') {
       if (api.PyErr_Occurred()) api.PyErr_Clear();
       return 0;
@@ -819,10 +819,10 @@ int is_module_toplevel_frame(XPyObject* frame) {
 
 namespace {
 
-XPyObject* __get_thread_name(XPyObject* frame) {
+XPyObject* get_thread_name(XPyObject* frame) {
   // A failed step is logged; the answer is then the name known so far.
   auto logged = [](XPyObject* answer) {
-    LogAndClearFailure("Failure in __get_thread_name\n");
+    LogAndClearFailure("Failure in get_thread_name\n");
     return answer;
   };
   XRef code(get_frame_code(frame));
@@ -840,7 +840,7 @@ XPyObject* __get_thread_name(XPyObject* frame) {
                           : api.PyString_FromFormat("%s.%s", api.PyString_AsString(cls_name.get()),
                                                     api.PyString_AsString(name.get())));
   if (!joined) {
-    LogAndClearFailure("Failure in __get_thread_name\n");
+    LogAndClearFailure("Failure in get_thread_name\n");
     return name.release();
   }
   return joined.release();
@@ -859,10 +859,10 @@ void detect_thread_name(tThreadData* td, XPyObject* frame) {
   const char* bootstrap = TracerPy3() ? "_bootstrap_inner" : "__bootstrap_inner";
   if (!known && is_frame_object(caller.get()) && CodeNameOf(caller.get()) == "run" && outer &&
       CodeNameOf(outer.get()) == bootstrap) {
-    const char* path = __tracer_get_full_path(&gSelf.co_pathname_table, caller.get());
+    const char* path = tracer_get_full_path(&gSelf.co_pathname_table, caller.get());
     XPyObject* name_frame =
         path != nullptr && PathEndsWith(path, "threading.py") ? frame : caller.get();
-    name = XRef(__get_thread_name(name_frame));
+    name = XRef(get_thread_name(name_frame));
   } else {
     // The caller's part of the count holds while the caller runs: a thread that stays
     // unnamed (a shallow stack) walks its stack once per caller, not once per call.
@@ -981,7 +981,7 @@ void complete_pending_hooks(tDispatchCtx* ctx) {
     if (markers && EnterAll(gSelf.sub_language_markers, markers.get(), hook)) {
       XRef paths(CallHookForList(hook, "_GetModulePaths"));
       if (paths && api.PyDict_SetItem(gSelf.sub_language_module_paths, hook, paths.get()) == 0)
-        done = __tracer_load_sub_language_frames(hook) == 1;
+        done = tracer_load_sub_language_frames(hook) == 1;
       api.PyErr_Clear();
     }
     if (!done && api.PyList_Append(still.get(), hook) < 0) api.PyErr_Clear();
@@ -999,12 +999,12 @@ int StepKind(tThreadData* td) {
   bool no_return = ret == nullptr || ret == api.Py_None;
   if (stop == api.Py_None && no_return) return 0;
   if (!no_return) return 2;
-  return __tracer_sub_language_get_frame_category(td, stop) == 1 ? 1 : -1;
+  return tracer_sub_language_get_frame_category(td, stop) == 1 ? 1 : -1;
 }
 
 }  // namespace
 
-int __tracer_register_sub_language_hook(XPyObject* hook) {
+int tracer_register_sub_language_hook(XPyObject* hook) {
   if (gSelf.sub_language_pending_hooks == nullptr)
     SetGlobalState(gSelf.sub_language_pending_hooks, api.PyList_New(0));
   if (gSelf.sub_language_markers == nullptr)
@@ -1026,7 +1026,7 @@ int __tracer_register_sub_language_hook(XPyObject* hook) {
   return 0;
 }
 
-int __tracer_load_sub_language_frames(XPyObject* hook) {
+int tracer_load_sub_language_frames(XPyObject* hook) {
   SavedException saved;
   if (gSelf.sub_language_code_objects == nullptr) return 0;
   XRef frames(api.PyObject_CallMethod(hook, "_GetSubLanguageFrames", nullptr));
@@ -1034,7 +1034,7 @@ int __tracer_load_sub_language_frames(XPyObject* hook) {
                          ? api.PyList_Size(frames.get())
                          : (frames ? -1 : 0);
   if (!frames || size == 0) {
-    FT_LOG(kLogCore, "Exception from _GetSubLanguageFrames in __tracer_load_sub_language_frames\n");
+    FT_LOG(kLogCore, "Exception from _GetSubLanguageFrames in tracer_load_sub_language_frames\n");
     api.PyErr_Clear();
     return 0;
   }
@@ -1043,7 +1043,7 @@ int __tracer_load_sub_language_frames(XPyObject* hook) {
   return 1;
 }
 
-int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame) {
+int tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame) {
   if (td == nullptr || td->sub_language_hook == nullptr) return 0;
   XRef code(frame != nullptr && frame != api.Py_None ? get_frame_code(frame) : nullptr);
   if (!code) {
@@ -1064,7 +1064,7 @@ int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame) {
     if (pathname == nullptr) {
       if (!api.PyErr_Occurred()) return 0;
       if (gDPrintfFile != nullptr) {
-        do_dprintf(kLogCore, "Could not find code object in __tracer_sub_language_in_impl: %s:%s\n",
+        do_dprintf(kLogCore, "Could not find code object in tracer_sub_language_in_impl: %s:%s\n",
                    dprint_check_pystr(borrow_code_name(code.get())),
                    dprint_check_pystr(borrow_code_filename(code.get())));
         do_dlogexception();
@@ -1094,20 +1094,20 @@ int __tracer_sub_language_in_impl(tThreadData* td, XPyObject* frame) {
   return value;
 }
 
-int __tracer_sub_language_get_frame_category(tThreadData* td, XPyObject* frame) {
+int tracer_sub_language_get_frame_category(tThreadData* td, XPyObject* frame) {
   if (td == nullptr || td->sub_language_hook == nullptr) return -1;
   if (LookupByFrameCode(gSelf.sub_language_code_objects, frame) != nullptr) return 1;
-  int in_impl = __tracer_sub_language_in_impl(td, frame);
+  int in_impl = tracer_sub_language_in_impl(td, frame);
   if (in_impl == 0) return -1;
   if (in_impl != -1) return 0;
   if (api.PyErr_Occurred()) {
-    LogAndClearFailure("__tracer_sub_language_get_frame_category failed");
+    LogAndClearFailure("tracer_sub_language_get_frame_category failed");
     return -1;
   }
   return 0;
 }
 
-int __tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
+int tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
   tThreadData* td = ctx->thread_data;
   if (!gSelf.tracing || td == nullptr || td->sub_language_hook == nullptr) return 0;
   XPyObject* hook = LookupByFrameCode(gSelf.sub_language_code_objects, ctx->frame);
@@ -1125,7 +1125,7 @@ int __tracer_sub_language_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
   api.PyErr_Clear();
   if (truth < 0) return 0;
   if (truth) return 1;
-  return __tracer_break_here(&gSelf.bp_ops_data, code, td, ctx->frame, 1);
+  return tracer_break_here(&gSelf.bp_ops_data, code, td, ctx->frame, 1);
 }
 
 bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, std::string* file,
@@ -1141,7 +1141,7 @@ bool sub_language_translate_frame(XPyObject* hook, XPyObject* frame, int flag, s
   }
   api.PyErr_Clear();
   if (text == nullptr) {
-    FT_LOG(kLogCore, "Exception from _TranslateFrame in __tracer_sub_language_get_frame_category\n");
+    FT_LOG(kLogCore, "Exception from _TranslateFrame in tracer_sub_language_get_frame_category\n");
     return false;
   }
   *file = text;
@@ -1170,7 +1170,7 @@ XPyObject* sub_language_step_out_frame(tThreadData* td, XPyObject* frame) {
 
 namespace {
 
-int __tracer_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
+int tracer_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
   if (gSelf.import_cb_active) {
     FT_LOG(kLogCore, "Not stopping here because import callback is active\n");
     return 0;
@@ -1186,19 +1186,19 @@ int __tracer_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
   }
   XPyObject* frame = ctx->frame;
   if (td->sub_language_hook != nullptr) {
-    if (__tracer_sub_language_stop_here_without_mutex(ctx, code)) {
+    if (tracer_sub_language_stop_here_without_mutex(ctx, code)) {
       FT_LOG(kLogCore, "Stopping here for sub-language\n");
       return 1;
     }
     if (!dispatch_ctx_acquire_mutex(ctx)) return 0;
-    if (__tracer_sub_language_in_impl(td, frame) > 0) return 0;
+    if (tracer_sub_language_in_impl(td, frame) > 0) return 0;
   }
   if (td->stop_frame == nullptr) {
     FT_LOG(kLogCore, "Not stopping here because stop_frame == NULL\n");
     return 0;
   }
   if (IsNone(td->stop_frame)) {
-    __tracer_break_here(&gSelf.bp_ops_data, code, td, frame, 1);
+    tracer_break_here(&gSelf.bp_ops_data, code, td, frame, 1);
     FT_LOG(kLogCore, "Stopping here because stop_frame == None\n");
     return 1;
   }
@@ -1209,7 +1209,7 @@ int __tracer_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
       outside = line < td->step_over_lineno_start || line > td->step_over_lineno_end;
     }
     if (outside) {
-      __tracer_break_here(&gSelf.bp_ops_data, code, td, frame, 1);
+      tracer_break_here(&gSelf.bp_ops_data, code, td, frame, 1);
       FT_LOG(kLogCore, "Stopping here because stop_frame == current frame\n");
       return 1;
     }
@@ -1221,7 +1221,7 @@ int __tracer_stop_here_without_mutex(tDispatchCtx* ctx, int code) {
   }
   if (frame == td->stop_frame) return 0;
   if (frame == td->bot_frame) {
-    __tracer_break_here(&gSelf.bp_ops_data, code, td, td->bot_frame, 1);
+    tracer_break_here(&gSelf.bp_ops_data, code, td, td->bot_frame, 1);
     FT_LOG(kLogCore, "Stopping because bot_frame is found before the stop frame\n");
     return 1;
   }
@@ -1258,13 +1258,13 @@ void dispatch_call(tDispatchCtx* ctx) {
   if (td->thread_name == nullptr && !is_internal_frame(frame)) detect_thread_name(td, frame);
   bool propagate = false;
   if (toplevel) {
-    if (__tracer_top_level_call(frame) != 0) {
-      FT_LOG(kLogCore, "Exiting dispatch_call on error in __tracer_top_level_call\n");
+    if (tracer_top_level_call(frame) != 0) {
+      FT_LOG(kLogCore, "Exiting dispatch_call on error in tracer_top_level_call\n");
       propagate = true;
     }
   } else if (LookupCOPathname(&gSelf.co_pathname_table, code.get()) == nullptr) {
     if (api.PyErr_Occurred()) propagate = true;
-    else if (__resolve_full_path_for_frame(&gSelf.co_pathname_table, frame, 0) == nullptr &&
+    else if (resolve_full_path_for_frame(&gSelf.co_pathname_table, frame, 0) == nullptr &&
              api.PyErr_Occurred())
       propagate = true;
   }
@@ -1284,7 +1284,7 @@ void dispatch_call(tDispatchCtx* ctx) {
   if (gSelf.sub_language_pending_hooks != nullptr) complete_pending_hooks(ctx);
   if (gSelf.sub_language_markers != nullptr) note_sub_language_marker(td, frame);
   bool failed = false;
-  if (td->sub_language_hook != nullptr && __tracer_sub_language_stop_here_without_mutex(ctx, 0)) {
+  if (td->sub_language_hook != nullptr && tracer_sub_language_stop_here_without_mutex(ctx, 0)) {
     if (!dispatch_ctx_acquire_mutex(ctx)) return;
     failed = do_callback(gSelf.line_cb, frame, nullptr) != 0;
   }
@@ -1313,14 +1313,14 @@ void dispatch_line(tDispatchCtx* ctx) {
     do_dprintf(kLogCore, "in dispatch_line: file=%s, lineno=%d\n",
                dprint_check_str(FullPathText(frame)), get_frame_lineno(frame));
   tThreadData* td = ctx->thread_data;
-  if (!__tracer_stop_here_without_mutex(ctx, 1)) {
+  if (!tracer_stop_here_without_mutex(ctx, 1)) {
     int may = tracer_maybe_break_here_without_mutex(&gSelf.bp_ops_data, td, frame);
     if (may <= 0) {
       if (may < 0) api.PyErr_Clear();
       return;
     }
     if (!dispatch_ctx_acquire_mutex(ctx)) return;
-    if (!__tracer_break_here(&gSelf.bp_ops_data, 1, td, frame, 1)) return;
+    if (!tracer_break_here(&gSelf.bp_ops_data, 1, td, frame, 1)) return;
     FT_LOG(kLogCore, "Stopping here for breakpoint\n");
   }
   if (!dispatch_ctx_acquire_mutex(ctx)) return;
@@ -1374,9 +1374,9 @@ int do_exception_callback_if_not_filtered(tDispatchCtx* ctx, XPyObject* frame,
   std::string translated_file;
   int translated_line = 0;
   if (td != nullptr && td->sub_language_hook != nullptr) {
-    XRef inner(tb == api.Py_None ? XRef::borrow(frame).release() : __find_inner_frame(tb));
+    XRef inner(tb == api.Py_None ? XRef::borrow(frame).release() : find_inner_frame(tb));
     if (!inner) api.PyErr_Clear();
-    category = inner ? __tracer_sub_language_get_frame_category(td, inner.get()) : -1;
+    category = inner ? tracer_sub_language_get_frame_category(td, inner.get()) : -1;
     if (category == 0) return 0;
     if (category == 1) {
       SavedException saved;
@@ -1386,7 +1386,7 @@ int do_exception_callback_if_not_filtered(tDispatchCtx* ctx, XPyObject* frame,
       if (truth <= 0) {
         if (truth < 0)
           FT_LOG(kLogCore,
-                 "Exception from _StopHere in __tracer_sub_language_get_frame_category\n");
+                 "Exception from _StopHere in tracer_sub_language_get_frame_category\n");
         api.PyErr_Clear();
         return 0;
       }
@@ -1438,7 +1438,7 @@ void dispatch_exception(tDispatchCtx* ctx) {
   if (api.PyErr_Occurred()) api.PyErr_Clear();
   int failed = 0;
   bool report = false;
-  if (__tracer_stop_here_without_mutex(ctx, -1)) {
+  if (tracer_stop_here_without_mutex(ctx, -1)) {
     if (td->stop_when_exited_stop_frame &&
         api.PyErr_GivenExceptionMatches(type, api.PyExc_StopIteration) &&
         !stop_at_exception_no_filters(ctx, frame, type)) {
@@ -1563,8 +1563,8 @@ void dispatch_return(tDispatchCtx* ctx) {
     if (borrow_frame_trace(frame) == nullptr && !gSelf.tracing) return;
   }
   bool stop;
-  if (td->sub_language_hook != nullptr && __tracer_sub_language_get_frame_category(td, frame) >= 0) {
-    stop = __tracer_stop_here_without_mutex(ctx, 2) != 0;
+  if (td->sub_language_hook != nullptr && tracer_sub_language_get_frame_category(td, frame) >= 0) {
+    stop = tracer_stop_here_without_mutex(ctx, 2) != 0;
   } else if (frame == td->return_frame) {
     if (generator_suspending(frame)) {
       td->stop_when_exited_stop_frame = 0;
@@ -1574,7 +1574,7 @@ void dispatch_return(tDispatchCtx* ctx) {
       stop = true;
     }
   } else {
-    stop = __tracer_stop_here_without_mutex(ctx, 2) != 0;
+    stop = tracer_stop_here_without_mutex(ctx, 2) != 0;
     if (stop) FT_LOG(kLogCore, "Stopping here on other stopping point\n");
   }
   if (stop) {
@@ -1752,7 +1752,7 @@ void forget_name_walk(tThreadData* td, XPyObject* frame) {
     FT_LOG(kLogCore, "recursive c_dispatch\n");
   } else if (gSelf.mutex_thread_id != -1 && !gSelf.debug_all_threads) {
     FT_LOG(kLogCore, "ignoring thread in c_dispatch\n");
-  } else if (!__should_debug_thread(td)) {
+  } else if (!should_debug_thread(td)) {
     FT_LOG(kLogCore, "ignore thread by policy\n");
   } else {
     XPyObject* kept = td->curr_frame;
@@ -1978,7 +1978,7 @@ int update_f_trace(XPyObject* frame, tThreadData* td) {
     int any = tracer_any_bps(&gSelf.bp_ops_data, frame);
     if (any < 0) return -1;
     if (any || (td->sub_language_hook != nullptr &&
-                __tracer_sub_language_get_frame_category(td, frame) >= 0))
+                tracer_sub_language_get_frame_category(td, frame) >= 0))
       want = gSelf.trace_function;
   }
   if (gDPrintfFile != nullptr)
@@ -2135,7 +2135,7 @@ void remove_tracer_from_frames(XPyThreadState* ts) {
 
 // ---------------------------------------------------------------- thread hooks
 
-int __should_debug_thread(tThreadData* td) {
+int should_debug_thread(tThreadData* td) {
   if (td == nullptr) return 0;
   if (gSelf.debug_thread_cb == nullptr) return 1;
   if (td->debug_thread_policy != -1) return td->debug_thread_policy;
@@ -2176,7 +2176,7 @@ int ensure_tstate_tracing_function(XPyThreadState* ts) {
   }
   // The policy callback runs Python code: another thread may reset the table meanwhile.
   tThreadDataHold hold(td);
-  if (!__should_debug_thread(td)) return 0;
+  if (!should_debug_thread(td)) return 0;
   reinit_thread_data_for_tstate(td, ts);
   install_tracer_into_frames(ts);
   set_native_trace(ts, td);
@@ -2190,7 +2190,7 @@ XPyObject* bootstrap_new_thread_py(XPyObject* frame, XPyObject* event, XPyObject
   // The policy callback runs Python code: another thread may reset the table meanwhile.
   tThreadDataHold hold(td);
   reinit_thread_data_for_tstate(td, ts);
-  if (__should_debug_thread(td)) {
+  if (should_debug_thread(td)) {
     install_tracer_into_frames(ts);
     td->tstate_trace_function_set = 0;
     set_native_trace(ts, td);
@@ -2338,7 +2338,7 @@ void update_eval_frame() {
 
 namespace {
 
-void __call_import_cb(XPyObject* module) {
+void call_import_cb(XPyObject* module) {
   if (gSelf.import_cb_active || gSelf.import_cb == nullptr || IsNone(gSelf.import_cb)) return;
   tThreadData* td = get_current_thread_data(&gSelf.thread_data);
   if (td == nullptr) {
@@ -2349,20 +2349,20 @@ void __call_import_cb(XPyObject* module) {
   XRef result(do_one_arg_call(gSelf.import_cb, module));
   if (!result) LogAndClearFailure("Exception raised by import callback\n");
   // The import may have made more of the sub-language's key code objects.
-  if (td->sub_language_hook != nullptr) __tracer_load_sub_language_frames(td->sub_language_hook);
+  if (td->sub_language_hook != nullptr) tracer_load_sub_language_frames(td->sub_language_hook);
   SetGlobalState(gSelf.import_cb_active, 0);
 }
 
 void process_imported_module(XPyObject* module) {
   XPyThreadState* ts = api.PyThreadState_Get();
   TracingRaised quiet(ts);
-  __tracer_xfer_module_bps(&gSelf.bp_ops_data, module);
-  __call_import_cb(module);
+  tracer_xfer_module_bps(&gSelf.bp_ops_data, module);
+  call_import_cb(module);
 }
 
 }  // namespace
 
-XPyObject* _tracer_import_hook(XPyObject* args, XPyObject* kwargs) {
+XPyObject* tracer_import_hook(XPyObject* args, XPyObject* kwargs) {
   int saved = errno;
   XPyThreadState* ts = api.PyThreadState_Get();
   int traced = ensure_tstate_tracing_function(ts);
@@ -2404,13 +2404,13 @@ const char* register_module_direct(XPyObject* module) {
   static std::string pathname;
   FT_LOG(kLogCore, "Entering register_module_direct()\n");
   do_dprintf_repr(kLogCore, "mod = ", module, "\n");
-  __call_import_cb(module);
+  call_import_cb(module);
   const char* result = nullptr;
   XPyObject* dict = api.PyModule_GetDict(module);
   if (dict != nullptr) {
     XPyObject* file = api.PyDict_GetItemString(dict, "__file__");
     if (file != nullptr) {
-      const char* full = __resolve_module_full_path(&gSelf.co_pathname_table, dict, file, nullptr, 1);
+      const char* full = resolve_module_full_path(&gSelf.co_pathname_table, dict, file, nullptr, 1);
       if (full != nullptr) {
         pathname = full;
         result = pathname.c_str();
@@ -2418,19 +2418,19 @@ const char* register_module_direct(XPyObject* module) {
     }
   }
   if (api.PyErr_Occurred()) api.PyErr_Clear();
-  __tracer_xfer_module_bps(&gSelf.bp_ops_data, module);
+  tracer_xfer_module_bps(&gSelf.bp_ops_data, module);
   FT_LOG(kLogCore, "Leaving register_module_direct()\n");
   return result;
 }
 
-int __tracer_top_level_call(XPyObject* frame) {
+int tracer_top_level_call(XPyObject* frame) {
   if (!is_frame_object(frame)) return 0;
   XRef code(get_frame_code(frame));
   if (!code) return -1;
   const char* path = LookupCOPathname(&gSelf.co_pathname_table, code.get());
   if (path == nullptr) {
     if (api.PyErr_Occurred()) return -1;
-    __resolve_full_path_for_frame(&gSelf.co_pathname_table, frame, 1);
+    resolve_full_path_for_frame(&gSelf.co_pathname_table, frame, 1);
     path = LookupCOPathname(&gSelf.co_pathname_table, code.get());
   }
   FT_LOG(kLogCore, "MODULE RELOAD DETECTION: %s\n", dprint_check_str(path));
@@ -2441,11 +2441,11 @@ int __tracer_top_level_call(XPyObject* frame) {
   std::string name = CodeNameOf(frame);
   if (name == "<module>" || name == "?") {
     if (path != nullptr && path[0] != '\0' && !is_pseudo_name(path) &&
-        !__is_special_filename(path)) {
+        !is_special_filename(path)) {
       XRef text(XPy_MakeNameObject(path));
       if (!text || api.PyList_Append(gSelf.newly_imported_module_files, text.get()) < 0) return -1;
       FT_LOG(kLogCore, "ADDED TO MODULE LIST\n");
-    } else if (path != nullptr && __is_special_filename(path)) {
+    } else if (path != nullptr && is_special_filename(path)) {
       FT_LOG(kLogCore, "SPECIAL FILE NAME\n");
     } else if (path != nullptr && path[0] != '\0') {
       FT_LOG(kLogCore, "PSEUDO FILE NAME\n");

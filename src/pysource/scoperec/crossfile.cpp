@@ -692,7 +692,6 @@ int Cross_Trim(Cross* self, long long count) {
   // are still held.
   Ref deferred(PyList_New(0));
   if (!deferred) return -1;
-  Ref keep_self = Ref::borrow(Obj(self));
   PyObject* outer = self->_fDeferredLocs;
   self->_fDeferredLocs = deferred.get();
   int rc = 0;

@@ -329,6 +329,16 @@ int ActivateKey(_CCrossFileData* cross, PyObject* key);
 // file on disk (above 1.0) or the unknown time 0.0.
 inline bool HasDatabaseTime(double mtime) { return mtime > 1.0 || mtime == 0.0; }
 
+// Who holds the object a table entry runs on.  The entries of the usage dictionaries,
+// the record store, the cross-file index and the per-file entries are called from
+// Python, which holds the object for the call, or from this module, whose callers take
+// their own reference first (the `keep` of the readers below, of Stores and Dicts): they
+// hold none of their own.  The facts cache's entries and the records' are also called
+// by other modules through a field those borrow (the engine's `_fInfoCache`, a record
+// the codec is given), while the entry runs Python code (a database read, a signal's
+// handlers, a key's hash) that may clear that field and drop the last reference: they
+// hold their object themselves (`keep_self`).
+//
 // The facts cache's companions (the record store and the cross-file index), read from
 // its fields: a field the collector may have set to None raises; `keep` holds the
 // object across calls that can run Python code.

@@ -362,7 +362,7 @@ int ImportsMatch(Entry* self, PyObject* resolved_imports) {
 }
 
 int Entry_CheckDepends(Entry* self, PyObject* dep_mtimes, PyObject* resolved_imports) {
-  Ref keep_self = Ref::borrow(Obj(self)), keep_imports = Ref::borrow(resolved_imports);
+  Ref keep_imports = Ref::borrow(resolved_imports);
   if (dep_mtimes != Py_None) {
     const int match = StampsMatch(self, dep_mtimes);
     if (match != 1) return match;
@@ -488,7 +488,7 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
     extkit::RaiseCannotConvert(info, "CScopeRec");
     return -2;
   }
-  Ref keep_self = Ref::borrow(Obj(self)), keep_info = Ref::borrow(info);
+  Ref keep_info = Ref::borrow(info);
   Ref key = Ref::borrow(AsRec(info)->key);
   if (!PyObject_TypeCheck(key.get(), &gScopeRecKeyType)) {
     extkit::RaiseCannotConvert(key.get(), "CScopeRecKey");
@@ -560,7 +560,7 @@ PyObject* Entry_CreateInfoFromSerializedRecord(Entry* self, PyObject* record_obj
     extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
     return nullptr;
   }
-  Ref keep_self = Ref::borrow(Obj(self)), keep_record = Ref::borrow(record_obj);
+  Ref keep_record = Ref::borrow(record_obj);
   auto* record = reinterpret_cast<_CSerializedRecord*>(record_obj);
   Ref keep_ser, keep_store;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(self->fInfoCache, &keep_ser);
@@ -695,7 +695,7 @@ int InvalidateFile(Entry* self, PyObject* changed_key_set) {
 int Entry_UpdateDiskMtime(Entry* self, double disk_mtime, PyObject* changed_key_set) {
   const double old = self->disk_mtime;
   if (disk_mtime == old) return 0;
-  Ref keep_self = Ref::borrow(Obj(self)), keep_set = Ref::borrow(changed_key_set);
+  Ref keep_set = Ref::borrow(changed_key_set);
   self->disk_mtime = disk_mtime;
   if (disk_mtime == gState.kFileModifiedInMemoryMtime &&
       (old > 1.0 || old == gState.kFileDoesNotExistMtime)) {

@@ -108,7 +108,7 @@ int Store_StoreSerializedRecord(Store* self, PyObject* record_obj) {
     }
     return -2;
   }
-  Ref keep_self = Ref::borrow(Obj(self)), keep_record = Ref::borrow(record_obj);
+  Ref keep_record = Ref::borrow(record_obj);
   _CSerializedRecord* record = AsRecord(record_obj);
   Ref key = Ref::borrow(record->key);
   if (!CheckKeyArg(key.get(), "key")) return -2;
@@ -129,7 +129,7 @@ int Store_StoreSerializedRecord(Store* self, PyObject* record_obj) {
 }
 
 int Store_RemoveRecordForKey(Store* self, PyObject* key, int remove_from_db) {
-  Ref keep_self = Ref::borrow(Obj(self)), keep_key = Ref::borrow(key);
+  Ref keep_key = Ref::borrow(key);
   UsageDict* d[3];
   Ref keep[3];
   if (!Dicts(self, d, keep)) return -2;
@@ -148,7 +148,7 @@ int Store_RemoveRecordForKey(Store* self, PyObject* key, int remove_from_db) {
 }
 
 int Store_RetireRecordDbState(Store* self, PyObject* key) {
-  Ref keep_self = Ref::borrow(Obj(self)), keep_key = Ref::borrow(key);
+  Ref keep_key = Ref::borrow(key);
   UsageDict* d[3];
   Ref keep[3];
   if (!Dicts(self, d, keep)) return -1;
@@ -170,7 +170,6 @@ int Store_RetireRecordDbState(Store* self, PyObject* key) {
 
 PyObject* Store_LookupSerializedRecord(Store* self, PyObject* key, int move_to_first,
                                        int include_trimmed) {
-  Ref keep_self = Ref::borrow(Obj(self));
   UsageDict* d[3];
   Ref keep[3];
   if (!Dicts(self, d, keep)) return nullptr;
@@ -231,7 +230,6 @@ int SetAside(UsageDict* transient, UsageDict* unwritten, PyObject* values) {
 }
 
 int Store_Trim(Store* self, Py_ssize_t count) {
-  Ref keep_self = Ref::borrow(Obj(self));
   if (count == -1) count = self->fMaxRecordCount;
   UsageDict* d[3];
   Ref keep[3];
@@ -264,7 +262,6 @@ int CancelDiscardPass(Store* self) {
 }
 
 int Store_Clear(Store* self) {
-  Ref keep_self = Ref::borrow(Obj(self));
   UsageDict* d[3];
   Ref keep[3];
   if (!Dicts(self, d, keep)) return -1;
@@ -362,7 +359,6 @@ Py_ssize_t Store_GetRecordCountForScope(Store* self, PyObject* scope, int) {
 }
 
 PyObject* Store_GetRecordsForLoc(Store* self, PyObject* loc, int include_trimmed) {
-  Ref keep_self = Ref::borrow(Obj(self));
   Ref scopes(SVt(self)->GetScopesForLoc(self, loc, include_trimmed));
   if (!scopes) return nullptr;
   Ref it(PyObject_GetIter(scopes.get()));
@@ -380,7 +376,7 @@ PyObject* Store_GetRecordsForLoc(Store* self, PyObject* loc, int include_trimmed
 }
 
 int Store_RemoveRecordsForLoc(Store* self, PyObject* loc) {
-  Ref keep_self = Ref::borrow(Obj(self)), keep_loc = Ref::borrow(loc);
+  Ref keep_loc = Ref::borrow(loc);
   UsageDict* d[3];
   Ref keep[3];
   if (!Dicts(self, d, keep)) return -1;
@@ -437,7 +433,6 @@ int Store_MaybeDiscardLocInIdle(Store* self, PyObject* loc) {
 }
 
 int Store_IdleToMaybeDiscardLocs(Store* self) {
-  Ref keep_self = Ref::borrow(Obj(self));
   extkit::SetField(self->_fScheduledIdleToMaybeDiscardLocs, Py_None);
   Ref fresh(PySet_New(nullptr));
   if (!fresh) return -1;
@@ -532,7 +527,6 @@ int ForgetDamagedFile(Store* self, PyObject* loc, const char* what) {
 }
 
 PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_mtime) {
-  Ref keep_self = Ref::borrow(Obj(self));
   CScope* scope = ForScope(key);
   if (!scope) return nullptr;
   Ref loc = Ref::borrow(scope->loc);
@@ -561,7 +555,6 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
 }
 
 PyObject* Store_FileTokensToWriteForLoc(Store* self, PyObject* loc) {
-  Ref keep_self = Ref::borrow(Obj(self));
   Ref tokens(TokensInMemory(self, loc));
   if (!tokens) return nullptr;
   Ref list(PyList_New(0));
@@ -765,7 +758,7 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
     extkit::RaiseCannotConvert(per_file, "_CPerFileEntry");
     return -1;
   }
-  Ref keep_self = Ref::borrow(Obj(self)), keep_entry = Ref::borrow(per_file);
+  Ref keep_entry = Ref::borrow(per_file);
   Entry* e = AsEntry(per_file);
   Ref loc = Ref::borrow(e->loc);
   PyObject* queue = DictField(self->_fToWriteByLoc);
@@ -872,7 +865,7 @@ int HoldsScope(UsageDict* d, PyObject* scope) {
 
 int Store_GetDatabaseReadNeeded(Store* self, PyObject* scope) {
   if (CheckUnspecialized(scope) < 0) return -2;
-  Ref keep_self = Ref::borrow(Obj(self)), keep_scope = Ref::borrow(scope);
+  Ref keep_scope = Ref::borrow(scope);
   UsageDict* d[3];
   Ref keep[3];
   if (!Dicts(self, d, keep)) return -2;
@@ -901,7 +894,7 @@ PyObject* ListOf(std::initializer_list<PyObject*> items) {
 }
 
 PyObject* Store_GetScopesToReadFromDb(Store* self, PyObject* per_file, PyObject* scope_obj) {
-  Ref keep_self = Ref::borrow(Obj(self)), keep_entry = Ref::borrow(per_file);
+  Ref keep_entry = Ref::borrow(per_file);
   Entry* e = AsEntry(per_file);
   auto* scope = reinterpret_cast<CScope*>(scope_obj);
   UsageDict* main = UsageField(self->_fRecordsByForScope);
@@ -1062,7 +1055,7 @@ int Store_ReadRecordsFromDb(Store* self, PyObject* per_file, PyObject* scope_lis
     extkit::RaiseExpected("list", scope_list);
     return -1;
   }
-  Ref keep_self = Ref::borrow(Obj(self)), keep_entry = Ref::borrow(per_file),
+  Ref keep_entry = Ref::borrow(per_file),
       keep_list = Ref::borrow(scope_list);
   Ref db(Database(self));
   if (!db || SVt(self)->Trim(self, -1) < 0) return -1;
@@ -1106,7 +1099,7 @@ int Store_ReadRecordsFromDb(Store* self, PyObject* per_file, PyObject* scope_lis
 }
 
 int Store_ReadUnreadRecordsFromDb(Store* self, PyObject* loc) {
-  Ref keep_self = Ref::borrow(Obj(self)), keep_loc = Ref::borrow(loc);
+  Ref keep_loc = Ref::borrow(loc);
   Ref entry(SVt(self)->_GetPerFile(self, loc, 1));
   if (!entry) return -1;
   if (entry.get() == Py_None) {
@@ -1255,7 +1248,7 @@ int CheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime_obj, int chec
 
 // Every failure of the check is reported, never raised; only a failing report is.
 int Store_DbgCheckAllScopeNames(Store* self, PyObject* loc, PyObject* mtime, int check_file) {
-  Ref keep_self = Ref::borrow(Obj(self)), keep_loc = Ref::borrow(loc),
+  Ref keep_loc = Ref::borrow(loc),
       keep_mtime = Ref::borrow(mtime);
   if (CheckAllScopeNames(self, loc, mtime, check_file) == 0) return 0;
   Ref exc(PyErr_GetRaisedException());
@@ -1546,7 +1539,7 @@ int WithdrawRecord(_CSerializedRecordStore* self, PyObject* record_obj) {
     extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
     return -1;
   }
-  Ref keep_self = Ref::borrow(Obj(self)), keep_record = Ref::borrow(record_obj);
+  Ref keep_record = Ref::borrow(record_obj);
   Ref key = Ref::borrow(AsRecord(record_obj)->key);
   UsageDict* main = UsageField(self->_fRecordsByForScope);
   if (!main) return -1;

@@ -85,7 +85,6 @@ PyObject* SetInLocScopeKeyedDict(recencydict::CRecencyDict* rd, PyObject* key, P
 recencydict::CRecencyDict* Recency(UsageDict* self) { return AsRecency(self->_fRecencyDict); }
 
 int Usage_IncrementScopeCount(UsageDict* self, PyObject* scope) {
-  Ref keep_self = Ref::borrow(Obj(self));
   PyObject* by_loc = DictField(self->_fScopesForLoc);
   Ref loc_keep;
   if (!by_loc) return -1;
@@ -129,7 +128,6 @@ PyObject* ScopesOfLoc(UsageDict* self, PyObject* loc) {
 }
 
 int Usage_DecrementScopeCount(UsageDict* self, PyObject* key) {
-  Ref keep_self = Ref::borrow(Obj(self));
   Ref scope_keep, loc_keep;
   PyObject* scope = ForScopeOf(key, &scope_keep);
   if (!scope) return -1;
@@ -157,7 +155,6 @@ int Usage_DecrementScopeCount(UsageDict* self, PyObject* key) {
 }
 
 int Usage_Clear(UsageDict* self) {
-  Ref keep_self = Ref::borrow(Obj(self));
   Ref rd = Ref::borrow(self->_fRecencyDict);
   if (!AsRecency(rd.get())) return -1;
   Ref r(PyObject_CallMethodNoArgs(rd.get(), N.Clear));
@@ -170,7 +167,6 @@ int Usage_Clear(UsageDict* self) {
 
 PyObject* Usage_SetValue(UsageDict* self, PyObject* key, PyObject* value) {
   if (!extkit::DebugCheck(value != Py_None)) return nullptr;
-  Ref keep_self = Ref::borrow(Obj(self));
   recencydict::CRecencyDict* rd = Recency(self);
   if (!rd) return nullptr;
   Ref prev(SetInLocScopeKeyedDict(rd, key, value));
@@ -184,7 +180,6 @@ PyObject* Usage_SetValue(UsageDict* self, PyObject* key, PyObject* value) {
 }
 
 PyObject* Usage_DiscardValueForKey(UsageDict* self, PyObject* key) {
-  Ref keep_self = Ref::borrow(Obj(self));
   recencydict::CRecencyDict* rd = Recency(self);
   if (!rd) return nullptr;
   Ref prev(SetInLocScopeKeyedDict(rd, key, Py_None));
@@ -225,7 +220,6 @@ Py_ssize_t ValueCountOf(recencydict::CRecencyDict* rd, PyObject* scope) {
 }
 
 Py_ssize_t Usage_GetValueCount(UsageDict* self, PyObject* scope) {
-  Ref keep_self = Ref::borrow(Obj(self));
   recencydict::CRecencyDict* rd = Recency(self);
   if (!rd) return -1;
   Ref keep_rd = Ref::borrow(Obj(rd));
@@ -276,7 +270,6 @@ int UnindexScope(UsageDict* self, PyObject* scope) {
 }
 
 PyObject* Usage_PopValueDictForScope(UsageDict* self, PyObject* scope) {
-  Ref keep_self = Ref::borrow(Obj(self));
   if (UnindexScope(self, scope) < 0) return nullptr;
   recencydict::CRecencyDict* rd = Recency(self);
   if (!rd) return nullptr;
@@ -300,7 +293,6 @@ PyObject* Usage_GetScopeDictForLoc(UsageDict* self, PyObject* loc) {
 }
 
 int Usage_RemoveValuesForLoc(UsageDict* self, PyObject* loc) {
-  Ref keep_self = Ref::borrow(Obj(self));
   Ref scopes(ScopesOfLoc(self, loc));
   if (!scopes) return -1;
   Ref members(scopes.get() == Py_None ? PyList_New(0) : PyDict_Keys(scopes.get()));
@@ -328,7 +320,6 @@ Py_ssize_t Usage_Length(UsageDict* self) {
 }
 
 PyObject* Usage_PopLastItem(UsageDict* self) {
-  Ref keep_self = Ref::borrow(Obj(self));
   recencydict::CRecencyDict* rd = Recency(self);
   if (!rd) return nullptr;
   Ref keep_rd = Ref::borrow(Obj(rd));
