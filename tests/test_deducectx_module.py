@@ -389,10 +389,10 @@ def test_skeleton_layouts(cls, fields, ops):
     if ops is not None:
         assert declared == ops
     else:
-        # The table's 41 operations in slot order, then the one called by name.
-        assert len(declared) == 43 and declared[0] == "IsTypingGenericName"
-        assert declared[-3:] == ["AppendSubTermsToExpr", "GetSpecialFormCanonicalName",
-                                 "_destroy_impl"]
+        # The table's 38 Python operations in slot order, then those called by name.
+        assert len(declared) == 41 and declared[0] == "IsTypingGenericName"
+        assert declared[-4:] == ["AppendSubTermsToExpr", "GetSpecialFormCanonicalName",
+                                 "GetMatchingLiterals", "_destroy_impl"]
 
 
 def test_skeleton_bases():

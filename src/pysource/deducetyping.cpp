@@ -1,5 +1,7 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
-// support's fields, construction and method table are in place, with the search for
+// support's fields, construction and method table are in place: every slot but the
+// three table-only ones is also a Python method, and a Python subclass's redefinition
+// runs when the slot is called through the table.  With them are the search for
 // the records of a class or def in every file that defines it and the classes of the
 // values of a resolved set.  Until its other operations are built, the tests that the
 // iterators, the name lookup and the details store ask answer "no typing construct"
@@ -10,6 +12,7 @@
 // the analysed interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
+#include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
@@ -64,61 +67,8 @@ PyObject* SubscriptsAsWritten(Self*, PyObject* trailer, PyObject*, PyObject*,
   return Py_NewRef(trailer);
 }
 
-using PrefixSubscriptsForm = extkit::Method<
-    SubscriptsAsWritten, "_PrefixSubscripts", extkit::AsObject<>, extkit::Arg<"trailer">,
-    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
-    extkit::Record<PrefixSubscriptsArgs,
-                   extkit::Field<"from_scope", &PrefixSubscriptsArgs::from_scope>,
-                   extkit::Field<"in_literal", &PrefixSubscriptsArgs::in_literal, extkit::Truth>>>;
-
-#define TG_NONE(member) .member = NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
-
-#define TG_STUB(member) \
-  EXTKIT_STUB_SLOT(CTypingGenericSupport_vtab, "CTypingGenericSupport", member)
-CTypingGenericSupport_vtab gVtab = {
-    .base = {},
-    TG_NONE(IsTypingGenericName),
-    TG_NONE(IsTypingPyiDummyVariable),
-    TG_STUB(SplitHintNameFromPossibleSubscripts),
-    TG_NONE(_AddTypeVarNamesFromTypeExpr),
-    TG_NONE(IsTypeVar),
-    TG_NONE(_IsSingleTypeVar),
-    TG_NONE(GetTypeVarInfo),
-    .ResolveUnboundTypeVar = NoUnboundValues,
-    TG_NONE(DoesSingleAllowAnything),
-    TG_NONE(IsAny),
-    TG_NONE(IsSpecializedTupleInstanceSingle),
-    TG_NONE(IsSingleResolvedAny),
-    TG_NONE(GetSpecialFormName),
-    TG_NONE(IsAnything),
-    TG_NONE(RemoveRedundantSingles),
-    ._FindAllClsOrDefSingles = nullptr,  // set with the Python forms below
-    TG_NONE(_AreAllSubscriptsUnboundTypeVars),
-    ._PrefixSingleExpr = nullptr,
-    ._PrefixSubscripts = PrefixSubscriptsForm::Entry,
-    TG_STUB(_PrefixSubExprList),
-    TG_NONE(ResolveTypingGetItem),
-    TG_STUB(_ResolveGetItemForSpecialForm),
-    TG_NONE(IsSpecialFormHintSingle),
-    TG_NONE(IsSpecialForm),
-    TG_NONE(IsSpecialFormReturnsName),
-    TG_NONE(IsSpecialFormName),
-    TG_STUB(_IsSpecialFormLocName),
-    ._ResolveEachSubscript = NoSubscripts,
-    TG_NONE(ExpandSpecialForm),
-    TG_STUB(GetSpecialFormInfo),
-    TG_NONE(GetSingleForSpecialFormName),
-    TG_STUB(_GetTypeVarCanstructorGeneratedHintArgs),
-    TG_STUB(_GetNameFromTypeVarConstructorHint),
-    TG_NONE(GetResolvedForTypingPrimitiveCall),
-    ._FindNextUnionVbar = nullptr,      // set with the Python forms below
-    .SplitPossibleVbarUnion = nullptr,
-    TG_NONE(SpecialFormScope),
-    .GetTypeOfResolved = nullptr,
-    TG_NONE(_GetLiteralHintForSingle),
-    .SubstituteBoundTypeVars = nullptr,
-    TG_STUB(AppendSubTermsToExpr),
-};
+// The table: its base is copied and the forms' entries set when the module loads.
+CTypingGenericSupport_vtab gVtab = {};
 
 using Fields = destroyable::DerivedFields<
     &gTypingGenericSupportType, &CTypingGenericSupport::_fLocCache,
@@ -614,20 +564,228 @@ PyObject* ExprTextAsWritten(Self*, PyObject* scoped_expr, PyObject*, PyObject*,
 }
 
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
 
-using FindAllClsOrDefSinglesForm = extkit::Method<
-    FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", extkit::AsObject<>,
-    extkit::Arg<"scope", extkit::InstanceOf<ScopeType, true>>,
-    extkit::Arg<"kind", extkit::SignedIn<char, "char">>, extkit::Arg<"ctx">,
-    extkit::Record<AbortOnClassArgs,
-                   extkit::Field<"abort_on_class", &AbortOnClassArgs::abort_on_class,
-                                 extkit::Truth>>>;
-using GetTypeOfResolvedForm = extkit::Method<
-    GetTypeOfResolved, "GetTypeOfResolved", extkit::AsObject<>, extkit::Arg<"val_resolved">,
-    extkit::Arg<"ctx">,
-    extkit::Record<TypeSemanticsArgs,
-                   extkit::Field<"typing_type_semantics",
-                                 &TypeSemanticsArgs::typing_type_semantics, extkit::Truth>>>;
+// ---------------------------------------------------------------------------
+// The operation table's Python forms: each slot but IsSpecialFormName,
+// _IsSpecialFormLocName and GetSpecialFormInfo is a Python method of its name, and a
+// table call on an instance of a Python subclass runs the subclass's redefinition.
+// Arguments named with a class, str, list, set, frozenset or dict also take None.
+
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Field;
+using extkit::FixedName;
+using extkit::Overridable;
+using extkit::Record;
+using extkit::Truth;
+
+template <FixedName N>
+using SingleP = Arg<N, extkit::InstanceOf<SingleType, true>>;
+template <FixedName N>
+using TermP = Arg<N, extkit::InstanceOf<FullyScopedType, true>>;
+template <FixedName N>
+using ScopeP = Arg<N, extkit::InstanceOf<ScopeType, true>>;
+template <FixedName N>
+using CtxP = Arg<N, extkit::InstanceOf<CtxType, true>>;
+template <FixedName N>
+using StrP = Arg<N, StrOrNone>;
+template <FixedName N>
+using ListP = Arg<N, extkit::Exact<&PyList_Type, true>>;
+template <FixedName N>
+using SetP = Arg<N, extkit::Exact<&PySet_Type, true>>;
+template <FixedName N>
+using FlagP = Arg<N, Truth>;
+using InLiteralRec =
+    Record<InLiteralArgs, Field<"in_literal", &InLiteralArgs::in_literal, Truth>>;
+using Arg1Rec = Record<Arg1Args, Field<"arg1", &Arg1Args::arg1>>;
+
+// The body a slot has until its operation is built: "no typing construct", or
+// NotImplementedError naming the slot.
+#define TG_NONE_BODY(member) NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
+#define TG_STUB_BODY(member) \
+  extkit::StubOf<"CTypingGenericSupport." #member>(decltype(CTypingGenericSupport_vtab::member){})
+
+using IsTypingGenericNameForm = Overridable<TG_NONE_BODY(IsTypingGenericName),
+                                            "IsTypingGenericName", AsBool, SingleP<"cls_single">>;
+using IsTypingPyiDummyVariableForm =
+    Overridable<TG_NONE_BODY(IsTypingPyiDummyVariable), "IsTypingPyiDummyVariable", AsBool,
+                TermP<"resolved_name">, Arg<"compound_ibytes">, Arg<"ctx">>;
+using SplitHintNameFromPossibleSubscriptsForm =
+    Overridable<TG_STUB_BODY(SplitHintNameFromPossibleSubscripts),
+                "SplitHintNameFromPossibleSubscripts", AsObject<>, StrP<"hint">>;
+using AddTypeVarNamesFromTypeExprForm =
+    Overridable<TG_NONE_BODY(_AddTypeVarNamesFromTypeExpr), "_AddTypeVarNamesFromTypeExpr",
+                AsNone, StrP<"hint">, ScopeP<"parent_scope">, ListP<"ordered_names">,
+                SetP<"seen_names">, Arg<"ctx">>;
+using IsTypeVarForm =
+    Overridable<TG_NONE_BODY(IsTypeVar), "IsTypeVar", AsBool, Arg<"arg">, CtxP<"ctx">,
+                Record<ResolvedArgs, Field<"resolved", &ResolvedArgs::resolved>>>;
+using IsSingleTypeVarForm =
+    Overridable<TG_NONE_BODY(_IsSingleTypeVar), "_IsSingleTypeVar", AsBool, SingleP<"single">>;
+using GetTypeVarInfoForm =
+    Overridable<TG_NONE_BODY(GetTypeVarInfo), "GetTypeVarInfo", AsObject<>,
+                TermP<"type_var_term">, Arg<"resolved", extkit::Exact<&PyFrozenSet_Type, true>>,
+                CtxP<"ctx">>;
+using ResolveUnboundTypeVarForm =
+    Overridable<NoUnboundValues, "ResolveUnboundTypeVar", AsObject<>, TermP<"type_var_term">,
+                SingleP<"single">, CtxP<"ctx">>;
+using DoesSingleAllowAnythingForm =
+    Overridable<TG_NONE_BODY(DoesSingleAllowAnything), "DoesSingleAllowAnything", AsBool,
+                SingleP<"single">>;
+using IsAnyForm = Overridable<TG_NONE_BODY(IsAny), "IsAny", AsBool, Arg<"term">, Arg<"ctx">>;
+using IsSpecializedTupleInstanceSingleForm =
+    Overridable<TG_NONE_BODY(IsSpecializedTupleInstanceSingle),
+                "IsSpecializedTupleInstanceSingle", AsBool, SingleP<"single">>;
+using IsSingleResolvedAnyForm =
+    Overridable<TG_NONE_BODY(IsSingleResolvedAny), "IsSingleResolvedAny", AsBool,
+                SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
+using GetSpecialFormNameForm =
+    Overridable<TG_NONE_BODY(GetSpecialFormName), "GetSpecialFormName", AsObject<>,
+                SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
+using IsAnythingForm =
+    Overridable<TG_NONE_BODY(IsAnything), "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
+using RemoveRedundantSinglesForm =
+    Overridable<TG_NONE_BODY(RemoveRedundantSingles), "RemoveRedundantSingles", AsNone,
+                SetP<"resolved">>;
+using FindAllClsOrDefSinglesForm = Overridable<
+    FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", AsObject<>, ScopeP<"scope">,
+    Arg<"kind", extkit::SignedIn<char, "char">>, Arg<"ctx">,
+    Record<AbortOnClassArgs, Field<"abort_on_class", &AbortOnClassArgs::abort_on_class, Truth>>>;
+using AreAllSubscriptsUnboundTypeVarsForm = Overridable<
+    TG_NONE_BODY(_AreAllSubscriptsUnboundTypeVars), "_AreAllSubscriptsUnboundTypeVars", AsBool,
+    StrP<"get_item_trailer">, Arg<"non_typevars">, Arg<"bound_typevars">, Arg<"ctx">,
+    Record<ScopeArgs, Field<"scope", &ScopeArgs::scope, extkit::InstanceOf<ScopeType, true>>>>;
+using PrefixSingleExprForm =
+    Overridable<ExprTextAsWritten, "_PrefixSingleExpr", AsObject<>, TermP<"scoped_expr">,
+                ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
+using PrefixSubscriptsForm = Overridable<
+    SubscriptsAsWritten, "_PrefixSubscripts", AsObject<>, StrP<"trailer">, ScopeP<"to_scope">,
+    CtxP<"ctx">,
+    Record<PrefixSubscriptsArgs,
+           Field<"from_scope", &PrefixSubscriptsArgs::from_scope,
+                 extkit::InstanceOf<ScopeType, true>>,
+           Field<"in_literal", &PrefixSubscriptsArgs::in_literal, Truth>>>;
+using PrefixSubExprListForm =
+    Overridable<TG_STUB_BODY(_PrefixSubExprList), "_PrefixSubExprList", AsObject<>,
+                ListP<"sub_term_list">, ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
+using ResolveTypingGetItemForm =
+    Overridable<TG_NONE_BODY(ResolveTypingGetItem), "ResolveTypingGetItem", AsObject<>,
+                Arg<"base_resolved">, StrP<"part">, ScopeP<"subscript_scope">, CtxP<"ctx">>;
+using ResolveGetItemForSpecialFormForm =
+    Overridable<TG_STUB_BODY(_ResolveGetItemForSpecialForm), "_ResolveGetItemForSpecialForm",
+                AsObject<>, StrP<"special_form_name">, StrP<"getitem_trailer">,
+                ScopeP<"scope">, Arg<"ctx">>;
+using IsSpecialFormHintSingleForm =
+    Overridable<TG_NONE_BODY(IsSpecialFormHintSingle), "IsSpecialFormHintSingle", AsBool,
+                SingleP<"single">>;
+using IsSpecialFormForm =
+    Overridable<TG_NONE_BODY(IsSpecialForm), "IsSpecialForm", AsBool, Arg<"arg0">, Arg1Rec>;
+using IsSpecialFormReturnsNameForm =
+    Overridable<TG_NONE_BODY(IsSpecialFormReturnsName), "IsSpecialFormReturnsName",
+                AsObject<>, Arg<"arg0">, Arg1Rec>;
+using ResolveEachSubscriptForm = Overridable<
+    NoSubscripts, "_ResolveEachSubscript", AsObject<>, StrP<"subscripts">, ScopeP<"scope">,
+    FlagP<"hint">, Arg<"ctx">,
+    Record<MaxCountArgs, Field<"max_count", &MaxCountArgs::max_count, extkit::Size>>>;
+using ExpandSpecialFormForm =
+    Overridable<TG_NONE_BODY(ExpandSpecialForm), "ExpandSpecialForm", AsObject<>,
+                SingleP<"single">, Arg<"ctx">>;
+using GetSingleForSpecialFormNameForm = Overridable<
+    TG_NONE_BODY(GetSingleForSpecialFormName), "GetSingleForSpecialFormName", AsObject<>,
+    StrP<"name">, FlagP<"instance">, Arg<"ctx">,
+    Record<SubListArgs,
+           Field<"pos_sub_list", &SubListArgs::pos_sub_list, extkit::Exact<&PyList_Type, true>>,
+           Field<"kw_sub_list", &SubListArgs::kw_sub_list, extkit::Exact<&PyList_Type, true>>>>;
+using GetTypeVarCanstructorGeneratedHintArgsForm =
+    Overridable<TG_STUB_BODY(_GetTypeVarCanstructorGeneratedHintArgs),
+                "_GetTypeVarCanstructorGeneratedHintArgs", AsObject<>, SingleP<"single_r">>;
+using GetNameFromTypeVarConstructorHintForm =
+    Overridable<TG_STUB_BODY(_GetNameFromTypeVarConstructorHint),
+                "_GetNameFromTypeVarConstructorHint", AsObject<>, SingleP<"single_r">>;
+using GetResolvedForTypingPrimitiveCallForm =
+    Overridable<TG_NONE_BODY(GetResolvedForTypingPrimitiveCall),
+                "GetResolvedForTypingPrimitiveCall", AsObject<>, SingleP<"call_info">,
+                StrP<"trailer">, Arg<"loc">, Arg<"scope">, Arg<"ctx">>;
+using SpecialFormScopeForm =
+    Overridable<TG_NONE_BODY(SpecialFormScope), "SpecialFormScope", AsObject<>,
+                Arg<"sp_form_name">, ListP<"subscript_terms">, Arg<"ctx">>;
+using GetTypeOfResolvedForm = Overridable<
+    GetTypeOfResolved, "GetTypeOfResolved", AsObject<>, Arg<"val_resolved">, Arg<"ctx">,
+    Record<TypeSemanticsArgs, Field<"typing_type_semantics",
+                                    &TypeSemanticsArgs::typing_type_semantics, Truth>>>;
+using GetLiteralHintForSingleForm =
+    Overridable<TG_NONE_BODY(_GetLiteralHintForSingle), "_GetLiteralHintForSingle",
+                AsObject<>, SingleP<"single">, Arg<"ctx">>;
+using SubstituteBoundTypeVarsForm =
+    Overridable<NothingSubstituted, "SubstituteBoundTypeVars", AsObject<>,
+                TermP<"scoped_hint_expr">,
+                Arg<"typevar_binding_dict", extkit::Exact<&PyDict_Type, true>>, Arg<"ctx">>;
+using AppendSubTermsToExprForm =
+    Overridable<TG_STUB_BODY(AppendSubTermsToExpr), "AppendSubTermsToExpr", AsObject<>,
+                TermP<"scoped_expr">, ListP<"sub_term_list">, Arg<"ctx">>;
+
+// The Python-only methods: found by name, outside the table.
+PyObject* NoCanonicalName(Self*, PyObject*, PyObject*) { return Py_NewRef(Py_None); }
+using GetSpecialFormCanonicalNameForm =
+    extkit::Method<NoCanonicalName, "GetSpecialFormCanonicalName", AsObject<>, TermP<"term">,
+                   CtxP<"ctx">>;
+PyObject* MatchingLiteralsNotBuilt(Self*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_NotImplementedError,
+                  "CTypingGenericSupport.GetMatchingLiterals is not implemented yet");
+  return nullptr;
+}
+using GetMatchingLiteralsForm =
+    extkit::Method<MatchingLiteralsNotBuilt, "GetMatchingLiterals", AsObject<>,
+                   Arg<"hint_term">, Arg<"ctx">>;
+
+// Fills the table with the forms' entries (an entry runs a subclass's redefinition)
+// and the table-only operations' bodies.
+void InstallForms(CTypingGenericSupport_vtab& t) {
+  t.IsTypingGenericName = IsTypingGenericNameForm::Entry;
+  t.IsTypingPyiDummyVariable = IsTypingPyiDummyVariableForm::Entry;
+  t.SplitHintNameFromPossibleSubscripts = SplitHintNameFromPossibleSubscriptsForm::Entry;
+  t._AddTypeVarNamesFromTypeExpr = AddTypeVarNamesFromTypeExprForm::Entry;
+  t.IsTypeVar = IsTypeVarForm::Entry;
+  t._IsSingleTypeVar = IsSingleTypeVarForm::Entry;
+  t.GetTypeVarInfo = GetTypeVarInfoForm::Entry;
+  t.ResolveUnboundTypeVar = ResolveUnboundTypeVarForm::Entry;
+  t.DoesSingleAllowAnything = DoesSingleAllowAnythingForm::Entry;
+  t.IsAny = IsAnyForm::Entry;
+  t.IsSpecializedTupleInstanceSingle = IsSpecializedTupleInstanceSingleForm::Entry;
+  t.IsSingleResolvedAny = IsSingleResolvedAnyForm::Entry;
+  t.GetSpecialFormName = GetSpecialFormNameForm::Entry;
+  t.IsAnything = IsAnythingForm::Entry;
+  t.RemoveRedundantSingles = RemoveRedundantSinglesForm::Entry;
+  t._FindAllClsOrDefSingles = FindAllClsOrDefSinglesForm::Entry;
+  t._AreAllSubscriptsUnboundTypeVars = AreAllSubscriptsUnboundTypeVarsForm::Entry;
+  t._PrefixSingleExpr = PrefixSingleExprForm::Entry;
+  t._PrefixSubscripts = PrefixSubscriptsForm::Entry;
+  t._PrefixSubExprList = PrefixSubExprListForm::Entry;
+  t.ResolveTypingGetItem = ResolveTypingGetItemForm::Entry;
+  t._ResolveGetItemForSpecialForm = ResolveGetItemForSpecialFormForm::Entry;
+  t.IsSpecialFormHintSingle = IsSpecialFormHintSingleForm::Entry;
+  t.IsSpecialForm = IsSpecialFormForm::Entry;
+  t.IsSpecialFormReturnsName = IsSpecialFormReturnsNameForm::Entry;
+  t.IsSpecialFormName = TG_NONE_BODY(IsSpecialFormName);
+  t._IsSpecialFormLocName = TG_STUB_BODY(_IsSpecialFormLocName);
+  t._ResolveEachSubscript = ResolveEachSubscriptForm::Entry;
+  t.ExpandSpecialForm = ExpandSpecialFormForm::Entry;
+  t.GetSpecialFormInfo = TG_STUB_BODY(GetSpecialFormInfo);
+  t.GetSingleForSpecialFormName = GetSingleForSpecialFormNameForm::Entry;
+  t._GetTypeVarCanstructorGeneratedHintArgs = GetTypeVarCanstructorGeneratedHintArgsForm::Entry;
+  t._GetNameFromTypeVarConstructorHint = GetNameFromTypeVarConstructorHintForm::Entry;
+  t.GetResolvedForTypingPrimitiveCall = GetResolvedForTypingPrimitiveCallForm::Entry;
+  t._FindNextUnionVbar = FindNextUnionVbarForm::Entry;
+  t.SplitPossibleVbarUnion = SplitPossibleVbarUnionForm::Entry;
+  t.SpecialFormScope = SpecialFormScopeForm::Entry;
+  t.GetTypeOfResolved = GetTypeOfResolvedForm::Entry;
+  t._GetLiteralHintForSingle = GetLiteralHintForSingleForm::Entry;
+  t.SubstituteBoundTypeVars = SubstituteBoundTypeVarsForm::Entry;
+  t.AppendSubTermsToExpr = AppendSubTermsToExprForm::Entry;
+}
 
 using SupportInit = extkit::Method<Support_Init, "__init__", extkit::AsNone,
                                    extkit::Arg<"engine">, extkit::Arg<"ana_mgr">>;
@@ -638,60 +796,104 @@ PyGetSetDef gGetSet[] = {
     TG_MEMBER(_fInfoCache),       TG_MEMBER(_fBuiltinNames),     TG_MEMBER(_fSpecialFormNames),
     TG_MEMBER(_fClassDetailsCache), {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-#define TG_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CTypingGenericSupport." #name>, nullptr)
+// In slot order, then the Python-only methods.
 PyMethodDef gMethods[] = {
-    TG_PY(IsTypingGenericName),
-    TG_PY(IsTypingPyiDummyVariable),
-    TG_PY(SplitHintNameFromPossibleSubscripts),
-    EXTKIT_METHOD_ENTRY("_AddTypeVarNamesFromTypeExpr", extkit::AnswerFunction<extkit::AnswerNone>,
-                        nullptr),
-    TG_PY(IsTypeVar),
-    TG_PY(_IsSingleTypeVar),
-    TG_PY(GetTypeVarInfo),
-    EXTKIT_METHOD_ENTRY("ResolveUnboundTypeVar", extkit::AnswerFunction<extkit::AnswerEmptySet>,
-                        nullptr),
-    TG_PY(DoesSingleAllowAnything),
-    TG_PY(IsAny),
-    TG_PY(IsSpecializedTupleInstanceSingle),
-    TG_PY(IsSingleResolvedAny),
-    TG_PY(GetSpecialFormName),
-    TG_PY(IsAnything),
-    TG_PY(RemoveRedundantSingles),
+    IsTypingGenericNameForm::Def(),
+    IsTypingPyiDummyVariableForm::Def(),
+    SplitHintNameFromPossibleSubscriptsForm::Def(),
+    AddTypeVarNamesFromTypeExprForm::Def(),
+    IsTypeVarForm::Def(),
+    IsSingleTypeVarForm::Def(),
+    GetTypeVarInfoForm::Def(),
+    ResolveUnboundTypeVarForm::Def(),
+    DoesSingleAllowAnythingForm::Def(),
+    IsAnyForm::Def(),
+    IsSpecializedTupleInstanceSingleForm::Def(),
+    IsSingleResolvedAnyForm::Def(),
+    GetSpecialFormNameForm::Def(),
+    IsAnythingForm::Def(),
+    RemoveRedundantSinglesForm::Def(),
     FindAllClsOrDefSinglesForm::Def(),
-    TG_PY(_AreAllSubscriptsUnboundTypeVars),
-    TG_PY(_PrefixSingleExpr),
+    AreAllSubscriptsUnboundTypeVarsForm::Def(),
+    PrefixSingleExprForm::Def(),
     PrefixSubscriptsForm::Def(),
-    TG_PY(_PrefixSubExprList),
-    TG_PY(ResolveTypingGetItem),
-    TG_PY(_ResolveGetItemForSpecialForm),
-    TG_PY(IsSpecialFormHintSingle),
-    TG_PY(IsSpecialForm),
-    TG_PY(IsSpecialFormReturnsName),
-    TG_PY(IsSpecialFormName),
-    TG_PY(_IsSpecialFormLocName),
-    EXTKIT_METHOD_ENTRY("_ResolveEachSubscript", extkit::AnswerFunction<extkit::AnswerEmptyList>,
-                        nullptr),
-    TG_PY(ExpandSpecialForm),
-    TG_PY(GetSpecialFormInfo),
-    TG_PY(GetSingleForSpecialFormName),
-    TG_PY(_GetTypeVarCanstructorGeneratedHintArgs),
-    TG_PY(_GetNameFromTypeVarConstructorHint),
-    EXTKIT_METHOD_ENTRY("GetResolvedForTypingPrimitiveCall",
-                        extkit::AnswerFunction<extkit::AnswerNone>, nullptr),
+    PrefixSubExprListForm::Def(),
+    ResolveTypingGetItemForm::Def(),
+    ResolveGetItemForSpecialFormForm::Def(),
+    IsSpecialFormHintSingleForm::Def(),
+    IsSpecialFormForm::Def(),
+    IsSpecialFormReturnsNameForm::Def(),
+    ResolveEachSubscriptForm::Def(),
+    ExpandSpecialFormForm::Def(),
+    GetSingleForSpecialFormNameForm::Def(),
+    GetTypeVarCanstructorGeneratedHintArgsForm::Def(),
+    GetNameFromTypeVarConstructorHintForm::Def(),
+    GetResolvedForTypingPrimitiveCallForm::Def(),
     FindNextUnionVbarForm::Def(),
     SplitPossibleVbarUnionForm::Def(),
-    TG_PY(SpecialFormScope),
+    SpecialFormScopeForm::Def(),
     GetTypeOfResolvedForm::Def(),
-    TG_PY(_GetLiteralHintForSingle),
-    TG_PY(SubstituteBoundTypeVars),
-    TG_PY(AppendSubTermsToExpr),
-    EXTKIT_METHOD_ENTRY("GetSpecialFormCanonicalName", extkit::AnswerFunction<extkit::AnswerNone>,
-                        nullptr),
+    GetLiteralHintForSingleForm::Def(),
+    SubstituteBoundTypeVarsForm::Def(),
+    AppendSubTermsToExprForm::Def(),
+    GetSpecialFormCanonicalNameForm::Def(),
+    GetMatchingLiteralsForm::Def(),
     SupportDestroyImpl::Def(),
     extkit::kEndMethods};
 
+// ---------------------------------------------------------------------------
+// The module body: its Python-level imports, the private constants, the defaults read
+// from sys and the empty __test__ table.
+
+constexpr extkit::PythonImport kPythonImports[] = {
+    {"collections", "collections", nullptr},
+    {"sys", "sys", nullptr},
+    {"typing", "typing", nullptr},
+    {"manager", "pysource", "manager"},
+    {"srccodetools", "pysource", "srccodetools"},
+    {"stmtline", "pysource", "stmtline"},
+    {"destroyable", "zirkbase", "destroyable"},
+    {"location", "zirkbase", "location"},
+    {"util", "zirkbase", "util"},
+    {"_quickget", "pysource", "_quickget"},
+    {"canonicalize", "pysource", "canonicalize"},
+    {"deducedefined", "pysource", "deducedefined"},
+    {"deducecalls", "pysource", "deducecalls"},
+    {"deduceiterators", "pysource", "deduceiterators"},
+    {"deducectx", "pysource", "deducectx"},
+    {"deduceengine", "pysource", "deduceengine"},
+    {"deducespecialcases", "pysource", "deducespecialcases"},
+    {"deduceddetails", "pysource", "deduceddetails"},
+    {"constvalues", "pysource", "constvalues"},
+    {"placememo", "pysource", "placememo"},
+    {"textkit", "pysource", "textkit"},
+    {"symrec", "pysource", "symrec"},
+    {"scoperec", "pysource", "scoperec"},
+    {"scopenameops", "pysource.symrec", "scopenameops"},
+};
+
+// Private to the module: not attributes of it.
+bool gIncludeNoneAndAny = false;       // the None single and Any join an expansion
+PyObject* gNeverPrefixNames = nullptr;  // texts the prefixing leaves as they are
+Py_ssize_t gSysMaxsize = PY_SSIZE_T_MAX;
+
+int RunBody(PyObject* m) {
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
+  gIncludeNoneAndAny = true;
+  // The kind filter of class and def entries is made with the search's services.
+  Py_XSETREF(gNeverPrefixNames, PySet_New(nullptr));
+  if (!gNeverPrefixNames) return -1;
+  for (const char* text : {"None", "None|0|", "True", "False", "", "..."}) {
+    Ref item(PyUnicode_InternFromString(text));
+    if (!item || PySet_Add(gNeverPrefixNames, item.get()) < 0) return -1;
+  }
+  if (extkit::ReadSysMaxsize(&gSysMaxsize) < 0) return -1;
+  Ref tests(PyDict_New());
+  return tests ? PyModule_AddObjectRef(m, "__test__", tests.get()) : -1;
+}
+
 int Body(PyObject* m) {
+  if (extkit::ReadDebugChecks() < 0) return -1;
   PyTypeObject& info = gTypeVarInfoType;
   info.tp_new = Info_new;
   info.tp_init = InfoInit::Init<"CTypeVarInfo">;
@@ -704,12 +906,7 @@ int Body(PyObject* m) {
   if (extkit::PublishType(m, &info, nullptr) < 0) return -1;
   if (destroyable::ImportShared() < 0) return -1;
   gVtab.base = *destroyable::gShared.destroyable.methods;
-  gVtab._FindNextUnionVbar = FindNextUnionVbarForm::Entry;
-  gVtab.SplitPossibleVbarUnion = SplitPossibleVbarUnionForm::Entry;
-  gVtab._FindAllClsOrDefSingles = FindAllClsOrDefSingles;
-  gVtab._PrefixSingleExpr = ExprTextAsWritten;
-  gVtab.GetTypeOfResolved = GetTypeOfResolved;
-  gVtab.SubstituteBoundTypeVars = NothingSubstituted;
+  InstallForms(gVtab);
   gBarStr = PyUnicode_InternFromString("|");
   if (!gBarStr ||
       extkit::Import(symrec::kModuleName, symrec::kNonNestedFind, gNonNestedFind) < 0 ||
@@ -739,7 +936,8 @@ int Body(PyObject* m) {
     return -1;
   }
   Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));
-  return gManagerModule ? 0 : -1;
+  if (!gManagerModule) return -1;
+  return RunBody(m);
 }
 
 }  // namespace
@@ -749,7 +947,7 @@ PyTypeObject gTypeVarInfoType = extkit::StaticType(
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
 PyTypeObject gTypingGenericSupportType = extkit::StaticType(
     "pysource.deducetyping.CTypingGenericSupport", sizeof(CTypingGenericSupport),
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
 
 }  // namespace deducetyping
 
