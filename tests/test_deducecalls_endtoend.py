@@ -227,7 +227,6 @@ def inferred_classes(folder, expr):
 
 
 kNoTypeVars = "the engine's typing support recognises no type variable"
-kNoSelf = "the engine's typing support gives Self no value"
 kNoTupleDisplay = "the literal support specializes no tuple display yet"
 kNoLiteral = "the engine's typing support resolves no Literal form: both variants fail"
 
@@ -297,7 +296,7 @@ CASES = [
     pytest.param("bounded(3)", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
     pytest.param("constrained(b's')", {"bytes"},
                  marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
-    pytest.param("Leaf().clone()", {"Leaf"}, marks=pytest.mark.xfail(strict=True, reason=kNoSelf)),
+    ("Leaf().clone()", {"Leaf"}),
 ]
 
 
