@@ -1320,7 +1320,7 @@ using ResolveTypingGetItemForm =
     Overridable<TG_NONE_BODY(ResolveTypingGetItem), "ResolveTypingGetItem", AsObject<>,
                 Arg<"base_resolved">, StrP<"part">, ScopeP<"subscript_scope">, CtxP<"ctx">>;
 using ResolveGetItemForSpecialFormForm =
-    Overridable<TG_STUB_BODY(_ResolveGetItemForSpecialForm), "_ResolveGetItemForSpecialForm",
+    Overridable<TG_NONE_BODY(_ResolveGetItemForSpecialForm), "_ResolveGetItemForSpecialForm",
                 AsObject<>, StrP<"special_form_name">, StrP<"getitem_trailer">,
                 ScopeP<"scope">, Arg<"ctx">>;
 using IsSpecialFormHintSingleForm =
