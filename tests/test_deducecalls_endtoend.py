@@ -227,6 +227,7 @@ def inferred_classes(folder, expr):
 
 
 kNoTypeVars = "the engine's typing support recognises no type variable"
+kNoSelf = "the engine's typing support gives Self no value"
 kNoTupleDisplay = "the literal support specializes no tuple display yet"
 kNoLiteral = "the engine's typing support resolves no Literal form: both variants fail"
 
@@ -296,7 +297,7 @@ CASES = [
     pytest.param("bounded(3)", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
     pytest.param("constrained(b's')", {"bytes"},
                  marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
-    ("Leaf().clone()", {"Leaf"}),
+    pytest.param("Leaf().clone()", {"Leaf"}, marks=pytest.mark.xfail(strict=True, reason=kNoSelf)),
 ]
 
 

@@ -173,9 +173,6 @@ def test_a_literal_form_takes_the_literal_base_finder_alone(project):
 # ---------------------------------------------------------------------------
 # Subscripted bases: typing containers, the class's own type variables.
 
-kTupleIsTuple = "typing.Tuple is the builtins tuple: no class record of the stub is found"
-
-
 @pytest.mark.parametrize("scope_name, expected", [
     ("List|0|", "list[T]"),
     ("List|0|[int]", "list[int]"),
@@ -183,9 +180,7 @@ kTupleIsTuple = "typing.Tuple is the builtins tuple: no class record of the stub
     ("Dict|0|[str, int]", "dict[str,int]"),      # as the scope name keeps them
     ("Set|0|", "set[T]"),
     ("FrozenSet|0|", "frozenset[T_co]"),
-    # Not one of the four containers; the typing module's Tuple resolves to the builtins'
-    # tuple now, so the stub's record of it is not reached through the engine.
-    pytest.param("Tuple|0|", "tuple", marks=pytest.mark.xfail(strict=True, reason=kTupleIsTuple)),
+    ("Tuple|0|", "tuple"),                    # not one of the four containers
 ])
 def test_typing_containers_give_their_builtin_base_the_class_subscripts(project, scope_name,
                                                                         expected):

@@ -80,15 +80,9 @@ def test_creation_finds_the_parent_details(project):
     assert p.details("Outer").fParentDetails is None
 
 
-# The typing module's Tuple resolves to the builtins' tuple now, so the double's search
-# through the engine finds no class record of the stub's Tuple.
-kTupleIsTuple = "typing.Tuple is the builtins tuple: no class record of the stub is found"
-
-
 @pytest.mark.parametrize("special, cls", [
-    pytest.param(set(), dd.CClassDetails, marks=pytest.mark.xfail(strict=True, reason=kTupleIsTuple)),
-    pytest.param({"Tuple"}, dd.CSpecialFormDetails,
-                 marks=pytest.mark.xfail(strict=True, reason=kTupleIsTuple)),
+    (set(), dd.CClassDetails),
+    ({"Tuple"}, dd.CSpecialFormDetails),
 ])
 def test_special_forms_get_special_form_details_filled_first(project, special, cls):
     p = project({"m.py": ""}, special=special)

@@ -735,13 +735,6 @@ class TypeVarNames(probe.TypingSupport):
     def IsSpecialFormReturnsName(self, arg):
         return None
 
-    # The double has no engine to resolve with.
-    def _ResolveEachSubscript(self, subscripts, scope, hint, ctx, max_count=None):
-        return []
-
-    def GetSpecialFormCanonicalName(self, term, ctx):
-        return None
-
     def _AddTypeVarNamesFromTypeExpr(self, part, scope, names, seen, ctx):
         self.parts.append((part.strip(), scope.name))
         for name in re.findall(r"[A-Za-z_]\w*", part):
