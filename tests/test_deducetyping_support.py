@@ -243,3 +243,15 @@ def test_reexecution_and_second_interpreter(fresh):
     assert lines[0] == "True True"     # executing the one module object again does nothing
     assert lines[1] == ("ImportError Interpreter change detected - this module can only be "
                         "loaded into one interpreter per process.")
+
+
+def test_a_location_tells_its_modification_time(tmp_path):
+    import os
+    from zirkbase import location
+    path = tmp_path / "m.py"
+    path.write_text("x = 1\n")
+    os.utime(path, (1000.0, 2000.0))
+    loc = location.CreateFromPath(str(path))
+    assert loc.GetLastModificationTime() == 2000.0 == location.GetLastModificationTime(loc)
+    missing = location.CreateFromPath(str(tmp_path / "gone.py"))
+    assert missing.GetLastModificationTime() == location.kFileDoesNotExistMtime
