@@ -389,8 +389,8 @@ def test_skeleton_layouts(cls, fields, ops):
     if ops is not None:
         assert declared == ops
     else:
-        # The table's 41 operations in slot order, then the two called by name.
-        assert len(declared) == 44 and declared[0] == "IsTypingGenericName"
+        # The table's 38 Python operations in slot order, then those called by name.
+        assert len(declared) == 41 and declared[0] == "IsTypingGenericName"
         assert declared[-4:] == ["AppendSubTermsToExpr", "GetSpecialFormCanonicalName",
                                  "GetMatchingLiterals", "_destroy_impl"]
 

@@ -10,6 +10,7 @@ import pytest
 
 import _deduceiter_probe as probe
 import leakcheck
+from pysource import deducetyping
 from zirkbase import destroyable
 
 S, R, CTX, SCOPE, TERM, NAME = (object() for _ in range(6))
@@ -121,8 +122,8 @@ def engine(scanned):
 def test_a_slot_not_defined_answers_as_the_real_support(engine, name, args, received, kind):
     real = outcome(lambda: probe.typing_slot(engine._fTypingSupportImpl, name, *args))
     assert outcome(lambda: probe.typing_slot(Typing(), name, *args)) == real
-    # The double's Python form, as super() reaches it, gives the same.
-    assert outcome(lambda: getattr(Typing(), name)(*args)) == real
+    # The Python form that super() reaches is the real support's own.
+    assert getattr(probe.TypingSupport, name) is getattr(deducetyping.CTypingGenericSupport, name)
 
 
 @pytest.mark.parametrize("call, error", [

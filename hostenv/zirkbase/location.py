@@ -62,6 +62,11 @@ class CResourceLocation:
         """Whether the resource exists now; one that is no local file is not known to."""
         return False
 
+    def GetLastModificationTime(self):
+        """The resource's modification time now (one reading of the disk), or
+        kFileDoesNotExistMtime."""
+        return GetLastModificationTime(self)
+
 
 class CLocalFileLocation(CResourceLocation):
     """The location of a file or directory on the local disk (a file URL).  A local

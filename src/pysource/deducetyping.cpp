@@ -1,5 +1,7 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
-// support's fields, construction and method table are in place, with the search for
+// support's fields, construction and method table are in place: every slot but the
+// three table-only ones is also a Python method, and a Python subclass's redefinition
+// runs when the slot is called through the table.  With them are the search for
 // the records of a class or def in every file that defines it and the classes of the
 // values of a resolved set.  Expression texts are rewritten with explicit location
 // and scope prefixes so that they read the same in the scope where a specialization
@@ -69,54 +71,8 @@ PyObject* NoSubscripts(Self*, PyObject*, PyObject*, int, PyObject*, const MaxCou
   return PyList_New(0);
 }
 
-#define TG_NONE(member) .member = NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
-
-#define TG_STUB(member) \
-  EXTKIT_STUB_SLOT(CTypingGenericSupport_vtab, "CTypingGenericSupport", member)
-CTypingGenericSupport_vtab gVtab = {
-    .base = {},
-    TG_NONE(IsTypingGenericName),
-    TG_NONE(IsTypingPyiDummyVariable),
-    .SplitHintNameFromPossibleSubscripts = nullptr,  // set with the Python forms below
-    TG_NONE(_AddTypeVarNamesFromTypeExpr),
-    TG_NONE(IsTypeVar),
-    TG_NONE(_IsSingleTypeVar),
-    TG_NONE(GetTypeVarInfo),
-    .ResolveUnboundTypeVar = NoUnboundValues,
-    TG_NONE(DoesSingleAllowAnything),
-    TG_NONE(IsAny),
-    TG_NONE(IsSpecializedTupleInstanceSingle),
-    TG_NONE(IsSingleResolvedAny),
-    TG_NONE(GetSpecialFormName),
-    TG_NONE(IsAnything),
-    TG_NONE(RemoveRedundantSingles),
-    ._FindAllClsOrDefSingles = nullptr,  // set with the Python forms below
-    TG_NONE(_AreAllSubscriptsUnboundTypeVars),
-    ._PrefixSingleExpr = nullptr,  // the prefixing forms are set below
-    ._PrefixSubscripts = nullptr,
-    ._PrefixSubExprList = nullptr,
-    TG_NONE(ResolveTypingGetItem),
-    TG_STUB(_ResolveGetItemForSpecialForm),
-    TG_NONE(IsSpecialFormHintSingle),
-    TG_NONE(IsSpecialForm),
-    TG_NONE(IsSpecialFormReturnsName),
-    TG_NONE(IsSpecialFormName),
-    TG_STUB(_IsSpecialFormLocName),
-    ._ResolveEachSubscript = NoSubscripts,
-    TG_NONE(ExpandSpecialForm),
-    TG_STUB(GetSpecialFormInfo),
-    TG_NONE(GetSingleForSpecialFormName),
-    ._GetTypeVarCanstructorGeneratedHintArgs = nullptr,  // set with the Python forms below
-    ._GetNameFromTypeVarConstructorHint = nullptr,
-    .GetResolvedForTypingPrimitiveCall = nullptr,
-    ._FindNextUnionVbar = nullptr,      // set with the Python forms below
-    .SplitPossibleVbarUnion = nullptr,
-    TG_NONE(SpecialFormScope),
-    .GetTypeOfResolved = nullptr,
-    ._GetLiteralHintForSingle = nullptr,  // set with the Python forms below
-    .SubstituteBoundTypeVars = nullptr,
-    .AppendSubTermsToExpr = nullptr,
-};
+// The table: its base is copied and the forms' entries set when the module loads.
+CTypingGenericSupport_vtab gVtab = {};
 
 using Fields = destroyable::DerivedFields<
     &gTypingGenericSupportType, &CTypingGenericSupport::_fLocCache,
@@ -317,10 +273,6 @@ PyObject* SplitHintNameFromPossibleSubscripts(Self* self, PyObject* hint) {
   return PyTuple_Pack(2, name.get(), items.get());
 }
 
-using SplitHintNameForm =
-    extkit::Overridable<SplitHintNameFromPossibleSubscripts,
-                        "SplitHintNameFromPossibleSubscripts", extkit::AsObject<>,
-                        extkit::Arg<"hint", extkit::Exact<&PyUnicode_Type>>>;
 
 // ---------------------------------------------------------------------------
 // The type-variable record.
@@ -1308,61 +1260,227 @@ PyObject* GetNameFromTypeVarConstructorHint(Self* self, PyObject* single_r) {
 PyTypeObject* ContextType() { return deducectx::gShared.ctx.type; }
 
 using SingleOrNone = extkit::InstanceOf<SingleType, true>;
-using PrefixSingleExprForm = extkit::Method<
-    PrefixSingleExpr, "_PrefixSingleExpr", extkit::AsObject<>, extkit::Arg<"scoped_expr">,
-    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
-    extkit::Record<InLiteralArgs,
-                   extkit::Field<"in_literal", &InLiteralArgs::in_literal, extkit::Truth>>>;
-using PrefixSubscriptsForm = extkit::Method<
-    PrefixSubscripts, "_PrefixSubscripts", extkit::AsObject<>, extkit::Arg<"trailer">,
-    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
-    extkit::Record<PrefixSubscriptsArgs,
-                   extkit::Field<"from_scope", &PrefixSubscriptsArgs::from_scope>,
-                   extkit::Field<"in_literal", &PrefixSubscriptsArgs::in_literal, extkit::Truth>>>;
-using PrefixSubExprListForm = extkit::Method<
-    PrefixSubExprList, "_PrefixSubExprList", extkit::AsObject<>, extkit::Arg<"sub_term_list">,
-    extkit::Arg<"to_scope">, extkit::Arg<"ctx">,
-    extkit::Record<InLiteralArgs,
-                   extkit::Field<"in_literal", &InLiteralArgs::in_literal, extkit::Truth>>>;
-using AppendSubTermsToExprForm =
-    extkit::Method<AppendSubTermsToExpr, "AppendSubTermsToExpr", extkit::AsObject<>,
-                        extkit::Arg<"scoped_expr">, extkit::Arg<"sub_term_list">,
-                        extkit::Arg<"ctx">>;
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
+
+// ---------------------------------------------------------------------------
+// The operation table's Python forms: each slot but IsSpecialFormName,
+// _IsSpecialFormLocName and GetSpecialFormInfo is a Python method of its name, and a
+// table call on an instance of a Python subclass runs the subclass's redefinition.
+// Arguments named with a class, str, list, set, frozenset or dict also take None.
+
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Field;
+using extkit::FixedName;
+using extkit::Overridable;
+using extkit::Record;
+using extkit::Truth;
+
+template <FixedName N>
+using SingleP = Arg<N, extkit::InstanceOf<SingleType, true>>;
+template <FixedName N>
+using TermP = Arg<N, extkit::InstanceOf<FullyScopedType, true>>;
+template <FixedName N>
+using ScopeP = Arg<N, extkit::InstanceOf<ScopeType, true>>;
+template <FixedName N>
+using CtxP = Arg<N, extkit::InstanceOf<CtxType, true>>;
+template <FixedName N>
+using StrP = Arg<N, StrOrNone>;
+template <FixedName N>
+using ListP = Arg<N, extkit::Exact<&PyList_Type, true>>;
+template <FixedName N>
+using SetP = Arg<N, extkit::Exact<&PySet_Type, true>>;
+template <FixedName N>
+using FlagP = Arg<N, Truth>;
+using InLiteralRec =
+    Record<InLiteralArgs, Field<"in_literal", &InLiteralArgs::in_literal, Truth>>;
+using Arg1Rec = Record<Arg1Args, Field<"arg1", &Arg1Args::arg1>>;
+
+// The body a slot has until its operation is built: "no typing construct", or
+// NotImplementedError naming the slot.
+#define TG_NONE_BODY(member) NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
+#define TG_STUB_BODY(member) \
+  extkit::StubOf<"CTypingGenericSupport." #member>(decltype(CTypingGenericSupport_vtab::member){})
+
+using IsTypingGenericNameForm = Overridable<TG_NONE_BODY(IsTypingGenericName),
+                                            "IsTypingGenericName", AsBool, SingleP<"cls_single">>;
+using IsTypingPyiDummyVariableForm =
+    Overridable<TG_NONE_BODY(IsTypingPyiDummyVariable), "IsTypingPyiDummyVariable", AsBool,
+                TermP<"resolved_name">, Arg<"compound_ibytes">, Arg<"ctx">>;
+using SplitHintNameFromPossibleSubscriptsForm =
+    Overridable<SplitHintNameFromPossibleSubscripts, "SplitHintNameFromPossibleSubscripts", AsObject<>,
+                Arg<"hint", extkit::Exact<&PyUnicode_Type>>>;
+using AddTypeVarNamesFromTypeExprForm =
+    Overridable<TG_NONE_BODY(_AddTypeVarNamesFromTypeExpr), "_AddTypeVarNamesFromTypeExpr",
+                AsNone, StrP<"hint">, ScopeP<"parent_scope">, ListP<"ordered_names">,
+                SetP<"seen_names">, Arg<"ctx">>;
+using IsTypeVarForm =
+    Overridable<TG_NONE_BODY(IsTypeVar), "IsTypeVar", AsBool, Arg<"arg">, CtxP<"ctx">,
+                Record<ResolvedArgs, Field<"resolved", &ResolvedArgs::resolved>>>;
+using IsSingleTypeVarForm =
+    Overridable<TG_NONE_BODY(_IsSingleTypeVar), "_IsSingleTypeVar", AsBool, SingleP<"single">>;
+using GetTypeVarInfoForm =
+    Overridable<TG_NONE_BODY(GetTypeVarInfo), "GetTypeVarInfo", AsObject<>,
+                TermP<"type_var_term">, Arg<"resolved", extkit::Exact<&PyFrozenSet_Type, true>>,
+                CtxP<"ctx">>;
+using ResolveUnboundTypeVarForm =
+    Overridable<NoUnboundValues, "ResolveUnboundTypeVar", AsObject<>, TermP<"type_var_term">,
+                SingleP<"single">, CtxP<"ctx">>;
+using DoesSingleAllowAnythingForm =
+    Overridable<TG_NONE_BODY(DoesSingleAllowAnything), "DoesSingleAllowAnything", AsBool,
+                SingleP<"single">>;
+using IsAnyForm = Overridable<TG_NONE_BODY(IsAny), "IsAny", AsBool, Arg<"term">, Arg<"ctx">>;
+using IsSpecializedTupleInstanceSingleForm =
+    Overridable<TG_NONE_BODY(IsSpecializedTupleInstanceSingle),
+                "IsSpecializedTupleInstanceSingle", AsBool, SingleP<"single">>;
+using IsSingleResolvedAnyForm =
+    Overridable<TG_NONE_BODY(IsSingleResolvedAny), "IsSingleResolvedAny", AsBool,
+                SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
+using GetSpecialFormNameForm =
+    Overridable<TG_NONE_BODY(GetSpecialFormName), "GetSpecialFormName", AsObject<>,
+                SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
+using IsAnythingForm =
+    Overridable<TG_NONE_BODY(IsAnything), "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
+using RemoveRedundantSinglesForm =
+    Overridable<TG_NONE_BODY(RemoveRedundantSingles), "RemoveRedundantSingles", AsNone,
+                SetP<"resolved">>;
+using FindAllClsOrDefSinglesForm = Overridable<
+    FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", AsObject<>, ScopeP<"scope">,
+    Arg<"kind", extkit::SignedIn<char, "char">>, Arg<"ctx">,
+    Record<AbortOnClassArgs, Field<"abort_on_class", &AbortOnClassArgs::abort_on_class, Truth>>>;
+using AreAllSubscriptsUnboundTypeVarsForm = Overridable<
+    TG_NONE_BODY(_AreAllSubscriptsUnboundTypeVars), "_AreAllSubscriptsUnboundTypeVars", AsBool,
+    StrP<"get_item_trailer">, Arg<"non_typevars">, Arg<"bound_typevars">, Arg<"ctx">,
+    Record<ScopeArgs, Field<"scope", &ScopeArgs::scope, extkit::InstanceOf<ScopeType, true>>>>;
+using PrefixSingleExprForm =
+    Overridable<PrefixSingleExpr, "_PrefixSingleExpr", AsObject<>, TermP<"scoped_expr">,
+                ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
+using PrefixSubscriptsForm = Overridable<
+    PrefixSubscripts, "_PrefixSubscripts", AsObject<>, StrP<"trailer">, ScopeP<"to_scope">,
+    CtxP<"ctx">,
+    Record<PrefixSubscriptsArgs,
+           Field<"from_scope", &PrefixSubscriptsArgs::from_scope,
+                 extkit::InstanceOf<ScopeType, true>>,
+           Field<"in_literal", &PrefixSubscriptsArgs::in_literal, Truth>>>;
+using PrefixSubExprListForm =
+    Overridable<PrefixSubExprList, "_PrefixSubExprList", AsObject<>,
+                ListP<"sub_term_list">, ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
+using ResolveTypingGetItemForm =
+    Overridable<TG_NONE_BODY(ResolveTypingGetItem), "ResolveTypingGetItem", AsObject<>,
+                Arg<"base_resolved">, StrP<"part">, ScopeP<"subscript_scope">, CtxP<"ctx">>;
+using ResolveGetItemForSpecialFormForm =
+    Overridable<TG_STUB_BODY(_ResolveGetItemForSpecialForm), "_ResolveGetItemForSpecialForm",
+                AsObject<>, StrP<"special_form_name">, StrP<"getitem_trailer">,
+                ScopeP<"scope">, Arg<"ctx">>;
+using IsSpecialFormHintSingleForm =
+    Overridable<TG_NONE_BODY(IsSpecialFormHintSingle), "IsSpecialFormHintSingle", AsBool,
+                SingleP<"single">>;
+using IsSpecialFormForm =
+    Overridable<TG_NONE_BODY(IsSpecialForm), "IsSpecialForm", AsBool, Arg<"arg0">, Arg1Rec>;
+using IsSpecialFormReturnsNameForm =
+    Overridable<TG_NONE_BODY(IsSpecialFormReturnsName), "IsSpecialFormReturnsName",
+                AsObject<>, Arg<"arg0">, Arg1Rec>;
+using ResolveEachSubscriptForm = Overridable<
+    NoSubscripts, "_ResolveEachSubscript", AsObject<>, StrP<"subscripts">, ScopeP<"scope">,
+    FlagP<"hint">, Arg<"ctx">,
+    Record<MaxCountArgs, Field<"max_count", &MaxCountArgs::max_count, extkit::Size>>>;
+using ExpandSpecialFormForm =
+    Overridable<TG_NONE_BODY(ExpandSpecialForm), "ExpandSpecialForm", AsObject<>,
+                SingleP<"single">, Arg<"ctx">>;
+using GetSingleForSpecialFormNameForm = Overridable<
+    TG_NONE_BODY(GetSingleForSpecialFormName), "GetSingleForSpecialFormName", AsObject<>,
+    StrP<"name">, FlagP<"instance">, Arg<"ctx">,
+    Record<SubListArgs,
+           Field<"pos_sub_list", &SubListArgs::pos_sub_list, extkit::Exact<&PyList_Type, true>>,
+           Field<"kw_sub_list", &SubListArgs::kw_sub_list, extkit::Exact<&PyList_Type, true>>>>;
+using GetTypeVarCanstructorGeneratedHintArgsForm =
+    Overridable<GetTypeVarConstructorHintArgs,
+                "_GetTypeVarCanstructorGeneratedHintArgs", AsObject<>, 
+                Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
+using GetNameFromTypeVarConstructorHintForm =
+    Overridable<GetNameFromTypeVarConstructorHint,
+                "_GetNameFromTypeVarConstructorHint", AsObject<>, 
+                Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
+using GetResolvedForTypingPrimitiveCallForm =
+    Overridable<GetResolvedForTypingPrimitiveCall,
+                "GetResolvedForTypingPrimitiveCall", AsObject<>, SingleP<"call_info">,
+                StrP<"trailer">, Arg<"loc">, Arg<"scope">, Arg<"ctx">>;
+using SpecialFormScopeForm =
+    Overridable<TG_NONE_BODY(SpecialFormScope), "SpecialFormScope", AsObject<>,
+                Arg<"sp_form_name">, ListP<"subscript_terms">, Arg<"ctx">>;
+using GetTypeOfResolvedForm = Overridable<
+    GetTypeOfResolved, "GetTypeOfResolved", AsObject<>, Arg<"val_resolved">, Arg<"ctx">,
+    Record<TypeSemanticsArgs, Field<"typing_type_semantics",
+                                    &TypeSemanticsArgs::typing_type_semantics, Truth>>>;
 using GetLiteralHintForSingleForm =
-    extkit::Method<GetLiteralHintForSingle, "_GetLiteralHintForSingle", extkit::AsObject<>,
-                        extkit::Arg<"single", SingleOrNone>, extkit::Arg<"ctx">>;
+    Overridable<GetLiteralHintForSingle, "_GetLiteralHintForSingle",
+                AsObject<>, SingleP<"single">, Arg<"ctx">>;
+using SubstituteBoundTypeVarsForm =
+    Overridable<NothingSubstituted, "SubstituteBoundTypeVars", AsObject<>,
+                TermP<"scoped_hint_expr">,
+                Arg<"typevar_binding_dict", extkit::Exact<&PyDict_Type, true>>, Arg<"ctx">>;
+using AppendSubTermsToExprForm =
+    Overridable<AppendSubTermsToExpr, "AppendSubTermsToExpr", AsObject<>,
+                TermP<"scoped_expr">, ListP<"sub_term_list">, Arg<"ctx">>;
+
+// The Python-only methods: found by name, outside the table.
+PyObject* NoCanonicalName(Self*, PyObject*, PyObject*) { return Py_NewRef(Py_None); }
+using GetSpecialFormCanonicalNameForm =
+    extkit::Method<NoCanonicalName, "GetSpecialFormCanonicalName", AsObject<>, TermP<"term">,
+                   CtxP<"ctx">>;
 using GetMatchingLiteralsForm = extkit::Method<
     GetMatchingLiterals, "GetMatchingLiterals", extkit::AsObject<>,
     extkit::Arg<"hint_term", extkit::ConvertibleTo<FullyScopedType, true>>,
     extkit::Arg<"ctx", extkit::ConvertibleTo<ContextType, true>>>;
-using GetResolvedForTypingPrimitiveCallForm = extkit::Method<
-    GetResolvedForTypingPrimitiveCall, "GetResolvedForTypingPrimitiveCall", extkit::AsObject<>,
-    extkit::Arg<"call_info", SingleOrNone>, extkit::Arg<"trailer", StrOrNoneArg>,
-    extkit::Arg<"loc">, extkit::Arg<"scope">, extkit::Arg<"ctx">>;
-using GetTypeVarConstructorHintArgsForm =
-    extkit::Method<GetTypeVarConstructorHintArgs, "_GetTypeVarCanstructorGeneratedHintArgs",
-                        extkit::AsObject<>,
-                        extkit::Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
-using GetNameFromTypeVarConstructorHintForm =
-    extkit::Method<GetNameFromTypeVarConstructorHint, "_GetNameFromTypeVarConstructorHint",
-                        extkit::AsObject<>,
-                        extkit::Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
 
-PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
-
-using FindAllClsOrDefSinglesForm = extkit::Method<
-    FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", extkit::AsObject<>,
-    extkit::Arg<"scope", extkit::InstanceOf<ScopeType, true>>,
-    extkit::Arg<"kind", extkit::SignedIn<char, "char">>, extkit::Arg<"ctx">,
-    extkit::Record<AbortOnClassArgs,
-                   extkit::Field<"abort_on_class", &AbortOnClassArgs::abort_on_class,
-                                 extkit::Truth>>>;
-using GetTypeOfResolvedForm = extkit::Method<
-    GetTypeOfResolved, "GetTypeOfResolved", extkit::AsObject<>, extkit::Arg<"val_resolved">,
-    extkit::Arg<"ctx">,
-    extkit::Record<TypeSemanticsArgs,
-                   extkit::Field<"typing_type_semantics",
-                                 &TypeSemanticsArgs::typing_type_semantics, extkit::Truth>>>;
+// Fills the table with the forms' entries (an entry runs a subclass's redefinition)
+// and the table-only operations' bodies.
+void InstallForms(CTypingGenericSupport_vtab& t) {
+  t.IsTypingGenericName = IsTypingGenericNameForm::Entry;
+  t.IsTypingPyiDummyVariable = IsTypingPyiDummyVariableForm::Entry;
+  t.SplitHintNameFromPossibleSubscripts = SplitHintNameFromPossibleSubscriptsForm::Entry;
+  t._AddTypeVarNamesFromTypeExpr = AddTypeVarNamesFromTypeExprForm::Entry;
+  t.IsTypeVar = IsTypeVarForm::Entry;
+  t._IsSingleTypeVar = IsSingleTypeVarForm::Entry;
+  t.GetTypeVarInfo = GetTypeVarInfoForm::Entry;
+  t.ResolveUnboundTypeVar = ResolveUnboundTypeVarForm::Entry;
+  t.DoesSingleAllowAnything = DoesSingleAllowAnythingForm::Entry;
+  t.IsAny = IsAnyForm::Entry;
+  t.IsSpecializedTupleInstanceSingle = IsSpecializedTupleInstanceSingleForm::Entry;
+  t.IsSingleResolvedAny = IsSingleResolvedAnyForm::Entry;
+  t.GetSpecialFormName = GetSpecialFormNameForm::Entry;
+  t.IsAnything = IsAnythingForm::Entry;
+  t.RemoveRedundantSingles = RemoveRedundantSinglesForm::Entry;
+  t._FindAllClsOrDefSingles = FindAllClsOrDefSinglesForm::Entry;
+  t._AreAllSubscriptsUnboundTypeVars = AreAllSubscriptsUnboundTypeVarsForm::Entry;
+  t._PrefixSingleExpr = PrefixSingleExprForm::Entry;
+  t._PrefixSubscripts = PrefixSubscriptsForm::Entry;
+  t._PrefixSubExprList = PrefixSubExprListForm::Entry;
+  t.ResolveTypingGetItem = ResolveTypingGetItemForm::Entry;
+  t._ResolveGetItemForSpecialForm = ResolveGetItemForSpecialFormForm::Entry;
+  t.IsSpecialFormHintSingle = IsSpecialFormHintSingleForm::Entry;
+  t.IsSpecialForm = IsSpecialFormForm::Entry;
+  t.IsSpecialFormReturnsName = IsSpecialFormReturnsNameForm::Entry;
+  t.IsSpecialFormName = TG_NONE_BODY(IsSpecialFormName);
+  t._IsSpecialFormLocName = TG_STUB_BODY(_IsSpecialFormLocName);
+  t._ResolveEachSubscript = ResolveEachSubscriptForm::Entry;
+  t.ExpandSpecialForm = ExpandSpecialFormForm::Entry;
+  t.GetSpecialFormInfo = TG_STUB_BODY(GetSpecialFormInfo);
+  t.GetSingleForSpecialFormName = GetSingleForSpecialFormNameForm::Entry;
+  t._GetTypeVarCanstructorGeneratedHintArgs = GetTypeVarCanstructorGeneratedHintArgsForm::Entry;
+  t._GetNameFromTypeVarConstructorHint = GetNameFromTypeVarConstructorHintForm::Entry;
+  t.GetResolvedForTypingPrimitiveCall = GetResolvedForTypingPrimitiveCallForm::Entry;
+  t._FindNextUnionVbar = FindNextUnionVbarForm::Entry;
+  t.SplitPossibleVbarUnion = SplitPossibleVbarUnionForm::Entry;
+  t.SpecialFormScope = SpecialFormScopeForm::Entry;
+  t.GetTypeOfResolved = GetTypeOfResolvedForm::Entry;
+  t._GetLiteralHintForSingle = GetLiteralHintForSingleForm::Entry;
+  t.SubstituteBoundTypeVars = SubstituteBoundTypeVarsForm::Entry;
+  t.AppendSubTermsToExpr = AppendSubTermsToExprForm::Entry;
+}
 
 using SupportInit = extkit::Method<Support_Init, "__init__", extkit::AsNone,
                                    extkit::Arg<"engine">, extkit::Arg<"ana_mgr">>;
@@ -1373,60 +1491,104 @@ PyGetSetDef gGetSet[] = {
     TG_MEMBER(_fInfoCache),       TG_MEMBER(_fBuiltinNames),     TG_MEMBER(_fSpecialFormNames),
     TG_MEMBER(_fClassDetailsCache), {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-#define TG_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CTypingGenericSupport." #name>, nullptr)
+// In slot order, then the Python-only methods.
 PyMethodDef gMethods[] = {
-    TG_PY(IsTypingGenericName),
-    TG_PY(IsTypingPyiDummyVariable),
-    SplitHintNameForm::Def(),
-    EXTKIT_METHOD_ENTRY("_AddTypeVarNamesFromTypeExpr", extkit::AnswerFunction<extkit::AnswerNone>,
-                        nullptr),
-    TG_PY(IsTypeVar),
-    TG_PY(_IsSingleTypeVar),
-    TG_PY(GetTypeVarInfo),
-    EXTKIT_METHOD_ENTRY("ResolveUnboundTypeVar", extkit::AnswerFunction<extkit::AnswerEmptySet>,
-                        nullptr),
-    TG_PY(DoesSingleAllowAnything),
-    TG_PY(IsAny),
-    TG_PY(IsSpecializedTupleInstanceSingle),
-    TG_PY(IsSingleResolvedAny),
-    TG_PY(GetSpecialFormName),
-    TG_PY(IsAnything),
-    TG_PY(RemoveRedundantSingles),
+    IsTypingGenericNameForm::Def(),
+    IsTypingPyiDummyVariableForm::Def(),
+    SplitHintNameFromPossibleSubscriptsForm::Def(),
+    AddTypeVarNamesFromTypeExprForm::Def(),
+    IsTypeVarForm::Def(),
+    IsSingleTypeVarForm::Def(),
+    GetTypeVarInfoForm::Def(),
+    ResolveUnboundTypeVarForm::Def(),
+    DoesSingleAllowAnythingForm::Def(),
+    IsAnyForm::Def(),
+    IsSpecializedTupleInstanceSingleForm::Def(),
+    IsSingleResolvedAnyForm::Def(),
+    GetSpecialFormNameForm::Def(),
+    IsAnythingForm::Def(),
+    RemoveRedundantSinglesForm::Def(),
     FindAllClsOrDefSinglesForm::Def(),
-    TG_PY(_AreAllSubscriptsUnboundTypeVars),
+    AreAllSubscriptsUnboundTypeVarsForm::Def(),
     PrefixSingleExprForm::Def(),
     PrefixSubscriptsForm::Def(),
     PrefixSubExprListForm::Def(),
-    TG_PY(ResolveTypingGetItem),
-    TG_PY(_ResolveGetItemForSpecialForm),
-    TG_PY(IsSpecialFormHintSingle),
-    TG_PY(IsSpecialForm),
-    TG_PY(IsSpecialFormReturnsName),
-    TG_PY(IsSpecialFormName),
-    TG_PY(_IsSpecialFormLocName),
-    EXTKIT_METHOD_ENTRY("_ResolveEachSubscript", extkit::AnswerFunction<extkit::AnswerEmptyList>,
-                        nullptr),
-    TG_PY(ExpandSpecialForm),
-    TG_PY(GetSpecialFormInfo),
-    TG_PY(GetSingleForSpecialFormName),
-    GetTypeVarConstructorHintArgsForm::Def(),
+    ResolveTypingGetItemForm::Def(),
+    ResolveGetItemForSpecialFormForm::Def(),
+    IsSpecialFormHintSingleForm::Def(),
+    IsSpecialFormForm::Def(),
+    IsSpecialFormReturnsNameForm::Def(),
+    ResolveEachSubscriptForm::Def(),
+    ExpandSpecialFormForm::Def(),
+    GetSingleForSpecialFormNameForm::Def(),
+    GetTypeVarCanstructorGeneratedHintArgsForm::Def(),
     GetNameFromTypeVarConstructorHintForm::Def(),
     GetResolvedForTypingPrimitiveCallForm::Def(),
     FindNextUnionVbarForm::Def(),
     SplitPossibleVbarUnionForm::Def(),
-    TG_PY(SpecialFormScope),
+    SpecialFormScopeForm::Def(),
     GetTypeOfResolvedForm::Def(),
     GetLiteralHintForSingleForm::Def(),
-    TG_PY(SubstituteBoundTypeVars),
+    SubstituteBoundTypeVarsForm::Def(),
     AppendSubTermsToExprForm::Def(),
-    EXTKIT_METHOD_ENTRY("GetSpecialFormCanonicalName", extkit::AnswerFunction<extkit::AnswerNone>,
-                        nullptr),
+    GetSpecialFormCanonicalNameForm::Def(),
     GetMatchingLiteralsForm::Def(),
     SupportDestroyImpl::Def(),
     extkit::kEndMethods};
 
+// ---------------------------------------------------------------------------
+// The module body: its Python-level imports, the private constants, the defaults read
+// from sys and the empty __test__ table.
+
+constexpr extkit::PythonImport kPythonImports[] = {
+    {"collections", "collections", nullptr},
+    {"sys", "sys", nullptr},
+    {"typing", "typing", nullptr},
+    {"manager", "pysource", "manager"},
+    {"srccodetools", "pysource", "srccodetools"},
+    {"stmtline", "pysource", "stmtline"},
+    {"destroyable", "zirkbase", "destroyable"},
+    {"location", "zirkbase", "location"},
+    {"util", "zirkbase", "util"},
+    {"_quickget", "pysource", "_quickget"},
+    {"canonicalize", "pysource", "canonicalize"},
+    {"deducedefined", "pysource", "deducedefined"},
+    {"deducecalls", "pysource", "deducecalls"},
+    {"deduceiterators", "pysource", "deduceiterators"},
+    {"deducectx", "pysource", "deducectx"},
+    {"deduceengine", "pysource", "deduceengine"},
+    {"deducespecialcases", "pysource", "deducespecialcases"},
+    {"deduceddetails", "pysource", "deduceddetails"},
+    {"constvalues", "pysource", "constvalues"},
+    {"placememo", "pysource", "placememo"},
+    {"textkit", "pysource", "textkit"},
+    {"symrec", "pysource", "symrec"},
+    {"scoperec", "pysource", "scoperec"},
+    {"scopenameops", "pysource.symrec", "scopenameops"},
+};
+
+// Private to the module: not attributes of it.
+bool gIncludeNoneAndAny = false;       // the None single and Any join an expansion
+PyObject* gNeverPrefixNames = nullptr;  // texts the prefixing leaves as they are
+Py_ssize_t gSysMaxsize = PY_SSIZE_T_MAX;
+
+int RunBody(PyObject* m) {
+  if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
+  gIncludeNoneAndAny = true;
+  // The kind filter of class and def entries is made with the search's services.
+  Py_XSETREF(gNeverPrefixNames, PySet_New(nullptr));
+  if (!gNeverPrefixNames) return -1;
+  for (const char* text : {"None", "None|0|", "True", "False", "", "..."}) {
+    Ref item(PyUnicode_InternFromString(text));
+    if (!item || PySet_Add(gNeverPrefixNames, item.get()) < 0) return -1;
+  }
+  if (extkit::ReadSysMaxsize(&gSysMaxsize) < 0) return -1;
+  Ref tests(PyDict_New());
+  return tests ? PyModule_AddObjectRef(m, "__test__", tests.get()) : -1;
+}
+
 int Body(PyObject* m) {
+  if (extkit::ReadDebugChecks() < 0) return -1;
   PyTypeObject& info = gTypeVarInfoType;
   info.tp_new = Info_new;
   info.tp_init = InfoInit::Init<"CTypeVarInfo">;
@@ -1439,20 +1601,7 @@ int Body(PyObject* m) {
   if (extkit::PublishType(m, &info, nullptr) < 0) return -1;
   if (destroyable::ImportShared() < 0) return -1;
   gVtab.base = *destroyable::gShared.destroyable.methods;
-  gVtab._FindNextUnionVbar = FindNextUnionVbarForm::Entry;
-  gVtab.SplitPossibleVbarUnion = SplitPossibleVbarUnionForm::Entry;
-  gVtab.SplitHintNameFromPossibleSubscripts = SplitHintNameForm::Entry;
-  gVtab._FindAllClsOrDefSingles = FindAllClsOrDefSingles;
-  gVtab._PrefixSingleExpr = PrefixSingleExprForm::Entry;
-  gVtab._PrefixSubscripts = PrefixSubscriptsForm::Entry;
-  gVtab._PrefixSubExprList = PrefixSubExprListForm::Entry;
-  gVtab.AppendSubTermsToExpr = AppendSubTermsToExprForm::Entry;
-  gVtab._GetLiteralHintForSingle = GetLiteralHintForSingleForm::Entry;
-  gVtab.GetResolvedForTypingPrimitiveCall = GetResolvedForTypingPrimitiveCallForm::Entry;
-  gVtab._GetTypeVarCanstructorGeneratedHintArgs = GetTypeVarConstructorHintArgsForm::Entry;
-  gVtab._GetNameFromTypeVarConstructorHint = GetNameFromTypeVarConstructorHintForm::Entry;
-  gVtab.GetTypeOfResolved = GetTypeOfResolved;
-  gVtab.SubstituteBoundTypeVars = NothingSubstituted;
+  InstallForms(gVtab);
   gBarStr = PyUnicode_InternFromString("|");
   gOpenBracketStr = PyUnicode_InternFromString("[");
   gCloseBracketStr = PyUnicode_InternFromString("]");
@@ -1489,7 +1638,8 @@ int Body(PyObject* m) {
     return -1;
   }
   Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));
-  return gManagerModule ? 0 : -1;
+  if (!gManagerModule) return -1;
+  return RunBody(m);
 }
 
 }  // namespace

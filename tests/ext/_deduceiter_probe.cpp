@@ -258,7 +258,8 @@ namespace dt = deducetyping;
 
 using Arg1 = Record<dt::Arg1Args, Field<"arg1", &dt::Arg1Args::arg1>>;
 
-// Every slot the engine, the details store and the call support call.
+// Every slot the engine, the details store and the call support call, as typing_slot
+// calls it through an object's table.
 using TypingForwards = Forwards<
     TypingSlot<&TV::IsTypingGenericName, "IsTypingGenericName", AsBool, Arg<"cls_single">>,
     TypingSlot<&TV::_AddTypeVarNamesFromTypeExpr, "_AddTypeVarNamesFromTypeExpr", AsNone,
@@ -440,12 +441,11 @@ int MakeMoreDoubles(PyObject* m) {
   gDetailsType = DoubleType("_deduceiter_probe.Details", sizeof(deduceddetails::CDeducedDetails),
                             deduceddetails::gShared.details.type, Details_new);
   gDetailsType.tp_init = AcceptInit;
+  // The support's own entries reach a Python subclass's methods: the double keeps them.
   gTypingVtab = *deducetyping::gShared.typing_support.methods;
-  TypingForwards::Install(gTypingVtab);
   gTypingType = DoubleType("_deduceiter_probe.TypingSupport",
                            sizeof(deducetyping::CTypingGenericSupport),
                            deducetyping::gShared.typing_support.type, Typing_new);
-  gTypingType.tp_methods = TypingForwards::own;
   gSpecialVtab = *deducespecialcases::gShared.support.methods;
   SpecialForwards::Install(gSpecialVtab);
   gSpecialType = DoubleType("_deduceiter_probe.SpecialCases",
