@@ -105,6 +105,18 @@ def WriteTree(root, files):
     return root
 
 
+def ScannedTree(tmp_path_factory, name, files):
+    """Yields a CScannedFolder over `files` (relative path -> text) written in a fresh
+    temporary folder named `name`, destroyed afterwards: the body of a module-scoped
+    fixture."""
+    root = tmp_path_factory.mktemp(name)
+    work = root / "work"
+    work.mkdir()
+    made = CScannedFolder([WriteTree(str(root / "src"), files)], str(work))
+    yield made
+    made.Destroy()
+
+
 def ScannedForProcess(files, prefix):
     """A CScannedFolder over `files` (relative path -> text) in a temporary folder named
     with `prefix`, destroyed with its folder at exit: for a harness that keeps one for

@@ -28,13 +28,7 @@ def kind(letter):
 @pytest.fixture(scope="module")
 def folder(tmp_path_factory):
     import scannedfolder
-    root = tmp_path_factory.mktemp("defs")
-    src = scannedfolder.WriteTree(str(root / "src"), SOURCES)
-    work = root / "work"
-    work.mkdir()
-    made = scannedfolder.CScannedFolder([src], str(work))
-    yield made
-    made.Destroy()
+    yield from scannedfolder.ScannedTree(tmp_path_factory, "defs", SOURCES)
 
 
 @pytest.fixture

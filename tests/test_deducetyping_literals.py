@@ -11,13 +11,7 @@ SOURCES = {"m.py": "class C: pass\ndef f(): pass\n"}
 @pytest.fixture(scope="module")
 def folder(tmp_path_factory):
     import scannedfolder
-    root = tmp_path_factory.mktemp("literals")
-    src = scannedfolder.WriteTree(str(root / "src"), SOURCES)
-    work = root / "work"
-    work.mkdir()
-    made = scannedfolder.CScannedFolder([src], str(work))
-    yield made
-    made.Destroy()
+    yield from scannedfolder.ScannedTree(tmp_path_factory, "literals", SOURCES)
 
 
 @pytest.fixture

@@ -1,22 +1,20 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
-// support's fields, construction and method table are in place: every slot but the
-// three table-only ones is also a Python method, and a Python subclass's redefinition
-// runs when the slot is called through the table.  With them are the search for
-// the records of a class or def in every file that defines it and the classes of the
-// values of a resolved set.  Expression texts are rewritten with explicit location
-// and scope prefixes so that they read the same in the scope where a specialization
-// is used; literal values get their Literal[...] hints and a hint's Literal forms give
-// the values they admit; a call of the typing module's special generic alias class
-// evaluates to its first argument, and constructor hints of TypeVar read back.  Until
-// its other operations are built, the tests that the
-// iterators, the name lookup and the details store ask answer "no typing construct"
-// (false, None, the set left as it is, a hint substituting nothing), and the steps
-// the engine's hints call answer "nothing known" (no
-// unbound values, no subscripts, no special-form name);
-// the others raise NotImplementedError naming themselves.  The builtin names follow
-// the analysed interpreter's configuration each time import resolution changes.
-// Hint texts split into the parts of a "|" union and into a name and the items of its
-// subscript.
+// support's fields, construction, handler and operation table are in place (every
+// slot but the three table-only ones also a Python method, a subclass's redefinition
+// reached through the table), with the search for the records of a class or def in
+// every file that defines it and the classes of the values of a resolved set.  Hint
+// texts split into the parts of a "|" union and into a name and the items of its
+// subscript; expression texts are rewritten with explicit location and scope prefixes
+// so that they read the same in the scope where a specialization is used; literal
+// values get their Literal[...] hints and a hint's Literal forms give the values they
+// admit; a call of the typing module's special generic alias class evaluates to its
+// first argument, and constructor hints of TypeVar read back.  Until its other
+// operations are built, the tests that the iterators, the name lookup and the details
+// store ask answer "no typing construct" (false, None, the set left as it is, a hint
+// substituting nothing), and the steps the engine's hints call answer "nothing known"
+// (no unbound values, no subscripts, no special-form name); the others raise
+// NotImplementedError naming themselves.  The builtin names follow the analysed
+// interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
 #include <string_view>
