@@ -104,6 +104,10 @@ def test_executing_the_loaded_module_again_changes_nothing(fresh):
 def test_location_cache_before_and_after_the_manager(monkeypatch):
     from pysource import manager
 
+    # Another test may have left its manager as the process's (the shared scanned
+    # standard library does): start without one and with the cache slot empty.
+    monkeypatch.setattr(manager, "_gAnalysisMgr", None)
+    placememo._InvalidateLocCache(placememo.GetLocCache())
     first, second = placememo.GetLocCache(), placememo.GetLocCache()
     assert first is not second and first.GetBuiltinLoc() is None
     assert first.GetBuiltinScope() is None and first._NonInlineGetBuiltinLoc() is None
