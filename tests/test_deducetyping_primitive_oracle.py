@@ -37,11 +37,10 @@ def builtin_origin(name):
     return origin if getattr(builtins, getattr(origin, "__name__", ""), None) is origin else None
 
 
-@pytest.fixture(scope="module")
-def stdlib():
-    import scannedfolder
+@pytest.fixture
+def stdlib(standard_library):
     from zirkbase import location
-    folder = scannedfolder.StandardLibrary()
+    folder = standard_library
     path = os.path.join(sysconfig.get_paths()["stdlib"], "typing.py")
     folder.Scan([path])
     return folder, location.CreateFromPath(path)
