@@ -1255,8 +1255,6 @@ PyObject* GetNameFromTypeVarConstructorHint(Self* self, PyObject* single_r) {
   return value.release();
 }
 
-PyTypeObject* ContextType() { return deducectx::gShared.ctx.type; }
-
 using SingleOrNone = extkit::InstanceOf<SingleType, true>;
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
@@ -1432,7 +1430,7 @@ using GetSpecialFormCanonicalNameForm =
 using GetMatchingLiteralsForm = extkit::Method<
     GetMatchingLiterals, "GetMatchingLiterals", extkit::AsObject<>,
     extkit::Arg<"hint_term", extkit::ConvertibleTo<FullyScopedType, true>>,
-    extkit::Arg<"ctx", extkit::ConvertibleTo<ContextType, true>>>;
+    extkit::Arg<"ctx", extkit::ConvertibleTo<CtxType, true>>>;
 
 // Fills the table with the forms' entries (an entry runs a subclass's redefinition)
 // and the table-only operations' bodies.
@@ -1567,19 +1565,11 @@ constexpr extkit::PythonImport kPythonImports[] = {
 
 // Private to the module: not attributes of it.
 bool gIncludeNoneAndAny = false;       // the None single and Any join an expansion
-PyObject* gNeverPrefixNames = nullptr;  // texts the prefixing leaves as they are
 Py_ssize_t gSysMaxsize = PY_SSIZE_T_MAX;
 
 int RunBody(PyObject* m) {
   if (extkit::ImportPythonModules(m, kPythonImports) < 0) return -1;
   gIncludeNoneAndAny = true;
-  // The kind filter of class and def entries is made with the search's services.
-  Py_XSETREF(gNeverPrefixNames, PySet_New(nullptr));
-  if (!gNeverPrefixNames) return -1;
-  for (const char* text : {"None", "None|0|", "True", "False", "", "..."}) {
-    Ref item(PyUnicode_InternFromString(text));
-    if (!item || PySet_Add(gNeverPrefixNames, item.get()) < 0) return -1;
-  }
   if (extkit::ReadSysMaxsize(&gSysMaxsize) < 0) return -1;
   Ref tests(PyDict_New());
   return tests ? PyModule_AddObjectRef(m, "__test__", tests.get()) : -1;
@@ -1605,7 +1595,6 @@ int Body(PyObject* m) {
   gCloseBracketStr = PyUnicode_InternFromString("]");
   gCommaStr = PyUnicode_InternFromString(",");
   if (!gBarStr || !gOpenBracketStr || !gCloseBracketStr || !gCommaStr ||
-      extkit::ReadDebugChecks() < 0 ||
       extkit::Import(symrec::kModuleName, symrec::kNonNestedSplitUnicode,
                      gNonNestedSplitUnicode) < 0 ||
       extkit::Import(symrec::kModuleName, symrec::kNonNestedFind, gNonNestedFind) < 0 ||
