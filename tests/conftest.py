@@ -200,7 +200,10 @@ def standard_library(monkeypatch):
     """The process's scanned standard library (`scannedfolder.StandardLibrary`), its
     manager the current one during the test and the previous one restored after, so
     later tests in the worker do not find it."""
-    from pysource import manager
+    from pysource import manager, placememo
     import scannedfolder
     monkeypatch.setattr(manager, "_gAnalysisMgr", manager._gAnalysisMgr)
-    return scannedfolder.StandardLibrary()
+    folder = scannedfolder.StandardLibrary()
+    yield folder
+    # The location cache's slot keeps the library's cache until it is told otherwise.
+    placememo._InvalidateLocCache(folder.fMgr.fLocCache)

@@ -1103,7 +1103,10 @@ def os_locs(tmp_path, monkeypatch):
     (lib / "os").mkdir(parents=True)
     (lib / "os" / "__init__.py").write_text("")
     (lib / "os" / "path.py").write_text("")
+    from pysource import placememo
     monkeypatch.setattr(manager, "_gAnalysisMgr", None)
+    # Another test's manager may have left its cache in the location cache's slot.
+    placememo._InvalidateLocCache(placememo.GetLocCache())
     factory = manager.CAnalysisFactory(project_dirs=[], stubs=[], stdlib_dir=str(lib),
                                        site_dirs=[])
     mgr = manager.CreateAnalysisMgr(factory, None)
