@@ -26,7 +26,9 @@ def leak(*modules):
             frames.append("    #%d 0x7b00000000%02x  (<unknown module>) <<null>>" % (i, i))
         else:
             frames.append("    #%d 0x7f00000000%02x in %s <%s>" % (i, i, function, module))
-    return "Direct leak of 32 byte(s) in 1 object(s) allocated from:\n" + "\n".join(frames) + "\n"
+    # As the sanitizer writes it: a blank line ends the stack.
+    return ("Direct leak of 32 byte(s) in 1 object(s) allocated from:\n" + "\n".join(frames)
+            + "\n\n")
 
 
 @pytest.mark.parametrize("modules, counted", [
@@ -87,3 +89,34 @@ SIP = "/usr/lib/python3/dist-packages/PyQt6/sip.cpython-314-x86_64-linux-gnu.so"
 def test_a_leak_inside_the_gui_toolkit_is_its_own(modules, counted):
     found, suppressed = reports.classify(leak(*modules))
     assert (len(found), suppressed) == (counted, 1 - counted)
+
+
+def test_a_stack_the_report_ends_inside_counts():
+    whole = leak(("PyObject_Malloc", "/usr/bin/python3.14d"), ("main", "/usr/bin/python3.14d"))
+    assert reports.classify(whole) == ([], 1)
+    for cut in (whole.splitlines()[0], whole.rstrip("\n")):
+        found, suppressed = reports.classify(cut)
+        assert (len(found), suppressed) == (1, 0)
+
+
+def test_reports_are_read_once_their_writers_are_gone(tmp_path, monkeypatch, capsys):
+    import os
+    import subprocess
+    import sys
+    # A process of the run that writes its report after the run's command returned.
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=1:log_path=%s/report" % tmp_path)
+    code = ("import sys, time; time.sleep(1.0); "
+            "open(sys.argv[1] + '/report.1', 'w').write('SUMMARY: AddressSanitizer: a')")
+    late = subprocess.Popen([sys.executable, "-c", code, str(tmp_path)], env=env)
+    try:
+        assert late.pid in reports.writers(tmp_path)
+        assert reports.main(["sanitizer-reports", str(tmp_path)]) == 1
+    finally:
+        late.wait()
+    assert "report.1" in capsys.readouterr().out
+    assert reports.writers(tmp_path) == set()
+    # A writer that outlives the wait is named, and what it wrote so far is read.
+    monkeypatch.setattr(reports, "WAIT_SECONDS", 0)
+    monkeypatch.setattr(reports, "writers", lambda folder: {4242})
+    assert reports.main(["sanitizer-reports", str(tmp_path)]) == 1
+    assert "still written by process(es) 4242 after 0 s" in capsys.readouterr().out
