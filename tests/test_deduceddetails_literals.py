@@ -235,6 +235,10 @@ def test_reading_and_filling_keep_nothing_behind(make_store, loc, ctx):
     if leakcheck.counts_references(dd):
         assert leakcheck.reference_growth(workload, 200) < 100
     else:
+        # The engine's bounded tables keep some of each run's records, and take many
+        # runs to fill: only after those does growth stand for a leak.
+        for _ in range(800):
+            workload()
         assert leakcheck.memory_growth(workload, 200) < 20000
 
 
