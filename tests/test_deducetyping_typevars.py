@@ -303,3 +303,39 @@ def test_substitution_errors(typing, ctx, loc):
         typing.SubstituteBoundTypeVars(term, {"T": "int"}, ctx)
     with pytest.raises(TypeError):
         typing.SubstituteBoundTypeVars(term, {5: binding(loc, "", "int"), "a.b": None}, ctx)
+
+
+@pytest.mark.parametrize("packed", [
+    b"(", b"(int", b")", b"=", b"**=x", b"\xff", b"(a,,b)=", b"*" * 100, b"(" * 50 + b")" * 50])
+def test_odd_type_parameter_records(folder, typing, ctx, loc, packed):
+    # Entries from the database: an answer of the declared shape or a runtime error.
+    s = symrec.SingleResolvedInfo(b":P" + packed, loc, "", None)
+    term = symrec.FullyScopedName(loc, "", "T")
+    try:
+        info = typing.GetTypeVarInfo(term, frozenset({s}), ctx)
+    except (ValueError, TypeError):
+        return
+    assert info is None or info.single is s
+    try:
+        assert type(typing.ResolveUnboundTypeVar(term, s, ctx)) is set
+    except (ValueError, TypeError, SyntaxError):
+        pass
+
+
+def test_a_failing_iteration_propagates(typing, loc):
+    def records():
+        yield symrec.SingleResolvedInfo(b":cItem|0|()", loc, "", None)
+        raise KeyError("midway")
+
+    with pytest.raises(KeyError, match="midway"):
+        typing.IsTypeVar(object(), None, records())
+
+
+def test_deep_hints_are_read_or_refused_not_crashed(typing, ctx, loc):
+    hint = "A[" * 5000 + "T" + "]" * 5000
+    names = []
+    try:
+        typing._AddTypeVarNamesFromTypeExpr(hint, symrec.Scope(loc, ""), names, set(), ctx)
+    except RecursionError:
+        return
+    assert names == ["T"]
