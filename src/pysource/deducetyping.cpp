@@ -8,11 +8,13 @@
 // so that they read the same in the scope where a specialization is used; literal
 // values get their Literal[...] hints and a hint's Literal forms give the values they
 // admit; a call of the typing module's special generic alias class evaluates to its
-// first argument, and constructor hints of TypeVar read back.  Until its other
-// operations are built, the tests that the iterators, the name lookup and the details
-// store ask answer "no typing construct" (false, None, the set left as it is, a hint
-// substituting nothing), and the steps the engine's hints call answer "nothing known"
-// (no unbound values, no subscripts, no special-form name); the others raise
+// first argument, and constructor hints of TypeVar read back.  Type variables are
+// recognised and their declarations read, an unbound one stands for its default, bound
+// or constraints, and the bound ones of a hint are substituted into its text.  Until
+// its other operations are built, the tests that the iterators, the name lookup and
+// the details store ask answer "no typing construct" (false, None, the set left as it
+// is), and the steps the engine's hints call answer "nothing known" (no subscripts, no
+// special-form name); the others raise
 // NotImplementedError naming themselves.  The builtin names follow the analysed
 // interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
