@@ -92,6 +92,51 @@ def best_of(fn, runs=3):
     return fastest, result
 
 
+def interleaved(sides, rounds=15):
+    """Times sides that do the same work in pieces: `sides` holds one list of functions
+    per side, the j-th function of each doing the same piece.  Every round runs each
+    piece on every side, the sides back to back and their order reversed from piece to
+    piece and round to round, so that a change in the machine's speed falls alike on
+    all; the collector runs between rounds only (so no side pays for a collection owed
+    by another).  One untimed round first.  Returns (per side, the seconds of each round
+    over all pieces; per side, the sum over pieces of each piece's fastest round; per
+    side, the results of the last round's pieces)."""
+    results = [[fn() for fn in pieces] for pieces in sides]
+    totals = [[] for _ in sides]
+    fastest = [[None] * len(pieces) for pieces in sides]
+    enabled = gc.isenabled()
+    try:
+        for r in range(rounds):
+            gc.collect()
+            gc.disable()
+            spent = [0.0] * len(sides)
+            for j in range(len(sides[0])):
+                order = list(range(len(sides)))
+                if (r + j) % 2:
+                    order.reverse()
+                for i in order:
+                    t0 = time.perf_counter()
+                    results[i][j] = sides[i][j]()
+                    dt = time.perf_counter() - t0
+                    spent[i] += dt
+                    if fastest[i][j] is None or dt < fastest[i][j]:
+                        fastest[i][j] = dt
+            if enabled:
+                gc.enable()
+            for i, t in enumerate(spent):
+                totals[i].append(t)
+    finally:
+        if enabled:
+            gc.enable()
+    return totals, [sum(f) for f in fastest], results
+
+
+def median(values):
+    ordered = sorted(values)
+    mid = len(ordered) // 2
+    return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2
+
+
 def token_slices(sources):
     """Each text in UTF-8 with the byte bounds of its tokens, as a CStringTokenizer walk
     finds them, packed for _tokfloor.SliceTokens."""

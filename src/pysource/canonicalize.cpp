@@ -212,6 +212,9 @@ PyObject* NewGroupSet() {
   return PySet_New(nullptr);
 }
 
+// Empties a set; one already empty is left as it is (clearing resets its whole table).
+int EmptySet(PyObject* set) { return PySet_GET_SIZE(set) == 0 ? 0 : PySet_Clear(set); }
+
 // Empties the dict of groups, keeping those of its sets it alone held.
 void ClearGroups(PyObject* groups) {
   if (PyDict_GET_SIZE(groups) == 0) return;
@@ -225,7 +228,7 @@ void ClearGroups(PyObject* groups) {
   PyDict_Clear(groups);
   // Releasing the members can run code that clears other reducers: room is looked at again.
   for (int i = 0; i < n; ++i) {
-    PySet_Clear(kept[i]);
+    EmptySet(kept[i]);
     if (gSpareGroupSetCount < kSpareGroupSets && Py_REFCNT(kept[i]) == 1) {
       gSpareGroupSets[gSpareGroupSetCount++] = kept[i];
     } else {
@@ -495,7 +498,7 @@ int Impl_Init(Impl* self, PyObject* engine, const InitArgs* opt) {
 int Impl_Clear(Impl* self) {
   for (PyObject* c : {self->_fReducedSet, self->_fGenericDict, self->_fPrimitivesForAddedHints}) {
     if (c == self->_fGenericDict) DropPending(self);
-    const int r = PySet_Check(c) ? PySet_Clear(c) : PyDict_Check(c) ? (ClearGroups(c), 0) : 0;
+    const int r = PySet_Check(c) ? EmptySet(c) : PyDict_Check(c) ? (ClearGroups(c), 0) : 0;
     if (r < 0) return -1;
   }
   return 0;
@@ -1264,9 +1267,9 @@ void Impl_dealloc(PyObject* o) {
       HeldOnlyHere(self->_fReducedSet, &PySet_Type) &&
       HeldOnlyHere(self->_fGenericDict, &PyDict_Type) &&
       HeldOnlyHere(self->_fPrimitivesForAddedHints, &PySet_Type)) {
-    PySet_Clear(self->_fReducedSet);
+    EmptySet(self->_fReducedSet);
     ClearGroups(self->_fGenericDict);
-    PySet_Clear(self->_fPrimitivesForAddedHints);
+    EmptySet(self->_fPrimitivesForAddedHints);
     // Releasing the members may have freed other reducers into the spares.
     if (gSpareCount < kSpareReducers) {
       for (PyObject** f : {&self->_fEngine, &self->_fTypingSupportImpl, &self->_fLocCache,

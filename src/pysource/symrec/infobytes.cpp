@@ -540,6 +540,13 @@ static PyObject* UnpackTypeAlias(Packed* self, PyObject* packed, const EntryRang
 
 // Typed literals, conditionals and inferred hints.
 
+// The end of a typed literal's class field (its instance name) in the entry's first
+// `end` bytes, the space after it or `end`; -2 with an exception set.
+static Py_ssize_t TypedLiteralClassEnd(const char* p, Py_ssize_t end) {
+  const Py_ssize_t space = FindIn(p, var::kPrefixLen, end, " ");
+  return space == -1 ? end : space;
+}
+
 PyObject* UnpackTypedLiteral(Packed*, PyObject* ibytes, const UnpackTypedLiteralArgs* opt) {
   const char* p;
   Py_ssize_t n;
@@ -547,9 +554,10 @@ PyObject* UnpackTypedLiteral(Packed*, PyObject* ibytes, const UnpackTypedLiteral
   if (KindOf(p, n) != var::kTypedLiteralKind) return EmptyPair();
   Py_ssize_t end = OptGiven(opt, 0) ? opt->end : kMaxEnd;
   end = end > n ? PayloadEnd(p, n) : textkit::AdjustPosArg(end, n);
-  const Py_ssize_t space = FindIn(p, var::kPrefixLen, end, " ");
-  if (space == -2) return nullptr;
-  Ref cls(Text(p, var::kPrefixLen, space == -1 ? end : space));
+  const Py_ssize_t cls_end = TypedLiteralClassEnd(p, end);
+  if (cls_end == -2) return nullptr;
+  const Py_ssize_t space = cls_end == end ? -1 : cls_end;
+  Ref cls(Text(p, var::kPrefixLen, cls_end));
   if (!cls) return nullptr;
   Ref literal(space == -1 ? Py_NewRef(gText.empty) : Text(p, space + 1, end));
   if (!literal) return nullptr;
@@ -558,6 +566,27 @@ PyObject* UnpackTypedLiteral(Packed*, PyObject* ibytes, const UnpackTypedLiteral
     if (inst < 0 || !extkit::DebugCheck(inst == 1)) return nullptr;
   }
   return PyTuple_Pack(2, cls.get(), literal.get());
+}
+
+PyObject* TypedLiteralClassName(PyObject* ibytes) {
+  const char* p;
+  Py_ssize_t n;
+  if (!EntryBytes(ibytes, &p, &n)) return nullptr;
+  if (KindOf(p, n) != var::kTypedLiteralKind) return Py_NewRef(gText.empty);
+  const Py_ssize_t end = TypedLiteralClassEnd(p, PayloadEnd(p, n));
+  if (end == -2) return nullptr;
+  const Py_ssize_t start = var::kPrefixLen;
+  const bool marked = end - start >= 2 && p[start] == ':' && p[start + 1] == 'i';
+  // The field is an instance name, as UnpackTypedLiteral checks it.
+  if (gDebugChecks && !extkit::DebugCheck(marked || (end > start && p[end - 1] == ':'))) {
+    return nullptr;
+  }
+  // The instance marker taken off the bytes: a leading ":i", else the last byte when it
+  // is a character of its own.
+  if (marked) return Text(p, start + 2, end);
+  if (end > start && static_cast<unsigned char>(p[end - 1]) < 0x80) return Text(p, start, end - 1);
+  Ref inst(Text(p, start, end));
+  return inst ? GetClassForInstanceName(inst.get()) : nullptr;
 }
 
 PyObject* BuildLiteralInfo(PyObject* type_name, PyObject* literal) {

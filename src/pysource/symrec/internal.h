@@ -477,6 +477,9 @@ Py_ssize_t FindLogicalIndexSuffixStart(Packed*, PyObject* ibytes);
 Py_ssize_t FindNonSuffixEnd(Packed*, PyObject* ibytes);
 PyObject* UnpackFullImportName(Packed*, PyObject* ibytes);
 PyObject* UnpackTypedLiteral(Packed*, PyObject* ibytes, const UnpackTypedLiteralArgs* opt);
+// The class name of a typed literal's class field (GetClassForInstanceName of its
+// instance name), made without the literal's own text.
+PyObject* TypedLiteralClassName(PyObject* ibytes);
 PyObject* BuildLiteralInfo(PyObject* type_name, PyObject* literal);
 PyObject* BuildConditionalInfo(PyObject* cond, PyObject* info);
 PyObject* BuildArgInfo(Py_ssize_t arg_i, PyObject* callable_name);

@@ -888,11 +888,7 @@ static PyObject* TypedLiteralInstanceName(CSingleResolvedInfo* self) {
 static PyObject* Sri_GetClassNameOfInstance(CSingleResolvedInfo* self) {
   const int is = self->vtab->IsInstance(self, nullptr);
   if (is <= 0) return is < 0 ? nullptr : NewNone();
-  if (self->kind == var::kTypedLiteralKind) {
-    Ref inst(TypedLiteralInstanceName(self));
-    if (!inst) return nullptr;
-    return GetClassForInstanceName(inst.get());
-  }
+  if (self->kind == var::kTypedLiteralKind) return TypedLiteralClassName(self->ibytes);
   if (self->kind == var::kInstanceKind) return Py_NewRef(self->scope_name);
   return GetClassForInstanceName(self->ibytes);
 }
@@ -1274,9 +1270,7 @@ static PyObject* Sri_GetClassScope(CSingleResolvedInfo* self) {
   Ref cls_name(NewNone());
   Ref loc(NewNone());
   if (self->kind == var::kTypedLiteralKind) {
-    Ref inst(TypedLiteralInstanceName(self));
-    if (!inst) return nullptr;
-    cls_name = Ref(GetClassForInstanceName(inst.get()));
+    cls_name = Ref(TypedLiteralClassName(self->ibytes));
     if (!cls_name) return nullptr;
     Ref cache(Obj(gImp.GetLocCache()));
     if (!cache) return nullptr;
