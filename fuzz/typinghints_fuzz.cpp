@@ -196,11 +196,11 @@ def verify(prepared, results):
         if isinstance(r, BaseException) and not isinstance(r, DOCUMENTED):
             raise Broken("undocumented %r for %r" % (r, text)) from r
     ok = [None if isinstance(r, BaseException) else r for r in results]
-    bar, parts, hint, prefixed = ok[:4]
+    bar, parts, hint_split, prefixed = ok[:4]
     lo, hi = bounds(len(text), start, end)
     if bar is not None and bar != -1 and not (lo <= bar < hi and text[bar] == "|"):
         raise Broken("the bar %r of %r[%d:%d]" % (bar, text, start, end))
-    problem = (split_problem(text, start, end, strip, parts) or hint_problem(text, hint)
+    problem = (split_problem(text, start, end, strip, parts) or hint_problem(text, hint_split)
                or (prefixed is not None and prefixed != text
                    and "prefixed with equal scopes: %r" % (prefixed,)))
     for i in range(len(singles)):
