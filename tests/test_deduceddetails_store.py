@@ -1065,7 +1065,8 @@ def test_creating_a_class_sets_the_whole_expression(project):
 def test_a_set_is_answered_from_its_stub_single(project):
     p = project({"m.py": "class A:\n    pass\n", "m.pyi": "class A: ...\n",
                  "n.py": "class Z:\n    pass\n"})
-    stub_a = next(s for s in p.Resolve("m.py", "", "A") if s.loc.fUrl.endswith(".pyi"))
+    # The resolution keeps the source's class alone: the stub's record is made here.
+    stub_a = symrec.SingleResolvedInfo(b":cA|0|()", p.Loc("m.pyi"), "", None)
     z, = p.Resolve("n.py", "", "Z")
     ctx = p.Ctx()
     try:

@@ -37,6 +37,9 @@ class Typing(probe.TypingSupport):
         self.literals = {}       # typed-literal record -> its "Literal[...]" text
         self.expanded = []
 
+    def IsTypingPyiDummyVariable(self, resolved_name, compound_ibytes, ctx):
+        return False   # the double has no location cache: no placeholders
+
     def IsSpecialForm(self, arg):
         return arg in self.forms
 

@@ -359,6 +359,8 @@ struct Bound {
 };
 Bound gBound;
 
+int BindPredicateNames();
+
 int BindFindServices() {
   Bound& b = gBound;
   const char* sm = symrec::kModuleName;
@@ -376,7 +378,7 @@ int BindFindServices() {
   b.class_or_def_only = sharedlayouts::KindFilter(
       {*v.kClassPrefix, *v.kFunctionPrefix, *v.kMethodPrefix, *v.kUnboundMethodPrefix});
   b.lsqb = PyUnicode_InternFromString("[");
-  return b.class_or_def_only && b.lsqb ? 0 : -1;
+  return b.class_or_def_only && b.lsqb ? BindPredicateNames() : -1;
 }
 
 const deduceengine::CDeduceEngine_vtab* EngineMethods(deduceengine::CDeduceEngine* engine) {
@@ -546,33 +548,442 @@ PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyO
   return found.release();
 }
 
-// The classes of the literal and instance records of a resolved set; other records add
-// nothing until the typing forms are built.
-PyObject* GetTypeOfResolved(Self*, PyObject* val_resolved, PyObject*, const TypeSemanticsArgs*) {
+// ---------------------------------------------------------------------------
+// Questions about records and resolved sets: which records take any value or stand
+// for Any, which are specialized tuples, which are stub copies of a primary file's
+// definitions, and which classes the values of a set have.
+
+PyObject* ResolvedOf(Self* self, PyObject* term, PyObject* ctx);
+deduceengine::CDeduceEngine* EngineOf(Self* self, const char* attr);
+int Equal(PyObject* a, PyObject* b);
+int InTypingLoc(Self* self, PyObject* loc);
+symrec::CSingleResolvedInfo* AsSingle(PyObject* o, const char* attr);
+
+struct PredicateNames {
+  PyObject* any_names = nullptr;       // ("Any", "_Any")
+  PyObject* anything_names = nullptr;  // ("Any", "_Any", "TypeVar")
+  PyObject* tuple_names = nullptr;     // ("tuple", "Tuple")
+  PyObject* object_name = nullptr;
+  PyObject* any_name = nullptr;
+  PyObject* tuple_name = nullptr;
+  PyObject* typing_tuple_name = nullptr;
+  PyObject* type_name = nullptr;
+  PyObject* typing_type_name = nullptr;
+};
+PredicateNames gPred;
+
+int BindPredicateNames() {
+  PredicateNames& n = gPred;
+  n.any_names = Py_BuildValue("(ss)", "Any", "_Any");
+  n.anything_names = Py_BuildValue("(sss)", "Any", "_Any", "TypeVar");
+  n.tuple_names = Py_BuildValue("(ss)", "tuple", "Tuple");
+  n.object_name = PyUnicode_InternFromString("object");
+  n.any_name = PyUnicode_InternFromString("Any");
+  n.tuple_name = PyUnicode_InternFromString("tuple");
+  n.typing_tuple_name = PyUnicode_InternFromString("Tuple");
+  n.type_name = PyUnicode_InternFromString("type");
+  n.typing_type_name = PyUnicode_InternFromString("Type");
+  return n.any_names && n.anything_names && n.tuple_names && n.object_name && n.any_name &&
+                 n.tuple_name && n.typing_tuple_name && n.type_name && n.typing_type_name
+             ? 0
+             : -1;
+}
+
+// The location cache, or null with the error of calling `attr` on what the field holds.
+placememo::CPlaceMemo* MemoOf(Self* self, const char* attr) {
+  if (gLocCache.IsInstance(self->_fLocCache)) {
+    return reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  }
+  extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, attr, "CPlaceMemo");
+  return nullptr;
+}
+
+int IsBuiltinLocOf(Self* self, PyObject* loc) {
+  placememo::CPlaceMemo* memo = MemoOf(self, "IsBuiltinLoc");
+  if (!memo) return -2;
+  const int r = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, loc);
+  return r < 0 ? -2 : r;
+}
+
+int IsTypingLocOf(Self* self, PyObject* loc) {
+  const int r = InTypingLoc(self, loc);
+  return r < 0 ? -2 : r;
+}
+
+// IsInstance with include_literals and a class name (a str or a tuple of them).
+int IsInstanceOf(symrec::CSingleResolvedInfo* s, int include_literals, PyObject* cls_name) {
+  symrec::IsInstanceArgs a;
+  a.n = 2;
+  a.include_literals = include_literals;
+  a.cls_name = cls_name;
+  return s->vtab->IsInstance(s, &a);
+}
+
+// The typing stub declares some names only as placeholders ("X = object()"): a
+// top-level name of a typing location other than the typing module's own whose every
+// entry but attribute reads and writes is that text.
+int AllEntriesArePlaceholders(deduceiterators::CInfoBytesIter* it) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
+  auto has_prefix = [](std::string_view b, PyObject* prefix) {
+    return b.starts_with(std::string_view(PyBytes_AS_STRING(prefix), PyBytes_GET_SIZE(prefix)));
+  };
+  for (;;) {
+    Ref triple(it->vtab->GetNext(it));
+    if (!triple) return -2;
+    if (triple.get() == exhausted) return 1;
+    Ref parts[3];
+    if (!extkit::UnpackExactly(triple.get(), 3, parts)) return -2;
+    PyObject* ibytes = parts[2].get();
+    if (ibytes == Py_None) return 0;
+    if (!PyBytes_Check(ibytes)) {
+      extkit::RaiseExpected("bytes", ibytes);
+      return -2;
+    }
+    const std::string_view b(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes));
+    if (has_prefix(b, *v.kGetPrefix) || has_prefix(b, *v.kSetPrefix)) continue;
+    if (b != "object()") return 0;
+  }
+}
+
+int IsTypingPyiDummyVariable(Self* self, PyObject* resolved_name, PyObject* compound_ibytes,
+                             PyObject* ctx) {
+  if (!gFullyScoped.IsInstance(resolved_name)) {
+    extkit::RaiseNoneAttributeOrExpected(resolved_name, "loc", "CFullyScopedName");
+    return -2;
+  }
+  Ref hold = Ref::borrow(resolved_name);
+  auto* name = reinterpret_cast<symrec::CFullyScopedName*>(resolved_name);
+  const int typing = IsTypingLocOf(self, name->loc);
+  if (typing <= 0) return typing;
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+  if (!memo) return -2;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref own(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+  if (!own) return -2;
+  const int module_itself = Equal(name->loc, own.get());
+  if (module_itself != 0) return module_itself < 0 ? -2 : 0;
+  if (!PyUnicode_Check(name->scope_name) || PyUnicode_GET_LENGTH(name->scope_name) != 0) {
+    return 0;
+  }
+  Ref iter(deduceiterators::gShared.InfoBytesIter(
+      compound_ibytes, reinterpret_cast<symrec::CScope*>(name->scope), self->_fEngine, ctx,
+      nullptr));
+  if (!iter) return -2;
+  auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter.get());
+  const int answer = AllEntriesArePlaceholders(it);
+  // Handed back however the walk ended; the walk's own failure is the one reported.
+  PyObject* raised = answer < 0 ? PyErr_GetRaisedException() : nullptr;
+  const int done = it->vtab->Done(it);
+  if (raised) {
+    if (done < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return -2;
+  }
+  return done < 0 ? -2 : answer;
+}
+
+int DoesSingleAllowAnything(Self* self, PyObject* single_obj) {
+  symrec::CSingleResolvedInfo* s = AsSingle(single_obj, "loc");
+  if (!s) return -2;
+  Ref hold = Ref::borrow(single_obj);
+  const int builtin = IsBuiltinLocOf(self, s->loc);
+  if (builtin < 0) return -2;
+  if (builtin) {
+    const int object = IsInstanceOf(s, 0, gPred.object_name);
+    if (object != 0) return object;
+  }
+  const int typing = IsTypingLocOf(self, s->loc);
+  if (typing <= 0) return typing;
+  const int any = IsInstanceOf(s, 0, gPred.anything_names);
+  if (any != 0) return any;
+  const int hint = s->vtab->IsTypeHint(s);
+  if (hint <= 0) return hint;
+  constexpr std::string_view kTypeVar = "TypeVar|0|";
+  const Py_ssize_t skip = *sharedlayouts::gSymrec.kPrefixLen;
+  const std::string_view b(PyBytes_AS_STRING(s->ibytes), PyBytes_GET_SIZE(s->ibytes));
+  return b.size() >= static_cast<size_t>(skip) && b.substr(skip).starts_with(kTypeVar);
+}
+
+// 1 as soon as a member of `resolved` (a set of records, or None for none) stands for
+// Any without resolving further, 0, -2 failure.
+int AnyMemberIsAny(Self* self, PyObject* resolved, PyObject* ctx) {
+  if (resolved == Py_None) return 0;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -2;
+  while (Ref member{PyIter_Next(it.get())}) {
+    if (!gSingle.IsInstance(member.get())) {
+      extkit::RaiseExpected("CSingleResolvedInfo", member.get());
+      return -2;
+    }
+    const int any = Ops(self)->IsSingleResolvedAny(self, member.get(), 0, ctx);
+    if (any != 0) return any < 0 ? -2 : 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+int IsSingleResolvedAny(Self* self, PyObject* single_obj, int can_resolve, PyObject* ctx) {
+  symrec::CSingleResolvedInfo* s = AsSingle(single_obj, "IsTypeHint");
+  if (!s) return -2;
+  Ref hold = Ref::borrow(single_obj);
+  const int hint = s->vtab->IsTypeHint(s);
+  if (hint < 0) return -2;
+  if (!hint) {
+    const int typing = IsTypingLocOf(self, s->loc);
+    if (typing <= 0) return typing;
+    const int named = s->vtab->IsInstanceWithName(s, gPred.any_names);
+    if (named != 0) return named;
+    Ref name(Ops(self)->GetSpecialFormName(self, single_obj, 0, ctx));
+    if (!name) return -2;
+    if (!PyUnicode_Check(name.get())) return 0;
+    return PyUnicode_Compare(name.get(), gPred.any_name) == 0;
+  }
+  Ref bytes(s->vtab->GetTypeHintBytes(s));
+  if (!bytes) return -2;
+  if (!PyBytes_Check(bytes.get())) {
+    extkit::RaiseExpected("bytes", bytes.get());
+    return -2;
+  }
+  const std::string_view text(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+  PyObject* dot_any = *sharedlayouts::gSymrec.kTypingModuleSymbolDotAny;
+  if (text == std::string_view(PyBytes_AS_STRING(dot_any), PyBytes_GET_SIZE(dot_any))) return 1;
+  const int typing = IsTypingLocOf(self, s->loc);
+  if (typing < 0) return -2;
+  if (typing && PyUnicode_Check(s->scope_name) && PyUnicode_GET_LENGTH(s->scope_name) == 0) {
+    return text == "Any";
+  }
+  if (!can_resolve) return 0;
+  if (!symrec::gShared.scope.IsInstance(s->scope)) {
+    extkit::RaiseNoneAttributeOrExpected(s->scope, "ExprIn", "CScope");
+    return -2;
+  }
+  Ref expr(textkit::gShared.AsStr(bytes.get(), nullptr));
+  if (!expr) return -2;
+  auto* scope = reinterpret_cast<symrec::CScope*>(s->scope);
+  Ref term(reinterpret_cast<PyObject*>(scope->vtab->ExprIn(scope, expr.get(), nullptr)));
+  if (!term) return -2;
+  Ref resolved(ResolvedOf(self, term.get(), ctx));
+  if (!resolved) return -2;
+  return AnyMemberIsAny(self, resolved.get(), ctx);
+}
+
+int IsAny(Self* self, PyObject* term, PyObject* ctx) {
+  Ref resolved(ResolvedOf(self, term, ctx));
+  if (!resolved) return -2;
+  return AnyMemberIsAny(self, resolved.get(), ctx);
+}
+
+int IsAnything(Self* self, PyObject* term, PyObject* ctx) {
+  const int any = Ops(self)->IsAny(self, term, ctx);
+  if (any != 0) return any < 0 ? -2 : 1;
+  const int type_var = Ops(self)->IsTypeVar(self, term, ctx, nullptr);
+  return type_var < 0 ? -2 : type_var;
+}
+
+int IsSpecializedTupleInstanceSingle(Self* self, PyObject* single_obj) {
+  symrec::CSingleResolvedInfo* s = AsSingle(single_obj, "IsInstance");
+  if (!s) return -2;
+  Ref hold = Ref::borrow(single_obj);
+  const int tuple = IsInstanceOf(s, 1, gPred.tuple_names);
+  if (tuple <= 0) return tuple;
+  Ref cls_obj(s->vtab->GetClassScope(s));
+  if (!cls_obj) return -2;
+  if (!symrec::gShared.scope.IsInstance(cls_obj.get())) return 0;
+  auto* cls = reinterpret_cast<symrec::CScope*>(cls_obj.get());
+  const int specialized = cls->vtab->IsSpecialized(cls);
+  if (specialized <= 0) return specialized;
+  symrec::NameMatchesArgs loose;
+  loose.n = 2;
+  loose.ignore_index = 1;
+  loose.ignore_subscripts = 1;
+  const int builtin = IsBuiltinLocOf(self, cls->loc);
+  if (builtin < 0) return -2;
+  if (builtin) return cls->vtab->NameMatches(cls, gPred.tuple_name, &loose);
+  const int typing = IsTypingLocOf(self, s->loc);
+  if (typing <= 0) return typing;
+  return cls->vtab->NameMatches(cls, gPred.typing_tuple_name, &loose);
+}
+
+// The name without trailers and the index of the record's defined scope name.
+int SplitDefinedName(symrec::CSingleResolvedInfo* s, Ref* parts) {
+  Ref defined(s->vtab->GetDefinedScopeName(s));
+  if (!defined) return -1;
+  Ref split(gBound.split_suffixes(defined.get()));
+  if (!split) return -1;
+  return extkit::UnpackExactly(split.get(), 3, parts) ? 0 : -1;
+}
+
+// Appends `item` to the list under `key` of the ordered map `by_loc`, made on first use.
+int AppendUnder(PyObject* by_loc, PyObject* key, PyObject* item) {
+  PyObject* list = PyDict_GetItemWithError(by_loc, key);
+  if (!list) {
+    if (PyErr_Occurred()) return -1;
+    Ref made(PyList_New(0));
+    if (!made || PyDict_SetItem(by_loc, key, made.get()) < 0) return -1;
+    list = made.get();
+  }
+  return PyList_Append(list, item);
+}
+
+int RemoveRedundantSingles(Self* self, PyObject* resolved) {
+  const Py_ssize_t size = PyObject_Length(resolved);
+  if (size < 0) return -1;
+  if (size <= 1) return 0;
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetPrimaryLocation");
+  if (!memo) return -1;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  // Secondary records are kept with the primary location of their own.
+  Ref primaries(PyDict_New());
+  Ref secondaries(PyDict_New());
+  if (!primaries || !secondaries) return -1;
+  {
+    Ref it(PyObject_GetIter(resolved));
+    if (!it) return -1;
+    while (Ref item{PyIter_Next(it.get())}) {
+      symrec::CSingleResolvedInfo* s = AsSingle(item.get(), "IsClass");
+      if (!s) return -1;
+      int takes_part = s->kind == *v.kFunctionKind || s->kind == *v.kMethodKind ||
+                       s->kind == *v.kUnboundMethodKind;
+      if (!takes_part) {
+        takes_part = s->vtab->IsClass(s, nullptr);
+        if (takes_part < 0) return -1;
+      }
+      if (!takes_part) continue;
+      Ref primary_loc(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, s->loc));
+      if (!primary_loc) return -1;
+      const int is_primary = Equal(primary_loc.get(), s->loc);
+      if (is_primary < 0) return -1;
+      if (is_primary) {
+        if (AppendUnder(primaries.get(), s->loc, item.get()) < 0) return -1;
+        continue;
+      }
+      Ref pair(PyTuple_Pack(2, item.get(), primary_loc.get()));
+      if (!pair || AppendUnder(secondaries.get(), s->loc, pair.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* list;
+  while (PyDict_Next(secondaries.get(), &pos, &key, &list)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      PyObject* pair = PyList_GET_ITEM(list, i);
+      PyObject* item = PyTuple_GET_ITEM(pair, 0);
+      PyObject* candidates = PyDict_GetItemWithError(primaries.get(), PyTuple_GET_ITEM(pair, 1));
+      if (!candidates) {
+        if (PyErr_Occurred()) return -1;
+        continue;
+      }
+      auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
+      Ref mine[3];
+      if (SplitDefinedName(s, mine) < 0) return -1;
+      Ref hold_candidates = Ref::borrow(candidates);
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(candidates); ++j) {
+        auto* p = reinterpret_cast<symrec::CSingleResolvedInfo*>(PyList_GET_ITEM(candidates, j));
+        if (p->kind != s->kind) continue;
+        Ref theirs[3];
+        if (SplitDefinedName(p, theirs) < 0) return -1;
+        int same = Equal(mine[0].get(), theirs[0].get());
+        if (same > 0) same = Equal(mine[1].get(), theirs[1].get());
+        if (same < 0) return -1;
+        if (!same) continue;
+        if (PySet_Discard(resolved, item) < 0) return -1;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// The class record of the single's class, or of what `typing_type_semantics` makes
+// its type: None when it adds nothing.
+PyObject* TypeOfSingle(Self* self, PyObject* item, PyObject* ctx, bool typing_semantics) {
+  if (!gSingle.IsInstance(item)) {
+    extkit::RaiseExpected("CSingleResolvedInfo", item);
+    return nullptr;
+  }
+  auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
+  if (typing_semantics) {
+    Ref hint(Ops(self)->_GetLiteralHintForSingle(self, item, ctx));
+    if (!hint) return nullptr;
+    if (hint.get() != Py_None) {
+      placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+      if (!memo) return nullptr;
+      Ref hold_memo = Ref::borrow(self->_fLocCache);
+      Ref typing_loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+      if (!typing_loc) return nullptr;
+      if (typing_loc.get() != Py_None) {
+        symrec::CreateSingleResolvedForClassArgs named;
+        named.n = 1;
+        named.arg1 = hint.get();
+        return gBound.class_single(typing_loc.get(), &named);
+      }
+    }
+  }
+  int typed = single->vtab->IsLiteral(single);
+  if (typed == -2) return nullptr;
+  if (!typed) {
+    typed = single->vtab->IsInstance(single, nullptr);
+    if (typed == -2) return nullptr;
+  }
+  if (typed) {
+    Ref cls_scope(single->vtab->GetClassScope(single));
+    if (!cls_scope) return nullptr;
+    if (cls_scope.get() == Py_None) {
+      extkit::RaiseNoneAttribute("loc");
+      return nullptr;
+    }
+    return gBound.class_single(cls_scope.get(), nullptr);
+  }
+  const int cls = single->vtab->IsClass(single, nullptr);
+  if (cls == -2) return nullptr;
+  if (!cls) Py_RETURN_NONE;
+  if (!typing_semantics) {
+    auto* engine = EngineOf(self, "_fLocCache");
+    if (!engine) return nullptr;
+    PyObject* cache = engine->_fLocCache;
+    if (!gLocCache.IsInstance(cache)) {
+      extkit::RaiseNoneAttributeOrExpected(cache, "GetBuiltinLoc", "CPlaceMemo");
+      return nullptr;
+    }
+    Ref hold_cache = Ref::borrow(cache);
+    auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(cache);
+    Ref builtins(placememo::MethodsOf(memo)->GetBuiltinLoc(memo));
+    if (!builtins) return nullptr;
+    if (builtins.get() == Py_None) Py_RETURN_NONE;
+    symrec::CreateSingleResolvedForClassArgs named;
+    named.n = 1;
+    named.arg1 = gPred.type_name;
+    return gBound.class_single(builtins.get(), &named);
+  }
+  Ref defined(single->vtab->GetDefinedScopeName(single));
+  if (!defined) return nullptr;
+  Ref expr(reinterpret_cast<PyObject*>(gBound.fully_scoped_for(single->loc, defined.get())));
+  if (!expr) return nullptr;
+  Ref terms(PyList_New(1));
+  if (!terms) return nullptr;
+  PyList_SET_ITEM(terms.get(), 0, expr.release());
+  Ref scope(Ops(self)->SpecialFormScope(self, gPred.typing_type_name, terms.get(), ctx));
+  if (!scope) return nullptr;
+  Ref loc(PyObject_GetAttrString(scope.get(), "loc"));
+  Ref name(loc ? PyObject_GetAttrString(scope.get(), "name") : nullptr);
+  if (!name) return nullptr;
+  symrec::CreateSingleResolvedForClassArgs named;
+  named.n = 1;
+  named.arg1 = name.get();
+  return gBound.class_single(loc.get(), &named);
+}
+
+PyObject* GetTypeOfResolved(Self* self, PyObject* val_resolved, PyObject* ctx,
+                            const TypeSemanticsArgs* opt) {
+  const bool typing_semantics = !extkit::OptGiven(opt, 0) || opt->typing_type_semantics;
   Ref types(PySet_New(nullptr));
   if (!types) return nullptr;
   auto add_type_of = [&](PyObject* item) -> int {
-    if (!gSingle.IsInstance(item)) {
-      extkit::RaiseExpected("CSingleResolvedInfo", item);
-      return -1;
-    }
-    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
-    int typed = single->vtab->IsLiteral(single);
-    if (typed == -2) return -1;
-    if (!typed) {
-      typed = single->vtab->IsInstance(single, nullptr);
-      if (typed == -2) return -1;
-    }
-    if (!typed) return 0;
-    Ref cls_scope(single->vtab->GetClassScope(single));
-    if (!cls_scope) return -1;
-    if (cls_scope.get() == Py_None) {
-      extkit::RaiseNoneAttribute("loc");
-      return -1;
-    }
-    Ref cls(gBound.class_single(cls_scope.get(), nullptr));
-    if (!cls) return -1;
-    return cls.get() == Py_None ? 0 : PySet_Add(types.get(), cls.get());
+    Ref type(TypeOfSingle(self, item, ctx, typing_semantics));
+    if (!type) return -1;
+    return type.get() == Py_None ? 0 : PySet_Add(types.get(), type.get());
   };
   if (PyList_CheckExact(val_resolved) || PyTuple_CheckExact(val_resolved)) {
     Ref hold = Ref::borrow(val_resolved);
@@ -1304,7 +1715,7 @@ using Arg1Rec = Record<Arg1Args, Field<"arg1", &Arg1Args::arg1>>;
 using IsTypingGenericNameForm = Overridable<TG_NONE_BODY(IsTypingGenericName),
                                             "IsTypingGenericName", AsBool, SingleP<"cls_single">>;
 using IsTypingPyiDummyVariableForm =
-    Overridable<TG_NONE_BODY(IsTypingPyiDummyVariable), "IsTypingPyiDummyVariable", AsBool,
+    Overridable<IsTypingPyiDummyVariable, "IsTypingPyiDummyVariable", AsBool,
                 TermP<"resolved_name">, Arg<"compound_ibytes">, Arg<"ctx">>;
 using SplitHintNameFromPossibleSubscriptsForm =
     Overridable<SplitHintNameFromPossibleSubscripts, "SplitHintNameFromPossibleSubscripts", AsObject<>,
@@ -1326,22 +1737,22 @@ using ResolveUnboundTypeVarForm =
     Overridable<NoUnboundValues, "ResolveUnboundTypeVar", AsObject<>, TermP<"type_var_term">,
                 SingleP<"single">, CtxP<"ctx">>;
 using DoesSingleAllowAnythingForm =
-    Overridable<TG_NONE_BODY(DoesSingleAllowAnything), "DoesSingleAllowAnything", AsBool,
+    Overridable<DoesSingleAllowAnything, "DoesSingleAllowAnything", AsBool,
                 SingleP<"single">>;
-using IsAnyForm = Overridable<TG_NONE_BODY(IsAny), "IsAny", AsBool, Arg<"term">, Arg<"ctx">>;
+using IsAnyForm = Overridable<IsAny, "IsAny", AsBool, Arg<"term">, Arg<"ctx">>;
 using IsSpecializedTupleInstanceSingleForm =
-    Overridable<TG_NONE_BODY(IsSpecializedTupleInstanceSingle),
+    Overridable<IsSpecializedTupleInstanceSingle,
                 "IsSpecializedTupleInstanceSingle", AsBool, SingleP<"single">>;
 using IsSingleResolvedAnyForm =
-    Overridable<TG_NONE_BODY(IsSingleResolvedAny), "IsSingleResolvedAny", AsBool,
+    Overridable<IsSingleResolvedAny, "IsSingleResolvedAny", AsBool,
                 SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
 using GetSpecialFormNameForm =
     Overridable<TG_NONE_BODY(GetSpecialFormName), "GetSpecialFormName", AsObject<>,
                 SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
 using IsAnythingForm =
-    Overridable<TG_NONE_BODY(IsAnything), "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
+    Overridable<IsAnything, "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
 using RemoveRedundantSinglesForm =
-    Overridable<TG_NONE_BODY(RemoveRedundantSingles), "RemoveRedundantSingles", AsNone,
+    Overridable<RemoveRedundantSingles, "RemoveRedundantSingles", AsNone,
                 SetP<"resolved">>;
 using FindAllClsOrDefSinglesForm = Overridable<
     FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", AsObject<>, ScopeP<"scope">,
