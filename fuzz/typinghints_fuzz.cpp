@@ -8,8 +8,11 @@
 // platform's largest size, with bit 1 the start is 0, bit 2 turns stripping off; bit 3
 // reads the text in the class body, else at the module's top level.  Each input calls
 // the bar search and the union split with that range, the hint splitter (on texts the
-// split finds no union in), the subscript prefixing with equal scopes, and the two
-// readers of a type-variable constructor's hint over a record made of the text.
+// split finds no union in), the subscript prefixing with equal scopes, the two
+// readers of a type-variable constructor's hint over a record made of the text, and
+// the substitution of bound type variables into the text taken as a hint, with keys
+// picked by the two range bytes among the text's names (plain, dotted, starred) and
+// values written in the hint's scope (so nothing is resolved).
 //
 // Invariants: a bar position is -1 or lies in the range (slice-style bounds) on "|";
 // a split is None or a list of non-empty str parts that are ordered, disjoint slices of
@@ -17,7 +20,9 @@
 // only of bars); the hint splitter gives a name that is a prefix of the text and, after
 // a "[" outside brackets and strings, the stripped items of that subscript; prefixing
 // with equal scopes gives the trailer back; the readers give None, a list of str or a
-// str; the only errors are the documented ones: ValueError and its subclasses (a
+// str; the substitution gives the hint itself when no key's first token is a token of
+// the text, else a name in the same scope, and every prefix group of the text
+// ("(" ":" ... ")") appears in its result as written; the only errors are the documented ones: ValueError and its subclasses (a
 // record's decoding, text that is no UTF-8), TypeError (a bytes literal for a name),
 // NotImplementedError (steps not built yet), with the debug checks on AssertionError,
 // and MemoryError.
@@ -31,8 +36,10 @@
 namespace {
 
 constexpr char kChecks[] = R"PY(
+import re
+
 import scannedfolder
-from pysource import symrec
+from pysource import _quickget, stmtline, symrec
 
 FILES = {"m.py": "import typing\nclass Holder:\n    x: int | None = None\n"}
 DOCUMENTED = (ValueError, TypeError, NotImplementedError, AssertionError, MemoryError)
@@ -51,7 +58,7 @@ SCOPES = [symrec.Scope(loc, ""), symrec.Scope(loc, "Holder|0|")]
 
 def prepare(data):
     """The arguments of the table calls: (support, text, start, end, strip, scope, ctx,
-    singles)."""
+    singles, the text as a hint in the scope or None, the bindings)."""
     if len(data) < 3:
         data = data + b"\0" * (3 - len(data))
     selector = data[0]
@@ -67,8 +74,67 @@ def prepare(data):
             except DOCUMENTED:
                 pass
     engine.ClearAllCaches()
-    return (support, text, start, end, not selector & 4, SCOPES[(selector >> 3) & 1],
-            engine.NewContext(), singles)
+    scope = SCOPES[(selector >> 3) & 1]
+    try:
+        hint = scope.ExprIn(text, True)
+    except DOCUMENTED:
+        hint = None
+    return (support, text, start, end, not selector & 4, scope, engine.NewContext(), singles,
+            hint, bindings(text, data[1], data[2], scope))
+
+
+NAMES = re.compile(r"[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*")
+
+
+def bindings(text, pick, star, scope):
+    """Keys among the text's names (bit i of `pick` takes the i-th name modulo 8, its
+    dotted whole and, with bit i of `star`, a starred key too), each bound to a text
+    written in the hint's own scope."""
+    keys = {}
+    for i, name in enumerate(NAMES.findall(text)):
+        if not pick >> (i % 8) & 1:
+            continue
+        keys[name] = scope.ExprIn("V%d" % i)
+        keys[name.split(".")[0]] = scope.ExprIn("int") if star >> (i % 8) & 1 else keys[name]
+        if star >> (i % 8) & 1:
+            keys["*" + name] = scope.ExprIn("str")
+    return keys
+
+
+def prefix_groups(text):
+    """The texts of the prefix groups of the text, as the substitution cuts them."""
+    starts = []
+    toks = _quickget.Tokenize(text, starts)
+    groups = []
+    i = 0
+    while i < len(toks):
+        if toks[i] == "(" and i + 1 < len(toks) and toks[i + 1] == ":":
+            end = stmtline.NonNestedFindTokenIndex(")", toks, i + 2)
+            groups.append(text[starts[i]:starts[end] + 1] if end >= 0 else text[starts[i]:])
+            i = end + 1 if end >= 0 else len(toks)
+        else:
+            i += 1
+    return toks, groups
+
+
+def substitution_problem(hint, keys, got):
+    if hint is None or got is None:
+        return None
+    try:
+        toks, groups = prefix_groups(hint.name)
+    except DOCUMENTED:
+        return None
+    firsts = {_quickget.Tokenize(k)[0] for k in keys if _quickget.Tokenize(k)}
+    if not firsts & set(toks) and got is not hint:
+        return "a substitution without a key in %r: %r" % (hint.name, got)
+    if got is hint:
+        return None
+    if type(got) is not type(hint) or got.scope != hint.scope or type(got.name) is not str:
+        return "a substitution %r of %r" % (got, hint)
+    for g in groups:
+        if g not in got.name:
+            return "the prefix group %r of %r lost in %r" % (g, hint.name, got.name)
+    return None
 
 
 def bounds(n, start, end):
@@ -121,9 +187,10 @@ def reader_problem(args, name):
 
 
 def verify(prepared, results):
-    """results: the bar position, the split, the hint split, the prefixed trailer, then a
-    pair of reader answers per single; each an exception instance when it raised."""
-    _, text, start, end, strip, scope, ctx, singles = prepared
+    """results: the bar position, the split, the hint split, the prefixed trailer, a pair
+    of reader answers per single, then the substitution; each an exception instance
+    when it raised."""
+    _, text, start, end, strip, scope, ctx, singles, hint, keys = prepared
     ctx.Done()
     for r in results:
         if isinstance(r, BaseException) and not isinstance(r, DOCUMENTED):
@@ -138,6 +205,7 @@ def verify(prepared, results):
                    and "prefixed with equal scopes: %r" % (prefixed,)))
     for i in range(len(singles)):
         problem = problem or reader_problem(*ok[4 + 2 * i:6 + 2 * i])
+    problem = problem or substitution_problem(hint, keys, ok[4 + 2 * len(singles)])
     if problem:
         raise Broken(problem)
 )PY";
@@ -217,6 +285,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     PyObject* single = PyList_GET_ITEM(singles, i);
     add(Outcome(ops->_GetTypeVarCanstructorGeneratedHintArgs(self, single)));
     add(Outcome(ops->_GetNameFromTypeVarConstructorHint(self, single)));
+  }
+  PyObject* hint = PyTuple_GET_ITEM(prepared, 8);
+  if (hint == Py_None) {
+    add(Py_NewRef(Py_None));
+  } else {
+    add(Outcome(ops->SubstituteBoundTypeVars(self, hint, PyTuple_GET_ITEM(prepared, 9), ctx)));
   }
   PyObject* r = PyObject_CallFunctionObjArgs(gVerify, prepared, results, nullptr);
   Py_DECREF(results);

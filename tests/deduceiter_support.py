@@ -129,6 +129,10 @@ class Typing(probe.TypingSupport):
         self.asked.append((name, instance, ctx))
         return self.singles[name]
 
+    def IsTypeVar(self, arg, ctx, resolved=None):
+        # Without an engine no name can be resolved: no type variable is known.
+        return False
+
 
 class FolderTyping(probe.TypingSupport):
     """A typing double made by the support's own construction over a scanned folder,

@@ -40,6 +40,10 @@ class Typing(probe.TypingSupport):
         self.on_search = None
         self.engine = None
 
+    def IsTypeVar(self, arg, ctx, resolved=None):
+        # The double's records name no type variable.
+        return False
+
     def _FindAllClsOrDefSingles(self, scope, kind, ctx, abort_on_class=False):
         kind = chr(kind)
         self.searches.append((scope, kind, abort_on_class))

@@ -294,9 +294,8 @@ CASES = [
     pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
     pytest.param("value_of({1: 's'}, 1)", {"str"},
                  marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
-    pytest.param("bounded(3)", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
-    pytest.param("constrained(b's')", {"bytes"},
-                 marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
+    ("bounded(3)", {"int"}),
+    ("constrained(b's')", {"bytes"}),
     pytest.param("Leaf().clone()", {"Leaf"}, marks=pytest.mark.xfail(strict=True, reason=kNoSelf)),
 ]
 

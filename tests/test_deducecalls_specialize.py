@@ -275,10 +275,19 @@ def test_find_type_vars(hint, expected):
     assert typing.asked == [(hint, term.scope, None)]
 
 
-def test_find_type_vars_with_the_engines_placeholder_typing_support(scanned):
-    folder = scanned({"m.py": ""})
+@pytest.mark.parametrize("hint, expected", [
+    ("T", ["T"]), ("dict[int, T]", ["T"]), ("int", None), ("Item", None)])
+def test_find_type_vars_with_the_engines_typing_support(scanned, hint, expected):
+    folder = scanned({"m.py": "from typing import TypeVar\nT = TypeVar('T')\nclass Item: pass\n"})
     support = folder.fEngine._fCallableSupport
-    assert support._FindTypeVars(name("T", loc=folder.Loc("m.py")), None) is None
+    ctx = folder.fEngine.NewContext()
+    try:
+        assert support._FindTypeVars(name(hint, loc=folder.Loc("m.py")), ctx) == expected
+        # Resolving names needs a context.
+        with pytest.raises(AttributeError, match="SubContext"):
+            support._FindTypeVars(name(hint, loc=folder.Loc("m.py")), None)
+    finally:
+        ctx.Done()
 
 
 @pytest.mark.parametrize("term, typing, error, text", [

@@ -25,8 +25,9 @@ A record of the value's class in a module that does not define it fails any mark
               whose facts the details store does not make yet, so that nothing is
               found there (every method of a stub, the operators of builtin classes);
   "bindings", "overloads", "special"
-              type-variable bindings and generic subscripts, the choice of an
-              overload, the special-cased calls;
+              type-variable bindings and generic subscripts (an unbound type
+              variable meanwhile gives typing's Any), the choice of an overload,
+              the special-cased calls;
   "literals"  literals of known values, whose steps the literal support does not
               have yet (an unbuilt step's NotImplementedError is let through);
   "unrecorded" a value the stored facts do not record (a loop over a display).
@@ -88,6 +89,9 @@ def test_inferred_class_against_the_value(rows, expr, mark):
         elif mark == "literals" and how == "error":
             # The literal support's steps for literals of known values are not built.
             assert "NotImplementedError('CLiteralSupport." in found[0], where
+        elif mark == "bindings" and how == "wrong":
+            # A type variable whose binding is not found yet allows anything.
+            assert _Classes(found) == {"Any"}, where
         else:
             assert mark in kWaiting and how != "wrong", where
 

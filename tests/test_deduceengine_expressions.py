@@ -134,9 +134,10 @@ def test_without_the_configurations_builtin_names_every_name_is_resolved(engine)
     assert engine._fTypingGenericSupport._fBuiltinNames is None
     assert [ask(engine, n) for n in ("list", "dict", "alias", "nosuchname", "None")] == [
         True, False, False, False, True]
-    # "alias" is resolved through its assignment's text, "list".
+    # "alias" is resolved through its assignment's text, "list", which is also asked
+    # whether it names a type variable (the alias would then be generic).
     assert engine.asked == [("list", False), ("dict", False), ("alias", False),
-                            ("list", False), ("nosuchname", False)]
+                            ("list", False), ("list", False), ("nosuchname", False)]
 
 
 def test_builtin_names_come_from_the_configuration_on_each_change(engine):
@@ -740,6 +741,9 @@ class TypeVarNames(probe.TypingSupport):
 
     def IsSpecialFormReturnsName(self, arg):
         return None
+
+    def IsTypeVar(self, arg, ctx, resolved=None):
+        return False
 
     def _AddTypeVarNamesFromTypeExpr(self, part, scope, names, seen, ctx):
         self.parts.append((part.strip(), scope.name))

@@ -8,17 +8,20 @@
 // so that they read the same in the scope where a specialization is used; literal
 // values get their Literal[...] hints and a hint's Literal forms give the values they
 // admit; a call of the typing module's special generic alias class evaluates to its
-// first argument, and constructor hints of TypeVar read back.  Until its other
-// operations are built, the tests that the iterators, the name lookup and the details
-// store ask answer "no typing construct" (false, None, the set left as it is, a hint
-// substituting nothing), and the steps the engine's hints call answer "nothing known"
-// (no unbound values, no subscripts, no special-form name); the others raise
+// first argument, and constructor hints of TypeVar read back.  Type variables are
+// recognised and their declarations read, an unbound one stands for its default, bound
+// or constraints, and the bound ones of a hint are substituted into its text.  Until
+// its other operations are built, the tests that the iterators, the name lookup and
+// the details store ask answer "no typing construct" (false, None, the set left as it
+// is), and the steps the engine's hints call answer "nothing known" (no subscripts, no
+// special-form name); the others raise
 // NotImplementedError naming themselves.  The builtin names follow the analysed
 // interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -26,12 +29,14 @@
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/stubs.h"
+#include "pysource/_quickget.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deduceiterators.h"
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/stmtline.h"
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
 
@@ -64,7 +69,6 @@ constexpr auto NoConstructOf(R (*)(Self*, A...)) -> R (*)(Self*, A...) {
 // The placeholders of the type-variable and subscript steps the engine's hints and
 // aliases call: an unbound type variable allows nothing known, no subscript resolves,
 // and a type expression names no type variable.
-PyObject* NoUnboundValues(Self*, PyObject*, PyObject*, PyObject*) { return PySet_New(nullptr); }
 PyObject* NoSubscripts(Self*, PyObject*, PyObject*, int, PyObject*, const MaxCountArgs*) {
   return PyList_New(0);
 }
@@ -1002,11 +1006,6 @@ PyObject* GetTypeOfResolved(Self* self, PyObject* val_resolved, PyObject* ctx,
   return PyFrozenSet_New(types.get());
 }
 
-// Until type variables are built: a hint substitutes nothing.
-PyObject* NothingSubstituted(Self*, PyObject* scoped_hint_expr, PyObject*, PyObject*) {
-  return Py_NewRef(scoped_hint_expr);
-}
-
 // ---------------------------------------------------------------------------
 // Expression prefixing: subscript texts are written in one scope and read in another,
 // so each symbol that would be looked up in the wrong place gets an explicit
@@ -1418,6 +1417,657 @@ PyObject* AppendSubTermsToExpr(Self* self, PyObject* scoped_expr, PyObject* sub_
 }
 
 // ---------------------------------------------------------------------------
+// Type variables: which records declare one (a def's or class's type parameter, an
+// instance of the typing module's TypeVar, a TypeVar constructor hint), what the
+// declaration says (bound, constraints, default), what an unbound one stands for,
+// the names of the type variables a hint uses, and the substitution of bound ones
+// into hint text.
+
+struct TypeVarServices {
+  quickget::Tokenize_fn* tokenize = nullptr;
+  quickget::GetTokenType_fn* token_type = nullptr;
+  stmtline::NonNestedFindTokenIndex_fn* find_token = nullptr;
+  symrec::JoinTokensInto_fn* join_into = nullptr;
+  symrec::IsTupleLiteral_fn* is_tuple = nullptr;
+  PyObject* split_subscripts2 = nullptr;  // srccodetools.SplitSubscripts2
+  PyObject* type_var = nullptr;           // "TypeVar"
+  PyObject* default_name = nullptr;       // "default"
+  PyObject* equals = nullptr;             // "="
+  PyObject* dot = nullptr;                // "."
+  PyObject* colon = nullptr;              // ":"
+  PyObject* colon_blank = nullptr;        // ": "
+  PyObject* open_paren = nullptr;         // "("
+  PyObject* close_paren = nullptr;        // ")"
+  PyObject* unwrap = nullptr;             // "_UnwrapTermAndPopPrefixes"
+  PyObject* known_binding = nullptr;      // "_ResolveKnownTypeVarBinding"
+  PyObject* append = nullptr;             // "append"
+};
+TypeVarServices gTv;
+
+int BindTypeVarServices() {
+  TypeVarServices& t = gTv;
+  if (extkit::Import(quickget::kModuleName, quickget::kTokenize, t.tokenize) < 0 ||
+      extkit::Import(quickget::kModuleName, quickget::kGetTokenType, t.token_type) < 0 ||
+      extkit::Import(stmtline::kModuleName, stmtline::kNonNestedFindTokenIndex, t.find_token) <
+          0 ||
+      extkit::Import(symrec::kModuleName, symrec::kJoinTokensInto, t.join_into) < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kIsTupleLiteral, t.is_tuple) < 0) {
+    return -1;
+  }
+  Ref tools(PyImport_ImportModule("pysource.srccodetools"));
+  if (!tools) return -1;
+  t.split_subscripts2 = PyObject_GetAttrString(tools.get(), "SplitSubscripts2");
+  if (!t.split_subscripts2) return -1;
+  for (auto [slot, text] :
+       {std::pair{&t.type_var, "TypeVar"}, {&t.default_name, "default"}, {&t.equals, "="},
+        {&t.dot, "."}, {&t.colon, ":"}, {&t.colon_blank, ": "}, {&t.open_paren, "("},
+        {&t.close_paren, ")"}, {&t.unwrap, "_UnwrapTermAndPopPrefixes"},
+        {&t.known_binding, "_ResolveKnownTypeVarBinding"}, {&t.append, "append"}}) {
+    *slot = PyUnicode_InternFromString(text);
+    if (!*slot) return -1;
+  }
+  return 0;
+}
+
+int IsSingleTypeVar(Self* self, PyObject* single_obj) {
+  auto* single = AsSingle(single_obj, "kind");
+  if (!single) return -2;
+  Ref hold = Ref::borrow(single_obj);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (single->kind == *v.kTypeParameterKind) return 1;
+  const int typing = InTypingLoc(self, single->loc);
+  if (typing <= 0) return typing < 0 ? -2 : 0;
+  symrec::IsInstanceArgs instance;
+  instance.n = 2;
+  instance.include_literals = 0;
+  instance.cls_name = gTv.type_var;
+  const int is_instance = single->vtab->IsInstance(single, &instance);
+  if (is_instance == -2) return -2;
+  if (is_instance) return single->vtab->ClassNameMatches(single, gTv.type_var, nullptr);
+  const int hint = single->vtab->IsTypeHint(single);
+  if (hint <= 0) return hint;
+  // The hint text is ASCII where it is compared, so its bytes are compared directly.
+  constexpr std::string_view kCtorName = "TypeVar|0|";
+  if (!PyBytes_Check(single->ibytes)) return 0;
+  const std::string_view b(PyBytes_AS_STRING(single->ibytes), PyBytes_GET_SIZE(single->ibytes));
+  const auto skip = static_cast<size_t>(*v.kPrefixLen);
+  return b.size() >= skip && b.substr(skip).starts_with(kCtorName) ? 1 : 0;
+}
+
+// 1 when some single of `singles` is a type variable, 0, -2 failure.  Lists and
+// tuples are read by index, anything else through its iterator.
+int AnyTypeVar(Self* self, PyObject* singles) {
+  if (PyList_CheckExact(singles) || PyTuple_CheckExact(singles)) {
+    Ref hold = Ref::borrow(singles);
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(singles); ++i) {
+      Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(singles, i));
+      const int tv = Ops(self)->_IsSingleTypeVar(self, item.get());
+      if (tv != 0) return tv;
+    }
+    return 0;
+  }
+  Ref it(PyObject_GetIter(singles));
+  if (!it) return -2;
+  while (Ref item{PyIter_Next(it.get())}) {
+    const int tv = Ops(self)->_IsSingleTypeVar(self, item.get());
+    if (tv != 0) return tv;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+// The resolved set of the name asked about: the term without type-hint flag, wrapping
+// parentheses and prefixes, read in the unspecialized scope, resolved in a child
+// context.  The engine's "nothing" (None) is an empty set.
+PyObject* ResolvedOfTypeVarName(Self* self, PyObject* arg, PyObject* ctx) {
+  auto* given = reinterpret_cast<symrec::CFullyScopedName*>(arg);
+  Ref plain(reinterpret_cast<PyObject*>(given->vtab->ReplaceTypeHint(given, 0)));
+  if (!plain) return nullptr;
+  auto* p = reinterpret_cast<symrec::CFullyScopedName*>(plain.get());
+  Ref term(reinterpret_cast<PyObject*>(p->vtab->UnwrapAndPopPrefixes(p)));
+  if (!term) return nullptr;
+  auto* t = reinterpret_cast<symrec::CFullyScopedName*>(term.get());
+  if (!symrec::gShared.scope.IsInstance(t->scope)) {
+    extkit::RaiseNoneAttributeOrExpected(t->scope, "IsSpecialized", "CScope");
+    return nullptr;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(t->scope);
+  const int specialized = scope->vtab->IsSpecialized(scope);
+  if (specialized < 0) return nullptr;
+  if (specialized) {
+    Ref unspecialized(reinterpret_cast<PyObject*>(scope->vtab->Unspecialized(scope)));
+    if (!unspecialized) return nullptr;
+    Ref text(textkit::gShared.AsStr(t->name, nullptr));
+    if (!text) return nullptr;
+    symrec::ExprInArgs flag;
+    flag.n = 1;
+    flag.type_hint = t->type_hint;
+    auto* u = reinterpret_cast<symrec::CScope*>(unspecialized.get());
+    term.reset(reinterpret_cast<PyObject*>(u->vtab->ExprIn(u, text.get(), &flag)));
+    if (!term) return nullptr;
+  }
+  if (!deducectx::gShared.ctx.IsInstance(ctx)) {
+    extkit::RaiseNoneAttributeOrExpected(ctx, "SubContext", "CInferContext");
+    return nullptr;
+  }
+  auto* parent = reinterpret_cast<deducectx::CInferContext*>(ctx);
+  Ref hold_ctx = Ref::borrow(ctx);
+  Ref sub(reinterpret_cast<PyObject*>(parent->vtab->SubContext(parent, nullptr)));
+  if (!sub) return nullptr;
+  Ref resolved(ResolvedOf(self, term.get(), sub.get()));
+  if (!resolved || resolved.get() != Py_None) return resolved.release();
+  return PyFrozenSet_New(nullptr);
+}
+
+int IsTypeVar(Self* self, PyObject* arg, PyObject* ctx, const ResolvedArgs* opt) {
+  Ref singles = Ref::borrow(extkit::OptGiven(opt, 0) ? opt->resolved : Py_None);
+  if (gFullyScoped.IsInstance(arg)) {
+    if (singles.get() == Py_None) {
+      singles.reset(ResolvedOfTypeVarName(self, arg, ctx));
+      if (!singles) return -2;
+    }
+  } else if (PyAnySet_Check(arg)) {
+    singles = Ref::borrow(arg);
+  } else if (gSingle.IsInstance(arg)) {
+    return Ops(self)->_IsSingleTypeVar(self, arg);
+  }
+  return AnyTypeVar(self, singles.get());
+}
+
+// What a type-parameter record declares, into the record's locals: 1 when it is a
+// variadic or parameter-spec parameter (no declaration to read), 0, -1 failure.
+int ReadTypeParameter(symrec::CSingleResolvedInfo* single, Ref& upper, Ref& constraints,
+                      Ref& dflt) {
+  symrec::_CPackedOps* packed = *sharedlayouts::gSymrec.packedops;
+  Ref param(reinterpret_cast<PyObject*>(packed->vtab->UnpackTypeParameter(packed, single->ibytes)));
+  if (!param) return -1;
+  auto* p = reinterpret_cast<symrec::CUnpackedDeclTypeParam*>(param.get());
+  const int has_prefix = PyObject_IsTrue(p->prefix);
+  if (has_prefix < 0) return -1;
+  if (has_prefix && p->prefix != Py_None) return 1;
+  if (p->expr != Py_None) {
+    const int tuple = gTv.is_tuple(p->expr);
+    if (tuple < 0) return -1;
+    if (tuple) {
+      symrec::NonNestedSplitArgs inner;
+      inner.n = 3;
+      inner.start = 1;
+      inner.end = -1;
+      inner.strip = 1;
+      constraints.reset(gPx.non_nested_split(p->expr, gPx.comma, &inner));
+      if (!constraints) return -1;
+      if (!PyList_CheckExact(constraints.get())) {
+        constraints.reset(PySequence_List(constraints.get()));
+        if (!constraints) return -1;
+      }
+    } else if (PyUnicode_Check(p->expr) && PyUnicode_IsIdentifier(p->expr) == 1) {
+      upper.reset(PyObject_CallMethod(p->expr, "strip", nullptr));
+      if (!upper) return -1;
+    }
+  }
+  dflt = Ref::borrow(p->default_);
+  return 0;
+}
+
+// What a TypeVar instance's class subscripts declare ("TypeVar|0|['T',int]"): after
+// the name, one type is the bound and two or more the constraints; a keyword item is
+// dropped, a default= one setting the default.
+int ReadTypeVarInstance(symrec::CSingleResolvedInfo* single, Ref& upper, Ref& constraints,
+                        Ref& dflt) {
+  Ref cls_scope(single->vtab->GetClassScope(single));
+  if (!cls_scope) return -1;
+  if (!symrec::gShared.scope.IsInstance(cls_scope.get())) {
+    extkit::RaiseNoneAttributeOrExpected(cls_scope.get(), "LeafSubscripts", "CScope");
+    return -1;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(cls_scope.get());
+  Ref subscripts(scope->vtab->LeafSubscripts(scope));
+  if (!subscripts) return -1;
+  if (subscripts.get() == Py_None) return 0;
+  Ref entries(PyObject_CallOneArg(gTv.split_subscripts2, subscripts.get()));
+  if (!entries) return -1;
+  if (!PyList_Check(entries.get())) {
+    extkit::RaiseExpected("list", entries.get());
+    return -1;
+  }
+  Py_ssize_t i = 0;
+  while (i < PyList_GET_SIZE(entries.get())) {
+    Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
+    if (PyUnicode_Check(entry.get())) {
+      ++i;
+      continue;
+    }
+    if (PySequence_DelItem(entries.get(), i) < 0) return -1;
+    if (PyList_Check(entry.get()) && PyList_GET_SIZE(entry.get()) == 3) {
+      const int named = Equal(PyList_GET_ITEM(entry.get(), 0), gTv.default_name);
+      if (named < 0) return -1;
+      const int assigned = named ? Equal(PyList_GET_ITEM(entry.get(), 1), gTv.equals) : 0;
+      if (assigned < 0) return -1;
+      if (assigned) dflt = Ref::borrow(PyList_GET_ITEM(entry.get(), 2));
+    }
+  }
+  const Py_ssize_t count = PyList_GET_SIZE(entries.get());
+  if (count == 2) {
+    upper = Ref::borrow(PyList_GET_ITEM(entries.get(), 1));
+  } else if (count >= 3) {
+    constraints.reset(PyList_GetSlice(entries.get(), 1, count));
+    if (!constraints) return -1;
+  }
+  return 0;
+}
+
+PyObject* GetTypeVarInfo(Self* self, PyObject* type_var_term, PyObject* resolved, PyObject*) {
+  Ref declaring, upper, constraints, dflt;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  const char param_kind = *sharedlayouts::gSymrec.kTypeParameterKind;
+  while (Ref item{PyIter_Next(it.get())}) {
+    const int tv = Ops(self)->_IsSingleTypeVar(self, item.get());
+    if (tv == -2) return nullptr;
+    if (!tv) continue;
+    auto* single = AsSingle(item.get(), "kind");
+    if (!single) return nullptr;
+    if (single->kind == param_kind) {
+      declaring = Ref::borrow(item.get());
+      const int variadic = ReadTypeParameter(single, upper, constraints, dflt);
+      if (variadic < 0) return nullptr;
+      if (variadic) Py_RETURN_NONE;
+      continue;
+    }
+    const int instance = single->vtab->IsInstance(single, nullptr);
+    if (instance == -2) return nullptr;
+    if (!instance) continue;
+    declaring = Ref::borrow(item.get());
+    if (ReadTypeVarInstance(single, upper, constraints, dflt) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (!declaring) Py_RETURN_NONE;
+  auto or_none = [](Ref& r) { return r ? r.get() : Py_None; };
+  return PyObject_CallFunctionObjArgs(reinterpret_cast<PyObject*>(&gTypeVarInfoType),
+                                      type_var_term, declaring.get(), or_none(upper),
+                                      or_none(constraints), Py_None, or_none(dflt), nullptr);
+}
+
+PyObject* ResolveUnboundTypeVar(Self* self, PyObject* type_var_term, PyObject* single_obj,
+                                PyObject* ctx) {
+  Ref only(PyFrozenSet_New(nullptr));
+  if (!only || PySet_Add(only.get(), single_obj) < 0) return nullptr;
+  Ref info(Ops(self)->GetTypeVarInfo(self, type_var_term, only.get(), ctx));
+  if (!info) return nullptr;
+  Ref values(PySet_New(nullptr));
+  if (!values || info.get() == Py_None) return values.release();
+  if (!PyObject_TypeCheck(info.get(), &gTypeVarInfoType)) {
+    extkit::RaiseExpected("CTypeVarInfo", info.get());
+    return nullptr;
+  }
+  auto* record = reinterpret_cast<CTypeVarInfo*>(info.get());
+  Ref texts;
+  if (record->default_ != Py_None) {
+    texts.reset(PyTuple_Pack(1, record->default_));
+  } else if (record->upper_bound != Py_None) {
+    texts.reset(PyTuple_Pack(1, record->upper_bound));
+  } else if (record->constraint_list != Py_None) {
+    texts.reset(PySequence_Tuple(record->constraint_list));
+  } else {
+    return values.release();
+  }
+  if (!texts) return nullptr;
+  auto* single = AsSingle(single_obj, "scope");
+  if (!single) return nullptr;
+  Ref scope = Ref::borrow(single->scope);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(texts.get()); ++i) {
+    Ref text(textkit::gShared.AsStr(PyTuple_GET_ITEM(texts.get(), i), nullptr));
+    if (!text) return nullptr;
+    Ref term(TakenIn(scope.get(), text.get()));
+    if (!term) return nullptr;
+    Ref resolved(ResolvedOf(self, term.get(), ctx));
+    if (!resolved) return nullptr;
+    if (resolved.get() == Py_None) continue;
+    Ref it(PyObject_GetIter(resolved.get()));
+    if (!it) return nullptr;
+    while (Ref value{PyIter_Next(it.get())}) {
+      if (PySet_Add(values.get(), value.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  return values.release();
+}
+
+int AddTypeVarNamesFromTypeExpr(Self* self, PyObject* hint, PyObject* parent_scope,
+                                PyObject* ordered_names, PyObject* seen_names, PyObject* ctx) {
+  const Py_ssize_t length = PyObject_Length(hint);
+  if (length < 0) return -1;
+  if (length == 0) return 0;
+  const int colon_blank = PySequence_Contains(hint, gTv.colon_blank);
+  if (colon_blank < 0) return -1;
+  if (colon_blank) return 0;
+  // Hint text comes from the database: nesting is bounded by the interpreter's limit.
+  if (Py_EnterRecursiveCall(" in _AddTypeVarNamesFromTypeExpr")) return -1;
+  struct Leave {
+    ~Leave() { Py_LeaveRecursiveCall(); }
+  } leave;
+  auto each = [&](PyObject* parts, bool skip_colons) -> int {
+    Ref seq(PySequence_Fast(parts, "expected a list of texts"));
+    if (!seq) return -1;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      Ref part = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+      if (skip_colons) {
+        const Py_ssize_t n = PyObject_Length(part.get());
+        if (n < 0) return -1;
+        if (n == 0) continue;
+        const int colon = PySequence_Contains(part.get(), gTv.colon);
+        if (colon < 0) return -1;
+        if (colon) continue;
+      }
+      if (Ops(self)->_AddTypeVarNamesFromTypeExpr(self, part.get(), parent_scope, ordered_names,
+                                                  seen_names, ctx) < 0) {
+        return -1;
+      }
+    }
+    return 0;
+  };
+  Ref parts(Ops(self)->SplitPossibleVbarUnion(self, hint, nullptr));
+  if (!parts) return -1;
+  if (parts.get() != Py_None) return each(parts.get(), false);
+  Ref split(Ops(self)->SplitHintNameFromPossibleSubscripts(self, hint));
+  if (!split) return -1;
+  Ref pair[2];
+  if (!extkit::UnpackExactly(split.get(), 2, pair)) return -1;
+  PyObject* name = pair[0].get();
+  const int seen = PySequence_Contains(seen_names, name);
+  if (seen < 0) return -1;
+  if (!seen) {
+    Ref term(TakenIn(parent_scope, name));
+    if (!term) return -1;
+    const int tv = Ops(self)->IsTypeVar(self, term.get(), ctx, nullptr);
+    if (tv == -2) return -1;
+    if (tv) {
+      Ref appended(PyObject_CallMethodOneArg(ordered_names, gTv.append, name));
+      if (!appended) return -1;
+    }
+    if (!PyAnySet_Check(seen_names)) {
+      extkit::RaiseExpected("set", seen_names);
+      return -1;
+    }
+    if (PySet_Add(seen_names, name) < 0) return -1;
+  }
+  if (pair[1].get() == Py_None) return 0;
+  return each(pair[1].get(), true);
+}
+
+int AreAllSubscriptsUnboundTypeVars(Self* self, PyObject* get_item_trailer,
+                                    PyObject* non_typevars, PyObject* bound_typevars,
+                                    PyObject* ctx, const ScopeArgs* opt) {
+  Ref scope = Ref::borrow(extkit::OptGiven(opt, 0) ? opt->scope : Py_None);
+  if (scope.get() == Py_None) {
+    Ref whole(Attr(ctx, gPx.whole_expr));
+    if (!whole) return -2;
+    scope.reset(Attr(whole.get(), gPx.scope));
+    if (!scope) return -2;
+  }
+  symrec::NonNestedSplitArgs inner;
+  inner.n = 3;
+  inner.start = 1;
+  inner.end = -1;
+  inner.strip = 1;
+  Ref items(gPx.non_nested_split(get_item_trailer, gPx.comma, &inner));
+  if (!items) return -2;
+  Ref seq(PySequence_Fast(items.get(), "expected a list of items"));
+  if (!seq) return -2;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref item = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+    for (PyObject* known : {non_typevars, bound_typevars}) {
+      if (known == Py_None) continue;
+      const int in = PySequence_Contains(known, item.get());
+      if (in < 0) return -2;
+      if (in) return 0;
+    }
+    Ref taken(TakenIn(scope.get(), item.get()));
+    if (!taken) return -2;
+    Ref term(PyObject_CallMethodOneArg(self->_fEngine, gTv.unwrap, taken.get()));
+    if (!term) return -2;
+    const int tv = Ops(self)->IsTypeVar(self, term.get(), ctx, nullptr);
+    if (tv <= 0) return tv;
+    Ref binding(PyObject_CallMethodObjArgs(self->_fEngine, gTv.known_binding, term.get(),
+                                           Py_False, ctx, nullptr));
+    if (!binding) return -2;
+    if (binding.get() != Py_None) {
+      const Py_ssize_t n = PyObject_Length(binding.get());
+      if (n < 0) return -2;
+      if (n > 0) return 0;
+    }
+  }
+  return 1;
+}
+
+// The walk of SubstituteBoundTypeVars over the tokens of a hint.  A prefix group
+// ("(" ":" ... ")") is never rewritten and goes to the output as its own text, also
+// when it comes before the first replacement: joined from its tokens, ":" would gain
+// a blank and the prefix would no longer read.
+struct Substitution {
+  Self* self;
+  PyObject* hint;      // CFullyScopedName
+  PyObject* name;      // its text
+  PyObject* bindings;  // dict
+  PyObject* ctx;
+  Ref dotted;          // first token -> token lists of the dotted keys, or none
+  Ref toks, starts;
+  Ref out;             // from the first replacement on
+  // The prefix groups met before the first replacement: first token, token after
+  // the group, its text.
+  struct Group {
+    Py_ssize_t first, after;
+    Ref text;
+  };
+  std::vector<Group> groups;
+
+  int IndexDottedKeys() {
+    PyObject* key;
+    PyObject* value;
+    Py_ssize_t pos = 0;
+    Ref hold = Ref::borrow(bindings);
+    while (PyDict_Next(bindings, &pos, &key, &value)) {
+      Ref k = Ref::borrow(key);
+      const int has_dot = PySequence_Contains(k.get(), gTv.dot);
+      if (has_dot < 0) return -1;
+      if (!has_dot) continue;
+      Ref key_toks(gTv.tokenize(k.get(), nullptr));
+      if (!key_toks) return -1;
+      if (!PyList_Check(key_toks.get()) || PyList_GET_SIZE(key_toks.get()) == 0) continue;
+      if (!dotted) {
+        dotted.reset(PyDict_New());
+        if (!dotted) return -1;
+      }
+      PyObject* first = PyList_GET_ITEM(key_toks.get(), 0);
+      PyObject* entry = PyDict_GetItemWithError(dotted.get(), first);
+      if (!entry) {
+        if (PyErr_Occurred()) return -1;
+        Ref fresh(PyList_New(0));
+        if (!fresh || PyDict_SetItem(dotted.get(), first, fresh.get()) < 0) return -1;
+        entry = fresh.get();
+      }
+      if (PyList_Append(entry, key_toks.get()) < 0) return -1;
+    }
+    return 0;
+  }
+
+  PyObject* Prefixed(PyObject* value) {
+    auto* term = reinterpret_cast<symrec::CFullyScopedName*>(hint);
+    return PrefixSingleNotLiteral(self, value, term->scope, ctx);
+  }
+
+  // The replacement of the name token at i and the count of tokens it stands for;
+  // none (0 tokens) when there is none.  -1 failure.
+  int Replacement(Py_ssize_t i, Ref& text, Py_ssize_t& count) {
+    PyObject* tok = PyList_GET_ITEM(toks.get(), i);
+    PyObject* value = PyDict_GetItemWithError(bindings, tok);
+    if (value) {
+      Ref hold = Ref::borrow(value);
+      text.reset(Prefixed(value));
+      count = 1;
+      return text ? 0 : -1;
+    }
+    if (PyErr_Occurred() || !dotted) return PyErr_Occurred() ? -1 : 0;
+    PyObject* lists = PyDict_GetItemWithError(dotted.get(), tok);
+    if (!lists) return PyErr_Occurred() ? -1 : 0;
+    const Py_ssize_t n = PyList_GET_SIZE(toks.get());
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(lists); ++k) {
+      PyObject* key_toks = PyList_GET_ITEM(lists, k);
+      const Py_ssize_t m = PyList_GET_SIZE(key_toks);
+      if (i + m > n) continue;
+      bool same = true;
+      for (Py_ssize_t j = 0; j < m && same; ++j) {
+        const int eq = Equal(PyList_GET_ITEM(key_toks, j), PyList_GET_ITEM(toks.get(), i + j));
+        if (eq < 0) return -1;
+        same = eq;
+      }
+      if (!same) continue;
+      Ref joined(PyUnicode_Join(gPx.empty, key_toks));
+      if (!joined) return -1;
+      PyObject* bound = PyDict_GetItemWithError(bindings, joined.get());
+      if (!bound) return PyErr_Occurred() ? -1 : 0;
+      Ref hold = Ref::borrow(bound);
+      text.reset(Prefixed(bound));
+      count = m;
+      return text ? 0 : -1;
+    }
+    return 0;
+  }
+
+  // The output begun at the first replacement: the tokens before `upto`, each prefix
+  // group among them as its text.
+  int BeginOutput(Py_ssize_t upto) {
+    out.reset(PyList_New(0));
+    if (!out) return -1;
+    size_t g = 0;
+    for (Py_ssize_t i = 0; i < upto;) {
+      if (g < groups.size() && groups[g].first == i) {
+        if (PyList_Append(out.get(), groups[g].text.get()) < 0) return -1;
+        i = groups[g++].after;
+        continue;
+      }
+      if (PyList_Append(out.get(), PyList_GET_ITEM(toks.get(), i)) < 0) return -1;
+      ++i;
+    }
+    return 0;
+  }
+
+  // The text of the prefix group from token i whose ")" is token `end` (or none).
+  PyObject* GroupText(Py_ssize_t i, Py_ssize_t end) {
+    const Py_ssize_t n = PyList_GET_SIZE(toks.get());
+    const Py_ssize_t from = PyLong_AsSsize_t(PyList_GET_ITEM(starts.get(), i));
+    if (from == -1 && PyErr_Occurred()) return nullptr;
+    Py_ssize_t to = PyUnicode_GET_LENGTH(name);
+    if (end < n) {
+      to = PyLong_AsSsize_t(PyList_GET_ITEM(starts.get(), end));
+      if (to == -1 && PyErr_Occurred()) return nullptr;
+      to += 1;
+    }
+    return PyUnicode_Substring(name, from, to);
+  }
+
+  PyObject* Run() {
+    if (IndexDottedKeys() < 0) return nullptr;
+    starts.reset(PyList_New(0));
+    if (!starts) return nullptr;
+    quickget::TokenizeArgs with_starts;
+    with_starts.n = 1;
+    with_starts.start_list = starts.get();
+    toks.reset(gTv.tokenize(name, &with_starts));
+    if (!toks) return nullptr;
+    if (!PyList_Check(toks.get())) {
+      extkit::RaiseExpected("list", toks.get());
+      return nullptr;
+    }
+    const Py_ssize_t n = PyList_GET_SIZE(toks.get());
+    if (PyList_GET_SIZE(starts.get()) != n) {
+      PyErr_SetString(PyExc_ValueError, "token starts do not match the tokens");
+      return nullptr;
+    }
+    const int name_id = 1;  // kTokenId_NAME
+    for (Py_ssize_t i = 0; i < n;) {
+      PyObject* tok = PyList_GET_ITEM(toks.get(), i);
+      if (i + 1 < n && Equal(tok, gTv.open_paren) == 1 &&
+          Equal(PyList_GET_ITEM(toks.get(), i + 1), gTv.colon) == 1) {
+        stmtline::NonNestedFindTokenIndexArgs from;
+        from.n = 1;
+        from.start_i = i + 2;
+        Py_ssize_t end = gTv.find_token(gTv.close_paren, toks.get(), &from);
+        if (end == -2) return nullptr;
+        if (end < 0) end = n;
+        Ref text(GroupText(i, end));
+        if (!text) return nullptr;
+        const Py_ssize_t after = end < n ? end + 1 : n;
+        if (out) {
+          if (PyList_Append(out.get(), text.get()) < 0) return nullptr;
+        } else {
+          groups.push_back({i, after, std::move(text)});
+        }
+        i = after;
+        continue;
+      }
+      if (PyErr_Occurred()) return nullptr;
+      Ref replacement;
+      Py_ssize_t count = 0;
+      const int type = gTv.token_type(tok, nullptr);
+      if (type == -2) return nullptr;
+      if (type == name_id) {
+        const int after_dot = i > 0 ? Equal(PyList_GET_ITEM(toks.get(), i - 1), gTv.dot) : 0;
+        if (after_dot < 0) return nullptr;
+        if (!after_dot && Replacement(i, replacement, count) < 0) return nullptr;
+      }
+      if (replacement && replacement.get() != Py_None) {
+        if (!out && BeginOutput(i) < 0) return nullptr;
+        if (PyList_Append(out.get(), replacement.get()) < 0) return nullptr;
+        i += count;
+        continue;
+      }
+      if (out && PyList_Append(out.get(), tok) < 0) return nullptr;
+      ++i;
+    }
+    if (!out) return Py_NewRef(hint);
+    Ref joined(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!joined) return nullptr;
+    int state = 0;
+    if (gTv.join_into(out.get(), 0, PyList_GET_SIZE(out.get()), joined.get(), &state) < 0) {
+      return nullptr;
+    }
+    Ref text(PyUnicode_DecodeUTF8(PyByteArray_AS_STRING(joined.get()),
+                                  PyByteArray_GET_SIZE(joined.get()), "replace"));
+    if (!text) return nullptr;
+    auto* term = reinterpret_cast<symrec::CFullyScopedName*>(hint);
+    return reinterpret_cast<PyObject*>(term->vtab->ReplaceName(term, text.get()));
+  }
+};
+
+PyObject* SubstituteBoundTypeVars(Self* self, PyObject* scoped_hint_expr,
+                                  PyObject* typevar_binding_dict, PyObject* ctx) {
+  if (!PyDict_Check(typevar_binding_dict)) {
+    if (typevar_binding_dict == Py_None) {
+      extkit::RaiseNoneHasNoLen();
+    } else {
+      extkit::RaiseExpected("dict", typevar_binding_dict);
+    }
+    return nullptr;
+  }
+  if (PyDict_GET_SIZE(typevar_binding_dict) == 0) return Py_NewRef(scoped_hint_expr);
+  if (!gFullyScoped.IsInstance(scoped_hint_expr)) {
+    extkit::RaiseNoneAttributeOrExpected(scoped_hint_expr, "name", "CFullyScopedName");
+    return nullptr;
+  }
+  Ref hold = Ref::borrow(scoped_hint_expr);
+  Ref hold_dict = Ref::borrow(typevar_binding_dict);
+  auto* term = reinterpret_cast<symrec::CFullyScopedName*>(scoped_hint_expr);
+  Ref name = Ref::borrow(term->name);
+  if (!PyUnicode_Check(name.get())) {
+    extkit::RaiseExpected("str", name.get());
+    return nullptr;
+  }
+  Substitution walk{self, scoped_hint_expr, name.get(), typevar_binding_dict, ctx, {}, {}, {},
+                    {}, {}};
+  return walk.Run();
+}
+
+// ---------------------------------------------------------------------------
 // Literal hints: the Literal[...] hint of a literal value, and the values a hint's
 // Literal forms admit.
 
@@ -1721,20 +2371,20 @@ using SplitHintNameFromPossibleSubscriptsForm =
     Overridable<SplitHintNameFromPossibleSubscripts, "SplitHintNameFromPossibleSubscripts", AsObject<>,
                 Arg<"hint", extkit::Exact<&PyUnicode_Type>>>;
 using AddTypeVarNamesFromTypeExprForm =
-    Overridable<TG_NONE_BODY(_AddTypeVarNamesFromTypeExpr), "_AddTypeVarNamesFromTypeExpr",
+    Overridable<AddTypeVarNamesFromTypeExpr, "_AddTypeVarNamesFromTypeExpr",
                 AsNone, StrP<"hint">, ScopeP<"parent_scope">, ListP<"ordered_names">,
                 SetP<"seen_names">, Arg<"ctx">>;
 using IsTypeVarForm =
-    Overridable<TG_NONE_BODY(IsTypeVar), "IsTypeVar", AsBool, Arg<"arg">, CtxP<"ctx">,
+    Overridable<IsTypeVar, "IsTypeVar", AsBool, Arg<"arg">, CtxP<"ctx">,
                 Record<ResolvedArgs, Field<"resolved", &ResolvedArgs::resolved>>>;
 using IsSingleTypeVarForm =
-    Overridable<TG_NONE_BODY(_IsSingleTypeVar), "_IsSingleTypeVar", AsBool, SingleP<"single">>;
+    Overridable<IsSingleTypeVar, "_IsSingleTypeVar", AsBool, SingleP<"single">>;
 using GetTypeVarInfoForm =
-    Overridable<TG_NONE_BODY(GetTypeVarInfo), "GetTypeVarInfo", AsObject<>,
+    Overridable<GetTypeVarInfo, "GetTypeVarInfo", AsObject<>,
                 TermP<"type_var_term">, Arg<"resolved", extkit::Exact<&PyFrozenSet_Type, true>>,
                 CtxP<"ctx">>;
 using ResolveUnboundTypeVarForm =
-    Overridable<NoUnboundValues, "ResolveUnboundTypeVar", AsObject<>, TermP<"type_var_term">,
+    Overridable<ResolveUnboundTypeVar, "ResolveUnboundTypeVar", AsObject<>, TermP<"type_var_term">,
                 SingleP<"single">, CtxP<"ctx">>;
 using DoesSingleAllowAnythingForm =
     Overridable<DoesSingleAllowAnything, "DoesSingleAllowAnything", AsBool,
@@ -1759,7 +2409,7 @@ using FindAllClsOrDefSinglesForm = Overridable<
     Arg<"kind", extkit::SignedIn<char, "char">>, Arg<"ctx">,
     Record<AbortOnClassArgs, Field<"abort_on_class", &AbortOnClassArgs::abort_on_class, Truth>>>;
 using AreAllSubscriptsUnboundTypeVarsForm = Overridable<
-    TG_NONE_BODY(_AreAllSubscriptsUnboundTypeVars), "_AreAllSubscriptsUnboundTypeVars", AsBool,
+    AreAllSubscriptsUnboundTypeVars, "_AreAllSubscriptsUnboundTypeVars", AsBool,
     StrP<"get_item_trailer">, Arg<"non_typevars">, Arg<"bound_typevars">, Arg<"ctx">,
     Record<ScopeArgs, Field<"scope", &ScopeArgs::scope, extkit::InstanceOf<ScopeType, true>>>>;
 using PrefixSingleExprForm =
@@ -1826,7 +2476,7 @@ using GetLiteralHintForSingleForm =
     Overridable<GetLiteralHintForSingle, "_GetLiteralHintForSingle",
                 AsObject<>, SingleP<"single">, Arg<"ctx">>;
 using SubstituteBoundTypeVarsForm =
-    Overridable<NothingSubstituted, "SubstituteBoundTypeVars", AsObject<>,
+    Overridable<SubstituteBoundTypeVars, "SubstituteBoundTypeVars", AsObject<>,
                 TermP<"scoped_hint_expr">,
                 Arg<"typevar_binding_dict", extkit::Exact<&PyDict_Type, true>>, Arg<"ctx">>;
 using AppendSubTermsToExprForm =
@@ -2032,7 +2682,7 @@ int Body(PyObject* m) {
   if (!gInfoCacheType ||
       gFullyScoped.Bind(symrec::kModuleName, "CFullyScopedName") < 0 ||
       gSingle.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 || BindFindServices() < 0 ||
-      BindPrefixServices() < 0) {
+      BindPrefixServices() < 0 || BindTypeVarServices() < 0) {
     return -1;
   }
   Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));
