@@ -1,10 +1,11 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
 // support's fields, construction, handler and operation table are in place (every
 // slot but the three table-only ones also a Python method, a subclass's redefinition
-// reached through the table).  The special forms are recognised (names, scopes,
-// singles and sets of a typing location, with and without their index) and expanded:
-// their pseudo-class singles and scopes, the made-up records of their scopes, and the
-// sets Optional, Union and Type stand for, each subscript resolved through the engine.
+// reached through the table).  The special forms' recognition (names, scopes, singles
+// and sets of a typing location, with and without their index) and expansion (their
+// pseudo-class singles and scopes, the made-up records of their scopes, and the sets
+// Optional, Union and Type stand for, each subscript resolved through the engine) are
+// written but held back by one switch: until it is on, nothing is a special form.
 // A subscript of a generic class or type alias specializes it through its details, one
 // of a special form gives what the form stands for, and a slice gives nothing.  With
 // them are the search for the records of a class or def in every file that defines it
