@@ -232,7 +232,10 @@ def Intended(mod, src, found):
     "equivalent": imported from a module that binds the name by another expression or
         by a further import (an equivalent, not followed before expression resolution);
     "dynamic": a module with names made through globals(), a module __getattr__ or a
-        star import that the placeholder finder cannot filter."""
+        star import that the placeholder finder cannot filter;
+    "stub hint": a name the module's own stub declares by a hint that names a type
+        (not a bare Final), which is what the name resolves to, of another kind than
+        the value's at run time (gzip.READ: Final[object] holding a str)."""
     tree = ast.parse(src)
     binds = Bindings(tree)
     declared_global = {n for g in ast.walk(tree) if isinstance(g, ast.Global) for n in g.names}
@@ -268,8 +271,19 @@ def Intended(mod, src, found):
                         kind = "decorated"
             if kind is None and dynamic:
                 kind = "dynamic"
+            if kind is None and got and _StubHintsAType(mod.__name__, name):
+                kind = "stub hint"
         kinds[name] = kind
     return kinds
+
+
+def _StubHintsAType(modname, name):
+    """Whether the module's stub declares `name` by a hint other than a bare Final."""
+    if StubPath(modname) is None:
+        return False
+    return any(how == "hint" and not (isinstance(node.annotation, ast.Name) and
+                                      node.annotation.id == "Final")
+               for how, node in StubDeclarations(modname).get(name, []))
 
 
 def StdlibDisagreements(folder, shard, shards):

@@ -484,7 +484,6 @@ def test_callable_type_variables_and_flags(project, name, ordered, declared, fla
         assert parent is None
 
 
-@needs_typing_subscripts
 def test_a_specialized_base_and_its_details(project):
     p = project(GENERICS)
     (text, base), = p.Details("m.py", "IntBox").fImmediateBaseList

@@ -1,21 +1,22 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
 // support's fields, construction, handler and operation table are in place (every
 // slot but the three table-only ones also a Python method, a subclass's redefinition
-// reached through the table), with the search for the records of a class or def in
-// every file that defines it and the classes of the values of a resolved set.  Hint
-// texts split into the parts of a "|" union and into a name and the items of its
-// subscript; expression texts are rewritten with explicit location and scope prefixes
-// so that they read the same in the scope where a specialization is used; literal
-// values get their Literal[...] hints and a hint's Literal forms give the values they
-// admit; a call of the typing module's special generic alias class evaluates to its
-// first argument, and constructor hints of TypeVar read back.  Type variables are
-// recognised and their declarations read, an unbound one stands for its default, bound
-// or constraints, and the bound ones of a hint are substituted into its text.  Until
-// its other operations are built, the tests that the iterators, the name lookup and
-// the details store ask answer "no typing construct" (false, None, the set left as it
-// is), and the steps the engine's hints call answer "nothing known" (no subscripts, no
-// special-form name); the others raise
-// NotImplementedError naming themselves.  The builtin names follow the analysed
+// reached through the table).  It recognises the special forms (names, scopes, singles
+// and sets of a typing location, with and without their index) and expands them (their
+// pseudo-class singles and scopes, the made-up records of their scopes, and the sets
+// Optional, Union and Type stand for, each subscript resolved through the engine).
+// A subscript of a generic class or type alias specializes it through its details, one
+// of a special form gives what the form stands for, and a slice gives nothing.  With
+// them are the search for the records of a class or def in every file that defines it
+// and the classes of the values of a resolved set.  Hint texts split into the parts of
+// a "|" union and into a name and the items of its subscript; expression texts are
+// rewritten with explicit location and scope prefixes so that they read the same in the
+// scope where a specialization is used; literal values get their Literal[...] hints and
+// a hint's Literal forms give the values they admit; a call of the typing module's
+// special generic alias class evaluates to its first argument, and constructor hints of
+// TypeVar read back.  Type variables are recognised and their declarations read, an
+// unbound one stands for its default, bound or constraints, and the bound ones of a
+// hint are substituted into its text.  The builtin names follow the analysed
 // interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
@@ -28,9 +29,9 @@
 #include "extkit/methodkinds.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
-#include "extkit/stubs.h"
 #include "pysource/_quickget.h"
 #include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deduceiterators.h"
 #include "pysource/placememo.h"
@@ -50,28 +51,6 @@ namespace {
 using extkit::Ref;
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
-
-// "No typing construct": what the unbuilt tests answer.
-template <class R, class... A>
-R NoConstruct(Self*, A...) {
-  if constexpr (std::is_pointer_v<R>) {
-    return Py_NewRef(Py_None);
-  } else {
-    return 0;
-  }
-}
-
-template <class R, class... A>
-constexpr auto NoConstructOf(R (*)(Self*, A...)) -> R (*)(Self*, A...) {
-  return &NoConstruct<R, A...>;
-}
-
-// The placeholders of the type-variable and subscript steps the engine's hints and
-// aliases call: an unbound type variable allows nothing known, no subscript resolves,
-// and a type expression names no type variable.
-PyObject* NoSubscripts(Self*, PyObject*, PyObject*, int, PyObject*, const MaxCountArgs*) {
-  return PyList_New(0);
-}
 
 // The table: its base is copied and the forms' entries set when the module loads.
 CTypingGenericSupport_vtab gVtab = {};
@@ -2317,6 +2296,965 @@ PyObject* GetNameFromTypeVarConstructorHint(Self* self, PyObject* single_r) {
 }
 
 using SingleOrNone = extkit::InstanceOf<SingleType, true>;
+// ---------------------------------------------------------------------------
+// Special-form recognition: a name of a typing location whose plain name (without
+// index, subscripts or instance marker) is one of the support's special-form names.
+
+struct SpecialFormBound {
+  symrec::IsInstanceScope_fn* IsInstanceScope = nullptr;
+  symrec::GetClassForInstanceName_fn* GetClassForInstanceName = nullptr;
+  symrec::ParentAndLeafScopeNames_fn* ParentAndLeafScopeNames = nullptr;
+  symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
+  PyObject* symrec_module = nullptr;
+  PyObject* special_form = nullptr;     // "_SpecialForm"
+  PyObject* typed_cache_form = nullptr;  // "_TypedCacheSpecialForm"
+  PyObject* generic_names[6] = {};
+};
+SpecialFormBound gSf;
+
+constexpr const char* kGenericNames[] = {"Generic",  "Tuple",    "Callable",
+                                         "Optional", "Protocol", "_Protocol"};
+
+int BindSpecialFormServices() {
+  SpecialFormBound& b = gSf;
+  const char* sm = symrec::kModuleName;
+  if (extkit::Import(sm, symrec::kIsInstanceScope, b.IsInstanceScope) < 0 ||
+      extkit::Import(sm, symrec::kGetClassForInstanceName, b.GetClassForInstanceName) < 0 ||
+      extkit::Import(sm, symrec::kParentAndLeafScopeNames, b.ParentAndLeafScopeNames) < 0 ||
+      extkit::Import(sm, symrec::kRemoveAllScopeIndicies, b.RemoveAllScopeIndicies) < 0) {
+    return -1;
+  }
+  Py_XSETREF(b.symrec_module, PyImport_ImportModule(sm));
+  if (!b.symrec_module || extkit::Intern(b.special_form, "_SpecialForm") < 0 ||
+      extkit::Intern(b.typed_cache_form, "_TypedCacheSpecialForm") < 0) {
+    return -1;
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (extkit::Intern(b.generic_names[i], kGenericNames[i]) < 0) return -1;
+  }
+  return 0;
+}
+
+// Special-form recognition is held back while a bare Final hint, the details of the
+// typing module's generic classes and the reduced sets of the standard library's
+// stubs still read its pseudo-classes wrongly: until then no location counts as the
+// typing module's for it, and nothing is recognised.
+constexpr bool kRecogniseSpecialForms = false;
+
+// The location cache's typing-location test as recognition asks it: 1, 0, or -2 with
+// an exception.
+int IsFormTypingLocOf(Self* self, PyObject* loc) {
+  return kRecogniseSpecialForms ? IsTypingLocOf(self, loc) : 0;
+}
+
+// A derived name that must be text: true for a str, false (not an error) for None.
+bool IsText(PyObject* name, int* failed) {
+  *failed = 0;
+  if (PyUnicode_Check(name)) return true;
+  if (name != Py_None) {
+    extkit::RaiseExpected("str", name);
+    *failed = 1;
+  }
+  return false;
+}
+
+// The first of the three parts SplitScopeNameFromSuffixes gives: a new reference.
+PyObject* PlainName(PyObject* name) {
+  Ref split(gBound.split_suffixes(name));
+  if (!split) return nullptr;
+  Ref parts[3];
+  if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
+  return parts[0].release();
+}
+
+int IsSpecialFormLocName(Self* self, PyObject* loc, PyObject* name) {
+  const int typing = IsFormTypingLocOf(self, loc);
+  if (typing != 1) return typing;
+  int failed;
+  if (!IsText(name, &failed)) return failed ? -2 : 0;
+  Ref n = Ref::borrow(name);
+  const int instance = gSf.IsInstanceScope(name);
+  if (instance < 0) return -2;
+  if (instance) {
+    n.reset(gSf.GetClassForInstanceName(name));
+    if (!n) return -2;
+    if (!IsText(n.get(), &failed)) return failed ? -2 : 0;
+  }
+  Ref plain(PlainName(n.get()));
+  if (!plain) return -2;
+  if (!IsText(plain.get(), &failed)) return failed ? -2 : 0;
+  const int member = PySequence_Contains(self->_fSpecialFormNames, plain.get());
+  return member < 0 ? -2 : member;
+}
+
+int IsSpecialFormName(Self* self, PyObject* arg) {
+  Ref loc(PyObject_GetAttrString(arg, "loc"));
+  if (!loc) return -2;
+  Ref name(PyObject_GetAttrString(arg, "name"));
+  if (!name) return -2;
+  if (name.get() != Py_None && !PyUnicode_Check(name.get())) {
+    extkit::RaiseExpected("str", name.get());
+    return -2;
+  }
+  return Ops(self)->_IsSpecialFormLocName(self, loc.get(), name.get());
+}
+
+// The answer None, a new reference.
+PyObject* NoName() { return Py_NewRef(Py_None); }
+
+// Whether the single carries the decorator `name`: 1, 0, or -2.
+int HasDecorator(PyObject* single, PyObject* name) {
+  Ref r(PyObject_CallMethod(single, "HasDecorator", "O", name));
+  if (!r) return -2;
+  const int t = PyObject_IsTrue(r.get());
+  return t < 0 ? -2 : t;
+}
+
+PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* opt) {
+  PyObject* arg1 = extkit::OptGiven(opt, 0) ? opt->arg1 : Py_None;
+  PyObject* loc;
+  Ref scope_name, candidate, hold = Ref::borrow(arg0);
+  if (gFullyScoped.IsInstance(arg0)) {
+    if (arg1 != Py_None) return NoName();
+    auto* term = reinterpret_cast<symrec::CFullyScopedName*>(arg0);
+    loc = term->loc;
+    scope_name = Ref::borrow(term->scope_name);
+    candidate = Ref::borrow(term->name);
+  } else if (symrec::gShared.scope.IsInstance(arg0)) {
+    if (arg1 != Py_None) return NoName();
+    auto* scope = reinterpret_cast<symrec::CScope*>(arg0);
+    loc = scope->loc;
+    scope_name = Ref::borrow(gPx.empty);
+    candidate = Ref::borrow(scope->name);
+  } else if (gSingle.IsInstance(arg0)) {
+    if (!extkit::DebugCheck(arg1 == Py_None)) return nullptr;
+    auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg0);
+    const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+    loc = x->loc;
+    const char k = x->kind;
+    if (k == *v.kClassKind || k == *v.kFunctionKind || k == *v.kMethodKind ||
+        k == *v.kUnboundMethodKind) {
+      scope_name = Ref::borrow(x->scope_name);
+      candidate.reset(x->vtab->GetDefinedScopeName(x));
+      if (!candidate) return nullptr;
+      if (k != *v.kClassKind) {
+        int decorated = HasDecorator(arg0, gSf.special_form);
+        if (decorated == 0) decorated = HasDecorator(arg0, gSf.typed_cache_form);
+        if (decorated < 0) return nullptr;
+        if (!decorated) return NoName();
+      }
+    } else {
+      symrec::IsInstanceArgs no_literals;
+      no_literals.n = 1;
+      no_literals.include_literals = 0;
+      const int instance = x->vtab->IsInstance(x, &no_literals);
+      if (instance < 0) return nullptr;
+      if (!instance) return NoName();
+      Ref cls_name(x->vtab->GetClassNameOfInstance(x));
+      if (!cls_name) return nullptr;
+      Ref split(gSf.ParentAndLeafScopeNames(cls_name.get()));
+      if (!split) return nullptr;
+      Ref parts[2];
+      if (!extkit::UnpackExactly(split.get(), 2, parts)) return nullptr;
+      scope_name = std::move(parts[0]);
+      candidate = std::move(parts[1]);
+    }
+  } else if (PyAnySet_Check(arg0)) {
+    Ref it(PyObject_GetIter(arg0));
+    if (!it) return nullptr;
+    while (Ref item{PyIter_Next(it.get())}) {
+      if (item.get() == Py_None) continue;
+      if (!gSingle.IsInstance(item.get())) {
+        extkit::RaiseCannotConvert(item.get(), gSingle.type->tp_name);
+        return nullptr;
+      }
+      Ref name(Ops(self)->IsSpecialFormReturnsName(self, item.get(), nullptr));
+      if (!name || name.get() != Py_None) return name.release();
+    }
+    return PyErr_Occurred() ? nullptr : NoName();
+  } else {
+    if (arg1 == Py_None) return NoName();
+    if (!PyUnicode_CheckExact(arg1)) {
+      extkit::RaiseExpected("str", arg1);
+      return nullptr;
+    }
+    loc = arg0;
+    scope_name = Ref::borrow(gPx.empty);
+    candidate = Ref::borrow(arg1);
+  }
+  int failed;
+  if (!IsText(scope_name.get(), &failed)) return failed ? nullptr : NoName();
+  if (PyUnicode_GET_LENGTH(scope_name.get()) != 0) return NoName();
+  if (!IsText(candidate.get(), &failed)) return failed ? nullptr : NoName();
+  Ref hold_loc = Ref::borrow(loc);
+  const int special = Ops(self)->_IsSpecialFormLocName(self, loc, candidate.get());
+  if (special < 0) return nullptr;
+  return special ? candidate.release() : NoName();
+}
+
+int IsSpecialForm(Self* self, PyObject* arg0, const Arg1Args* opt) {
+  Ref name(Ops(self)->IsSpecialFormReturnsName(self, arg0, opt));
+  if (!name) return -2;
+  return name.get() != Py_None;
+}
+
+PyObject* GetSpecialFormName(Self* self, PyObject* single_r, int, PyObject*) {
+  auto* x = AsSingle(single_r, "loc");
+  if (!x) return nullptr;
+  Ref hold = Ref::borrow(single_r);
+  const int typing = IsFormTypingLocOf(self, x->loc);
+  if (typing < 0) return nullptr;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (!typing || (x->kind != *v.kFunctionKind && x->kind != *v.kClassKind)) return NoName();
+  Ref n(x->vtab->GetDefinedScopeName(x));
+  if (!n) return nullptr;
+  Ref has_index(PyObject_CallMethod(gSf.symrec_module, "LeafScopeNameHasIndex", "O", n.get()));
+  if (!has_index) return nullptr;
+  const int indexed = PyObject_IsTrue(has_index.get());
+  if (indexed < 0) return nullptr;
+  if (indexed) {
+    n.reset(PlainName(n.get()));
+    if (!n) return nullptr;
+  }
+  Arg1Args with_name;
+  with_name.n = 1;
+  with_name.arg1 = n.get();
+  const int special = Ops(self)->IsSpecialForm(self, x->loc, &with_name);
+  if (special < 0) return nullptr;
+  return special ? n.release() : NoName();
+}
+
+int IsSpecialFormHintSingle(Self* self, PyObject* single) {
+  auto* x = AsSingle(single, "kind");
+  if (!x) return -2;
+  Ref hold = Ref::borrow(single);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (x->kind != *v.kTypeHintKind && x->kind != *v.kClassKind) return 0;
+  const int typing = IsFormTypingLocOf(self, x->loc);
+  if (typing != 1) return typing;
+  if (!PyBytes_Check(x->ibytes)) {
+    extkit::RaiseExpected("bytes", x->ibytes);
+    return -2;
+  }
+  const Py_ssize_t skip = *v.kPrefixLen;
+  constexpr char kMarker[] = "_SpecialForm";
+  constexpr Py_ssize_t kMarkerLen = sizeof(kMarker) - 1;
+  const Py_ssize_t size = PyBytes_GET_SIZE(x->ibytes);
+  return size >= skip + kMarkerLen &&
+         memcmp(PyBytes_AS_STRING(x->ibytes) + skip, kMarker, kMarkerLen) == 0;
+}
+
+// Whether `n` equals (`whole`) or begins with one of the generic names: 1, 0, -2.
+int MatchesGenericName(PyObject* n, bool whole) {
+  for (PyObject* g : gSf.generic_names) {
+    const int r = whole ? PyUnicode_Compare(n, g) == 0
+                        : PyUnicode_Tailmatch(n, g, 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0 || PyErr_Occurred()) return -2;
+    if (r) return 1;
+  }
+  return 0;
+}
+
+int IsTypingGenericName(Self* self, PyObject* cls_single) {
+  auto* x = AsSingle(cls_single, "GetDefinedScopeName");
+  if (!x) return -2;
+  Ref hold = Ref::borrow(cls_single);
+  Ref n(x->vtab->GetDefinedScopeName(x));
+  if (!n) return -2;
+  if (n.get() == Py_None) {
+    extkit::RaiseNoneAttribute("startswith");
+    return -2;
+  }
+  if (!PyUnicode_Check(n.get())) {
+    extkit::RaiseExpected("str", n.get());
+    return -2;
+  }
+  const int begins = MatchesGenericName(n.get(), false);
+  if (begins != 1) return begins;
+  const int typing = IsFormTypingLocOf(self, x->loc);
+  if (typing != 1) return typing;
+  const int equal = MatchesGenericName(n.get(), true);
+  if (equal != 0) return equal;
+  Ref plain(PlainName(n.get()));
+  if (!plain) return -2;
+  if (!PyUnicode_Check(plain.get())) return 0;
+  return MatchesGenericName(plain.get(), true);
+}
+
+// The `resolved` of the engine's resolution of `term`: a new reference to a frozenset or
+// None, or null with an exception.
+PyObject* ResolvedByEngine(Self* self, PyObject* term, PyObject* ctx) {
+  PyObject* resolved = ResolvedOf(self, term, ctx);
+  if (resolved && resolved != Py_None && !PyFrozenSet_CheckExact(resolved)) {
+    extkit::RaiseExpected("frozenset", resolved);
+    Py_DECREF(resolved);
+    return nullptr;
+  }
+  return resolved;
+}
+
+// The canonical special-form name of what the term resolves to: the first special form
+// of the resolved set, without any index.
+PyObject* GetSpecialFormCanonicalName(Self* self, PyObject* term, PyObject* ctx) {
+  Ref resolved_ref(ResolvedByEngine(self, term, ctx));
+  if (!resolved_ref) return nullptr;
+  PyObject* resolved = resolved_ref.get();
+  if (resolved == Py_None) return NoName();
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  while (Ref single{PyIter_Next(it.get())}) {
+    Ref name(Ops(self)->IsSpecialFormReturnsName(self, single.get(), nullptr));
+    if (!name) return nullptr;
+    if (name.get() != Py_None) return gSf.RemoveAllScopeIndicies(name.get(), nullptr);
+  }
+  return PyErr_Occurred() ? nullptr : NoName();
+}
+
+// ---------------------------------------------------------------------------
+// Special-form expansion and pseudo-class singles: a special form is the class-like
+// scope of its name with index 0 at the typing module's top level (Tuple the builtins'
+// tuple), specialized by its prefixed subscript terms.
+
+extern bool gIncludeNoneAndAny;
+extern Py_ssize_t gSysMaxsize;
+
+struct ExpansionBound {
+  symrec::CreateSingleResolvedForInstance_fn* CreateSingleResolvedForInstance = nullptr;
+  symrec::EnsureScopeNameIndicies_fn* EnsureScopeNameIndicies = nullptr;
+  PyObject* scoperec_module = nullptr;
+  PyObject* literal = nullptr;  // "Literal"
+};
+ExpansionBound gSx;
+
+int BindExpansionServices() {
+  ExpansionBound& b = gSx;
+  const char* sm = symrec::kModuleName;
+  if (extkit::Import(sm, symrec::kCreateSingleResolvedForInstance,
+                     b.CreateSingleResolvedForInstance) < 0 ||
+      extkit::Import(sm, symrec::kEnsureScopeNameIndicies, b.EnsureScopeNameIndicies) < 0) {
+    return -1;
+  }
+  Py_XSETREF(b.scoperec_module, PyImport_ImportModule(scoperec::kModuleName));
+  if (!b.scoperec_module) return -1;
+  return extkit::Intern(b.literal, "Literal");
+}
+
+// A str result of a scope-name operation, checked: a new reference or null.
+PyObject* TextResult(PyObject* r) {
+  if (r && !PyUnicode_Check(r)) {
+    extkit::RaiseExpected("str", r);
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return r;
+}
+
+// Appends "[" items joined by "," "]" to `name` when `items` is a list with items.
+PyObject* WithSubscripts(PyObject* name, PyObject* items) {
+  if (items == Py_None || PyList_GET_SIZE(items) == 0) return Py_NewRef(name);
+  Ref joined(PyUnicode_Join(gPx.comma, items));
+  if (!joined) return nullptr;
+  return PyUnicode_FromFormat("%U[%U]", name, joined.get());
+}
+
+PyObject* GetSingleForSpecialFormName(Self* self, PyObject* name, int instance, PyObject* ctx,
+                                      const SubListArgs* opt) {
+  Ref n = Ref::borrow(name);
+  Ref has_index(PyObject_CallMethod(gSf.symrec_module, "LeafScopeNameHasIndex", "O", name));
+  if (!has_index) return nullptr;
+  const int indexed = PyObject_IsTrue(has_index.get());
+  if (indexed < 0) return nullptr;
+  if (!indexed) {
+    n.reset(TextResult(PyObject_CallMethod(gSf.symrec_module, "AppendScopeIndex", "Oi", name, 0)));
+    if (!n) return nullptr;
+  }
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+  if (!loc) return nullptr;
+  if (loc.get() == Py_None) return NoName();
+  symrec::NamesMatchArgs ignoring;
+  ignoring.n = 2;
+  ignoring.ignore_index = 1;
+  ignoring.ignore_subscripts = Py_True;
+  symrec::_CScopeNameOps* ops = *symrec::gShared.scopenameops;
+  const int tuple = ops->vtab->NamesMatch(ops, n.get(), gPred.typing_tuple_name, &ignoring);
+  if (tuple < 0) return nullptr;
+  if (tuple) {
+    loc.reset(placememo::MethodsOf(memo)->GetBuiltinLoc(memo));
+    if (!loc) return nullptr;
+    if (loc.get() == Py_None) return NoName();
+    Ref rest(PyUnicode_Substring(n.get(), PyUnicode_GET_LENGTH(gPred.typing_tuple_name), PY_SSIZE_T_MAX));
+    if (!rest) return nullptr;
+    n.reset(PyUnicode_FromFormat("tuple%U", rest.get()));
+    if (!n) return nullptr;
+  }
+  PyObject* pos = extkit::OptGiven(opt, 0) ? opt->pos_sub_list : Py_None;
+  PyObject* kw = extkit::OptGiven(opt, 1) ? opt->kw_sub_list : Py_None;
+  Ref items = Ref::borrow(Py_None);
+  Ref top;
+  auto prefixed = [&](PyObject* term) -> PyObject* {
+    if (!top) {
+      top.reset(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
+      if (!top) return nullptr;
+    }
+    return Ops(self)->_PrefixSingleExpr(self, term, top.get(), ctx, nullptr);
+  };
+  auto append = [&](PyObject* text) -> int {
+    if (items.get() == Py_None) {
+      items.reset(PyList_New(0));
+      if (!items) return -1;
+    }
+    return PyList_Append(items.get(), text);
+  };
+  for (PyObject* list : {pos, kw}) {
+    if (list == Py_None) continue;
+    if (!PyList_Check(list)) {
+      extkit::RaiseExpected("list", list);
+      return nullptr;
+    }
+    Ref hold = Ref::borrow(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+      Ref text;
+      if (list == pos) {
+        text.reset(prefixed(item.get()));
+        if (!text) return nullptr;
+      } else {
+        Ref pair[2];
+        if (!extkit::UnpackExactly(item.get(), 2, pair)) return nullptr;
+        Ref t(prefixed(pair[1].get()));
+        if (!t) return nullptr;
+        text.reset(PyUnicode_FromFormat("%S=%S", pair[0].get(), t.get()));
+        if (!text) return nullptr;
+      }
+      if (append(text.get()) < 0) return nullptr;
+    }
+  }
+  if (items.get() != Py_None) {
+    Ref joined(PyUnicode_Join(gPx.comma, items.get()));
+    if (!joined) return nullptr;
+    n.reset(PyUnicode_FromFormat("%U[%U]", n.get(), joined.get()));
+    if (!n) return nullptr;
+  }
+  if (instance) {
+    symrec::CreateSingleResolvedForInstanceArgs with_name;
+    with_name.n = 1;
+    with_name.arg1 = n.get();
+    return gSx.CreateSingleResolvedForInstance(loc.get(), &with_name);
+  }
+  symrec::CreateSingleResolvedForClassArgs with_name;
+  with_name.n = 1;
+  with_name.arg1 = n.get();
+  return gBound.class_single(loc.get(), &with_name);
+}
+
+PyObject* SpecialFormScope(Self* self, PyObject* sp_form_name, PyObject* subscript_terms,
+                           PyObject* ctx) {
+  const int in_literal = PyObject_RichCompareBool(sp_form_name, gSx.literal, Py_EQ);
+  if (in_literal < 0) return nullptr;
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+  if (!loc) return nullptr;
+  Ref top(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
+  if (!top) return nullptr;
+  Ref texts(PyList_New(0));
+  if (!texts) return nullptr;
+  if (subscript_terms != Py_None) {
+    Ref seq(PySequence_Fast(subscript_terms, "subscript terms must be a list"));
+    if (!seq) return nullptr;
+    InLiteralArgs literal;
+    literal.n = 1;
+    literal.in_literal = in_literal;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      Ref term = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+      Ref text(Ops(self)->_PrefixSingleExpr(self, term.get(), top.get(), ctx, &literal));
+      if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+    }
+  }
+  Ref name(TextResult(gSx.EnsureScopeNameIndicies(sp_form_name)));
+  if (!name) return nullptr;
+  Ref full(WithSubscripts(name.get(), texts.get()));
+  if (!full) return nullptr;
+  return PyObject_CallMethod(top.get(), "ChildScope", "O", full.get());
+}
+
+PyObject* GetSpecialFormInfo(Self* self, PyObject* scope) {
+  const int special = Ops(self)->IsSpecialFormName(self, scope);
+  if (special < 0) return nullptr;
+  if (!special) return NoName();
+  Ref loc(PyObject_GetAttrString(scope, "loc"));
+  if (!loc) return nullptr;
+  Ref mtime(PyObject_CallMethod(loc.get(), "GetLastModificationTime", nullptr));
+  if (!mtime) return nullptr;
+  Ref key(PyObject_CallMethod(gSx.scoperec_module, "CScopeRecKey", "OOO", scope, Py_None, scope));
+  if (!key) return nullptr;
+  return PyObject_CallMethod(gSx.scoperec_module, "CScopeRec", "OyOO", key.get(), "",
+                             mtime.get(), Py_False);
+}
+
+PyObject* ResolveEachSubscript(Self* self, PyObject* subscripts, PyObject* scope, int hint,
+                               PyObject* ctx, const MaxCountArgs* opt) {
+  const Py_ssize_t max_count = extkit::OptGiven(opt, 0) ? opt->max_count : gSysMaxsize;
+  Ref found(PyList_New(0));
+  if (!found || subscripts == Py_None) return found.release();
+  if (!PyUnicode_Check(subscripts)) {
+    extkit::RaiseExpected("str", subscripts);
+    return nullptr;
+  }
+  symrec::NonNestedSplitArgs inside;
+  inside.n = 3;
+  inside.start = 1;
+  inside.end = -1;
+  inside.strip = 1;
+  Ref parts(gPx.non_nested_split(subscripts, gPx.comma, &inside));
+  if (!parts) return nullptr;
+  if (!PyList_Check(parts.get())) {
+    extkit::RaiseExpected("list", parts.get());
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()) && i < max_count; ++i) {
+    Ref part = Ref::borrow(PyList_GET_ITEM(parts.get(), i));
+    if (!PyUnicode_Check(part.get())) {
+      extkit::RaiseExpected("str", part.get());
+      return nullptr;
+    }
+    if (scope == Py_None) {
+      extkit::RaiseNoneAttribute("ExprIn");
+      return nullptr;
+    }
+    Ref term(PyObject_CallMethod(scope, "ExprIn", "OO", part.get(), hint ? Py_True : Py_False));
+    if (!term) return nullptr;
+    Ref resolved(ResolvedByEngine(self, term.get(), ctx));
+    if (!resolved) return nullptr;
+    if (PyList_Append(found.get(), resolved.get()) < 0) return nullptr;
+  }
+  return found.release();
+}
+
+// Adds the members of each resolved set (None adds nothing) of `sets` to `result`.
+int AddResolvedSets(PyObject* result, PyObject* sets, Py_ssize_t max_sets) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sets) && i < max_sets; ++i) {
+    PyObject* r = PyList_GET_ITEM(sets, i);
+    if (r == Py_None) continue;
+    Ref it(PyObject_GetIter(r));
+    if (!it) return -1;
+    while (Ref item{PyIter_Next(it.get())}) {
+      if (PySet_Add(result, item.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+// Adds the None class single to `result` when expansions include None and the
+// location cache has it: 0, or -1 with an exception.
+int AddNoneClassSingle(Self* self, PyObject* result) {
+  if (!gIncludeNoneAndAny) return 0;
+  placememo::CPlaceMemo* memo = MemoOf(self, "FetchSingleResolveds");
+  if (!memo) return -1;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  const int fetched = placememo::MethodsOf(memo)->FetchSingleResolveds(memo);
+  if (fetched < 0) return -1;
+  if (!fetched || memo->fNoneClassSingle == Py_None) return 0;
+  return PySet_Add(result, memo->fNoneClassSingle);
+}
+
+PyObject* ExpandSpecialForm(Self* self, PyObject* single, PyObject* ctx) {
+  const int special = Ops(self)->IsSpecialForm(self, single, nullptr);
+  if (special < 0) return nullptr;
+  if (!special) return NoName();
+  auto* x = AsSingle(single, "GetClassScope");
+  if (!x) return nullptr;
+  Ref hold = Ref::borrow(single);
+  Ref cls(x->vtab->GetClassScope(x));
+  if (!cls) return nullptr;
+  if (!symrec::gShared.scope.IsInstance(cls.get())) {
+    extkit::RaiseNoneAttributeOrExpected(cls.get(), "name", "CScope");
+    return nullptr;
+  }
+  Ref split(gBound.split_suffixes(reinterpret_cast<symrec::CScope*>(cls.get())->name));
+  if (!split) return nullptr;
+  Ref parts[3];
+  if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
+  PyObject* plain = parts[0].get();
+  PyObject* subscripts = parts[2].get();
+  auto is = [&](const char* text) { return PyUnicode_Check(plain) &&
+                                           PyUnicode_CompareWithASCIIString(plain, text) == 0; };
+  if (is("Tuple") || is("TypeVar") || subscripts == Py_None) return NoName();
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  const bool optional = is("Optional"), union_ = is("Union"), type = is("Type");
+  if (!optional && !union_ && !type) return result.release();
+  Ref parent(PyObject_CallMethod(cls.get(), "Parent", nullptr));
+  if (!parent) return nullptr;
+  MaxCountArgs one;
+  one.n = 1;
+  one.max_count = 1;
+  Ref sets(Ops(self)->_ResolveEachSubscript(self, subscripts, parent.get(), 0, ctx,
+                                            union_ ? nullptr : &one));
+  if (!sets) return nullptr;
+  if (!PyList_Check(sets.get())) {
+    extkit::RaiseExpected("list", sets.get());
+    return nullptr;
+  }
+  if ((union_ || PyList_GET_SIZE(sets.get()) == 1) &&
+      AddResolvedSets(result.get(), sets.get(), PY_SSIZE_T_MAX) < 0) {
+    return nullptr;
+  }
+  if (optional && AddNoneClassSingle(self, result.get()) < 0) return nullptr;
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Subscript resolution: base[part] for a generic class or type alias gives the class
+// its details specialize with the prefixed subscripts; for a special form, what the
+// form stands for (the members of Optional and Union, the type of Final and
+// Annotated, else the form's pseudo-class); a slice, or a base that is none of
+// these, nothing (None).
+
+struct GetItemBound {
+  PyObject* iteration = nullptr;    // "[]"
+  PyObject* specialize = nullptr;   // "Specialize"
+  PyObject* tuple0 = nullptr;       // "Tuple|0|"
+  PyObject* named_tuple0 = nullptr; // "NamedTuple|0|"
+  PyObject* optional0 = nullptr;
+  PyObject* union0 = nullptr;
+  PyObject* final0 = nullptr;
+  PyObject* annotated0 = nullptr;
+  PyObject* literal0 = nullptr;
+  symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr = nullptr;
+};
+GetItemBound gGi;
+
+int BindGetItemServices() {
+  GetItemBound& b = gGi;
+  if (extkit::Import(symrec::kModuleName, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0) {
+    return -1;
+  }
+  for (auto [slot, text] :
+       {std::pair{&b.iteration, "[]"}, {&b.specialize, "Specialize"},
+        {&b.tuple0, "Tuple|0|"}, {&b.named_tuple0, "NamedTuple|0|"},
+        {&b.optional0, "Optional|0|"}, {&b.union0, "Union|0|"},
+        {&b.final0, "Final|0|"}, {&b.annotated0, "Annotated|0|"},
+        {&b.literal0, "Literal|0|"}}) {
+    if (extkit::Intern(*slot, text) < 0) return -1;
+  }
+  return 0;
+}
+
+// The details classes, bound on first use: the details module imports this one.
+int DetailsClassesBound() {
+  if (deduceddetails::gShared.store_impl.type) return 0;
+  return deduceddetails::ImportShared();
+}
+
+// 1 when `a` is the str `b`, 0, -1 with an exception.
+int SameText(PyObject* a, PyObject* b) {
+  if (!PyUnicode_Check(a)) return 0;
+  return PyUnicode_Compare(a, b) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
+}
+
+// The scope of the whole expression being resolved: ctx.fWholeExpr.scope.
+PyObject* WholeExprScope(PyObject* ctx) {
+  Ref whole(Attr(ctx, gPx.whole_expr));
+  if (!whole) return nullptr;
+  return Attr(whole.get(), gPx.scope);
+}
+
+// Adds every member of the iterable `items` to the set `result`: 0 or -1.
+int AddAll(PyObject* result, PyObject* items) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (PySet_Add(result, item.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* ResolveGetItemForSpecialForm(Self* self, PyObject* special_form_name,
+                                       PyObject* getitem_trailer, PyObject* scope,
+                                       PyObject* ctx) {
+  Ref n(TextResult(gSx.EnsureScopeNameIndicies(special_form_name)));
+  if (!n) return nullptr;
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  int is[4];
+  PyObject* typed[4] = {gGi.optional0, gGi.union0, gGi.final0, gGi.annotated0};
+  for (int i = 0; i < 4; ++i) {
+    is[i] = SameText(n.get(), typed[i]);
+    if (is[i] < 0) return nullptr;
+  }
+  const bool optional = is[0], union_ = is[1];
+  if (is[0] || is[1] || is[2] || is[3]) {
+    Ref items(gPx.split_subscripts(getitem_trailer, nullptr));
+    if (!items) return nullptr;
+    Ref seq(PySequence_Fast(items.get(), "subscripts must be a sequence"));
+    if (!seq) return nullptr;
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+    if (!union_ && count > 1) count = 1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (scope == Py_None) {
+        extkit::RaiseNoneAttribute("ExprIn");
+        return nullptr;
+      }
+      Ref term(TakenIn(scope, PySequence_Fast_GET_ITEM(seq.get(), i)));
+      if (!term) return nullptr;
+      Ref resolved(ResolvedByEngine(self, term.get(), ctx));
+      if (!resolved) return nullptr;
+      if (resolved.get() != Py_None && AddAll(result.get(), resolved.get()) < 0) return nullptr;
+    }
+  } else {
+    const int in_literal = SameText(n.get(), gGi.literal0);
+    if (in_literal < 0) return nullptr;
+    placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+    if (!memo) return nullptr;
+    Ref hold_memo = Ref::borrow(self->_fLocCache);
+    Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+    if (!loc) return nullptr;
+    Ref top(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
+    if (!top) return nullptr;
+    PrefixSubscriptsArgs from;
+    from.n = 2;
+    from.from_scope = scope;
+    from.in_literal = in_literal;
+    Ref prefixed(TextResult(
+        Ops(self)->_PrefixSubscripts(self, getitem_trailer, top.get(), ctx, &from)));
+    if (!prefixed) return nullptr;
+    Ref name(PyUnicode_Concat(n.get(), prefixed.get()));
+    if (!name) return nullptr;
+    symrec::CreateSingleResolvedForClassArgs with_name;
+    with_name.n = 1;
+    with_name.arg1 = name.get();
+    Ref single(gBound.class_single(loc.get(), &with_name));
+    if (!single || PySet_Add(result.get(), single.get()) < 0) return nullptr;
+  }
+  if (optional && AddNoneClassSingle(self, result.get()) < 0) return nullptr;
+  return result.release();
+}
+
+// The subscripts of special forms that have no details: the typing module's
+// functions decorated as special forms, each such name resolved once, its subscripts
+// read in the whole expression's scope.  None when no such definition is among the
+// singles.
+PyObject* GetItemOfSpecialFormDefs(Self* self, PyObject* base_resolved, PyObject* part,
+                                   PyObject* ctx) {
+  Ref names(PyList_New(0));
+  if (!names) return nullptr;
+  if (base_resolved != Py_None) {
+    Ref it(PyObject_GetIter(base_resolved));
+    if (!it) return nullptr;
+    while (Ref item{PyIter_Next(it.get())}) {
+      auto* x = AsSingle(item.get(), "IsDef");
+      if (!x) return nullptr;
+      const int def = x->vtab->IsDef(x);
+      if (def < 0) return nullptr;
+      if (!def) continue;
+      const int typing = InTypingLoc(self, x->loc);
+      if (typing < 0) return nullptr;
+      if (!typing) continue;
+      Ref info(reinterpret_cast<PyObject*>(gGi.UnpackDefInfoStr(x->ibytes, nullptr)));
+      if (!info) return nullptr;
+      auto* def_info = reinterpret_cast<symrec::CDefInfo*>(info.get());
+      Ref decorators(PySequence_Fast(def_info->decorators, "decorators must be a sequence"));
+      if (!decorators) return nullptr;
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(decorators.get()); ++i) {
+        PyObject* text = PySequence_Fast_GET_ITEM(decorators.get(), i);
+        if (!PyUnicode_Check(text)) {
+          extkit::RaiseExpected("str", text);
+          return nullptr;
+        }
+        const Py_ssize_t at = PyUnicode_Find(text, gSf.special_form, 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) return nullptr;
+        if (at < 0) continue;
+        const int known = PySequence_Contains(names.get(), def_info->scope_name);
+        if (known < 0 || (!known && PyList_Append(names.get(), def_info->scope_name) < 0)) {
+          return nullptr;
+        }
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (PyList_GET_SIZE(names.get()) == 0) Py_RETURN_NONE;
+  Ref scope(WholeExprScope(ctx));
+  if (!scope) return nullptr;
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(names.get(), i);
+    if (!PyUnicode_Check(name)) {
+      extkit::RaiseExpected("str", name);
+      return nullptr;
+    }
+    Ref found(Ops(self)->_ResolveGetItemForSpecialForm(self, name, part, scope.get(), ctx));
+    if (!found || AddAll(result.get(), found.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+// Adds to `result` what base[part] gives for one details object (see
+// ResolveTypingGetItem): 0, or -1 with an exception.
+int AddGetItemOfDetails(Self* self, PyObject* details, PyObject* part, PyObject* scope,
+                        PyObject* ctx, PyObject* result) {
+  const deduceddetails::Shared& dd = deduceddetails::gShared;
+  const bool is_class = dd.class_details.IsInstance(details);
+  if (!is_class && !dd.type_alias.IsInstance(details)) return 0;
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details);
+  Ref hold = Ref::borrow(details);
+  Ref defined = Ref::borrow(d->fDefinedScope);
+  Ref loc(Attr(defined.get(), gPx.loc));
+  if (!loc) return -1;
+  const int typing = InTypingLoc(self, loc.get());
+  if (typing < 0) return -1;
+  Ref plain_name;
+  auto no_subscripts_name = [&]() -> PyObject* {
+    if (!plain_name) plain_name.reset(Attr(d->fNoSubscriptsDefinedScope, gPx.name));
+    return plain_name.get();
+  };
+  auto add_special_form = [&](PyObject* name) -> int {
+    if (!PyUnicode_Check(name)) {
+      extkit::RaiseExpected("str", name);
+      return -1;
+    }
+    Ref found(Ops(self)->_ResolveGetItemForSpecialForm(self, name, part, scope, ctx));
+    return found ? AddAll(result, found.get()) : -1;
+  };
+  if (typing) {
+    const int special = Ops(self)->IsSpecialFormName(self, defined.get());
+    if (special < 0) return -1;
+    if (special) {
+      if (!no_subscripts_name()) return -1;
+      const int tuple = SameText(plain_name.get(), gGi.tuple0);
+      if (tuple < 0) return -1;
+      if (!tuple) return add_special_form(d->fDefinedScopeName);
+    }
+  }
+  placememo::CPlaceMemo* memo = MemoOf(self, "IsBuiltinLoc");
+  if (!memo) return -1;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  const int builtin = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, loc.get());
+  if (builtin < 0) return -1;
+  // The Type form's pseudo-class means nothing to the inference while the special
+  // forms are not recognised.
+  if (builtin && kRecogniseSpecialForms) {
+    Ref name(Attr(defined.get(), gPx.name));
+    if (!name) return -1;
+    if (!PyUnicode_Check(name.get())) {
+      extkit::RaiseExpected("str", name.get());
+      return -1;
+    }
+    symrec::NamesMatchArgs with_index;
+    with_index.n = 2;
+    with_index.ignore_index = 1;
+    with_index.ignore_subscripts = Py_False;
+    symrec::_CScopeNameOps* ops = *symrec::gShared.scopenameops;
+    const int type = ops->vtab->NamesMatch(ops, name.get(), gPred.type_name, &with_index);
+    if (type < 0) return -1;
+    if (type) return add_special_form(gPred.typing_type_name);
+  }
+  if (typing) {
+    if (!no_subscripts_name()) return -1;
+    const int named_tuple = SameText(plain_name.get(), gGi.named_tuple0);
+    if (named_tuple < 0) return -1;
+    if (named_tuple) {
+      if (!PyUnicode_Check(d->fNoSubscriptsDefinedScopeName)) {
+        extkit::RaiseExpected("str", d->fNoSubscriptsDefinedScopeName);
+        return -1;
+      }
+      Ref pyi(placememo::MethodsOf(memo)->GetTypingPyiLoc(memo));
+      if (!pyi) return -1;
+      Ref name(PyUnicode_Concat(d->fNoSubscriptsDefinedScopeName, part));
+      if (!name) return -1;
+      symrec::CreateSingleResolvedForClassArgs with_name;
+      with_name.n = 1;
+      with_name.arg1 = name.get();
+      Ref single(gBound.class_single(pyi.get(), &with_name));
+      return single ? PySet_Add(result, single.get()) : -1;
+    }
+  }
+  if (is_class && !reinterpret_cast<deduceddetails::CClassDetails*>(details)->fIsSubscriptable) {
+    return 0;
+  }
+  if (d->fSubscripts != Py_None) {
+    const int unbound = Ops(self)->_AreAllSubscriptsUnboundTypeVars(self, d->fSubscripts, Py_None,
+                                                                    Py_None, ctx, nullptr);
+    if (unbound < 0) return -1;
+    if (!unbound) return 0;
+  }
+  Ref primary_scope(Attr(d->fPrimarySingle, gPx.scope));
+  if (!primary_scope) return -1;
+  PrefixSubscriptsArgs from;
+  from.n = 1;
+  from.from_scope = scope;
+  Ref prefixed(TextResult(
+      Ops(self)->_PrefixSubscripts(self, part, primary_scope.get(), ctx, &from)));
+  if (!prefixed) return -1;
+  Ref specialized(PyObject_CallMethodObjArgs(details, gGi.specialize, prefixed.get(), ctx,
+                                             nullptr));
+  if (!specialized) return -1;
+  return specialized.get() == Py_None ? 0 : PySet_Add(result, specialized.get());
+}
+
+PyObject* ResolveTypingGetItem(Self* self, PyObject* base_resolved, PyObject* part,
+                               PyObject* subscript_scope, PyObject* ctx) {
+  if (extkit::gDebugChecks) {
+    const bool bracketed = PyUnicode_Check(part) && PyUnicode_GET_LENGTH(part) >= 2 &&
+                           PyUnicode_READ_CHAR(part, 0) == '[' &&
+                           PyUnicode_READ_CHAR(part, PyUnicode_GET_LENGTH(part) - 1) == ']';
+    const int iteration = SameText(part, gGi.iteration);
+    if (iteration < 0 || !extkit::DebugCheck(bracketed && !iteration)) return nullptr;
+  }
+  Ref base = Ref::borrow(base_resolved);
+  if (deducectx::gShared.result.IsInstance(base_resolved)) {
+    base = Ref::borrow(reinterpret_cast<deducectx::CResolveResult*>(base_resolved)->resolved);
+  }
+  Ref scope = Ref::borrow(subscript_scope);
+  if (subscript_scope == Py_None) {
+    scope.reset(WholeExprScope(ctx));
+    if (!scope) return nullptr;
+  }
+  symrec::NonNestedFindArgs inside;
+  inside.n = 2;
+  inside.start = 1;
+  inside.end = -1;
+  const Py_ssize_t colon = gNonNestedFind(part, gTv.colon, &inside);
+  if (colon == -2) return nullptr;
+  if (colon >= 0) Py_RETURN_NONE;
+  deduceengine::CDeduceEngine* engine = EngineOf(self, "_fDetailsStore");
+  if (!engine || DetailsClassesBound() < 0) return nullptr;
+  Ref store = Ref::borrow(engine->_fDetailsStore);
+  if (!deduceddetails::gShared.store.IsInstance(store.get())) {
+    extkit::RaiseNoneAttributeOrExpected(store.get(), "GetDetailsSet", "CDetailsStore");
+    return nullptr;
+  }
+  auto* st = reinterpret_cast<deduceddetails::CDetailsStore*>(store.get());
+  auto* st_ops = reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(st->base.vtab);
+  Ref details(st_ops->GetDetailsSet(st, base.get(), ctx));
+  if (!details) return nullptr;
+  const Py_ssize_t count = PyObject_Length(details.get());
+  if (count < 0) return nullptr;
+  if (count == 0) return GetItemOfSpecialFormDefs(self, base.get(), part, ctx);
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  Ref it(PyObject_GetIter(details.get()));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (AddGetItemOfDetails(self, item.get(), part, scope.get(), ctx, result.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (extkit::gDebugChecks) {
+    const int has_none = PySet_Contains(result.get(), Py_None);
+    if (has_none < 0 || !extkit::DebugCheck(!has_none)) return nullptr;
+  }
+  return result.release();
+}
+
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
 
@@ -2356,13 +3294,7 @@ using InLiteralRec =
     Record<InLiteralArgs, Field<"in_literal", &InLiteralArgs::in_literal, Truth>>;
 using Arg1Rec = Record<Arg1Args, Field<"arg1", &Arg1Args::arg1>>;
 
-// The body a slot has until its operation is built: "no typing construct", or
-// NotImplementedError naming the slot.
-#define TG_NONE_BODY(member) NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
-#define TG_STUB_BODY(member) \
-  extkit::StubOf<"CTypingGenericSupport." #member>(decltype(CTypingGenericSupport_vtab::member){})
-
-using IsTypingGenericNameForm = Overridable<TG_NONE_BODY(IsTypingGenericName),
+using IsTypingGenericNameForm = Overridable<IsTypingGenericName,
                                             "IsTypingGenericName", AsBool, SingleP<"cls_single">>;
 using IsTypingPyiDummyVariableForm =
     Overridable<IsTypingPyiDummyVariable, "IsTypingPyiDummyVariable", AsBool,
@@ -2397,7 +3329,7 @@ using IsSingleResolvedAnyForm =
     Overridable<IsSingleResolvedAny, "IsSingleResolvedAny", AsBool,
                 SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
 using GetSpecialFormNameForm =
-    Overridable<TG_NONE_BODY(GetSpecialFormName), "GetSpecialFormName", AsObject<>,
+    Overridable<GetSpecialFormName, "GetSpecialFormName", AsObject<>,
                 SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
 using IsAnythingForm =
     Overridable<IsAnything, "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
@@ -2426,29 +3358,29 @@ using PrefixSubExprListForm =
     Overridable<PrefixSubExprList, "_PrefixSubExprList", AsObject<>,
                 ListP<"sub_term_list">, ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
 using ResolveTypingGetItemForm =
-    Overridable<TG_NONE_BODY(ResolveTypingGetItem), "ResolveTypingGetItem", AsObject<>,
+    Overridable<ResolveTypingGetItem, "ResolveTypingGetItem", AsObject<>,
                 Arg<"base_resolved">, StrP<"part">, ScopeP<"subscript_scope">, CtxP<"ctx">>;
 using ResolveGetItemForSpecialFormForm =
-    Overridable<TG_STUB_BODY(_ResolveGetItemForSpecialForm), "_ResolveGetItemForSpecialForm",
+    Overridable<ResolveGetItemForSpecialForm, "_ResolveGetItemForSpecialForm",
                 AsObject<>, StrP<"special_form_name">, StrP<"getitem_trailer">,
                 ScopeP<"scope">, Arg<"ctx">>;
 using IsSpecialFormHintSingleForm =
-    Overridable<TG_NONE_BODY(IsSpecialFormHintSingle), "IsSpecialFormHintSingle", AsBool,
+    Overridable<IsSpecialFormHintSingle, "IsSpecialFormHintSingle", AsBool,
                 SingleP<"single">>;
 using IsSpecialFormForm =
-    Overridable<TG_NONE_BODY(IsSpecialForm), "IsSpecialForm", AsBool, Arg<"arg0">, Arg1Rec>;
+    Overridable<IsSpecialForm, "IsSpecialForm", AsBool, Arg<"arg0">, Arg1Rec>;
 using IsSpecialFormReturnsNameForm =
-    Overridable<TG_NONE_BODY(IsSpecialFormReturnsName), "IsSpecialFormReturnsName",
+    Overridable<IsSpecialFormReturnsName, "IsSpecialFormReturnsName",
                 AsObject<>, Arg<"arg0">, Arg1Rec>;
 using ResolveEachSubscriptForm = Overridable<
-    NoSubscripts, "_ResolveEachSubscript", AsObject<>, StrP<"subscripts">, ScopeP<"scope">,
+    ResolveEachSubscript, "_ResolveEachSubscript", AsObject<>, StrP<"subscripts">, ScopeP<"scope">,
     FlagP<"hint">, Arg<"ctx">,
     Record<MaxCountArgs, Field<"max_count", &MaxCountArgs::max_count, extkit::Size>>>;
 using ExpandSpecialFormForm =
-    Overridable<TG_NONE_BODY(ExpandSpecialForm), "ExpandSpecialForm", AsObject<>,
+    Overridable<ExpandSpecialForm, "ExpandSpecialForm", AsObject<>,
                 SingleP<"single">, Arg<"ctx">>;
 using GetSingleForSpecialFormNameForm = Overridable<
-    TG_NONE_BODY(GetSingleForSpecialFormName), "GetSingleForSpecialFormName", AsObject<>,
+    GetSingleForSpecialFormName, "GetSingleForSpecialFormName", AsObject<>,
     StrP<"name">, FlagP<"instance">, Arg<"ctx">,
     Record<SubListArgs,
            Field<"pos_sub_list", &SubListArgs::pos_sub_list, extkit::Exact<&PyList_Type, true>>,
@@ -2466,7 +3398,7 @@ using GetResolvedForTypingPrimitiveCallForm =
                 "GetResolvedForTypingPrimitiveCall", AsObject<>, SingleP<"call_info">,
                 StrP<"trailer">, Arg<"loc">, Arg<"scope">, Arg<"ctx">>;
 using SpecialFormScopeForm =
-    Overridable<TG_NONE_BODY(SpecialFormScope), "SpecialFormScope", AsObject<>,
+    Overridable<SpecialFormScope, "SpecialFormScope", AsObject<>,
                 Arg<"sp_form_name">, ListP<"subscript_terms">, Arg<"ctx">>;
 using GetTypeOfResolvedForm = Overridable<
     GetTypeOfResolved, "GetTypeOfResolved", AsObject<>, Arg<"val_resolved">, Arg<"ctx">,
@@ -2484,9 +3416,8 @@ using AppendSubTermsToExprForm =
                 TermP<"scoped_expr">, ListP<"sub_term_list">, Arg<"ctx">>;
 
 // The Python-only methods: found by name, outside the table.
-PyObject* NoCanonicalName(Self*, PyObject*, PyObject*) { return Py_NewRef(Py_None); }
 using GetSpecialFormCanonicalNameForm =
-    extkit::Method<NoCanonicalName, "GetSpecialFormCanonicalName", AsObject<>, TermP<"term">,
+    extkit::Method<GetSpecialFormCanonicalName, "GetSpecialFormCanonicalName", AsObject<>, TermP<"term">,
                    CtxP<"ctx">>;
 using GetMatchingLiteralsForm = extkit::Method<
     GetMatchingLiterals, "GetMatchingLiterals", extkit::AsObject<>,
@@ -2521,11 +3452,11 @@ void InstallForms(CTypingGenericSupport_vtab& t) {
   t.IsSpecialFormHintSingle = IsSpecialFormHintSingleForm::Entry;
   t.IsSpecialForm = IsSpecialFormForm::Entry;
   t.IsSpecialFormReturnsName = IsSpecialFormReturnsNameForm::Entry;
-  t.IsSpecialFormName = TG_NONE_BODY(IsSpecialFormName);
-  t._IsSpecialFormLocName = TG_STUB_BODY(_IsSpecialFormLocName);
+  t.IsSpecialFormName = IsSpecialFormName;
+  t._IsSpecialFormLocName = IsSpecialFormLocName;
   t._ResolveEachSubscript = ResolveEachSubscriptForm::Entry;
   t.ExpandSpecialForm = ExpandSpecialFormForm::Entry;
-  t.GetSpecialFormInfo = TG_STUB_BODY(GetSpecialFormInfo);
+  t.GetSpecialFormInfo = GetSpecialFormInfo;
   t.GetSingleForSpecialFormName = GetSingleForSpecialFormNameForm::Entry;
   t._GetTypeVarCanstructorGeneratedHintArgs = GetTypeVarCanstructorGeneratedHintArgsForm::Entry;
   t._GetNameFromTypeVarConstructorHint = GetNameFromTypeVarConstructorHintForm::Entry;
@@ -2682,7 +3613,8 @@ int Body(PyObject* m) {
   if (!gInfoCacheType ||
       gFullyScoped.Bind(symrec::kModuleName, "CFullyScopedName") < 0 ||
       gSingle.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 || BindFindServices() < 0 ||
-      BindPrefixServices() < 0 || BindTypeVarServices() < 0) {
+      BindPrefixServices() < 0 || BindTypeVarServices() < 0 || BindSpecialFormServices() < 0 ||
+      BindExpansionServices() < 0 || BindGetItemServices() < 0) {
     return -1;
   }
   Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));
