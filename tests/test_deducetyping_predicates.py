@@ -139,7 +139,15 @@ def test_is_any_and_is_anything(folder, answering, members, expected):
                             for n in members])
     term = symrec.FullyScopedName(l["m.py"], "", "x", False)
     assert support.IsAny(term, None) is expected
-    assert support.IsAnything(term, None) is expected
+    ctx = folder.fEngine.NewContext()
+    try:
+        assert support.IsAnything(term, ctx) is expected
+    finally:
+        ctx.Done()
+    if not expected:
+        # Not Any: the type-variable test of a name needs the context.
+        with pytest.raises(AttributeError):
+            support.IsAnything(term, None)
 
 
 def test_is_anything_asks_for_a_type_variable(folder, answering):
