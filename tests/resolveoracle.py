@@ -402,7 +402,30 @@ def RecordClassName(record):
         cls = record.GetClassNameOfInstance()
     else:
         return None
-    return Unindexed(cls).rstrip(":").split(".")[-1] if cls else None
+    if not cls:
+        return None
+    return _LiteralValuesClass(cls) or LeafClassName(cls).rstrip(":")
+
+
+def _LiteralValuesClass(cls):
+    """For the typing module's Literal pseudo-class (a top-level Literal[...] whose
+    subscripts are the admitted values), the one class of its values, else None."""
+    head, _, rest = cls.partition("[")
+    if Unindexed(head) != "Literal" or not rest.endswith("]"):
+        return None
+    try:
+        node = ast.parse("_[" + rest, mode="eval").body
+        items = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+        classes = {type(ast.literal_eval(item)).__name__ for item in items}
+    except (SyntaxError, ValueError):
+        return None
+    return classes.pop() if len(classes) == 1 else None
+
+
+def LeafClassName(scope_name):
+    """The unindexed last part of a class's scope name, without the subscripts of a
+    specialized class (whose prefixed terms hold paths with dots)."""
+    return Unindexed(scope_name.split("[", 1)[0]).split(".")[-1]
 
 
 def _NamesClass(cls_name, cls, modname):
@@ -426,7 +449,7 @@ def AttrFit(record, expected, name, modname):
     kind, detail = expected
     if kind == "c" and chr(record.kind) == "c" and record.GetDefinedScopeName():
         import sys
-        defined = Unindexed(record.GetDefinedScopeName()).split(".")[-1]
+        defined = LeafClassName(record.GetDefinedScopeName())
         if _NamesClass(defined, getattr(sys.modules[modname], name), modname):
             return "exact"
     if kind != "i":
@@ -609,6 +632,8 @@ def _Placed(record, cls):
     defines it (a record without location, or of another kind, passes)."""
     if chr(record.kind) not in "ci" or record.loc is None:
         return True
+    if chr(record.kind) == "i" and _LiteralValuesClass(record.GetClassNameOfInstance() or ""):
+        return True                     # a Literal form stands for its values' class
     return _ModuleOfFile(location.PathOf(record.loc)) == cls.__module__
 
 
@@ -623,11 +648,13 @@ def ValueFit(record, value):
     if kind in "cdM":
         fit = None
         if kind == "c" and chr(record.kind) == "c" and record.GetDefinedScopeName():
-            defined = Unindexed(record.GetDefinedScopeName()).split(".")[-1]
+            defined = LeafClassName(record.GetDefinedScopeName())
             if _NamesClass(defined, value, None):
                 fit = "exact"
+            elif any(c.__name__ == defined for c in value.__mro__[1:]):
+                fit = "base"            # a hint of type[B] for a class derived from B
         fit = fit or ("exact" if Matches(record, expected, "") else None)
-        return "misplaced" if fit and kind == "c" and not _Placed(record, value) else fit
+        return "misplaced" if fit == "exact" and kind == "c" and not _Placed(record, value) else fit
     return InstanceFit(record, detail)
 
 
