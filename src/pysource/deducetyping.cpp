@@ -1057,7 +1057,8 @@ int BindPrefixServices() {
     *slot = PyUnicode_InternFromString(text);
     if (!*slot) return -1;
   }
-  Ref never(Py_BuildValue("(ssssss)", "None", "None|0|", "True", "False", "", "..."));
+  // An empty list display (the parameters of Callable[[], R]) names nothing either.
+  Ref never(Py_BuildValue("(sssssss)", "None", "None|0|", "True", "False", "", "...", "[]"));
   if (!never) return -1;
   p.never_prefix = PyFrozenSet_New(never.get());
   if (!p.never_prefix) return -1;
