@@ -8,7 +8,6 @@ import contextlib
 
 import _deduceiter_probe as probe
 from pysource import deduceddetails as dd, symrec
-from zirkbase import location
 
 STUBS = {
     "builtins.pyi": "class object: ...\nclass int: ...\nclass str: ...\nclass list: ...\n"
@@ -25,29 +24,14 @@ OBJECT = ("object|0|", "builtins.pyi")
 MISSING = object()
 
 
-def module_loc(loc, suffix):
-    """The location of the same module's file with the other suffix."""
-    path = str(loc.fUrl)
-    return location.CreateFromUrl(path[: path.rfind(".")] + suffix)
-
-
 def class_singles(folder, scope):
     """The class records defining `scope`'s class (module level, or nested by plain
     dotted names) in its module's source and stub, the source file's first."""
-    eng = folder.fEngine
     plain = scope.Unspecialized().name
-    parts = symrec.RemoveAllScopeIndicies(plain).split(".")
-    found = []
-    ctx = eng.NewContext()
+    ctx = folder.fEngine.NewContext()
     try:
-        for suffix in (".py", ".pyi"):
-            loc = module_loc(scope.loc, suffix)
-            result = eng.ResolveToResult(symrec.FullyScopedName(loc, "", ".".join(parts), False),
-                                         ctx)
-            for single in sorted((result.resolved if result else ()), key=repr):
-                if (single.IsClass() and single.GetDefinedScopeName() == plain
-                        and single not in found):
-                    found.append(single)
+        found = folder.fEngine._fTypingSupportImpl._FindAllClsOrDefSingles(
+            symrec.Scope(scope.loc, plain), symrec.kClassKind, ctx)
     finally:
         ctx.Done()
     found.sort(key=lambda s: str(s.loc.fUrl).endswith(".pyi"))

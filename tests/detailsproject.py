@@ -140,6 +140,9 @@ class Typing(probe.TypingSupport):
         if isinstance(arg, symrec.CScope):
             return arg
         if isinstance(arg, symrec.CSingleResolvedInfo):
+            # An instance names a special form by its class, as the real support reads it.
+            if arg.IsInstance():
+                return arg.GetClassScope()
             return arg.GetDefinedScope() if arg.IsClass() else None
         if isinstance(arg, (set, frozenset)):
             return next((s for s in map(self._ScopeOf, arg) if s is not None), None)

@@ -232,7 +232,10 @@ def Intended(mod, src, found):
     "equivalent": imported from a module that binds the name by another expression or
         by a further import (an equivalent, not followed before expression resolution);
     "dynamic": a module with names made through globals(), a module __getattr__ or a
-        star import that the placeholder finder cannot filter."""
+        star import that the placeholder finder cannot filter;
+    "stub hint": a name the module's own stub declares by a hint that names a type
+        (not a bare Final), which is what the name resolves to, of another kind than
+        the value's at run time (gzip.READ: Final[object] holding a str)."""
     tree = ast.parse(src)
     binds = Bindings(tree)
     declared_global = {n for g in ast.walk(tree) if isinstance(g, ast.Global) for n in g.names}
@@ -268,8 +271,19 @@ def Intended(mod, src, found):
                         kind = "decorated"
             if kind is None and dynamic:
                 kind = "dynamic"
+            if kind is None and got and _StubHintsAType(mod.__name__, name):
+                kind = "stub hint"
         kinds[name] = kind
     return kinds
+
+
+def _StubHintsAType(modname, name):
+    """Whether the module's stub declares `name` by a hint other than a bare Final."""
+    if StubPath(modname) is None:
+        return False
+    return any(how == "hint" and not (isinstance(node.annotation, ast.Name) and
+                                      node.annotation.id == "Final")
+               for how, node in StubDeclarations(modname).get(name, []))
 
 
 def StdlibDisagreements(folder, shard, shards):
@@ -388,7 +402,30 @@ def RecordClassName(record):
         cls = record.GetClassNameOfInstance()
     else:
         return None
-    return Unindexed(cls).rstrip(":").split(".")[-1] if cls else None
+    if not cls:
+        return None
+    return _LiteralValuesClass(cls) or LeafClassName(cls).rstrip(":")
+
+
+def _LiteralValuesClass(cls):
+    """For the typing module's Literal pseudo-class (a top-level Literal[...] whose
+    subscripts are the admitted values), the one class of its values, else None."""
+    head, _, rest = cls.partition("[")
+    if Unindexed(head) != "Literal" or not rest.endswith("]"):
+        return None
+    try:
+        node = ast.parse("_[" + rest, mode="eval").body
+        items = node.slice.elts if isinstance(node.slice, ast.Tuple) else [node.slice]
+        classes = {type(ast.literal_eval(item)).__name__ for item in items}
+    except (SyntaxError, ValueError):
+        return None
+    return classes.pop() if len(classes) == 1 else None
+
+
+def LeafClassName(scope_name):
+    """The unindexed last part of a class's scope name, without the subscripts of a
+    specialized class (whose prefixed terms hold paths with dots)."""
+    return Unindexed(scope_name.split("[", 1)[0]).split(".")[-1]
 
 
 def _NamesClass(cls_name, cls, modname):
@@ -412,7 +449,7 @@ def AttrFit(record, expected, name, modname):
     kind, detail = expected
     if kind == "c" and chr(record.kind) == "c" and record.GetDefinedScopeName():
         import sys
-        defined = Unindexed(record.GetDefinedScopeName()).split(".")[-1]
+        defined = LeafClassName(record.GetDefinedScopeName())
         if _NamesClass(defined, getattr(sys.modules[modname], name), modname):
             return "exact"
     if kind != "i":
@@ -595,6 +632,8 @@ def _Placed(record, cls):
     defines it (a record without location, or of another kind, passes)."""
     if chr(record.kind) not in "ci" or record.loc is None:
         return True
+    if chr(record.kind) == "i" and _LiteralValuesClass(record.GetClassNameOfInstance() or ""):
+        return True                     # a Literal form stands for its values' class
     return _ModuleOfFile(location.PathOf(record.loc)) == cls.__module__
 
 
@@ -609,11 +648,13 @@ def ValueFit(record, value):
     if kind in "cdM":
         fit = None
         if kind == "c" and chr(record.kind) == "c" and record.GetDefinedScopeName():
-            defined = Unindexed(record.GetDefinedScopeName()).split(".")[-1]
+            defined = LeafClassName(record.GetDefinedScopeName())
             if _NamesClass(defined, value, None):
                 fit = "exact"
+            elif any(c.__name__ == defined for c in value.__mro__[1:]):
+                fit = "base"            # a hint of type[B] for a class derived from B
         fit = fit or ("exact" if Matches(record, expected, "") else None)
-        return "misplaced" if fit and kind == "c" and not _Placed(record, value) else fit
+        return "misplaced" if fit == "exact" and kind == "c" and not _Placed(record, value) else fit
     return InstanceFit(record, detail)
 
 

@@ -81,6 +81,22 @@ class CScannedFolder:
             ctx.Done()
         return result.resolved or frozenset()
 
+    def DefinedRecords(self, relpath, dotted):
+        """The class or def records of the top-level `dotted` name ("Box.get") in every
+        file that defines it, sought from a file: the resolution keeps only the primary
+        file's copy of a record defined in a stub too."""
+        typing = self.fEngine._fTypingSupportImpl
+        scope = symrec.Scope(self.Loc(relpath), "|0|.".join(dotted.split(".")) + "|0|")
+        ctx = self.fEngine.NewContext()
+        try:
+            for kind in (symrec.kClassKind, symrec.kFunctionKind, symrec.kUnboundMethodKind):
+                found = typing._FindAllClsOrDefSingles(scope, kind, ctx)
+                if found:
+                    return found
+            return []
+        finally:
+            ctx.Done()
+
     def Destroy(self):
         """The cache, the database, then the manager with the engine, as the project
         scan ends."""

@@ -37,6 +37,9 @@ FIELDS = ["_fEngine", "_fTypingSupportImpl", "_fLocCache", "_fKeepHints", "_fKee
 class Typing(probe.TypingSupport):
     """Answers from tables; anything not listed is no construct."""
 
+    def IsTypingPyiDummyVariable(self, resolved_name, compound_ibytes, ctx):
+        return False   # the double has no location cache: no placeholders
+
     def __init__(self):
         self.forms = set()       # special-form records
         self.any = set()         # records that are Any

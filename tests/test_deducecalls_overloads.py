@@ -271,11 +271,12 @@ def defs_of(group):
 
 def test_the_variants_in_source_and_stub_are_one_group_in_index_order(folder, support, ctx):
     resolved = folder.Resolve("m.py", "", "f")
-    assert {r.loc for r in resolved} == {folder.Loc("m.py"), folder.Loc("m.pyi")}
+    # The resolution keeps the source's variants: the stub's are their redundant copies.
+    assert {r.loc for r in resolved} == {folder.Loc("m.py")}
     (group,) = support.FindOverloadGroups(resolved, ctx())
     assert type(group) is deducecalls._COverloadGroup
-    assert [index(d) for d in defs_of(group)] == [0, 0, 1, 1, 2]
-    # Neither copy carries a hint: each variant's overload is the primary file's.
+    assert [index(d) for d in defs_of(group)] == [0, 1, 2]
+    # Each variant's overload is the primary file's.
     assert {d.loc for d in defs_of(group)} == {folder.Loc("m.py")}
 
 
@@ -292,7 +293,7 @@ def test_one_name_in_two_modules_is_two_groups(folder, support, ctx):
     primary = folder.fEngine._fLocCache.GetPrimaryLocation
     met = list(dict.fromkeys(primary(r.loc) for r in resolved))
     assert [primary(defs_of(g)[0].loc) for g in groups] == met
-    assert [len(g.overload_list) for g in groups] == [5 if p == folder.Loc("m.py") else 1
+    assert [len(g.overload_list) for g in groups] == [3 if p == folder.Loc("m.py") else 1
                                                        for p in met]
 
 

@@ -980,8 +980,8 @@ def hint_folder(scanned):
 
 
 def def_singles(folder, scope, name):
-    return [s for module in ("m.py", "m.pyi") for s in folder.Resolve(module, scope, name)
-            if s.loc == folder.Loc(module)]
+    dotted = scope + name if name.startswith(".") else name
+    return [s for s in folder.DefinedRecords("m.py", dotted)]
 
 
 @pytest.mark.parametrize("scope, name, expected", [

@@ -103,20 +103,22 @@ class SrcOnly(Other): ...
 class Lost(Missing): ...
 class OnlyObj(object): ...
 """
-A_STUB = ("A|0|", "m.pyi")
+# The resolution keeps the source's class of a name defined in both files: a base
+# names the source's details.
+A_SOURCE = ("A|0|", "m.py")
 
 
 @pytest.mark.parametrize("name, expected", [
     ("Plain", [("object", OBJECT)]),
-    ("B", [("A", A_STUB)]),
-    ("Kw", [("A", A_STUB)]),                                   # metaclass=... is no base
-    ("Both", [("A", A_STUB)]),                                 # the source's A is the stub's
-    ("SrcOnly", [("Other", ("Other|0|", "m.pyi")), ("A", A_STUB)]),  # stub first
+    ("B", [("A", A_SOURCE)]),
+    ("Kw", [("A", A_SOURCE)]),                                 # metaclass=... is no base
+    ("Both", [("A", A_SOURCE)]),
+    ("SrcOnly", [("Other", ("Other|0|", "m.py")), ("A", A_SOURCE)]),  # stub first
     ("Lost", [("Missing", None), ("Missing", None), ("object", OBJECT)]),
-    ("Half", [("A", A_STUB), ("Missing", None)]),              # no object once one resolves
-    ("Obj", [("A", A_STUB)]),                                  # object among others goes
+    ("Half", [("A", A_SOURCE), ("Missing", None)]),            # no object once one resolves
+    ("Obj", [("A", A_SOURCE)]),                                # object among others goes
     ("OnlyObj", [("object", OBJECT)]),                         # object alone stays, once
-    ("Twice", [("A", A_STUB)]),
+    ("Twice", [("A", A_SOURCE)]),
 ])
 def test_immediate_bases(project, name, expected):
     p = project({"m.py": SOURCE, "m.pyi": STUB})

@@ -141,8 +141,9 @@ def test_filling_order_and_values_of_a_class_in_a_stub_and_a_source(project):
         assert p.store._InitializeClassDetails(details, p.scope("C"), singles, ctx) is None
     assert list(details._fSingleFileDetailsDict) == [s.loc for s in singles]
     assert (details.fIsTypingGenericName, details.fIsSubscriptable) == (0, 0)
-    assert [where(b) for _, b in details.fImmediateBaseList] == [("A|0|", "m.pyi")]
-    assert [where(b) for b in details.fAllBaseDetailsList] == [("A|0|", "m.pyi"), OBJECT]
+    # The base A resolves to the source's class: the stub's is its redundant copy.
+    assert [where(b) for _, b in details.fImmediateBaseList] == [("A|0|", "m.py")]
+    assert [where(b) for b in details.fAllBaseDetailsList] == [("A|0|", "m.py"), OBJECT]
     assert details.fAllBasesResolved
 
 

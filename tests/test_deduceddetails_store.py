@@ -484,7 +484,6 @@ def test_callable_type_variables_and_flags(project, name, ordered, declared, fla
         assert parent is None
 
 
-@needs_typing_subscripts
 def test_a_specialized_base_and_its_details(project):
     p = project(GENERICS)
     (text, base), = p.Details("m.py", "IntBox").fImmediateBaseList
@@ -1065,7 +1064,8 @@ def test_creating_a_class_sets_the_whole_expression(project):
 def test_a_set_is_answered_from_its_stub_single(project):
     p = project({"m.py": "class A:\n    pass\n", "m.pyi": "class A: ...\n",
                  "n.py": "class Z:\n    pass\n"})
-    stub_a = next(s for s in p.Resolve("m.py", "", "A") if s.loc.fUrl.endswith(".pyi"))
+    # The resolution keeps the source's class alone: the stub's record is made here.
+    stub_a = symrec.SingleResolvedInfo(b":cA|0|()", p.Loc("m.pyi"), "", None)
     z, = p.Resolve("n.py", "", "Z")
     ctx = p.Ctx()
     try:

@@ -91,7 +91,7 @@ def singles(folder, name, ext=".py"):
     """The records `name` resolves to at the top level of m.py, those of the file
     m`ext`."""
     loc = folder.Loc("m" + ext)
-    return sorted(s for s in folder.Resolve("m.py", "", name) if s.loc == loc)
+    return sorted(s for s in folder.DefinedRecords("m.py", name) if s.loc == loc)
 
 
 # A property resolves to what its getter gives: its def's record is made from the text

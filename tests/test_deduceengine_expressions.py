@@ -671,6 +671,9 @@ def test_an_instance_record_of_a_name(names, ibytes, scope, expected):
 class Remover(probe.TypingSupport):
     """Removes the definitions whose info bytes are listed; keeps the sets asked."""
 
+    def IsTypingPyiDummyVariable(self, resolved_name, compound_ibytes, ctx):
+        return False   # the double has no location cache: no placeholders
+
     def __init__(self, redundant):
         self.redundant, self.asked = redundant, []
 
@@ -725,6 +728,9 @@ class C:
 class TypeVarNames(probe.TypingSupport):
     """Type-variable names of a type expression: its identifiers listed in
     `type_vars`, in order, each once; every part asked is kept."""
+
+    def IsTypingPyiDummyVariable(self, resolved_name, compound_ibytes, ctx):
+        return False   # the double has no location cache: no placeholders
 
     def __init__(self, type_vars):
         self.type_vars = type_vars
@@ -1030,6 +1036,9 @@ def test_getitem_is_looked_up_on_what_the_special_cases_leave(items, consumed, g
 
 class GetItemTyping(probe.TypingSupport):
     """The typing support's subscript answer from `answer`; nothing is a construct."""
+
+    def IsTypingPyiDummyVariable(self, resolved_name, compound_ibytes, ctx):
+        return False   # the double has no location cache: no placeholders
 
     def __init__(self, answer):
         self.answer, self.asked = answer, []

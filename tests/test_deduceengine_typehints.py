@@ -37,6 +37,9 @@ class Typing(probe.TypingSupport):
         self.literals = {}       # typed-literal record -> its "Literal[...]" text
         self.expanded = []
 
+    def IsTypingPyiDummyVariable(self, resolved_name, compound_ibytes, ctx):
+        return False   # the double has no location cache: no placeholders
+
     def IsSpecialForm(self, arg):
         return arg in self.forms
 
@@ -65,6 +68,9 @@ class Typing(probe.TypingSupport):
 
     def _ResolveGetItemForSpecialForm(self, name, trailer, scope, ctx):
         return self.getitem.get((name, trailer))
+
+    def ResolveTypingGetItem(self, base_resolved, part, subscript_scope, ctx):
+        return None  # the plain resolution of a subscript: no specialization
 
     def _GetLiteralHintForSingle(self, single, ctx):
         return self.literals.get(single)
@@ -611,10 +617,12 @@ def test_a_union_naming_itself_ends(e):
     (lambda e: [{inst(e, "A")}], lambda e: {inst(e, "A")}),
     (lambda e: [], lambda e: set()),
 ])
-def test_classvar(e, each, expected):
+@pytest.mark.parametrize("qualifier", ["ClassVar", "Final"])
+def test_qualifiers_mean_their_subscript(e, each, expected, qualifier):
+    # A bare qualifier names no type: X: Final = 1 takes its type from the value.
     e.typing.subscripts["[A]"] = each(e)
-    assert as_hint(e, {form(e, "ClassVar|0|[A]")}) == expected(e)
-    assert as_hint(e, {form(e, "ClassVar|0|")}) == set()
+    assert as_hint(e, {form(e, qualifier + "|0|[A]")}) == expected(e)
+    assert as_hint(e, {form(e, qualifier + "|0|")}) == set()
 
 
 @pytest.mark.parametrize("details, expected", [

@@ -17,6 +17,7 @@ SOURCES = {
         "def C2(): pass\n"
         "x = 1\n"
     ),
+    "n.py": "from m import C\n",
     "m.pyi": "class C:\n    def get(self) -> int: ...\ndef f() -> None: ...\nclass C2: ...\n",
 }
 
@@ -96,17 +97,19 @@ def test_python_form_checks_its_arguments(folder):
         typing._FindAllClsOrDefSingles(scope)
 
 
-@pytest.mark.parametrize("expr, classes", [
-    ("C()", {("m.py", b":cC|0|"), ("m.pyi", b":cC|0|")}),
-    ("x", {("builtins.pyi", b":cint|0|")}),
-    ("C", set()),   # a class is no value of a class here yet
-    ("f", set()),
+@pytest.mark.parametrize("expr, semantics, classes", [
+    # The resolution keeps the source's class alone: the stub's is its redundant copy.
+    ("C()", True, {("m.py", b":cC|0|")}),
+    ("x", False, {("builtins.pyi", b":cint|0|")}),
+    ("x", True, {("typing.pyi", b":cLiteral[1]")}),
+    ("C", False, {("builtins.pyi", b":ctype")}),
+    ("f", True, set()),
 ])
 @pytest.mark.parametrize("shape", [list, tuple, set, iter])
-def test_type_of_resolved(folder, expr, classes, shape):
+def test_type_of_resolved(folder, expr, semantics, classes, shape):
     typing = folder.fEngine._fTypingSupportImpl
     resolved = folder.Resolve("m.py", "", expr)
-    got = typing.GetTypeOfResolved(shape(resolved), None)
+    got = typing.GetTypeOfResolved(shape(resolved), None, semantics)
     assert type(got) is frozenset
     assert {(os.path.basename(location_path(s.loc)), s.ibytes) for s in got} == classes
 
@@ -138,3 +141,111 @@ def test_nothing_is_kept_per_search(folder):
         del folder.fPlanner.fCalls[:]   # the scan coordinator's record of what was asked
     # Growth that does not scale with the runs is the engine's caches filling.
     assert leakcheck.reference_growth(workload, 200) < 100
+
+
+def test_records_only_in_other_files_are_dropped(find):
+    # n.py imports C: every record the lookup gives lies in m.py or its stub.
+    assert find("n.py", "C|0|", "kClassKind") == []
+
+
+def test_a_special_form_is_its_pseudo_class(folder):
+    typing = folder.fEngine._fTypingSupportImpl
+    scope = symrec.Scope(folder.fMgr.fLocCache.GetTypingLoc(), "Optional|0|")
+    if not typing.IsSpecialForm(scope):
+        pytest.skip("special forms are not recognised")
+    ctx = folder.fEngine.NewContext()
+    try:
+        alone = typing._FindAllClsOrDefSingles(scope, kind("kClassKind"), ctx)
+        expected = typing.GetSingleForSpecialFormName("Optional|0|", False, ctx)
+        assert typing._FindAllClsOrDefSingles(scope, kind("kFunctionKind"), ctx, True) == []
+    finally:
+        ctx.Done()
+    assert alone == [expected]
+
+
+# ---------------------------------------------------------------------------
+# Placeholder variables of the typing stub.
+
+STUB_TREE = {
+    "stubs/builtins.pyi": "class object: ...\nclass int: ...\n",
+    "stubs/typing.pyi": "x = object()\nclass K:\n    w = object()\n",
+    "lib/typing.py": "x = object()\n",
+    "src/m.py": "import typing\n",
+}
+
+
+@pytest.fixture(scope="module")
+def stub_folder(tmp_path_factory):
+    import scannedfolder
+    root = tmp_path_factory.mktemp("placeholders")
+    scannedfolder.WriteTree(str(root), STUB_TREE)
+    (root / "work").mkdir()
+    made = scannedfolder.CScannedFolder([str(root / "src")], str(root / "work"),
+                                        stubs=str(root / "stubs"), stdlib_dir=str(root / "lib"))
+    yield made
+    made.Destroy()
+
+
+@pytest.fixture
+def dummy(stub_folder):
+    typing = stub_folder.fEngine._fTypingSupportImpl
+    memo = stub_folder.fMgr.fLocCache
+
+    def run(where, scope_name, compound):
+        loc = {"stub": memo.GetTypingPyiLoc(), "module": memo.GetTypingLoc(),
+               "other": stub_folder.Loc("m.py")}[where]
+        ctx = stub_folder.fEngine.NewContext()
+        try:
+            term = symrec.FullyScopedName(loc, scope_name, "x", False)
+            return typing.IsTypingPyiDummyVariable(term, compound, ctx)
+        finally:
+            ctx.Done()
+    return run
+
+
+def test_the_stub_is_no_typing_module_itself(stub_folder):
+    memo = stub_folder.fMgr.fLocCache
+    assert memo.GetTypingPyiLoc() != memo.GetTypingLoc()
+    assert memo.IsTypingLoc(memo.GetTypingPyiLoc())
+
+
+@pytest.mark.parametrize("where, scope_name, compound, expected", [
+    ("stub", "", b"object()", True),
+    ("stub", "", b"", True),
+    ("stub", "", b"object();" + symrec.kGetPrefix + b"a;" + symrec.kSetPrefix + b"b", True),
+    ("stub", "", b"object();object()", True),
+    ("stub", "", b"object();1", False),
+    ("stub", "", b"object( )", False),
+    ("stub", "K|0|", b"object()", False),     # nested
+    ("module", "", b"object()", False),       # the typing module's own names
+    ("other", "", b"object()", False),
+])
+def test_typing_pyi_dummy_variable(dummy, where, scope_name, compound, expected):
+    assert dummy(where, scope_name, compound) is expected
+
+
+def test_dummy_variable_hands_the_iterator_back_when_the_walk_fails(stub_folder, dummy):
+    import _deduceiter_probe as probe
+    from pysource import deduceiterators as di
+    mine = di.InfoBytesIter(b"", None, None, None)
+    probe.ib_slot("Done", mine)                # the next one handed out
+    with pytest.raises(ValueError):
+        dummy("stub", "", b"object();:u")       # a location cut short
+    assert mine._fCompoundInfoBytes is None
+    again = di.InfoBytesIter(b"", None, None, None)
+    assert again is mine
+    probe.ib_slot("Done", again)
+    mine = di.InfoBytesIter(b"", None, None, None)
+    probe.ib_slot("Done", mine)
+    assert dummy("stub", "", b"1;object()") is False     # an early answer hands it back too
+    assert di.InfoBytesIter(b"", None, None, None) is mine
+    probe.ib_slot("Done", mine)
+
+
+def test_dummy_variable_checks_its_arguments(stub_folder):
+    typing = stub_folder.fEngine._fTypingSupportImpl
+    with pytest.raises(AttributeError, match="loc"):
+        typing.IsTypingPyiDummyVariable(None, b"", None)
+    with pytest.raises(TypeError, match="incorrect type"):
+        typing.IsTypingPyiDummyVariable("x", b"", None)
+

@@ -90,7 +90,7 @@ def prefix(folder, text, to_file, to_name, in_literal=False):
     ("list[Item]", "a.py", "", "list[(:u{B} :sHolder|0| Item)]"),
     ("int", "a.py", "", "int"),
     # Never prefixed, for any target.
-    *[(t, f, n, t) for t in ("None", "None|0|", "True", "False", "...", "", "().Optional")
+    *[(t, f, n, t) for t in ("None", "None|0|", "True", "False", "...", "", "().Optional", "[]")
       for f, n in (("a.py", ""), ("b.py", ""))],
     # A scope-only prefix is valid in b.py: read in its scope it is its text, in another
     # scope of b.py it stays, in a.py it gains b.py's location.
@@ -141,6 +141,9 @@ def test_literal_member_in_its_own_file(folder):
     ("[a, , b]", "", "Holder|0|", "[(:sHolder|0| a),,(:sHolder|0| b)]"),
     ("Item", "", "Holder|0|", "[]"),
     ("[]", "", "Holder|0|", "[]"),
+    # An empty list display, as Callable's parameters, names nothing; a full one is a text.
+    ("[[], Item]", "", "Holder|0|", "[[],(:sHolder|0| Item)]"),
+    ("[[Item], int]", "", "Holder|0|", "[(:sHolder|0| [Item]),int]"),
     ("['a,b', Item]", "", "Holder|0|", "[(:sHolder|0| 'a,b'),(:sHolder|0| Item)]"),
 ])
 def test_prefix_subscripts(folder, trailer, to_name, from_name, expected):

@@ -373,7 +373,6 @@ def test_the_demo_samples_classes_show_their_bases_and_type_variables(demo_class
                  else ", ".join(typevars))
 
 
-@pytest.mark.xfail(strict=True, reason="the typing support's placeholder resolves no subscript")
 def test_the_demo_samples_subclass_of_a_specialisation(demo_classes):
     classes, lines = demo_classes
     assert classes["IntBox"] == ((("Box[int]", "Box|0|[int]"),), (), None)

@@ -52,6 +52,15 @@ class CTypeVarTyping(probe.TypingSupport):
         self.params = set(params)
         self.asked = 0
 
+    def IsTypingPyiDummyVariable(self, resolved_name, compound_ibytes, ctx):
+        return False   # the double has no location cache: no placeholders
+
+    def GetTypeOfResolved(self, val_resolved, ctx, typing_type_semantics=True):
+        # Without a location cache or an engine: the values' own classes, as the
+        # compatibility of plain classes is what the callers test.
+        values = [s for s in val_resolved if not s.IsClass()]
+        return super().GetTypeOfResolved(values, ctx, False)
+
     def _PrefixSingleExpr(self, scoped_expr, to_scope, ctx, in_literal=False):
         # The double has no engine to prefix with: a text reads the same anywhere.
         return scoped_expr.name

@@ -1,21 +1,22 @@
 // pysource.deducetyping: the typing module's constructs in inference.  The typing
 // support's fields, construction, handler and operation table are in place (every
 // slot but the three table-only ones also a Python method, a subclass's redefinition
-// reached through the table), with the search for the records of a class or def in
-// every file that defines it and the classes of the values of a resolved set.  Hint
-// texts split into the parts of a "|" union and into a name and the items of its
-// subscript; expression texts are rewritten with explicit location and scope prefixes
-// so that they read the same in the scope where a specialization is used; literal
-// values get their Literal[...] hints and a hint's Literal forms give the values they
-// admit; a call of the typing module's special generic alias class evaluates to its
-// first argument, and constructor hints of TypeVar read back.  Type variables are
-// recognised and their declarations read, an unbound one stands for its default, bound
-// or constraints, and the bound ones of a hint are substituted into its text.  Until
-// its other operations are built, the tests that the iterators, the name lookup and
-// the details store ask answer "no typing construct" (false, None, the set left as it
-// is), and the steps the engine's hints call answer "nothing known" (no subscripts, no
-// special-form name); the others raise
-// NotImplementedError naming themselves.  The builtin names follow the analysed
+// reached through the table).  It recognises the special forms (names, scopes, singles
+// and sets of a typing location, with and without their index) and expands them (their
+// pseudo-class singles and scopes, the made-up records of their scopes, and the sets
+// Optional, Union and Type stand for, each subscript resolved through the engine).
+// A subscript of a generic class or type alias specializes it through its details, one
+// of a special form gives what the form stands for, and a slice gives nothing.  With
+// them are the search for the records of a class or def in every file that defines it
+// and the classes of the values of a resolved set.  Hint texts split into the parts of
+// a "|" union and into a name and the items of its subscript; expression texts are
+// rewritten with explicit location and scope prefixes so that they read the same in the
+// scope where a specialization is used; literal values get their Literal[...] hints and
+// a hint's Literal forms give the values they admit; a call of the typing module's
+// special generic alias class evaluates to its first argument, and constructor hints of
+// TypeVar read back.  Type variables are recognised and their declarations read, an
+// unbound one stands for its default, bound or constraints, and the bound ones of a
+// hint are substituted into its text.  The builtin names follow the analysed
 // interpreter's configuration each time import resolution changes.
 #include "pysource/deducetyping.h"
 
@@ -28,9 +29,9 @@
 #include "extkit/methodkinds.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
-#include "extkit/stubs.h"
 #include "pysource/_quickget.h"
 #include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deduceiterators.h"
 #include "pysource/placememo.h"
@@ -50,28 +51,6 @@ namespace {
 using extkit::Ref;
 
 PyTypeObject& DestroyableType() { return *destroyable::gShared.destroyable.type; }
-
-// "No typing construct": what the unbuilt tests answer.
-template <class R, class... A>
-R NoConstruct(Self*, A...) {
-  if constexpr (std::is_pointer_v<R>) {
-    return Py_NewRef(Py_None);
-  } else {
-    return 0;
-  }
-}
-
-template <class R, class... A>
-constexpr auto NoConstructOf(R (*)(Self*, A...)) -> R (*)(Self*, A...) {
-  return &NoConstruct<R, A...>;
-}
-
-// The placeholders of the type-variable and subscript steps the engine's hints and
-// aliases call: an unbound type variable allows nothing known, no subscript resolves,
-// and a type expression names no type variable.
-PyObject* NoSubscripts(Self*, PyObject*, PyObject*, int, PyObject*, const MaxCountArgs*) {
-  return PyList_New(0);
-}
 
 // The table: its base is copied and the forms' entries set when the module loads.
 CTypingGenericSupport_vtab gVtab = {};
@@ -363,6 +342,8 @@ struct Bound {
 };
 Bound gBound;
 
+int BindPredicateNames();
+
 int BindFindServices() {
   Bound& b = gBound;
   const char* sm = symrec::kModuleName;
@@ -380,7 +361,7 @@ int BindFindServices() {
   b.class_or_def_only = sharedlayouts::KindFilter(
       {*v.kClassPrefix, *v.kFunctionPrefix, *v.kMethodPrefix, *v.kUnboundMethodPrefix});
   b.lsqb = PyUnicode_InternFromString("[");
-  return b.class_or_def_only && b.lsqb ? 0 : -1;
+  return b.class_or_def_only && b.lsqb ? BindPredicateNames() : -1;
 }
 
 const deduceengine::CDeduceEngine_vtab* EngineMethods(deduceengine::CDeduceEngine* engine) {
@@ -550,33 +531,442 @@ PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyO
   return found.release();
 }
 
-// The classes of the literal and instance records of a resolved set; other records add
-// nothing until the typing forms are built.
-PyObject* GetTypeOfResolved(Self*, PyObject* val_resolved, PyObject*, const TypeSemanticsArgs*) {
+// ---------------------------------------------------------------------------
+// Questions about records and resolved sets: which records take any value or stand
+// for Any, which are specialized tuples, which are stub copies of a primary file's
+// definitions, and which classes the values of a set have.
+
+PyObject* ResolvedOf(Self* self, PyObject* term, PyObject* ctx);
+deduceengine::CDeduceEngine* EngineOf(Self* self, const char* attr);
+int Equal(PyObject* a, PyObject* b);
+int InTypingLoc(Self* self, PyObject* loc);
+symrec::CSingleResolvedInfo* AsSingle(PyObject* o, const char* attr);
+
+struct PredicateNames {
+  PyObject* any_names = nullptr;       // ("Any", "_Any")
+  PyObject* anything_names = nullptr;  // ("Any", "_Any", "TypeVar")
+  PyObject* tuple_names = nullptr;     // ("tuple", "Tuple")
+  PyObject* object_name = nullptr;
+  PyObject* any_name = nullptr;
+  PyObject* tuple_name = nullptr;
+  PyObject* typing_tuple_name = nullptr;
+  PyObject* type_name = nullptr;
+  PyObject* typing_type_name = nullptr;
+};
+PredicateNames gPred;
+
+int BindPredicateNames() {
+  PredicateNames& n = gPred;
+  n.any_names = Py_BuildValue("(ss)", "Any", "_Any");
+  n.anything_names = Py_BuildValue("(sss)", "Any", "_Any", "TypeVar");
+  n.tuple_names = Py_BuildValue("(ss)", "tuple", "Tuple");
+  n.object_name = PyUnicode_InternFromString("object");
+  n.any_name = PyUnicode_InternFromString("Any");
+  n.tuple_name = PyUnicode_InternFromString("tuple");
+  n.typing_tuple_name = PyUnicode_InternFromString("Tuple");
+  n.type_name = PyUnicode_InternFromString("type");
+  n.typing_type_name = PyUnicode_InternFromString("Type");
+  return n.any_names && n.anything_names && n.tuple_names && n.object_name && n.any_name &&
+                 n.tuple_name && n.typing_tuple_name && n.type_name && n.typing_type_name
+             ? 0
+             : -1;
+}
+
+// The location cache, or null with the error of calling `attr` on what the field holds.
+placememo::CPlaceMemo* MemoOf(Self* self, const char* attr) {
+  if (gLocCache.IsInstance(self->_fLocCache)) {
+    return reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  }
+  extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, attr, "CPlaceMemo");
+  return nullptr;
+}
+
+int IsBuiltinLocOf(Self* self, PyObject* loc) {
+  placememo::CPlaceMemo* memo = MemoOf(self, "IsBuiltinLoc");
+  if (!memo) return -2;
+  const int r = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, loc);
+  return r < 0 ? -2 : r;
+}
+
+int IsTypingLocOf(Self* self, PyObject* loc) {
+  const int r = InTypingLoc(self, loc);
+  return r < 0 ? -2 : r;
+}
+
+// IsInstance with include_literals and a class name (a str or a tuple of them).
+int IsInstanceOf(symrec::CSingleResolvedInfo* s, int include_literals, PyObject* cls_name) {
+  symrec::IsInstanceArgs a;
+  a.n = 2;
+  a.include_literals = include_literals;
+  a.cls_name = cls_name;
+  return s->vtab->IsInstance(s, &a);
+}
+
+// The typing stub declares some names only as placeholders ("X = object()"): a
+// top-level name of a typing location other than the typing module's own whose every
+// entry but attribute reads and writes is that text.
+int AllEntriesArePlaceholders(deduceiterators::CInfoBytesIter* it) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
+  auto has_prefix = [](std::string_view b, PyObject* prefix) {
+    return b.starts_with(std::string_view(PyBytes_AS_STRING(prefix), PyBytes_GET_SIZE(prefix)));
+  };
+  for (;;) {
+    Ref triple(it->vtab->GetNext(it));
+    if (!triple) return -2;
+    if (triple.get() == exhausted) return 1;
+    Ref parts[3];
+    if (!extkit::UnpackExactly(triple.get(), 3, parts)) return -2;
+    PyObject* ibytes = parts[2].get();
+    if (ibytes == Py_None) return 0;
+    if (!PyBytes_Check(ibytes)) {
+      extkit::RaiseExpected("bytes", ibytes);
+      return -2;
+    }
+    const std::string_view b(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes));
+    if (has_prefix(b, *v.kGetPrefix) || has_prefix(b, *v.kSetPrefix)) continue;
+    if (b != "object()") return 0;
+  }
+}
+
+int IsTypingPyiDummyVariable(Self* self, PyObject* resolved_name, PyObject* compound_ibytes,
+                             PyObject* ctx) {
+  if (!gFullyScoped.IsInstance(resolved_name)) {
+    extkit::RaiseNoneAttributeOrExpected(resolved_name, "loc", "CFullyScopedName");
+    return -2;
+  }
+  Ref hold = Ref::borrow(resolved_name);
+  auto* name = reinterpret_cast<symrec::CFullyScopedName*>(resolved_name);
+  const int typing = IsTypingLocOf(self, name->loc);
+  if (typing <= 0) return typing;
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+  if (!memo) return -2;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref own(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+  if (!own) return -2;
+  const int module_itself = Equal(name->loc, own.get());
+  if (module_itself != 0) return module_itself < 0 ? -2 : 0;
+  if (!PyUnicode_Check(name->scope_name) || PyUnicode_GET_LENGTH(name->scope_name) != 0) {
+    return 0;
+  }
+  Ref iter(deduceiterators::gShared.InfoBytesIter(
+      compound_ibytes, reinterpret_cast<symrec::CScope*>(name->scope), self->_fEngine, ctx,
+      nullptr));
+  if (!iter) return -2;
+  auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter.get());
+  const int answer = AllEntriesArePlaceholders(it);
+  // Handed back however the walk ended; the walk's own failure is the one reported.
+  PyObject* raised = answer < 0 ? PyErr_GetRaisedException() : nullptr;
+  const int done = it->vtab->Done(it);
+  if (raised) {
+    if (done < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return -2;
+  }
+  return done < 0 ? -2 : answer;
+}
+
+int DoesSingleAllowAnything(Self* self, PyObject* single_obj) {
+  symrec::CSingleResolvedInfo* s = AsSingle(single_obj, "loc");
+  if (!s) return -2;
+  Ref hold = Ref::borrow(single_obj);
+  const int builtin = IsBuiltinLocOf(self, s->loc);
+  if (builtin < 0) return -2;
+  if (builtin) {
+    const int object = IsInstanceOf(s, 0, gPred.object_name);
+    if (object != 0) return object;
+  }
+  const int typing = IsTypingLocOf(self, s->loc);
+  if (typing <= 0) return typing;
+  const int any = IsInstanceOf(s, 0, gPred.anything_names);
+  if (any != 0) return any;
+  const int hint = s->vtab->IsTypeHint(s);
+  if (hint <= 0) return hint;
+  constexpr std::string_view kTypeVar = "TypeVar|0|";
+  const Py_ssize_t skip = *sharedlayouts::gSymrec.kPrefixLen;
+  const std::string_view b(PyBytes_AS_STRING(s->ibytes), PyBytes_GET_SIZE(s->ibytes));
+  return b.size() >= static_cast<size_t>(skip) && b.substr(skip).starts_with(kTypeVar);
+}
+
+// 1 as soon as a member of `resolved` (a set of records, or None for none) stands for
+// Any without resolving further, 0, -2 failure.
+int AnyMemberIsAny(Self* self, PyObject* resolved, PyObject* ctx) {
+  if (resolved == Py_None) return 0;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -2;
+  while (Ref member{PyIter_Next(it.get())}) {
+    if (!gSingle.IsInstance(member.get())) {
+      extkit::RaiseExpected("CSingleResolvedInfo", member.get());
+      return -2;
+    }
+    const int any = Ops(self)->IsSingleResolvedAny(self, member.get(), 0, ctx);
+    if (any != 0) return any < 0 ? -2 : 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+int IsSingleResolvedAny(Self* self, PyObject* single_obj, int can_resolve, PyObject* ctx) {
+  symrec::CSingleResolvedInfo* s = AsSingle(single_obj, "IsTypeHint");
+  if (!s) return -2;
+  Ref hold = Ref::borrow(single_obj);
+  const int hint = s->vtab->IsTypeHint(s);
+  if (hint < 0) return -2;
+  if (!hint) {
+    const int typing = IsTypingLocOf(self, s->loc);
+    if (typing <= 0) return typing;
+    const int named = s->vtab->IsInstanceWithName(s, gPred.any_names);
+    if (named != 0) return named;
+    Ref name(Ops(self)->GetSpecialFormName(self, single_obj, 0, ctx));
+    if (!name) return -2;
+    if (!PyUnicode_Check(name.get())) return 0;
+    return PyUnicode_Compare(name.get(), gPred.any_name) == 0;
+  }
+  Ref bytes(s->vtab->GetTypeHintBytes(s));
+  if (!bytes) return -2;
+  if (!PyBytes_Check(bytes.get())) {
+    extkit::RaiseExpected("bytes", bytes.get());
+    return -2;
+  }
+  const std::string_view text(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()));
+  PyObject* dot_any = *sharedlayouts::gSymrec.kTypingModuleSymbolDotAny;
+  if (text == std::string_view(PyBytes_AS_STRING(dot_any), PyBytes_GET_SIZE(dot_any))) return 1;
+  const int typing = IsTypingLocOf(self, s->loc);
+  if (typing < 0) return -2;
+  if (typing && PyUnicode_Check(s->scope_name) && PyUnicode_GET_LENGTH(s->scope_name) == 0) {
+    return text == "Any";
+  }
+  if (!can_resolve) return 0;
+  if (!symrec::gShared.scope.IsInstance(s->scope)) {
+    extkit::RaiseNoneAttributeOrExpected(s->scope, "ExprIn", "CScope");
+    return -2;
+  }
+  Ref expr(textkit::gShared.AsStr(bytes.get(), nullptr));
+  if (!expr) return -2;
+  auto* scope = reinterpret_cast<symrec::CScope*>(s->scope);
+  Ref term(reinterpret_cast<PyObject*>(scope->vtab->ExprIn(scope, expr.get(), nullptr)));
+  if (!term) return -2;
+  Ref resolved(ResolvedOf(self, term.get(), ctx));
+  if (!resolved) return -2;
+  return AnyMemberIsAny(self, resolved.get(), ctx);
+}
+
+int IsAny(Self* self, PyObject* term, PyObject* ctx) {
+  Ref resolved(ResolvedOf(self, term, ctx));
+  if (!resolved) return -2;
+  return AnyMemberIsAny(self, resolved.get(), ctx);
+}
+
+int IsAnything(Self* self, PyObject* term, PyObject* ctx) {
+  const int any = Ops(self)->IsAny(self, term, ctx);
+  if (any != 0) return any < 0 ? -2 : 1;
+  const int type_var = Ops(self)->IsTypeVar(self, term, ctx, nullptr);
+  return type_var < 0 ? -2 : type_var;
+}
+
+int IsSpecializedTupleInstanceSingle(Self* self, PyObject* single_obj) {
+  symrec::CSingleResolvedInfo* s = AsSingle(single_obj, "IsInstance");
+  if (!s) return -2;
+  Ref hold = Ref::borrow(single_obj);
+  const int tuple = IsInstanceOf(s, 1, gPred.tuple_names);
+  if (tuple <= 0) return tuple;
+  Ref cls_obj(s->vtab->GetClassScope(s));
+  if (!cls_obj) return -2;
+  if (!symrec::gShared.scope.IsInstance(cls_obj.get())) return 0;
+  auto* cls = reinterpret_cast<symrec::CScope*>(cls_obj.get());
+  const int specialized = cls->vtab->IsSpecialized(cls);
+  if (specialized <= 0) return specialized;
+  symrec::NameMatchesArgs loose;
+  loose.n = 2;
+  loose.ignore_index = 1;
+  loose.ignore_subscripts = 1;
+  const int builtin = IsBuiltinLocOf(self, cls->loc);
+  if (builtin < 0) return -2;
+  if (builtin) return cls->vtab->NameMatches(cls, gPred.tuple_name, &loose);
+  const int typing = IsTypingLocOf(self, s->loc);
+  if (typing <= 0) return typing;
+  return cls->vtab->NameMatches(cls, gPred.typing_tuple_name, &loose);
+}
+
+// The name without trailers and the index of the record's defined scope name.
+int SplitDefinedName(symrec::CSingleResolvedInfo* s, Ref* parts) {
+  Ref defined(s->vtab->GetDefinedScopeName(s));
+  if (!defined) return -1;
+  Ref split(gBound.split_suffixes(defined.get()));
+  if (!split) return -1;
+  return extkit::UnpackExactly(split.get(), 3, parts) ? 0 : -1;
+}
+
+// Appends `item` to the list under `key` of the ordered map `by_loc`, made on first use.
+int AppendUnder(PyObject* by_loc, PyObject* key, PyObject* item) {
+  PyObject* list = PyDict_GetItemWithError(by_loc, key);
+  if (!list) {
+    if (PyErr_Occurred()) return -1;
+    Ref made(PyList_New(0));
+    if (!made || PyDict_SetItem(by_loc, key, made.get()) < 0) return -1;
+    list = made.get();
+  }
+  return PyList_Append(list, item);
+}
+
+int RemoveRedundantSingles(Self* self, PyObject* resolved) {
+  const Py_ssize_t size = PyObject_Length(resolved);
+  if (size < 0) return -1;
+  if (size <= 1) return 0;
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetPrimaryLocation");
+  if (!memo) return -1;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  // Secondary records are kept with the primary location of their own.
+  Ref primaries(PyDict_New());
+  Ref secondaries(PyDict_New());
+  if (!primaries || !secondaries) return -1;
+  {
+    Ref it(PyObject_GetIter(resolved));
+    if (!it) return -1;
+    while (Ref item{PyIter_Next(it.get())}) {
+      symrec::CSingleResolvedInfo* s = AsSingle(item.get(), "IsClass");
+      if (!s) return -1;
+      int takes_part = s->kind == *v.kFunctionKind || s->kind == *v.kMethodKind ||
+                       s->kind == *v.kUnboundMethodKind;
+      if (!takes_part) {
+        takes_part = s->vtab->IsClass(s, nullptr);
+        if (takes_part < 0) return -1;
+      }
+      if (!takes_part) continue;
+      Ref primary_loc(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, s->loc));
+      if (!primary_loc) return -1;
+      const int is_primary = Equal(primary_loc.get(), s->loc);
+      if (is_primary < 0) return -1;
+      if (is_primary) {
+        if (AppendUnder(primaries.get(), s->loc, item.get()) < 0) return -1;
+        continue;
+      }
+      Ref pair(PyTuple_Pack(2, item.get(), primary_loc.get()));
+      if (!pair || AppendUnder(secondaries.get(), s->loc, pair.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  Py_ssize_t pos = 0;
+  PyObject* key;
+  PyObject* list;
+  while (PyDict_Next(secondaries.get(), &pos, &key, &list)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      PyObject* pair = PyList_GET_ITEM(list, i);
+      PyObject* item = PyTuple_GET_ITEM(pair, 0);
+      PyObject* candidates = PyDict_GetItemWithError(primaries.get(), PyTuple_GET_ITEM(pair, 1));
+      if (!candidates) {
+        if (PyErr_Occurred()) return -1;
+        continue;
+      }
+      auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
+      Ref mine[3];
+      if (SplitDefinedName(s, mine) < 0) return -1;
+      Ref hold_candidates = Ref::borrow(candidates);
+      for (Py_ssize_t j = 0; j < PyList_GET_SIZE(candidates); ++j) {
+        auto* p = reinterpret_cast<symrec::CSingleResolvedInfo*>(PyList_GET_ITEM(candidates, j));
+        if (p->kind != s->kind) continue;
+        Ref theirs[3];
+        if (SplitDefinedName(p, theirs) < 0) return -1;
+        int same = Equal(mine[0].get(), theirs[0].get());
+        if (same > 0) same = Equal(mine[1].get(), theirs[1].get());
+        if (same < 0) return -1;
+        if (!same) continue;
+        if (PySet_Discard(resolved, item) < 0) return -1;
+        break;
+      }
+    }
+  }
+  return 0;
+}
+
+// The class record of the single's class, or of what `typing_type_semantics` makes
+// its type: None when it adds nothing.
+PyObject* TypeOfSingle(Self* self, PyObject* item, PyObject* ctx, bool typing_semantics) {
+  if (!gSingle.IsInstance(item)) {
+    extkit::RaiseExpected("CSingleResolvedInfo", item);
+    return nullptr;
+  }
+  auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
+  if (typing_semantics) {
+    Ref hint(Ops(self)->_GetLiteralHintForSingle(self, item, ctx));
+    if (!hint) return nullptr;
+    if (hint.get() != Py_None) {
+      placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+      if (!memo) return nullptr;
+      Ref hold_memo = Ref::borrow(self->_fLocCache);
+      Ref typing_loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+      if (!typing_loc) return nullptr;
+      if (typing_loc.get() != Py_None) {
+        symrec::CreateSingleResolvedForClassArgs named;
+        named.n = 1;
+        named.arg1 = hint.get();
+        return gBound.class_single(typing_loc.get(), &named);
+      }
+    }
+  }
+  int typed = single->vtab->IsLiteral(single);
+  if (typed == -2) return nullptr;
+  if (!typed) {
+    typed = single->vtab->IsInstance(single, nullptr);
+    if (typed == -2) return nullptr;
+  }
+  if (typed) {
+    Ref cls_scope(single->vtab->GetClassScope(single));
+    if (!cls_scope) return nullptr;
+    if (cls_scope.get() == Py_None) {
+      extkit::RaiseNoneAttribute("loc");
+      return nullptr;
+    }
+    return gBound.class_single(cls_scope.get(), nullptr);
+  }
+  const int cls = single->vtab->IsClass(single, nullptr);
+  if (cls == -2) return nullptr;
+  if (!cls) Py_RETURN_NONE;
+  if (!typing_semantics) {
+    auto* engine = EngineOf(self, "_fLocCache");
+    if (!engine) return nullptr;
+    PyObject* cache = engine->_fLocCache;
+    if (!gLocCache.IsInstance(cache)) {
+      extkit::RaiseNoneAttributeOrExpected(cache, "GetBuiltinLoc", "CPlaceMemo");
+      return nullptr;
+    }
+    Ref hold_cache = Ref::borrow(cache);
+    auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(cache);
+    Ref builtins(placememo::MethodsOf(memo)->GetBuiltinLoc(memo));
+    if (!builtins) return nullptr;
+    if (builtins.get() == Py_None) Py_RETURN_NONE;
+    symrec::CreateSingleResolvedForClassArgs named;
+    named.n = 1;
+    named.arg1 = gPred.type_name;
+    return gBound.class_single(builtins.get(), &named);
+  }
+  Ref defined(single->vtab->GetDefinedScopeName(single));
+  if (!defined) return nullptr;
+  Ref expr(reinterpret_cast<PyObject*>(gBound.fully_scoped_for(single->loc, defined.get())));
+  if (!expr) return nullptr;
+  Ref terms(PyList_New(1));
+  if (!terms) return nullptr;
+  PyList_SET_ITEM(terms.get(), 0, expr.release());
+  Ref scope(Ops(self)->SpecialFormScope(self, gPred.typing_type_name, terms.get(), ctx));
+  if (!scope) return nullptr;
+  Ref loc(PyObject_GetAttrString(scope.get(), "loc"));
+  Ref name(loc ? PyObject_GetAttrString(scope.get(), "name") : nullptr);
+  if (!name) return nullptr;
+  symrec::CreateSingleResolvedForClassArgs named;
+  named.n = 1;
+  named.arg1 = name.get();
+  return gBound.class_single(loc.get(), &named);
+}
+
+PyObject* GetTypeOfResolved(Self* self, PyObject* val_resolved, PyObject* ctx,
+                            const TypeSemanticsArgs* opt) {
+  const bool typing_semantics = !extkit::OptGiven(opt, 0) || opt->typing_type_semantics;
   Ref types(PySet_New(nullptr));
   if (!types) return nullptr;
   auto add_type_of = [&](PyObject* item) -> int {
-    if (!gSingle.IsInstance(item)) {
-      extkit::RaiseExpected("CSingleResolvedInfo", item);
-      return -1;
-    }
-    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
-    int typed = single->vtab->IsLiteral(single);
-    if (typed == -2) return -1;
-    if (!typed) {
-      typed = single->vtab->IsInstance(single, nullptr);
-      if (typed == -2) return -1;
-    }
-    if (!typed) return 0;
-    Ref cls_scope(single->vtab->GetClassScope(single));
-    if (!cls_scope) return -1;
-    if (cls_scope.get() == Py_None) {
-      extkit::RaiseNoneAttribute("loc");
-      return -1;
-    }
-    Ref cls(gBound.class_single(cls_scope.get(), nullptr));
-    if (!cls) return -1;
-    return cls.get() == Py_None ? 0 : PySet_Add(types.get(), cls.get());
+    Ref type(TypeOfSingle(self, item, ctx, typing_semantics));
+    if (!type) return -1;
+    return type.get() == Py_None ? 0 : PySet_Add(types.get(), type.get());
   };
   if (PyList_CheckExact(val_resolved) || PyTuple_CheckExact(val_resolved)) {
     Ref hold = Ref::borrow(val_resolved);
@@ -667,7 +1057,8 @@ int BindPrefixServices() {
     *slot = PyUnicode_InternFromString(text);
     if (!*slot) return -1;
   }
-  Ref never(Py_BuildValue("(ssssss)", "None", "None|0|", "True", "False", "", "..."));
+  // An empty list display (the parameters of Callable[[], R]) names nothing either.
+  Ref never(Py_BuildValue("(sssssss)", "None", "None|0|", "True", "False", "", "...", "[]"));
   if (!never) return -1;
   p.never_prefix = PyFrozenSet_New(never.get());
   if (!p.never_prefix) return -1;
@@ -1906,6 +2297,965 @@ PyObject* GetNameFromTypeVarConstructorHint(Self* self, PyObject* single_r) {
 }
 
 using SingleOrNone = extkit::InstanceOf<SingleType, true>;
+// ---------------------------------------------------------------------------
+// Special-form recognition: a name of a typing location whose plain name (without
+// index, subscripts or instance marker) is one of the support's special-form names.
+
+struct SpecialFormBound {
+  symrec::IsInstanceScope_fn* IsInstanceScope = nullptr;
+  symrec::GetClassForInstanceName_fn* GetClassForInstanceName = nullptr;
+  symrec::ParentAndLeafScopeNames_fn* ParentAndLeafScopeNames = nullptr;
+  symrec::RemoveAllScopeIndicies_fn* RemoveAllScopeIndicies = nullptr;
+  PyObject* symrec_module = nullptr;
+  PyObject* special_form = nullptr;     // "_SpecialForm"
+  PyObject* typed_cache_form = nullptr;  // "_TypedCacheSpecialForm"
+  PyObject* generic_names[6] = {};
+};
+SpecialFormBound gSf;
+
+constexpr const char* kGenericNames[] = {"Generic",  "Tuple",    "Callable",
+                                         "Optional", "Protocol", "_Protocol"};
+
+int BindSpecialFormServices() {
+  SpecialFormBound& b = gSf;
+  const char* sm = symrec::kModuleName;
+  if (extkit::Import(sm, symrec::kIsInstanceScope, b.IsInstanceScope) < 0 ||
+      extkit::Import(sm, symrec::kGetClassForInstanceName, b.GetClassForInstanceName) < 0 ||
+      extkit::Import(sm, symrec::kParentAndLeafScopeNames, b.ParentAndLeafScopeNames) < 0 ||
+      extkit::Import(sm, symrec::kRemoveAllScopeIndicies, b.RemoveAllScopeIndicies) < 0) {
+    return -1;
+  }
+  Py_XSETREF(b.symrec_module, PyImport_ImportModule(sm));
+  if (!b.symrec_module || extkit::Intern(b.special_form, "_SpecialForm") < 0 ||
+      extkit::Intern(b.typed_cache_form, "_TypedCacheSpecialForm") < 0) {
+    return -1;
+  }
+  for (int i = 0; i < 6; ++i) {
+    if (extkit::Intern(b.generic_names[i], kGenericNames[i]) < 0) return -1;
+  }
+  return 0;
+}
+
+// Special-form recognition is held back while a bare Final hint, the details of the
+// typing module's generic classes and the reduced sets of the standard library's
+// stubs still read its pseudo-classes wrongly: until then no location counts as the
+// typing module's for it, and nothing is recognised.
+constexpr bool kRecogniseSpecialForms = false;
+
+// The location cache's typing-location test as recognition asks it: 1, 0, or -2 with
+// an exception.
+int IsFormTypingLocOf(Self* self, PyObject* loc) {
+  return kRecogniseSpecialForms ? IsTypingLocOf(self, loc) : 0;
+}
+
+// A derived name that must be text: true for a str, false (not an error) for None.
+bool IsText(PyObject* name, int* failed) {
+  *failed = 0;
+  if (PyUnicode_Check(name)) return true;
+  if (name != Py_None) {
+    extkit::RaiseExpected("str", name);
+    *failed = 1;
+  }
+  return false;
+}
+
+// The first of the three parts SplitScopeNameFromSuffixes gives: a new reference.
+PyObject* PlainName(PyObject* name) {
+  Ref split(gBound.split_suffixes(name));
+  if (!split) return nullptr;
+  Ref parts[3];
+  if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
+  return parts[0].release();
+}
+
+int IsSpecialFormLocName(Self* self, PyObject* loc, PyObject* name) {
+  const int typing = IsFormTypingLocOf(self, loc);
+  if (typing != 1) return typing;
+  int failed;
+  if (!IsText(name, &failed)) return failed ? -2 : 0;
+  Ref n = Ref::borrow(name);
+  const int instance = gSf.IsInstanceScope(name);
+  if (instance < 0) return -2;
+  if (instance) {
+    n.reset(gSf.GetClassForInstanceName(name));
+    if (!n) return -2;
+    if (!IsText(n.get(), &failed)) return failed ? -2 : 0;
+  }
+  Ref plain(PlainName(n.get()));
+  if (!plain) return -2;
+  if (!IsText(plain.get(), &failed)) return failed ? -2 : 0;
+  const int member = PySequence_Contains(self->_fSpecialFormNames, plain.get());
+  return member < 0 ? -2 : member;
+}
+
+int IsSpecialFormName(Self* self, PyObject* arg) {
+  Ref loc(PyObject_GetAttrString(arg, "loc"));
+  if (!loc) return -2;
+  Ref name(PyObject_GetAttrString(arg, "name"));
+  if (!name) return -2;
+  if (name.get() != Py_None && !PyUnicode_Check(name.get())) {
+    extkit::RaiseExpected("str", name.get());
+    return -2;
+  }
+  return Ops(self)->_IsSpecialFormLocName(self, loc.get(), name.get());
+}
+
+// The answer None, a new reference.
+PyObject* NoName() { return Py_NewRef(Py_None); }
+
+// Whether the single carries the decorator `name`: 1, 0, or -2.
+int HasDecorator(PyObject* single, PyObject* name) {
+  Ref r(PyObject_CallMethod(single, "HasDecorator", "O", name));
+  if (!r) return -2;
+  const int t = PyObject_IsTrue(r.get());
+  return t < 0 ? -2 : t;
+}
+
+PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* opt) {
+  PyObject* arg1 = extkit::OptGiven(opt, 0) ? opt->arg1 : Py_None;
+  PyObject* loc;
+  Ref scope_name, candidate, hold = Ref::borrow(arg0);
+  if (gFullyScoped.IsInstance(arg0)) {
+    if (arg1 != Py_None) return NoName();
+    auto* term = reinterpret_cast<symrec::CFullyScopedName*>(arg0);
+    loc = term->loc;
+    scope_name = Ref::borrow(term->scope_name);
+    candidate = Ref::borrow(term->name);
+  } else if (symrec::gShared.scope.IsInstance(arg0)) {
+    if (arg1 != Py_None) return NoName();
+    auto* scope = reinterpret_cast<symrec::CScope*>(arg0);
+    loc = scope->loc;
+    scope_name = Ref::borrow(gPx.empty);
+    candidate = Ref::borrow(scope->name);
+  } else if (gSingle.IsInstance(arg0)) {
+    if (!extkit::DebugCheck(arg1 == Py_None)) return nullptr;
+    auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg0);
+    const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+    loc = x->loc;
+    const char k = x->kind;
+    if (k == *v.kClassKind || k == *v.kFunctionKind || k == *v.kMethodKind ||
+        k == *v.kUnboundMethodKind) {
+      scope_name = Ref::borrow(x->scope_name);
+      candidate.reset(x->vtab->GetDefinedScopeName(x));
+      if (!candidate) return nullptr;
+      if (k != *v.kClassKind) {
+        int decorated = HasDecorator(arg0, gSf.special_form);
+        if (decorated == 0) decorated = HasDecorator(arg0, gSf.typed_cache_form);
+        if (decorated < 0) return nullptr;
+        if (!decorated) return NoName();
+      }
+    } else {
+      symrec::IsInstanceArgs no_literals;
+      no_literals.n = 1;
+      no_literals.include_literals = 0;
+      const int instance = x->vtab->IsInstance(x, &no_literals);
+      if (instance < 0) return nullptr;
+      if (!instance) return NoName();
+      Ref cls_name(x->vtab->GetClassNameOfInstance(x));
+      if (!cls_name) return nullptr;
+      Ref split(gSf.ParentAndLeafScopeNames(cls_name.get()));
+      if (!split) return nullptr;
+      Ref parts[2];
+      if (!extkit::UnpackExactly(split.get(), 2, parts)) return nullptr;
+      scope_name = std::move(parts[0]);
+      candidate = std::move(parts[1]);
+    }
+  } else if (PyAnySet_Check(arg0)) {
+    Ref it(PyObject_GetIter(arg0));
+    if (!it) return nullptr;
+    while (Ref item{PyIter_Next(it.get())}) {
+      if (item.get() == Py_None) continue;
+      if (!gSingle.IsInstance(item.get())) {
+        extkit::RaiseCannotConvert(item.get(), gSingle.type->tp_name);
+        return nullptr;
+      }
+      Ref name(Ops(self)->IsSpecialFormReturnsName(self, item.get(), nullptr));
+      if (!name || name.get() != Py_None) return name.release();
+    }
+    return PyErr_Occurred() ? nullptr : NoName();
+  } else {
+    if (arg1 == Py_None) return NoName();
+    if (!PyUnicode_CheckExact(arg1)) {
+      extkit::RaiseExpected("str", arg1);
+      return nullptr;
+    }
+    loc = arg0;
+    scope_name = Ref::borrow(gPx.empty);
+    candidate = Ref::borrow(arg1);
+  }
+  int failed;
+  if (!IsText(scope_name.get(), &failed)) return failed ? nullptr : NoName();
+  if (PyUnicode_GET_LENGTH(scope_name.get()) != 0) return NoName();
+  if (!IsText(candidate.get(), &failed)) return failed ? nullptr : NoName();
+  Ref hold_loc = Ref::borrow(loc);
+  const int special = Ops(self)->_IsSpecialFormLocName(self, loc, candidate.get());
+  if (special < 0) return nullptr;
+  return special ? candidate.release() : NoName();
+}
+
+int IsSpecialForm(Self* self, PyObject* arg0, const Arg1Args* opt) {
+  Ref name(Ops(self)->IsSpecialFormReturnsName(self, arg0, opt));
+  if (!name) return -2;
+  return name.get() != Py_None;
+}
+
+PyObject* GetSpecialFormName(Self* self, PyObject* single_r, int, PyObject*) {
+  auto* x = AsSingle(single_r, "loc");
+  if (!x) return nullptr;
+  Ref hold = Ref::borrow(single_r);
+  const int typing = IsFormTypingLocOf(self, x->loc);
+  if (typing < 0) return nullptr;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (!typing || (x->kind != *v.kFunctionKind && x->kind != *v.kClassKind)) return NoName();
+  Ref n(x->vtab->GetDefinedScopeName(x));
+  if (!n) return nullptr;
+  Ref has_index(PyObject_CallMethod(gSf.symrec_module, "LeafScopeNameHasIndex", "O", n.get()));
+  if (!has_index) return nullptr;
+  const int indexed = PyObject_IsTrue(has_index.get());
+  if (indexed < 0) return nullptr;
+  if (indexed) {
+    n.reset(PlainName(n.get()));
+    if (!n) return nullptr;
+  }
+  Arg1Args with_name;
+  with_name.n = 1;
+  with_name.arg1 = n.get();
+  const int special = Ops(self)->IsSpecialForm(self, x->loc, &with_name);
+  if (special < 0) return nullptr;
+  return special ? n.release() : NoName();
+}
+
+int IsSpecialFormHintSingle(Self* self, PyObject* single) {
+  auto* x = AsSingle(single, "kind");
+  if (!x) return -2;
+  Ref hold = Ref::borrow(single);
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (x->kind != *v.kTypeHintKind && x->kind != *v.kClassKind) return 0;
+  const int typing = IsFormTypingLocOf(self, x->loc);
+  if (typing != 1) return typing;
+  if (!PyBytes_Check(x->ibytes)) {
+    extkit::RaiseExpected("bytes", x->ibytes);
+    return -2;
+  }
+  const Py_ssize_t skip = *v.kPrefixLen;
+  constexpr char kMarker[] = "_SpecialForm";
+  constexpr Py_ssize_t kMarkerLen = sizeof(kMarker) - 1;
+  const Py_ssize_t size = PyBytes_GET_SIZE(x->ibytes);
+  return size >= skip + kMarkerLen &&
+         memcmp(PyBytes_AS_STRING(x->ibytes) + skip, kMarker, kMarkerLen) == 0;
+}
+
+// Whether `n` equals (`whole`) or begins with one of the generic names: 1, 0, -2.
+int MatchesGenericName(PyObject* n, bool whole) {
+  for (PyObject* g : gSf.generic_names) {
+    const int r = whole ? PyUnicode_Compare(n, g) == 0
+                        : PyUnicode_Tailmatch(n, g, 0, PY_SSIZE_T_MAX, -1);
+    if (r < 0 || PyErr_Occurred()) return -2;
+    if (r) return 1;
+  }
+  return 0;
+}
+
+int IsTypingGenericName(Self* self, PyObject* cls_single) {
+  auto* x = AsSingle(cls_single, "GetDefinedScopeName");
+  if (!x) return -2;
+  Ref hold = Ref::borrow(cls_single);
+  Ref n(x->vtab->GetDefinedScopeName(x));
+  if (!n) return -2;
+  if (n.get() == Py_None) {
+    extkit::RaiseNoneAttribute("startswith");
+    return -2;
+  }
+  if (!PyUnicode_Check(n.get())) {
+    extkit::RaiseExpected("str", n.get());
+    return -2;
+  }
+  const int begins = MatchesGenericName(n.get(), false);
+  if (begins != 1) return begins;
+  const int typing = IsFormTypingLocOf(self, x->loc);
+  if (typing != 1) return typing;
+  const int equal = MatchesGenericName(n.get(), true);
+  if (equal != 0) return equal;
+  Ref plain(PlainName(n.get()));
+  if (!plain) return -2;
+  if (!PyUnicode_Check(plain.get())) return 0;
+  return MatchesGenericName(plain.get(), true);
+}
+
+// The `resolved` of the engine's resolution of `term`: a new reference to a frozenset or
+// None, or null with an exception.
+PyObject* ResolvedByEngine(Self* self, PyObject* term, PyObject* ctx) {
+  PyObject* resolved = ResolvedOf(self, term, ctx);
+  if (resolved && resolved != Py_None && !PyFrozenSet_CheckExact(resolved)) {
+    extkit::RaiseExpected("frozenset", resolved);
+    Py_DECREF(resolved);
+    return nullptr;
+  }
+  return resolved;
+}
+
+// The canonical special-form name of what the term resolves to: the first special form
+// of the resolved set, without any index.
+PyObject* GetSpecialFormCanonicalName(Self* self, PyObject* term, PyObject* ctx) {
+  Ref resolved_ref(ResolvedByEngine(self, term, ctx));
+  if (!resolved_ref) return nullptr;
+  PyObject* resolved = resolved_ref.get();
+  if (resolved == Py_None) return NoName();
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  while (Ref single{PyIter_Next(it.get())}) {
+    Ref name(Ops(self)->IsSpecialFormReturnsName(self, single.get(), nullptr));
+    if (!name) return nullptr;
+    if (name.get() != Py_None) return gSf.RemoveAllScopeIndicies(name.get(), nullptr);
+  }
+  return PyErr_Occurred() ? nullptr : NoName();
+}
+
+// ---------------------------------------------------------------------------
+// Special-form expansion and pseudo-class singles: a special form is the class-like
+// scope of its name with index 0 at the typing module's top level (Tuple the builtins'
+// tuple), specialized by its prefixed subscript terms.
+
+extern bool gIncludeNoneAndAny;
+extern Py_ssize_t gSysMaxsize;
+
+struct ExpansionBound {
+  symrec::CreateSingleResolvedForInstance_fn* CreateSingleResolvedForInstance = nullptr;
+  symrec::EnsureScopeNameIndicies_fn* EnsureScopeNameIndicies = nullptr;
+  PyObject* scoperec_module = nullptr;
+  PyObject* literal = nullptr;  // "Literal"
+};
+ExpansionBound gSx;
+
+int BindExpansionServices() {
+  ExpansionBound& b = gSx;
+  const char* sm = symrec::kModuleName;
+  if (extkit::Import(sm, symrec::kCreateSingleResolvedForInstance,
+                     b.CreateSingleResolvedForInstance) < 0 ||
+      extkit::Import(sm, symrec::kEnsureScopeNameIndicies, b.EnsureScopeNameIndicies) < 0) {
+    return -1;
+  }
+  Py_XSETREF(b.scoperec_module, PyImport_ImportModule(scoperec::kModuleName));
+  if (!b.scoperec_module) return -1;
+  return extkit::Intern(b.literal, "Literal");
+}
+
+// A str result of a scope-name operation, checked: a new reference or null.
+PyObject* TextResult(PyObject* r) {
+  if (r && !PyUnicode_Check(r)) {
+    extkit::RaiseExpected("str", r);
+    Py_DECREF(r);
+    return nullptr;
+  }
+  return r;
+}
+
+// Appends "[" items joined by "," "]" to `name` when `items` is a list with items.
+PyObject* WithSubscripts(PyObject* name, PyObject* items) {
+  if (items == Py_None || PyList_GET_SIZE(items) == 0) return Py_NewRef(name);
+  Ref joined(PyUnicode_Join(gPx.comma, items));
+  if (!joined) return nullptr;
+  return PyUnicode_FromFormat("%U[%U]", name, joined.get());
+}
+
+PyObject* GetSingleForSpecialFormName(Self* self, PyObject* name, int instance, PyObject* ctx,
+                                      const SubListArgs* opt) {
+  Ref n = Ref::borrow(name);
+  Ref has_index(PyObject_CallMethod(gSf.symrec_module, "LeafScopeNameHasIndex", "O", name));
+  if (!has_index) return nullptr;
+  const int indexed = PyObject_IsTrue(has_index.get());
+  if (indexed < 0) return nullptr;
+  if (!indexed) {
+    n.reset(TextResult(PyObject_CallMethod(gSf.symrec_module, "AppendScopeIndex", "Oi", name, 0)));
+    if (!n) return nullptr;
+  }
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+  if (!loc) return nullptr;
+  if (loc.get() == Py_None) return NoName();
+  symrec::NamesMatchArgs ignoring;
+  ignoring.n = 2;
+  ignoring.ignore_index = 1;
+  ignoring.ignore_subscripts = Py_True;
+  symrec::_CScopeNameOps* ops = *symrec::gShared.scopenameops;
+  const int tuple = ops->vtab->NamesMatch(ops, n.get(), gPred.typing_tuple_name, &ignoring);
+  if (tuple < 0) return nullptr;
+  if (tuple) {
+    loc.reset(placememo::MethodsOf(memo)->GetBuiltinLoc(memo));
+    if (!loc) return nullptr;
+    if (loc.get() == Py_None) return NoName();
+    Ref rest(PyUnicode_Substring(n.get(), PyUnicode_GET_LENGTH(gPred.typing_tuple_name), PY_SSIZE_T_MAX));
+    if (!rest) return nullptr;
+    n.reset(PyUnicode_FromFormat("tuple%U", rest.get()));
+    if (!n) return nullptr;
+  }
+  PyObject* pos = extkit::OptGiven(opt, 0) ? opt->pos_sub_list : Py_None;
+  PyObject* kw = extkit::OptGiven(opt, 1) ? opt->kw_sub_list : Py_None;
+  Ref items = Ref::borrow(Py_None);
+  Ref top;
+  auto prefixed = [&](PyObject* term) -> PyObject* {
+    if (!top) {
+      top.reset(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
+      if (!top) return nullptr;
+    }
+    return Ops(self)->_PrefixSingleExpr(self, term, top.get(), ctx, nullptr);
+  };
+  auto append = [&](PyObject* text) -> int {
+    if (items.get() == Py_None) {
+      items.reset(PyList_New(0));
+      if (!items) return -1;
+    }
+    return PyList_Append(items.get(), text);
+  };
+  for (PyObject* list : {pos, kw}) {
+    if (list == Py_None) continue;
+    if (!PyList_Check(list)) {
+      extkit::RaiseExpected("list", list);
+      return nullptr;
+    }
+    Ref hold = Ref::borrow(list);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+      Ref item = Ref::borrow(PyList_GET_ITEM(list, i));
+      Ref text;
+      if (list == pos) {
+        text.reset(prefixed(item.get()));
+        if (!text) return nullptr;
+      } else {
+        Ref pair[2];
+        if (!extkit::UnpackExactly(item.get(), 2, pair)) return nullptr;
+        Ref t(prefixed(pair[1].get()));
+        if (!t) return nullptr;
+        text.reset(PyUnicode_FromFormat("%S=%S", pair[0].get(), t.get()));
+        if (!text) return nullptr;
+      }
+      if (append(text.get()) < 0) return nullptr;
+    }
+  }
+  if (items.get() != Py_None) {
+    Ref joined(PyUnicode_Join(gPx.comma, items.get()));
+    if (!joined) return nullptr;
+    n.reset(PyUnicode_FromFormat("%U[%U]", n.get(), joined.get()));
+    if (!n) return nullptr;
+  }
+  if (instance) {
+    symrec::CreateSingleResolvedForInstanceArgs with_name;
+    with_name.n = 1;
+    with_name.arg1 = n.get();
+    return gSx.CreateSingleResolvedForInstance(loc.get(), &with_name);
+  }
+  symrec::CreateSingleResolvedForClassArgs with_name;
+  with_name.n = 1;
+  with_name.arg1 = n.get();
+  return gBound.class_single(loc.get(), &with_name);
+}
+
+PyObject* SpecialFormScope(Self* self, PyObject* sp_form_name, PyObject* subscript_terms,
+                           PyObject* ctx) {
+  const int in_literal = PyObject_RichCompareBool(sp_form_name, gSx.literal, Py_EQ);
+  if (in_literal < 0) return nullptr;
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+  if (!loc) return nullptr;
+  Ref top(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
+  if (!top) return nullptr;
+  Ref texts(PyList_New(0));
+  if (!texts) return nullptr;
+  if (subscript_terms != Py_None) {
+    Ref seq(PySequence_Fast(subscript_terms, "subscript terms must be a list"));
+    if (!seq) return nullptr;
+    InLiteralArgs literal;
+    literal.n = 1;
+    literal.in_literal = in_literal;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+      Ref term = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), i));
+      Ref text(Ops(self)->_PrefixSingleExpr(self, term.get(), top.get(), ctx, &literal));
+      if (!text || PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+    }
+  }
+  Ref name(TextResult(gSx.EnsureScopeNameIndicies(sp_form_name)));
+  if (!name) return nullptr;
+  Ref full(WithSubscripts(name.get(), texts.get()));
+  if (!full) return nullptr;
+  return PyObject_CallMethod(top.get(), "ChildScope", "O", full.get());
+}
+
+PyObject* GetSpecialFormInfo(Self* self, PyObject* scope) {
+  const int special = Ops(self)->IsSpecialFormName(self, scope);
+  if (special < 0) return nullptr;
+  if (!special) return NoName();
+  Ref loc(PyObject_GetAttrString(scope, "loc"));
+  if (!loc) return nullptr;
+  Ref mtime(PyObject_CallMethod(loc.get(), "GetLastModificationTime", nullptr));
+  if (!mtime) return nullptr;
+  Ref key(PyObject_CallMethod(gSx.scoperec_module, "CScopeRecKey", "OOO", scope, Py_None, scope));
+  if (!key) return nullptr;
+  return PyObject_CallMethod(gSx.scoperec_module, "CScopeRec", "OyOO", key.get(), "",
+                             mtime.get(), Py_False);
+}
+
+PyObject* ResolveEachSubscript(Self* self, PyObject* subscripts, PyObject* scope, int hint,
+                               PyObject* ctx, const MaxCountArgs* opt) {
+  const Py_ssize_t max_count = extkit::OptGiven(opt, 0) ? opt->max_count : gSysMaxsize;
+  Ref found(PyList_New(0));
+  if (!found || subscripts == Py_None) return found.release();
+  if (!PyUnicode_Check(subscripts)) {
+    extkit::RaiseExpected("str", subscripts);
+    return nullptr;
+  }
+  symrec::NonNestedSplitArgs inside;
+  inside.n = 3;
+  inside.start = 1;
+  inside.end = -1;
+  inside.strip = 1;
+  Ref parts(gPx.non_nested_split(subscripts, gPx.comma, &inside));
+  if (!parts) return nullptr;
+  if (!PyList_Check(parts.get())) {
+    extkit::RaiseExpected("list", parts.get());
+    return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()) && i < max_count; ++i) {
+    Ref part = Ref::borrow(PyList_GET_ITEM(parts.get(), i));
+    if (!PyUnicode_Check(part.get())) {
+      extkit::RaiseExpected("str", part.get());
+      return nullptr;
+    }
+    if (scope == Py_None) {
+      extkit::RaiseNoneAttribute("ExprIn");
+      return nullptr;
+    }
+    Ref term(PyObject_CallMethod(scope, "ExprIn", "OO", part.get(), hint ? Py_True : Py_False));
+    if (!term) return nullptr;
+    Ref resolved(ResolvedByEngine(self, term.get(), ctx));
+    if (!resolved) return nullptr;
+    if (PyList_Append(found.get(), resolved.get()) < 0) return nullptr;
+  }
+  return found.release();
+}
+
+// Adds the members of each resolved set (None adds nothing) of `sets` to `result`.
+int AddResolvedSets(PyObject* result, PyObject* sets, Py_ssize_t max_sets) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(sets) && i < max_sets; ++i) {
+    PyObject* r = PyList_GET_ITEM(sets, i);
+    if (r == Py_None) continue;
+    Ref it(PyObject_GetIter(r));
+    if (!it) return -1;
+    while (Ref item{PyIter_Next(it.get())}) {
+      if (PySet_Add(result, item.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+// Adds the None class single to `result` when expansions include None and the
+// location cache has it: 0, or -1 with an exception.
+int AddNoneClassSingle(Self* self, PyObject* result) {
+  if (!gIncludeNoneAndAny) return 0;
+  placememo::CPlaceMemo* memo = MemoOf(self, "FetchSingleResolveds");
+  if (!memo) return -1;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  const int fetched = placememo::MethodsOf(memo)->FetchSingleResolveds(memo);
+  if (fetched < 0) return -1;
+  if (!fetched || memo->fNoneClassSingle == Py_None) return 0;
+  return PySet_Add(result, memo->fNoneClassSingle);
+}
+
+PyObject* ExpandSpecialForm(Self* self, PyObject* single, PyObject* ctx) {
+  const int special = Ops(self)->IsSpecialForm(self, single, nullptr);
+  if (special < 0) return nullptr;
+  if (!special) return NoName();
+  auto* x = AsSingle(single, "GetClassScope");
+  if (!x) return nullptr;
+  Ref hold = Ref::borrow(single);
+  Ref cls(x->vtab->GetClassScope(x));
+  if (!cls) return nullptr;
+  if (!symrec::gShared.scope.IsInstance(cls.get())) {
+    extkit::RaiseNoneAttributeOrExpected(cls.get(), "name", "CScope");
+    return nullptr;
+  }
+  Ref split(gBound.split_suffixes(reinterpret_cast<symrec::CScope*>(cls.get())->name));
+  if (!split) return nullptr;
+  Ref parts[3];
+  if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
+  PyObject* plain = parts[0].get();
+  PyObject* subscripts = parts[2].get();
+  auto is = [&](const char* text) { return PyUnicode_Check(plain) &&
+                                           PyUnicode_CompareWithASCIIString(plain, text) == 0; };
+  if (is("Tuple") || is("TypeVar") || subscripts == Py_None) return NoName();
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  const bool optional = is("Optional"), union_ = is("Union"), type = is("Type");
+  if (!optional && !union_ && !type) return result.release();
+  Ref parent(PyObject_CallMethod(cls.get(), "Parent", nullptr));
+  if (!parent) return nullptr;
+  MaxCountArgs one;
+  one.n = 1;
+  one.max_count = 1;
+  Ref sets(Ops(self)->_ResolveEachSubscript(self, subscripts, parent.get(), 0, ctx,
+                                            union_ ? nullptr : &one));
+  if (!sets) return nullptr;
+  if (!PyList_Check(sets.get())) {
+    extkit::RaiseExpected("list", sets.get());
+    return nullptr;
+  }
+  if ((union_ || PyList_GET_SIZE(sets.get()) == 1) &&
+      AddResolvedSets(result.get(), sets.get(), PY_SSIZE_T_MAX) < 0) {
+    return nullptr;
+  }
+  if (optional && AddNoneClassSingle(self, result.get()) < 0) return nullptr;
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Subscript resolution: base[part] for a generic class or type alias gives the class
+// its details specialize with the prefixed subscripts; for a special form, what the
+// form stands for (the members of Optional and Union, the type of Final and
+// Annotated, else the form's pseudo-class); a slice, or a base that is none of
+// these, nothing (None).
+
+struct GetItemBound {
+  PyObject* iteration = nullptr;    // "[]"
+  PyObject* specialize = nullptr;   // "Specialize"
+  PyObject* tuple0 = nullptr;       // "Tuple|0|"
+  PyObject* named_tuple0 = nullptr; // "NamedTuple|0|"
+  PyObject* optional0 = nullptr;
+  PyObject* union0 = nullptr;
+  PyObject* final0 = nullptr;
+  PyObject* annotated0 = nullptr;
+  PyObject* literal0 = nullptr;
+  symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr = nullptr;
+};
+GetItemBound gGi;
+
+int BindGetItemServices() {
+  GetItemBound& b = gGi;
+  if (extkit::Import(symrec::kModuleName, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0) {
+    return -1;
+  }
+  for (auto [slot, text] :
+       {std::pair{&b.iteration, "[]"}, {&b.specialize, "Specialize"},
+        {&b.tuple0, "Tuple|0|"}, {&b.named_tuple0, "NamedTuple|0|"},
+        {&b.optional0, "Optional|0|"}, {&b.union0, "Union|0|"},
+        {&b.final0, "Final|0|"}, {&b.annotated0, "Annotated|0|"},
+        {&b.literal0, "Literal|0|"}}) {
+    if (extkit::Intern(*slot, text) < 0) return -1;
+  }
+  return 0;
+}
+
+// The details classes, bound on first use: the details module imports this one.
+int DetailsClassesBound() {
+  if (deduceddetails::gShared.store_impl.type) return 0;
+  return deduceddetails::ImportShared();
+}
+
+// 1 when `a` is the str `b`, 0, -1 with an exception.
+int SameText(PyObject* a, PyObject* b) {
+  if (!PyUnicode_Check(a)) return 0;
+  return PyUnicode_Compare(a, b) == 0 ? 1 : (PyErr_Occurred() ? -1 : 0);
+}
+
+// The scope of the whole expression being resolved: ctx.fWholeExpr.scope.
+PyObject* WholeExprScope(PyObject* ctx) {
+  Ref whole(Attr(ctx, gPx.whole_expr));
+  if (!whole) return nullptr;
+  return Attr(whole.get(), gPx.scope);
+}
+
+// Adds every member of the iterable `items` to the set `result`: 0 or -1.
+int AddAll(PyObject* result, PyObject* items) {
+  Ref it(PyObject_GetIter(items));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (PySet_Add(result, item.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* ResolveGetItemForSpecialForm(Self* self, PyObject* special_form_name,
+                                       PyObject* getitem_trailer, PyObject* scope,
+                                       PyObject* ctx) {
+  Ref n(TextResult(gSx.EnsureScopeNameIndicies(special_form_name)));
+  if (!n) return nullptr;
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  int is[4];
+  PyObject* typed[4] = {gGi.optional0, gGi.union0, gGi.final0, gGi.annotated0};
+  for (int i = 0; i < 4; ++i) {
+    is[i] = SameText(n.get(), typed[i]);
+    if (is[i] < 0) return nullptr;
+  }
+  const bool optional = is[0], union_ = is[1];
+  if (is[0] || is[1] || is[2] || is[3]) {
+    Ref items(gPx.split_subscripts(getitem_trailer, nullptr));
+    if (!items) return nullptr;
+    Ref seq(PySequence_Fast(items.get(), "subscripts must be a sequence"));
+    if (!seq) return nullptr;
+    Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+    if (!union_ && count > 1) count = 1;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      if (scope == Py_None) {
+        extkit::RaiseNoneAttribute("ExprIn");
+        return nullptr;
+      }
+      Ref term(TakenIn(scope, PySequence_Fast_GET_ITEM(seq.get(), i)));
+      if (!term) return nullptr;
+      Ref resolved(ResolvedByEngine(self, term.get(), ctx));
+      if (!resolved) return nullptr;
+      if (resolved.get() != Py_None && AddAll(result.get(), resolved.get()) < 0) return nullptr;
+    }
+  } else {
+    const int in_literal = SameText(n.get(), gGi.literal0);
+    if (in_literal < 0) return nullptr;
+    placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+    if (!memo) return nullptr;
+    Ref hold_memo = Ref::borrow(self->_fLocCache);
+    Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+    if (!loc) return nullptr;
+    Ref top(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
+    if (!top) return nullptr;
+    PrefixSubscriptsArgs from;
+    from.n = 2;
+    from.from_scope = scope;
+    from.in_literal = in_literal;
+    Ref prefixed(TextResult(
+        Ops(self)->_PrefixSubscripts(self, getitem_trailer, top.get(), ctx, &from)));
+    if (!prefixed) return nullptr;
+    Ref name(PyUnicode_Concat(n.get(), prefixed.get()));
+    if (!name) return nullptr;
+    symrec::CreateSingleResolvedForClassArgs with_name;
+    with_name.n = 1;
+    with_name.arg1 = name.get();
+    Ref single(gBound.class_single(loc.get(), &with_name));
+    if (!single || PySet_Add(result.get(), single.get()) < 0) return nullptr;
+  }
+  if (optional && AddNoneClassSingle(self, result.get()) < 0) return nullptr;
+  return result.release();
+}
+
+// The subscripts of special forms that have no details: the typing module's
+// functions decorated as special forms, each such name resolved once, its subscripts
+// read in the whole expression's scope.  None when no such definition is among the
+// singles.
+PyObject* GetItemOfSpecialFormDefs(Self* self, PyObject* base_resolved, PyObject* part,
+                                   PyObject* ctx) {
+  Ref names(PyList_New(0));
+  if (!names) return nullptr;
+  if (base_resolved != Py_None) {
+    Ref it(PyObject_GetIter(base_resolved));
+    if (!it) return nullptr;
+    while (Ref item{PyIter_Next(it.get())}) {
+      auto* x = AsSingle(item.get(), "IsDef");
+      if (!x) return nullptr;
+      const int def = x->vtab->IsDef(x);
+      if (def < 0) return nullptr;
+      if (!def) continue;
+      const int typing = InTypingLoc(self, x->loc);
+      if (typing < 0) return nullptr;
+      if (!typing) continue;
+      Ref info(reinterpret_cast<PyObject*>(gGi.UnpackDefInfoStr(x->ibytes, nullptr)));
+      if (!info) return nullptr;
+      auto* def_info = reinterpret_cast<symrec::CDefInfo*>(info.get());
+      Ref decorators(PySequence_Fast(def_info->decorators, "decorators must be a sequence"));
+      if (!decorators) return nullptr;
+      for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(decorators.get()); ++i) {
+        PyObject* text = PySequence_Fast_GET_ITEM(decorators.get(), i);
+        if (!PyUnicode_Check(text)) {
+          extkit::RaiseExpected("str", text);
+          return nullptr;
+        }
+        const Py_ssize_t at = PyUnicode_Find(text, gSf.special_form, 0, PY_SSIZE_T_MAX, 1);
+        if (at == -2) return nullptr;
+        if (at < 0) continue;
+        const int known = PySequence_Contains(names.get(), def_info->scope_name);
+        if (known < 0 || (!known && PyList_Append(names.get(), def_info->scope_name) < 0)) {
+          return nullptr;
+        }
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  if (PyList_GET_SIZE(names.get()) == 0) Py_RETURN_NONE;
+  Ref scope(WholeExprScope(ctx));
+  if (!scope) return nullptr;
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(names.get(), i);
+    if (!PyUnicode_Check(name)) {
+      extkit::RaiseExpected("str", name);
+      return nullptr;
+    }
+    Ref found(Ops(self)->_ResolveGetItemForSpecialForm(self, name, part, scope.get(), ctx));
+    if (!found || AddAll(result.get(), found.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+// Adds to `result` what base[part] gives for one details object (see
+// ResolveTypingGetItem): 0, or -1 with an exception.
+int AddGetItemOfDetails(Self* self, PyObject* details, PyObject* part, PyObject* scope,
+                        PyObject* ctx, PyObject* result) {
+  const deduceddetails::Shared& dd = deduceddetails::gShared;
+  const bool is_class = dd.class_details.IsInstance(details);
+  if (!is_class && !dd.type_alias.IsInstance(details)) return 0;
+  auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(details);
+  Ref hold = Ref::borrow(details);
+  Ref defined = Ref::borrow(d->fDefinedScope);
+  Ref loc(Attr(defined.get(), gPx.loc));
+  if (!loc) return -1;
+  const int typing = InTypingLoc(self, loc.get());
+  if (typing < 0) return -1;
+  Ref plain_name;
+  auto no_subscripts_name = [&]() -> PyObject* {
+    if (!plain_name) plain_name.reset(Attr(d->fNoSubscriptsDefinedScope, gPx.name));
+    return plain_name.get();
+  };
+  auto add_special_form = [&](PyObject* name) -> int {
+    if (!PyUnicode_Check(name)) {
+      extkit::RaiseExpected("str", name);
+      return -1;
+    }
+    Ref found(Ops(self)->_ResolveGetItemForSpecialForm(self, name, part, scope, ctx));
+    return found ? AddAll(result, found.get()) : -1;
+  };
+  if (typing) {
+    const int special = Ops(self)->IsSpecialFormName(self, defined.get());
+    if (special < 0) return -1;
+    if (special) {
+      if (!no_subscripts_name()) return -1;
+      const int tuple = SameText(plain_name.get(), gGi.tuple0);
+      if (tuple < 0) return -1;
+      if (!tuple) return add_special_form(d->fDefinedScopeName);
+    }
+  }
+  placememo::CPlaceMemo* memo = MemoOf(self, "IsBuiltinLoc");
+  if (!memo) return -1;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  const int builtin = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, loc.get());
+  if (builtin < 0) return -1;
+  // The Type form's pseudo-class means nothing to the inference while the special
+  // forms are not recognised.
+  if (builtin && kRecogniseSpecialForms) {
+    Ref name(Attr(defined.get(), gPx.name));
+    if (!name) return -1;
+    if (!PyUnicode_Check(name.get())) {
+      extkit::RaiseExpected("str", name.get());
+      return -1;
+    }
+    symrec::NamesMatchArgs with_index;
+    with_index.n = 2;
+    with_index.ignore_index = 1;
+    with_index.ignore_subscripts = Py_False;
+    symrec::_CScopeNameOps* ops = *symrec::gShared.scopenameops;
+    const int type = ops->vtab->NamesMatch(ops, name.get(), gPred.type_name, &with_index);
+    if (type < 0) return -1;
+    if (type) return add_special_form(gPred.typing_type_name);
+  }
+  if (typing) {
+    if (!no_subscripts_name()) return -1;
+    const int named_tuple = SameText(plain_name.get(), gGi.named_tuple0);
+    if (named_tuple < 0) return -1;
+    if (named_tuple) {
+      if (!PyUnicode_Check(d->fNoSubscriptsDefinedScopeName)) {
+        extkit::RaiseExpected("str", d->fNoSubscriptsDefinedScopeName);
+        return -1;
+      }
+      Ref pyi(placememo::MethodsOf(memo)->GetTypingPyiLoc(memo));
+      if (!pyi) return -1;
+      Ref name(PyUnicode_Concat(d->fNoSubscriptsDefinedScopeName, part));
+      if (!name) return -1;
+      symrec::CreateSingleResolvedForClassArgs with_name;
+      with_name.n = 1;
+      with_name.arg1 = name.get();
+      Ref single(gBound.class_single(pyi.get(), &with_name));
+      return single ? PySet_Add(result, single.get()) : -1;
+    }
+  }
+  if (is_class && !reinterpret_cast<deduceddetails::CClassDetails*>(details)->fIsSubscriptable) {
+    return 0;
+  }
+  if (d->fSubscripts != Py_None) {
+    const int unbound = Ops(self)->_AreAllSubscriptsUnboundTypeVars(self, d->fSubscripts, Py_None,
+                                                                    Py_None, ctx, nullptr);
+    if (unbound < 0) return -1;
+    if (!unbound) return 0;
+  }
+  Ref primary_scope(Attr(d->fPrimarySingle, gPx.scope));
+  if (!primary_scope) return -1;
+  PrefixSubscriptsArgs from;
+  from.n = 1;
+  from.from_scope = scope;
+  Ref prefixed(TextResult(
+      Ops(self)->_PrefixSubscripts(self, part, primary_scope.get(), ctx, &from)));
+  if (!prefixed) return -1;
+  Ref specialized(PyObject_CallMethodObjArgs(details, gGi.specialize, prefixed.get(), ctx,
+                                             nullptr));
+  if (!specialized) return -1;
+  return specialized.get() == Py_None ? 0 : PySet_Add(result, specialized.get());
+}
+
+PyObject* ResolveTypingGetItem(Self* self, PyObject* base_resolved, PyObject* part,
+                               PyObject* subscript_scope, PyObject* ctx) {
+  if (extkit::gDebugChecks) {
+    const bool bracketed = PyUnicode_Check(part) && PyUnicode_GET_LENGTH(part) >= 2 &&
+                           PyUnicode_READ_CHAR(part, 0) == '[' &&
+                           PyUnicode_READ_CHAR(part, PyUnicode_GET_LENGTH(part) - 1) == ']';
+    const int iteration = SameText(part, gGi.iteration);
+    if (iteration < 0 || !extkit::DebugCheck(bracketed && !iteration)) return nullptr;
+  }
+  Ref base = Ref::borrow(base_resolved);
+  if (deducectx::gShared.result.IsInstance(base_resolved)) {
+    base = Ref::borrow(reinterpret_cast<deducectx::CResolveResult*>(base_resolved)->resolved);
+  }
+  Ref scope = Ref::borrow(subscript_scope);
+  if (subscript_scope == Py_None) {
+    scope.reset(WholeExprScope(ctx));
+    if (!scope) return nullptr;
+  }
+  symrec::NonNestedFindArgs inside;
+  inside.n = 2;
+  inside.start = 1;
+  inside.end = -1;
+  const Py_ssize_t colon = gNonNestedFind(part, gTv.colon, &inside);
+  if (colon == -2) return nullptr;
+  if (colon >= 0) Py_RETURN_NONE;
+  deduceengine::CDeduceEngine* engine = EngineOf(self, "_fDetailsStore");
+  if (!engine || DetailsClassesBound() < 0) return nullptr;
+  Ref store = Ref::borrow(engine->_fDetailsStore);
+  if (!deduceddetails::gShared.store.IsInstance(store.get())) {
+    extkit::RaiseNoneAttributeOrExpected(store.get(), "GetDetailsSet", "CDetailsStore");
+    return nullptr;
+  }
+  auto* st = reinterpret_cast<deduceddetails::CDetailsStore*>(store.get());
+  auto* st_ops = reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(st->base.vtab);
+  Ref details(st_ops->GetDetailsSet(st, base.get(), ctx));
+  if (!details) return nullptr;
+  const Py_ssize_t count = PyObject_Length(details.get());
+  if (count < 0) return nullptr;
+  if (count == 0) return GetItemOfSpecialFormDefs(self, base.get(), part, ctx);
+  Ref result(PySet_New(nullptr));
+  if (!result) return nullptr;
+  Ref it(PyObject_GetIter(details.get()));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (AddGetItemOfDetails(self, item.get(), part, scope.get(), ctx, result.get()) < 0) {
+      return nullptr;
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (extkit::gDebugChecks) {
+    const int has_none = PySet_Contains(result.get(), Py_None);
+    if (has_none < 0 || !extkit::DebugCheck(!has_none)) return nullptr;
+  }
+  return result.release();
+}
+
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
 
@@ -1945,16 +3295,10 @@ using InLiteralRec =
     Record<InLiteralArgs, Field<"in_literal", &InLiteralArgs::in_literal, Truth>>;
 using Arg1Rec = Record<Arg1Args, Field<"arg1", &Arg1Args::arg1>>;
 
-// The body a slot has until its operation is built: "no typing construct", or
-// NotImplementedError naming the slot.
-#define TG_NONE_BODY(member) NoConstructOf(decltype(CTypingGenericSupport_vtab::member){})
-#define TG_STUB_BODY(member) \
-  extkit::StubOf<"CTypingGenericSupport." #member>(decltype(CTypingGenericSupport_vtab::member){})
-
-using IsTypingGenericNameForm = Overridable<TG_NONE_BODY(IsTypingGenericName),
+using IsTypingGenericNameForm = Overridable<IsTypingGenericName,
                                             "IsTypingGenericName", AsBool, SingleP<"cls_single">>;
 using IsTypingPyiDummyVariableForm =
-    Overridable<TG_NONE_BODY(IsTypingPyiDummyVariable), "IsTypingPyiDummyVariable", AsBool,
+    Overridable<IsTypingPyiDummyVariable, "IsTypingPyiDummyVariable", AsBool,
                 TermP<"resolved_name">, Arg<"compound_ibytes">, Arg<"ctx">>;
 using SplitHintNameFromPossibleSubscriptsForm =
     Overridable<SplitHintNameFromPossibleSubscripts, "SplitHintNameFromPossibleSubscripts", AsObject<>,
@@ -1976,22 +3320,22 @@ using ResolveUnboundTypeVarForm =
     Overridable<ResolveUnboundTypeVar, "ResolveUnboundTypeVar", AsObject<>, TermP<"type_var_term">,
                 SingleP<"single">, CtxP<"ctx">>;
 using DoesSingleAllowAnythingForm =
-    Overridable<TG_NONE_BODY(DoesSingleAllowAnything), "DoesSingleAllowAnything", AsBool,
+    Overridable<DoesSingleAllowAnything, "DoesSingleAllowAnything", AsBool,
                 SingleP<"single">>;
-using IsAnyForm = Overridable<TG_NONE_BODY(IsAny), "IsAny", AsBool, Arg<"term">, Arg<"ctx">>;
+using IsAnyForm = Overridable<IsAny, "IsAny", AsBool, Arg<"term">, Arg<"ctx">>;
 using IsSpecializedTupleInstanceSingleForm =
-    Overridable<TG_NONE_BODY(IsSpecializedTupleInstanceSingle),
+    Overridable<IsSpecializedTupleInstanceSingle,
                 "IsSpecializedTupleInstanceSingle", AsBool, SingleP<"single">>;
 using IsSingleResolvedAnyForm =
-    Overridable<TG_NONE_BODY(IsSingleResolvedAny), "IsSingleResolvedAny", AsBool,
+    Overridable<IsSingleResolvedAny, "IsSingleResolvedAny", AsBool,
                 SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
 using GetSpecialFormNameForm =
-    Overridable<TG_NONE_BODY(GetSpecialFormName), "GetSpecialFormName", AsObject<>,
+    Overridable<GetSpecialFormName, "GetSpecialFormName", AsObject<>,
                 SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
 using IsAnythingForm =
-    Overridable<TG_NONE_BODY(IsAnything), "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
+    Overridable<IsAnything, "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
 using RemoveRedundantSinglesForm =
-    Overridable<TG_NONE_BODY(RemoveRedundantSingles), "RemoveRedundantSingles", AsNone,
+    Overridable<RemoveRedundantSingles, "RemoveRedundantSingles", AsNone,
                 SetP<"resolved">>;
 using FindAllClsOrDefSinglesForm = Overridable<
     FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", AsObject<>, ScopeP<"scope">,
@@ -2015,29 +3359,29 @@ using PrefixSubExprListForm =
     Overridable<PrefixSubExprList, "_PrefixSubExprList", AsObject<>,
                 ListP<"sub_term_list">, ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
 using ResolveTypingGetItemForm =
-    Overridable<TG_NONE_BODY(ResolveTypingGetItem), "ResolveTypingGetItem", AsObject<>,
+    Overridable<ResolveTypingGetItem, "ResolveTypingGetItem", AsObject<>,
                 Arg<"base_resolved">, StrP<"part">, ScopeP<"subscript_scope">, CtxP<"ctx">>;
 using ResolveGetItemForSpecialFormForm =
-    Overridable<TG_STUB_BODY(_ResolveGetItemForSpecialForm), "_ResolveGetItemForSpecialForm",
+    Overridable<ResolveGetItemForSpecialForm, "_ResolveGetItemForSpecialForm",
                 AsObject<>, StrP<"special_form_name">, StrP<"getitem_trailer">,
                 ScopeP<"scope">, Arg<"ctx">>;
 using IsSpecialFormHintSingleForm =
-    Overridable<TG_NONE_BODY(IsSpecialFormHintSingle), "IsSpecialFormHintSingle", AsBool,
+    Overridable<IsSpecialFormHintSingle, "IsSpecialFormHintSingle", AsBool,
                 SingleP<"single">>;
 using IsSpecialFormForm =
-    Overridable<TG_NONE_BODY(IsSpecialForm), "IsSpecialForm", AsBool, Arg<"arg0">, Arg1Rec>;
+    Overridable<IsSpecialForm, "IsSpecialForm", AsBool, Arg<"arg0">, Arg1Rec>;
 using IsSpecialFormReturnsNameForm =
-    Overridable<TG_NONE_BODY(IsSpecialFormReturnsName), "IsSpecialFormReturnsName",
+    Overridable<IsSpecialFormReturnsName, "IsSpecialFormReturnsName",
                 AsObject<>, Arg<"arg0">, Arg1Rec>;
 using ResolveEachSubscriptForm = Overridable<
-    NoSubscripts, "_ResolveEachSubscript", AsObject<>, StrP<"subscripts">, ScopeP<"scope">,
+    ResolveEachSubscript, "_ResolveEachSubscript", AsObject<>, StrP<"subscripts">, ScopeP<"scope">,
     FlagP<"hint">, Arg<"ctx">,
     Record<MaxCountArgs, Field<"max_count", &MaxCountArgs::max_count, extkit::Size>>>;
 using ExpandSpecialFormForm =
-    Overridable<TG_NONE_BODY(ExpandSpecialForm), "ExpandSpecialForm", AsObject<>,
+    Overridable<ExpandSpecialForm, "ExpandSpecialForm", AsObject<>,
                 SingleP<"single">, Arg<"ctx">>;
 using GetSingleForSpecialFormNameForm = Overridable<
-    TG_NONE_BODY(GetSingleForSpecialFormName), "GetSingleForSpecialFormName", AsObject<>,
+    GetSingleForSpecialFormName, "GetSingleForSpecialFormName", AsObject<>,
     StrP<"name">, FlagP<"instance">, Arg<"ctx">,
     Record<SubListArgs,
            Field<"pos_sub_list", &SubListArgs::pos_sub_list, extkit::Exact<&PyList_Type, true>>,
@@ -2055,7 +3399,7 @@ using GetResolvedForTypingPrimitiveCallForm =
                 "GetResolvedForTypingPrimitiveCall", AsObject<>, SingleP<"call_info">,
                 StrP<"trailer">, Arg<"loc">, Arg<"scope">, Arg<"ctx">>;
 using SpecialFormScopeForm =
-    Overridable<TG_NONE_BODY(SpecialFormScope), "SpecialFormScope", AsObject<>,
+    Overridable<SpecialFormScope, "SpecialFormScope", AsObject<>,
                 Arg<"sp_form_name">, ListP<"subscript_terms">, Arg<"ctx">>;
 using GetTypeOfResolvedForm = Overridable<
     GetTypeOfResolved, "GetTypeOfResolved", AsObject<>, Arg<"val_resolved">, Arg<"ctx">,
@@ -2073,9 +3417,8 @@ using AppendSubTermsToExprForm =
                 TermP<"scoped_expr">, ListP<"sub_term_list">, Arg<"ctx">>;
 
 // The Python-only methods: found by name, outside the table.
-PyObject* NoCanonicalName(Self*, PyObject*, PyObject*) { return Py_NewRef(Py_None); }
 using GetSpecialFormCanonicalNameForm =
-    extkit::Method<NoCanonicalName, "GetSpecialFormCanonicalName", AsObject<>, TermP<"term">,
+    extkit::Method<GetSpecialFormCanonicalName, "GetSpecialFormCanonicalName", AsObject<>, TermP<"term">,
                    CtxP<"ctx">>;
 using GetMatchingLiteralsForm = extkit::Method<
     GetMatchingLiterals, "GetMatchingLiterals", extkit::AsObject<>,
@@ -2110,11 +3453,11 @@ void InstallForms(CTypingGenericSupport_vtab& t) {
   t.IsSpecialFormHintSingle = IsSpecialFormHintSingleForm::Entry;
   t.IsSpecialForm = IsSpecialFormForm::Entry;
   t.IsSpecialFormReturnsName = IsSpecialFormReturnsNameForm::Entry;
-  t.IsSpecialFormName = TG_NONE_BODY(IsSpecialFormName);
-  t._IsSpecialFormLocName = TG_STUB_BODY(_IsSpecialFormLocName);
+  t.IsSpecialFormName = IsSpecialFormName;
+  t._IsSpecialFormLocName = IsSpecialFormLocName;
   t._ResolveEachSubscript = ResolveEachSubscriptForm::Entry;
   t.ExpandSpecialForm = ExpandSpecialFormForm::Entry;
-  t.GetSpecialFormInfo = TG_STUB_BODY(GetSpecialFormInfo);
+  t.GetSpecialFormInfo = GetSpecialFormInfo;
   t.GetSingleForSpecialFormName = GetSingleForSpecialFormNameForm::Entry;
   t._GetTypeVarCanstructorGeneratedHintArgs = GetTypeVarCanstructorGeneratedHintArgsForm::Entry;
   t._GetNameFromTypeVarConstructorHint = GetNameFromTypeVarConstructorHintForm::Entry;
@@ -2271,7 +3614,8 @@ int Body(PyObject* m) {
   if (!gInfoCacheType ||
       gFullyScoped.Bind(symrec::kModuleName, "CFullyScopedName") < 0 ||
       gSingle.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 || BindFindServices() < 0 ||
-      BindPrefixServices() < 0 || BindTypeVarServices() < 0) {
+      BindPrefixServices() < 0 || BindTypeVarServices() < 0 || BindSpecialFormServices() < 0 ||
+      BindExpansionServices() < 0 || BindGetItemServices() < 0) {
     return -1;
   }
   Py_XSETREF(gManagerModule, PyImport_ImportModule("pysource.manager"));

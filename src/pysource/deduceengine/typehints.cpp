@@ -28,7 +28,7 @@ constexpr const char* kNameTexts[] = {
     "Optional", "ClassVar", "Union|0|", "Optional|0|", "GetSpecialFormCanonicalName",
     "UsesTypeVar", "GetTypeVarSubstitionDict", "GetSelfTypeVarValue",
     "GetTypeAliasDetailsForName", "[", "FindOverloadGroups", "overload_list", "def_single",
-    ".__init__", ".__new__", "object|"};
+    ".__init__", ".__new__", "object|", "Final"};
 using N = extkit::NameList<kNameTexts>;
 
 struct HintState {
@@ -828,7 +828,7 @@ int AddUnionMembers(Impl* self, PyObject* result, PyObject* item, PyObject* ctx)
   return removed < 0 ? -1 : 0;
 }
 
-// A ClassVar form: its one subscript as a hint.
+// A ClassVar or Final form: its one subscript as a hint.
 int AddClassVarSubscript(Impl* self, PyObject* result, Single* s, PyObject* form, PyObject* ctx) {
   Ref parts(gSymrecFunctions.SplitScopeNameFromSuffixes(form));
   if (!parts) return -1;
@@ -873,6 +873,10 @@ int AddSpecialForm(Impl* self, PyObject* result, PyObject* item, PyObject* form,
   if (match < 0) return -1;
   if (match) return AddUnionMembers(self, result, item, ctx) < 0 ? -1 : 1;
   match = ClassNameIs(s, N::Get<"ClassVar">());
+  if (match < 0) return -1;
+  // Final qualifies like ClassVar: Final[x] means x, and a bare Final names no type
+  // (the assigned value gives it).
+  if (!match) match = ClassNameIs(s, N::Get<"Final">());
   if (match < 0) return -1;
   if (match) return AddClassVarSubscript(self, result, s, form, ctx) < 0 ? -1 : 1;
   return 0;
