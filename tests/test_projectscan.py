@@ -271,9 +271,9 @@ def places(figures, name):
     # Through the package's own from-import, both definitions of the class.
     ("B", {("class", "A|0|", "mod.py"), ("class", "A|1|", "mod.py")}),
     ("nothing", set()),
-    # The stub and the module beside it.
-    ("OrderedDict", {("class", "OrderedDict|0|", "__init__.pyi"),
-                     ("class", "OrderedDict|0|", "__init__.py")}),
+    # The stubs' folder comes before the standard library on the search path, so the
+    # stub is the module's primary file and the source's copy of the class redundant.
+    ("OrderedDict", {("class", "OrderedDict|0|", "__init__.pyi")}),
     ("X", {("typed literal", "str|0|:", "sample.py")}),
     ("g", {("def", "g|0|", "sample.py")}),
     ("K", {("class", "K|0|", "sample.py")}),
