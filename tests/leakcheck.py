@@ -1,9 +1,11 @@
 """Growth measures for the leak tests.
 
-Each measure warms up over as many runs as it measures, then takes the smaller growth of
-two windows of `rounds` runs: a leak grows in every window, while a one-off cost (a cache
-filled late, a table of the interpreter's that happens to double inside a window)
-shows in one window only."""
+Each measure warms up over as many runs as it measures, then takes the smallest growth
+of several windows of `rounds` runs: a leak grows in every window, while a one-off cost
+(a cache filled late, a table of the interpreter's that happens to double inside a
+window) shows in one window only.  Memory totals take three windows, as a process that
+ran many tests before holds many tables that may each double once; reference totals,
+which no table's size moves, take two."""
 import gc
 import sys
 import tracemalloc
@@ -20,9 +22,9 @@ def _warm_up(workload, rounds):
         workload()
 
 
-def _least_growth(workload, rounds, measure):
+def _least_growth(workload, rounds, measure, windows=2):
     growths = []
-    for _ in range(2):
+    for _ in range(windows):
         gc.collect()
         before = measure()
         for _ in range(rounds):
@@ -46,6 +48,7 @@ def memory_growth(workload, rounds):
     tracemalloc.start()
     try:
         _warm_up(workload, rounds)
-        return _least_growth(workload, rounds, lambda: tracemalloc.get_traced_memory()[0])
+        return _least_growth(workload, rounds, lambda: tracemalloc.get_traced_memory()[0],
+                             windows=3)
     finally:
         tracemalloc.stop()
