@@ -24,7 +24,7 @@ kTypeshedStdlib = projectscan.kTypeshedStdlib
 class CScannedFolder:
     """Everything an engine test needs over `folders`: `fMgr`, `fCache`, `fEngine` (the
     native engine), `fPlanner`.  `stubs` replaces the typeshed stubs; `scan` scans the
-    sources and the builtins stub now, false leaves every file to be scanned when
+    sources and the builtins and typing stubs now, false leaves every file to be scanned when
     first needed."""
 
     def __init__(self, folders, work_dir, stubs=None, stdlib_dir=None, scan=True,
@@ -49,10 +49,11 @@ class CScannedFolder:
             self.fEngine = self.fMgr.CreateDeduceEngine()._fTurboEngine
             self.fPlanner = self.fMgr.fScanPlanner
             if scan:
-                # The builtins stub too: a lookup that scans it on demand could run out
-                # of its context's time on a slow (sanitizer) build.
-                builtins = self.fMgr.fLocCache.GetBuiltinLoc()
-                extra = [location.PathOf(builtins)] if builtins is not None else []
+                # The builtins and typing stubs too: a lookup that scans one on demand
+                # could run out of its context's time on a slow (sanitizer) build.
+                memo = self.fMgr.fLocCache
+                extra = [location.PathOf(loc) for loc in (memo.GetBuiltinLoc(), memo.GetTypingLoc())
+                         if loc is not None]
                 self.Scan([p for f in self.fFolders for p in projectscan.SourceFiles(f)] + extra)
         except BaseException:
             self.Destroy()
