@@ -7,7 +7,7 @@ with the engine's own store."""
 import pytest
 
 import _deduceiter_probe as probe
-from pysource import deducecalls, deduceddetails as dd, deduceengine, symrec
+from pysource import _quickget, deducecalls, deduceddetails as dd, deduceengine, symrec
 from zirkbase import location
 
 LOC = location.CreateFromUrl("file:///w/m.py")
@@ -280,7 +280,9 @@ def test_find_type_vars(hint, expected):
 def test_find_type_vars_with_the_engines_typing_support(scanned, hint, expected):
     folder = scanned({"m.py": "from typing import TypeVar\nT = TypeVar('T')\nclass Item: pass\n"})
     support = folder.fEngine._fCallableSupport
-    ctx = folder.fEngine.NewContext()
+    # No deadline: a first resolution of a TypeVar call outlasts the default budget on
+    # the sanitizer build.
+    ctx = folder.fEngine.NewContext(end_time=_quickget.GetNowTime() + 3600.0)
     try:
         assert support._FindTypeVars(name(hint, loc=folder.Loc("m.py")), ctx) == expected
         # Resolving names needs a context.
