@@ -581,6 +581,21 @@ placememo::CPlaceMemo* MemoOf(Self* self, const char* attr) {
   return nullptr;
 }
 
+// The typing module's location the location cache knows (None when it knows none).
+PyObject* TypingLocOf(Self* self) {
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+  if (!memo) return nullptr;
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  return placememo::MethodsOf(memo)->GetTypingLoc(memo);
+}
+
+// The global scope of the typing module.
+PyObject* TypingGlobalScopeOf(Self* self) {
+  Ref loc(TypingLocOf(self));
+  if (!loc) return nullptr;
+  return reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get()));
+}
+
 int IsBuiltinLocOf(Self* self, PyObject* loc) {
   placememo::CPlaceMemo* memo = MemoOf(self, "IsBuiltinLoc");
   if (!memo) return -2;
@@ -639,10 +654,7 @@ int IsTypingPyiDummyVariable(Self* self, PyObject* resolved_name, PyObject* comp
   auto* name = reinterpret_cast<symrec::CFullyScopedName*>(resolved_name);
   const int typing = IsTypingLocOf(self, name->loc);
   if (typing <= 0) return typing;
-  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
-  if (!memo) return -2;
-  Ref hold_memo = Ref::borrow(self->_fLocCache);
-  Ref own(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+  Ref own(TypingLocOf(self));
   if (!own) return -2;
   const int module_itself = Equal(name->loc, own.get());
   if (module_itself != 0) return module_itself < 0 ? -2 : 0;
@@ -891,10 +903,7 @@ PyObject* TypeOfSingle(Self* self, PyObject* item, PyObject* ctx, bool typing_se
     Ref hint(Ops(self)->_GetLiteralHintForSingle(self, item, ctx));
     if (!hint) return nullptr;
     if (hint.get() != Py_None) {
-      placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
-      if (!memo) return nullptr;
-      Ref hold_memo = Ref::borrow(self->_fLocCache);
-      Ref typing_loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+      Ref typing_loc(TypingLocOf(self));
       if (!typing_loc) return nullptr;
       if (typing_loc.get() != Py_None) {
         symrec::CreateSingleResolvedForClassArgs named;
@@ -2755,12 +2764,7 @@ PyObject* SpecialFormScope(Self* self, PyObject* sp_form_name, PyObject* subscri
                            PyObject* ctx) {
   const int in_literal = PyObject_RichCompareBool(sp_form_name, gSx.literal, Py_EQ);
   if (in_literal < 0) return nullptr;
-  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
-  if (!memo) return nullptr;
-  Ref hold_memo = Ref::borrow(self->_fLocCache);
-  Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
-  if (!loc) return nullptr;
-  Ref top(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
+  Ref top(TypingGlobalScopeOf(self));
   if (!top) return nullptr;
   Ref texts(PyList_New(0));
   if (!texts) return nullptr;
@@ -3011,10 +3015,7 @@ PyObject* ResolveGetItemForSpecialForm(Self* self, PyObject* special_form_name,
   } else {
     const int in_literal = SameText(n.get(), gGi.literal0);
     if (in_literal < 0) return nullptr;
-    placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
-    if (!memo) return nullptr;
-    Ref hold_memo = Ref::borrow(self->_fLocCache);
-    Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+    Ref loc(TypingLocOf(self));
     if (!loc) return nullptr;
     Ref top(reinterpret_cast<PyObject*>(symrec::gShared.GlobalScope(loc.get())));
     if (!top) return nullptr;
