@@ -150,3 +150,39 @@ def test_split_hint_name(support, hint, result):
 def test_split_hint_name_bad_input(support, hint, exc):
     with pytest.raises(exc):
         support.SplitHintNameFromPossibleSubscripts(hint)
+
+
+# ---------------------------------------------------------------------------
+# A scanned hint written as a "|" union resolves to each of its members.
+
+UNION_SOURCES = {
+    "m.py": (
+        "from other import Other\n"
+        "class Item: pass\n"
+        "def f(x: Item | int | str, y: 'Item | None' = None, z: Other | bytes = b'') "
+        "-> Item | int | str:\n"
+        "    return x\n"
+        "v: int | Other = 1\n"),
+    "other.py": "class Other: pass\n",
+}
+
+
+@pytest.fixture(scope="module")
+def union_folder(tmp_path_factory):
+    import scannedfolder
+    yield from scannedfolder.ScannedTree(tmp_path_factory, "unions", UNION_SOURCES)
+
+
+@pytest.mark.parametrize("scope, name, members", [
+    ("f|0|", "x", {("m.py", "Item|0|"), ("builtins", "int|0|"), ("builtins", "str|0|")}),
+    ("f|0|", "y", {("m.py", "Item|0|"), ("builtins", "None|0|")}),   # a string hint
+    ("f|0|", "z", {("other.py", "Other|0|"), ("builtins", "bytes|0|")}),
+    ("", "f()", {("m.py", "Item|0|"), ("builtins", "int|0|"), ("builtins", "str|0|")}),
+    ("", "v", {("builtins", "int|0|"), ("other.py", "Other|0|")}),
+])
+def test_a_scanned_union_hint_resolves_to_its_members(union_folder, scope, name, members):
+    places = {union_folder.Loc("m.py"): "m.py", union_folder.Loc("other.py"): "other.py",
+              union_folder.fMgr.fLocCache.GetBuiltinLoc(): "builtins"}
+    got = union_folder.Resolve("m.py", scope, name)
+    assert all(s.IsInstance() for s in got)
+    assert {(places.get(s.loc, "?"), s.GetClassScope().name) for s in got} == members
