@@ -31,6 +31,7 @@ class CScannedFolder:
                  version_triple=None):
         timeout.Reset()
         self.fFolders = [os.path.abspath(f) for f in folders]
+        self.fStdlibDir = stdlib_dir
         kwargs = {"version_triple": version_triple} if version_triple else {}
         factory = manager.CAnalysisFactory(project_dirs=self.fFolders,
                                            stubs=[stubs or kTypeshedStdlib],
@@ -68,8 +69,10 @@ class CScannedFolder:
         return run
 
     def Loc(self, relpath, folder=0):
-        """The location of a file below the `folder`th folder."""
-        return location.CreateFromPath(os.path.join(self.fFolders[folder], relpath))
+        """The location of a file below the `folder`th folder, below the standard
+        library's folder when there is none."""
+        top = self.fFolders[folder] if self.fFolders else self.fStdlibDir
+        return location.CreateFromPath(os.path.join(top, relpath))
 
     def Resolve(self, relpath, scope_name, name):
         """The records the engine resolves `name` to in the scope `scope_name` of a
@@ -82,12 +85,13 @@ class CScannedFolder:
             ctx.Done()
         return result.resolved or frozenset()
 
-    def DefinedRecords(self, relpath, dotted):
+    def DefinedRecords(self, relpath, dotted, index=0):
         """The class or def records of the top-level `dotted` name ("Box.get") in every
         file that defines it, sought from a file: the resolution keeps only the primary
-        file's copy of a record defined in a stub too."""
+        file's copy of a record defined in a stub too.  `index` picks the def or class
+        of the leaf name among those its scope defines more than once (an overload)."""
         typing = self.fEngine._fTypingSupportImpl
-        scope = symrec.Scope(self.Loc(relpath), "|0|.".join(dotted.split(".")) + "|0|")
+        scope = symrec.Scope(self.Loc(relpath), "|0|.".join(dotted.split(".")) + f"|{index}|")
         ctx = self.fEngine.NewContext()
         try:
             for kind in (symrec.kClassKind, symrec.kFunctionKind, symrec.kUnboundMethodKind):
