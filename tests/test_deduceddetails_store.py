@@ -7,6 +7,7 @@ import os
 import pytest
 
 import detailsproject
+from conftest import special_forms_recognised
 from pysource import deduceddetails, symrec
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
@@ -228,6 +229,28 @@ def test_the_stubs_bases_come_before_the_sources(project):
     p = project({"m.py": "class A:\n    pass\nclass K:\n    pass\nclass H(K, A):\n    pass\n",
                  "m.pyi": "class A: ...\nclass K: ...\nclass H(A): ...\n"})
     assert base_texts(p.Details("m.py", "H")) == [("A", "A|0|"), ("K", "K|0|")]
+
+
+# The standard library's stubs: their builtins classes are generic through a subscripted
+# base, so a subscripted base class has details of its own primary single.
+@pytest.mark.parametrize("stub_base, source_base", [
+    ("dict[str, int]", "dict"),     # the stub specializes what the source names plain
+    ("dict", "dict[str, int]"),
+    ("dict[str, int]", "dict[int, str]"),
+])
+def test_one_base_class_with_other_subscripts_in_stub_and_source_is_one_entry(
+        scanned, stub_base, source_base):
+    folder = scanned({"m.py": f"class S({source_base}):\n    pass\n",
+                      "m.pyi": f"class S({stub_base}): ...\n"})
+    if not special_forms_recognised(folder.fEngine):
+        pytest.skip("subscripted bases resolve only with special-form recognition")
+    (single,) = [s for s in folder.Resolve("m.py", "", "S") if s.IsClass()]
+    ctx = folder.fEngine.NewContext()
+    try:
+        details = folder.fEngine._fDetailsStore.GetDetails(single, ctx)
+    finally:
+        ctx.Done()
+    assert base_texts(details) == [(stub_base.replace(" ", ""), "dict|0|")]
 
 
 def test_a_callable_base_has_callable_details(project):
