@@ -44,8 +44,11 @@ def stub_path(name):
 def test_names_resolve_to_classes_of_the_own_stubs(project, name, stub):
     p = project({"m.py": "from typing import *\nfrom enum import Enum, IntFlag\n"})
     found = p.Resolve("m.py", "", name)
-    assert {(s.loc.fUrl, s.IsClass()) for s in found} >= {
-        ("file://" + stub_path(stub), True)}
+    where = "file://" + stub_path(stub)
+    if name in ("Generic", "Literal") and special_forms_recognised(p.fEngine):
+        # A special form is its pseudo-class at the typing module's location.
+        where = p.fLocCache.GetTypingLoc().fUrl
+    assert {(s.loc.fUrl, s.IsClass()) for s in found} >= {(where, True)}
 
 
 def test_the_own_stubs_scan_and_classify(project):
