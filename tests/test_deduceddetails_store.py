@@ -104,12 +104,6 @@ def base_texts(details):
             for text, d in details.fImmediateBaseList]
 
 
-# The engine resolves a subscripted class, and a name bound to a Literal form read as a
-# hint, only once the typing support answers subscripts (its placeholder answers none).
-needs_typing_subscripts = pytest.mark.xfail(
-    strict=True, reason="the typing support's placeholder resolves no subscript")
-
-
 # ---------------------------------------------------------------------------
 # Bases across a source and its stub
 
@@ -741,9 +735,10 @@ def test_a_member_of_a_class_that_is_no_enumeration_is_no_value(project):
     assert (details.fBoolConstValues, details.fNonBoolConstValues) == (None, None)
 
 
-@needs_typing_subscripts
 def test_a_nested_literal_gives_its_values_first(project):
     p = project(LITERAL_SOURCES)
+    if not special_forms_recognised(p.fEngine):
+        pytest.skip("a name bound to a Literal form resolves only with special-form recognition")
     details = literal(p, f"[{prefixed(p, 'A', '')},3]")
     assert details.fNonBoolConstValues == frozenset({1, 2, 3})
     assert base_texts(details) == [("int", "int|0|")]
