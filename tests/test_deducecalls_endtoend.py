@@ -15,6 +15,7 @@ import pathlib
 import pytest
 
 import resolveoracle
+from conftest import special_forms_recognised
 import typevarsupport
 import _deduceiter_probe as probe
 from pysource import symrec
@@ -259,7 +260,9 @@ CASES = [
     ("mixed(1, flag=True)", {"str", "bytes"}),
     ("mixed(1, 's')", {"bytes"}),
     # Starred parameters take every argument without a record to test it against:
-    # both variants could match.
+    # both variants could match.  With special forms recognised the implementation's
+    # `args[0]` (an item of the unhinted star parameter's tuple, an unbound type
+    # variable) gives typing's Any as well: see RECOGNISED.
     ("by_star('a', 'b')", {"str", "int"}),
     ("by_star(1, 2)", {"str", "int"}),
     ("by_base(Leaf())", {"str"}),                     # through the class's base
@@ -300,11 +303,20 @@ CASES = [
 ]
 
 
+# The answers that differ while special-form recognition is held back.
+RECOGNISED = {
+    "by_star('a', 'b')": {"str", "int", "Any"},
+    "by_star(1, 2)": {"str", "int", "Any"},
+}
+
+
 @pytest.mark.parametrize("call, expected", CASES)
 def test_a_call_infers_the_class_of_its_real_result(world, call, expected):
     folder, namespace = world
     real = type(eval(call, namespace)).__name__  # noqa: S307 - the fixture's own calls
     assert real in expected
+    if special_forms_recognised(folder.fEngine):
+        expected = RECOGNISED.get(call, expected)
     assert inferred_classes(folder, call) == expected
 
 
