@@ -228,7 +228,7 @@ def inferred_classes(folder, expr):
 
 
 kNoTypeVars = "the engine's typing support recognises no type variable"
-kNoSelf = "the engine's typing support gives Self no value"
+kNoSelf = "Self has no value while special-form recognition is held back"
 kNoTupleDisplay = "the literal support specializes no tuple display yet"
 kNoLiteral = "the engine's typing support resolves no Literal form: both variants fail"
 
@@ -299,7 +299,7 @@ CASES = [
                  marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
     ("bounded(3)", {"int"}),
     ("constrained(b's')", {"bytes"}),
-    pytest.param("Leaf().clone()", {"Leaf"}, marks=pytest.mark.xfail(strict=True, reason=kNoSelf)),
+    ("Leaf().clone()", {"Leaf"}),
 ]
 
 
@@ -317,6 +317,8 @@ def test_a_call_infers_the_class_of_its_real_result(world, call, expected):
     assert real in expected
     if special_forms_recognised(folder.fEngine):
         expected = RECOGNISED.get(call, expected)
+    elif call == "Leaf().clone()":
+        pytest.skip(kNoSelf)
     assert inferred_classes(folder, call) == expected
 
 
