@@ -153,7 +153,7 @@ CASES = [
     ("pairs['a']", "bindings"),
     ("[1, 2][0]", "bindings"),
     ("(1, 2)[0]", "literals"),
-    ("b'ab'[0]", "subscripts:bytes"),
+    ("b'ab'[0]", "agree"),
     # Loop variables.
     ("b", "agree"),
     ("n", "defline"),                   # its __next__ declares what it returns
@@ -212,6 +212,8 @@ CASES = [
     ("opened_text()", "base"),
     ("managed", "bindings"),
 ]
+# The marks of the cases that differ while special-form recognition is held back.
+HELD_BACK = {"b'ab'[0]": "subscripts:bytes"}
 kWaiting = ("defline", "bindings", "overloads", "special", "literals", "unrecorded")
 # The name each expression that is no bare name is assigned to in the fixture.
 BOUND = {expr: "v%d" % k for k, (expr, _) in enumerate(CASES) if not expr.isidentifier()}

@@ -8,13 +8,15 @@ the class it aliases.
 
 Intended differences, each counted by kind and printed; any other fails:
 - "generic": of several typing-generic bases (Generic, Protocol) the complete list
-  keeps one, and a class declaring type parameters (PEP 695) gets no implicit
-  `Generic` base, the class statement naming none;
+  keeps one, a class declaring type parameters (PEP 695) gets no implicit `Generic`
+  base, the class statement naming none, and a stub's `Generic[_T]` base is one the
+  runtime class lacks (typeshed declares generic what the running module makes
+  subscriptable by `__class_getitem__`);
 - "order": under multiple inheritance the complete list is depth first, not C3 (only
   its set is compared there);
 - "unresolved": a base from a module without source in the set (a sibling of a
   package module scanned alone) has no details, nor a stub's subscripted base
-  (`dict[_KT, _VT]`, `Generic[_T]`) until the typing support resolves subscripts;
+  (`dict[_KT, _VT]`, `Generic[_T]`) while special-form recognition is held back;
   the bases above it are missing from the complete list, and `object` stands in
   for them when no base resolves;
 - "stub": a stub declares a class of the list with other bases than the runtime
@@ -92,6 +94,12 @@ def generic_bases():
     return {typing.Generic, typing.Protocol}
 
 
+def without_generic(bases):
+    """The bases without the typing-generic ones and `object`, which a class whose only
+    other base is typing-generic has implicitly."""
+    return [b for b in bases if b not in generic_bases() and b is not object]
+
+
 def stub_declares_otherwise(loc_cache, all_details):
     """"unresolved" when a class of the list has a base without details, "stub" when a
     stub declares one with other bases than the runtime class has (an alias of another
@@ -131,7 +139,7 @@ def explain(loc_cache, cls, node, module, details):
             kinds.append("rewritten")
         elif computed(module, node):
             kinds.append("computed")
-        elif [b for b in want if b not in generic_bases()] == got:
+        elif without_generic(want) == without_generic(got):
             kinds.append("generic")
         elif not kinds or not set(got) <= set(want):
             return None

@@ -7,6 +7,7 @@ import os
 import pytest
 
 import detailsproject
+from conftest import special_forms_recognised
 from pysource import deduceddetails, symrec
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
@@ -43,8 +44,11 @@ def stub_path(name):
 def test_names_resolve_to_classes_of_the_own_stubs(project, name, stub):
     p = project({"m.py": "from typing import *\nfrom enum import Enum, IntFlag\n"})
     found = p.Resolve("m.py", "", name)
-    assert {(s.loc.fUrl, s.IsClass()) for s in found} >= {
-        ("file://" + stub_path(stub), True)}
+    where = "file://" + stub_path(stub)
+    if name in ("Generic", "Literal") and special_forms_recognised(p.fEngine):
+        # A special form is its pseudo-class at the typing module's location.
+        where = p.fLocCache.GetTypingLoc().fUrl
+    assert {(s.loc.fUrl, s.IsClass()) for s in found} >= {(where, True)}
 
 
 def test_the_own_stubs_scan_and_classify(project):
@@ -98,12 +102,6 @@ def plain_names(details_list):
 def base_texts(details):
     return [(text, None if d is None else d.fNoSubscriptsDefinedScopeName)
             for text, d in details.fImmediateBaseList]
-
-
-# The engine resolves a subscripted class, and a name bound to a Literal form read as a
-# hint, only once the typing support answers subscripts (its placeholder answers none).
-needs_typing_subscripts = pytest.mark.xfail(
-    strict=True, reason="the typing support's placeholder resolves no subscript")
 
 
 # ---------------------------------------------------------------------------
@@ -228,6 +226,28 @@ def test_the_stubs_bases_come_before_the_sources(project):
     p = project({"m.py": "class A:\n    pass\nclass K:\n    pass\nclass H(K, A):\n    pass\n",
                  "m.pyi": "class A: ...\nclass K: ...\nclass H(A): ...\n"})
     assert base_texts(p.Details("m.py", "H")) == [("A", "A|0|"), ("K", "K|0|")]
+
+
+# The standard library's stubs: their builtins classes are generic through a subscripted
+# base, so a subscripted base class has details of its own primary single.
+@pytest.mark.parametrize("stub_base, source_base", [
+    ("dict[str, int]", "dict"),     # the stub specializes what the source names plain
+    ("dict", "dict[str, int]"),
+    ("dict[str, int]", "dict[int, str]"),
+])
+def test_one_base_class_with_other_subscripts_in_stub_and_source_is_one_entry(
+        scanned, stub_base, source_base):
+    folder = scanned({"m.py": f"class S({source_base}):\n    pass\n",
+                      "m.pyi": f"class S({stub_base}): ...\n"})
+    if not special_forms_recognised(folder.fEngine):
+        pytest.skip("subscripted bases resolve only with special-form recognition")
+    (single,) = [s for s in folder.Resolve("m.py", "", "S") if s.IsClass()]
+    ctx = folder.fEngine.NewContext()
+    try:
+        details = folder.fEngine._fDetailsStore.GetDetails(single, ctx)
+    finally:
+        ctx.Done()
+    assert base_texts(details) == [(stub_base.replace(" ", ""), "dict|0|")]
 
 
 def test_a_callable_base_has_callable_details(project):
@@ -715,9 +735,10 @@ def test_a_member_of_a_class_that_is_no_enumeration_is_no_value(project):
     assert (details.fBoolConstValues, details.fNonBoolConstValues) == (None, None)
 
 
-@needs_typing_subscripts
 def test_a_nested_literal_gives_its_values_first(project):
     p = project(LITERAL_SOURCES)
+    if not special_forms_recognised(p.fEngine):
+        pytest.skip("a name bound to a Literal form resolves only with special-form recognition")
     details = literal(p, f"[{prefixed(p, 'A', '')},3]")
     assert details.fNonBoolConstValues == frozenset({1, 2, 3})
     assert base_texts(details) == [("int", "int|0|")]

@@ -14,11 +14,11 @@ Each case is marked with what the engine gives:
               gives, of class C; the right operand takes no part, even where its
               reflected method makes the value (`1 + 2.0` is an int);
   "nothing"   intended: the boolean operators give nothing;
-  "subscripts:C" a wrong class C until the typing support resolves subscripted hints:
-              the stub variant hinted `slice[...]` resolves to nothing and could
-              match, the one that fits is hinted with a protocol (SupportsIndex)
-              the value's class does not derive from, so the loose rules keep the
-              first alone (`b'ab'[0]` is bytes);
+  "subscripts:C" a wrong class C while special-form recognition is held back and
+              subscripted hints resolve to nothing: the stub variant hinted
+              `slice[...]` could match, the one that fits is hinted with a protocol
+              (SupportsIndex) the value's class does not derive from, so the loose
+              rules keep the first alone (`b'ab'[0]` is bytes);
 A record of the value's class in a module that does not define it fails any mark.
   waiting, meanwhile no record of a wrong class:
   "defline"   a declared return hint: it is read in the def-line scope of the def,
@@ -38,7 +38,7 @@ import os
 import pytest
 
 import resolveoracle
-from callsoracle import BOUND, CASES, FIXTURE, kWaiting
+from callsoracle import BOUND, CASES, FIXTURE, HELD_BACK, kWaiting
 from zirkbase import location
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,7 +54,9 @@ with resolveoracle.ScannedFixture({"probe.py": source}) as (folder, src):
     import probe
     rows = resolveoracle.ValueOracle(folder, folder.Loc("probe.py"), vars(probe),
                                      %(exprs)r, %(bound)r)
-print(json.dumps(rows))
+    from conftest import special_forms_recognised
+    recognised = special_forms_recognised(folder.fEngine)
+print(json.dumps([rows, recognised]))
 """
 
 # Engine faults the oracle shows, each reported: expression -> what it gave.
@@ -74,6 +76,9 @@ def _Classes(found):
 
 @pytest.mark.parametrize("expr, mark", CASES, ids=[expr for expr, _ in CASES])
 def test_inferred_class_against_the_value(rows, expr, mark):
+    rows, recognised = rows
+    if not recognised:
+        mark = HELD_BACK.get(expr, mark)
     for route, (how, found) in rows[expr].items():
         where = "%s %s: %s %s" % (route, expr, how, found)
         assert how != "misplaced", where

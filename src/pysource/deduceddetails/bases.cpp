@@ -459,14 +459,30 @@ PyObject* StubsFirst(Impl* self, PyObject* all_singles) {
   return keys.release();
 }
 
-// Whether `details` has a primary single equal to that of an entry's details.
+// Whether `details` stand for the class of an entry's details: an equal primary single,
+// or one of the same class with other subscripts (a stub's `dict[_T, int]` and its
+// source's `dict` are one base; a class cannot name a base twice).
 int HasEqualPrimary(PyObject* entries, PyObject* details) {
-  PyObject* primary = reinterpret_cast<CDeducedDetails*>(details)->fPrimarySingle;
+  auto* d = reinterpret_cast<CDeducedDetails*>(details);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries); ++i) {
     PyObject* other = PyTuple_GET_ITEM(PyList_GET_ITEM(entries, i), 1);
     if (other == Py_None) continue;
-    const int eq = PyObject_RichCompareBool(
-        reinterpret_cast<CDeducedDetails*>(other)->fPrimarySingle, primary, Py_EQ);
+    auto* o = reinterpret_cast<CDeducedDetails*>(other);
+    int eq = PyObject_RichCompareBool(o->fPrimarySingle, d->fPrimarySingle, Py_EQ);
+    if (eq != 0) return eq;
+    if (!IsSingle(o->fPrimarySingle) || !IsSingle(d->fPrimarySingle) ||
+        o->fNoSubscriptsDefinedScopeName == Py_None ||
+        d->fNoSubscriptsDefinedScopeName == Py_None) {
+      continue;
+    }
+    eq = PyObject_RichCompareBool(o->fNoSubscriptsDefinedScopeName,
+                                  d->fNoSubscriptsDefinedScopeName, Py_EQ);
+    if (eq <= 0) {
+      if (eq < 0) return -1;
+      continue;
+    }
+    eq = PyObject_RichCompareBool(Single(o->fPrimarySingle)->loc,
+                                  Single(d->fPrimarySingle)->loc, Py_EQ);
     if (eq != 0) return eq;
   }
   return 0;
