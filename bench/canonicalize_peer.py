@@ -11,7 +11,8 @@ CLASS, INSTANCE, MODULE = ord("c"), ord("i"), ord("M")
 
 class _Typing:
     """The typing support's Python methods; one whose Python form is not built yet is
-    stood in by the answer its C-level placeholder gives (no construct)."""
+    stood in by the answer its C-level placeholder gives (no construct).  A probe is a
+    call with stand-in arguments: a built method may refuse them with another error."""
 
     def __init__(self, support, sample, ctx):
         probes = {"IsSpecialForm": ((sample,), False),
@@ -25,6 +26,8 @@ class _Typing:
                 method(*args)
             except NotImplementedError:
                 method = (lambda answer: lambda *a: answer)(placeholder)
+            except Exception:  # noqa: BLE001 - built: it refused the probe's arguments
+                pass
             setattr(self, name, method)
 
 

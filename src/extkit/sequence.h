@@ -1,5 +1,6 @@
 // Reading sequences item by item: exact tuples and lists directly, any other sequence
-// through the interpreter; and refilling a list that nothing else holds.
+// through the interpreter; the members of an iterable, an exact frozenset's from its
+// table; and refilling a list that nothing else holds.
 #pragma once
 
 #include "ref.h"
@@ -77,6 +78,33 @@ inline bool SeqLong(PyObject* seq, Py_ssize_t i, long* out) {
   if (v == -1 && PyErr_Occurred()) return false;
   *out = v;
   return true;
+}
+
+// Calls fn(item), an int function of a borrowed reference (negative with an exception
+// set), for each member of `iterable` until one call is negative; 0, or -1 with an
+// exception set.  An exact frozenset is read from its table without an iterator: it is
+// filled once and never loses a member, so its table has no deleted slots and stays
+// where it is while fn runs (the caller holds the set).  Other iterables go through
+// their iterator, each item held while fn runs.
+template <class Fn>
+int ForEachMember(PyObject* iterable, Fn&& fn) {
+#ifndef Py_GIL_DISABLED
+  if (PyFrozenSet_CheckExact(iterable)) {
+    auto* so = reinterpret_cast<PySetObject*>(iterable);
+    for (Py_ssize_t i = 0; i <= so->mask; ++i) {
+      const setentry& e = so->table[i];
+      // A deleted slot, were there one, holds a placeholder key of hash -1.
+      if (e.key && e.hash != -1 && fn(e.key) < 0) return -1;
+    }
+    return 0;
+  }
+#endif
+  Ref it(PyObject_GetIter(iterable));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (fn(item.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 // A list of `n` items, `item(i)` giving each as a new reference (null with an exception):

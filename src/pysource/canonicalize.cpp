@@ -14,6 +14,7 @@
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/names.h"
+#include "extkit/sequence.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deducetyping.h"
@@ -678,33 +679,30 @@ int AddTypedLiteral(Impl* self, PyObject* record) {
   return Table(self)->_AddSingleToReducedSet(self, instance.get());
 }
 
+// One record of a resolved set, dispatched by the rules in their order.
+int AddRecord(Impl* self, PyObject* record, PyObject* ctx) {
+  if (!CheckSingle(record)) return -1;
+  Typing* typing = TypingOf(self, "IsSpecialForm");
+  if (!typing) return -1;
+  const int special = TableOf(typing)->IsSpecialForm(typing, record, nullptr);
+  if (special < 0) return -1;
+  if (special) return AddSpecialForm(self, record, ctx);
+  const CResolvedReducerImpl_vtab* t = Table(self);
+  const char kind = SingleOf(record)->kind;
+  if (const int canonical = t->_IsAlwaysCanonicalKind(self, kind); canonical != 0) {
+    return canonical < 0 ? -1 : t->_AddSingleToReducedSet(self, record);
+  }
+  if (const int hint = t->_IsTypeHintKind(self, kind); hint != 0) {
+    return hint < 0 ? -1 : AddTypeHint(self, record, ctx);
+  }
+  if (kind == *sharedlayouts::gSymrec.kTypedLiteralKind) return AddTypedLiteral(self, record);
+  return LogUnexpected(self, record);
+}
+
 int Impl_AddToReducedSet(Impl* self, PyObject* resolved, PyObject* ctx) {
   if (resolved == Py_None) return 0;
-  Ref it(PyObject_GetIter(resolved));
-  if (!it) return -1;
-  const CResolvedReducerImpl_vtab* t = Table(self);
-  while (Ref record{PyIter_Next(it.get())}) {
-    if (!CheckSingle(record.get())) return -1;
-    Typing* typing = TypingOf(self, "IsSpecialForm");
-    if (!typing) return -1;
-    const int special = TableOf(typing)->IsSpecialForm(typing, record.get(), nullptr);
-    if (special < 0) return -1;
-    const char kind = SingleOf(record.get())->kind;
-    int r;
-    if (special) {
-      r = AddSpecialForm(self, record.get(), ctx);
-    } else if (const int canonical = t->_IsAlwaysCanonicalKind(self, kind); canonical != 0) {
-      r = canonical < 0 ? -1 : t->_AddSingleToReducedSet(self, record.get());
-    } else if (const int hint = t->_IsTypeHintKind(self, kind); hint != 0) {
-      r = hint < 0 ? -1 : AddTypeHint(self, record.get(), ctx);
-    } else if (kind == *sharedlayouts::gSymrec.kTypedLiteralKind) {
-      r = AddTypedLiteral(self, record.get());
-    } else {
-      r = LogUnexpected(self, record.get());
-    }
-    if (r < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
+  return extkit::ForEachMember(
+      resolved, [self, ctx](PyObject* record) { return AddRecord(self, record, ctx); });
 }
 
 PyObject* Impl_ReduceResolved(CResolvedReducer* base, PyObject* resolved,

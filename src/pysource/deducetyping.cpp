@@ -2441,6 +2441,14 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
     auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg0);
     const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
     loc = x->loc;
+    // The table's own location-and-name test answers "not one" outside a typing location,
+    // whatever the name: the location is looked at first, as deriving the name (an instance's
+    // class split, a def's decorators) costs many times more and most records are
+    // elsewhere.
+    if (Ops(self)->_IsSpecialFormLocName == IsSpecialFormLocName) {
+      const int typing = IsFormTypingLocOf(self, loc);
+      if (typing != 1) return typing < 0 ? nullptr : NoName();
+    }
     const char k = x->kind;
     if (k == *v.kClassKind || k == *v.kFunctionKind || k == *v.kMethodKind ||
         k == *v.kUnboundMethodKind) {
