@@ -345,6 +345,25 @@ def test_a_module_beside_its_stub(pkg):
         "stubbed.pyi", "OnlyInStub|0|")
 
 
+@pytest.mark.parametrize("record_in, entry_in, pyi_only, defined", [
+    ("stubbed.pyi", None, 1, True),
+    ("stubbed.py", None, 1, False),               # a source record's own entry
+    ("stubbed.pyi", "stubbed.py", 1, False),      # a source entry merged into the stub's
+    ("stubbed.pyi", "stubbed.py", 0, True),
+    ("stubbed.py", "stubbed.pyi", 1, True),
+])
+def test_a_stub_only_definition_counts_stub_entries_alone(pkg, record_in, entry_in, pyi_only,
+                                                          defined):
+    e, loc = pkg.fEngine, pkg.Loc("pkg/" + record_in)
+    rec = e.GetScopeRec(symrec.Scope(loc, ""))
+    fs = symrec.FullyScopedName(loc, "", "X")
+    ibytes = b":n0"
+    if entry_in:
+        ibytes = b":u" + symrec.EncodeUrl(pkg.Loc("pkg/" + entry_in).fUrl) + b" " + ibytes
+    at = e._IsDefinedInBytes(fs, ibytes, rec, 0, 0, pyi_only, 1, 0, e.NewContext())
+    assert at == (loc if defined else None)
+
+
 def test_early_answers(pkg):
     e, loc = pkg.fEngine, pkg.Loc("pkg/m.py")
     ctx = e.NewContext()

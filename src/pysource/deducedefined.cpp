@@ -1,8 +1,9 @@
 // pysource.deducedefined: the is-defined support: its fields, construction, method
 // table and per-kind filters.  Until the test is built, _IsDefinedInBytes answers the
 // record's location at the first set, annotated-assignment, type-parameter or get
-// entry its filter passes (None at a global or nonlocal declaration); the completion
-// lists' steps raise NotImplementedError naming themselves.
+// entry its filter passes (None at a global or nonlocal declaration), a stub-only test
+// counting entries at stub locations alone; the completion lists' steps raise
+// NotImplementedError naming themselves.
 #include "pysource/deducedefined.h"
 
 #include "extkit/gcfields.h"
@@ -21,6 +22,8 @@ extern PyTypeObject gIsDefinedSupportType;
 namespace {
 
 using extkit::Ref;
+
+placememo::PlaceMemoClass gLocCache;
 
 // The number of per-kind filters: one for each combination of the five flags.
 constexpr Py_ssize_t kInfoFilterCount = 32;
@@ -144,7 +147,8 @@ int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags*
 }
 
 // Not built yet: the location of the record's scope at the first passing entry that
-// sets, annotates, declares as a type parameter or reads the name.
+// sets, annotates, declares as a type parameter or reads the name; with `pyi_only` only
+// entries at stub locations count.
 PyObject* IsDefinedInBytes(Self* self, PyObject*, PyObject* compound_ibytes, PyObject* info,
                            const tIsDefinedFlags* flags, PyObject* ctx) {
   if (!PyBytes_Check(compound_ibytes) || PyBytes_GET_SIZE(compound_ibytes) == 0) Py_RETURN_NONE;
@@ -164,9 +168,20 @@ PyObject* IsDefinedInBytes(Self* self, PyObject*, PyObject* compound_ibytes, PyO
   }
   Ref filter(GetInfoFilter(self, flags, 0));
   if (!filter) return nullptr;
+  // A stub-only test reads each entry's location, which only the iterator gives.
+  placememo::CPlaceMemo* memo = nullptr;
+  if (flags->pyi_only) {
+    if (!gLocCache.IsInstance(self->_fLocCache)) {
+      extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "IsPyiLocation",
+                                           "pysource.placememo.CPlaceMemo");
+      return nullptr;
+    }
+    memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  }
   // Most bytes hold no condition: read in place, no iterator made.  The iterator's
   // own checks of the engine and context are kept.
-  if ((self->_fEngine == Py_None || deduceengine::gShared.engine.IsInstance(self->_fEngine)) &&
+  if (!memo &&
+      (self->_fEngine == Py_None || deduceengine::gShared.engine.IsInstance(self->_fEngine)) &&
       (ctx == Py_None || deducectx::gShared.ctx.IsInstance(ctx))) {
     const int plain = ScanEntriesInPlace(compound_ibytes, filter.get(), flags);
     if (plain >= 0) {
@@ -182,13 +197,30 @@ PyObject* IsDefinedInBytes(Self* self, PyObject*, PyObject* compound_ibytes, PyO
   auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter.get());
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   Ref answer = Ref::borrow(Py_None);
+  // The cursor is released also when an error leaves the loop.
+  auto failed = [it]() -> PyObject* {
+    PyObject* raised = PyErr_GetRaisedException();
+    it->vtab->Done(it);
+    PyErr_SetRaisedException(raised);
+    return nullptr;
+  };
   for (;;) {
     const int r = it->vtab->AdvanceToNext(it);
-    if (r == -2) return nullptr;
+    if (r == -2) return failed();
     if (r == 0) break;
     const char kind = it->vtab->GetCurrentKind(it);
     if (kind == *v.kSetKind || kind == *v.kSetTypeHintKind || kind == *v.kTypeParameterKind ||
         kind == *v.kGetKind) {
+      if (memo) {
+        // A stub-only test passes over what a source file says, also where the source's
+        // facts are merged into a stub's record.
+        Ref at(it->vtab->GetCurrentLocation(it));
+        if (!at) return failed();
+        const int pyi =
+            at.get() == Py_None ? 0 : placememo::MethodsOf(memo)->IsPyiLocation(memo, at.get());
+        if (pyi == -2) return failed();
+        if (!pyi) continue;
+      }
       answer = Ref::borrow(reinterpret_cast<symrec::CScope*>(scope)->loc);
       break;
     }
@@ -211,7 +243,6 @@ const CIsDefinedSupport_vtab kVtab = {
 
 using Fields = extkit::GcFields<&Self::_fEngine, &Self::_fLocCache, &Self::_fInfoFilterList>;
 
-placememo::PlaceMemoClass gLocCache;
 
 PyObject* Support_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* o = type->tp_alloc(type, 0);
