@@ -367,9 +367,7 @@ def test_hints_are_read_in_the_def_line_scope(folder, support, ctx, hinted):
     ("m.py", "C", ".meth", "m.pyi"),      # unhinted in the source, hinted in the stub
     ("m.py", "", "both", "m.py"),         # hinted in both
     ("n.py", "", "f", "n.py"),            # in its source file only
-    pytest.param("m.py", "K", ".g", "m.pyi", marks=pytest.mark.xfail(
-        strict=True, reason="the is-defined test does not skip the source file's entries for "
-        "a stub-only lookup yet, so K.g is found in the source file's K")),
+    ("m.py", "K", ".g", "m.pyi"),         # the stub's K inherits it hinted from the stub's B
 ])
 def test_the_first_hinted_definition_wins(folder, support, ctx, hinted, module, scope_name, name,
                                           chosen):

@@ -241,7 +241,7 @@ def test_iterator_module_values():
      ["_fEngine", "_fCtx", "fLeafScope", "fLeafIsInstance", "fLeafIsClass", "fLeafIsDefLine",
       "fFallbackLeafLoc", "_fIncludeBuiltins", "_fNextScope", "_fInfoForNextScope",
       "_fPendingNextInfoList", "_fAttribResolution", "_fRemainingClassScopeList", "_fLeafOnly",
-      "_fSkipImportStar", "_fLexicalDefSeen", "_fPairsSeen", "fCurrScopeRec",
+      "_fSkipImportStar", "_fStubOnly", "_fLexicalDefSeen", "_fPairsSeen", "fCurrScopeRec",
       "fCurrIncludeNames", "fCurrIncludeTypeParams"]),
 ])
 def test_iterator_fields(cls, fields):

@@ -345,6 +345,51 @@ def test_a_module_beside_its_stub(pkg):
         "stubbed.pyi", "OnlyInStub|0|")
 
 
+STUBBED = {
+    "s.py": ("class B:\n"
+             "    def g(self): pass\n"
+             "class C:\n"
+             "    def meth(self): pass\n"
+             "class D(C):\n"
+             "    pass\n"
+             "class K:\n"
+             "    def __init__(self):\n"
+             "        self.v = 1\n"
+             "    def g(self, y): pass\n"
+             "only_src = 1\n"),
+    "s.pyi": ("class B:\n"
+              "    def g(self, y: int) -> None: ...\n"
+              "class C(B):\n"
+              "    def meth(self) -> int: ...\n"
+              "class D(C): ...\n"
+              "class K(B):\n"
+              "    def __init__(self) -> None:\n"
+              "        self.w = 1\n"),
+}
+K_INST = symrec.GetInstanceNameForClass("K|0|")
+
+
+@pytest.mark.parametrize("scope, name, pyi_only, expected", [
+    ("K|0|", ".g", False, ("s.py", "K|0|")),      # the walk starts at the primary definition
+    ("K|0|", ".g", True, ("s.pyi", "B|0|")),      # the stub's K, then its stub base
+    ("", "K.g", True, ("s.pyi", "B|0|")),         # the prefix's class read in the stub
+    ("C|0|", ".meth", True, ("s.pyi", "C|0|")),
+    ("D|0|", ".meth", True, ("s.pyi", "C|0|")),   # a base defined in both files: its stub
+    ("", "D.g", True, ("s.pyi", "B|0|")),
+    ("", "only_src", False, ("s.py", "")),
+    ("", "only_src", True, None),                 # the source's entries in the stub's record
+    (K_INST, "v", True, None),                    # instance scopes too
+    (K_INST, "w", False, ("s.py", K_INST)),
+    (K_INST, "w", True, ("s.pyi", K_INST)),
+])
+def test_a_stub_only_lookup_stays_in_stubs(scanned, scope, name, pyi_only, expected):
+    folder = scanned(STUBBED)
+    e = folder.fEngine
+    fs = symrec.FullyScopedName(folder.Loc("s.pyi"), scope, name)
+    [(found, _, _)] = e.LookupName(fs, e.NewContext(), False, True, pyi_only)
+    assert (found and (found.loc.fUrl.rsplit("/", 1)[-1], found.scope_name)) == expected
+
+
 @pytest.mark.parametrize("record_in, entry_in, pyi_only, defined", [
     ("stubbed.pyi", None, 1, True),
     ("stubbed.py", None, 1, False),               # a source record's own entry

@@ -171,6 +171,20 @@ PyObject* ScopeOf(PyObject* loc, PyObject* name) {
   return Obj(symrec::gShared.Scope(loc, name, nullptr));
 }
 
+// For an iterator confined to stubs: the scope of the same name in the stub of the
+// scope's module (the scope itself when it is in a stub), or None when there is none.
+PyObject* StubScopeOf(PyObject* engine, PyObject* scope) {
+  placememo::CPlaceMemo* cache = LocCacheOf(engine);
+  if (!cache) return nullptr;
+  Ref hold(Py_NewRef(Obj(cache)));
+  auto* s = reinterpret_cast<symrec::CScope*>(scope);
+  Ref stub(placememo::StubLocationFor(cache, s->loc));
+  if (!stub) return nullptr;
+  if (stub.get() == Py_None) return stub.release();
+  if (stub.get() == s->loc) return Py_NewRef(scope);
+  return Obj(symrec::gShared.NormalizedScope(stub.get(), s->name, nullptr));
+}
+
 // Whether a kind filter (None for none) lets `kind` through.
 bool KindPasses(PyObject* filter, char kind) {
   return filter == Py_None ||
@@ -1311,6 +1325,7 @@ int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ct
   const int skip_import_star = extkit::OptGiven(opt, 1) ? opt->skip_import_star : 0;
   PyObject* fallback = extkit::OptGiven(opt, 2) && opt->fallback_leaf_loc ? opt->fallback_leaf_loc
                                                                           : Py_None;
+  const int stub_only = extkit::OptGiven(opt, 3) ? opt->stub_only : 0;
   if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", true)) return -1;
   SetField(self->fLeafScope, scope);
   SetField(self->fFallbackLeafLoc, fallback);
@@ -1327,6 +1342,7 @@ int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ct
   SetField(self->_fRemainingClassScopeList, Py_None);
   self->_fLeafOnly = leaf_only != 0;
   self->_fSkipImportStar = skip_import_star != 0;
+  self->_fStubOnly = stub_only != 0;
   SetField(self->_fPairsSeen, Py_None);
   self->_fLexicalDefSeen = 0;
   SetField(self->fCurrScopeRec, Py_None);
@@ -1662,7 +1678,23 @@ int SC_AddInstanceScopesToExtraList(CScopeRecIter* self, PyObject* leaf_scope,
   if (self->_fLeafOnly && n > 1) n = 1;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* rec = PySequence_Fast_GET_ITEM(fast.get(), i);
-    if (!CheckRecOrNone(rec) || AppendPending(self, rec) < 0) return -1;
+    if (!CheckRecOrNone(rec)) return -1;
+    if (!self->_fStubOnly || rec == Py_None) {
+      if (AppendPending(self, rec) < 0) return -1;
+      continue;
+    }
+    // The list is built from the classes' primary definitions; a stub-only walk reads
+    // each instance scope in its module's stub instead, and skips a class without one.
+    PyObject* for_scope = ForScopeOf(rec);
+    if (!for_scope) return -1;
+    Ref stub(StubScopeOf(self->_fEngine, for_scope));
+    if (!stub) return -1;
+    if (stub.get() == Py_None) continue;
+    Ref stub_rec = stub.get() == for_scope
+                       ? Ref::borrow(rec)
+                       : Ref(EngineGetScopeRec(self->_fEngine, stub.get(), self->_fCtx));
+    if (!stub_rec) return -1;
+    if (stub_rec.get() != Py_None && AppendPending(self, stub_rec.get()) < 0) return -1;
   }
   return 0;
 }
@@ -1711,11 +1743,25 @@ int SC_InitForClassAttribResolution(CScopeRecIter* self, PyObject* maybe_leaf_in
     primary = PyObject_RichCompareBool(AsScope(for_scope.get())->name, d->fDefinedScopeName, Py_EQ);
   }
   if (primary < 0) return -1;
+  // A stub-only walk starts at a leaf in a stub even when the primary definition is in
+  // the source file, and visits every class in its module's stub (one without a stub
+  // is passed over).
+  Ref classes = Ref::borrow(self->_fRemainingClassScopeList);
+  auto add_class = [&](PyObject* details_obj) -> int {
+    Ref scope(PrimaryScopeOf(details_obj));
+    if (scope && self->_fStubOnly) scope.reset(StubScopeOf(self->_fEngine, scope.get()));
+    if (!scope) return -1;
+    return scope.get() == Py_None ? 0 : PyList_Append(classes.get(), scope.get());
+  };
+  if (!primary && self->_fStubOnly) {
+    Ref stub(StubScopeOf(self->_fEngine, for_scope.get()));
+    if (!stub) return -1;
+    primary = stub.get() == for_scope.get();
+  }
   if (primary) {
     if (self->vtab->_AddToPendingList(self, rec.get(), 1) < 0) return -1;
-  } else {
-    Ref scope(PrimaryScopeOf(details.get()));
-    if (!scope || PyList_Append(self->_fRemainingClassScopeList, scope.get()) < 0) return -1;
+  } else if (add_class(details.get()) < 0) {
+    return -1;
   }
   if (self->_fLeafOnly) return 0;
   Ref bases(PyObject_GetAttrString(details.get(), "fAllBaseDetailsList"));
@@ -1723,10 +1769,8 @@ int SC_InitForClassAttribResolution(CScopeRecIter* self, PyObject* maybe_leaf_in
   if (bases.get() == Py_None) return 0;
   Ref it(PyObject_GetIter(bases.get()));
   if (!it) return -1;
-  Ref classes = Ref::borrow(self->_fRemainingClassScopeList);
   while (Ref base{PyIter_Next(it.get())}) {
-    Ref scope(PrimaryScopeOf(base.get()));
-    if (!scope || PyList_Append(classes.get(), scope.get()) < 0) return -1;
+    if (add_class(base.get()) < 0) return -1;
   }
   return PyErr_Occurred() ? -1 : 0;
 }
@@ -2162,11 +2206,12 @@ PyObject* ScopeRecIterBody(symrec::CScope* scope, PyObject* engine, PyObject* ct
 }
 constexpr ScopeRecIter_fn* ScopeRecIterImpl = extkit::Profiled<ScopeRecIterBodySite, ScopeRecIterBody>;
 
-// The eight arguments of the factory and of _Init.
+// The nine arguments of the factory and of _Init.
 using ScopeRecOptions = extkit::Record<
     ScopeRecIterArgs, extkit::Field<"leaf_only", &ScopeRecIterArgs::leaf_only, extkit::Truth>,
     extkit::Field<"skip_import_star", &ScopeRecIterArgs::skip_import_star, extkit::Truth>,
-    extkit::Field<"fallback_leaf_loc", &ScopeRecIterArgs::fallback_leaf_loc>>;
+    extkit::Field<"fallback_leaf_loc", &ScopeRecIterArgs::fallback_leaf_loc>,
+    extkit::Field<"stub_only", &ScopeRecIterArgs::stub_only, extkit::Truth>>;
 
 // The Python forms of the scope-record iterator's operations, through its table.
 using CV = CScopeRecIter_vtab;
@@ -2262,6 +2307,7 @@ PyGetSetDef gScopeRecGetSet[] = {
     EXTKIT_READONLY_OBJECT(CScopeRecIter, _fRemainingClassScopeList),
     EXTKIT_READONLY_FLAG(CScopeRecIter, _fLeafOnly),
     EXTKIT_READONLY_FLAG(CScopeRecIter, _fSkipImportStar),
+    EXTKIT_READONLY_FLAG(CScopeRecIter, _fStubOnly),
     EXTKIT_READONLY_FLAG(CScopeRecIter, _fLexicalDefSeen),
     EXTKIT_READONLY_OBJECT(CScopeRecIter, _fPairsSeen),
     EXTKIT_READONLY_OBJECT(CScopeRecIter, fCurrScopeRec),
@@ -2293,7 +2339,7 @@ PyMethodDef gScopeRecIterDef[] = {
                      Arg<"include_builtins", extkit::Truth>,
                      Arg<"attrib_resolution", extkit::Truth>, ScopeRecOptions>::Def(
         "ScopeRecIter(scope, engine, ctx, include_builtins, attrib_resolution, leaf_only=False, "
-        "skip_import_star=False, fallback_leaf_loc=None)\n--\n\n"
+        "skip_import_star=False, fallback_leaf_loc=None, stub_only=False)\n--\n\n"
         "An iterator over the scope fact records seen from a scope, in lookup order."),
     extkit::kEndMethods};
 PyMethodDef gSingleResolvedIterForLookupResultsDef[] = {

@@ -89,6 +89,7 @@ struct ScopeRecIterArgs : extkit::OptArgs {
   int leaf_only = 0;
   int skip_import_star = 0;
   PyObject* fallback_leaf_loc = Py_None;
+  int stub_only = 0;  // classes and instances are visited in stub files alone
 };
 
 // Operations without a result return 0, or -1 with an exception set; truth results
@@ -195,6 +196,7 @@ struct CScopeRecIter {
   PyObject* _fRemainingClassScopeList;
   int _fLeafOnly;
   int _fSkipImportStar;
+  int _fStubOnly;
   int _fLexicalDefSeen;
   PyObject* _fPairsSeen;
   PyObject* fCurrScopeRec;

@@ -121,6 +121,45 @@ inline PyObject* GetBuiltinScope(CPlaceMemo* self) {
   return GetBuiltinField(self, &CPlaceMemo::_fBuiltinScope);
 }
 
+// The stub file that holds a module's facts for a lookup confined to stubs: `loc`
+// itself when it is a stub, else the module's primary location when that is one, else
+// the first stub among its secondary locations.  None when the module has no stub.
+inline PyObject* StubLocationFor(CPlaceMemo* self, PyObject* loc) {
+  const CPlaceMemo_vtab* m = MethodsOf(self);
+  int pyi = m->IsPyiLocation(self, loc);
+  if (pyi == -2) return nullptr;
+  if (pyi) return Py_NewRef(loc);
+  PyObject* primary = m->GetPrimaryLocation(self, loc);
+  if (!primary) return nullptr;
+  pyi = primary == Py_None ? 0 : m->IsPyiLocation(self, primary);
+  if (pyi != 0) {
+    if (pyi == -2) Py_CLEAR(primary);
+    return primary;
+  }
+  PyObject* secondary = m->GetSecondaryLocations(self, primary);
+  Py_DECREF(primary);
+  if (!secondary) return nullptr;
+  PyObject* items = PySequence_Fast(secondary, "secondary locations must be a list");
+  Py_DECREF(secondary);
+  if (!items) return nullptr;
+  PyObject* found = Py_None;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items); ++i) {
+    PyObject* each = PySequence_Fast_GET_ITEM(items, i);
+    pyi = m->IsPyiLocation(self, each);
+    if (pyi == -2) {
+      Py_DECREF(items);
+      return nullptr;
+    }
+    if (pyi) {
+      found = each;
+      break;
+    }
+  }
+  Py_INCREF(found);
+  Py_DECREF(items);
+  return found;
+}
+
 // Python forms of the two accessors, set on the bound CPlaceMemo by every module that
 // compiles them in (extkit::AddMethods(type, gInlineMethodDefs)).
 inline PyMethodDef gInlineMethodDefs[] = {

@@ -918,10 +918,11 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   const int leaf_only =
       EqualsText(lname, "return") || EqualsText(lname, "yield") || StartsWithText(lname, ":a");
   deduceiterators::ScopeRecIterArgs iter_opt;
-  iter_opt.n = 3;
+  iter_opt.n = 4;
   iter_opt.leaf_only = leaf_only;
   iter_opt.skip_import_star = skip_import_star;
   iter_opt.fallback_leaf_loc = secondary_loc;
+  iter_opt.stub_only = pyi_file_only ? 1 : 0;
   Walk w;
   // The isolation ends however the walk ends, also when the iterator cannot be made.
   Ref iter(deduceiterators::gShared.ScopeRecIter(scope, Obj(self), ctx, !attribute, attribute,
@@ -1089,6 +1090,7 @@ PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_d
   }
   PyObject* ctx = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
   const int non_none_only = extkit::OptGiven(opt, 1) ? opt->non_none_only : 0;
+  const int pyi_file_only = extkit::OptGiven(opt, 3) ? opt->pyi_file_only : 0;
   auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
   if (!PyUnicode_Check(fs->name) || fs->scope == Py_None) {
     extkit::RaiseExpected("str", fs->name);
@@ -1156,7 +1158,19 @@ PyObject* Impl_LookupMultiPartName(Impl* self, PyObject* term, Py_ssize_t last_d
       continue;
     }
     if (!scope_name) return nullptr;
-    Ref part(FullyScoped(single->loc, scope_name.get(), attribute.get()));
+    // The prefix resolves through every file of its module; a stub-only lookup reads
+    // the attribute in the module's stub, and not at all in a module without one.
+    Ref loc = Ref::borrow(single->loc);
+    if (pyi_file_only) {
+      if (self->base._fLocCache == Py_None) {
+        extkit::RaiseNoneAttribute("IsPyiLocation");
+        return nullptr;
+      }
+      loc.reset(placememo::StubLocationFor(LocCache(self), single->loc));
+      if (!loc) return nullptr;
+      if (loc.get() == Py_None) continue;
+    }
+    Ref part(FullyScoped(loc.get(), scope_name.get(), attribute.get()));
     if (!part) return nullptr;
     Ref found(Methods(self)->_LookupSinglePartName(self, part.get(), opt));
     if (!found) return nullptr;
