@@ -59,10 +59,12 @@ def expected_shape(sig):
     }
 
 
-def stub_shape(path, def_single, bound):
+def stub_shape(path, def_single, bound, builtins=False):
     """The expected shape of the stub definition `def_single` read by the interpreter's
     own parser: the `index`th def of its name in its class (or module), written in any
-    branch of the stub; None when there is no such def."""
+    branch of the stub; None when there is no such def.  In the builtins stub the
+    positional parameters of __init__ and __new__ are positional-only, as the records
+    read them."""
     scope_name = def_single.GetDefinedScopeName()
     parent, leaf = symrec.ParentAndLeafScopeNames(scope_name)
     name, index, _ = symrec.SplitScopeNameFromSuffixes(leaf)
@@ -87,6 +89,8 @@ def stub_shape(path, def_single, bound):
         named = named[1:]
         positional = positional[1:]
     kinds = {id(p) for p in a.posonlyargs}
+    if builtins and name in ("__init__", "__new__"):
+        kinds |= {id(p) for p in a.args}
     varargs, kwargs = a.vararg is not None, a.kwarg is not None
     return {
         "positional": [p.arg for p in positional],
@@ -197,7 +201,8 @@ def test_overloads_agree_with_inspect(scanned, generous_inference_budget, rel):
                 from_stub += 1
                 stub_differences |= differing
                 in_stub = stub_shape(location.PathOf(overload.def_single.loc),
-                                     overload.def_single, has_self)
+                                     overload.def_single, has_self,
+                                     loc_cache.IsBuiltinLoc(overload.def_single.loc))
                 if in_stub != got:
                     wrong.append((where, "the stub's definition", got, in_stub))
                 if want["type_hint_count"]:
