@@ -15,7 +15,6 @@ import pathlib
 import pytest
 
 import resolveoracle
-from conftest import special_forms_recognised
 import typevarsupport
 import _deduceiter_probe as probe
 from pysource import symrec
@@ -228,7 +227,6 @@ def inferred_classes(folder, expr):
 
 
 kNoTypeVars = "the engine's typing support recognises no type variable"
-kNoSelf = "Self has no value while special-form recognition is held back"
 kNoTupleDisplay = "the literal support specializes no tuple display yet"
 kNoLiteral = "the engine's typing support resolves no Literal form: both variants fail"
 
@@ -260,11 +258,10 @@ CASES = [
     ("mixed(1, flag=True)", {"str", "bytes"}),
     ("mixed(1, 's')", {"bytes"}),
     # Starred parameters take every argument without a record to test it against:
-    # both variants could match.  With special forms recognised the implementation's
-    # `args[0]` (an item of the unhinted star parameter's tuple, an unbound type
-    # variable) gives typing's Any as well: see RECOGNISED.
-    ("by_star('a', 'b')", {"str", "int"}),
-    ("by_star(1, 2)", {"str", "int"}),
+    # both variants could match, and the implementation's `args[0]` (an item of the
+    # unhinted star parameter's tuple, an unbound type variable) gives typing's Any.
+    ("by_star('a', 'b')", {"str", "int", "Any"}),
+    ("by_star(1, 2)", {"str", "int", "Any"}),
     ("by_base(Leaf())", {"str"}),                     # through the class's base
     ("by_base(Node())", {"str"}),
     ("by_base(1)", {"bytes"}),
@@ -303,22 +300,11 @@ CASES = [
 ]
 
 
-# The answers that differ while special-form recognition is held back.
-RECOGNISED = {
-    "by_star('a', 'b')": {"str", "int", "Any"},
-    "by_star(1, 2)": {"str", "int", "Any"},
-}
-
-
 @pytest.mark.parametrize("call, expected", CASES)
 def test_a_call_infers_the_class_of_its_real_result(world, call, expected):
     folder, namespace = world
     real = type(eval(call, namespace)).__name__  # noqa: S307 - the fixture's own calls
     assert real in expected
-    if special_forms_recognised(folder.fEngine):
-        expected = RECOGNISED.get(call, expected)
-    elif call == "Leaf().clone()":
-        pytest.skip(kNoSelf)
     assert inferred_classes(folder, call) == expected
 
 
