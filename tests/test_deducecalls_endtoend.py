@@ -226,9 +226,11 @@ def inferred_classes(folder, expr):
             for r in result.resolved or ()}
 
 
-kNoTypeVars = "the engine's typing support recognises no type variable"
+kNoDisplay = ("a list or dict display resolves to nothing as an argument: the type variable "
+              "binds nothing and stands for Any")
 kNoTupleDisplay = "the literal support specializes no tuple display yet"
-kNoLiteral = "the engine's typing support resolves no Literal form: both variants fail"
+kNoLiteral = ("the argument's literal value is not matched against the Literal hints: both "
+              "variants are kept")
 
 # (call, the classes inferred).  A single class is the real result's; where the loose
 # rules keep several overloads, the real result's class is among them.
@@ -266,7 +268,7 @@ CASES = [
     ("by_base(Node())", {"str"}),
     ("by_base(1)", {"bytes"}),
     ("by_base(flag)", {"bytes"}),                     # bool derives from int
-    # Subscripted hints resolve to nothing yet: both variants could match.
+    # A list or dict display resolves to nothing as an argument: both variants could match.
     ("by_sub([1])", {"int", "str"}),
     ("by_sub({'a': 1})", {"int", "str"}),
     ("by_container(list())", {"int"}),
@@ -291,9 +293,9 @@ CASES = [
     # No variant takes a tuple, the implementation could.
     pytest.param("by_type((1, 2))", {"str", "int", "float"}, marks=pytest.mark.xfail(
         strict=True, raises=NotImplementedError, reason=kNoTupleDisplay)),
-    pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
+    pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoDisplay)),
     pytest.param("value_of({1: 's'}, 1)", {"str"},
-                 marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
+                 marks=pytest.mark.xfail(strict=True, reason=kNoDisplay)),
     ("bounded(3)", {"int"}),
     ("constrained(b's')", {"bytes"}),
     ("Leaf().clone()", {"Leaf"}),
@@ -356,9 +358,9 @@ BINDINGS = [
     # argument only could match and the strict rules keep nothing.
     ("value_of({1: 's'}, 1)", "K", "1", 0),
     pytest.param("first([1])", "T", "first([1])", 1, marks=pytest.mark.xfail(
-        strict=True, reason="subscripted hints resolve to nothing yet")),
+        strict=True, reason="a list display resolves to nothing as an argument: T binds nothing")),
     pytest.param("head((1, 2))", "T", "head((1, 2))", 1, marks=pytest.mark.xfail(
-        strict=True, reason="subscripted hints resolve to nothing yet")),
+        strict=True, reason="a tuple display resolves to nothing as an argument: T binds nothing")),
 ]
 
 
