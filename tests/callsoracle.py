@@ -212,8 +212,6 @@ CASES = [
     ("opened_text()", "base"),
     ("managed", "bindings"),
 ]
-# The marks of the cases that differ while special-form recognition is held back.
-HELD_BACK = {"b'ab'[0]": "subscripts:bytes"}
 kWaiting = ("defline", "bindings", "overloads", "special", "literals", "unrecorded")
 # The name each expression that is no bare name is assigned to in the fixture.
 BOUND = {expr: "v%d" % k for k, (expr, _) in enumerate(CASES) if not expr.isidentifier()}

@@ -170,15 +170,6 @@ def generous_inference_budget():
     budget.value = saved
 
 
-def special_forms_recognised(engine):
-    """Whether the engine's typing support recognises the typing module's special
-    forms (recognition can be held back in the build)."""
-    from pysource import symrec
-    typing_loc = engine._fLocCache.GetTypingLoc()
-    return typing_loc is not None and bool(
-        engine._fTypingSupportImpl.IsSpecialForm(symrec.Scope(typing_loc, "Optional|0|")))
-
-
 @pytest.fixture
 def scanned(tmp_path):
     """scanned(files, stubs=None, scan=True, version_triple=None) -> a

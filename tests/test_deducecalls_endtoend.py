@@ -15,7 +15,6 @@ import pathlib
 import pytest
 
 import resolveoracle
-from conftest import special_forms_recognised
 import typevarsupport
 import _deduceiter_probe as probe
 from pysource import symrec
@@ -227,10 +226,11 @@ def inferred_classes(folder, expr):
             for r in result.resolved or ()}
 
 
-kNoTypeVars = "the engine's typing support recognises no type variable"
-kNoSelf = "Self has no value while special-form recognition is held back"
+kNoDisplay = ("a list or dict display resolves to nothing as an argument: the type variable "
+              "binds nothing and stands for Any")
 kNoTupleDisplay = "the literal support specializes no tuple display yet"
-kNoLiteral = "the engine's typing support resolves no Literal form: both variants fail"
+kNoLiteral = ("the argument's literal value is not matched against the Literal hints: both "
+              "variants are kept")
 
 # (call, the classes inferred).  A single class is the real result's; where the loose
 # rules keep several overloads, the real result's class is among them.
@@ -260,16 +260,15 @@ CASES = [
     ("mixed(1, flag=True)", {"str", "bytes"}),
     ("mixed(1, 's')", {"bytes"}),
     # Starred parameters take every argument without a record to test it against:
-    # both variants could match.  With special forms recognised the implementation's
-    # `args[0]` (an item of the unhinted star parameter's tuple, an unbound type
-    # variable) gives typing's Any as well: see RECOGNISED.
-    ("by_star('a', 'b')", {"str", "int"}),
-    ("by_star(1, 2)", {"str", "int"}),
+    # both variants could match, and the implementation's `args[0]` (an item of the
+    # unhinted star parameter's tuple, an unbound type variable) gives typing's Any.
+    ("by_star('a', 'b')", {"str", "int", "Any"}),
+    ("by_star(1, 2)", {"str", "int", "Any"}),
     ("by_base(Leaf())", {"str"}),                     # through the class's base
     ("by_base(Node())", {"str"}),
     ("by_base(1)", {"bytes"}),
     ("by_base(flag)", {"bytes"}),                     # bool derives from int
-    # Subscripted hints resolve to nothing yet: both variants could match.
+    # A list or dict display resolves to nothing as an argument: both variants could match.
     ("by_sub([1])", {"int", "str"}),
     ("by_sub({'a': 1})", {"int", "str"}),
     ("by_container(list())", {"int"}),
@@ -294,20 +293,13 @@ CASES = [
     # No variant takes a tuple, the implementation could.
     pytest.param("by_type((1, 2))", {"str", "int", "float"}, marks=pytest.mark.xfail(
         strict=True, raises=NotImplementedError, reason=kNoTupleDisplay)),
-    pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
+    pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoDisplay)),
     pytest.param("value_of({1: 's'}, 1)", {"str"},
-                 marks=pytest.mark.xfail(strict=True, reason=kNoTypeVars)),
+                 marks=pytest.mark.xfail(strict=True, reason=kNoDisplay)),
     ("bounded(3)", {"int"}),
     ("constrained(b's')", {"bytes"}),
     ("Leaf().clone()", {"Leaf"}),
 ]
-
-
-# The answers that differ while special-form recognition is held back.
-RECOGNISED = {
-    "by_star('a', 'b')": {"str", "int", "Any"},
-    "by_star(1, 2)": {"str", "int", "Any"},
-}
 
 
 @pytest.mark.parametrize("call, expected", CASES)
@@ -315,10 +307,6 @@ def test_a_call_infers_the_class_of_its_real_result(world, call, expected):
     folder, namespace = world
     real = type(eval(call, namespace)).__name__  # noqa: S307 - the fixture's own calls
     assert real in expected
-    if special_forms_recognised(folder.fEngine):
-        expected = RECOGNISED.get(call, expected)
-    elif call == "Leaf().clone()":
-        pytest.skip(kNoSelf)
     assert inferred_classes(folder, call) == expected
 
 
@@ -370,9 +358,9 @@ BINDINGS = [
     # argument only could match and the strict rules keep nothing.
     ("value_of({1: 's'}, 1)", "K", "1", 0),
     pytest.param("first([1])", "T", "first([1])", 1, marks=pytest.mark.xfail(
-        strict=True, reason="subscripted hints resolve to nothing yet")),
+        strict=True, reason="a list display resolves to nothing as an argument: T binds nothing")),
     pytest.param("head((1, 2))", "T", "head((1, 2))", 1, marks=pytest.mark.xfail(
-        strict=True, reason="subscripted hints resolve to nothing yet")),
+        strict=True, reason="a tuple display resolves to nothing as an argument: T binds nothing")),
 ]
 
 

@@ -8,7 +8,6 @@ import pytest
 
 import _deduceiter_probe as probe
 from deduceddetails_support import OBJECT, Store, class_singles, hand_made, immediate, where
-from conftest import special_forms_recognised
 from pysource import deduceddetails as dd, symrec
 from zirkbase import location
 
@@ -191,7 +190,7 @@ def test_typing_containers_give_their_builtin_base_the_class_subscripts(project,
     typing_loc = p.loc_cache.GetTypingLoc()
     scope = symrec.Scope(typing_loc, scope_name)
     single = class_singles(p.folder, scope)[0]
-    if scope_name == "Tuple|0|" and special_forms_recognised(p.folder.fEngine):
+    if scope_name == "Tuple|0|":
         # The special form Tuple is the builtins' tuple, whose stub names no base.
         assert (single.GetDefinedScopeName(), single.loc) == ("tuple|0|",
                                                               p.loc_cache.GetBuiltinLoc())

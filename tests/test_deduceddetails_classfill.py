@@ -6,7 +6,6 @@ fails) and its enumeration test, over scanned fixture projects with stubs of the
 import pytest
 
 from deduceddetails_support import MISSING, OBJECT, Store, hand_made, immediate, where
-from conftest import special_forms_recognised
 from pysource import deduceddetails as dd, symrec
 
 
@@ -94,15 +93,10 @@ def test_special_forms_get_special_form_details_filled_first(project, special, c
     assert type(made) is cls
     asked = p.store.special_asked
     assert [(d, infos) for d, infos in asked] == ([(made, {})] if special else [])
-    if special_forms_recognised(p.folder.fEngine):
-        # The special form Tuple is the builtins' tuple: its one record is the builtins
-        # stub's, which names no base.
-        assert list(made._fSingleFileDetailsDict) == [p.loc_cache.GetBuiltinLoc()]
-        assert [where(d) for d in made.fAllBaseDetailsList] == [OBJECT]
-    else:
-        assert list(made._fSingleFileDetailsDict) == [typing_loc]
-        assert [where(d) for d in made.fAllBaseDetailsList] == [("tuple|0|", "builtins.pyi"),
-                                                                OBJECT]
+    # The special form Tuple is the builtins' tuple: its one record is the builtins
+    # stub's, which names no base.
+    assert list(made._fSingleFileDetailsDict) == [p.loc_cache.GetBuiltinLoc()]
+    assert [where(d) for d in made.fAllBaseDetailsList] == [OBJECT]
 
 
 def test_a_failed_filling_removes_its_entry(project):

@@ -15,10 +15,8 @@ Intended differences, each counted by kind and printed; any other fails:
 - "order": under multiple inheritance the complete list is depth first, not C3 (only
   its set is compared there);
 - "unresolved": a base from a module without source in the set (a sibling of a
-  package module scanned alone) has no details, nor a stub's subscripted base
-  (`dict[_KT, _VT]`, `Generic[_T]`) while special-form recognition is held back;
-  the bases above it are missing from the complete list, and `object` stands in
-  for them when no base resolves;
+  package module scanned alone) has no details; the bases above it are missing from
+  the complete list, and `object` stands in for them when no base resolves;
 - "stub": a stub declares a class of the list with other bases than the runtime
   class has (typeshed's `DynamicClassAttribute` derives from `property`), or one
   the running module does not have (a stub's private base class);

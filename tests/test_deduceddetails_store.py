@@ -7,7 +7,6 @@ import os
 import pytest
 
 import detailsproject
-from conftest import special_forms_recognised
 from pysource import deduceddetails, symrec
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
@@ -45,7 +44,7 @@ def test_names_resolve_to_classes_of_the_own_stubs(project, name, stub):
     p = project({"m.py": "from typing import *\nfrom enum import Enum, IntFlag\n"})
     found = p.Resolve("m.py", "", name)
     where = "file://" + stub_path(stub)
-    if name in ("Generic", "Literal") and special_forms_recognised(p.fEngine):
+    if name in ("Generic", "Literal"):
         # A special form is its pseudo-class at the typing module's location.
         where = p.fLocCache.GetTypingLoc().fUrl
     assert {(s.loc.fUrl, s.IsClass()) for s in found} >= {(where, True)}
@@ -239,8 +238,6 @@ def test_one_base_class_with_other_subscripts_in_stub_and_source_is_one_entry(
         scanned, stub_base, source_base):
     folder = scanned({"m.py": f"class S({source_base}):\n    pass\n",
                       "m.pyi": f"class S({stub_base}): ...\n"})
-    if not special_forms_recognised(folder.fEngine):
-        pytest.skip("subscripted bases resolve only with special-form recognition")
     (single,) = [s for s in folder.Resolve("m.py", "", "S") if s.IsClass()]
     ctx = folder.fEngine.NewContext()
     try:
@@ -737,8 +734,6 @@ def test_a_member_of_a_class_that_is_no_enumeration_is_no_value(project):
 
 def test_a_nested_literal_gives_its_values_first(project):
     p = project(LITERAL_SOURCES)
-    if not special_forms_recognised(p.fEngine):
-        pytest.skip("a name bound to a Literal form resolves only with special-form recognition")
     details = literal(p, f"[{prefixed(p, 'A', '')},3]")
     assert details.fNonBoolConstValues == frozenset({1, 2, 3})
     assert base_texts(details) == [("int", "int|0|")]

@@ -14,11 +14,6 @@ Each case is marked with what the engine gives:
               gives, of class C; the right operand takes no part, even where its
               reflected method makes the value (`1 + 2.0` is an int);
   "nothing"   intended: the boolean operators give nothing;
-  "subscripts:C" a wrong class C while special-form recognition is held back and
-              subscripted hints resolve to nothing: the stub variant hinted
-              `slice[...]` could match, the one that fits is hinted with a protocol
-              (SupportsIndex) the value's class does not derive from, so the loose
-              rules keep the first alone (`b'ab'[0]` is bytes);
 A record of the value's class in a module that does not define it fails any mark.
   waiting, meanwhile no record of a wrong class:
   "defline"   a declared return hint: it is read in the def-line scope of the def,
@@ -38,7 +33,7 @@ import os
 import pytest
 
 import resolveoracle
-from callsoracle import BOUND, CASES, FIXTURE, HELD_BACK, kWaiting
+from callsoracle import BOUND, CASES, FIXTURE, kWaiting
 from zirkbase import location
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -54,9 +49,7 @@ with resolveoracle.ScannedFixture({"probe.py": source}) as (folder, src):
     import probe
     rows = resolveoracle.ValueOracle(folder, folder.Loc("probe.py"), vars(probe),
                                      %(exprs)r, %(bound)r)
-    from conftest import special_forms_recognised
-    recognised = special_forms_recognised(folder.fEngine)
-print(json.dumps([rows, recognised]))
+print(json.dumps(rows))
 """
 
 # Engine faults the oracle shows, each reported: expression -> what it gave.
@@ -76,9 +69,6 @@ def _Classes(found):
 
 @pytest.mark.parametrize("expr, mark", CASES, ids=[expr for expr, _ in CASES])
 def test_inferred_class_against_the_value(rows, expr, mark):
-    rows, recognised = rows
-    if not recognised:
-        mark = HELD_BACK.get(expr, mark)
     for route, (how, found) in rows[expr].items():
         where = "%s %s: %s %s" % (route, expr, how, found)
         assert how != "misplaced", where
@@ -87,8 +77,6 @@ def test_inferred_class_against_the_value(rows, expr, mark):
         elif mark.startswith("operand:"):
             # The left operand's special method alone, though the right one made the value.
             assert how == "wrong" and mark.split(":")[1] in _Classes(found), where
-        elif mark.startswith("subscripts:"):
-            assert how == "wrong" and _Classes(found) == {mark.split(":")[1]}, where
         elif mark == "nothing":
             assert found == [], where
         elif mark == "literals" and how == "error":

@@ -151,8 +151,6 @@ def test_records_only_in_other_files_are_dropped(find):
 def test_a_special_form_is_its_pseudo_class(folder):
     typing = folder.fEngine._fTypingSupportImpl
     scope = symrec.Scope(folder.fMgr.fLocCache.GetTypingLoc(), "Optional|0|")
-    if not typing.IsSpecialForm(scope):
-        pytest.skip("special forms are not recognised")
     ctx = folder.fEngine.NewContext()
     try:
         alone = typing._FindAllClsOrDefSingles(scope, kind("kClassKind"), ctx)

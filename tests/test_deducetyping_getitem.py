@@ -33,15 +33,6 @@ def t(folder):
 
 
 @pytest.fixture
-def recognising(folder, t):
-    """Skips a test whose base is a special form or a Generic subclass while
-    special-form recognition is held back."""
-    scope = symrec.Scope(folder.fMgr.fLocCache.GetTypingLoc(), "Optional|0|")
-    if not t.IsSpecialForm(scope):
-        pytest.skip("special-form recognition is held back")
-
-
-@pytest.fixture
 def ctx(folder):
     made = folder.fEngine.NewContext()
     yield made
@@ -87,7 +78,7 @@ def described(folder, got):
     # A class that takes no subscripts gives an empty set.
     ("Plain", "[int]", []),
 ])
-def test_subscripts_of_classes_and_special_forms(folder, t, ctx, recognising, base, part, expected):
+def test_subscripts_of_classes_and_special_forms(folder, t, ctx, base, part, expected):
     got = t.ResolveTypingGetItem(resolved(folder, ctx, base), part, scope_of(folder), ctx)
     assert type(got) is set
     assert described(folder, got) == expected
@@ -104,7 +95,7 @@ def test_slices_and_bases_without_subscripts_give_none(folder, t, ctx, base, par
                                   ctx) is None
 
 
-def test_named_tuple_is_a_class_of_the_stub_with_the_trailer_as_written(folder, t, ctx, recognising):
+def test_named_tuple_is_a_class_of_the_stub_with_the_trailer_as_written(folder, t, ctx):
     got, = t.ResolveTypingGetItem(resolved(folder, ctx, "NamedTuple"), "[Item]",
                                   scope_of(folder), ctx)
     assert got.loc == folder.fMgr.fLocCache.GetTypingPyiLoc() and got.IsClass()
@@ -122,7 +113,7 @@ def test_a_colon_inside_a_nested_bracket_is_no_slice(folder, t, ctx):
     assert type(got) is set
 
 
-def test_a_resolve_result_and_the_whole_expressions_scope(folder, t, ctx, recognising):
+def test_a_resolve_result_and_the_whole_expressions_scope(folder, t, ctx):
     expr = symrec.FullyScopedName(folder.Loc("m.py"), "", "Union", False)
     result = folder.fEngine.ResolveToResult(expr, ctx)
     # Without a subscript scope the subscripts are read where the whole expression is.
@@ -131,7 +122,7 @@ def test_a_resolve_result_and_the_whole_expressions_scope(folder, t, ctx, recogn
     assert described(folder, got) == [("other.py", "Item|0|")]
 
 
-def test_builtin_type_is_the_type_form(folder, t, ctx, recognising):
+def test_builtin_type_is_the_type_form(folder, t, ctx):
     base = resolved(folder, ctx, "type")
     scope = scope_of(folder)
     assert t.ResolveTypingGetItem(base, "[Item]", scope, ctx) == \
@@ -182,7 +173,7 @@ def test_resolve_typing_get_item_argument_errors(t, args, error):
         t.ResolveTypingGetItem(*args)
 
 
-def test_a_redefined_special_form_step_is_used(folder, ctx, recognising):
+def test_a_redefined_special_form_step_is_used(folder, ctx):
     from pysource import deducetyping
 
     class Marked(deducetyping.CTypingGenericSupport):

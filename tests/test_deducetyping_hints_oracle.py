@@ -23,85 +23,9 @@ from stdlibmethods import module_name
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 
-kSpecialForms = ("the typing support recognises no special form yet (its switch is off): a "
-                 "subscripted hint resolves to nothing, a union loses its subscripted members, "
-                 "an alias of a union reads as the Union form")
+# The engine's faults, by cause (none at present).
+FAULTS = {}
 
-# The engine's faults, by cause.
-FAULTS = {
-    kSpecialForms: [
-        ("tomllib._parser", "skip_until", "error_on"),
-        ("importlib.metadata", "distributions", "return"),
-        ("importlib.metadata", "files", "return"),
-        ("importlib.metadata", "requires", "return"),
-        ("importlib.metadata", "packages_distributions", "return"),
-        ("importlib.metadata", "_topmost", "return"),
-        ("importlib.metadata", "EntryPoint.extras", "return"),
-        ("importlib.metadata", "EntryPoints.names", "return"),
-        ("importlib.metadata", "EntryPoints.groups", "return"),
-        ("importlib.metadata", "Distribution.read_text", "return"),
-        ("importlib.metadata", "Distribution.locate_file", "path"),
-        ("importlib.metadata", "Distribution.discover", "context"),
-        ("importlib.metadata", "Distribution.discover", "return"),
-        ("importlib.metadata", "Distribution.at", "path"),
-        ("importlib.metadata", "Distribution.files", "return"),
-        ("importlib.metadata", "Distribution.requires", "return"),
-        ("importlib.metadata", "DistributionFinder.find_distributions", "return"),
-        ("importlib.metadata", "Prepared.__init__", "name"),
-        ("importlib.metadata", "MetadataPathFinder.find_distributions", "return"),
-        ("importlib.metadata", "PathDistribution.read_text", "filename"),
-        ("importlib.metadata", "PathDistribution.read_text", "return"),
-        ("importlib.metadata", "PathDistribution.locate_file", "path"),
-        ("importlib.metadata._meta", "PackageMetadata.__iter__", "return"),
-        ("importlib.metadata._meta", "PackageMetadata.get", "return"),
-        ("importlib.metadata._meta", "PackageMetadata.get_all", "return"),
-        ("importlib.metadata._meta", "PackageMetadata.json", "return"),
-        ("importlib.metadata._meta", "SimplePath.joinpath", "other"),
-        ("importlib.metadata._meta", "SimplePath.__truediv__", "other"),
-        ("importlib.resources.abc", "ResourceReader.contents", "return"),
-        ("importlib.resources.abc", "Traversable.iterdir", "return"),
-        ("importlib.resources.abc", "Traversable.read_text", "encoding"),
-        ("importlib.resources.abc", "Traversable.joinpath", "descendants"),
-        ("importlib.resources.abc", "Traversable.__truediv__", "child"),
-        ("importlib.resources.abc", "TraversableResources.open_resource", "resource"),
-        ("importlib.resources.abc", "TraversableResources.is_resource", "path"),
-        ("importlib.resources.abc", "TraversableResources.contents", "return"),
-        ("_pyrepl.reader", "make_default_syntax_table", "return"),
-        ("_pyrepl.reader", "make_default_commands", "return"),
-        ("_pyrepl.reader", "Reader.collect_keymap", "return"),
-        ("_pyrepl.reader", "Reader.calc_screen", "return"),
-        ("_pyrepl.reader", "Reader.process_prompt", "return"),
-        ("_pyrepl.reader", "Reader.pos2xy", "return"),
-        ("_pyrepl.reader", "Reader.insert", "text"),
-        ("_pyrepl.reader", "Reader.suspend", "return"),
-        ("_pyrepl.reader", "Reader.suspend_colorization", "return"),
-        ("_pyrepl.reader", "Reader.do_cmd", "cmd"),
-        ("_pyrepl.commands", "is_kill", "command"),
-        ("_pyrepl.commands", "is_yank", "command"),
-        ("_pyrepl.commands", "Command.__init__", "event"),
-        ("_pyrepl.console", "Console.refresh", "screen"),
-        ("_pyrepl.console", "Console.refresh", "xy"),
-        ("_pyrepl.console", "Console.getheightwidth", "return"),
-        ("_pyrepl.console", "InteractiveColoredConsole.__init__", "locals"),
-        ("_pyrepl.completing_reader", "prefix", "wordlist"),
-        ("_pyrepl.completing_reader", "build_menu", "wordlist"),
-        ("_pyrepl.completing_reader", "build_menu", "return"),
-        ("_pyrepl.completing_reader", "CompletingReader.calc_screen", "return"),
-        ("_pyrepl.completing_reader", "CompletingReader.get_completions", "return"),
-        ("asyncio.timeouts", "Timeout.__aexit__", "exc_type"),
-        ("asyncio.graph", "print_call_graph", "file"),
-        ("wsgiref.types", "StartResponse.__call__", "headers"),
-        ("wsgiref.types", "StartResponse.__call__", "exc_info"),
-        ("wsgiref.types", "InputStream.readlines", "return"),
-        ("wsgiref.types", "InputStream.__iter__", "return"),
-        ("wsgiref.types", "ErrorStream.writelines", "seq"),
-        ("wsgiref.types", "FileWrapper.__call__", "return"),
-        ("pathlib.types", "_PathParser.split", "return"),
-        ("pathlib.types", "_PathParser.splitext", "return"),
-        ("statistics", "_rank", "return"),
-        ("_colorize", "ThemeSection.__iter__", "return"),
-    ],
-}
 
 # The intended readings, by cause.
 INTENDED = {

@@ -12,17 +12,6 @@ def folder(tmp_path_factory):
     yield from _folder(tmp_path_factory)
 
 
-def _recognising(t, typing_loc):
-    return t.IsSpecialForm(symrec.Scope(typing_loc, "Optional|0|"))
-
-
-@pytest.fixture(autouse=True)
-def _needs_recognition(folder):
-    t = folder.fEngine._fTypingSupportImpl
-    if not _recognising(t, folder.fMgr.fLocCache.GetTypingLoc()):
-        pytest.skip("special-form recognition is held back")
-
-
 def _folder(tmp_path_factory):
     import scannedfolder
     yield from scannedfolder.ScannedTree(tmp_path_factory, "forms", {

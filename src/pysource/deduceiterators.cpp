@@ -1115,9 +1115,18 @@ PyObject* SR_PopNextLookupResultAndGetNext(CSingleResolvedIter* self) {
     extkit::RaiseNoneAttribute("name");
     return nullptr;
   }
-  Ref for_scope(PyObject_GetAttrString(items[1].get(), "for_scope"));
+  // The key's scope and its location: the fields themselves for exactly the engine's
+  // key and scope types, by attribute for anything else (a subclass may shadow them).
+  PyObject* key = items[1].get();
+  PyObject* key_scope = Py_IS_TYPE(key, scoperec::gShared.key.type)
+                            ? reinterpret_cast<scoperec::CScopeRecKey*>(key)->for_scope
+                            : nullptr;
+  Ref for_scope(key_scope ? Py_NewRef(key_scope) : PyObject_GetAttrString(key, "for_scope"));
   if (!for_scope) return nullptr;
-  Ref loc(PyObject_GetAttrString(for_scope.get(), "loc"));
+  PyObject* scope_loc = Py_IS_TYPE(for_scope.get(), symrec::gShared.scope.type)
+                            ? reinterpret_cast<symrec::CScope*>(for_scope.get())->loc
+                            : nullptr;
+  Ref loc(scope_loc ? Py_NewRef(scope_loc) : PyObject_GetAttrString(for_scope.get(), "loc"));
   if (!loc) return nullptr;
   Ref hold_scope = Ref::borrow(name_scope);
   PyObject* scope_name = reinterpret_cast<symrec::CScope*>(name_scope)->name;

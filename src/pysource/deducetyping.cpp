@@ -2345,18 +2345,6 @@ int BindSpecialFormServices() {
   return 0;
 }
 
-// Special-form recognition is held back while a bare Final hint, the details of the
-// typing module's generic classes and the reduced sets of the standard library's
-// stubs still read its pseudo-classes wrongly: until then no location counts as the
-// typing module's for it, and nothing is recognised.
-constexpr bool kRecogniseSpecialForms = false;
-
-// The location cache's typing-location test as recognition asks it: 1, 0, or -2 with
-// an exception.
-int IsFormTypingLocOf(Self* self, PyObject* loc) {
-  return kRecogniseSpecialForms ? IsTypingLocOf(self, loc) : 0;
-}
-
 // A derived name that must be text: true for a str, false (not an error) for None.
 bool IsText(PyObject* name, int* failed) {
   *failed = 0;
@@ -2378,7 +2366,7 @@ PyObject* PlainName(PyObject* name) {
 }
 
 int IsSpecialFormLocName(Self* self, PyObject* loc, PyObject* name) {
-  const int typing = IsFormTypingLocOf(self, loc);
+  const int typing = IsTypingLocOf(self, loc);
   if (typing != 1) return typing;
   int failed;
   if (!IsText(name, &failed)) return failed ? -2 : 0;
@@ -2446,7 +2434,7 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
     // class split, a def's decorators) costs many times more and most records are
     // elsewhere.
     if (Ops(self)->_IsSpecialFormLocName == IsSpecialFormLocName) {
-      const int typing = IsFormTypingLocOf(self, loc);
+      const int typing = IsTypingLocOf(self, loc);
       if (typing != 1) return typing < 0 ? nullptr : NoName();
     }
     const char k = x->kind;
@@ -2520,7 +2508,7 @@ PyObject* GetSpecialFormName(Self* self, PyObject* single_r, int, PyObject*) {
   auto* x = AsSingle(single_r, "loc");
   if (!x) return nullptr;
   Ref hold = Ref::borrow(single_r);
-  const int typing = IsFormTypingLocOf(self, x->loc);
+  const int typing = IsTypingLocOf(self, x->loc);
   if (typing < 0) return nullptr;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   if (!typing || (x->kind != *v.kFunctionKind && x->kind != *v.kClassKind)) return NoName();
@@ -2548,7 +2536,7 @@ int IsSpecialFormHintSingle(Self* self, PyObject* single) {
   Ref hold = Ref::borrow(single);
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   if (x->kind != *v.kTypeHintKind && x->kind != *v.kClassKind) return 0;
-  const int typing = IsFormTypingLocOf(self, x->loc);
+  const int typing = IsTypingLocOf(self, x->loc);
   if (typing != 1) return typing;
   if (!PyBytes_Check(x->ibytes)) {
     extkit::RaiseExpected("bytes", x->ibytes);
@@ -2589,7 +2577,7 @@ int IsTypingGenericName(Self* self, PyObject* cls_single) {
   }
   const int begins = MatchesGenericName(n.get(), false);
   if (begins != 1) return begins;
-  const int typing = IsFormTypingLocOf(self, x->loc);
+  const int typing = IsTypingLocOf(self, x->loc);
   if (typing != 1) return typing;
   const int equal = MatchesGenericName(n.get(), true);
   if (equal != 0) return equal;
@@ -3148,9 +3136,7 @@ int AddGetItemOfDetails(Self* self, PyObject* details, PyObject* part, PyObject*
   Ref hold_memo = Ref::borrow(self->_fLocCache);
   const int builtin = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, loc.get());
   if (builtin < 0) return -1;
-  // The Type form's pseudo-class means nothing to the inference while the special
-  // forms are not recognised.
-  if (builtin && kRecogniseSpecialForms) {
+  if (builtin) {
     Ref name(Attr(defined.get(), gPx.name));
     if (!name) return -1;
     if (!PyUnicode_Check(name.get())) {
