@@ -1762,6 +1762,12 @@ PyObject* F_FromDiscardCallResultStatementSingle(F* self, PyObject* term, PyObje
   if (!PyList_Check(parts.get()) || PyList_GET_SIZE(parts.get()) != 3) return Empty();
   Ref name(PyObject_GetAttrString(term, "name"));
   if (!name) return nullptr;
+  // ".x" names the attribute x of the scope, which the statement calls as x.
+  if (PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) > 1 &&
+      PyUnicode_READ_CHAR(name.get(), 0) == '.') {
+    name = Ref(PyUnicode_Substring(name.get(), 1, PyUnicode_GET_LENGTH(name.get())));
+    if (!name) return nullptr;
+  }
   const int same = PyObject_RichCompareBool(PyList_GET_ITEM(parts.get(), 0), name.get(), Py_EQ);
   if (same < 0) return nullptr;
   PyObject* attr = PyList_GET_ITEM(parts.get(), 1);
