@@ -976,6 +976,8 @@ PyObject* FromStringLiteral(F* self, PyObject* node) {
   return One(self, value.get());
 }
 
+PyObject* PrefixedIntLiteral(PyObject* node);
+
 PyObject* FromFactor(F* self, PyObject* node) {
   Ref op(CallAttr(node, "GetUnaryOperator"));
   if (!op) return nullptr;
@@ -989,6 +991,7 @@ PyObject* FromFactor(F* self, PyObject* node) {
   if (is_number < 0) return nullptr;
   if (!is_number) return Empty();
   Ref value(CallAttr(child.get(), "GetNumericValue"));
+  if (value && value.get() == Py_None) value = Ref(PrefixedIntLiteral(child.get()));
   if (!value) return nullptr;
   if (value.get() == Py_None) return Empty();
   if (PyUnicode_CompareWithASCIIString(op.get(), "-") == 0) {
@@ -999,6 +1002,23 @@ PyObject* FromFactor(F* self, PyObject* node) {
   if (!value) { PyErr_Clear(); return Empty(); }
   if (value.get() == Py_None) return Empty();
   return One(self, value.get());
+}
+
+// The value of a number literal that the plain int conversion refuses: a hexadecimal,
+// octal or binary literal, or one with underscores, read as the interpreter reads
+// it; None for any other text or past the cap.
+PyObject* PrefixedIntLiteral(PyObject* node) {
+  Ref text(PyObject_GetAttrString(node, "fText"));
+  if (!text) return nullptr;
+  if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) > kValueCap / 2) {
+    Py_RETURN_NONE;
+  }
+  PyObject* value = PyLong_FromUnicodeObject(text.get(), 0);
+  if (!value) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return value;
 }
 
 PyObject* F_FromAtomNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx);
@@ -1017,6 +1037,8 @@ PyObject* F_FromNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx) {
   if ((is = IsA(node, gF.cls_number)) < 0) return nullptr;
   if (is) {
     Ref value(CallAttr(node, "GetNumericValue"));
+    if (!value) return nullptr;
+    if (value.get() == Py_None) value = Ref(PrefixedIntLiteral(node));
     if (!value) return nullptr;
     if (value.get() == Py_None) return Empty();
     return One(self, value.get());
