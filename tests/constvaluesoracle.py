@@ -46,13 +46,15 @@ def shown(s):
     return all(c.isalnum() or c in " \"',._" for c in s)
 
 
+def elided_text(text):
+    """Whether a string literal of the text holds more than the facts keep of it."""
+    toks = tokenize.generate_tokens(io.StringIO(text).readline)
+    return any(t.type == tokenize.STRING and not shown(t.string.lstrip("bBrRuU"))
+               for t in toks)
+
+
 def holds(v, kind):
-    if kind == "elided":
-        if isinstance(v, str):
-            return not shown(v)
-        if isinstance(v, bytes):
-            return not shown(v.decode("latin-1"))
-    elif isinstance(v, kind):
+    if isinstance(v, kind):
         return True
     if isinstance(v, (tuple, list, set, frozenset)):
         return any(holds(x, kind) for x in v)
@@ -109,6 +111,10 @@ def module_bindings(tree):
                 if isinstance(e, ast.Name) and isinstance(e.ctx, ast.Store):
                     bind(e.id)
                     bind(e.id)
+                elif (isinstance(e, (ast.Subscript, ast.Attribute)) and isinstance(e.ctx, ast.Store)
+                        and isinstance(e.value, ast.Name)):
+                    bind(e.value.id)
+                    bind(e.value.id)
                 elif (isinstance(e, ast.Call) and isinstance(e.func, ast.Attribute)
                         and isinstance(e.func.value, ast.Name)):
                     bind(e.func.value.id)
@@ -189,7 +195,7 @@ def gather(folder, modules=MODULES):
             kind = ("reassigned" if counts.get(name, 0) > 1 else
                     "adjacent" if adjacent_strings(segment) else
                     "complex" if holds(value, complex) else
-                    "elided" if holds(value, "elided") else
+                    "elided" if elided_text(segment) else
                     "cap" if size(value) > CAP else None)
             cases.append((rel, name, segment, value, kind))
         if all_built_from_literals(ast.parse(text)):
