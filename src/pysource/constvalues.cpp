@@ -445,12 +445,14 @@ int IsA(PyObject* o, PyObject* cls) { return PyObject_IsInstance(o, cls); }
 void Log1(CValueFinderImpl* self, const char* msg, PyObject* a) {
   if (self->_LogF == Py_None) return;
   PyObject* r = PyObject_CallFunction(self->_LogF, "sO", msg, a);
-  if (r) Py_DECREF(r); else PyErr_Clear();
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
 }
 void Log2(CValueFinderImpl* self, const char* msg, PyObject* a, PyObject* b) {
   if (self->_LogF == Py_None) return;
   PyObject* r = PyObject_CallFunction(self->_LogF, "sOO", msg, a, b);
-  if (r) Py_DECREF(r); else PyErr_Clear();
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
 }
 
 // 1 when the context is out of time, 0 when not (None never is), -1 on error.
@@ -516,9 +518,12 @@ bool AllowedMethod(PyTypeObject* t, const char* name, bool mutators) {
   if (t == &PyLong_Type || t == &PyBool_Type) return InNames(kIntMethods, name);
   if (t == &PyFloat_Type) return InNames(kFloatMethods, name);
   if (t == &PyTuple_Type) return InNames(kTupleMethods, name);
-  if (t == &PyList_Type) return InNames(kListMethods, name) || (mutators && InNames(kListMutators, name));
-  if (t == &PyDict_Type) return InNames(kDictMethods, name) || (mutators && InNames(kDictMutators, name));
-  if (t == &PySet_Type) return InNames(kSetMethods, name) || (mutators && InNames(kSetMutators, name));
+  if (t == &PyList_Type)
+    return InNames(kListMethods, name) || (mutators && InNames(kListMutators, name));
+  if (t == &PyDict_Type)
+    return InNames(kDictMethods, name) || (mutators && InNames(kDictMutators, name));
+  if (t == &PySet_Type)
+    return InNames(kSetMethods, name) || (mutators && InNames(kSetMutators, name));
   if (t == &PyFrozenSet_Type) return InNames(kSetMethods, name);
   return false;
 }
@@ -547,7 +552,8 @@ Py_ssize_t SizeOf(PyObject* o, int depth) {
     if (bits < 0) { PyErr_Clear(); return kTooBig; }
     return bits > kValueCap ? kTooBig : (bits ? static_cast<Py_ssize_t>(bits) : 1);
   }
-  if (PyUnicode_CheckExact(o)) return std::min(kTooBig, std::max<Py_ssize_t>(1, PyUnicode_GET_LENGTH(o)));
+  if (PyUnicode_CheckExact(o))
+    return std::min(kTooBig, std::max<Py_ssize_t>(1, PyUnicode_GET_LENGTH(o)));
   if (PyBytes_CheckExact(o)) return std::min(kTooBig, std::max<Py_ssize_t>(1, PyBytes_GET_SIZE(o)));
   Py_ssize_t total = 1;
   auto add = [&](PyObject* item) {
@@ -797,7 +803,8 @@ void FinishTree(PyObject* node) {
   if (!node || node == Py_None) return;
   PyObject* exc = PyErr_GetRaisedException();
   PyObject* r = CallAttr(gF.treeprobe, "FinishedWithNode", node);
-  if (r) Py_DECREF(r); else PyErr_Clear();
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
   PyErr_SetRaisedException(exc);
 }
 
@@ -855,7 +862,8 @@ PyObject* F_AddToResultTuple(F* self, PyObject* value, PyObject* existing) {
   if (n + 1 >= self->kMaxValueCount) return Py_NewRef(existing);
   PyObject* r = PyTuple_New(n + 1);
   if (!r) return nullptr;
-  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(r, i, Py_NewRef(PyTuple_GET_ITEM(existing, i)));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyTuple_SET_ITEM(r, i, Py_NewRef(PyTuple_GET_ITEM(existing, i)));
   PyTuple_SET_ITEM(r, n, Py_NewRef(value));
   return r;
 }
@@ -934,7 +942,8 @@ PyObject* BytesOfLiteral(PyObject* decoded, size_t prefix_len, bool raw) {
   s += prefix_len;
   n -= static_cast<Py_ssize_t>(prefix_len);
   if (n < 2) return nullptr;
-  const Py_ssize_t q = (n >= 6 && (std::strncmp(s, "'''", 3) == 0 || std::strncmp(s, "\"\"\"", 3) == 0)) ? 3 : 1;
+  const Py_ssize_t q =
+      (n >= 6 && (std::strncmp(s, "'''", 3) == 0 || std::strncmp(s, "\"\"\"", 3) == 0)) ? 3 : 1;
   if (n < 2 * q || s[0] != s[n - 1]) return nullptr;
   for (Py_ssize_t i = q; i < n - q; ++i) {
     if (static_cast<unsigned char>(s[i]) >= 0x80) return nullptr;
@@ -955,7 +964,8 @@ PyObject* FromStringLiteral(F* self, PyObject* node) {
   if (!text) return nullptr;
   text = Ref(ToStr(text.get()));
   if (!text) return nullptr;
-  if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) > kMaxLiteralText) return Empty();
+  if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) > kMaxLiteralText)
+    return Empty();
   Ref decoded(PyObject_CallMethod(gF.symrec, "DecodeStringLiteral", "O", text.get()));
   if (!decoded) { PyErr_Clear(); return Empty(); }
   decoded = Ref(ToStr(decoded.get()));
@@ -967,7 +977,8 @@ PyObject* FromStringLiteral(F* self, PyObject* node) {
   if (prefix.find_first_of("ft") != std::string::npos) return Empty();
   Ref value;
   if (prefix.find('b') != std::string::npos) {
-    value = Ref(BytesOfLiteral(decoded.get(), prefix.size(), prefix.find('r') != std::string::npos));
+    value =
+        Ref(BytesOfLiteral(decoded.get(), prefix.size(), prefix.find('r') != std::string::npos));
   } else {
     value = Ref(CallAttr(gF.symrec, "ObjectForStringLiteral", decoded.get()));
     if (!value) PyErr_Clear();
@@ -1408,7 +1419,9 @@ PyObject* DoMethodCallImpl(F* self, PyObject* obj_value_tuple, PyObject* method_
   Ref method;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj_value_tuple) && !target; ++i) {
     PyObject* v = PyTuple_GET_ITEM(obj_value_tuple, i);
-    if (PyType_Check(v) || SizeOf(v, 0) == kNotAllowed || !AllowedMethod(Py_TYPE(v), name, mutators)) continue;
+    if (PyType_Check(v) || SizeOf(v, 0) == kNotAllowed ||
+        !AllowedMethod(Py_TYPE(v), name, mutators))
+      continue;
     if (get_item || set_item) {
       target = v;
       break;
@@ -1448,7 +1461,8 @@ PyObject* DoMethodCallImpl(F* self, PyObject* obj_value_tuple, PyObject* method_
 PyObject* F_DoMethodCall(F* self, PyObject* obj_value_tuple, PyObject* method_name,
                          PyObject* arg_value_tuple_list, PyObject*, PyObject* ctx) {
   Called how;
-  return DoMethodCallImpl(self, obj_value_tuple, method_name, arg_value_tuple_list, ctx, false, &how);
+  return DoMethodCallImpl(self, obj_value_tuple, method_name, arg_value_tuple_list, ctx, false,
+                          &how);
 }
 
 PyObject* F_DeepCopyValuesTuple(F*, PyObject* obj_value_tuple) {
@@ -1499,7 +1513,8 @@ PyObject* F_AfterListMethodCallSingleValues(F* self, PyObject* existing_list,
   const char* method = nullptr;
   if (std::strcmp(name, ".append") == 0 && n == 1 && arg(0) != none) method = "append";
   else if (std::strcmp(name, ".extend") == 0 && n == 1 && arg(0) != none) method = "extend";
-  else if (std::strcmp(name, ".insert") == 0 && n == 2 && PyLong_Check(arg(0)) && arg(1) != none) method = "insert";
+  else if (std::strcmp(name, ".insert") == 0 && n == 2 && PyLong_Check(arg(0)) && arg(1) != none)
+    method = "insert";
   if (!method) return Py_NewRef(none);
   Ref copy(PyList_GetSlice(existing_list, 0, PY_SSIZE_T_MAX));
   Ref args(PyList_AsTuple(single_arg_list));
@@ -1817,7 +1832,8 @@ PyObject* F_AfterSetTrailersSingle(F* self, PyObject* term, PyObject* single, Py
   if (!parts) return nullptr;
   if (!PyList_Check(parts.get()) || PyList_GET_SIZE(parts.get()) != 1) return Empty();
   PyObject* sub = PyList_GET_ITEM(parts.get(), 0);
-  if (!PyUnicode_Check(sub) || PyUnicode_GET_LENGTH(sub) < 1 || PyUnicode_READ_CHAR(sub, 0) != '[') {
+  if (!PyUnicode_Check(sub) || PyUnicode_GET_LENGTH(sub) < 1 ||
+      PyUnicode_READ_CHAR(sub, 0) != '[') {
     return Empty();
   }
   Ref scope(PyObject_GetAttrString(single, "scope"));
@@ -1852,7 +1868,8 @@ PyObject* F_ProcessTypedLiteralSingle(F* self, PyObject*, PyObject* single, PyOb
     PyErr_Clear();
     Py_RETURN_NONE;
   }
-  if (PyObject_Length(text) > kMaxExprText || BracketDepth(text, kMaxDepth) > kMaxDepth) return Empty();
+  if (PyObject_Length(text) > kMaxExprText || BracketDepth(text, kMaxDepth) > kMaxDepth)
+    return Empty();
   Ref node(ParseTextToNodeImpl(text));
   if (!node) { PyErr_Clear(); Py_RETURN_NONE; }
   if (node.get() == Py_None) Py_RETURN_NONE;
@@ -2017,8 +2034,10 @@ PyObject* F_FromTerm(F* self, PyObject* term, PyObject* ctx) {
     if (self->_fLiteralsOnly && i == 0 && kind != gF.kind_typed_literal) return Empty();
     Ref r;
     if (kind == gF.kind_aug) r = Ref(F_FromAugAssignSingle(self, term, single, ctx));
-    else if (kind == gF.kind_discard) r = Ref(F_FromDiscardCallResultStatementSingle(self, term, single, ctx));
-    else if (kind == gF.kind_set_trailers) r = Ref(F_AfterSetTrailersSingle(self, term, single, ctx));
+    else if (kind == gF.kind_discard)
+      r = Ref(F_FromDiscardCallResultStatementSingle(self, term, single, ctx));
+    else if (kind == gF.kind_set_trailers)
+      r = Ref(F_AfterSetTrailersSingle(self, term, single, ctx));
     else r = Ref(F_FromSingleResolved(self, single, ctx));
     if (!r || StoreEntry(self, term, r.get()) < 0) return nullptr;
   }
@@ -2291,9 +2310,10 @@ PyMethodDef gFinderMethods[] = {
                          "    value if no value or 2+ values are found "),
     FindValuesI::Def(), FindValuesFromNodeI::Def(), extkit::kEndMethods};
 PyMethodDef gFinderImplMethods[] = {
-    FindValues::Def(" Find the values for the fully_scoped name. Returns list of value objects\n"
-                    "    (strings, ints, tuple, lists, etc). Returns [] if can't determine values,\n"
-                    "    possibly because name doesn't exist "),
+    FindValues::Def(
+        " Find the values for the fully_scoped name. Returns list of value objects\n"
+        "    (strings, ints, tuple, lists, etc). Returns [] if can't determine values,\n"
+        "    possibly because name doesn't exist "),
     FindValuesFromNode::Def(),
     FindSortedSingles::Def(
         "Helper method to find and return a sorted list of single instances. Takes\n"

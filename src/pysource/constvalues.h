@@ -73,31 +73,53 @@ struct CValueFinderImpl_vtab {
                                   PyObject* ctx);
   PyObject* (*_FindSortedSingles)(CValueFinderImpl* self, PyObject* term, PyObject* ctx);
   PyObject* (*_FromTerm)(CValueFinderImpl* self, PyObject* term, PyObject* ctx);
-  PyObject* (*_TryGetBuiltin)(CValueFinderImpl* self, PyObject* term, PyObject* single_list, PyObject* ctx);
-  PyObject* (*_FromAugAssignSingle)(CValueFinderImpl* self, PyObject* term, PyObject* single_r, PyObject* ctx);
-  PyObject* (*_FromDiscardCallResultStatementSingle)(CValueFinderImpl* self, PyObject* term, PyObject* single, PyObject* ctx);
-  PyObject* (*_AfterSetTrailersSingle)(CValueFinderImpl* self, PyObject* term, PyObject* single, PyObject* ctx);
-  PyObject* (*_GetValueTupleListFromAllArgsText)(CValueFinderImpl* self, PyObject* all_args_text, PyObject* scope, PyObject* ctx);
-  PyObject* (*_AfterListMethodCallSingleValues)(CValueFinderImpl* self, PyObject* existing_list, PyObject* method_name, PyObject* single_arg_list);
+  PyObject* (*_TryGetBuiltin)(CValueFinderImpl* self, PyObject* term, PyObject* single_list,
+                              PyObject* ctx);
+  PyObject* (*_FromAugAssignSingle)(CValueFinderImpl* self, PyObject* term, PyObject* single_r,
+                                    PyObject* ctx);
+  PyObject* (*_FromDiscardCallResultStatementSingle)(CValueFinderImpl* self, PyObject* term,
+                                                     PyObject* single, PyObject* ctx);
+  PyObject* (*_AfterSetTrailersSingle)(CValueFinderImpl* self, PyObject* term, PyObject* single,
+                                       PyObject* ctx);
+  PyObject* (*_GetValueTupleListFromAllArgsText)(CValueFinderImpl* self, PyObject* all_args_text,
+                                                 PyObject* scope, PyObject* ctx);
+  PyObject* (*_AfterListMethodCallSingleValues)(CValueFinderImpl* self, PyObject* existing_list,
+                                                PyObject* method_name, PyObject* single_arg_list);
   PyObject* (*_GetSeqOfSingleValueArgLists)(CValueFinderImpl* self, PyObject* value_tuple_list);
-  PyObject* (*_EvaluateCall)(CValueFinderImpl* self, PyObject* obj_value_tuple, PyObject* arg_value_tuple_list, PyObject* scope, PyObject* ctx);
-  PyObject* (*_DoMethodCall)(CValueFinderImpl* self, PyObject* obj_value_tuple, PyObject* method_name, PyObject* arg_value_tuple_list, PyObject* scope, PyObject* ctx);
-  PyObject* (*_AfterMutatingMethodCall)(CValueFinderImpl* self, PyObject* obj_value_tuple, PyObject* method_name, PyObject* all_args_text, PyObject* scope, PyObject* ctx);
+  PyObject* (*_EvaluateCall)(CValueFinderImpl* self, PyObject* obj_value_tuple,
+                             PyObject* arg_value_tuple_list, PyObject* scope, PyObject* ctx);
+  PyObject* (*_DoMethodCall)(CValueFinderImpl* self, PyObject* obj_value_tuple,
+                             PyObject* method_name, PyObject* arg_value_tuple_list, PyObject* scope,
+                             PyObject* ctx);
+  PyObject* (*_AfterMutatingMethodCall)(CValueFinderImpl* self, PyObject* obj_value_tuple,
+                                        PyObject* method_name, PyObject* all_args_text,
+                                        PyObject* scope, PyObject* ctx);
   PyObject* (*_DeepCopyValuesTuple)(CValueFinderImpl* self, PyObject* obj_value_tuple);
-  PyObject* (*_ProcessTypedLiteralSingle)(CValueFinderImpl* self, PyObject* term, PyObject* single_r, PyObject* ctx);
+  PyObject* (*_ProcessTypedLiteralSingle)(CValueFinderImpl* self, PyObject* term,
+                                          PyObject* single_r, PyObject* ctx);
   PyObject* (*_FromSingleResolved)(CValueFinderImpl* self, PyObject* single_r, PyObject* ctx);
-  PyObject* (*_FromExprText)(CValueFinderImpl* self, PyObject* expr_text, PyObject* scope, PyObject* ctx);
+  PyObject* (*_FromExprText)(CValueFinderImpl* self, PyObject* expr_text, PyObject* scope,
+                             PyObject* ctx);
   PyObject* (*_FromNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope, PyObject* ctx);
-  PyObject* (*_FromAtomNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope, PyObject* ctx);
-  PyObject* (*_GetArgValueTupleListForSubscriptText)(CValueFinderImpl* self, PyObject* trailer_text, PyObject* scope, PyObject* ctx);
-  PyObject* (*_GetArgValueTupleListForSubscriptTrailer)(CValueFinderImpl* self, PyObject* trailer, PyObject* scope, PyObject* ctx);
-  PyObject* (*_DoGetItem)(CValueFinderImpl* self, PyObject* obj_value_tuple, PyObject* trailer, PyObject* scope, PyObject* ctx);
-  PyObject* (*_FromAtomExprNode)(CValueFinderImpl* self, PyObject* atom_expr, PyObject* scope, PyObject* ctx);
-  PyObject* (*_EvaluateSingleTrailer)(CValueFinderImpl* self, PyObject* value_tuple, PyObject* trailer, PyObject* scope, PyObject* ctx);
-  PyObject* (*_FromOperatorExpressionNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope, PyObject* ctx);
-  PyObject* (*_AddToResultTuple)(CValueFinderImpl* self, PyObject* value, PyObject* existing_results);
+  PyObject* (*_FromAtomNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope,
+                             PyObject* ctx);
+  PyObject* (*_GetArgValueTupleListForSubscriptText)(CValueFinderImpl* self, PyObject* trailer_text,
+                                                     PyObject* scope, PyObject* ctx);
+  PyObject* (*_GetArgValueTupleListForSubscriptTrailer)(CValueFinderImpl* self, PyObject* trailer,
+                                                        PyObject* scope, PyObject* ctx);
+  PyObject* (*_DoGetItem)(CValueFinderImpl* self, PyObject* obj_value_tuple, PyObject* trailer,
+                          PyObject* scope, PyObject* ctx);
+  PyObject* (*_FromAtomExprNode)(CValueFinderImpl* self, PyObject* atom_expr, PyObject* scope,
+                                 PyObject* ctx);
+  PyObject* (*_EvaluateSingleTrailer)(CValueFinderImpl* self, PyObject* value_tuple,
+                                      PyObject* trailer, PyObject* scope, PyObject* ctx);
+  PyObject* (*_FromOperatorExpressionNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope,
+                                           PyObject* ctx);
+  PyObject* (*_AddToResultTuple)(CValueFinderImpl* self, PyObject* value,
+                                 PyObject* existing_results);
   PyObject* (*_ApplyUnaryOperator)(CValueFinderImpl* self, PyObject* op_str, PyObject* value);
-  PyObject* (*_ApplyBinaryOperator)(CValueFinderImpl* self, PyObject* first_value, PyObject* op, PyObject* second_value);
+  PyObject* (*_ApplyBinaryOperator)(CValueFinderImpl* self, PyObject* first_value, PyObject* op,
+                                    PyObject* second_value);
 };
 
 // The object fields hold None, the number and flags 0, until the constructor runs.
