@@ -167,3 +167,21 @@ def test_log_lines(bare, tmp_path):
         "Literals: Could not apply '-' because no clause executed",
         "Literals:   first_value: 3", "Literals:   second_value: 1"]
     f.destroy()
+
+
+@pytest.mark.parametrize("method,args,names", [
+    ("_EvaluateCall", ([1], [], None, None), "obj_value_tuple"),
+    ("_DoMethodCall", ((), 1, [], None, None), "method_name"),
+    ("_GetSeqOfSingleValueArgLists", ((),), "value_tuple_list"),
+    ("_DeepCopyValuesTuple", ([],), "obj_value_tuple"),
+    ("_FromAugAssignSingle", ("x", None, None), "term"),
+    ("_AfterSetTrailersSingle", (None, "s", None), "single"),
+    ("_GetArgValueTupleListForSubscriptTrailer", ("[1]", None, None), "trailer"),
+    ("_EvaluateSingleTrailer", ((), None, "scope", None), "scope"),
+])
+def test_argument_types(bare, method, args, names):
+    folder, _ = bare
+    f = constvalues.CreateValueFinder(folder.fEngine)
+    with pytest.raises(TypeError, match=names):
+        getattr(f, method)(*args)
+    f.destroy()

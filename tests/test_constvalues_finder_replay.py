@@ -173,3 +173,23 @@ def test_typed_literal_single(folder):
     assert finder._ProcessTypedLiteralSingle(t, without, None) is None
     assert finder._FromSingleResolved(without, None) == ()
     finder.destroy()
+
+
+def test_no_growth_over_repeated_finders(folder):
+    import leakcheck
+    scope = symrec.Scope(folder.Loc("aug_int.py"), "")
+    texts = ["[1, 'a', (2, b'x')]", "'a,b'.split(',')", "{1} | {2}", "'x'.ljust(5000)",
+             "{[1]: 2}", "[10, 20][1:]", "str(5)"]
+    nodes = [constvalues.ParseTextToNode(t) for t in texts]
+
+    def workload():
+        finder = constvalues.CreateValueFinder(folder.fEngine)
+        for module, _ in CASES:
+            finder.FindValues(term(folder, module), None)
+        for node in nodes:
+            finder.FindValuesFromNode(node, scope, None)
+        finder.destroy()
+
+    if leakcheck.counts_references(constvalues):
+        assert leakcheck.reference_growth(workload, 20) < 50
+    assert leakcheck.memory_growth(workload, 20) < 64 * 1024
