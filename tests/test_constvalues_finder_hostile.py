@@ -38,13 +38,16 @@ HOSTILE = {
     "deep.py": "x = " + "[" * DEEP + "]" * DEEP + "\n",
     "chain.py": "n0 = 1\n" + "".join(f"n{i} = n{i - 1}\n" for i in range(1, CHAIN)),
     "fine.py": "ok = [1, 'a']\n",
+    "nest.py": "x = [0]\n" + "x[0] = x\n" * 300,
+    "slice.py": "x = [0]\ny = 'a' * 2\nbig = ['" + "b" * 3000 + "']\nx[0:0] = big\nx[0:0] = big\n",
 }
 REFUSED_NAMES = [("refused.py", n) for n in "abcdefgijklmnopq"] + [("refused.py", "h2")]
 SCANNER_SHORTENS_DEEP = pytest.mark.xfail(
     strict=True, reason="the scanner stores a display past its depth limit as [[[[]]]]")
 HOSTILE_NAMES = REFUSED_NAMES + [("big.py", "x"), ("grow.py", "x"),
                                  pytest.param("deep.py", "x", marks=SCANNER_SHORTENS_DEEP),
-                                 ("chain.py", f"n{CHAIN - 1}")]
+                                 ("chain.py", f"n{CHAIN - 1}"), ("nest.py", "x"),
+                                 ("slice.py", "x")]
 
 # Audit events of these kinds must not happen while the finder runs.
 WATCHED = ("import", "open", "exec", "os.", "subprocess.", "socket.")

@@ -728,7 +728,10 @@ bool MethodCallAllowed(PyObject* self, const char* name, PyObject* args, bool mu
     Py_ssize_t total = SizeOf(self, 0);
     for (Py_ssize_t i = 0; i < n; ++i) {
       const Py_ssize_t s = SizeOf(arg(i), 0);
-      if (s == kNotAllowed) return PySlice_Check(arg(i));
+      if (s == kNotAllowed) {
+        if (PySlice_Check(arg(i))) continue;
+        return false;
+      }
       total += s;
       if (total > kValueCap) return false;
     }
@@ -1484,6 +1487,14 @@ PyObject* F_DeepCopyValuesTuple(F*, PyObject* obj_value_tuple) {
   return PyList_AsTuple(out.get());
 }
 
+// The changed copies as the name's values, or () when one is past the cap.
+PyObject* CheckedCopies(Ref copies) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(copies.get()); ++i) {
+    if (!IsGoodValue(PyTuple_GET_ITEM(copies.get(), i))) return Empty();
+  }
+  return copies.release();
+}
+
 PyObject* F_AfterMutatingMethodCall(F* self, PyObject* obj_value_tuple, PyObject* method_name,
                                     PyObject* all_args_text, PyObject* scope, PyObject* ctx) {
   if (!PyUnicode_Check(method_name) || PyUnicode_GET_LENGTH(method_name) == 0) return Empty();
@@ -1496,7 +1507,7 @@ PyObject* F_AfterMutatingMethodCall(F* self, PyObject* obj_value_tuple, PyObject
   if (!r) return nullptr;
   // A call not made leaves the name without a value: its copies would be wrong.
   if (how == Called::kSkipped) return Empty();
-  return copies.release();
+  return CheckedCopies(std::move(copies));
 }
 
 PyObject* F_AfterListMethodCallSingleValues(F* self, PyObject* existing_list,
@@ -1852,7 +1863,7 @@ PyObject* F_AfterSetTrailersSingle(F* self, PyObject* term, PyObject* single, Py
   Ref r(DoMethodCallImpl(self, copies.get(), name.get(), args.get(), ctx, true, &how));
   if (!r) return nullptr;
   if (how == Called::kSkipped) return Empty();
-  return copies.release();
+  return CheckedCopies(std::move(copies));
 }
 
 PyObject* F_ProcessTypedLiteralSingle(F* self, PyObject*, PyObject* single, PyObject* ctx) {
