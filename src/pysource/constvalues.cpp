@@ -2,8 +2,9 @@
 // construction and method tables.  The literal support renders a node's text without
 // its nested parts, adds the record of a literal of a given class and turns typed
 // literals of a set into instances of their classes; its other operations are not
-// built yet and raise NotImplementedError naming themselves, as do the finder's,
-// except its two entries, which find no values: they answer the empty value tuple.
+// built yet and raise NotImplementedError naming themselves.  The value finder replays
+// a name's stored facts on values of a few builtin types, within fixed bounds; the
+// module functions parse expression texts and read string displays.
 #include "pysource/constvalues.h"
 
 #include <algorithm>
