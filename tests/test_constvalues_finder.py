@@ -57,7 +57,10 @@ TRAILERS = [
     ("'a,b'.split(',')", (["a", "b"],)), ("'abc'.upper()", ("ABC",)),
     ("[10, 20, 30][1]", (20,)), ("[10, 20, 30][1:]", ([20, 30],)),
     ("[10, 20, 30][:2]", ([10, 20],)), ("[10, 20, 30][-1]", ()), ("{'k': 1}['k']", ()),
-    ("'-'.join(['a', 'b'])", ("a-b",)), ("str(5)", ("5",)), ("list((1, 2))", ([1, 2],)), ("int(' 7 ')", (7,)), ("'x'.encode('latin1')", (b"x",)),
+    ("'-'.join(['a', 'b'])", ("a-b",)), ("str(5)", ("5",)), ("list((1, 2))", ([1, 2],)),
+    ("int(' 7 ')", (7,)), ("'x'.encode('latin1')", (b"x",)), ("'x'.encode('latin-1')", (b"x",)),
+    ("'a-b'.replace('-', '_')", ("a_b",)), ("'a'.center(2 + 3)", ("  a  ",)),
+    ("'x'.encode(encoding='utf8')", ()), ("str(*['a'])", ()), ("str(x for x in 'a')", ()),
     ("b'x'.decode('utf8')", ("x",)), ("'\\xe9'.encode('ascii')", ()), ("'ab'.replace('a', 'c')", ("cb",)),
     ("(255).to_bytes(2, 'big')", (b"\x00\xff",)), ("'a'.ljust(4)", ("a   ",)),
     ("'abc'.__len__()", ()), ("'x'.nothing", ()),
@@ -70,12 +73,8 @@ def test_trailers(bare, text, want):
 
 
 # Forms that would run code, grow past the cap or look beyond the allowed methods.
-CONVERTER_DROPS_EXPONENT = pytest.mark.xfail(
-    strict=True, reason="the node-to-text converter renders a call's argument 10**9 as 10")
 REFUSED = [
-    pytest.param("'a'.ljust(10**9)", marks=CONVERTER_DROPS_EXPONENT),
-    pytest.param("bytes(10**9)", marks=CONVERTER_DROPS_EXPONENT),
-    "'a'.ljust(100000)", "'a'.center(5000)",
+    "'a'.ljust(10**9)", "bytes(10**9)", "'a'.ljust(100000)", "'a'.center(5000)",
     "bytes(100000)", "'{0.__class__}'.format(1)", "'{:>9999}'.format(1)", "().__class__",
     "str.maketrans('a', 'b')", "b'x'.decode('rot13')", "'x'.encode('rot13')",
     "'x'.encode('utf-8', 'recording')", "'a'.translate({})", "dict.fromkeys('ab')",

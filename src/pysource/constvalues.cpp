@@ -418,6 +418,7 @@ struct FinderState {
   PyObject* cls_operator = nullptr;
   PyObject* cls_trailer = nullptr;
   PyObject* cls_keyword = nullptr;
+  PyObject* cls_used_arg = nullptr;
   PyObject* cls_single = nullptr;
   PyObject* cls_fully_scoped = nullptr;
   PyObject* empty = nullptr;            // ()
@@ -1663,6 +1664,34 @@ PyObject* F_DoGetItem(F* self, PyObject* obj_value_tuple, PyObject* trailer, PyO
   return F_DoMethodCall(self, obj_value_tuple, name.get(), args.get(), scope, ctx);
 }
 
+// The argument value-tuple list of a call trailer, read from its argument nodes: the
+// converter's text of the arguments keeps only plain string contents and drops parts
+// of some operators, so values read from it could be wrong.  None for a keyword, star
+// or generator argument, which no positional call stands for.
+PyObject* CallArgValues(F* self, PyObject* trailer, PyObject* scope, PyObject* ctx) {
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  Ref nested(CallAttr(trailer, "GetNestedNode"));
+  if (!nested) return nullptr;
+  if (nested.get() == Py_None) return out.release();
+  Ref infos(CallAttr(gF.treeprobe, "GetUsedArgInfoList", nested.get()));
+  if (!infos) return nullptr;
+  Ref seq(PySequence_List(infos.get()));
+  if (!seq) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    PyObject* info = PyList_GET_ITEM(seq.get(), i);
+    Ref name(PyObject_GetAttrString(info, "name"));
+    Ref value(name ? PyObject_GetAttrString(info, "value") : nullptr);
+    if (!value) return nullptr;
+    const int star = IsA(value.get(), gF.cls_used_arg);
+    if (star < 0) return nullptr;
+    if (name.get() != Py_None || star || value.get() == Py_None) Py_RETURN_NONE;
+    Ref values(F_FromNode(self, value.get(), scope, ctx));
+    if (!values || PyList_Append(out.get(), values.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
 PyObject* F_EvaluateSingleTrailer(F* self, PyObject* value_tuple, PyObject* trailer,
                                   PyObject* scope, PyObject* ctx) {
   if (!PyTuple_Check(value_tuple) || PyTuple_GET_SIZE(value_tuple) == 0) return Empty();
@@ -1670,13 +1699,9 @@ PyObject* F_EvaluateSingleTrailer(F* self, PyObject* value_tuple, PyObject* trai
   if (!tok) return nullptr;
   if (!PyUnicode_Check(tok.get())) return Empty();
   if (PyUnicode_CompareWithASCIIString(tok.get(), "(") == 0) {
-    Ref text(PyObject_CallMethod(self->base._fToText, "TextForNode", "OOO", trailer, Py_False,
-                                 Py_False));
-    if (!text) { PyErr_Clear(); return Empty(); }
-    text = Ref(ToStr(text.get()));
-    if (!text) return nullptr;
-    Ref args(F_GetValueTupleListFromAllArgsText(self, text.get(), scope, ctx));
+    Ref args(CallArgValues(self, trailer, scope, ctx));
     if (!args) return nullptr;
+    if (args.get() == Py_None) return Empty();
     return F_EvaluateCall(self, value_tuple, args.get(), scope, ctx);
   }
   if (PyUnicode_CompareWithASCIIString(tok.get(), "[") == 0) {
@@ -2504,7 +2529,8 @@ int BindFinder(PyObject* m) {
       {"CStringLiteral", &g.cls_string}, {"CNumberLiteral", &g.cls_number},
       {"CFactorExpr", &g.cls_factor},    {"CAtomExpr", &g.cls_atom_expr},
       {"CAtom", &g.cls_atom},            {"COperatorExpression", &g.cls_operator},
-      {"CTrailer", &g.cls_trailer},      {"CKeywordLiteral", &g.cls_keyword}};
+      {"CTrailer", &g.cls_trailer},      {"CKeywordLiteral", &g.cls_keyword},
+      {"CSingleUsedArgumentNode", &g.cls_used_arg}};
   for (const auto& [name, slot] : classes) {
     Py_XSETREF(*slot, PyObject_GetAttrString(g.treeprobe, name));
     if (!*slot) return -1;
