@@ -460,7 +460,7 @@ def test_typing_support_follows_import_resolution(monkeypatch, caplog):
     mgr.Destroy()
 
 
-def test_value_finder_finds_no_values_yet(make_engine):
+def test_value_finder_construction(make_engine):
     engine = make_engine()
     finder = constvalues.CreateValueFinder(engine)
     other = constvalues.CreateValueFinder(engine, ignore_secondary_files=2)
@@ -468,7 +468,7 @@ def test_value_finder_finds_no_values_yet(make_engine):
     assert (finder._fIgnoreSecondaryFiles, other._fIgnoreSecondaryFiles) == (False, True)
     assert finder._fEngine is engine and finder.kMaxValueCount == 5
     assert finder._fAlreadyFound == {} and finder._LogF is engine._fLiteralSupport._LogF
-    assert finder.FindValues(term("a"), None) == () == finder.FindValuesFromNode(None, None, None)
+    assert finder.FindValuesFromNode(None, None, None) == ()
     with pytest.raises(AttributeError, match="_fLiteralSupport"):
         constvalues.CreateValueFinder(None)
     with pytest.raises(TypeError):

@@ -476,6 +476,9 @@ def test_missing_import_star_isolation_ends_however_the_walk_ends(pkg):
 
 def test_statistics_buckets_from_real_lookups(pkg):
     e = pkg.fEngine
+    # The star import's __all__ is found once first: the value finder's own lookups
+    # of it would count too.
+    found_in(pkg, e, "pkg/m.py", "f", "nothere")
     stats = {}
     deduceengine._DbgSetLookupStats(stats)
     try:

@@ -13,3 +13,7 @@ def LogException():
 def isbasestring(value):
     """True for str and bytes values."""
     return isinstance(value, (str, bytes))
+
+
+# The further integer type of the environment's older runtimes: here the one integer type.
+long = int

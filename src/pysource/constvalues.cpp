@@ -2,10 +2,17 @@
 // construction and method tables.  The literal support renders a node's text without
 // its nested parts, adds the record of a literal of a given class and turns typed
 // literals of a set into instances of their classes; its other operations are not
-// built yet and raise NotImplementedError naming themselves, as do the finder's,
-// except its two entries, which find no values: they answer the empty value tuple.
+// built yet and raise NotImplementedError naming themselves.  The value finder replays
+// a name's stored facts on values of a few builtin types, within fixed bounds; the
+// module functions parse expression texts and read string displays.
 #include "pysource/constvalues.h"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "extkit/errors.h"
@@ -362,6 +369,1727 @@ PyGetSetDef gGetSet[] = {LS_MEMBER(_fEngine), LS_MEMBER(_fLocCache),
 
 // ---------------------------------------------------------------------------
 // The value finder.
+//
+// Values are live objects of a few exact builtin types, computed from the text of
+// files the user opened.  Nothing of that text may run code, open files, import
+// modules or make a large allocation: every value stays within kValueCap (characters,
+// bytes, container elements over all levels, int bits), what can grow has its size
+// computed from its operands before it runs, evaluation nests at most kMaxDepth deep,
+// attribute lookups and calls are limited to a per-type list of non-mutating
+// methods (mutators run only on the finder's own copies in statement effects), and
+// the only encodings are the spellings of utf-8, ascii and latin-1, which need no
+// codec lookup.
+
+constexpr Py_ssize_t kValueCap = 4096;
+constexpr int kMaxDepth = 100;
+// Longest expression text parsed: a value within the cap has a shorter text.
+constexpr Py_ssize_t kMaxExprText = 64 * kValueCap;
+// Longest string literal text converted: escapes take at most ten characters each.
+constexpr Py_ssize_t kMaxLiteralText = 10 * kValueCap + 16;
+
+// The one evaluation nesting count: the finder runs on the main thread only.
+int gFinderDepth = 0;
+
+struct DepthGuard {
+  bool ok;
+  DepthGuard() : ok(++gFinderDepth <= kMaxDepth) {}
+  ~DepthGuard() { --gFinderDepth; }
+  DepthGuard(const DepthGuard&) = delete;
+  DepthGuard& operator=(const DepthGuard&) = delete;
+};
+
+struct FinderState {
+  PyObject* kind_filter = nullptr;      // _kFilterForAddValuesFromTerm
+  PyObject* builtin_constants = nullptr;  // _kBuiltinLiteralConstants
+  PyObject* long_type = nullptr;        // _kLongType
+  PyObject* packedops = nullptr;
+  PyObject* symrec = nullptr;
+  PyObject* quickget = nullptr;
+  PyObject* treeprobe = nullptr;
+  PyObject* manager = nullptr;
+  PyObject* deducectx = nullptr;
+  PyObject* codecs = nullptr;           // the builtin _codecs, for bytes escapes
+  PyObject* logical_index_key = nullptr;  // the module function _GetLogicalIndex
+  PyObject* cls_string = nullptr;
+  PyObject* cls_number = nullptr;
+  PyObject* cls_factor = nullptr;
+  PyObject* cls_atom_expr = nullptr;
+  PyObject* cls_atom = nullptr;
+  PyObject* cls_operator = nullptr;
+  PyObject* cls_trailer = nullptr;
+  PyObject* cls_keyword = nullptr;
+  PyObject* cls_used_arg = nullptr;
+  PyObject* cls_single = nullptr;
+  PyObject* cls_fully_scoped = nullptr;
+  PyObject* empty = nullptr;            // ()
+  long kind_typed_literal = 't', kind_plain = '!', kind_expression = 'O';
+  long kind_aug = 'W', kind_discard = 'X', kind_set_trailers = 'N', kind_class = 'c';
+} gF;
+
+PyObject* Empty() { return Py_NewRef(gF.empty); }
+
+// ---- Calls into other modules by attribute -------------------------------------
+
+PyObject* CallAttr(PyObject* o, const char* name) { return PyObject_CallMethod(o, name, nullptr); }
+PyObject* CallAttr(PyObject* o, const char* name, PyObject* a) {
+  return PyObject_CallMethod(o, name, "O", a);
+}
+PyObject* CallAttr(PyObject* o, const char* name, PyObject* a, PyObject* b) {
+  return PyObject_CallMethod(o, name, "OO", a, b);
+}
+PyObject* CallAttr(PyObject* o, const char* name, PyObject* a, PyObject* b, PyObject* c) {
+  return PyObject_CallMethod(o, name, "OOO", a, b, c);
+}
+
+// 1 when o is an instance of the class cls, 0 when not, -1 on error.
+int IsA(PyObject* o, PyObject* cls) { return PyObject_IsInstance(o, cls); }
+
+void Log1(CValueFinderImpl* self, const char* msg, PyObject* a) {
+  if (self->_LogF == Py_None) return;
+  PyObject* r = PyObject_CallFunction(self->_LogF, "sO", msg, a);
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+}
+void Log2(CValueFinderImpl* self, const char* msg, PyObject* a, PyObject* b) {
+  if (self->_LogF == Py_None) return;
+  PyObject* r = PyObject_CallFunction(self->_LogF, "sOO", msg, a, b);
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+}
+
+// 1 when the context is out of time, 0 when not (None never is), -1 on error.
+int OutOfTime(PyObject* ctx) {
+  if (ctx == Py_None || !ctx) return 0;
+  Ref r(CallAttr(ctx, "OutOfTime"));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+PyObject* ToStr(PyObject* text) { return textkit::gShared.AsStr(text, nullptr); }
+
+// ---- Allowed values and their sizes --------------------------------------------
+
+bool IsValueType(PyObject* o) {
+  PyTypeObject* t = reinterpret_cast<PyTypeObject*>(o);
+  return PyType_Check(o) && (t == &PyList_Type || t == &PyTuple_Type || t == &PyDict_Type ||
+                             t == &PySet_Type || t == &PyUnicode_Type || t == &PyBytes_Type ||
+                             t == &PyLong_Type || t == &PyFloat_Type);
+}
+
+bool InNames(const char* const* names, const char* name) {
+  for (; *names; ++names) {
+    if (std::strcmp(*names, name) == 0) return true;
+  }
+  return false;
+}
+
+#define VF_TEXT_METHODS                                                                      \
+  "capitalize", "center", "count", "endswith", "expandtabs", "find", "index", "isalnum",     \
+      "isalpha", "isascii", "isdigit", "islower", "isspace", "istitle", "isupper", "join",   \
+      "ljust", "lower", "lstrip", "partition", "removeprefix", "removesuffix", "replace",    \
+      "rfind", "rindex", "rjust", "rpartition", "rsplit", "rstrip", "split", "splitlines",   \
+      "startswith", "strip", "swapcase", "title", "upper", "zfill", "__getitem__"
+const char* const kStrMethods[] = {VF_TEXT_METHODS, "casefold", "encode", "isdecimal",
+                                   "isidentifier", "isnumeric", "isprintable", nullptr};
+const char* const kBytesMethods[] = {VF_TEXT_METHODS, "decode", "hex", nullptr};
+#undef VF_TEXT_METHODS
+const char* const kIntMethods[] = {"bit_length", "bit_count", "to_bytes", "as_integer_ratio",
+                                   "conjugate", "is_integer", nullptr};
+const char* const kFloatMethods[] = {"as_integer_ratio", "conjugate", "hex", "is_integer",
+                                     nullptr};
+const char* const kTupleMethods[] = {"count", "index", "__getitem__", nullptr};
+const char* const kListMethods[] = {"copy", "count", "index", "__getitem__", nullptr};
+const char* const kDictMethods[] = {"copy", "get", "keys", "values", "items", "__getitem__",
+                                    nullptr};
+const char* const kSetMethods[] = {"copy", "difference", "intersection", "isdisjoint",
+                                   "issubset", "issuperset", "symmetric_difference", "union",
+                                   nullptr};
+// Updaters, run only on the finder's own copies.
+const char* const kListMutators[] = {"append", "extend", "insert", "remove", "pop", "clear",
+                                     "reverse", "sort", "__setitem__", nullptr};
+const char* const kDictMutators[] = {"clear", "pop", "popitem", "setdefault", "update",
+                                     "__setitem__", nullptr};
+const char* const kSetMutators[] = {"add", "clear", "discard", "pop", "remove", "update",
+                                    "difference_update", "intersection_update",
+                                    "symmetric_difference_update", nullptr};
+
+// Whether the method `name` may be looked up on a value of exact type t.
+bool AllowedMethod(PyTypeObject* t, const char* name, bool mutators) {
+  if (t == &PyUnicode_Type) return InNames(kStrMethods, name);
+  if (t == &PyBytes_Type) return InNames(kBytesMethods, name);
+  if (t == &PyLong_Type || t == &PyBool_Type) return InNames(kIntMethods, name);
+  if (t == &PyFloat_Type) return InNames(kFloatMethods, name);
+  if (t == &PyTuple_Type) return InNames(kTupleMethods, name);
+  if (t == &PyList_Type)
+    return InNames(kListMethods, name) || (mutators && InNames(kListMutators, name));
+  if (t == &PyDict_Type)
+    return InNames(kDictMethods, name) || (mutators && InNames(kDictMutators, name));
+  if (t == &PySet_Type)
+    return InNames(kSetMethods, name) || (mutators && InNames(kSetMutators, name));
+  if (t == &PyFrozenSet_Type) return InNames(kSetMethods, name);
+  return false;
+}
+
+constexpr Py_ssize_t kNotAllowed = -1;
+constexpr Py_ssize_t kTooBig = kValueCap + 1;
+
+Py_ssize_t SizeOf(PyObject* o, int depth);
+
+// The size of a bound method of an allowed value under an allowed name (1), else
+// kNotAllowed.
+Py_ssize_t BoundMethodSize(PyObject* o) {
+  if (!Py_IS_TYPE(o, &PyCFunction_Type)) return kNotAllowed;
+  PyObject* self = PyCFunction_GET_SELF(o);
+  if (!self || PyType_Check(self) || SizeOf(self, 0) == kNotAllowed) return kNotAllowed;
+  const char* name = reinterpret_cast<PyCFunctionObject*>(o)->m_ml->ml_name;
+  return AllowedMethod(Py_TYPE(self), name, false) ? 1 : kNotAllowed;
+}
+
+// The size of an allowed value, kTooBig past the cap, kNotAllowed for any other object.
+Py_ssize_t SizeOf(PyObject* o, int depth) {
+  if (depth > 2 * kMaxDepth) return kTooBig;
+  if (o == Py_None || PyBool_Check(o) || PyFloat_CheckExact(o)) return 1;
+  if (PyLong_CheckExact(o)) {
+    int64_t bits = static_cast<int64_t>(_PyLong_NumBits(o));
+    if (bits < 0) { PyErr_Clear(); return kTooBig; }
+    return bits > kValueCap ? kTooBig : (bits ? static_cast<Py_ssize_t>(bits) : 1);
+  }
+  if (PyUnicode_CheckExact(o))
+    return std::min(kTooBig, std::max<Py_ssize_t>(1, PyUnicode_GET_LENGTH(o)));
+  if (PyBytes_CheckExact(o)) return std::min(kTooBig, std::max<Py_ssize_t>(1, PyBytes_GET_SIZE(o)));
+  Py_ssize_t total = 1;
+  auto add = [&](PyObject* item) {
+    const Py_ssize_t s = SizeOf(item, depth + 1);
+    if (s == kNotAllowed) return false;
+    total = std::min(kTooBig, total + s);
+    return true;
+  };
+  if (PyTuple_CheckExact(o) || PyList_CheckExact(o)) {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(o);
+    if (n > kValueCap) return kTooBig;
+    for (Py_ssize_t i = 0; i < n && total <= kValueCap; ++i) {
+      if (!add(PySequence_Fast_GET_ITEM(o, i))) return kNotAllowed;
+    }
+    return total;
+  }
+  if (PyDict_CheckExact(o)) {
+    if (PyDict_GET_SIZE(o) > kValueCap) return kTooBig;
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (total <= kValueCap && PyDict_Next(o, &pos, &k, &v)) {
+      if (!add(k) || !add(v)) return kNotAllowed;
+    }
+    return total;
+  }
+  if (PySet_CheckExact(o) || PyFrozenSet_CheckExact(o)) {
+    if (PySet_GET_SIZE(o) > kValueCap) return kTooBig;
+    Ref it(PyObject_GetIter(o));
+    if (!it) { PyErr_Clear(); return kNotAllowed; }
+    while (total <= kValueCap) {
+      Ref k(PyIter_Next(it.get()));
+      if (!k) break;
+      if (!add(k.get())) return kNotAllowed;
+    }
+    return total;
+  }
+  if (IsValueType(o)) return 1;
+  return BoundMethodSize(o);
+}
+
+bool IsGoodValue(PyObject* o) {
+  const Py_ssize_t s = SizeOf(o, 0);
+  return s != kNotAllowed && s <= kValueCap;
+}
+
+// Sum of sizes, saturating at kTooBig; kNotAllowed when one is not a value.
+Py_ssize_t SumSizes(std::initializer_list<PyObject*> objs) {
+  Py_ssize_t total = 0;
+  for (PyObject* o : objs) {
+    const Py_ssize_t s = SizeOf(o, 0);
+    if (s == kNotAllowed) return kNotAllowed;
+    total = std::min(kTooBig, total + s);
+  }
+  return total;
+}
+
+// The encodings whose codecs are built in and found without a lookup, and the error
+// handlers known by name.
+bool AllowedEncoding(PyObject* o) {
+  if (!PyUnicode_CheckExact(o)) return false;
+  const char* s = PyUnicode_AsUTF8(o);
+  if (!s) { PyErr_Clear(); return false; }
+  std::string norm;
+  for (const char* p = s; *p && norm.size() < 16; ++p) {
+    const char c = *p;
+    norm.push_back(c == '-' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  static const char* const kNames[] = {"utf_8", "utf8", "ascii", "us_ascii", "latin_1",
+                                       "latin1", "iso_8859_1", "iso8859_1", nullptr};
+  return InNames(kNames, norm.c_str());
+}
+
+bool AllowedErrors(PyObject* o) {
+  if (!PyUnicode_CheckExact(o)) return false;
+  static const char* const kNames[] = {"strict", "ignore", "replace", nullptr};
+  const char* s = PyUnicode_AsUTF8(o);
+  if (!s) { PyErr_Clear(); return false; }
+  return InNames(kNames, s);
+}
+
+Py_ssize_t IntArg(PyObject* o, Py_ssize_t dflt) {
+  if (!o) return dflt;
+  if (!PyLong_Check(o)) return -1;
+  const Py_ssize_t v = PyLong_AsSsize_t(o);
+  if (v == -1 && PyErr_Occurred()) { PyErr_Clear(); return kTooBig * 4; }
+  return v;
+}
+
+// Whether a call of the type object t with `args` stays within the cap, decided from
+// the sizes of the arguments before anything runs.
+bool TypeCallAllowed(PyTypeObject* t, PyObject* args) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  PyObject* a0 = n > 0 ? PyTuple_GET_ITEM(args, 0) : nullptr;
+  if (t == &PyBytes_Type || t == &PyUnicode_Type) {
+    if (n >= 2 && !AllowedEncoding(PyTuple_GET_ITEM(args, 1))) return false;
+    if (n >= 3 && !AllowedErrors(PyTuple_GET_ITEM(args, 2))) return false;
+    if (t == &PyBytes_Type && a0 && PyLong_Check(a0)) {
+      const Py_ssize_t k = IntArg(a0, 0);
+      return k >= 0 && k <= kValueCap;
+    }
+  }
+  return n <= 3;
+}
+
+Py_ssize_t TextLen(PyObject* o) {
+  if (PyUnicode_CheckExact(o)) return PyUnicode_GET_LENGTH(o);
+  if (PyBytes_CheckExact(o)) return PyBytes_GET_SIZE(o);
+  return -1;
+}
+
+// Whether the bound method `name` of the value `self` may run with `args`: the name is
+// allowed for the type, and what the call can grow to is within the cap.
+bool MethodCallAllowed(PyObject* self, const char* name, PyObject* args, bool mutators) {
+  PyTypeObject* t = Py_TYPE(self);
+  if (PyType_Check(self) || !AllowedMethod(t, name, mutators)) return false;
+  const Py_ssize_t n = PyTuple_GET_SIZE(args);
+  auto arg = [&](Py_ssize_t i) { return i < n ? PyTuple_GET_ITEM(args, i) : nullptr; };
+  const std::string_view m(name);
+  const Py_ssize_t len = TextLen(self);
+  if (len >= 0) {
+    if (m == "center" || m == "ljust" || m == "rjust" || m == "zfill") {
+      const Py_ssize_t width = IntArg(arg(0), -1);
+      return width <= kValueCap || width <= len;
+    }
+    if (m == "expandtabs") {
+      const Py_ssize_t tab = IntArg(arg(0), 8);
+      if (tab < 0) return true;
+      if (tab > kValueCap) return len == 0;
+      Ref tab_text(PyUnicode_CheckExact(self) ? PyUnicode_FromString("\t")
+                                              : PyBytes_FromString("\t"));
+      Ref count(tab_text ? PyObject_CallMethod(self, "count", "O", tab_text.get()) : nullptr);
+      if (!count) { PyErr_Clear(); return false; }
+      const Py_ssize_t tabs = PyLong_AsSsize_t(count.get());
+      return len + tabs * tab <= kValueCap;
+    }
+    if (m == "replace") {
+      PyObject* old = arg(0);
+      PyObject* repl = arg(1);
+      if (!old || !repl || Py_TYPE(old) != t || Py_TYPE(repl) != t) return true;  // raises
+      Py_ssize_t times = PyTuple_GET_SIZE(args) > 2 ? IntArg(arg(2), -1) : -1;
+      Ref count(PyObject_CallMethod(self, "count", "O", old));
+      if (!count) { PyErr_Clear(); return false; }
+      Py_ssize_t found = PyLong_AsSsize_t(count.get());
+      if (times >= 0 && times < found) found = times;
+      const Py_ssize_t grow = TextLen(repl) - TextLen(old);
+      return grow <= 0 || len + found * grow <= kValueCap;
+    }
+    if (m == "join") {
+      PyObject* items = arg(0);
+      if (!items || SizeOf(items, 0) == kNotAllowed) return false;
+      Ref seq(PySequence_List(items));
+      if (!seq) { PyErr_Clear(); return false; }
+      const Py_ssize_t k = PyList_GET_SIZE(seq.get());
+      Py_ssize_t total = k > 1 ? (k - 1) * len : 0;
+      for (Py_ssize_t i = 0; i < k && total <= kValueCap; ++i) {
+        total += std::max<Py_ssize_t>(0, TextLen(PyList_GET_ITEM(seq.get(), i)));
+      }
+      return total <= kValueCap;
+    }
+    if (m == "encode" || m == "decode") {
+      return (!arg(0) || AllowedEncoding(arg(0))) && (!arg(1) || AllowedErrors(arg(1))) && n <= 2;
+    }
+    return true;
+  }
+  if (m == "to_bytes") {
+    const Py_ssize_t k = IntArg(arg(0), 1);
+    return k >= 0 && k <= kValueCap;
+  }
+  if (m == "append" || m == "extend" || m == "insert" || m == "__setitem__" ||
+      m == "setdefault" || m == "update" || m == "add" || m == "union" ||
+      m == "symmetric_difference" || m.ends_with("_update")) {
+    Py_ssize_t total = SizeOf(self, 0);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_ssize_t s = SizeOf(arg(i), 0);
+      if (s == kNotAllowed) {
+        if (PySlice_Check(arg(i))) continue;
+        return false;
+      }
+      total += s;
+      if (total > kValueCap) return false;
+    }
+    return total <= kValueCap;
+  }
+  return true;
+}
+
+// Whether the callable may be called with `args` (a tuple).  Arguments are values or
+// the finder's own slices of subscripts.
+bool CallAllowed(PyObject* callee, PyObject* args, bool mutators) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
+    PyObject* a = PyTuple_GET_ITEM(args, i);
+    if (!PySlice_Check(a) && SizeOf(a, 0) == kNotAllowed) return false;
+  }
+  if (IsValueType(callee)) return TypeCallAllowed(reinterpret_cast<PyTypeObject*>(callee), args);
+  if (!Py_IS_TYPE(callee, &PyCFunction_Type)) return false;
+  PyObject* self = PyCFunction_GET_SELF(callee);
+  if (!self || SizeOf(self, 0) == kNotAllowed) return false;
+  const char* name = reinterpret_cast<PyCFunctionObject*>(callee)->m_ml->ml_name;
+  return MethodCallAllowed(self, name, args, mutators);
+}
+
+// Calls the callable when allowed: a new reference to an allowed result within the
+// cap, or null without an exception when the call is refused, fails or gives anything
+// else.
+PyObject* SafeCall(PyObject* callee, PyObject* args, bool mutators) {
+  if (!CallAllowed(callee, args, mutators)) return nullptr;
+  PyObject* r = PyObject_Call(callee, args, nullptr);
+  if (!r) { PyErr_Clear(); return nullptr; }
+  if (!IsGoodValue(r)) { Py_DECREF(r); return nullptr; }
+  return r;
+}
+
+// ---- Module functions used by the finder ---------------------------------------
+
+PyObject* ParseTextToNodeImpl(PyObject* text) {
+  Ref marker(PyUnicode_FromString("[]"));
+  if (!marker) return nullptr;
+  Ref str(PyBytes_Check(text) ? ToStr(text) : Py_NewRef(text));
+  if (!str) return nullptr;
+  Ref pos(CallAttr(gF.symrec, "NonNestedFind", str.get(), marker.get()));
+  if (!pos) return nullptr;
+  Py_ssize_t at = PyLong_AsSsize_t(pos.get());
+  if (at == -1 && PyErr_Occurred()) return nullptr;
+  if (at == 0) {
+    Ref two(PyLong_FromLong(2));
+    if (!two) return nullptr;
+    pos = Ref(CallAttr(gF.symrec, "NonNestedFind", str.get(), marker.get(), two.get()));
+    if (!pos) return nullptr;
+    at = PyLong_AsSsize_t(pos.get());
+    if (at == -1 && PyErr_Occurred()) return nullptr;
+  }
+  if (at >= 0) Py_RETURN_NONE;
+  Ref toks(CallAttr(gF.quickget, "Tokenize", str.get()));
+  if (!toks) return nullptr;
+  if (PyObject_Length(toks.get()) == 0) Py_RETURN_NONE;
+  Ref mgr(CallAttr(gF.manager, "GetAnalysisMgr"));
+  if (!mgr) return nullptr;
+  Ref analyzer(PyObject_GetAttrString(mgr.get(), "fPyiLogicalAnalyzer"));
+  PyObject* node =
+      analyzer ? CallAttr(analyzer.get(), "ParseTokenListToNode", toks.get(), Py_False) : nullptr;
+  if (!node) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return node;
+}
+
+// Hands a parsed tree back to the node pool, keeping any exception in flight.
+void FinishTree(PyObject* node) {
+  if (!node || node == Py_None) return;
+  PyObject* exc = PyErr_GetRaisedException();
+  PyObject* r = CallAttr(gF.treeprobe, "FinishedWithNode", node);
+  if (!r) PyErr_Clear();
+  Py_XDECREF(r);
+  PyErr_SetRaisedException(exc);
+}
+
+// The deepest bracket nesting of an expression text, string literals skipped; stops
+// counting past `limit`.
+int BracketDepth(PyObject* text, int limit) {
+  Py_ssize_t n = 0;
+  const char* s = nullptr;
+  if (PyUnicode_Check(text)) {
+    s = PyUnicode_AsUTF8AndSize(text, &n);
+    if (!s) { PyErr_Clear(); return limit + 1; }
+  } else if (PyBytes_Check(text)) {
+    s = PyBytes_AS_STRING(text);
+    n = PyBytes_GET_SIZE(text);
+  } else {
+    return 0;
+  }
+  int depth = 0, deepest = 0;
+  char quote = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const char c = s[i];
+    if (quote) {
+      if (c == '\\') ++i;
+      else if (c == quote) quote = 0;
+    } else if (c == '\'' || c == '"') {
+      quote = c;
+    } else if (c == '(' || c == '[' || c == '{') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if (c == ')' || c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+// ---- Value tuples ---------------------------------------------------------------
+
+using F = CValueFinderImpl;
+
+PyObject* F_AddToResultTuple(F* self, PyObject* value, PyObject* existing) {
+  if (!existing) existing = gF.empty;
+  if (!PyTuple_Check(existing)) {
+    extkit::RaiseExpected("tuple", existing);
+    return nullptr;
+  }
+  if (!IsGoodValue(value)) return Py_NewRef(existing);
+  const Py_ssize_t n = PyTuple_GET_SIZE(existing);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PyTuple_GET_ITEM(existing, i);
+    if (item == value) return Py_NewRef(existing);
+    const int eq = PyObject_RichCompareBool(item, value, Py_EQ);
+    if (eq < 0) { PyErr_Clear(); return Py_NewRef(existing); }
+    if (eq) return Py_NewRef(existing);
+  }
+  if (n + 1 >= self->kMaxValueCount) return Py_NewRef(existing);
+  PyObject* r = PyTuple_New(n + 1);
+  if (!r) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i)
+    PyTuple_SET_ITEM(r, i, Py_NewRef(PyTuple_GET_ITEM(existing, i)));
+  PyTuple_SET_ITEM(r, n, Py_NewRef(value));
+  return r;
+}
+
+PyObject* One(F* self, PyObject* value) { return F_AddToResultTuple(self, value, nullptr); }
+
+PyObject* F_FromNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx);
+PyObject* F_FromTerm(F* self, PyObject* term, PyObject* ctx);
+
+PyObject* F_FromExprText(F* self, PyObject* expr_text, PyObject* scope, PyObject* ctx) {
+  Log1(self, "Parsing expr: {0!r}", expr_text);
+  if (!PyUnicode_Check(expr_text) && !PyBytes_Check(expr_text)) return Empty();
+  const Py_ssize_t len = PyObject_Length(expr_text);
+  if (len < 0) return nullptr;
+  if (len > kMaxExprText || BracketDepth(expr_text, kMaxDepth) > kMaxDepth) return Empty();
+  Ref node(ParseTextToNodeImpl(expr_text));
+  if (!node) {
+    PyErr_Clear();
+    return Empty();
+  }
+  if (node.get() == Py_None) return Empty();
+  PyObject* r = F_FromNode(self, node.get(), scope, ctx);
+  FinishTree(node.get());
+  return r;
+}
+
+PyObject* F_FromSingleResolved(F* self, PyObject* single, PyObject* ctx) {
+  Ref kind_obj(PyObject_GetAttrString(single, "kind"));
+  if (!kind_obj) return nullptr;
+  const long kind = PyLong_AsLong(kind_obj.get());
+  if (kind == -1 && PyErr_Occurred()) return nullptr;
+  Ref text;
+  if (kind == gF.kind_typed_literal) {
+    Ref ibytes(PyObject_GetAttrString(single, "ibytes"));
+    if (!ibytes) return nullptr;
+    Ref parts(CallAttr(gF.packedops, "UnpackTypedLiteral", ibytes.get()));
+    if (!parts) return nullptr;
+    if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) return Empty();
+    text = Ref(Py_NewRef(PyTuple_GET_ITEM(parts.get(), 1)));
+  } else if (kind == gF.kind_plain) {
+    text = Ref(CallAttr(single, "GetPlainEquivBytes"));
+  } else if (kind == gF.kind_expression) {
+    Ref ibytes(PyObject_GetAttrString(single, "ibytes"));
+    if (!ibytes) return nullptr;
+    text = Ref(CallAttr(gF.packedops, "UnpackExpression", ibytes.get()));
+  } else {
+    return Empty();
+  }
+  if (!text) return nullptr;
+  if (text.get() == Py_None || PyObject_Length(text.get()) <= 0) {
+    PyErr_Clear();
+    return Empty();
+  }
+  Ref scope(PyObject_GetAttrString(single, "scope"));
+  if (!scope) return nullptr;
+  return F_FromExprText(self, text.get(), scope.get(), ctx);
+}
+
+// ---- Nodes ------------------------------------------------------------------------
+
+// Leading prefix letters of a string literal, lowered.
+std::string LiteralPrefix(const char* s, Py_ssize_t n) {
+  std::string p;
+  for (Py_ssize_t i = 0; i < n && std::isalpha(static_cast<unsigned char>(s[i])); ++i) {
+    p.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(s[i]))));
+  }
+  return p;
+}
+
+// The bytes of a bytes literal's decoded text, or null without an exception when it
+// cannot be read.
+PyObject* BytesOfLiteral(PyObject* decoded, size_t prefix_len, bool raw) {
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(decoded, &n);
+  if (!s) { PyErr_Clear(); return nullptr; }
+  s += prefix_len;
+  n -= static_cast<Py_ssize_t>(prefix_len);
+  if (n < 2) return nullptr;
+  const Py_ssize_t q =
+      (n >= 6 && (std::strncmp(s, "'''", 3) == 0 || std::strncmp(s, "\"\"\"", 3) == 0)) ? 3 : 1;
+  if (n < 2 * q || s[0] != s[n - 1]) return nullptr;
+  for (Py_ssize_t i = q; i < n - q; ++i) {
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return nullptr;
+  }
+  Ref body(PyBytes_FromStringAndSize(s + q, n - 2 * q));
+  if (!body) { PyErr_Clear(); return nullptr; }
+  if (raw) return body.release();
+  Ref pair(CallAttr(gF.codecs, "escape_decode", body.get()));
+  if (!pair || !PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) < 1) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  return Py_NewRef(PyTuple_GET_ITEM(pair.get(), 0));
+}
+
+PyObject* FromStringLiteral(F* self, PyObject* node) {
+  Ref text(PyObject_GetAttrString(node, "fText"));
+  if (!text) return nullptr;
+  text = Ref(ToStr(text.get()));
+  if (!text) return nullptr;
+  if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) > kMaxLiteralText)
+    return Empty();
+  Ref decoded(PyObject_CallMethod(gF.symrec, "DecodeStringLiteral", "O", text.get()));
+  if (!decoded) { PyErr_Clear(); return Empty(); }
+  decoded = Ref(ToStr(decoded.get()));
+  if (!decoded) { PyErr_Clear(); return Empty(); }
+  Py_ssize_t n = 0;
+  const char* s = PyUnicode_AsUTF8AndSize(decoded.get(), &n);
+  if (!s) { PyErr_Clear(); return Empty(); }
+  const std::string prefix = LiteralPrefix(s, n);
+  if (prefix.find_first_of("ft") != std::string::npos) return Empty();
+  Ref value;
+  if (prefix.find('b') != std::string::npos) {
+    value =
+        Ref(BytesOfLiteral(decoded.get(), prefix.size(), prefix.find('r') != std::string::npos));
+  } else {
+    value = Ref(CallAttr(gF.symrec, "ObjectForStringLiteral", decoded.get()));
+    if (!value) PyErr_Clear();
+  }
+  if (!value || value.get() == Py_None) return Empty();
+  return One(self, value.get());
+}
+
+PyObject* PrefixedIntLiteral(PyObject* node);
+
+PyObject* FromFactor(F* self, PyObject* node) {
+  Ref op(CallAttr(node, "GetUnaryOperator"));
+  if (!op) return nullptr;
+  Ref count(CallAttr(node, "GetChildCount"));
+  if (!count) return nullptr;
+  if (op.get() == Py_None || PyLong_AsLong(count.get()) != 2) return Empty();
+  Ref one(PyLong_FromLong(1));
+  Ref child(one ? CallAttr(node, "GetChild", one.get()) : nullptr);
+  if (!child) return nullptr;
+  const int is_number = IsA(child.get(), gF.cls_number);
+  if (is_number < 0) return nullptr;
+  if (!is_number) return Empty();
+  Ref value(CallAttr(child.get(), "GetNumericValue"));
+  if (value && value.get() == Py_None) value = Ref(PrefixedIntLiteral(child.get()));
+  if (!value) return nullptr;
+  if (value.get() == Py_None) return Empty();
+  if (PyUnicode_CompareWithASCIIString(op.get(), "-") == 0) {
+    value = Ref(PyNumber_Negative(value.get()));
+  } else if (PyUnicode_CompareWithASCIIString(op.get(), "~") == 0) {
+    value = Ref(PyNumber_Invert(value.get()));
+  }
+  if (!value) { PyErr_Clear(); return Empty(); }
+  if (value.get() == Py_None) return Empty();
+  return One(self, value.get());
+}
+
+// The value of a number literal that the plain int conversion refuses: a hexadecimal,
+// octal or binary literal, or one with underscores, read as the interpreter reads
+// it; None for any other text or past the cap.
+PyObject* PrefixedIntLiteral(PyObject* node) {
+  Ref text(PyObject_GetAttrString(node, "fText"));
+  if (!text) return nullptr;
+  if (!PyUnicode_Check(text.get()) || PyUnicode_GET_LENGTH(text.get()) > kValueCap / 2) {
+    Py_RETURN_NONE;
+  }
+  PyObject* value = PyLong_FromUnicodeObject(text.get(), 0);
+  if (!value) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  return value;
+}
+
+PyObject* F_FromAtomNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx);
+PyObject* F_FromAtomExprNode(F* self, PyObject* atom_expr, PyObject* scope, PyObject* ctx);
+PyObject* F_FromOperatorExpressionNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx);
+
+PyObject* F_FromNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx) {
+  DepthGuard depth;
+  if (!depth.ok) return Empty();
+  const int late = OutOfTime(ctx);
+  if (late < 0) return nullptr;
+  if (late) return Empty();
+  int is = IsA(node, gF.cls_string);
+  if (is < 0) return nullptr;
+  if (is) return FromStringLiteral(self, node);
+  if ((is = IsA(node, gF.cls_number)) < 0) return nullptr;
+  if (is) {
+    Ref value(CallAttr(node, "GetNumericValue"));
+    if (!value) return nullptr;
+    if (value.get() == Py_None) value = Ref(PrefixedIntLiteral(node));
+    if (!value) return nullptr;
+    if (value.get() == Py_None) return Empty();
+    return One(self, value.get());
+  }
+  if ((is = IsA(node, gF.cls_factor)) < 0) return nullptr;
+  if (is) return FromFactor(self, node);
+  if ((is = IsA(node, gF.cls_atom_expr)) < 0) return nullptr;
+  if (is) {
+    Ref r(F_FromAtomExprNode(self, node, scope, ctx));
+    if (!r) return nullptr;
+    if (PyTuple_GET_SIZE(r.get()) > 0) return r.release();
+  } else {
+    if ((is = IsA(node, gF.cls_atom)) < 0) return nullptr;
+    if (is) return F_FromAtomNode(self, node, scope, ctx);
+    if ((is = IsA(node, gF.cls_operator)) < 0) return nullptr;
+    if (is) return F_FromOperatorExpressionNode(self, node, scope, ctx);
+  }
+  if ((is = IsA(node, gF.cls_keyword)) < 0) return nullptr;
+  if (is) {
+    // None, True and False: their own values, whatever a module assigns to the names.
+    Ref text(PyObject_GetAttrString(node, "fText"));
+    if (!text) return nullptr;
+    PyObject* constant =
+        PyUnicode_Check(text.get()) ? PyDict_GetItemWithError(gF.builtin_constants, text.get())
+                                    : nullptr;
+    if (constant) return One(self, constant);
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref dotted(PyObject_CallMethod(self->base._fToText, "TextForNode", "OO", node, Py_True));
+  if (!dotted) {
+    PyErr_Clear();
+    dotted = Ref(Py_NewRef(Py_None));
+  }
+  Log2(self, "_FromNode(): node = {0!r} dotted_name={1!r}", node, dotted.get());
+  if (dotted.get() != Py_None && scope != Py_None) {
+    Ref name(ToStr(dotted.get()));
+    if (!name) return nullptr;
+    Ref term(CallAttr(scope, "ExprIn", name.get()));
+    if (!term) return nullptr;
+    return F_FromTerm(self, term.get(), ctx);
+  }
+  Log1(self, "_FromNode() returning (): node = {0!r}", node);
+  return Empty();
+}
+
+// The one value of a node's evaluation (a new reference), or null: *failed tells an
+// error (exception set) from a node without exactly one value.
+PyObject* SingleValueOf(F* self, PyObject* node, PyObject* scope, PyObject* ctx, bool* failed) {
+  *failed = false;
+  Ref r(F_FromNode(self, node, scope, ctx));
+  if (!r) { *failed = true; return nullptr; }
+  if (PyTuple_GET_SIZE(r.get()) != 1) return nullptr;
+  return Py_NewRef(PyTuple_GET_ITEM(r.get(), 0));
+}
+
+PyObject* IntObj(Py_ssize_t i) { return PyLong_FromSsize_t(i); }
+
+PyObject* F_FromAtomNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx) {
+  Ref literal(CallAttr(node, "IsLiteral"));
+  if (!literal) return nullptr;
+  const int is_literal = PyObject_IsTrue(literal.get());
+  if (is_literal < 0) return nullptr;
+  if (!is_literal) return Empty();
+  Ref bracket(CallAttr(node, "GetInitialBracket"));
+  if (!bracket) return nullptr;
+  if (!PyUnicode_Check(bracket.get())) return Empty();
+  const bool brace = PyUnicode_CompareWithASCIIString(bracket.get(), "{") == 0;
+  const bool paren = PyUnicode_CompareWithASCIIString(bracket.get(), "(") == 0;
+  const bool square = PyUnicode_CompareWithASCIIString(bracket.get(), "[") == 0;
+  if (!brace && !paren && !square) return Empty();
+  Py_ssize_t total = 0;
+  bool failed = false;
+  // The one value of an element, counted against the cap; null: no value or error.
+  auto element = [&](PyObject* sub) -> PyObject* {
+    PyObject* v = SingleValueOf(self, sub, scope, ctx, &failed);
+    if (!v) return nullptr;
+    total += SizeOf(v, 0);
+    if (total > kValueCap) { Py_DECREF(v); return nullptr; }
+    return v;
+  };
+  if (brace) {
+    Ref is_set(CallAttr(node, "IsSetLiteral"));
+    if (!is_set) return nullptr;
+    const int set_display = PyObject_IsTrue(is_set.get());
+    if (set_display < 0) return nullptr;
+    if (set_display) {
+      Ref members(CallAttr(node, "GetSetLiteralMemberList"));
+      if (!members) return nullptr;
+      if (!PyList_Check(members.get())) return Empty();
+      Ref set(PySet_New(nullptr));
+      if (!set) return nullptr;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(members.get()); ++i) {
+        Ref v(element(PyList_GET_ITEM(members.get(), i)));
+        if (!v) return failed ? nullptr : Empty();
+        if (PySet_Add(set.get(), v.get()) < 0) { PyErr_Clear(); return Empty(); }
+      }
+      return One(self, set.get());
+    }
+    Ref pairs(CallAttr(node, "GetDictLiteralPairList"));
+    if (!pairs) return nullptr;
+    if (!PyList_Check(pairs.get())) return Empty();
+    Ref dict(PyDict_New());
+    if (!dict) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+      if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return Empty();
+      Ref k(element(PyTuple_GET_ITEM(pair, 0)));
+      if (!k) return failed ? nullptr : Empty();
+      Ref v(element(PyTuple_GET_ITEM(pair, 1)));
+      if (!v) return failed ? nullptr : Empty();
+      if (PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) { PyErr_Clear(); return Empty(); }
+    }
+    return One(self, dict.get());
+  }
+  Ref count_obj(CallAttr(node, "GetSubExprCount"));
+  if (!count_obj) return nullptr;
+  const Py_ssize_t count = PyLong_AsSsize_t(count_obj.get());
+  if (count < 0) return PyErr_Occurred() ? nullptr : Empty();
+  if (paren && count == 0) {
+    // (x) is x itself; () stays the empty tuple.
+    Ref children(CallAttr(node, "GetChildCount"));
+    if (!children) return nullptr;
+    if (PyLong_AsLong(children.get()) == 3) {
+      Ref one(IntObj(1));
+      Ref inner(one ? CallAttr(node, "GetChild", one.get()) : nullptr);
+      if (!inner) return nullptr;
+      return F_FromNode(self, inner.get(), scope, ctx);
+    }
+  }
+  if (count > kValueCap) return Empty();
+  Ref items(PyList_New(0));
+  if (!items) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref index(IntObj(i));
+    Ref sub(index ? CallAttr(node, "GetSubExpr", index.get()) : nullptr);
+    if (!sub) return nullptr;
+    Ref v(element(sub.get()));
+    if (!v) return failed ? nullptr : Empty();
+    if (PyList_Append(items.get(), v.get()) < 0) return nullptr;
+  }
+  if (paren) {
+    Ref tuple(PyList_AsTuple(items.get()));
+    if (!tuple) return nullptr;
+    return One(self, tuple.get());
+  }
+  return One(self, items.get());
+}
+
+PyObject* F_EvaluateSingleTrailer(F* self, PyObject* value_tuple, PyObject* trailer,
+                                  PyObject* scope, PyObject* ctx);
+
+PyObject* F_FromAtomExprNode(F* self, PyObject* atom_expr, PyObject* scope, PyObject* ctx) {
+  Ref trailers(CallAttr(atom_expr, "GetTrailers"));
+  if (!trailers) return nullptr;
+  Ref seq(PySequence_List(trailers.get()));
+  if (!seq) return nullptr;
+  if (PyList_GET_SIZE(seq.get()) == 0) {
+    Log1(self, "_FromAtomExprNode() returning (): no trailers", Py_None);
+    return Empty();
+  }
+  Ref atom(CallAttr(atom_expr, "GetAtom"));
+  if (!atom) return nullptr;
+  Ref values(F_FromNode(self, atom.get(), scope, ctx));
+  if (!values) return nullptr;
+  if (PyTuple_GET_SIZE(values.get()) == 0) {
+    Log1(self, "_FromAtomExprNode() returning (): no values for atom = {0!r}", atom.get());
+    return Empty();
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    PyObject* trailer = PyList_GET_ITEM(seq.get(), i);
+    Ref next(F_EvaluateSingleTrailer(self, values.get(), trailer, scope, ctx));
+    if (!next) return nullptr;
+    if (PyTuple_GET_SIZE(next.get()) == 0) {
+      Log2(self,
+           "_FromAtomExprNode() returning (): trailer eval is (); before_tuple = {0!r}, "
+           "trailer = {1!r}",
+           values.get(), trailer);
+      return Empty();
+    }
+    values = std::move(next);
+  }
+  return values.release();
+}
+
+PyObject* F_ApplyUnaryOperator(F* self, PyObject* op_str, PyObject* value) {
+  if (!PyUnicode_Check(op_str) || !IsGoodValue(value)) return Py_NewRef(self->_kNoValue);
+  if (PyUnicode_CompareWithASCIIString(op_str, "not") == 0) {
+    if (PyLong_Check(value) || PySet_Check(value) ||
+        PyList_Check(value) || PyTuple_Check(value) || PyBytes_Check(value) ||
+        PyUnicode_Check(value)) {
+      const int truth = PyObject_IsTrue(value);
+      if (truth < 0) { PyErr_Clear(); return Py_NewRef(self->_kNoValue); }
+      return PyBool_FromLong(!truth);
+    }
+  } else if (PyUnicode_CompareWithASCIIString(op_str, "-") == 0 && PyLong_Check(value)) {
+    PyObject* r = PyNumber_Negative(value);
+    if (!r) { PyErr_Clear(); return Py_NewRef(self->_kNoValue); }
+    return r;
+  }
+  return Py_NewRef(self->_kNoValue);
+}
+
+void LogMismatch(F* self, const char* first_line, PyObject* op, PyObject* a, PyObject* b) {
+  Log1(self, first_line, op);
+  Log1(self, "  first_value: {0!r}", a);
+  Log1(self, "  second_value: {0!r}", b);
+}
+
+PyObject* F_ApplyBinaryOperator(F* self, PyObject* a, PyObject* op, PyObject* b) {
+  PyObject* none = self->_kNoValue;
+  if (!PyUnicode_Check(op) || !IsGoodValue(a) || !IsGoodValue(b)) return Py_NewRef(none);
+  if (Py_TYPE(a) != Py_TYPE(b)) {
+    LogMismatch(self, "Could not apply {0!r} because types do not match", op, a, b);
+    return Py_NewRef(none);
+  }
+  const bool plus = PyUnicode_CompareWithASCIIString(op, "+") == 0;
+  const bool bar = PyUnicode_CompareWithASCIIString(op, "|") == 0;
+  if (plus) {
+    if (!(PyLong_Check(a) || PyTuple_Check(a) || PyList_Check(a) || PyBytes_Check(a) ||
+          PyUnicode_Check(a))) {
+      Log2(self, "Cannot apply + to first_value = {0!r} and second_value = {1!r}", a, b);
+      return Py_NewRef(none);
+    }
+  } else if (bar) {
+    if (!(PyLong_Check(a) || PySet_Check(a))) return Py_NewRef(none);
+  } else {
+    LogMismatch(self, "Could not apply {0!r} because no clause executed", op, a, b);
+    return Py_NewRef(none);
+  }
+  if (!PyLong_Check(a) && SumSizes({a, b}) > kValueCap) return Py_NewRef(none);
+  PyObject* r = plus ? PyNumber_Add(a, b) : PyNumber_Or(a, b);
+  if (!r) { PyErr_Clear(); return Py_NewRef(none); }
+  if (!IsGoodValue(r)) { Py_DECREF(r); return Py_NewRef(none); }
+  return r;
+}
+
+PyObject* F_FromOperatorExpressionNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx) {
+  Ref count_obj(CallAttr(node, "GetTermCount"));
+  if (!count_obj) return nullptr;
+  const Py_ssize_t count = PyLong_AsSsize_t(count_obj.get());
+  if (count < 0) return PyErr_Occurred() ? nullptr : Empty();
+  Ref current(Py_NewRef(self->_kNoValue));
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref index(IntObj(i));
+    Ref term(index ? CallAttr(node, "GetTerm", index.get()) : nullptr);
+    if (!term) return nullptr;
+    bool failed = false;
+    Ref v(SingleValueOf(self, term.get(), scope, ctx, &failed));
+    if (!v) return failed ? nullptr : Empty();
+    if (i == 0 && count == 1) {
+      Ref op(CallAttr(node, "GetOperatorStr", index.get()));
+      if (!op) return nullptr;
+      current = Ref(F_ApplyUnaryOperator(self, op.get(), v.get()));
+    } else if (i == 0) {
+      current = std::move(v);
+    } else {
+      Ref prev(IntObj(i - 1));
+      Ref op(prev ? CallAttr(node, "GetOperatorStr", prev.get()) : nullptr);
+      if (!op) return nullptr;
+      current = Ref(F_ApplyBinaryOperator(self, current.get(), op.get(), v.get()));
+    }
+    if (!current) return nullptr;
+    if (current.get() == self->_kNoValue) return Empty();
+  }
+  if (current.get() == self->_kNoValue) return Empty();
+  return One(self, current.get());
+}
+
+// ---- Trailers, calls and subscripts ----------------------------------------------
+
+PyObject* F_GetValueTupleListFromAllArgsText(F* self, PyObject* all_args_text, PyObject* scope,
+                                            PyObject* ctx) {
+  Ref parts(CallAttr(gF.symrec, "SplitArguments", all_args_text));
+  if (!parts) return nullptr;
+  Ref seq(PySequence_List(parts.get()));
+  if (!seq) return nullptr;
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    Ref values;
+    if (scope == Py_None) {
+      values = Ref(Empty());
+    } else {
+      Ref term(CallAttr(scope, "ExprIn", PyList_GET_ITEM(seq.get(), i)));
+      if (!term) return nullptr;
+      values = Ref(F_FromTerm(self, term.get(), ctx));
+    }
+    if (!values || PyList_Append(out.get(), values.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* F_GetSeqOfSingleValueArgLists(F* self, PyObject* value_tuple_list) {
+  if (!PyList_Check(value_tuple_list)) {
+    extkit::RaiseExpected("list", value_tuple_list);
+    return nullptr;
+  }
+  Ref args(PyList_New(0));
+  if (!args) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(value_tuple_list); ++i) {
+    PyObject* vt = PyList_GET_ITEM(value_tuple_list, i);
+    const Py_ssize_t n = PyObject_Length(vt);
+    if (n < 0) return nullptr;
+    if (n >= 2) Py_RETURN_NONE;
+    Ref v(n == 0 ? Py_NewRef(self->_kNoValue) : PySequence_GetItem(vt, 0));
+    if (!v || PyList_Append(args.get(), v.get()) < 0) return nullptr;
+  }
+  return PyTuple_Pack(1, args.get());
+}
+
+// The one argument tuple of a call, or null: *status says why there is none (an
+// error, or no single value for every argument).
+enum class Args { kOk, kError, kNone };
+PyObject* CallArgs(F* self, PyObject* arg_value_tuple_list, Args* status) {
+  Ref combos(F_GetSeqOfSingleValueArgLists(self, arg_value_tuple_list));
+  if (!combos) { *status = Args::kError; return nullptr; }
+  if (combos.get() == Py_None) { *status = Args::kNone; return nullptr; }
+  PyObject* list = PyTuple_GET_ITEM(combos.get(), 0);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+    if (PyList_GET_ITEM(list, i) == self->_kNoValue) { *status = Args::kNone; return nullptr; }
+  }
+  *status = Args::kOk;
+  PyObject* r = PyList_AsTuple(list);
+  if (!r) *status = Args::kError;
+  return r;
+}
+
+PyObject* F_EvaluateCall(F* self, PyObject* obj_value_tuple, PyObject* arg_value_tuple_list,
+                         PyObject*, PyObject* ctx) {
+  if (!PyTuple_Check(obj_value_tuple) || PyTuple_GET_SIZE(obj_value_tuple) == 0) return Empty();
+  Args status;
+  Ref args(CallArgs(self, arg_value_tuple_list, &status));
+  if (status == Args::kError) return nullptr;
+  if (status == Args::kNone) return Empty();
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj_value_tuple); ++i) {
+    const int late = OutOfTime(ctx);
+    if (late < 0) return nullptr;
+    if (late) break;
+    Ref r(SafeCall(PyTuple_GET_ITEM(obj_value_tuple, i), args.get(), false));
+    if (r && PyList_Append(out.get(), r.get()) < 0) return nullptr;
+  }
+  return PyList_AsTuple(out.get());
+}
+
+enum class Called { kDone, kNoMethod, kSkipped };
+
+// _DoMethodCall with the updaters allowed or not; *how tells a call made (whatever
+// it gave) from no value having the method and from a call not made.
+PyObject* DoMethodCallImpl(F* self, PyObject* obj_value_tuple, PyObject* method_name,
+                       PyObject* arg_value_tuple_list, PyObject* ctx, bool mutators,
+                       Called* how) {
+  *how = Called::kSkipped;
+  if (!PyTuple_Check(obj_value_tuple) || PyTuple_GET_SIZE(obj_value_tuple) == 0 ||
+      !PyUnicode_Check(method_name) || PyUnicode_GET_LENGTH(method_name) == 0) {
+    return Empty();
+  }
+  const char* name = PyUnicode_AsUTF8(method_name);
+  if (!name) return nullptr;
+  const bool get_item = std::strcmp(name, "__getitem__") == 0;
+  const bool set_item = std::strcmp(name, "__setitem__") == 0;
+  Args status;
+  Ref args(CallArgs(self, arg_value_tuple_list, &status));
+  if (status == Args::kError) return nullptr;
+  PyObject* target = nullptr;
+  Ref method;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj_value_tuple) && !target; ++i) {
+    PyObject* v = PyTuple_GET_ITEM(obj_value_tuple, i);
+    if (PyType_Check(v) || SizeOf(v, 0) == kNotAllowed ||
+        !AllowedMethod(Py_TYPE(v), name, mutators))
+      continue;
+    if (get_item || set_item) {
+      target = v;
+      break;
+    }
+    method = Ref(PyObject_GetAttr(v, method_name));
+    if (!method) { PyErr_Clear(); continue; }
+    if (method.get() != Py_None) target = v;
+  }
+  if (!target) { *how = Called::kNoMethod; return Empty(); }
+  if (status == Args::kNone) return Empty();
+  const int late = OutOfTime(ctx);
+  if (late < 0) return nullptr;
+  if (late) return Empty();
+  Ref result;
+  if (get_item || set_item) {
+    const Py_ssize_t want = get_item ? 1 : 2;
+    if (PyTuple_GET_SIZE(args.get()) != want) { *how = Called::kDone; return Empty(); }
+    if (set_item && !MethodCallAllowed(target, name, args.get(), true)) return Empty();
+    *how = Called::kDone;
+    PyObject* key = PyTuple_GET_ITEM(args.get(), 0);
+    if (get_item) {
+      result = Ref(PyObject_GetItem(target, key));
+      if (result && !IsGoodValue(result.get())) result.reset();
+    } else if (PyObject_SetItem(target, key, PyTuple_GET_ITEM(args.get(), 1)) == 0) {
+      result = Ref(Py_NewRef(Py_None));
+    }
+    if (!result) PyErr_Clear();
+  } else {
+    if (!CallAllowed(method.get(), args.get(), mutators)) return Empty();
+    *how = Called::kDone;
+    result = Ref(SafeCall(method.get(), args.get(), mutators));
+  }
+  if (!result) return Empty();
+  return PyTuple_Pack(1, result.get());
+}
+
+PyObject* F_DoMethodCall(F* self, PyObject* obj_value_tuple, PyObject* method_name,
+                         PyObject* arg_value_tuple_list, PyObject*, PyObject* ctx) {
+  Called how;
+  return DoMethodCallImpl(self, obj_value_tuple, method_name, arg_value_tuple_list, ctx, false,
+                          &how);
+}
+
+PyObject* F_DeepCopyValuesTuple(F*, PyObject* obj_value_tuple) {
+  if (!PyTuple_Check(obj_value_tuple)) {
+    extkit::RaiseExpected("tuple", obj_value_tuple);
+    return nullptr;
+  }
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj_value_tuple); ++i) {
+    PyObject* v = PyTuple_GET_ITEM(obj_value_tuple, i);
+    Ref copy;
+    if (PyList_CheckExact(v)) copy = Ref(PyList_GetSlice(v, 0, PY_SSIZE_T_MAX));
+    else if (PyDict_CheckExact(v)) copy = Ref(PyDict_Copy(v));
+    else if (PySet_CheckExact(v)) copy = Ref(PySet_New(v));
+    else continue;
+    if (!copy || PyList_Append(out.get(), copy.get()) < 0) return nullptr;
+  }
+  return PyList_AsTuple(out.get());
+}
+
+// The changed copies as the name's values, or () when one is past the cap.
+PyObject* CheckedCopies(Ref copies) {
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(copies.get()); ++i) {
+    if (!IsGoodValue(PyTuple_GET_ITEM(copies.get(), i))) return Empty();
+  }
+  return copies.release();
+}
+
+PyObject* F_AfterMutatingMethodCall(F* self, PyObject* obj_value_tuple, PyObject* method_name,
+                                    PyObject* all_args_text, PyObject* scope, PyObject* ctx) {
+  if (!PyUnicode_Check(method_name) || PyUnicode_GET_LENGTH(method_name) == 0) return Empty();
+  Ref copies(F_DeepCopyValuesTuple(self, obj_value_tuple));
+  if (!copies) return nullptr;
+  Ref args(F_GetValueTupleListFromAllArgsText(self, all_args_text, scope, ctx));
+  if (!args) return nullptr;
+  Called how;
+  Ref r(DoMethodCallImpl(self, copies.get(), method_name, args.get(), ctx, true, &how));
+  if (!r) return nullptr;
+  // A call not made leaves the name without a value: its copies would be wrong.
+  if (how == Called::kSkipped) return Empty();
+  return CheckedCopies(std::move(copies));
+}
+
+PyObject* F_AfterListMethodCallSingleValues(F* self, PyObject* existing_list,
+                                            PyObject* method_name, PyObject* single_arg_list) {
+  PyObject* none = self->_kNoValue;
+  if (!PyList_CheckExact(existing_list) || !PyUnicode_Check(method_name) ||
+      !PyList_Check(single_arg_list)) {
+    return Py_NewRef(none);
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(single_arg_list);
+  auto arg = [&](Py_ssize_t i) { return PyList_GET_ITEM(single_arg_list, i); };
+  const char* name = PyUnicode_AsUTF8(method_name);
+  if (!name) { PyErr_Clear(); return Py_NewRef(none); }
+  const char* method = nullptr;
+  if (std::strcmp(name, ".append") == 0 && n == 1 && arg(0) != none) method = "append";
+  else if (std::strcmp(name, ".extend") == 0 && n == 1 && arg(0) != none) method = "extend";
+  else if (std::strcmp(name, ".insert") == 0 && n == 2 && PyLong_Check(arg(0)) && arg(1) != none)
+    method = "insert";
+  if (!method) return Py_NewRef(none);
+  Ref copy(PyList_GetSlice(existing_list, 0, PY_SSIZE_T_MAX));
+  Ref args(PyList_AsTuple(single_arg_list));
+  if (!copy || !args) return nullptr;
+  Ref bound(PyObject_GetAttrString(copy.get(), method));
+  if (!bound) return nullptr;
+  Ref r(SafeCall(bound.get(), args.get(), true));
+  if (!r) return Py_NewRef(none);
+  return copy.release();
+}
+
+// The value of a subscript bound, or null: *bad says an error or a bound of a type
+// that no slice takes.
+bool IsIndexValue(PyObject* v) { return PyLong_Check(v) || PyFloat_Check(v); }
+
+PyObject* SubscriptArgs(F* self, PyObject* trailer, PyObject* scope, PyObject* ctx) {
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  Ref tok(CallAttr(trailer, "GetInitialToken"));
+  if (!tok) return nullptr;
+  Ref count(CallAttr(trailer, "GetChildCount"));
+  if (!count) return nullptr;
+  if (!PyUnicode_Check(tok.get()) || PyUnicode_CompareWithASCIIString(tok.get(), "[") != 0 ||
+      PyLong_AsLong(count.get()) != 3) {
+    return out.release();
+  }
+  Ref one(IntObj(1)), zero(IntObj(0));
+  Ref sub(CallAttr(trailer, "GetChild", one.get()));
+  if (!sub) return nullptr;
+  Ref sub_count(CallAttr(sub.get(), "GetChildCount"));
+  if (!sub_count) return nullptr;
+  const long children = PyLong_AsLong(sub_count.get());
+  auto add = [&](PyObject* v) {
+    Ref t(PyTuple_Pack(1, v));
+    return t && PyList_Append(out.get(), t.get()) == 0;
+  };
+  if (children < 2) {
+    Ref values(F_FromNode(self, sub.get(), scope, ctx));
+    if (!values) return nullptr;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(values.get()); ++i) {
+      PyObject* v = PyTuple_GET_ITEM(values.get(), i);
+      if (IsIndexValue(v) && !add(v)) return nullptr;
+    }
+    return out.release();
+  }
+  auto child_text = [&](long i) -> Ref {
+    Ref index(IntObj(i));
+    return Ref(index ? CallAttr(sub.get(), "GetChildText", index.get()) : nullptr);
+  };
+  auto is_colon = [](PyObject* t) {
+    return t && PyUnicode_Check(t) && PyUnicode_CompareWithASCIIString(t, ":") == 0;
+  };
+  Ref t0(child_text(0));
+  if (!t0) return nullptr;
+  long colon = -1;
+  if (is_colon(t0.get())) {
+    colon = 0;
+  } else {
+    Ref t1(child_text(1));
+    if (!t1) return nullptr;
+    if (is_colon(t1.get())) colon = 1;
+  }
+  if (colon < 0) return out.release();
+  // A second colon (a step) is not followed: no subscript argument.
+  for (long i = colon + 1; i < children; ++i) {
+    Ref t(child_text(i));
+    if (!t) return nullptr;
+    if (is_colon(t.get())) return out.release();
+  }
+  auto bound_values = [&](long i) -> Ref {
+    if (i < 0 || i >= children) return Ref(PyTuple_Pack(1, Py_None));
+    Ref index(IntObj(i));
+    Ref node(index ? CallAttr(sub.get(), "GetChild", index.get()) : nullptr);
+    if (!node) return Ref();
+    return Ref(F_FromNode(self, node.get(), scope, ctx));
+  };
+  Ref starts(bound_values(colon == 0 ? -1 : 0));
+  if (!starts) return nullptr;
+  Ref stops(bound_values(colon + 1));
+  if (!stops) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(starts.get()); ++i) {
+    PyObject* a = PyTuple_GET_ITEM(starts.get(), i);
+    if (a != Py_None && !IsIndexValue(a)) continue;
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(stops.get()); ++j) {
+      PyObject* b = PyTuple_GET_ITEM(stops.get(), j);
+      if (b != Py_None && !IsIndexValue(b)) continue;
+      Ref slice(PySlice_New(a, b, nullptr));
+      if (!slice || !add(slice.get())) return nullptr;
+    }
+  }
+  return out.release();
+}
+
+PyObject* F_GetArgValueTupleListForSubscriptTrailer(F* self, PyObject* trailer, PyObject* scope,
+                                                   PyObject* ctx) {
+  return SubscriptArgs(self, trailer, scope, ctx);
+}
+
+PyObject* F_GetArgValueTupleListForSubscriptText(F* self, PyObject* trailer_text, PyObject* scope,
+                                                PyObject* ctx) {
+  Ref text(PyUnicode_FromFormat("_%U", trailer_text));
+  if (!text) return nullptr;
+  if (PyUnicode_GET_LENGTH(text.get()) > kMaxExprText ||
+      BracketDepth(text.get(), kMaxDepth) > kMaxDepth) {
+    return PyList_New(0);
+  }
+  Ref node(ParseTextToNodeImpl(text.get()));
+  if (!node) { PyErr_Clear(); return PyList_New(0); }
+  if (node.get() == Py_None) return PyList_New(0);
+  Ref r;
+  const int is = IsA(node.get(), gF.cls_atom_expr);
+  if (is > 0) {
+    Ref trailers(CallAttr(node.get(), "GetTrailers"));
+    if (trailers && PySequence_Check(trailers.get()) && PySequence_Size(trailers.get()) > 0) {
+      Ref first(PySequence_GetItem(trailers.get(), 0));
+      if (first) r = Ref(SubscriptArgs(self, first.get(), scope, ctx));
+    } else if (trailers) {
+      r = Ref(PyList_New(0));
+    }
+  } else if (is == 0) {
+    r = Ref(PyList_New(0));
+  }
+  FinishTree(node.get());
+  return r.release();
+}
+
+PyObject* F_DoGetItem(F* self, PyObject* obj_value_tuple, PyObject* trailer, PyObject* scope,
+                      PyObject* ctx) {
+  Ref args(SubscriptArgs(self, trailer, scope, ctx));
+  if (!args) return nullptr;
+  if (PyList_GET_SIZE(args.get()) == 0) return Empty();
+  Ref name(PyUnicode_FromString("__getitem__"));
+  if (!name) return nullptr;
+  return F_DoMethodCall(self, obj_value_tuple, name.get(), args.get(), scope, ctx);
+}
+
+// The argument value-tuple list of a call trailer, read from its argument nodes: the
+// converter's text of the arguments keeps only plain string contents and drops parts
+// of some operators, so values read from it could be wrong.  None for a keyword, star
+// or generator argument, which no positional call stands for.
+PyObject* CallArgValues(F* self, PyObject* trailer, PyObject* scope, PyObject* ctx) {
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  Ref nested(CallAttr(trailer, "GetNestedNode"));
+  if (!nested) return nullptr;
+  if (nested.get() == Py_None) return out.release();
+  Ref infos(CallAttr(gF.treeprobe, "GetUsedArgInfoList", nested.get()));
+  if (!infos) return nullptr;
+  Ref seq(PySequence_List(infos.get()));
+  if (!seq) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    PyObject* info = PyList_GET_ITEM(seq.get(), i);
+    Ref name(PyObject_GetAttrString(info, "name"));
+    Ref value(name ? PyObject_GetAttrString(info, "value") : nullptr);
+    if (!value) return nullptr;
+    const int star = IsA(value.get(), gF.cls_used_arg);
+    if (star < 0) return nullptr;
+    if (name.get() != Py_None || star || value.get() == Py_None) Py_RETURN_NONE;
+    Ref values(F_FromNode(self, value.get(), scope, ctx));
+    if (!values || PyList_Append(out.get(), values.get()) < 0) return nullptr;
+  }
+  return out.release();
+}
+
+PyObject* F_EvaluateSingleTrailer(F* self, PyObject* value_tuple, PyObject* trailer,
+                                  PyObject* scope, PyObject* ctx) {
+  if (!PyTuple_Check(value_tuple) || PyTuple_GET_SIZE(value_tuple) == 0) return Empty();
+  Ref tok(CallAttr(trailer, "GetInitialToken"));
+  if (!tok) return nullptr;
+  if (!PyUnicode_Check(tok.get())) return Empty();
+  if (PyUnicode_CompareWithASCIIString(tok.get(), "(") == 0) {
+    Ref args(CallArgValues(self, trailer, scope, ctx));
+    if (!args) return nullptr;
+    if (args.get() == Py_None) return Empty();
+    return F_EvaluateCall(self, value_tuple, args.get(), scope, ctx);
+  }
+  if (PyUnicode_CompareWithASCIIString(tok.get(), "[") == 0) {
+    Ref args(SubscriptArgs(self, trailer, scope, ctx));
+    if (!args) return nullptr;
+    Ref name(PyUnicode_FromString("__getitem__"));
+    if (!name) return nullptr;
+    return F_DoMethodCall(self, value_tuple, name.get(), args.get(), scope, ctx);
+  }
+  if (PyUnicode_CompareWithASCIIString(tok.get(), ".") != 0) return Empty();
+  Ref name(CallAttr(trailer, "GetDotName"));
+  if (!name) return nullptr;
+  if (!PyUnicode_Check(name.get()) || PyUnicode_GET_LENGTH(name.get()) == 0 ||
+      PyUnicode_READ_CHAR(name.get(), 0) == '_') {
+    return Empty();
+  }
+  const char* cname = PyUnicode_AsUTF8(name.get());
+  if (!cname) return nullptr;
+  Ref result(Empty());
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(value_tuple); ++i) {
+    PyObject* v = PyTuple_GET_ITEM(value_tuple, i);
+    // Only the listed methods of values are looked up: nothing else, nothing on types.
+    if (PyType_Check(v) || !AllowedMethod(Py_TYPE(v), cname, false)) return Empty();
+    Ref attr(PyObject_GetAttr(v, name.get()));
+    if (!attr) {
+      PyErr_Clear();
+      Log2(self, "Exception from getattr: attrib_name = {0!r}; obj = {1!r}", name.get(), v);
+      return Empty();
+    }
+    result = Ref(F_AddToResultTuple(self, attr.get(), result.get()));
+    if (!result) return nullptr;
+  }
+  return result.release();
+}
+
+// ---- Statement effects, builtins and typed literals --------------------------------
+
+long KindOf(PyObject* single) {
+  Ref kind(PyObject_GetAttrString(single, "kind"));
+  if (!kind) return -2;
+  const long k = PyLong_AsLong(kind.get());
+  return (k == -1 && PyErr_Occurred()) ? -2 : k;
+}
+
+// The term's current value tuple (borrowed), or null when it has none.
+PyObject* CurrentValues(F* self, PyObject* term) {
+  PyObject* cur = PyDict_GetItemWithError(self->_fAlreadyFound, term);
+  if (!cur) { PyErr_Clear(); return nullptr; }
+  return PyTuple_Check(cur) && PyTuple_GET_SIZE(cur) > 0 ? cur : nullptr;
+}
+
+// The two parts of an unpacked pair, or false.
+bool Pair(PyObject* pair, PyObject** a, PyObject** b) {
+  if (!pair || !PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2) return false;
+  *a = PyTuple_GET_ITEM(pair, 0);
+  *b = PyTuple_GET_ITEM(pair, 1);
+  return true;
+}
+
+PyObject* F_TryGetBuiltin(F* self, PyObject*, PyObject* single_list, PyObject*) {
+  static const std::pair<const char*, PyTypeObject*> kTable[] = {
+      {"list", &PyList_Type}, {"tuple", &PyTuple_Type}, {"dict", &PyDict_Type},
+      {"set", &PySet_Type},   {"str", &PyUnicode_Type}, {"bytes", &PyBytes_Type},
+      {"int", &PyLong_Type},  {"float", &PyFloat_Type}};
+  Ref it(PyObject_GetIter(single_list));
+  if (!it) return nullptr;
+  Ref cache(PyObject_GetAttrString(self->_fEngine, "_fLocCache"));
+  if (!cache) return nullptr;
+  while (Ref single{PyIter_Next(it.get())}) {
+    Ref loc(PyObject_GetAttrString(single.get(), "loc"));
+    if (!loc) return nullptr;
+    Ref builtin(CallAttr(cache.get(), "IsBuiltinLoc", loc.get()));
+    if (!builtin) return nullptr;
+    const int is = PyObject_IsTrue(builtin.get());
+    if (is < 0) return nullptr;
+    if (!is) continue;
+    for (const auto& [name, type] : kTable) {
+      Ref match(PyObject_CallMethod(single.get(), "ClassNameMatches", "s", name));
+      if (!match) return nullptr;
+      const int m = PyObject_IsTrue(match.get());
+      if (m < 0) return nullptr;
+      if (m) return PyTuple_Pack(1, reinterpret_cast<PyObject*>(type));
+    }
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return Empty();
+}
+
+// The common start of a statement effect: the single is of `kind`, the term has a
+// current value tuple (*current) and the entry unpacks with `unpack` (*unpacked).  1 to
+// go on, 0 when the effect gives no value, -1 on error.
+int StartEffect(F* self, PyObject* term, PyObject* single, long kind, const char* unpack,
+                Ref* current, Ref* unpacked) {
+  const long k = KindOf(single);
+  if (k == -2) return -1;
+  if (k != kind) return 0;
+  PyObject* cur = CurrentValues(self, term);
+  if (!cur) return 0;
+  *current = Ref(Py_NewRef(cur));
+  Ref ibytes(PyObject_GetAttrString(single, "ibytes"));
+  if (!ibytes) return -1;
+  *unpacked = Ref(CallAttr(gF.packedops, unpack, ibytes.get()));
+  return *unpacked ? 1 : -1;
+}
+
+PyObject* F_FromAugAssignSingle(F* self, PyObject* term, PyObject* single, PyObject* ctx) {
+  Ref keep, parts;
+  const int go = StartEffect(self, term, single, gF.kind_aug, "UnpackAugAssignment", &keep, &parts);
+  if (go <= 0) return go < 0 ? nullptr : Empty();
+  PyObject *op, *text;
+  if (!Pair(parts.get(), &op, &text)) return Empty();
+  Ref scope(PyObject_GetAttrString(single, "scope"));
+  if (!scope) return nullptr;
+  Ref rhs(F_FromExprText(self, text, scope.get(), ctx));
+  if (!rhs) return nullptr;
+  if (PyTuple_GET_SIZE(rhs.get()) == 0) return Empty();
+  Ref r(F_ApplyBinaryOperator(self, PyTuple_GET_ITEM(keep.get(), 0), op,
+                              PyTuple_GET_ITEM(rhs.get(), 0)));
+  if (!r) return nullptr;
+  if (r.get() == self->_kNoValue) return Empty();
+  return PyTuple_Pack(1, r.get());
+}
+
+PyObject* F_FromDiscardCallResultStatementSingle(F* self, PyObject* term, PyObject* single,
+                                                 PyObject* ctx) {
+  Ref keep, call;
+  const int go = StartEffect(self, term, single, gF.kind_discard,
+                             "UnpackDiscardCallResultStatement", &keep, &call);
+  if (go <= 0) return go < 0 ? nullptr : Empty();
+  Ref parts(CallAttr(gF.symrec, "SplitTrailers", call.get()));
+  if (!parts) return nullptr;
+  if (!PyList_Check(parts.get()) || PyList_GET_SIZE(parts.get()) != 3) return Empty();
+  Ref name(PyObject_GetAttrString(term, "name"));
+  if (!name) return nullptr;
+  // ".x" names the attribute x of the scope, which the statement calls as x.
+  if (PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) > 1 &&
+      PyUnicode_READ_CHAR(name.get(), 0) == '.') {
+    name = Ref(PyUnicode_Substring(name.get(), 1, PyUnicode_GET_LENGTH(name.get())));
+    if (!name) return nullptr;
+  }
+  const int same = PyObject_RichCompareBool(PyList_GET_ITEM(parts.get(), 0), name.get(), Py_EQ);
+  if (same < 0) return nullptr;
+  PyObject* attr = PyList_GET_ITEM(parts.get(), 1);
+  PyObject* args = PyList_GET_ITEM(parts.get(), 2);
+  if (!same || !PyUnicode_Check(attr) || !PyUnicode_Check(args) ||
+      PyUnicode_GET_LENGTH(attr) < 2 || PyUnicode_READ_CHAR(attr, 0) != '.' ||
+      PyUnicode_GET_LENGTH(args) < 1 || PyUnicode_READ_CHAR(args, 0) != '(') {
+    return Empty();
+  }
+  Ref method(PyUnicode_Substring(attr, 1, PyUnicode_GET_LENGTH(attr)));
+  if (!method) return nullptr;
+  Ref scope(PyObject_GetAttrString(single, "scope"));
+  if (!scope) return nullptr;
+  return F_AfterMutatingMethodCall(self, keep.get(), method.get(), args, scope.get(), ctx);
+}
+
+PyObject* F_AfterSetTrailersSingle(F* self, PyObject* term, PyObject* single, PyObject* ctx) {
+  Ref keep, unpacked;
+  const int go = StartEffect(self, term, single, gF.kind_set_trailers, "UnpackSetTrailers",
+                             &keep, &unpacked);
+  if (go <= 0) return go < 0 ? nullptr : Empty();
+  PyObject *trailers, *value_text;
+  if (!Pair(unpacked.get(), &trailers, &value_text)) return Empty();
+  Ref parts(CallAttr(gF.symrec, "SplitTrailers", trailers));
+  if (!parts) return nullptr;
+  if (!PyList_Check(parts.get()) || PyList_GET_SIZE(parts.get()) != 1) return Empty();
+  PyObject* sub = PyList_GET_ITEM(parts.get(), 0);
+  if (!PyUnicode_Check(sub) || PyUnicode_GET_LENGTH(sub) < 1 ||
+      PyUnicode_READ_CHAR(sub, 0) != '[') {
+    return Empty();
+  }
+  Ref scope(PyObject_GetAttrString(single, "scope"));
+  if (!scope) return nullptr;
+  Ref index(F_GetArgValueTupleListForSubscriptText(self, sub, scope.get(), ctx));
+  if (!index) return nullptr;
+  Ref value(F_FromExprText(self, value_text, scope.get(), ctx));
+  if (!value) return nullptr;
+  if (PyList_GET_SIZE(index.get()) == 0 || PyTuple_GET_SIZE(value.get()) == 0) return Empty();
+  Ref copies(F_DeepCopyValuesTuple(self, keep.get()));
+  if (!copies) return nullptr;
+  Ref args(Py_BuildValue("[OO]", PyList_GET_ITEM(index.get(), 0), value.get()));
+  Ref name(PyUnicode_FromString("__setitem__"));
+  if (!args || !name) return nullptr;
+  Called how;
+  Ref r(DoMethodCallImpl(self, copies.get(), name.get(), args.get(), ctx, true, &how));
+  if (!r) return nullptr;
+  if (how == Called::kSkipped) return Empty();
+  return CheckedCopies(std::move(copies));
+}
+
+PyObject* F_ProcessTypedLiteralSingle(F* self, PyObject*, PyObject* single, PyObject* ctx) {
+  const long kind = KindOf(single);
+  if (kind == -2) return nullptr;
+  if (kind != gF.kind_typed_literal) return Empty();
+  Ref ibytes(PyObject_GetAttrString(single, "ibytes"));
+  if (!ibytes) return nullptr;
+  Ref parts(CallAttr(gF.packedops, "UnpackTypedLiteral", ibytes.get()));
+  if (!parts) return nullptr;
+  PyObject *cls, *text;
+  if (!Pair(parts.get(), &cls, &text) || text == Py_None || PyObject_Length(text) <= 0) {
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
+  if (PyObject_Length(text) > kMaxExprText || BracketDepth(text, kMaxDepth) > kMaxDepth)
+    return Empty();
+  Ref node(ParseTextToNodeImpl(text));
+  if (!node) { PyErr_Clear(); Py_RETURN_NONE; }
+  if (node.get() == Py_None) Py_RETURN_NONE;
+  Ref scope(PyObject_GetAttrString(single, "scope"));
+  PyObject* r = scope ? F_FromNode(self, node.get(), scope.get(), ctx) : nullptr;
+  FinishTree(node.get());
+  return r;
+}
+
+// ---- Terms ------------------------------------------------------------------------
+
+PyObject* F_FindSortedSingles(F* self, PyObject* term, PyObject* ctx) {
+  Ref results(PyObject_CallMethod(self->_fEngine, "LookupName", "OOO", term, ctx, Py_True));
+  if (!results) return nullptr;
+  const Py_ssize_t n = PyObject_Length(results.get());
+  if (n < 0) return nullptr;
+  Ref primary(PyList_New(0));
+  if (!primary) return nullptr;
+  if (n == 0) return primary.release();
+  Ref first(PySequence_GetItem(results.get(), 0));
+  Ref found(first ? PySequence_GetItem(first.get(), 0) : nullptr);
+  Ref primary_loc(found ? PyObject_GetAttrString(found.get(), "loc") : nullptr);
+  if (!primary_loc) return nullptr;
+  Ref iter(PyObject_CallMethod(self->_fEngine, "SingleIterFromLookupResults", "OOO",
+                               results.get(), gF.kind_filter, ctx));
+  if (!iter) return nullptr;
+  Ref locs(PyList_New(0)), lists(PyList_New(0));
+  if (!locs || !lists) return nullptr;
+  bool ok = true;
+  {
+    Ref it(PyObject_GetIter(iter.get()));
+    ok = static_cast<bool>(it);
+    while (ok) {
+      Ref single(PyIter_Next(it.get()));
+      if (!single) { ok = !PyErr_Occurred(); break; }
+      Ref loc(PyObject_GetAttrString(single.get(), "loc"));
+      if (!loc) { ok = false; break; }
+      const int same = PyObject_RichCompareBool(loc.get(), primary_loc.get(), Py_EQ);
+      if (same < 0) { ok = false; break; }
+      if (same) {
+        ok = PyList_Append(primary.get(), single.get()) == 0;
+        continue;
+      }
+      if (self->_fIgnoreSecondaryFiles) continue;
+      Py_ssize_t at = -1;
+      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()) && at < 0; ++i) {
+        const int eq = PyObject_RichCompareBool(PyList_GET_ITEM(locs.get(), i), loc.get(), Py_EQ);
+        if (eq < 0) { ok = false; break; }
+        if (eq) at = i;
+      }
+      if (!ok) break;
+      if (at < 0) {
+        Ref fresh(PyList_New(0));
+        ok = fresh && PyList_Append(locs.get(), loc.get()) == 0 &&
+             PyList_Append(lists.get(), fresh.get()) == 0;
+        at = PyList_GET_SIZE(lists.get()) - 1;
+      }
+      ok = ok && PyList_Append(PyList_GET_ITEM(lists.get(), at), single.get()) == 0;
+    }
+  }
+  {
+    PyObject* exc = PyErr_GetRaisedException();
+    Ref done(CallAttr(iter.get(), "Done"));
+    if (!done) { if (exc) PyErr_Clear(); else ok = false; }
+    if (exc) PyErr_SetRaisedException(exc);
+  }
+  if (!ok) return nullptr;
+  Ref chosen;
+  if (PyList_GET_SIZE(lists.get()) > 0) {
+    Py_ssize_t pick = 0;
+    Ref cache(PyObject_GetAttrString(self->_fEngine, "_fLocCache"));
+    if (!cache) return nullptr;
+    for (Py_ssize_t i = 1; i < PyList_GET_SIZE(locs.get()); ++i) {
+      Ref pyi(CallAttr(cache.get(), "IsPyiLocation", PyList_GET_ITEM(locs.get(), i)));
+      if (!pyi) return nullptr;
+      const int is = PyObject_IsTrue(pyi.get());
+      if (is < 0) return nullptr;
+      if (is) { pick = i; break; }
+    }
+    primary = Ref(Py_NewRef(PyList_GET_ITEM(lists.get(), pick)));
+  }
+  Ref sort(PyObject_GetAttrString(primary.get(), "sort"));
+  Ref no_args(PyTuple_New(0));
+  Ref kw(Py_BuildValue("{sO}", "key", gF.logical_index_key));
+  if (!sort || !no_args || !kw) return nullptr;
+  Ref sorted(PyObject_Call(sort.get(), no_args.get(), kw.get()));
+  if (!sorted) return nullptr;
+  return primary.release();
+}
+
+// Whether the term's name is a name followed only by trailers (a name path), not an
+// expression text.
+int IsNamePath(PyObject* name) {
+  if (!PyUnicode_Check(name)) return 0;
+  if (PyUnicode_GET_LENGTH(name) > 1 && PyUnicode_READ_CHAR(name, 0) == '.') {
+    Ref one(IntObj(1));
+    Ref r(one ? CallAttr(gF.symrec, "IsSingleNameWithSuffixes", name, one.get()) : nullptr);
+    if (!r) return -1;
+    const int yes = PyObject_IsTrue(r.get());
+    if (yes) return yes;
+  }
+  Ref tok(CallAttr(gF.quickget, "GetTokenType", name));
+  if (!tok) return -1;
+  if (PyLong_AsLong(tok.get()) != 1) return 0;
+  Ref parts(CallAttr(gF.symrec, "SplitTrailers", name));
+  if (!parts) return -1;
+  return parts.get() != Py_None;
+}
+
+int StoreEntry(F* self, PyObject* term, PyObject* values) {
+  return PyDict_SetItem(self->_fAlreadyFound, term, values);
+}
+
+PyObject* F_FromTerm(F* self, PyObject* term, PyObject* ctx) {
+  DepthGuard depth;
+  if (!depth.ok) return Empty();
+  PyObject* existing = PyDict_GetItemWithError(self->_fAlreadyFound, term);
+  if (existing) {
+    Ref keep(Py_NewRef(existing));
+    Log1(self, "_FromTerm(): returning existing_val = {0!r}", keep.get());
+    return keep.release();
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (StoreEntry(self, term, gF.empty) < 0) return nullptr;
+  const int late = OutOfTime(ctx);
+  if (late < 0) return nullptr;
+  if (late) return Empty();
+  Ref name(PyObject_GetAttrString(term, "name"));
+  if (!name) return nullptr;
+  const int path = IsNamePath(name.get());
+  if (path < 0) return nullptr;
+  if (!path) {
+    Ref scope(PyObject_GetAttrString(term, "scope"));
+    if (!scope) return nullptr;
+    Ref r(F_FromExprText(self, name.get(), scope.get(), ctx));
+    if (!r || StoreEntry(self, term, r.get()) < 0) return nullptr;
+    return r.release();
+  }
+  PyObject* constant = PyDict_GetItemWithError(gF.builtin_constants, name.get());
+  if (constant) {
+    Ref r(One(self, constant));
+    if (!r || StoreEntry(self, term, r.get()) < 0) return nullptr;
+    return r.release();
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref singles(F_FindSortedSingles(self, term, ctx));
+  if (!singles) return nullptr;
+  if (PyList_GET_SIZE(singles.get()) == 0) {
+    Log1(self, "_FromTerm(): returning () because single_list == []; term = {0!r}", term);
+    return Empty();
+  }
+  Ref builtin(F_TryGetBuiltin(self, term, singles.get(), ctx));
+  if (!builtin) return nullptr;
+  if (PyTuple_GET_SIZE(builtin.get()) > 0) {
+    if (StoreEntry(self, term, builtin.get()) < 0) return nullptr;
+    return builtin.release();
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(singles.get()); ++i) {
+    PyObject* single = PyList_GET_ITEM(singles.get(), i);
+    const long kind = KindOf(single);
+    if (kind == -2) return nullptr;
+    if (self->_fLiteralsOnly && i == 0 && kind != gF.kind_typed_literal) return Empty();
+    Ref r;
+    if (kind == gF.kind_aug) r = Ref(F_FromAugAssignSingle(self, term, single, ctx));
+    else if (kind == gF.kind_discard)
+      r = Ref(F_FromDiscardCallResultStatementSingle(self, term, single, ctx));
+    else if (kind == gF.kind_set_trailers)
+      r = Ref(F_AfterSetTrailersSingle(self, term, single, ctx));
+    else r = Ref(F_FromSingleResolved(self, single, ctx));
+    if (!r || StoreEntry(self, term, r.get()) < 0) return nullptr;
+  }
+  PyObject* final_entry = PyDict_GetItemWithError(self->_fAlreadyFound, term);
+  if (!final_entry) return PyErr_Occurred() ? nullptr : Empty();
+  return Py_NewRef(final_entry);
+}
+
+// ---- Entries ------------------------------------------------------------------------
+
+// The context given, or a new one of the engine when it is None.
+PyObject* ContextFor(F* self, PyObject* ctx) {
+  if (ctx != Py_None) return Py_NewRef(ctx);
+  return CallAttr(self->_fEngine, "NewContext");
+}
 
 PyObject* Interface_FindValues(PyObject*, PyObject*, PyObject*) {
   PyErr_SetNone(PyExc_NotImplementedError);
@@ -373,64 +2101,169 @@ PyObject* Interface_FindValuesFromNode(PyObject*, PyObject*, PyObject*, PyObject
   return nullptr;
 }
 
-// No values are known yet: the empty value tuple.
-PyObject* Impl_FindValues(CValueFinderImpl*, PyObject*, PyObject*) { return PyTuple_New(0); }
-
-PyObject* Impl_FindValuesFromNode(CValueFinderImpl*, PyObject*, PyObject*, PyObject*) {
-  return PyTuple_New(0);
+PyObject* Finder_FindSingleValue(CValueFinder* self, PyObject* fully_scoped, PyObject* ctx,
+                                 PyObject* dflt) {
+  Ref values(PyObject_CallMethod(reinterpret_cast<PyObject*>(self), "FindValues", "OO",
+                                 fully_scoped, ctx));
+  if (!values) return nullptr;
+  if (PyTuple_Check(values.get()) && PyTuple_GET_SIZE(values.get()) == 1) {
+    return Py_NewRef(PyTuple_GET_ITEM(values.get(), 0));
+  }
+  return Py_NewRef(dflt ? dflt : Py_None);
 }
+
+PyObject* Impl_FindValues(CValueFinderImpl* self, PyObject* fully_scoped, PyObject* ctx) {
+  Ref c(ContextFor(self, ctx));
+  if (!c) return nullptr;
+  return F_FromTerm(self, fully_scoped, c.get());
+}
+
+PyObject* Impl_FindValuesFromNode(CValueFinderImpl* self, PyObject* node, PyObject* scope,
+                                  PyObject* ctx) {
+  Ref c(ContextFor(self, ctx));
+  if (!c) return nullptr;
+  return F_FromNode(self, node, scope, c.get());
+}
+
+// ---- Tables -------------------------------------------------------------------------
 
 using extkit::Arg;
 using extkit::AsObject;
+using extkit::Exact;
+using extkit::InstanceOf;
 using extkit::Method;
 using extkit::Opt;
 using extkit::Truth;
+
+PyTypeObject* SingleType() { return reinterpret_cast<PyTypeObject*>(gF.cls_single); }
+PyTypeObject* FullyScopedType() { return reinterpret_cast<PyTypeObject*>(gF.cls_fully_scoped); }
+PyTypeObject* TrailerType() { return reinterpret_cast<PyTypeObject*>(gF.cls_trailer); }
+PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
+
+using Tuple = Exact<&PyTuple_Type, true>;
+using List = Exact<&PyList_Type, true>;
+using Str = Exact<&PyUnicode_Type, true>;
+using Term = InstanceOf<FullyScopedType, true>;
+using Single = InstanceOf<SingleType, true>;
+using Trailer = InstanceOf<TrailerType, true>;
+using ScopeArg = InstanceOf<ScopeType, true>;
+
 using FindValuesI = Method<Interface_FindValues, "FindValues", AsObject<>, Arg<"fully_scoped">,
                            Arg<"ctx">>;
 using FindValuesFromNodeI = Method<Interface_FindValuesFromNode, "FindValuesFromNode",
                                    AsObject<>, Arg<"node">, Arg<"scope">, Arg<"ctx">>;
+using FindSingleValue = Method<Finder_FindSingleValue, "FindSingleValue", AsObject<>,
+                               Arg<"fully_scoped">, Arg<"ctx">, Opt<"default">>;
 using FindValues =
     Method<Impl_FindValues, "FindValues", AsObject<>, Arg<"fully_scoped">, Arg<"ctx">>;
 using FindValuesFromNode = Method<Impl_FindValuesFromNode, "FindValuesFromNode", AsObject<>,
                                   Arg<"node">, Arg<"scope">, Arg<"ctx">>;
+using FindSortedSingles = Method<F_FindSortedSingles, "_FindSortedSingles", AsObject<>,
+                                 Arg<"term">, Arg<"ctx">>;
+using FromTerm = Method<F_FromTerm, "_FromTerm", AsObject<>, Arg<"term">, Arg<"ctx">>;
+using TryGetBuiltin = Method<F_TryGetBuiltin, "_TryGetBuiltin", AsObject<>, Arg<"term", Term>,
+                             Arg<"single_list">, Arg<"ctx">>;
+using FromAugAssignSingle = Method<F_FromAugAssignSingle, "_FromAugAssignSingle", AsObject<>,
+                                   Arg<"term", Term>, Arg<"single_r", Single>, Arg<"ctx">>;
+using FromDiscardCallResultStatementSingle =
+    Method<F_FromDiscardCallResultStatementSingle, "_FromDiscardCallResultStatementSingle",
+           AsObject<>, Arg<"term", Term>, Arg<"single", Single>, Arg<"ctx">>;
+using AfterSetTrailersSingle = Method<F_AfterSetTrailersSingle, "_AfterSetTrailersSingle",
+                                      AsObject<>, Arg<"term", Term>, Arg<"single", Single>,
+                                      Arg<"ctx">>;
+using GetValueTupleListFromAllArgsText =
+    Method<F_GetValueTupleListFromAllArgsText, "_GetValueTupleListFromAllArgsText", AsObject<>,
+           Arg<"all_args_text", Str>, Arg<"scope", ScopeArg>, Arg<"ctx">>;
+using AfterListMethodCallSingleValues =
+    Method<F_AfterListMethodCallSingleValues, "_AfterListMethodCallSingleValues", AsObject<>,
+           Arg<"existing_list">, Arg<"method_name", Str>, Arg<"single_arg_list", List>>;
+using GetSeqOfSingleValueArgLists =
+    Method<F_GetSeqOfSingleValueArgLists, "_GetSeqOfSingleValueArgLists", AsObject<>,
+           Arg<"value_tuple_list", List>>;
+using EvaluateCall = Method<F_EvaluateCall, "_EvaluateCall", AsObject<>,
+                            Arg<"obj_value_tuple", Tuple>, Arg<"arg_value_tuple_list", List>,
+                            Arg<"scope", ScopeArg>, Arg<"ctx">>;
+using DoMethodCall = Method<F_DoMethodCall, "_DoMethodCall", AsObject<>,
+                            Arg<"obj_value_tuple", Tuple>, Arg<"method_name", Str>,
+                            Arg<"arg_value_tuple_list", List>, Arg<"scope", ScopeArg>,
+                            Arg<"ctx">>;
+using AfterMutatingMethodCall =
+    Method<F_AfterMutatingMethodCall, "_AfterMutatingMethodCall", AsObject<>,
+           Arg<"obj_value_tuple", Tuple>, Arg<"method_name", Str>, Arg<"all_args_text", Str>,
+           Arg<"scope", ScopeArg>, Arg<"ctx">>;
+using DeepCopyValuesTuple = Method<F_DeepCopyValuesTuple, "_DeepCopyValuesTuple", AsObject<>,
+                                   Arg<"obj_value_tuple", Tuple>>;
+using ProcessTypedLiteralSingle =
+    Method<F_ProcessTypedLiteralSingle, "_ProcessTypedLiteralSingle", AsObject<>, Arg<"term">,
+           Arg<"single_r">, Arg<"ctx">>;
+using FromSingleResolved = Method<F_FromSingleResolved, "_FromSingleResolved", AsObject<>,
+                                  Arg<"single_r">, Arg<"ctx">>;
+using FromExprText = Method<F_FromExprText, "_FromExprText", AsObject<>, Arg<"expr_text">,
+                            Arg<"scope">, Arg<"ctx">>;
+using FromNode =
+    Method<F_FromNode, "_FromNode", AsObject<>, Arg<"node">, Arg<"scope">, Arg<"ctx">>;
+using FromAtomNode = Method<F_FromAtomNode, "_FromAtomNode", AsObject<>, Arg<"node">,
+                            Arg<"scope">, Arg<"ctx">>;
+using GetArgValueTupleListForSubscriptText =
+    Method<F_GetArgValueTupleListForSubscriptText, "_GetArgValueTupleListForSubscriptText",
+           AsObject<>, Arg<"trailer_text", Str>, Arg<"scope">, Arg<"ctx">>;
+using GetArgValueTupleListForSubscriptTrailer =
+    Method<F_GetArgValueTupleListForSubscriptTrailer, "_GetArgValueTupleListForSubscriptTrailer",
+           AsObject<>, Arg<"trailer", Trailer>, Arg<"scope">, Arg<"ctx">>;
+using DoGetItem = Method<F_DoGetItem, "_DoGetItem", AsObject<>, Arg<"obj_value_tuple", Tuple>,
+                         Arg<"trailer", Trailer>, Arg<"scope">, Arg<"ctx">>;
+using FromAtomExprNode = Method<F_FromAtomExprNode, "_FromAtomExprNode", AsObject<>,
+                                Arg<"atom_expr">, Arg<"scope">, Arg<"ctx">>;
+using EvaluateSingleTrailer =
+    Method<F_EvaluateSingleTrailer, "_EvaluateSingleTrailer", AsObject<>,
+           Arg<"value_tuple", Tuple>, Arg<"trailer", Trailer>, Arg<"scope", ScopeArg>,
+           Arg<"ctx">>;
+using FromOperatorExpressionNode =
+    Method<F_FromOperatorExpressionNode, "_FromOperatorExpressionNode", AsObject<>,
+           Arg<"node">, Arg<"scope">, Arg<"ctx">>;
+using AddToResultTuple = Method<F_AddToResultTuple, "_AddToResultTuple", AsObject<>,
+                                Arg<"value">, Opt<"existing_results", Tuple>>;
+using ApplyUnaryOperator = Method<F_ApplyUnaryOperator, "_ApplyUnaryOperator", AsObject<>,
+                                  Arg<"op_str">, Arg<"value">>;
+using ApplyBinaryOperator = Method<F_ApplyBinaryOperator, "_ApplyBinaryOperator", AsObject<>,
+                                   Arg<"first_value">, Arg<"op">, Arg<"second_value">>;
 
 CValueFinder_vtab gFinderVtab = {
     .base = {},
-    EXTKIT_STUB_SLOT(CValueFinder_vtab, "CValueFinder", FindSingleValue),
+    .FindSingleValue = FindSingleValue::Entry,
 };
 
-#define VF_STUB(member) EXTKIT_STUB_SLOT(CValueFinderImpl_vtab, "CValueFinderImpl", member)
 CValueFinderImpl_vtab gFinderImplVtab = {
     .base = {},
     .FindValues = FindValues::Entry,
     .FindValuesFromNode = FindValuesFromNode::Entry,
-    VF_STUB(_FindSortedSingles),
-    VF_STUB(_FromTerm),
-    VF_STUB(_TryGetBuiltin),
-    VF_STUB(_FromAugAssignSingle),
-    VF_STUB(_FromDiscardCallResultStatementSingle),
-    VF_STUB(_AfterSetTrailersSingle),
-    VF_STUB(_GetValueTupleListFromAllArgsText),
-    VF_STUB(_AfterListMethodCallSingleValues),
-    VF_STUB(_GetSeqOfSingleValueArgLists),
-    VF_STUB(_EvaluateCall),
-    VF_STUB(_DoMethodCall),
-    VF_STUB(_AfterMutatingMethodCall),
-    VF_STUB(_DeepCopyValuesTuple),
-    VF_STUB(_ProcessTypedLiteralSingle),
-    VF_STUB(_FromSingleResolved),
-    VF_STUB(_FromExprText),
-    VF_STUB(_FromNode),
-    VF_STUB(_FromAtomNode),
-    VF_STUB(_GetArgValueTupleListForSubscriptText),
-    VF_STUB(_GetArgValueTupleListForSubscriptTrailer),
-    VF_STUB(_DoGetItem),
-    VF_STUB(_FromAtomExprNode),
-    VF_STUB(_EvaluateSingleTrailer),
-    VF_STUB(_FromOperatorExpressionNode),
-    VF_STUB(_AddToResultTuple),
-    VF_STUB(_ApplyUnaryOperator),
-    VF_STUB(_ApplyBinaryOperator),
+    ._FindSortedSingles = FindSortedSingles::Entry,
+    ._FromTerm = FromTerm::Entry,
+    ._TryGetBuiltin = TryGetBuiltin::Entry,
+    ._FromAugAssignSingle = FromAugAssignSingle::Entry,
+    ._FromDiscardCallResultStatementSingle = FromDiscardCallResultStatementSingle::Entry,
+    ._AfterSetTrailersSingle = AfterSetTrailersSingle::Entry,
+    ._GetValueTupleListFromAllArgsText = GetValueTupleListFromAllArgsText::Entry,
+    ._AfterListMethodCallSingleValues = AfterListMethodCallSingleValues::Entry,
+    ._GetSeqOfSingleValueArgLists = GetSeqOfSingleValueArgLists::Entry,
+    ._EvaluateCall = EvaluateCall::Entry,
+    ._DoMethodCall = DoMethodCall::Entry,
+    ._AfterMutatingMethodCall = AfterMutatingMethodCall::Entry,
+    ._DeepCopyValuesTuple = DeepCopyValuesTuple::Entry,
+    ._ProcessTypedLiteralSingle = ProcessTypedLiteralSingle::Entry,
+    ._FromSingleResolved = FromSingleResolved::Entry,
+    ._FromExprText = FromExprText::Entry,
+    ._FromNode = FromNode::Entry,
+    ._FromAtomNode = FromAtomNode::Entry,
+    ._GetArgValueTupleListForSubscriptText = GetArgValueTupleListForSubscriptText::Entry,
+    ._GetArgValueTupleListForSubscriptTrailer = GetArgValueTupleListForSubscriptTrailer::Entry,
+    ._DoGetItem = DoGetItem::Entry,
+    ._FromAtomExprNode = FromAtomExprNode::Entry,
+    ._EvaluateSingleTrailer = EvaluateSingleTrailer::Entry,
+    ._FromOperatorExpressionNode = FromOperatorExpressionNode::Entry,
+    ._AddToResultTuple = AddToResultTuple::Entry,
+    ._ApplyUnaryOperator = ApplyUnaryOperator::Entry,
+    ._ApplyBinaryOperator = ApplyBinaryOperator::Entry,
 };
 
 using FinderFields = destroyable::DerivedFields<&gValueFinderType, &CValueFinder::_fToText,
@@ -483,6 +2316,14 @@ int FinderImpl_Init(CValueFinderImpl* self, PyObject* engine, int literals_only,
   Ref found(PyDict_New());
   if (!found) return -1;
   extkit::SetField(self->_kNoValue, no_value.get());
+  Ref options(Py_BuildValue("{sOsOsO}", "include_arg_text", Py_True, "include_bracket_text",
+                            Py_True, "include_string_contents", Py_True));
+  if (!options) return -1;
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return -1;
+  Ref to_text(PyObject_Call(gNodeToTextConverterType, no_args.get(), options.get()));
+  if (!to_text) return -1;
+  extkit::SetField(self->base._fToText, to_text.get());
   self->_fLiteralsOnly = literals_only;
   self->_fSingleValueOnly = single_value_only;
   extkit::SetField(self->_fAlreadyFound, found.get());
@@ -501,10 +2342,47 @@ using FinderImplInit =
            Opt<"literals_only", Truth, 0>, Opt<"single_value_only", Truth, 0>,
            Opt<"ignore_secondary_files", Truth, 0>>;
 
-PyMethodDef gFinderMethods[] = {FindValuesI::Def(), FindValuesFromNodeI::Def(),
-                                extkit::kEndMethods};
-PyMethodDef gFinderImplMethods[] = {FindValues::Def(), FindValuesFromNode::Def(),
-                                    extkit::kEndMethods};
+PyMethodDef gFinderMethods[] = {
+    FindSingleValue::Def(" Find the value for the fully_scoped name. Returns the given default\n"
+                         "    value if no value or 2+ values are found "),
+    FindValuesI::Def(), FindValuesFromNodeI::Def(), extkit::kEndMethods};
+PyMethodDef gFinderImplMethods[] = {
+    FindValues::Def(
+        " Find the values for the fully_scoped name. Returns list of value objects\n"
+        "    (strings, ints, tuple, lists, etc). Returns [] if can't determine values,\n"
+        "    possibly because name doesn't exist "),
+    FindValuesFromNode::Def(),
+    FindSortedSingles::Def(
+        "Helper method to find and return a sorted list of single instances. Takes\n"
+        "    care of seeing if single is from secondary file and using / ignoring it "),
+    FromTerm::Def(" Adds values from CFullyScopedName term "),
+    TryGetBuiltin::Def(" Return value for builtin if term is one. "),
+    FromAugAssignSingle::Def(" Return value after augmented assignment single executes. "),
+    FromDiscardCallResultStatementSingle::Def(),
+    AfterSetTrailersSingle::Def(),
+    GetValueTupleListFromAllArgsText::Def(),
+    AfterListMethodCallSingleValues::Def(),
+    GetSeqOfSingleValueArgLists::Def(),
+    EvaluateCall::Def(),
+    DoMethodCall::Def(),
+    AfterMutatingMethodCall::Def(),
+    DeepCopyValuesTuple::Def(),
+    ProcessTypedLiteralSingle::Def(),
+    FromSingleResolved::Def("  Adds values from CSingleResolvedInfo "),
+    FromExprText::Def(" Add from expr text "),
+    FromNode::Def("Add from a generic node"),
+    FromAtomNode::Def(),
+    GetArgValueTupleListForSubscriptText::Def(),
+    GetArgValueTupleListForSubscriptTrailer::Def(),
+    DoGetItem::Def(),
+    FromAtomExprNode::Def(),
+    EvaluateSingleTrailer::Def(),
+    FromOperatorExpressionNode::Def("Add from an operator expression node"),
+    AddToResultTuple::Def(" Adds the value to the list if not beyond kMaxValueCount "),
+    ApplyUnaryOperator::Def("Apply unary op to value object. Returns _kNoValue if not supported"),
+    ApplyBinaryOperator::Def(
+        "Apply binary op to the two value objects. Returns _kNoValue if not supported"),
+    extkit::kEndMethods};
 
 PyGetSetDef gFinderGetSet[] = {EXTKIT_READONLY_OBJECT(CValueFinder, _fToText),
                                EXTKIT_READONLY_OBJECT(CValueFinder, _fLogF),
@@ -538,10 +2416,158 @@ using CreateValueFinder =
     extkit::Function<CreateValueFinderImpl, "CreateValueFinder", AsObject<>, Arg<"engine">,
                      Opt<"ignore_secondary_files", Truth, 0>>;
 
+PyObject* ParseTextToNodeFn(PyObject* text) { return ParseTextToNodeImpl(text); }
+
+// The values of a list or tuple display of plain string literals: a list, or a tuple
+// for parentheses; None for any other node.
+PyObject* GetLiteralStringSeqFromParseNodeFn(PyObject* node) {
+  const int is_atom = IsA(node, gF.cls_atom);
+  if (is_atom < 0) return nullptr;
+  if (!is_atom) Py_RETURN_NONE;
+  auto bracket = [&](bool* paren) -> int {
+    Ref b(CallAttr(node, "GetInitialBracket"));
+    if (!b) return -1;
+    *paren = PyUnicode_Check(b.get()) && PyUnicode_CompareWithASCIIString(b.get(), "(") == 0;
+    return *paren || (PyUnicode_Check(b.get()) &&
+                      PyUnicode_CompareWithASCIIString(b.get(), "[") == 0);
+  };
+  bool paren = false;
+  const int seq = bracket(&paren);
+  if (seq < 0) return nullptr;
+  if (!seq) Py_RETURN_NONE;
+  Ref count_obj(CallAttr(node, "GetSubExprCount"));
+  if (!count_obj) return nullptr;
+  const Py_ssize_t count = PyLong_AsSsize_t(count_obj.get());
+  if (count < 0 && PyErr_Occurred()) return nullptr;
+  Ref values(PyList_New(0));
+  if (!values) return nullptr;
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    Ref index(IntObj(i));
+    Ref sub(index ? CallAttr(node, "GetSubExpr", index.get()) : nullptr);
+    if (!sub) return nullptr;
+    const int is_string = IsA(sub.get(), gF.cls_string);
+    if (is_string < 0) return nullptr;
+    if (!is_string) Py_RETURN_NONE;
+    Ref text(PyObject_GetAttrString(sub.get(), "fText"));
+    if (!text) return nullptr;
+    Ref decoded(CallAttr(gF.symrec, "DecodeStringLiteral", text.get()));
+    if (!decoded) return nullptr;
+    Ref value(CallAttr(gF.symrec, "ObjectForStringLiteral", decoded.get()));
+    if (!value || PyList_Append(values.get(), value.get()) < 0) return nullptr;
+  }
+  if (bracket(&paren) < 0) return nullptr;
+  return paren ? PyList_AsTuple(values.get()) : values.release();
+}
+
+PyObject* GetLogicalIndexFn(PyObject* single) {
+  if (single != Py_None && !PyObject_TypeCheck(single, SingleType())) {
+    PyErr_Format(PyExc_TypeError, "Argument 'single' has incorrect type (expected %s, got %s)",
+                 SingleType()->tp_name, Py_TYPE(single)->tp_name);
+    return nullptr;
+  }
+  return PyObject_GetAttrString(single, "logical_i");
+}
+
+PyObject* DbgDisableTimeChecksFn() {
+  Ref r(CallAttr(gF.deducectx, "_DbgDisableTimeChecks"));
+  if (!r) return nullptr;
+  Py_RETURN_NONE;
+}
+
+using ParseTextToNode =
+    extkit::Function<ParseTextToNodeFn, "ParseTextToNode", AsObject<>, Arg<"text">>;
+using GetLiteralStringSeqFromParseNode =
+    extkit::Function<GetLiteralStringSeqFromParseNodeFn, "GetLiteralStringSeqFromParseNode",
+                     AsObject<>, Arg<"node">>;
+using GetLogicalIndex =
+    extkit::Function<GetLogicalIndexFn, "_GetLogicalIndex", AsObject<>, Arg<"single">>;
+using DbgDisableTimeChecks =
+    extkit::Function<DbgDisableTimeChecksFn, "_DbgDisableTimeChecks", AsObject<>>;
+
 PyMethodDef gFunctions[] = {
     CreateValueFinder::Def("CreateValueFinder(engine, ignore_secondary_files=False)\n--\n\n"
                            "A new value finder for the engine."),
+    ParseTextToNode::Def("The root node of text parsed as one logical line, or None."),
+    GetLiteralStringSeqFromParseNode::Def(
+        "The values of a list or tuple display of string literals, or None."),
+    GetLogicalIndex::Def("The logical line index of a single, the finder's sort key."),
+    DbgDisableTimeChecks::Def("Lifts the inference time budget."),
     extkit::kEndMethods};
+
+// Binds the modules, classes and constants the finder reads, and publishes the
+// module's constants and imported modules.
+int BindFinder(PyObject* m) {
+  FinderState& g = gF;
+  static const char* const kImports[][2] = {
+      {"typing", "typing"}, {"operator", "operator"}, {"sys", "sys"},
+      {"zirkbase.destroyable", "destroyable"}, {"pysource.canonicalize", "canonicalize"},
+      {"pysource.deduceiterators", "deduceiterators"}, {"pysource.manager", "manager"},
+      {"zirkbase.location", "location"}, {"zirkbase.hostlink", "hostlink"},
+      {"zirkbase.util", "util"}, {"pysource._quickget", "_quickget"},
+      {"pysource.deducectx", "deducectx"}, {"pysource.deduceengine", "deduceengine"},
+      {"pysource.placememo", "placememo"}, {"pysource.textkit", "textkit"},
+      {"pysource.symrec", "symrec"}, {"pysource.treeprobe", "treeprobe"}};
+  for (const auto& [dotted, name] : kImports) {
+    Ref mod(PyImport_ImportModule(dotted));
+    if (!mod || PyModule_AddObjectRef(m, name, mod.get()) < 0) return -1;
+  }
+  auto get = [&](const char* name, PyObject** out) {
+    Py_XSETREF(*out, PyObject_GetAttrString(m, name));
+    return *out != nullptr;
+  };
+  if (!get("symrec", &g.symrec) || !get("_quickget", &g.quickget) ||
+      !get("treeprobe", &g.treeprobe) || !get("manager", &g.manager) ||
+      !get("deducectx", &g.deducectx) || !get("_GetLogicalIndex", &g.logical_index_key)) {
+    return -1;
+  }
+  Py_XSETREF(g.codecs, PyImport_ImportModule("_codecs"));
+  Py_XSETREF(g.packedops, PyObject_GetAttrString(g.symrec, "packedops"));
+  Py_XSETREF(g.cls_single, PyObject_GetAttrString(g.symrec, "CSingleResolvedInfo"));
+  Py_XSETREF(g.cls_fully_scoped, PyObject_GetAttrString(g.symrec, "CFullyScopedName"));
+  if (!g.codecs || !g.packedops || !g.cls_single || !g.cls_fully_scoped) return -1;
+  const std::pair<const char*, PyObject**> classes[] = {
+      {"CStringLiteral", &g.cls_string}, {"CNumberLiteral", &g.cls_number},
+      {"CFactorExpr", &g.cls_factor},    {"CAtomExpr", &g.cls_atom_expr},
+      {"CAtom", &g.cls_atom},            {"COperatorExpression", &g.cls_operator},
+      {"CTrailer", &g.cls_trailer},      {"CKeywordLiteral", &g.cls_keyword},
+      {"CSingleUsedArgumentNode", &g.cls_used_arg}};
+  for (const auto& [name, slot] : classes) {
+    Py_XSETREF(*slot, PyObject_GetAttrString(g.treeprobe, name));
+    if (!*slot) return -1;
+  }
+  Ref aug(PyObject_GetAttrString(g.symrec, "kAugAssignKind"));
+  if (!aug) return -1;
+  g.kind_aug = PyLong_AsLong(aug.get());
+  if (g.kind_aug == -1 && PyErr_Occurred()) return -1;
+  Ref filter_type(PyObject_GetAttrString(g.symrec, "CKindFilter"));
+  if (!filter_type) return -1;
+  Py_XSETREF(g.kind_filter, PyObject_CallFunction(filter_type.get(), "lllllll",
+                                                  g.kind_typed_literal, g.kind_plain,
+                                                  g.kind_expression, g.kind_aug, g.kind_discard,
+                                                  g.kind_set_trailers, g.kind_class));
+  Py_XSETREF(g.builtin_constants,
+             Py_BuildValue("{sOsOsO}", "None", Py_None, "True", Py_True, "False", Py_False));
+  Py_XSETREF(g.empty, PyTuple_New(0));
+  if (!g.kind_filter || !g.builtin_constants || !g.empty) return -1;
+  Ref util(PyObject_GetAttrString(m, "util"));
+  if (!util) return -1;
+  Py_XSETREF(g.long_type, PyObject_GetAttrString(util.get(), "long"));
+  if (!g.long_type) return -1;
+  Ref basic(Py_BuildValue("[ssssssss]", "dict", "list", "tuple", "int", "float", "bool",
+                          "frame", "exception"));
+  Ref basic_set(basic ? PySet_New(basic.get()) : nullptr);
+  Ref to_typing(Py_BuildValue("{ssssssss}", "dict", "Dict", "list", "List", "tuple", "Tuple",
+                              "set", "Set"));
+  Ref to_builtin(Py_BuildValue("{ssssssss}", "Dict", "dict", "List", "list", "Tuple", "tuple",
+                               "Set", "set"));
+  if (!basic_set || !to_typing || !to_builtin ||
+      PyModule_AddObjectRef(m, "kBasicTypeNames", basic_set.get()) < 0 ||
+      PyModule_AddObjectRef(m, "kBuiltinToTypingDict", to_typing.get()) < 0 ||
+      PyModule_AddObjectRef(m, "kTypingToBuiltinDict", to_builtin.get()) < 0) {
+    return -1;
+  }
+  return 0;
+}
 
 int CreateFinderClasses(PyObject* m) {
   gFinderVtab.base = *destroyable::gShared.destroyable.methods;
@@ -566,7 +2592,17 @@ int CreateFinderClasses(PyObject* m) {
   i.tp_methods = gFinderImplMethods;
   i.tp_getset = gFinderImplGetSet;
   i.tp_doc = " Finds values for variables / attributes from literal strings / numbers /\n"
-             "  list, tuple constructor literals.";
+             "  list, tuple constructor literals. Has limited abilities to evaluate variable\n"
+             "  references and simple expressions. Works with lists of values that are capped\n"
+             "  at a small number -- many values aren't hashable or ordereable so using sets\n"
+             "  or ordered lists to limit time to find equal values isn't an option.\n"
+             "  \n"
+             "  Values declared in secondary files (.pyi or .pi normally) take precendence\n"
+             "  over values from the primary file. Secondary files may be ignored by\n"
+             "  setting ignore_secondary_files=True when creating the finder object. Note\n"
+             "  that .pyi takes precendence over .pi, though it shouldn't matter and\n"
+             "  .pi files should be deprecated except for builtins.\n"
+             "  ";
   return extkit::PublishType(m, &i, &gFinderImplVtab);
 }
 
@@ -595,7 +2631,10 @@ int Body(PyObject* m) {
   Py_XSETREF(gNodeToTextConverterType,
              PyObject_GetAttrString(treeprobe.get(), "CNodeToTextConverter"));
   Py_XSETREF(gLoggerType, PyObject_GetAttrString(quickget.get(), "CLogger"));
-  if (!gNodeToTextConverterType || !gLoggerType || BindLiteralServices() < 0) return -1;
+  if (!gNodeToTextConverterType || !gLoggerType || BindLiteralServices() < 0 ||
+      BindFinder(m) < 0 || symrec::ImportShared() < 0) {
+    return -1;
+  }
   return gLocCache.Bind(placememo::kModuleName, "CPlaceMemo");
 }
 

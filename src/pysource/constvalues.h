@@ -52,7 +52,9 @@ struct CValueFinderImpl;
 
 struct CValueFinder_vtab {
   destroyable::CDestroyable_vtab base;
-  ReservedSlot FindSingleValue;
+  // The one value of the name, or `dflt` when it has none or two or more.
+  PyObject* (*FindSingleValue)(CValueFinder* self, PyObject* fully_scoped, PyObject* ctx,
+                               PyObject* dflt);
 };
 
 struct CValueFinder {
@@ -61,38 +63,63 @@ struct CValueFinder {
   PyObject* _fLogF;
 };
 
+// Every entry answers a new reference or null with an exception set.  A value tuple
+// holds values of the allowed exact types only, each within the size cap; the
+// existing_results of _AddToResultTuple may be null for the empty tuple.
 struct CValueFinderImpl_vtab {
   CValueFinder_vtab base;
   PyObject* (*FindValues)(CValueFinderImpl* self, PyObject* fully_scoped, PyObject* ctx);
   PyObject* (*FindValuesFromNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope,
                                   PyObject* ctx);
-  ReservedSlot _FindSortedSingles;
-  ReservedSlot _FromTerm;
-  ReservedSlot _TryGetBuiltin;
-  ReservedSlot _FromAugAssignSingle;
-  ReservedSlot _FromDiscardCallResultStatementSingle;
-  ReservedSlot _AfterSetTrailersSingle;
-  ReservedSlot _GetValueTupleListFromAllArgsText;
-  ReservedSlot _AfterListMethodCallSingleValues;
-  ReservedSlot _GetSeqOfSingleValueArgLists;
-  ReservedSlot _EvaluateCall;
-  ReservedSlot _DoMethodCall;
-  ReservedSlot _AfterMutatingMethodCall;
-  ReservedSlot _DeepCopyValuesTuple;
-  ReservedSlot _ProcessTypedLiteralSingle;
-  ReservedSlot _FromSingleResolved;
-  ReservedSlot _FromExprText;
-  ReservedSlot _FromNode;
-  ReservedSlot _FromAtomNode;
-  ReservedSlot _GetArgValueTupleListForSubscriptText;
-  ReservedSlot _GetArgValueTupleListForSubscriptTrailer;
-  ReservedSlot _DoGetItem;
-  ReservedSlot _FromAtomExprNode;
-  ReservedSlot _EvaluateSingleTrailer;
-  ReservedSlot _FromOperatorExpressionNode;
-  ReservedSlot _AddToResultTuple;
-  ReservedSlot _ApplyUnaryOperator;
-  ReservedSlot _ApplyBinaryOperator;
+  PyObject* (*_FindSortedSingles)(CValueFinderImpl* self, PyObject* term, PyObject* ctx);
+  PyObject* (*_FromTerm)(CValueFinderImpl* self, PyObject* term, PyObject* ctx);
+  PyObject* (*_TryGetBuiltin)(CValueFinderImpl* self, PyObject* term, PyObject* single_list,
+                              PyObject* ctx);
+  PyObject* (*_FromAugAssignSingle)(CValueFinderImpl* self, PyObject* term, PyObject* single_r,
+                                    PyObject* ctx);
+  PyObject* (*_FromDiscardCallResultStatementSingle)(CValueFinderImpl* self, PyObject* term,
+                                                     PyObject* single, PyObject* ctx);
+  PyObject* (*_AfterSetTrailersSingle)(CValueFinderImpl* self, PyObject* term, PyObject* single,
+                                       PyObject* ctx);
+  PyObject* (*_GetValueTupleListFromAllArgsText)(CValueFinderImpl* self, PyObject* all_args_text,
+                                                 PyObject* scope, PyObject* ctx);
+  PyObject* (*_AfterListMethodCallSingleValues)(CValueFinderImpl* self, PyObject* existing_list,
+                                                PyObject* method_name, PyObject* single_arg_list);
+  PyObject* (*_GetSeqOfSingleValueArgLists)(CValueFinderImpl* self, PyObject* value_tuple_list);
+  PyObject* (*_EvaluateCall)(CValueFinderImpl* self, PyObject* obj_value_tuple,
+                             PyObject* arg_value_tuple_list, PyObject* scope, PyObject* ctx);
+  PyObject* (*_DoMethodCall)(CValueFinderImpl* self, PyObject* obj_value_tuple,
+                             PyObject* method_name, PyObject* arg_value_tuple_list, PyObject* scope,
+                             PyObject* ctx);
+  PyObject* (*_AfterMutatingMethodCall)(CValueFinderImpl* self, PyObject* obj_value_tuple,
+                                        PyObject* method_name, PyObject* all_args_text,
+                                        PyObject* scope, PyObject* ctx);
+  PyObject* (*_DeepCopyValuesTuple)(CValueFinderImpl* self, PyObject* obj_value_tuple);
+  PyObject* (*_ProcessTypedLiteralSingle)(CValueFinderImpl* self, PyObject* term,
+                                          PyObject* single_r, PyObject* ctx);
+  PyObject* (*_FromSingleResolved)(CValueFinderImpl* self, PyObject* single_r, PyObject* ctx);
+  PyObject* (*_FromExprText)(CValueFinderImpl* self, PyObject* expr_text, PyObject* scope,
+                             PyObject* ctx);
+  PyObject* (*_FromNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope, PyObject* ctx);
+  PyObject* (*_FromAtomNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope,
+                             PyObject* ctx);
+  PyObject* (*_GetArgValueTupleListForSubscriptText)(CValueFinderImpl* self, PyObject* trailer_text,
+                                                     PyObject* scope, PyObject* ctx);
+  PyObject* (*_GetArgValueTupleListForSubscriptTrailer)(CValueFinderImpl* self, PyObject* trailer,
+                                                        PyObject* scope, PyObject* ctx);
+  PyObject* (*_DoGetItem)(CValueFinderImpl* self, PyObject* obj_value_tuple, PyObject* trailer,
+                          PyObject* scope, PyObject* ctx);
+  PyObject* (*_FromAtomExprNode)(CValueFinderImpl* self, PyObject* atom_expr, PyObject* scope,
+                                 PyObject* ctx);
+  PyObject* (*_EvaluateSingleTrailer)(CValueFinderImpl* self, PyObject* value_tuple,
+                                      PyObject* trailer, PyObject* scope, PyObject* ctx);
+  PyObject* (*_FromOperatorExpressionNode)(CValueFinderImpl* self, PyObject* node, PyObject* scope,
+                                           PyObject* ctx);
+  PyObject* (*_AddToResultTuple)(CValueFinderImpl* self, PyObject* value,
+                                 PyObject* existing_results);
+  PyObject* (*_ApplyUnaryOperator)(CValueFinderImpl* self, PyObject* op_str, PyObject* value);
+  PyObject* (*_ApplyBinaryOperator)(CValueFinderImpl* self, PyObject* first_value, PyObject* op,
+                                    PyObject* second_value);
 };
 
 // The object fields hold None, the number and flags 0, until the constructor runs.

@@ -1,0 +1,159 @@
+"""The value finder on hostile sources: forms that would run code, import, open files,
+look up codecs or grow without bound each answer (), within a small peak of traced
+memory and without an audit event of those kinds while the finder runs."""
+import codecs
+import sys
+import tracemalloc
+
+import pytest
+
+from pysource import constvalues, symrec
+
+DEEP = 100_000
+CHAIN = 10_000
+
+HOSTILE = {
+    "refused.py": "\n".join([
+        "a = 'a'.ljust(100000)",
+        "b = bytes(100000)",
+        "c = '{0.__class__}'.format(1)",
+        "d = '{:>9999}'.format(1)",
+        "e = ().__class__",
+        "f = str.maketrans('a', 'b')",
+        "g = b'x'.decode('rot13')",
+        "h = [1]",
+        "h2 = h.append(1)",
+        "i = __import__('os')",
+        "j = open('/etc/hostname')",
+        "k = 'x'.encode('recording')",
+        "l = b'x'.decode('recording')",
+        "m = str(b'x', 'recording')",
+        "n = bytes('x', 'recording')",
+        "o = [].__class__.__base__.__subclasses__()",
+        "p = 'x'.join(['y'] * 3)",
+        "q = exec('1')",
+    ]) + "\n",
+    "big.py": "x = ['" + "a" * 1_000_000 + "']\n",
+    "grow.py": "x = 'ab'\n" + "x += x\n" * 40,
+    "deep.py": "x = " + "[" * DEEP + "]" * DEEP + "\n",
+    "chain.py": "n0 = 1\n" + "".join(f"n{i} = n{i - 1}\n" for i in range(1, CHAIN)),
+    "fine.py": "ok = [1, 'a']\n",
+    "nest.py": "x = [0]\n" + "x[0] = x\n" * 300,
+    "slice.py": "x = [0]\ny = 'a' * 2\nbig = ['" + "b" * 3000 + "']\nx[0:0] = big\nx[0:0] = big\n",
+}
+REFUSED_NAMES = [("refused.py", n) for n in "abcdefgijklmnopq"] + [("refused.py", "h2")]
+SCANNER_SHORTENS_DEEP = pytest.mark.xfail(
+    strict=True, reason="the scanner stores a display past its depth limit as [[[[]]]]")
+HOSTILE_NAMES = REFUSED_NAMES + [("big.py", "x"), ("grow.py", "x"),
+                                 pytest.param("deep.py", "x", marks=SCANNER_SHORTENS_DEEP),
+                                 ("chain.py", f"n{CHAIN - 1}"), ("nest.py", "x"),
+                                 ("slice.py", "x")]
+
+# Audit events of these kinds must not happen while the finder runs.
+WATCHED = ("import", "open", "exec", "os.", "subprocess.", "socket.")
+_events = []
+_recording = [False]
+
+
+def _hook(event, args):
+    if _recording[0] and event.startswith(WATCHED):
+        _events.append(event)
+
+
+sys.addaudithook(_hook)
+_looked_up = []
+
+
+def _search(name):
+    _looked_up.append(name)
+    return None
+
+
+codecs.register(_search)
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    import scannedfolder
+    gen = scannedfolder.ScannedTree(tmp_path_factory, "hostile", HOSTILE)
+    yield next(gen)
+    next(gen, None)
+
+
+def term(folder, module, name):
+    return symrec.FullyScopedName(folder.Loc(module), "", name)
+
+
+@pytest.mark.parametrize("module,name", HOSTILE_NAMES)
+def test_each_answers_nothing(folder, module, name):
+    finder = constvalues.CreateValueFinder(folder.fEngine)
+    t = term(folder, module, name)
+    folder.fEngine.LookupName(t, None, True)     # whatever the engine reads, read beforehand
+    _events.clear()
+    _recording[0] = True
+    tracemalloc.start()
+    try:
+        got = finder.FindValues(t, None)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+        _recording[0] = False
+        finder.destroy()
+    assert got == ()
+    assert peak < 10 * 1024 * 1024
+    assert _events == []
+    assert "recording" not in _looked_up
+
+
+def test_earlier_values_unchanged(folder):
+    finder = constvalues.CreateValueFinder(folder.fEngine)
+    ok = finder.FindValues(term(folder, "fine.py", "ok"), None)
+    assert ok == ([1, "a"],)
+    held = ok[0]
+    for module, name in REFUSED_NAMES + [("big.py", "x"), ("grow.py", "x"), ("chain.py", "n9")]:
+        finder.FindValues(term(folder, module, name), None)
+    assert finder.FindValues(term(folder, "fine.py", "ok"), None) == ([1, "a"],)
+    assert held == [1, "a"]
+    finder.destroy()
+
+
+def test_short_chain_is_followed(folder):
+    finder = constvalues.CreateValueFinder(folder.fEngine)
+    assert finder.FindValues(term(folder, "chain.py", "n20"), None) == (1,)
+    finder.destroy()
+
+
+@pytest.mark.parametrize("text", [
+    "x.append(1)", "{1: [2]}[1].append(3)", "'%s' % 5", "type('x', (), {})",
+    "(lambda: 1)()", "[].sort(key=print)", "'a'.startswith(print)",
+    "'a'.join(print)", "bytes(-1)", "'abc'[print]",
+])
+def test_node_forms_that_do_not_run(folder, text):
+    finder = constvalues.CreateValueFinder(folder.fEngine)
+    scope = symrec.Scope(folder.Loc("fine.py"), "")
+    node = constvalues.ParseTextToNode(text)
+    _events.clear()
+    _recording[0] = True
+    try:
+        got = finder.FindValuesFromNode(node, scope, None)
+    finally:
+        _recording[0] = False
+        finder.destroy()
+    assert got == () and _events == []
+
+
+def test_deep_display_text(folder):
+    finder = constvalues.CreateValueFinder(folder.fEngine)
+    scope = symrec.Scope(folder.Loc("fine.py"), "")
+    text = "[" * DEEP + "]" * DEEP
+    tracemalloc.start()
+    try:
+        from_text = finder._FromExprText(text, scope, None)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    node = constvalues.ParseTextToNode("[" * 300 + "]" * 300)
+    assert (from_text, finder.FindValuesFromNode(node, scope, None)) == ((), ())
+    assert peak < 10 * 1024 * 1024
+    assert finder._FromExprText("[" * 40 + "]" * 40, scope, None) != ()
+    finder.destroy()
