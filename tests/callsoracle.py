@@ -134,7 +134,7 @@ CASES = [
     ("'a'.upper()", "defline"),
     ("b'x'.hex()", "defline"),
     ("(1.5).is_integer()", "defline"),
-    ("{1: 2}.items()", "defline"),
+    ("{1: 2}.items()", "agree"),
     ("[1].copy()", "bindings"),
     # Functions of modules and builtins.
     ("os.getcwd()", "defline"),

@@ -110,6 +110,9 @@ def test_inferred_class_against_the_value(rows, expr, mark):
     (int, [("c", "int", "builtins.pyi"), ("c", "int", "probe.py")], "misplaced"),
     (1, [("i", "int", "probe.py")], "misplaced"),
     (1, [("t", "int", "probe.py")], "agree"),           # a literal stands where it is written
+    # The stubs declare it where the runtime module only re-exports it.
+    ({}.items(), [("i", "dict_items", "_collections_abc.pyi")], "agree"),
+    ({}.items(), [("i", "dict_items", "typing.pyi")], "misplaced"),
     (1, [("i", "str", "probe.py")], "wrong"),
 ])
 def test_classification(value, records, how):
