@@ -1,9 +1,11 @@
 // pysource.constvalues: the literal support and the value finder, with their fields,
-// construction and method tables.  The literal support renders a node's text without
-// its nested parts, adds the record of a literal of a given class and turns typed
-// literals of a set into instances of their classes; its other operations are not
-// built yet and raise NotImplementedError naming themselves, as do the finder's,
-// except its two entries, which find no values: they answer the empty value tuple.
+// construction and method tables.  The literal support types literal texts by their
+// first token, makes their records (a tuple's class specialized with its elements'
+// hints, a dict's inferred hint beside its literal type), keeps typed literals of
+// stored facts while they stand alone or beside None and else turns them into
+// instances of their classes.  The finder's operations are not built yet and raise
+// NotImplementedError naming themselves, except its two entries, which find no
+// values: they answer the empty value tuple.
 #include "pysource/constvalues.h"
 
 #include <algorithm>
