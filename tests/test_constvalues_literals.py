@@ -7,7 +7,6 @@ import sys
 import pytest
 
 import leakcheck
-import scannedfolder
 from deduceengine_support import make_engine, module_scope  # noqa: F401
 from pysource import _quickget, constvalues, symrec
 
@@ -26,14 +25,9 @@ c = C()
 ANY = "().Any"
 
 
-@pytest.fixture(scope="module")
-def world(tmp_path_factory):
-    top = tmp_path_factory.mktemp("literals")
-    src = scannedfolder.WriteTree(str(top / "src"), {"m.py": SOURCE})
-    (top / "work").mkdir()
-    folder = scannedfolder.CScannedFolder([src], str(top / "work"))
-    yield folder
-    folder.Destroy()
+@pytest.fixture
+def world(scanned):
+    return scanned({"m.py": SOURCE})
 
 
 @pytest.fixture
@@ -187,6 +181,14 @@ def test_records_of_a_literal(lit, mod, ctx, builtins, cls_name, literal, expect
 ])
 def test_tuple_subscripts(lit, mod, ctx, literal, expected):
     assert lit._GetLiteralTupleSubscripts(literal, mod, ctx) == expected
+
+
+@pytest.mark.parametrize("depth", [150, 100_000])
+def test_deeply_nested_tuples_are_hinted_to_a_bounded_depth(lit, mod, ctx, depth):
+    # Each level is read again from its own text: past a hundred nested levels an inner
+    # tuple is the plain class, so neither the work nor the C stack grows without bound.
+    got = lit._GetLiteralTupleSubscripts("(" * depth + "1.5," + ")" * depth, mod, ctx)
+    assert got == "[tuple|0|" * 100 + "[tuple|0|" + "]" * 101
 
 
 def test_subscripts_are_prefixed_for_the_builtins_module(world, lit, mod):

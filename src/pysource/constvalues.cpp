@@ -56,6 +56,10 @@ struct LiteralServices {
   PyObject* prefix_subscripts = nullptr;  // "_PrefixSubscripts"
 } gLit;
 
+// The tuple literals being read inside one another (the engine's thread only).
+constexpr int kMaxTupleNesting = 100;
+int gTupleNesting = 0;
+
 // Token ids the literal texts are read by.
 constexpr int kTokName = 1;
 constexpr int kTokNumber = 2;
@@ -569,7 +573,15 @@ PyObject* Support_HintForToks(CLiteralSupport* self, PyObject* tok_list, PyObjec
   if (cls.get() == (*gLit.builtintypenames)->kTupleClass) {
     Ref text(JoinedTokens(tok_list, start_i, end_i));
     if (!text) return nullptr;
-    Ref record(Support_SpecializedTupleSingle(self, text.get(), scope, ctx));
+    // Each nested tuple is read again from its own text, so the work grows with the
+    // square of the nesting: past kMaxTupleNesting levels an inner tuple is the plain
+    // class, which bounds both the work and the C stack.
+    Ref record(Py_NewRef(Py_None));
+    if (gTupleNesting < kMaxTupleNesting) {
+      ++gTupleNesting;
+      record = Ref(Support_SpecializedTupleSingle(self, text.get(), scope, ctx));
+      --gTupleNesting;
+    }
     if (!record) return nullptr;
     hint = record.get() == Py_None
                ? Ref(Py_NewRef(cls.get()))
