@@ -152,7 +152,7 @@ CASES = [
     ("{'a': 1}['a']", "bindings"),
     ("pairs['a']", "bindings"),
     ("[1, 2][0]", "bindings"),
-    ("(1, 2)[0]", "literals"),
+    ("(1, 2)[0]", "agree"),
     ("b'ab'[0]", "agree"),
     # Loop variables.
     ("b", "agree"),
@@ -212,6 +212,6 @@ CASES = [
     ("opened_text()", "base"),
     ("managed", "bindings"),
 ]
-kWaiting = ("defline", "bindings", "overloads", "special", "literals", "unrecorded")
+kWaiting = ("defline", "bindings", "overloads", "special", "unrecorded")
 # The name each expression that is no bare name is assigned to in the fixture.
 BOUND = {expr: "v%d" % k for k, (expr, _) in enumerate(CASES) if not expr.isidentifier()}
