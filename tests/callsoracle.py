@@ -130,10 +130,10 @@ CASES = [
     ("Vec()[0]", "agree"),
     # Attributes and methods of literals.
     ("''.upper", "agree"),
-    ("(1).real", "defline"),            # a property: its getter's declared hint
-    ("'a'.upper()", "defline"),
-    ("b'x'.hex()", "defline"),
-    ("(1.5).is_integer()", "defline"),
+    ("(1).real", "agree"),              # a property: its getter's declared hint
+    ("'a'.upper()", "agree"),
+    ("b'x'.hex()", "agree"),
+    ("(1.5).is_integer()", "agree"),
     ("{1: 2}.items()", "agree"),
     ("[1].copy()", "bindings"),
     # Functions of modules and builtins.
