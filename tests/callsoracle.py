@@ -130,11 +130,11 @@ CASES = [
     ("Vec()[0]", "agree"),
     # Attributes and methods of literals.
     ("''.upper", "agree"),
-    ("(1).real", "defline"),            # a property: its getter's declared hint
-    ("'a'.upper()", "defline"),
-    ("b'x'.hex()", "defline"),
-    ("(1.5).is_integer()", "defline"),
-    ("{1: 2}.items()", "defline"),
+    ("(1).real", "agree"),              # a property: its getter's declared hint
+    ("'a'.upper()", "agree"),
+    ("b'x'.hex()", "agree"),
+    ("(1.5).is_integer()", "agree"),
+    ("{1: 2}.items()", "agree"),
     ("[1].copy()", "bindings"),
     # Functions of modules and builtins.
     ("os.getcwd()", "defline"),
@@ -152,7 +152,7 @@ CASES = [
     ("{'a': 1}['a']", "bindings"),
     ("pairs['a']", "bindings"),
     ("[1, 2][0]", "bindings"),
-    ("(1, 2)[0]", "literals"),
+    ("(1, 2)[0]", "agree"),
     ("b'ab'[0]", "agree"),
     # Loop variables.
     ("b", "agree"),
@@ -212,6 +212,6 @@ CASES = [
     ("opened_text()", "base"),
     ("managed", "bindings"),
 ]
-kWaiting = ("defline", "bindings", "overloads", "special", "literals", "unrecorded")
+kWaiting = ("defline", "bindings", "overloads", "special", "unrecorded")
 # The name each expression that is no bare name is assigned to in the fixture.
 BOUND = {expr: "v%d" % k for k, (expr, _) in enumerate(CASES) if not expr.isidentifier()}

@@ -7,6 +7,7 @@ the class of each inferred `module.name` against it."""
 import ast
 import os
 import re
+import sys
 import types
 
 from pysource import symrec
@@ -629,12 +630,19 @@ def _ModuleOfFile(path):
 
 def _Placed(record, cls):
     """Whether a class or instance record of the class `cls` stands in the module that
-    defines it (a record without location, or of another kind, passes)."""
+    defines it, or in a loaded module that holds that very class under its name, as
+    the stubs declare some runtime classes where the runtime only re-exports them
+    (dict_items in _collections_abc).  A record without location, or of another kind,
+    passes."""
     if chr(record.kind) not in "ci" or record.loc is None:
         return True
     if chr(record.kind) == "i" and _LiteralValuesClass(record.GetClassNameOfInstance() or ""):
         return True                     # a Literal form stands for its values' class
-    return _ModuleOfFile(location.PathOf(record.loc)) == cls.__module__
+    module = _ModuleOfFile(location.PathOf(record.loc))
+    if module == cls.__module__:
+        return True
+    loaded = sys.modules.get(module)
+    return loaded is not None and getattr(loaded, cls.__name__, None) is cls
 
 
 def ValueFit(record, value):

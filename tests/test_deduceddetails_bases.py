@@ -514,7 +514,8 @@ def test_an_instance_attribute_set_in_a_base_is_found_through_the_complete_list(
         found = p.folder.Resolve("m.py", "", "b.x")
     finally:
         probe.set_engine_member(p.eng, "_fDetailsStore", real)
-    assert [(s.scope_name, s.ibytes) for s in found] == [("A|0|:", b":tint|0|: 1")]
+    # A's assignment, its typed literal moved to the builtins module's top level.
+    assert [(s.scope_name, s.ibytes) for s in found] == [("", b":tint|0|: 1")]
 
 
 # ---------------------------------------------------------------------------

@@ -714,7 +714,9 @@ def test_def_information_is_parsed_once_and_kept(e):
     ([("t", "int|0|: 1"), ("t", "str|0|: 'a'"), ("i", "C|0|")],
      [("i", "C|0|"), ("i", "int|0|"), ("i", "str|0|")]),
     ([("t", "None|0|: None")], [("i", "None|0|")]),                      # the None instance
-    ([("t", "tuple|0|: (1, 2)")], [("i", "tuple|0|")]),
+    ([("t", "tuple|0|: ()")], [("i", "tuple|0|")]),                      # no elements
+    # A tuple's class specialized with the hints of its elements.
+    ([("t", "tuple|0|: (1.5, True)")], [("i", "tuple|0|[float|0|,bool|0|]")]),
 ])
 def test_typed_literals_become_instances(e, given, expected):
     def made(kind, payload):
@@ -722,7 +724,12 @@ def test_typed_literals_become_instances(e, given, expected):
             return symrec.CreateSingleResolvedForInstance(e.loc, payload)
         return record(e, (":t" + payload).encode())
     found = {made(k, p) for k, p in given}
-    e._fLiteralSupport._ReplaceTypedLiteralSingles(found, None)
+    ctx = e.NewContext()
+    ctx.SetWholeExpr(symrec.FullyScopedName(e.loc, "", "x"), True)
+    try:
+        e._fLiteralSupport._ReplaceTypedLiteralSingles(found, ctx)
+    finally:
+        ctx.Done()
     assert sorted((chr(s.kind), s.scope_name) for s in found) == sorted(expected)
 
 

@@ -23,8 +23,6 @@ A record of the value's class in a module that does not define it fails any mark
               type-variable bindings and generic subscripts (an unbound type
               variable meanwhile gives typing's Any), the choice of an overload,
               the special-cased calls;
-  "literals"  literals of known values, whose steps the literal support does not
-              have yet (an unbuilt step's NotImplementedError is let through);
   "unrecorded" a value the stored facts do not record (a loop over a display).
 """
 import json
@@ -79,9 +77,6 @@ def test_inferred_class_against_the_value(rows, expr, mark):
             assert how == "wrong" and mark.split(":")[1] in _Classes(found), where
         elif mark == "nothing":
             assert found == [], where
-        elif mark == "literals" and how == "error":
-            # The literal support's steps for literals of known values are not built.
-            assert "NotImplementedError('CLiteralSupport." in found[0], where
         elif mark == "bindings" and how == "wrong":
             # A type variable whose binding is not found yet allows anything.
             assert _Classes(found) == {"Any"}, where
@@ -110,6 +105,9 @@ def test_inferred_class_against_the_value(rows, expr, mark):
     (int, [("c", "int", "builtins.pyi"), ("c", "int", "probe.py")], "misplaced"),
     (1, [("i", "int", "probe.py")], "misplaced"),
     (1, [("t", "int", "probe.py")], "agree"),           # a literal stands where it is written
+    # The stubs declare it where the runtime module only re-exports it.
+    ({}.items(), [("i", "dict_items", "_collections_abc.pyi")], "agree"),
+    ({}.items(), [("i", "dict_items", "typing.pyi")], "misplaced"),
     (1, [("i", "str", "probe.py")], "wrong"),
 ])
 def test_classification(value, records, how):

@@ -484,8 +484,7 @@ def test_literal_support(make_engine):
     assert lit._fEngine is e and lit._fLocCache is e._fLocCache
     assert type(lit._fToTextNoIncludes).__name__ == "CNodeToTextConverter"
     assert type(lit._LogF).__name__ == "CLogger"
-    with pytest.raises(NotImplementedError):
-        lit._ClassNameForLiteral("1", -1)
+    assert lit._ClassNameForLiteral("1", -1) == "int|0|"
 
 
 def test_typing_support_answers(make_engine):

@@ -106,7 +106,11 @@ def test_a_leading_dot_name_in_a_class_body_reads_the_class_attribute(scanned):
         result = folder.fEngine.ResolveToResult(symrec.FullyScopedName(loc, "C", ".n", False), ctx)
     finally:
         ctx.Done()
-    assert [(r.loc, r.ibytes) for r in result.resolved] == [(loc, b":tstr|0|: 'text'")]
+    # The class attribute's typed literal, moved to the builtins module's top level.
+    builtins = folder.fMgr.fLocCache.GetBuiltinLoc()
+    assert loc != builtins
+    assert [(r.loc, r.scope_name, r.ibytes) for r in result.resolved] == [
+        (builtins, "", b":tstr|0|: 'text'")]
 
 
 def test_interface_class_getter_filters_get_details():

@@ -305,9 +305,9 @@ def single(e, ibytes, scope_name=""):
 
 @pytest.mark.parametrize("name, expected", [
     ("os.path", [("M", "", "")]),                            # a module's scope
-    ("C.attr", [("t", "int", "C|0|")]),                      # a class body
+    ("C.attr", [("t", "int", "")]),          # a class body's literal, at the builtins' top
     ("C.meth", [("U", "C", "C|0|")]),
-    ("a.attr", [("t", "int", "C|0|")]),                      # through a plain equivalence
+    ("a.attr", [("t", "int", "")]),                          # through a plain equivalence
     ("C.attr.bit_length", [("m", "int", "int|0|")]),         # a typed literal: int's, bound
     ("e.upper", [("d", "upper", "str|0|")]),
     ("n.anything", []),                                      # None contributes nothing
@@ -864,7 +864,7 @@ def test_a_property_met_as_an_attribute_adds_its_getters_results(traced, as_attr
     assert (used is None) is used_none
     if as_attrib:
         got = deducectx.ResolveResult(frozenset(out), None)
-        assert kinds(got) == [("t", "int", "P|0|.getx|0|")]
+        assert kinds(got) == [("t", "int", "")]    # the literal moved to the builtins' top
     else:                               # the text resolved plainly: a call, not built yet
         assert out == set(used.resolved)
 

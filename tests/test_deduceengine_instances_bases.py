@@ -163,10 +163,11 @@ def resolve(e, loc, expr):
 
 @pytest.mark.parametrize("expr, expected", [
     ("x", [("C|0|", b":i"), ("X|0|", b":i")]),
-    # Both classes assign it: both records.
-    ("x.v", [("A|0|:", b":tint|0|: 1"), ("X|0|:", b":tstr|0|: 'x'")]),
+    # Both classes assign it: both records, typed literals in the builtins module's
+    # top level whichever class bound them.
+    ("x.v", [("", b":tint|0|: 1"), ("", b":tstr|0|: 'x'")]),
     # Only one of them (the other through its bases) assigns it.
-    ("x.w", [("X|0|:", b":tfloat|0|: 2.5")]),
+    ("x.w", [("", b":tfloat|0|: 2.5")]),
     ("x.h", [("int|0|", b":i")]),
     ("x.nothing", []),
 ])

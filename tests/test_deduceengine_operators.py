@@ -620,16 +620,24 @@ def test_literal_records(e, cls_name, literal, expected):
         assert (r.ibytes, r.loc, r.scope_name, r.conditional) == (expected, builtins, "", None)
 
 
-@pytest.mark.parametrize("cls_name, literal, step", [
-    ("tuple", "(1, 2)", "_SpecializedTupleSingle"),
-    ("dict", "{1: 2}", "_InferredHintForDict"),
-    (None, "42", "_ClassNameForLiteral"),
+@pytest.mark.parametrize("cls_name, literal, expected", [
+    # A tuple of hinted elements: the instance of its specialized class alone.
+    ("tuple", "(1.5, 2.5)", {(b":i", "tuple|0|[float|0|,float|0|]")}),
+    # A dict of classed keys and values: its inferred hint beside the literal type.
+    ("dict", "{1: 2}", {(b":Ydict|0|[int|0|, int|0|]", ""), (b":tdict|0|: {1: 2}", "")}),
+    (None, "42", {(b":tint|0|: 42", "")}),                   # the class from the text
 ])
-def test_literal_records_of_a_text_reach_the_steps_built_later(e, cls_name, literal, step):
+def test_literal_records_of_displays_and_found_classes(e, cls_name, literal, expected):
     found = set()
-    with pytest.raises(NotImplementedError, match=step):
-        e._fLiteralSupport._AddResolvedsForLiteral(found, cls_name, literal, e.mod, None)
-    assert found == set()
+    # Read where the specialized tuple class lives, its element hints need no prefixes.
+    builtins = e.folder.fMgr.fLocCache.GetBuiltinLoc()
+    ctx = e.NewContext()
+    ctx.fWholeExpr = symrec.Scope(builtins, "").ExprIn(literal)
+    try:
+        e._fLiteralSupport._AddResolvedsForLiteral(found, cls_name, literal, e.mod, ctx)
+    finally:
+        ctx.Done()
+    assert {(r.ibytes, r.scope_name) for r in found} == expected
 
 
 def test_literal_records_without_a_builtins_module(make_engine):

@@ -344,13 +344,17 @@ def nodes(pkg):
 
 def Kinds(result_or_set, folder):
     """(kind letter, file below the folder or the last part of the path, defined
-    scope name or None) of each record."""
+    scope name or None) of each record.  A typed literal lies in the builtins module
+    whichever file bound it, so its entry (class and text) stands in for its file."""
     got = set()
     for r in getattr(result_or_set, "resolved", result_or_set):
         path = location.PathOf(r.loc)
         root = folder.fFolders[0] + "/"
-        got.add((chr(r.kind), path[len(root):] if path.startswith(root) else path.split("/")[-1],
-                 r.GetDefinedScopeName()))
+        where = path[len(root):] if path.startswith(root) else path.split("/")[-1]
+        if r.IsLiteral():
+            assert where == "builtins.pyi" and r.scope_name == "", r
+            where = r.ibytes[2:].decode()
+        got.add((chr(r.kind), where, r.GetDefinedScopeName()))
     return got
 
 
@@ -391,10 +395,14 @@ def test_initial_parts(pkg, nodes, part, whole, scope, expected, calls):
 
 def test_literals_go_to_the_literal_support(pkg):
     # The whole expression () is an empty tuple, and (1, 2) a tuple literal: both are
-    # the literal support's, whose specialized tuples are not built yet.
-    for part in ("()", "(1, 2)"):
-        with pytest.raises(NotImplementedError, match="_SpecializedTupleSingle"):
-            initial(pkg.fEngine, pkg, part)
+    # the literal support's, the empty one a literal type, the other an instance of the
+    # tuple class specialized with its elements' literal hints.
+    [empty] = records(initial(pkg.fEngine, pkg, "()"))
+    assert (empty.ibytes, empty.scope_name) == (b":ttuple|0|: ()", "")
+    [pair] = records(initial(pkg.fEngine, pkg, "(1, 2)"))
+    assert pair.ibytes == b":i" and pair.scope_name.startswith("tuple|0|[")
+    elements = pair.scope_name[len("tuple|0|["):-1].split(",")
+    assert [e.rsplit(" ", 1)[-1] for e in elements] == ["().Literal[1])", "().Literal[2])"]
 
 
 @pytest.mark.parametrize("plain, expected", [
@@ -439,7 +447,7 @@ def test_a_def_line_skips_records_that_define_no_scope(pkg):
     ("T", {("c", "pkg/sub.py", "thing|0|")}),
     ("C", {("c", "m.py", "C|0|")}),
     ("h", {("d", "m.py", "h|0|"), ("d", "m.py", "h|1|")}),
-    ("v", {("t", "m.py", None)}),
+    ("v", {("t", "int|0|: 1", None)}),
     ("w", set()),                   # an expression equivalent: not followed yet
     ("nothere", set()),
 ])
@@ -459,11 +467,11 @@ def test_names_found_nowhere_share_the_empty_result(pkg):
 @pytest.mark.parametrize("frm, name, attrib, expected", [
     ("m.py", "pkg.sub", False, {("M", "pkg/sub.py", "")}),
     ("m.py", b"pkg.sub", False, {("M", "pkg/sub.py", "")}),
-    ("m.py", "pkg.sub.X", True, {("t", "pkg/sub.py", None)}),
+    ("m.py", "pkg.sub.X", True, {("t", "int|0|: 1", None)}),
     ("m.py", "pkg.sub.thing", True, {("c", "pkg/sub.py", "thing|0|")}),
     ("m.py", "pkg", True, {("M", "pkg/__init__.py", "")}),    # no dot: the module itself
     ("pkg/deep/leaf.py", "..sub", True, {("M", "pkg/sub.py", "")}),
-    ("pkg/deep/leaf.py", "..sub.X", True, {("t", "pkg/sub.py", None)}),
+    ("pkg/deep/leaf.py", "..sub.X", True, {("t", "int|0|: 1", None)}),
     ("pkg/deep/leaf.py", "..", False, {("M", "pkg/__init__.py", "")}),
     ("m.py", "no.such", True, set()),
 ])
@@ -534,9 +542,9 @@ PLATFORM_BRANCHES = {
     },
 }
 PLATFORM_RESULTS = {
-    ("py", "sep"): {("t", "plat/wa.py", None), ("t", "plat/wb.py", None)},
-    ("py", "only_b"): {("t", "plat/wb.py", None)},
-    ("py", "own"): {("t", "plat/path.py", None)},
+    ("py", "sep"): {("t", "str|0|: 'a'", None), ("t", "None|0|: None", None)},
+    ("py", "only_b"): {("t", "int|0|: 2", None)},
+    ("py", "own"): {("t", "float|0|: 1.5", None)},
     ("pyi", "sep"): {("i", "builtins.pyi", "str|0|"), ("i", "builtins.pyi", "int|0|"),
                      ("i", "builtins.pyi", "None|0|")},
     ("pyi", "only_b"): {("i", "builtins.pyi", "int|0|")},
@@ -674,7 +682,7 @@ def test_a_deadline_passed_midway_through_an_import_chain(scanned):
             assert cached(e, symrec.FullyScopedName(folder.Loc(at), "", name)) is None
     finally:
         restore()
-    assert Kinds(e.ResolveToResult(term), folder) == {("t", "d.py", None)}
+    assert Kinds(e.ResolveToResult(term), folder) == {("t", "int|0|: 1", None)}
 
 
 @pytest.mark.parametrize("files, start, name, again", [

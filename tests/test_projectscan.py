@@ -274,7 +274,7 @@ def places(figures, name):
     # The stubs' folder comes before the standard library on the search path, so the
     # stub is the module's primary file and the source's copy of the class redundant.
     ("OrderedDict", {("class", "OrderedDict|0|", "__init__.pyi")}),
-    ("X", {("typed literal", "str|0|:", "sample.py")}),
+    ("X", {("typed literal", "str|0|:", "builtins.pyi")}),     # a literal lies in builtins
     ("g", {("def", "g|0|", "sample.py")}),
     ("K", {("class", "K|0|", "sample.py")}),
     ("len", {("def", "len|0|", "builtins.pyi")}),

@@ -24,16 +24,31 @@ struct CLiteralSupport_vtab {
   // `literal` when None) to the set `resolved`: 0, or -1 with an exception set.
   int (*_AddResolvedsForLiteral)(CLiteralSupport* self, PyObject* resolved, PyObject* cls_name,
                                  PyObject* literal, PyObject* scope, PyObject* ctx);
-  ReservedSlot _GetLiteralTupleSubscripts;
-  ReservedSlot _SpecializedTupleSingle;
-  ReservedSlot _HintForToks;
-  ReservedSlot _InferredHintForDict;
-  ReservedSlot _HintSetToSingleHint;
-  ReservedSlot _AddResolvedsForLiteralSingle;
+  // The subscript text of a tuple literal's element hints ("[...]", prefixed to be read
+  // in the builtins module), or None when the elements give no hint.
+  PyObject* (*_GetLiteralTupleSubscripts)(CLiteralSupport*, PyObject* literal, PyObject* scope,
+                                          PyObject* ctx);
+  // The instance record of the tuple class specialized with those subscripts, or None.
+  PyObject* (*_SpecializedTupleSingle)(CLiteralSupport*, PyObject* literal, PyObject* scope,
+                                       PyObject* ctx);
+  // The hint text (str) of the element of tokens [start_i, end_i).
+  PyObject* (*_HintForToks)(CLiteralSupport*, PyObject* tok_list, PyObject* tok_type_list,
+                            Py_ssize_t start_i, Py_ssize_t end_i, PyObject* scope, PyObject* ctx);
+  // The record of the inferred hint of a dict literal's key and value classes, or None.
+  PyObject* (*_InferredHintForDict)(CLiteralSupport*, PyObject* literal, PyObject* scope,
+                                    PyObject* ctx);
+  // One hint text for a set of hint texts: the any hint, or the sorted union.
+  PyObject* (*_HintSetToSingleHint)(CLiteralSupport*, PyObject* hint_set);
+  // Adds a typed-literal record of stored facts to `resolved`, typed literals giving
+  // way to instances beside other values: 0, or -1 with an exception set.
+  int (*_AddResolvedsForLiteralSingle)(CLiteralSupport*, PyObject* resolved, PyObject* single,
+                                       PyObject* ctx);
   PyObject* (*_GetInstanceSingleForTypedLiteralSingle)(CLiteralSupport*, PyObject* typed_literal,
                                                       PyObject* ctx);
   int (*_ReplaceTypedLiteralSingles)(CLiteralSupport*, PyObject* resolved, PyObject* ctx);
-  ReservedSlot _ClassNameForLiteral;
+  // The builtin class name of a literal text (its first token decides, or
+  // `initial_tok_type` when not -1), or None.
+  PyObject* (*_ClassNameForLiteral)(CLiteralSupport*, PyObject* literal, int initial_tok_type);
 };
 
 // The four fields hold None until the constructor fills them.

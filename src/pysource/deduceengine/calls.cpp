@@ -581,14 +581,9 @@ int Impl_AddResolvedsForSingleCallable(Impl* self, PyObject* resolved, PyObject*
 namespace {
 
 int ReplaceTypedLiterals(Impl* self, PyObject* resolved, PyObject* ctx) {
-  PyObject* field = self->_fLiteralSupport;
-  if (!constvalues::gShared.literal_support.IsInstance(field)) {
-    extkit::RaiseNoneAttributeOrExpected(field, "_ReplaceTypedLiteralSingles", "CLiteralSupport");
-    return -1;
-  }
-  auto* literals = reinterpret_cast<constvalues::CLiteralSupport*>(field);
-  return reinterpret_cast<const constvalues::CLiteralSupport_vtab*>(literals->base.vtab)
-      ->_ReplaceTypedLiteralSingles(literals, resolved, ctx);
+  constvalues::CLiteralSupport* literals = LiteralSupport(self, "_ReplaceTypedLiteralSingles");
+  return literals ? LiteralMethods(literals)->_ReplaceTypedLiteralSingles(literals, resolved, ctx)
+                  : -1;
 }
 
 }  // namespace

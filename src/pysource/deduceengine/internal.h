@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "pysource/constvalues.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deducespecialcases.h"
@@ -215,7 +216,11 @@ int Impl_IsDecoratedWithContextManager(Impl* self, PyObject* unpacked, PyObject*
                                        PyObject* ctx);
 PyObject* Impl_ExtractYieldTypeFromIteratorOrGenerator(Impl* self, PyObject* return_set);
 
-// Stand-ins until literals are built: a literal adds its record; no literal class.
+// The engine's literal support, or null with the error of a call of `op` on the field.
+constvalues::CLiteralSupport* LiteralSupport(Impl* self, const char* op);
+const constvalues::CLiteralSupport_vtab* LiteralMethods(constvalues::CLiteralSupport* l);
+// A typed-literal record of stored facts added by the literal support; the builtin
+// class name of a literal text, or None.
 int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx);
 PyObject* LiteralClassName(Impl* self, PyObject* part);
 

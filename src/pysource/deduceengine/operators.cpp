@@ -51,19 +51,6 @@ int IsA(PyObject* node, PyObject* cls) {
 
 PyObject* Empty() { return Py_NewRef(EmptyResolveResult()); }
 
-constvalues::CLiteralSupport* LiteralSupport(Impl* self, const char* op) {
-  PyObject* field = self->_fLiteralSupport;
-  if (constvalues::gShared.literal_support.IsInstance(field)) {
-    return reinterpret_cast<constvalues::CLiteralSupport*>(field);
-  }
-  extkit::RaiseNoneAttributeOrExpected(field, op, "CLiteralSupport");
-  return nullptr;
-}
-
-const constvalues::CLiteralSupport_vtab* LiteralMethods(constvalues::CLiteralSupport* l) {
-  return reinterpret_cast<const constvalues::CLiteralSupport_vtab*>(l->base.vtab);
-}
-
 // A new result of the records the literal support adds for an instance of the builtin
 // class `cls_name` (no value), beside `start` when given.  Built even when empty.
 PyObject* LiteralInstanceResult(Impl* self, PyObject* cls_name, PyObject* start,

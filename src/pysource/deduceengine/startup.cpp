@@ -448,15 +448,30 @@ PyObject* BinarySlotTable() { return gState.kSlotForBinaryOpStr; }
 PyObject* UnarySlotTable() { return gState.kSlotForUnaryOpStr; }
 
 // ---------------------------------------------------------------------------
-// Stand-ins for literal types, until they are built.
+// The literal support, called by slot.
 
-int AddResolvedsForLiteralSingle(Impl*, PyObject* resolved, PyObject* single, PyObject*) {
-  return PySet_Add(resolved, single);
+constvalues::CLiteralSupport* LiteralSupport(Impl* self, const char* op) {
+  PyObject* field = self->_fLiteralSupport;
+  if (constvalues::gShared.literal_support.IsInstance(field)) {
+    return reinterpret_cast<constvalues::CLiteralSupport*>(field);
+  }
+  extkit::RaiseNoneAttributeOrExpected(field, op, "CLiteralSupport");
+  return nullptr;
 }
 
-// The literal support knows no literal's class yet: every part goes on to the name
-// and parse steps.
-PyObject* LiteralClassName(Impl*, PyObject*) { Py_RETURN_NONE; }
+const constvalues::CLiteralSupport_vtab* LiteralMethods(constvalues::CLiteralSupport* l) {
+  return reinterpret_cast<const constvalues::CLiteralSupport_vtab*>(l->base.vtab);
+}
+
+int AddResolvedsForLiteralSingle(Impl* self, PyObject* resolved, PyObject* single, PyObject* ctx) {
+  constvalues::CLiteralSupport* lit = LiteralSupport(self, "_AddResolvedsForLiteralSingle");
+  return lit ? LiteralMethods(lit)->_AddResolvedsForLiteralSingle(lit, resolved, single, ctx) : -1;
+}
+
+PyObject* LiteralClassName(Impl* self, PyObject* part) {
+  constvalues::CLiteralSupport* lit = LiteralSupport(self, "_ClassNameForLiteral");
+  return lit ? LiteralMethods(lit)->_ClassNameForLiteral(lit, part, -1) : nullptr;
+}
 
 }  // namespace deduceengine
 
