@@ -41,13 +41,23 @@ def recorded(ctx):
             ctx.fIncomplete, ctx.fReasonIncomplete)
 
 
-def ask(project, scope, name, full):
+# Contexts the resolution answers of its own before it looks anything up: past its
+# deadline, already looking for the name, or kept from scanning.
+CONTEXTS = {
+    "fresh": lambda term: {},
+    "late": lambda term: {"end_time": 1.0},
+    "looking for it": lambda term: {"terms_looked_for": (term,)},
+    "no scans": lambda term: {"dont_scan": True},
+}
+
+
+def ask(project, scope, name, full, context="fresh"):
     """The answer for `name` read in `scope`, the context's records and whether the
     engine resolved anything, from cleared caches."""
     engine = project.fEngine
     typing = engine._fTypingSupportImpl
     engine.ClearAllCaches()
-    ctx = engine.NewContext()
+    ctx = engine.NewContext(**CONTEXTS[context](scope.ExprIn(name)))
     before = engine._fResolveCount
     try:
         if full:
@@ -83,16 +93,21 @@ def ask(project, scope, name, full):
     ("typing.pyi", "", "TypeVar", False, True),
     ("uses.py", "", "Missing", False, True),
 ])
+@pytest.mark.parametrize("context", list(CONTEXTS))
 def test_hint_name_answers_as_the_full_test(project, where, scope_name, name, is_type_var,
-                                            resolved):
+                                            resolved, context):
     loc = project.StubLoc(where) if where.endswith(".pyi") else project.Loc(where)
     scope = symrec.NormalizedScope(loc, symrec.EnsureScopeNameIndicies(scope_name)
                                    if scope_name else scope_name)
-    quick = ask(project, scope, name, full=False)
-    full = ask(project, scope, name, full=True)
-    assert quick[0] == full[0] == is_type_var
-    assert quick[1] == full[1]
-    assert full[2] and quick[2] == resolved
+    quick = ask(project, scope, name, False, context)
+    full = ask(project, scope, name, True, context)
+    assert quick[:2] == full[:2]
+    if context in ("fresh", "no scans"):
+        assert quick[0] == is_type_var
+        assert full[2] and quick[2] == resolved
+    else:
+        # Nothing is resolved: the answer is "none" and the context says why.
+        assert quick[0] is False and quick[1][2]
 
 
 def test_def_order_over_the_fixture(project):

@@ -1747,9 +1747,9 @@ int BindPlainNameServices() {
 // no type hint, read in a scope neither specialized nor of an instance, resolves
 // through the engine's name lookup alone, and the class and plain def records found
 // stand for themselves: one outside the typing module's files is no type variable.
-// The lookup runs in contexts set up as the resolution's own (a child of `ctx`, and
-// under it one whose whole expression is the term, the term's scope seen), so what it
-// records up the context chain is what the resolution would record.  Everything the
+// The lookup runs in a context set up as the resolution's working one (a child of
+// `ctx` whose whole expression is the term, the term's scope seen), so what it records
+// up the context chain is what the resolution would record.  Everything the
 // resolution answers otherwise goes the full way: a redefined method of this support
 // or of the engine, an abandoned context, a term already looked for, a cached result,
 // a late context, too many terms, no record, or a record of another kind (an unbound
@@ -1780,36 +1780,31 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   auto* impl = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(engine_obj);
   auto* engine = &impl->base;
 
-  // The resolution's questions, asked of a child as it asks them of its own.
-  Ref sub(reinterpret_cast<PyObject*>(ctx->vtab->SubContext(ctx, nullptr)));
-  if (!sub) return -1;
-  auto* s = reinterpret_cast<deducectx::CInferContext*>(sub.get());
-  // Released as the resolution releases its working context; -1 stays -1.
-  auto release = [](deducectx::CInferContext* c, int answer) {
-    return answer < 0 || c->vtab->Done(c) < 0 ? -1 : answer;
-  };
-  PyObject* terms = s->fTermsLookedFor;
-  const int looked_for =
-      PyAnySet_Check(terms) ? PySet_Contains(terms, term) : PySequence_Contains(terms, term);
-  if (looked_for != 0) return looked_for < 0 ? -1 : release(s, 0);
-  if (!s->fIgnoreCache) {
-    if (!deducectx::gShared.cache.IsInstance(impl->_fResolvedCache)) return release(s, 0);
+  // The resolution's questions before it resolves, asked of the caller's context,
+  // whose child would answer them alike; the cache is only looked in, a hit going the
+  // full way, which takes what it records.
+  PyObject* terms = ctx->fTermsLookedFor;
+  if (!PyAnySet_Check(terms)) return 0;
+  const int looked_for = PySet_Contains(terms, term);
+  if (looked_for != 0) return looked_for < 0 ? -1 : 0;
+  if (!ctx->fIgnoreCache) {
+    if (!deducectx::gShared.cache.IsInstance(impl->_fResolvedCache)) return 0;
     auto* cache = reinterpret_cast<deducectx::CContextAwareCache*>(impl->_fResolvedCache);
     Ref hold_cache = Ref::borrow(impl->_fResolvedCache);
     Ref hit(reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
-                ->FindCachedResult(cache, term, s, nullptr));
+                ->FindCachedResult(cache, term, nullptr, nullptr));
     if (!hit) return -1;
-    if (hit.get() != Py_None) return release(s, 0);
+    if (hit.get() != Py_None) return 0;
   }
-  const int late = s->vtab->OutOfTime(s);
-  if (late != 0) return late < 0 ? -1 : release(s, 0);
-  const Py_ssize_t count = PyObject_Length(s->fTermsLookedFor);
-  if (count < 0) return -1;
-  if (count >= s->fMaxTermsToLookFor) return release(s, 0);
+  const int late = ctx->vtab->OutOfTime(ctx);
+  if (late != 0) return late < 0 ? -1 : 0;
+  if (PySet_GET_SIZE(terms) >= ctx->fMaxTermsToLookFor) return 0;
 
-  Ref working(reinterpret_cast<PyObject*>(s->vtab->SubContext(s, nullptr)));
+  Ref working(reinterpret_cast<PyObject*>(ctx->vtab->SubContext(ctx, nullptr)));
   if (!working) return -1;
   auto* w = reinterpret_cast<deducectx::CInferContext*>(working.get());
+  // Released as the resolution releases its working context; -1 stays -1.
+  auto release = [w](int answer) { return answer < 0 || w->vtab->Done(w) < 0 ? -1 : answer; };
   if (w->vtab->SetWholeExpr(w, term, 1) < 0 || w->vtab->AddScopeToScopesSeen(w, scope) < 0) {
     return -1;
   }
@@ -1818,7 +1813,7 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   lookup_opt.ctx = working.get();
   Ref found(EngineMethods(engine)->LookupName(engine, term, &lookup_opt));
   if (!found) return -1;
-  if (!PyList_Check(found.get())) return release(s, release(w, 0));
+  if (!PyList_Check(found.get())) return release(0);
   deduceengine::SingleIterFromLookupResultsArgs iter_opt;
   iter_opt.n = 2;
   iter_opt.kind_filter = gPlain.resolve_filter;
@@ -1855,7 +1850,7 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
     known = 1;
   }
   if (PyErr_Occurred()) return -1;
-  return release(s, release(w, known));
+  return release(known);
 }
 
 int AddTypeVarNamesFromTypeExpr(Self* self, PyObject* hint, PyObject* parent_scope,
