@@ -4,6 +4,8 @@ import functools
 import os
 import urllib.parse
 
+from zirkbase._urlhashed import CUrlHashed
+
 # Modification times with a meaning of their own.
 kFileDoesNotExistMtime = 0.0
 kFileModifiedInMemoryMtime = -1.0
@@ -12,21 +14,22 @@ _gLocations = {}
 
 
 @functools.total_ordering
-class CResourceLocation:
+class CResourceLocation(CUrlHashed):
     """The location of one resource, named by its URL in `fUrl`.  `fInspectTime` is when
     its contents were last inspected; 0 for one never inspected yet.  A location never
-    changes its URL, so its hash is computed once: lookups hash locations many times."""
+    changes its URL, so its hash (the URL's) is computed once and read by the C base:
+    lookups hash locations many times."""
 
-    __slots__ = ("fUrl", "_fHash", "__weakref__")
+    __slots__ = ("__weakref__",)
 
     fInspectTime = 0.0
 
     def __init__(self, url):
         self.fUrl = url
-        self._fHash = hash(url)
 
-    def __hash__(self):
-        return self._fHash
+    # Named again, or defining __eq__ would leave the class unhashable; the base's own
+    # slot stays the class's hash.
+    __hash__ = CUrlHashed.__hash__
 
     def __eq__(self, other):
         if self is other:

@@ -1721,6 +1721,138 @@ PyObject* ResolveUnboundTypeVar(Self* self, PyObject* type_var_term, PyObject* s
   return values.release();
 }
 
+// The engine's filter of the records a name's resolution walks, and symrec's instance
+// scope test, bound at first use (the engine's module may still be starting when this
+// one starts).
+struct PlainNameServices {
+  PyObject* resolve_filter = nullptr;  // deduceengine._kFilterForResolveInfoBytes
+  symrec::IsInstanceScope_fn* is_instance_scope = nullptr;
+};
+PlainNameServices gPlain;
+
+int BindPlainNameServices() {
+  if (gPlain.resolve_filter) return 0;
+  if (extkit::Import(symrec::kModuleName, symrec::kIsInstanceScope, gPlain.is_instance_scope) <
+      0) {
+    return -1;
+  }
+  Ref engine_module(PyImport_ImportModule(deduceengine::kModuleName));
+  if (!engine_module) return -1;
+  gPlain.resolve_filter = PyObject_GetAttrString(engine_module.get(), "_kFilterForResolveInfoBytes");
+  return gPlain.resolve_filter ? 0 : -1;
+}
+
+// 1 when the hint name `term` is known to resolve to no type variable without
+// resolving it, 0 when its resolution must answer, -1 failure.  An identifier that is
+// no type hint, read in a scope neither specialized nor of an instance, resolves
+// through the engine's name lookup alone, and the class and plain def records found
+// stand for themselves: one outside the typing module's files is no type variable.
+// The lookup runs in a context set up as the resolution's working one (a child of
+// `ctx` whose whole expression is the term, the term's scope seen), so what it records
+// up the context chain is what the resolution would record.  Everything the
+// resolution answers otherwise goes the full way: a redefined method of this support
+// or of the engine, an abandoned context, a term already looked for, a cached result,
+// a late context, too many terms, no record, or a record of another kind (an unbound
+// method among them) or in a typing file.
+int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
+  PyObject* engine_obj = self->_fEngine;
+  if (extkit::MayOverride(reinterpret_cast<PyObject*>(self)) ||
+      !deduceengine::gShared.engine_impl.IsInstance(engine_obj) ||
+      extkit::MayOverride(engine_obj) || !deducectx::gShared.ctx.IsInstance(ctx_arg) ||
+      !gFullyScoped.IsInstance(term)) {
+    return 0;
+  }
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  if (fs->type_hint || !PyUnicode_Check(fs->name) || PyUnicode_IsIdentifier(fs->name) != 1 ||
+      !symrec::gShared.scope.IsInstance(fs->scope) || BindPlainNameServices() < 0) {
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
+  const int specialized = scope->vtab->IsSpecialized(scope);
+  if (specialized != 0) return specialized < 0 ? -1 : 0;
+  const int instance = gPlain.is_instance_scope(fs->scope_name);
+  if (instance != 0) return instance < 0 ? -1 : 0;
+  auto* ctx = reinterpret_cast<deducectx::CInferContext*>(ctx_arg);
+  if (ctx->abandoned) return 0;
+  Ref hold_ctx = Ref::borrow(ctx_arg);
+  Ref hold_term = Ref::borrow(term);
+  Ref hold_engine = Ref::borrow(engine_obj);
+  auto* impl = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(engine_obj);
+  auto* engine = &impl->base;
+
+  // The resolution's questions before it resolves, asked of the caller's context,
+  // whose child would answer them alike; the cache is only looked in, a hit going the
+  // full way, which takes what it records.
+  PyObject* terms = ctx->fTermsLookedFor;
+  if (!PyAnySet_Check(terms)) return 0;
+  const int looked_for = PySet_Contains(terms, term);
+  if (looked_for != 0) return looked_for < 0 ? -1 : 0;
+  if (!ctx->fIgnoreCache) {
+    if (!deducectx::gShared.cache.IsInstance(impl->_fResolvedCache)) return 0;
+    auto* cache = reinterpret_cast<deducectx::CContextAwareCache*>(impl->_fResolvedCache);
+    Ref hold_cache = Ref::borrow(impl->_fResolvedCache);
+    Ref hit(reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
+                ->FindCachedResult(cache, term, nullptr, nullptr));
+    if (!hit) return -1;
+    if (hit.get() != Py_None) return 0;
+  }
+  const int late = ctx->vtab->OutOfTime(ctx);
+  if (late != 0) return late < 0 ? -1 : 0;
+  if (PySet_GET_SIZE(terms) >= ctx->fMaxTermsToLookFor) return 0;
+
+  Ref working(reinterpret_cast<PyObject*>(ctx->vtab->SubContext(ctx, nullptr)));
+  if (!working) return -1;
+  auto* w = reinterpret_cast<deducectx::CInferContext*>(working.get());
+  // Released as the resolution releases its working context; -1 stays -1.
+  auto release = [w](int answer) { return answer < 0 || w->vtab->Done(w) < 0 ? -1 : answer; };
+  if (w->vtab->SetWholeExpr(w, term, 1) < 0 || w->vtab->AddScopeToScopesSeen(w, scope) < 0) {
+    return -1;
+  }
+  deduceengine::LookupNameArgs lookup_opt;
+  lookup_opt.n = 1;
+  lookup_opt.ctx = working.get();
+  Ref found(EngineMethods(engine)->LookupName(engine, term, &lookup_opt));
+  if (!found) return -1;
+  if (!PyList_Check(found.get())) return release(0);
+  deduceengine::SingleIterFromLookupResultsArgs iter_opt;
+  iter_opt.n = 2;
+  iter_opt.kind_filter = gPlain.resolve_filter;
+  iter_opt.ctx = working.get();
+  Ref iter(EngineMethods(engine)->SingleIterFromLookupResults(engine, found.get(), &iter_opt));
+  if (!iter) return -1;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  int known = 0;
+  while (Ref item{PyIter_Next(iter.get())}) {
+    if (!gSingle.IsInstance(item.get())) {
+      known = 0;
+      break;
+    }
+    auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    const char kind = x->kind;
+    if (kind != *v.kClassKind) {
+      if (kind != *v.kFunctionKind && kind != *v.kMethodKind) {
+        known = 0;
+        break;
+      }
+      const int unbound = x->vtab->IsUnboundMethod(x);
+      if (unbound != 0) {
+        if (unbound < 0) return -1;
+        known = 0;
+        break;
+      }
+    }
+    const int typing = InTypingLoc(self, x->loc);
+    if (typing != 0) {
+      if (typing < 0) return -1;
+      known = 0;
+      break;
+    }
+    known = 1;
+  }
+  if (PyErr_Occurred()) return -1;
+  return release(known);
+}
+
 int AddTypeVarNamesFromTypeExpr(Self* self, PyObject* hint, PyObject* parent_scope,
                                 PyObject* ordered_names, PyObject* seen_names, PyObject* ctx) {
   const Py_ssize_t length = PyObject_Length(hint);
@@ -1767,7 +1899,9 @@ int AddTypeVarNamesFromTypeExpr(Self* self, PyObject* hint, PyObject* parent_sco
   if (!seen) {
     Ref term(TakenIn(parent_scope, name));
     if (!term) return -1;
-    const int tv = Ops(self)->IsTypeVar(self, term.get(), ctx, nullptr);
+    const int known = KnownNoTypeVar(self, term.get(), ctx);
+    if (known < 0) return -1;
+    const int tv = known ? 0 : Ops(self)->IsTypeVar(self, term.get(), ctx, nullptr);
     if (tv == -2) return -1;
     if (tv) {
       Ref appended(PyObject_CallMethodOneArg(ordered_names, gTv.append, name));

@@ -365,7 +365,8 @@ int BuildKindFilters(PyObject* m) {
       !st._kTypeHintOnly) {
     return -1;
   }
-  return PyModule_AddObjectRef(m, "_kDefInfoOnly", st._kDefInfoOnly);
+  if (PyModule_AddObjectRef(m, "_kDefInfoOnly", st._kDefInfoOnly) < 0) return -1;
+  return PyModule_AddObjectRef(m, "_kFilterForResolveInfoBytes", st._kFilterForResolveInfoBytes);
 }
 
 int BuildEmptyResult() {

@@ -1,0 +1,135 @@
+"""pysource.deducetyping: the type variables a def's parameter hints name, where a
+name whose records are only classes and defs outside the typing module's files is
+answered from the engine's name lookup without a full resolution.  Each answer and what
+the context records (scopes seen, imports resolved, incompleteness) must equal those
+of the full type-variable test of the same name."""
+import pytest
+
+import detailsproject
+from pysource import symrec
+
+FILES = {
+    "tv.py": ("from typing import TypeVar\n"
+              "T = TypeVar('T')\n"
+              "Make = TypeVar\n"
+              "A = Make('A')\n"),
+    "alias.py": "from typing import TypeVar as New\nB = New('B')\n",
+    "cls.py": "class T:\n    pass\n\n\ndef g(x: T):\n    pass\n",
+    "uses.py": ("from typing import TypeVar\n"
+                "from tv import T, A\n"
+                "from alias import B\n\n\n"
+                "class Plain:\n    pass\n\n\n"
+                "def f(x: T, y: Plain, z: A, w: B, v: int):\n    pass\n\n\n"
+                "class Shadow:\n"
+                "    class T:\n        pass\n\n"
+                "    def m(self, x: T):\n        pass\n\n\n"
+                "class Rebind:\n"
+                "    Plain = TypeVar('Plain')\n\n"
+                "    def m(self, x: Plain):\n        pass\n"),
+}
+
+
+@pytest.fixture(scope="module")
+def project(tmp_path_factory):
+    p = detailsproject.Project(str(tmp_path_factory.mktemp("hintnames")), FILES)
+    yield p
+    p.Destroy()
+
+
+def recorded(ctx):
+    return (sorted(map(repr, ctx.fScopesSeen)), sorted(map(repr, ctx.fResolvedImports)),
+            ctx.fIncomplete, ctx.fReasonIncomplete)
+
+
+# Contexts the resolution answers of its own before it looks anything up: past its
+# deadline, already looking for the name, or kept from scanning.
+CONTEXTS = {
+    "fresh": lambda term: {},
+    "late": lambda term: {"end_time": 1.0},
+    "looking for it": lambda term: {"terms_looked_for": (term,)},
+    "no scans": lambda term: {"dont_scan": True},
+}
+
+
+def ask(project, scope, name, full, context="fresh"):
+    """The answer for `name` read in `scope`, the context's records and whether the
+    engine resolved anything, from cleared caches."""
+    engine = project.fEngine
+    typing = engine._fTypingSupportImpl
+    engine.ClearAllCaches()
+    ctx = engine.NewContext(**CONTEXTS[context](scope.ExprIn(name)))
+    before = engine._fResolveCount
+    try:
+        if full:
+            answer = typing.IsTypeVar(scope.ExprIn(name), ctx)
+        else:
+            ordered = []
+            assert typing._AddTypeVarNamesFromTypeExpr(name, scope, ordered, set(), ctx) is None
+            assert ordered in ([], [name])
+            answer = ordered == [name]
+        return answer, recorded(ctx), engine._fResolveCount > before
+    finally:
+        ctx.Done()
+
+
+@pytest.mark.parametrize("where, scope_name, name, is_type_var, resolved", [
+    # TypeVar instances through an import, one made by an alias of TypeVar, one by an
+    # import alias: the import records need the full resolution.
+    ("uses.py", "", "T", True, True),
+    ("uses.py", "", "A", True, True),
+    ("uses.py", "", "B", True, True),
+    # Classes and defs of the project and the builtins stub stand for themselves.
+    ("uses.py", "", "Plain", False, False),
+    ("uses.py", "", "int", False, False),
+    ("uses.py", "", "f", False, False),
+    # The name that is a TypeVar in uses.py is a class in cls.py.
+    ("cls.py", "", "T", False, False),
+    # A class body's own T shadows the imported TypeVar; a class body's TypeVar
+    # shadows the module's class.
+    ("uses.py", "Shadow|0|", "T", False, False),
+    ("uses.py", "Rebind|0|", "Plain", True, True),
+    # A class of the typing stub, and a name nothing defines, take the full way.
+    ("typing.pyi", "", "Protocol", False, True),
+    ("typing.pyi", "", "TypeVar", False, True),
+    ("uses.py", "", "Missing", False, True),
+])
+@pytest.mark.parametrize("context", list(CONTEXTS))
+def test_hint_name_answers_as_the_full_test(project, where, scope_name, name, is_type_var,
+                                            resolved, context):
+    loc = project.StubLoc(where) if where.endswith(".pyi") else project.Loc(where)
+    scope = symrec.NormalizedScope(loc, symrec.EnsureScopeNameIndicies(scope_name)
+                                   if scope_name else scope_name)
+    quick = ask(project, scope, name, False, context)
+    full = ask(project, scope, name, True, context)
+    assert quick[:2] == full[:2]
+    if context in ("fresh", "no scans"):
+        assert quick[0] == is_type_var
+        assert full[2] and quick[2] == resolved
+    else:
+        # Nothing is resolved: the answer is "none" and the context says why.
+        assert quick[0] is False and quick[1][2]
+
+
+def test_def_order_over_the_fixture(project):
+    """The details of the defs give the type variables their hints name, in order."""
+    engine = project.fEngine
+    from pysource import deduceddetails
+    store = deduceddetails._CDetailsStoreImpl(engine, engine._fTypingSupportImpl)
+    try:
+        engine.ClearAllCaches()
+        ctx = engine.NewContext()
+        try:
+            got = {}
+            for where, name in [("uses.py", "f"), ("cls.py", "g"), ("uses.py", "Shadow.m"),
+                                ("uses.py", "Rebind.m")]:
+                d = store.GetDetails(project.Scope(where, name), ctx)
+                got[where, name] = [list(i.fOrderedTypeVars)
+                                    for i in d._fSingleFileDetailsDict.values()]
+        finally:
+            ctx.Done()
+    finally:
+        store.destroy()
+    self_name = symrec.kSelfTypeVarName
+    assert got == {("uses.py", "f"): [["T", "A", "B"]], ("cls.py", "g"): [[]],
+                   ("uses.py", "Shadow.m"): [[self_name]],
+                   ("uses.py", "Rebind.m"): [[self_name, "Plain"]]}
