@@ -114,6 +114,8 @@ def run(data, watched):
     global EXPECTED
     selector, raw = data[0], data[1:]
     text = raw.decode("utf-8", "surrogateescape")
+    # Stored facts come from decoded source and never hold lone surrogates.
+    stored = raw.decode("utf-8", "replace")
     finder = constvalues.CreateValueFinder(engine)
     ctx = engine.NewContext()
     answers = []
@@ -129,15 +131,15 @@ def run(data, watched):
             answers.append(finder.FindValues(term, ctx))
             kind = (selector >> 4) % 3
             if kind == 0:
-                info = symrec.packedops.PackDiscardCallResultStatement(name + "." + text)
+                info = symrec.packedops.PackDiscardCallResultStatement(name + "." + stored)
                 single = symrec.SingleResolvedInfo(info, loc, "", None)
                 answers.append(finder._FromDiscardCallResultStatementSingle(term, single, ctx))
             elif kind == 1:
-                info = symrec.packedops.PackSetTrailers(text, "1")
+                info = symrec.packedops.PackSetTrailers(stored, "1")
                 single = symrec.SingleResolvedInfo(info, loc, "", None)
                 answers.append(finder._AfterSetTrailersSingle(term, single, ctx))
             else:
-                info = symrec.packedops.PackAugAssignment("+", text)
+                info = symrec.packedops.PackAugAssignment("+", stored)
                 single = symrec.SingleResolvedInfo(info, loc, "", None)
                 answers.append(finder._FromAugAssignSingle(term, single, ctx))
         after = originals(finder)

@@ -15,6 +15,7 @@ def folder(tmp_path_factory):
 @pytest.mark.parametrize("text,parsed", [
     ("x[]", False), ("[]", True), ("[][0]", True), ("[][0][]", False), ("f([])", True), ("f(x[])", False),
     ("'[]'", True), ("", False), ("   ", False), ("1 +", False), ("x.y(1)", True),
+    ("x + '\udcff'", False), ("\ud800", False),
 ])
 def test_parse_text_to_node(folder, text, parsed):
     node = constvalues.ParseTextToNode(text)

@@ -1277,6 +1277,13 @@ PyObject* ParseTextToNodeImpl(PyObject* text) {
   if (!marker) return nullptr;
   Ref str(PyBytes_Check(text) ? ToStr(text) : Py_NewRef(text));
   if (!str) return nullptr;
+  // A text with lone surrogates has no source form to tokenize: no node, as for any
+  // text that does not parse.
+  if (PyUnicode_Check(str.get()) && !PyUnicode_AsUTF8AndSize(str.get(), nullptr)) {
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return nullptr;
+    PyErr_Clear();
+    Py_RETURN_NONE;
+  }
   Ref pos(CallAttr(gF.symrec, "NonNestedFind", str.get(), marker.get()));
   if (!pos) return nullptr;
   Py_ssize_t at = PyLong_AsSsize_t(pos.get());
