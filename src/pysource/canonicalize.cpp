@@ -364,8 +364,10 @@ int TraversePending(Impl* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Whether `o` is the text `name`: a length that differs settles it without a comparison.
 bool IsText(PyObject* o, PyObject* name) {
-  return PyUnicode_Check(o) && PyUnicode_Compare(o, name) == 0;
+  return PyUnicode_Check(o) && PyUnicode_GET_LENGTH(o) == PyUnicode_GET_LENGTH(name) &&
+         PyUnicode_Compare(o, name) == 0;
 }
 
 PyObject* InstanceRecord(PyObject* loc_or_scope, PyObject* name) {
@@ -457,14 +459,14 @@ PyObject* TypedAttr(PyObject* obj, PyObject* name, PyObject* own, PyTypeObject* 
 // The steps of _Init before the collections: the engine and the services it is read
 // for, then the flags.
 int InitServices(Impl* self, PyObject* engine, const InitArgs* opt) {
-  if (!extkit::CheckInstanceArg(engine, deduceengine::gShared.engine.type, "engine", true)) {
-    return -1;
-  }
-  extkit::SetField(self->_fEngine, engine);
   deduceengine::CTurboDeduceEngineImpl* own = nullptr;
   if (Py_IS_TYPE(engine, deduceengine::gShared.engine_impl.type)) {
     own = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(engine);
+  } else if (!extkit::CheckInstanceArg(engine, deduceengine::gShared.engine.type, "engine",
+                                       true)) {
+    return -1;
   }
+  extkit::SetField(self->_fEngine, engine);
   Ref typing(TypedAttr(engine, N::Get<"_fTypingSupportImpl">(),
                        own ? NoneIfNull(own->_fTypingSupportImpl) : nullptr,
                        deducetyping::gShared.typing_support.type, "CTypingGenericSupport"));
@@ -601,14 +603,15 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
       }
     }
   }
-  const int fetched = mt->FetchSingleResolveds(memo);
-  if (fetched < 0) return -1;
   NameParts parts;
   Ref name;
   if (class_or_instance && !SplitClassName(self, record.get(), &parts, &name)) return -1;
-  // A record moved above is at the primary builtins location: still in builtins.
-  if (fetched && kind == *v.kInstanceKind && builtin) {
-    const int shared = AddSharedStrings(self, memo, parts.base.get());
+  // A record moved above is at the primary builtins location: still in builtins.  The
+  // shared records are asked for only where they may stand in.
+  if (kind == *v.kInstanceKind && builtin) {
+    const int fetched = mt->FetchSingleResolveds(memo);
+    if (fetched < 0) return -1;
+    const int shared = fetched ? AddSharedStrings(self, memo, parts.base.get()) : 0;
     if (shared != 0) return shared < 0 ? -1 : 0;
   }
   if (class_or_instance &&
@@ -636,7 +639,9 @@ int AddReduced(Impl* self, PyObject* reduced, PyObject* ctx) {
   return n == 0 ? 0 : Table(self)->_AddToReducedSet(self, reduced, ctx);
 }
 
-int AddSpecialForm(Impl* self, PyObject* record, PyObject* ctx) {
+// Out of line, as AddTypeHint: the path they keep is thread-local, and the driver's
+// common case need not reach it.
+[[gnu::noinline]] int AddSpecialForm(Impl* self, PyObject* record, PyObject* ctx) {
   const int busy = OnPath(self, record);
   if (busy != 0) return busy < 0 ? -1 : 0;
   PathGuard guard(self, record);
@@ -657,7 +662,7 @@ int AddSpecialForm(Impl* self, PyObject* record, PyObject* ctx) {
   return AddReduced(self, set, ctx);
 }
 
-int AddTypeHint(Impl* self, PyObject* record, PyObject* ctx) {
+[[gnu::noinline]] int AddTypeHint(Impl* self, PyObject* record, PyObject* ctx) {
   const int busy = OnPath(self, record);
   if (busy != 0) return busy < 0 ? -1 : 0;
   PathGuard guard(self, record);
