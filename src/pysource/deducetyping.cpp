@@ -2412,19 +2412,8 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
   PyObject* arg1 = extkit::OptGiven(opt, 0) ? opt->arg1 : Py_None;
   PyObject* loc;
   Ref scope_name, candidate, hold = Ref::borrow(arg0);
-  if (gFullyScoped.IsInstance(arg0)) {
-    if (arg1 != Py_None) return NoName();
-    auto* term = reinterpret_cast<symrec::CFullyScopedName*>(arg0);
-    loc = term->loc;
-    scope_name = Ref::borrow(term->scope_name);
-    candidate = Ref::borrow(term->name);
-  } else if (symrec::gShared.scope.IsInstance(arg0)) {
-    if (arg1 != Py_None) return NoName();
-    auto* scope = reinterpret_cast<symrec::CScope*>(arg0);
-    loc = scope->loc;
-    scope_name = Ref::borrow(gPx.empty);
-    candidate = Ref::borrow(scope->name);
-  } else if (gSingle.IsInstance(arg0)) {
+  // Records first: they are most of what is asked.
+  if (gSingle.IsInstance(arg0)) {
     if (!extkit::DebugCheck(arg1 == Py_None)) return nullptr;
     auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg0);
     const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
@@ -2465,6 +2454,18 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
       scope_name = std::move(parts[0]);
       candidate = std::move(parts[1]);
     }
+  } else if (gFullyScoped.IsInstance(arg0)) {
+    if (arg1 != Py_None) return NoName();
+    auto* term = reinterpret_cast<symrec::CFullyScopedName*>(arg0);
+    loc = term->loc;
+    scope_name = Ref::borrow(term->scope_name);
+    candidate = Ref::borrow(term->name);
+  } else if (symrec::gShared.scope.IsInstance(arg0)) {
+    if (arg1 != Py_None) return NoName();
+    auto* scope = reinterpret_cast<symrec::CScope*>(arg0);
+    loc = scope->loc;
+    scope_name = Ref::borrow(gPx.empty);
+    candidate = Ref::borrow(scope->name);
   } else if (PyAnySet_Check(arg0)) {
     Ref it(PyObject_GetIter(arg0));
     if (!it) return nullptr;
