@@ -2356,12 +2356,29 @@ bool IsText(PyObject* name, int* failed) {
   return false;
 }
 
+// The plain names of the names met before: the records at a typing location name the
+// same few classes over and over, and splitting the name each time was most of the
+// special-form test of one.  The plain name is a function of the text alone.  A dict
+// from the name to its plain name, emptied when it outgrows kPlainNamesLimit.
+PyObject* gPlainNames = nullptr;
+constexpr Py_ssize_t kPlainNamesLimit = 4096;
+
 // The first of the three parts SplitScopeNameFromSuffixes gives: a new reference.
 PyObject* PlainName(PyObject* name) {
+  const bool memo = PyUnicode_CheckExact(name);
+  if (memo) {
+    if (!gPlainNames && !(gPlainNames = PyDict_New())) return nullptr;
+    PyObject* known = nullptr;
+    if (PyDict_GetItemRef(gPlainNames, name, &known) != 0) return known;
+  }
   Ref split(gBound.split_suffixes(name));
   if (!split) return nullptr;
   Ref parts[3];
   if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
+  if (memo) {
+    if (PyDict_GET_SIZE(gPlainNames) >= kPlainNamesLimit) PyDict_Clear(gPlainNames);
+    if (PyDict_SetItem(gPlainNames, name, parts[0].get()) < 0) return nullptr;
+  }
   return parts[0].release();
 }
 
