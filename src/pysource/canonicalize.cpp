@@ -174,19 +174,47 @@ bool SplitName(PyObject* name, NameParts* out) {
 PyObject* gNameParts = nullptr;
 constexpr Py_ssize_t kNamePartsLimit = 4096;
 
+// The entries of the table met last, by the address of the name object, in front of
+// it: the records of a set mostly carry name objects met before, and a slot compares a
+// pointer where the table hashes the text and compares it.  A slot holds its name (so
+// that no other object takes the address) and its entry.
+struct RecentName {
+  PyObject* name;
+  PyObject* entry;
+};
+constexpr uintptr_t kRecentNames = 64;
+RecentName gRecentNames[kRecentNames];
+
+RecentName& RecentNameSlot(PyObject* name) {
+  const auto p = reinterpret_cast<uintptr_t>(name);
+  return gRecentNames[((p >> 4) ^ (p >> 10)) & (kRecentNames - 1)];
+}
+
+void Remember(RecentName& slot, PyObject* name, PyObject* entry) {
+  Py_XSETREF(slot.entry, Py_NewRef(entry));
+  Py_XSETREF(slot.name, Py_NewRef(name));
+}
+
 // `name` split as SplitName does, known names from the table above; with `group`, the
 // group name there too (a name met first without it is split and not kept).
 bool SplitGroupedName(PyObject* name, NameParts* out, Ref* group) {
   const bool memo = PyUnicode_CheckExact(name);
   if (memo) {
-    PyObject* known = nullptr;
-    if (PyDict_GetItemRef(gNameParts, name, &known) < 0) return false;
+    RecentName& slot = RecentNameSlot(name);
+    Ref known;
+    if (slot.name == name) {
+      known = Ref(Py_NewRef(slot.entry));
+    } else {
+      PyObject* found = nullptr;
+      if (PyDict_GetItemRef(gNameParts, name, &found) < 0) return false;
+      known = Ref(found);
+      if (known) Remember(slot, name, known.get());
+    }
     if (known) {
-      Ref held(known);
-      out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 0)));
-      out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 1)));
-      out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 2)));
-      if (group) *group = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 3)));
+      out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 0)));
+      out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 1)));
+      out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 2)));
+      if (group) *group = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 3)));
       return true;
     }
   }
