@@ -2516,7 +2516,18 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
   return special ? candidate.release() : NoName();
 }
 
+bool ReturnsNameIsOwn(Self* self);
+
 int IsSpecialForm(Self* self, PyObject* arg0, const Arg1Args* opt) {
+  // A record outside the typing locations is no special form, as the name test says
+  // first when it and the location-and-name test are the class's own: answered here,
+  // without the name test's call.
+  if (Py_IS_TYPE(arg0, gSingle.type) && (!extkit::OptGiven(opt, 0) || opt->arg1 == Py_None) &&
+      Ops(self)->_IsSpecialFormLocName == IsSpecialFormLocName && ReturnsNameIsOwn(self)) {
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg0);
+    const int typing = IsTypingLocOf(self, single->loc);
+    if (typing != 1) return typing;
+  }
   Ref name(Ops(self)->IsSpecialFormReturnsName(self, arg0, opt));
   if (!name) return -2;
   return name.get() != Py_None;
@@ -3386,6 +3397,13 @@ using IsSpecialFormForm =
 using IsSpecialFormReturnsNameForm =
     Overridable<IsSpecialFormReturnsName, "IsSpecialFormReturnsName",
                 AsObject<>, Arg<"arg0">, Arg1Rec>;
+
+// Whether the name test of `self` is the class's own body: its table entry, and no
+// Python method in its place.
+bool ReturnsNameIsOwn(Self* self) {
+  return Ops(self)->IsSpecialFormReturnsName == IsSpecialFormReturnsNameForm::Entry &&
+         !extkit::MayOverride(reinterpret_cast<PyObject*>(self));
+}
 using ResolveEachSubscriptForm = Overridable<
     ResolveEachSubscript, "_ResolveEachSubscript", AsObject<>, StrP<"subscripts">, ScopeP<"scope">,
     FlagP<"hint">, Arg<"ctx">,
