@@ -2356,31 +2356,39 @@ bool IsText(PyObject* name, int* failed) {
   return false;
 }
 
-// The plain names of the names met before: the records at a typing location name the
-// same few classes over and over, and splitting the name each time was most of the
-// special-form test of one.  The plain name is a function of the text alone.  A dict
-// from the name to its plain name, emptied when it outgrows kPlainNamesLimit.
-PyObject* gPlainNames = nullptr;
-constexpr Py_ssize_t kPlainNamesLimit = 4096;
+// What a name splits into, for the names met before: the records at a typing location
+// name the same few classes over and over, and splitting the name each time was most
+// of the special-form test of one.  Each split is a function of the text alone.  A
+// dict from the name to what `split` made of it (a new reference), emptied when it
+// outgrows kSplitNamesLimit; a name that is not exactly a str is split each time.
+constexpr Py_ssize_t kSplitNamesLimit = 4096;
+
+PyObject* SplitOnce(PyObject** memo, PyObject* name, PyObject* (*split)(PyObject*)) {
+  const bool kept = PyUnicode_CheckExact(name);
+  if (kept) {
+    if (!*memo && !(*memo = PyDict_New())) return nullptr;
+    PyObject* known = nullptr;
+    if (PyDict_GetItemRef(*memo, name, &known) != 0) return known;
+  }
+  Ref made(split(name));
+  if (!made || !kept) return made.release();
+  if (PyDict_GET_SIZE(*memo) >= kSplitNamesLimit) PyDict_Clear(*memo);
+  return PyDict_SetItem(*memo, name, made.get()) < 0 ? nullptr : made.release();
+}
 
 // The first of the three parts SplitScopeNameFromSuffixes gives: a new reference.
-PyObject* PlainName(PyObject* name) {
-  const bool memo = PyUnicode_CheckExact(name);
-  if (memo) {
-    if (!gPlainNames && !(gPlainNames = PyDict_New())) return nullptr;
-    PyObject* known = nullptr;
-    if (PyDict_GetItemRef(gPlainNames, name, &known) != 0) return known;
-  }
+PyObject* SplitPlainName(PyObject* name) {
   Ref split(gBound.split_suffixes(name));
   if (!split) return nullptr;
   Ref parts[3];
   if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
-  if (memo) {
-    if (PyDict_GET_SIZE(gPlainNames) >= kPlainNamesLimit) PyDict_Clear(gPlainNames);
-    if (PyDict_SetItem(gPlainNames, name, parts[0].get()) < 0) return nullptr;
-  }
   return parts[0].release();
 }
+
+PyObject* gPlainNames = nullptr;
+PyObject* gParentAndLeafNames = nullptr;
+
+PyObject* PlainName(PyObject* name) { return SplitOnce(&gPlainNames, name, SplitPlainName); }
 
 int IsSpecialFormLocName(Self* self, PyObject* loc, PyObject* name) {
   const int typing = IsTypingLocOf(self, loc);
@@ -2464,7 +2472,7 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
       if (!instance) return NoName();
       Ref cls_name(x->vtab->GetClassNameOfInstance(x));
       if (!cls_name) return nullptr;
-      Ref split(gSf.ParentAndLeafScopeNames(cls_name.get()));
+      Ref split(SplitOnce(&gParentAndLeafNames, cls_name.get(), gSf.ParentAndLeafScopeNames));
       if (!split) return nullptr;
       Ref parts[2];
       if (!extkit::UnpackExactly(split.get(), 2, parts)) return nullptr;
