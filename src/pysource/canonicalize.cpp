@@ -148,10 +148,24 @@ PyObject* ResolvedOf(Impl* self, PyObject* term, PyObject* ctx) {
   return Py_NewRef(reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved);
 }
 
-// The three parts of a scope name (base, index, subscripts), each a new reference.
+// The three parts of a scope name (base, index, subscripts), borrowed from `whole`, the
+// tuple they are the first items of.
 struct NameParts {
-  Ref base, index, subscripts;
+  struct Part {
+    PyObject* item = nullptr;
+    PyObject* get() const { return item; }
+  };
+  Ref whole;
+  Part base, index, subscripts;
 };
+
+// The parts read from `tuple`, which `out` then holds.
+void TakeParts(Ref tuple, NameParts* out) {
+  out->base.item = PyTuple_GET_ITEM(tuple.get(), 0);
+  out->index.item = PyTuple_GET_ITEM(tuple.get(), 1);
+  out->subscripts.item = PyTuple_GET_ITEM(tuple.get(), 2);
+  out->whole = std::move(tuple);
+}
 
 bool SplitName(PyObject* name, NameParts* out) {
   Ref split(gSym.SplitScopeNameFromSuffixes(name));
@@ -160,9 +174,7 @@ bool SplitName(PyObject* name, NameParts* out) {
     extkit::RaiseExpected("tuple of 3", split.get());
     return false;
   }
-  out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 0)));
-  out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 1)));
-  out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 2)));
+  TakeParts(std::move(split), out);
   return true;
 }
 
@@ -211,10 +223,8 @@ bool SplitGroupedName(PyObject* name, NameParts* out, Ref* group) {
       if (known) Remember(slot, name, known.get());
     }
     if (known) {
-      out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 0)));
-      out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 1)));
-      out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 2)));
       if (group) *group = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 3)));
+      TakeParts(std::move(known), out);
       return true;
     }
   }
