@@ -115,6 +115,9 @@ def interleaved(sides, rounds=15):
                 if (r + j) % 2:
                     order.reverse()
                 for i in order:
+                    # The last round's results of the piece are let go untimed: releasing
+                    # them is no part of the work timed.
+                    results[i][j] = None
                     t0 = time.perf_counter()
                     results[i][j] = sides[i][j]()
                     dt = time.perf_counter() - t0

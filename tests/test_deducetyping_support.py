@@ -103,10 +103,16 @@ class Redefining(deducetyping.CTypingGenericSupport):
 
 
 def test_a_subclass_redefinition_runs_through_the_table(mgr):
+    from pysource import symrec
+    from zirkbase import location
     t = Redefining(deduceengine.CDeduceEngine(), mgr)
+    # A record outside the typing locations: the redefined name test still decides.
+    record = symrec.CreateSingleResolvedForInstance(location.CreateFromPath("/nowhere/m.py"),
+                                                    "A|0|")
     try:
         assert t.SplitPossibleVbarUnion("a | b") is None
         assert probe.typing_slot(t, "IsSpecialFormReturnsName", object()) == "Named"
+        assert t.IsSpecialForm(record) is True
         plain = deducetyping.CTypingGenericSupport(deduceengine.CDeduceEngine(), mgr)
         assert plain.SplitPossibleVbarUnion("a | b") == ["a", "b"]
         plain.destroy()

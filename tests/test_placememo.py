@@ -370,6 +370,19 @@ def test_builtins_group_finds_an_equal_location_made_apart(make_cache, at):
     assert not cache.IsBuiltinLoc(type(builtins)(at("lib/os.py").fUrl))
 
 
+@pytest.mark.parametrize("extra", [0, 3, 40])
+def test_builtins_group_membership_at_every_table_size(make_cache, at, extra):
+    # A small set's table and a grown one: every member and an equal twin of it is
+    # found, and no other location, however its hash falls in the table.
+    cache, factory = make_cache()
+    others = [at(f"stubs/more{i}/builtins.pyi") for i in range(extra)]
+    factory.__dict__["GetAllLocsForName"] = lambda *args: others
+    members = [at("stubs/builtins.pyi")] + others
+    assert all(cache.IsBuiltinLoc(loc) for loc in members)
+    assert all(cache.IsBuiltinLoc(type(loc)(loc.fUrl)) for loc in members)
+    assert not any(cache.IsBuiltinLoc(at(f"lib/m{i}.py")) for i in range(200))
+
+
 @pytest.mark.parametrize("scope_name, name, expected", [
     ("int", None, True),
     ("int", "int", True),

@@ -149,10 +149,14 @@ inline PyObject* HashedTriple(PyObject* a, Py_hash_t ha, PyObject* b, Py_hash_t 
 
 // Whether `set` holds `key`, whose hash `hash` is known: the table of a small set is
 // scanned for the hash, and only a match that is not the key itself goes to the
-// interpreter's look-up (which hashes again, and tests equality).  1, 0, or -1.
+// interpreter's look-up (which hashes again, and tests equality).  The set's own
+// look-up and insertion start at the slot the hash selects and stop at an unused one,
+// so a key whose first slot is unused is not there, whatever the table's size.  1, 0,
+// or -1.
 inline int SetContainsKnownHash(PyObject* set, PyObject* key, Py_hash_t hash) {
   if (PyAnySet_CheckExact(set)) {
     auto* so = reinterpret_cast<PySetObject*>(set);
+    if (!so->table[static_cast<size_t>(hash) & static_cast<size_t>(so->mask)].key) return 0;
     if (so->table == so->smalltable) {
       bool other = false;
       for (Py_ssize_t i = 0; i <= so->mask; ++i) {

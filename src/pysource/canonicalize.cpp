@@ -148,10 +148,24 @@ PyObject* ResolvedOf(Impl* self, PyObject* term, PyObject* ctx) {
   return Py_NewRef(reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved);
 }
 
-// The three parts of a scope name (base, index, subscripts), each a new reference.
+// The three parts of a scope name (base, index, subscripts), borrowed from `whole`, the
+// tuple they are the first items of.
 struct NameParts {
-  Ref base, index, subscripts;
+  struct Part {
+    PyObject* item = nullptr;
+    PyObject* get() const { return item; }
+  };
+  Ref whole;
+  Part base, index, subscripts;
 };
+
+// The parts read from `tuple`, which `out` then holds.
+void TakeParts(Ref tuple, NameParts* out) {
+  out->base.item = PyTuple_GET_ITEM(tuple.get(), 0);
+  out->index.item = PyTuple_GET_ITEM(tuple.get(), 1);
+  out->subscripts.item = PyTuple_GET_ITEM(tuple.get(), 2);
+  out->whole = std::move(tuple);
+}
 
 bool SplitName(PyObject* name, NameParts* out) {
   Ref split(gSym.SplitScopeNameFromSuffixes(name));
@@ -160,9 +174,7 @@ bool SplitName(PyObject* name, NameParts* out) {
     extkit::RaiseExpected("tuple of 3", split.get());
     return false;
   }
-  out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 0)));
-  out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 1)));
-  out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(split.get(), 2)));
+  TakeParts(std::move(split), out);
   return true;
 }
 
@@ -174,19 +186,45 @@ bool SplitName(PyObject* name, NameParts* out) {
 PyObject* gNameParts = nullptr;
 constexpr Py_ssize_t kNamePartsLimit = 4096;
 
+// The entries of the table met last, by the address of the name object, in front of
+// it: the records of a set mostly carry name objects met before, and a slot compares a
+// pointer where the table hashes the text and compares it.  A slot holds its name (so
+// that no other object takes the address) and its entry.
+struct RecentName {
+  PyObject* name;
+  PyObject* entry;
+};
+constexpr uintptr_t kRecentNames = 64;
+RecentName gRecentNames[kRecentNames];
+
+RecentName& RecentNameSlot(PyObject* name) {
+  const auto p = reinterpret_cast<uintptr_t>(name);
+  return gRecentNames[((p >> 4) ^ (p >> 10)) & (kRecentNames - 1)];
+}
+
+void Remember(RecentName& slot, PyObject* name, PyObject* entry) {
+  Py_XSETREF(slot.entry, Py_NewRef(entry));
+  Py_XSETREF(slot.name, Py_NewRef(name));
+}
+
 // `name` split as SplitName does, known names from the table above; with `group`, the
 // group name there too (a name met first without it is split and not kept).
 bool SplitGroupedName(PyObject* name, NameParts* out, Ref* group) {
   const bool memo = PyUnicode_CheckExact(name);
   if (memo) {
-    PyObject* known = nullptr;
-    if (PyDict_GetItemRef(gNameParts, name, &known) < 0) return false;
+    RecentName& slot = RecentNameSlot(name);
+    Ref known;
+    if (slot.name == name) {
+      known = Ref(Py_NewRef(slot.entry));
+    } else {
+      PyObject* found = nullptr;
+      if (PyDict_GetItemRef(gNameParts, name, &found) < 0) return false;
+      known = Ref(found);
+      if (known) Remember(slot, name, known.get());
+    }
     if (known) {
-      Ref held(known);
-      out->base = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 0)));
-      out->index = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 1)));
-      out->subscripts = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 2)));
-      if (group) *group = Ref(Py_NewRef(PyTuple_GET_ITEM(known, 3)));
+      if (group) *group = Ref(Py_NewRef(PyTuple_GET_ITEM(known.get(), 3)));
+      TakeParts(std::move(known), out);
       return true;
     }
   }
@@ -364,8 +402,10 @@ int TraversePending(Impl* self, visitproc visit, void* arg) {
   return 0;
 }
 
+// Whether `o` is the text `name`: a length that differs settles it without a comparison.
 bool IsText(PyObject* o, PyObject* name) {
-  return PyUnicode_Check(o) && PyUnicode_Compare(o, name) == 0;
+  return PyUnicode_Check(o) && PyUnicode_GET_LENGTH(o) == PyUnicode_GET_LENGTH(name) &&
+         PyUnicode_Compare(o, name) == 0;
 }
 
 PyObject* InstanceRecord(PyObject* loc_or_scope, PyObject* name) {
@@ -457,14 +497,14 @@ PyObject* TypedAttr(PyObject* obj, PyObject* name, PyObject* own, PyTypeObject* 
 // The steps of _Init before the collections: the engine and the services it is read
 // for, then the flags.
 int InitServices(Impl* self, PyObject* engine, const InitArgs* opt) {
-  if (!extkit::CheckInstanceArg(engine, deduceengine::gShared.engine.type, "engine", true)) {
-    return -1;
-  }
-  extkit::SetField(self->_fEngine, engine);
   deduceengine::CTurboDeduceEngineImpl* own = nullptr;
   if (Py_IS_TYPE(engine, deduceengine::gShared.engine_impl.type)) {
     own = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(engine);
+  } else if (!extkit::CheckInstanceArg(engine, deduceengine::gShared.engine.type, "engine",
+                                       true)) {
+    return -1;
   }
+  extkit::SetField(self->_fEngine, engine);
   Ref typing(TypedAttr(engine, N::Get<"_fTypingSupportImpl">(),
                        own ? NoneIfNull(own->_fTypingSupportImpl) : nullptr,
                        deducetyping::gShared.typing_support.type, "CTypingGenericSupport"));
@@ -601,14 +641,15 @@ int Impl_AddSingleToReducedSet(Impl* self, PyObject* single) {
       }
     }
   }
-  const int fetched = mt->FetchSingleResolveds(memo);
-  if (fetched < 0) return -1;
   NameParts parts;
   Ref name;
   if (class_or_instance && !SplitClassName(self, record.get(), &parts, &name)) return -1;
-  // A record moved above is at the primary builtins location: still in builtins.
-  if (fetched && kind == *v.kInstanceKind && builtin) {
-    const int shared = AddSharedStrings(self, memo, parts.base.get());
+  // A record moved above is at the primary builtins location: still in builtins.  The
+  // shared records are asked for only where they may stand in.
+  if (kind == *v.kInstanceKind && builtin) {
+    const int fetched = mt->FetchSingleResolveds(memo);
+    if (fetched < 0) return -1;
+    const int shared = fetched ? AddSharedStrings(self, memo, parts.base.get()) : 0;
     if (shared != 0) return shared < 0 ? -1 : 0;
   }
   if (class_or_instance &&
@@ -636,7 +677,9 @@ int AddReduced(Impl* self, PyObject* reduced, PyObject* ctx) {
   return n == 0 ? 0 : Table(self)->_AddToReducedSet(self, reduced, ctx);
 }
 
-int AddSpecialForm(Impl* self, PyObject* record, PyObject* ctx) {
+// Out of line, as AddTypeHint: the path they keep is thread-local, and the driver's
+// common case need not reach it.
+[[gnu::noinline]] int AddSpecialForm(Impl* self, PyObject* record, PyObject* ctx) {
   const int busy = OnPath(self, record);
   if (busy != 0) return busy < 0 ? -1 : 0;
   PathGuard guard(self, record);
@@ -657,7 +700,7 @@ int AddSpecialForm(Impl* self, PyObject* record, PyObject* ctx) {
   return AddReduced(self, set, ctx);
 }
 
-int AddTypeHint(Impl* self, PyObject* record, PyObject* ctx) {
+[[gnu::noinline]] int AddTypeHint(Impl* self, PyObject* record, PyObject* ctx) {
   const int busy = OnPath(self, record);
   if (busy != 0) return busy < 0 ? -1 : 0;
   PathGuard guard(self, record);

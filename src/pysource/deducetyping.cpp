@@ -2490,14 +2490,39 @@ bool IsText(PyObject* name, int* failed) {
   return false;
 }
 
+// What a name splits into, for the names met before: the records at a typing location
+// name the same few classes over and over, and splitting the name each time was most
+// of the special-form test of one.  Each split is a function of the text alone.  A
+// dict from the name to what `split` made of it (a new reference), emptied when it
+// outgrows kSplitNamesLimit; a name that is not exactly a str is split each time.
+constexpr Py_ssize_t kSplitNamesLimit = 4096;
+
+PyObject* SplitOnce(PyObject** memo, PyObject* name, PyObject* (*split)(PyObject*)) {
+  const bool kept = PyUnicode_CheckExact(name);
+  if (kept) {
+    if (!*memo && !(*memo = PyDict_New())) return nullptr;
+    PyObject* known = nullptr;
+    if (PyDict_GetItemRef(*memo, name, &known) != 0) return known;
+  }
+  Ref made(split(name));
+  if (!made || !kept) return made.release();
+  if (PyDict_GET_SIZE(*memo) >= kSplitNamesLimit) PyDict_Clear(*memo);
+  return PyDict_SetItem(*memo, name, made.get()) < 0 ? nullptr : made.release();
+}
+
 // The first of the three parts SplitScopeNameFromSuffixes gives: a new reference.
-PyObject* PlainName(PyObject* name) {
+PyObject* SplitPlainName(PyObject* name) {
   Ref split(gBound.split_suffixes(name));
   if (!split) return nullptr;
   Ref parts[3];
   if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
   return parts[0].release();
 }
+
+PyObject* gPlainNames = nullptr;
+PyObject* gParentAndLeafNames = nullptr;
+
+PyObject* PlainName(PyObject* name) { return SplitOnce(&gPlainNames, name, SplitPlainName); }
 
 int IsSpecialFormLocName(Self* self, PyObject* loc, PyObject* name) {
   const int typing = IsTypingLocOf(self, loc);
@@ -2546,19 +2571,8 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
   PyObject* arg1 = extkit::OptGiven(opt, 0) ? opt->arg1 : Py_None;
   PyObject* loc;
   Ref scope_name, candidate, hold = Ref::borrow(arg0);
-  if (gFullyScoped.IsInstance(arg0)) {
-    if (arg1 != Py_None) return NoName();
-    auto* term = reinterpret_cast<symrec::CFullyScopedName*>(arg0);
-    loc = term->loc;
-    scope_name = Ref::borrow(term->scope_name);
-    candidate = Ref::borrow(term->name);
-  } else if (symrec::gShared.scope.IsInstance(arg0)) {
-    if (arg1 != Py_None) return NoName();
-    auto* scope = reinterpret_cast<symrec::CScope*>(arg0);
-    loc = scope->loc;
-    scope_name = Ref::borrow(gPx.empty);
-    candidate = Ref::borrow(scope->name);
-  } else if (gSingle.IsInstance(arg0)) {
+  // Records first: they are most of what is asked.
+  if (gSingle.IsInstance(arg0)) {
     if (!extkit::DebugCheck(arg1 == Py_None)) return nullptr;
     auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg0);
     const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
@@ -2592,13 +2606,25 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
       if (!instance) return NoName();
       Ref cls_name(x->vtab->GetClassNameOfInstance(x));
       if (!cls_name) return nullptr;
-      Ref split(gSf.ParentAndLeafScopeNames(cls_name.get()));
+      Ref split(SplitOnce(&gParentAndLeafNames, cls_name.get(), gSf.ParentAndLeafScopeNames));
       if (!split) return nullptr;
       Ref parts[2];
       if (!extkit::UnpackExactly(split.get(), 2, parts)) return nullptr;
       scope_name = std::move(parts[0]);
       candidate = std::move(parts[1]);
     }
+  } else if (gFullyScoped.IsInstance(arg0)) {
+    if (arg1 != Py_None) return NoName();
+    auto* term = reinterpret_cast<symrec::CFullyScopedName*>(arg0);
+    loc = term->loc;
+    scope_name = Ref::borrow(term->scope_name);
+    candidate = Ref::borrow(term->name);
+  } else if (symrec::gShared.scope.IsInstance(arg0)) {
+    if (arg1 != Py_None) return NoName();
+    auto* scope = reinterpret_cast<symrec::CScope*>(arg0);
+    loc = scope->loc;
+    scope_name = Ref::borrow(gPx.empty);
+    candidate = Ref::borrow(scope->name);
   } else if (PyAnySet_Check(arg0)) {
     Ref it(PyObject_GetIter(arg0));
     if (!it) return nullptr;
@@ -2632,7 +2658,18 @@ PyObject* IsSpecialFormReturnsName(Self* self, PyObject* arg0, const Arg1Args* o
   return special ? candidate.release() : NoName();
 }
 
+bool ReturnsNameIsOwn(Self* self);
+
 int IsSpecialForm(Self* self, PyObject* arg0, const Arg1Args* opt) {
+  // A record outside the typing locations is no special form, as the name test says
+  // first when it and the location-and-name test are the class's own: answered here,
+  // without the name test's call.
+  if (Py_IS_TYPE(arg0, gSingle.type) && (!extkit::OptGiven(opt, 0) || opt->arg1 == Py_None) &&
+      Ops(self)->_IsSpecialFormLocName == IsSpecialFormLocName && ReturnsNameIsOwn(self)) {
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(arg0);
+    const int typing = IsTypingLocOf(self, single->loc);
+    if (typing != 1) return typing;
+  }
   Ref name(Ops(self)->IsSpecialFormReturnsName(self, arg0, opt));
   if (!name) return -2;
   return name.get() != Py_None;
@@ -3502,6 +3539,13 @@ using IsSpecialFormForm =
 using IsSpecialFormReturnsNameForm =
     Overridable<IsSpecialFormReturnsName, "IsSpecialFormReturnsName",
                 AsObject<>, Arg<"arg0">, Arg1Rec>;
+
+// Whether the name test of `self` is the class's own body: its table entry, and no
+// Python method in its place.
+bool ReturnsNameIsOwn(Self* self) {
+  return Ops(self)->IsSpecialFormReturnsName == IsSpecialFormReturnsNameForm::Entry &&
+         !extkit::MayOverride(reinterpret_cast<PyObject*>(self));
+}
 using ResolveEachSubscriptForm = Overridable<
     ResolveEachSubscript, "_ResolveEachSubscript", AsObject<>, StrP<"subscripts">, ScopeP<"scope">,
     FlagP<"hint">, Arg<"ctx">,
