@@ -176,6 +176,18 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     assert out == ["1", "True", "True", "True"]
 
 
+def test_an_entry_made_while_its_file_time_is_read_is_the_one_kept():
+    # Reading F's time for its new entry runs a change of F, which makes the entry first.
+    out = run_isolated(COMMON + """
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    once(cache.fSavableMgr, "GetLastModTimes", lambda: cache.ChangeScansDone(F, DERIVED, True))
+    held(cache._GetPerFile(F, True))
+    cache.WriteToDatabase()
+    print(DERIVED in db.GetScansDone({F: T})[F][0].split(","), check(cache))
+""")
+    assert out == ["True", "True"], out
+
+
 # A write of F run from a database call of another write of F: the deletion the outer
 # write is sending must not remove the row the inner one saved, nor the outer's save
 # bring back a row whose deletion the inner one sent.  Whether the record of F's scope
