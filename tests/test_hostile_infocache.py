@@ -176,6 +176,53 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     assert out == ["1", "True", "True", "True"]
 
 
+def test_an_entry_made_while_its_file_time_is_read_is_the_one_kept():
+    # Reading F's time for its new entry runs a change of F, which makes the entry first.
+    out = run_isolated(COMMON + """
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    once(cache.fSavableMgr, "GetLastModTimes", lambda: cache.ChangeScansDone(F, DERIVED, True))
+    held(cache._GetPerFile(F, True))
+    cache.WriteToDatabase()
+    print(DERIVED in db.GetScansDone({F: T})[F][0].split(","), check(cache))
+""")
+    assert out == ["True", "True"], out
+
+
+# A write of F run from a database call of another write of F: the deletion the outer
+# write is sending must not remove the row the inner one saved, nor the outer's save
+# bring back a row whose deletion the inner one sent.  Whether the record of F's scope
+# C (scanned from its module) is in the database at the end.
+OVERLAPPING_WRITE = """
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    cache.GetScopeRec(S[F, "C"]), cache.GetScopeRec(S[F, ""])
+    scan(F, ["", "C"])
+    {before}
+    def inner():
+        {inner}
+        print(attempt(cache.WriteToDatabase))
+    once(db, {hooked!r}, inner)
+    print(attempt(cache.WriteToDatabase))
+    print(check(cache))
+    c = scope_rec(F, "C", T, scanned=S[F, ""]).key
+    other = dbc.second_cache(cache)
+    other.GetScopeRec(c.for_scope)
+    print(c in (other._GetInfoDictForScope(c.for_scope, None, None) or {{}}))
+    other.destroy()
+"""
+
+
+@pytest.mark.parametrize("hooked, before, inner, kept", [
+    # C's row is deleted for a scan that dropped it, then C is stored again.
+    ("DeleteRecords", "scan(F, ['']); scan(F, ['', 'C'])", "pass", True),
+    # C's row is being saved when a scan drops it.
+    ("SaveDataForFile", "pass", "scan(F, [''])", False),
+], ids=["stored again while its deletion is sent", "dropped while its row is saved"])
+def test_a_write_of_a_file_run_from_the_database_mid_write_of_it(hooked, before, inner, kept):
+    out = run_isolated(COMMON + OVERLAPPING_WRITE.format(hooked=hooked, before=before,
+                                                        inner=inner))
+    assert out == ["done", "done", "True", str(kept)], out
+
+
 def test_a_write_slice_that_fails_leaves_the_writes_scheduled():
     out = run_isolated(COMMON + """
 with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):

@@ -267,11 +267,19 @@ PyObject* Impl_GetPerFile(Impl* self, PyObject* loc, int create) {
     if (!mtime) return nullptr;
     entry.reset(
         PyObject_CallFunctionObjArgs(Obj(&gPerFileEntryType), Obj(self), loc, mtime.get(), nullptr));
-    if (!entry || PyDict_SetItem(dict.get(), loc, entry.get()) < 0) return nullptr;
-    Ref savable = Ref::borrow(self->fSavableMgr);
-    Ref watched(PyObject_CallMethodOneArg(savable.get(), R.AddFileLocToWatch, loc));
-    if (!watched) return nullptr;
-    is_new = true;
+    if (!entry) return nullptr;
+    // Reading the time and hashing the location run Python code, which may have made
+    // the file's entry meanwhile and changed it: that one stays, not replaced by ours.
+    PyObject* filed = nullptr;
+    const int made = PyDict_SetDefaultRef(dict.get(), loc, entry.get(), &filed);
+    if (made < 0) return nullptr;
+    entry.reset(filed);
+    if (made == 0) {
+      Ref savable = Ref::borrow(self->fSavableMgr);
+      Ref watched(PyObject_CallMethodOneArg(savable.get(), R.AddFileLocToWatch, loc));
+      if (!watched) return nullptr;
+      is_new = true;
+    }
   }
   if (!CheckEntryObj(entry.get())) return nullptr;
   auto* e = reinterpret_cast<Entry*>(entry.get());

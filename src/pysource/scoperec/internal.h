@@ -4,6 +4,8 @@
 #pragma once
 
 #include <initializer_list>
+#include <utility>
+#include <vector>
 
 #include "extkit/args.h"
 #include "extkit/methods.h"
@@ -365,6 +367,32 @@ inline _CCrossFileData* CrossOf(CInfoCacheImpl* self, Ref* keep) {
 inline const _CCrossFileData_vtab* CVt(_CCrossFileData* c) {
   return reinterpret_cast<const _CCrossFileData_vtab*>(c->base.vtab);
 }
+
+// Work under way on an object of an owner, innermost last, for the work that runs
+// Python code which may begin the same work again: one list per owner type, each mark
+// held while the work runs.  Objects are compared by equality.
+template <class Owner>
+class UnderWay {
+ public:
+  UnderWay(Owner* owner, PyObject* what) { gMarks.emplace_back(owner, what); }
+  ~UnderWay() { gMarks.pop_back(); }
+  UnderWay(const UnderWay&) = delete;
+  UnderWay& operator=(const UnderWay&) = delete;
+
+  // 1 when the work on `what` of `owner` is under way, 0 when not, -1 on error.
+  static int Held(Owner* owner, PyObject* what) {
+    // The comparison may run Python code that marks more work: indices, not iterators.
+    for (size_t i = 0; i < gMarks.size(); ++i) {
+      if (gMarks[i].first != owner) continue;
+      const int same = PyObject_RichCompareBool(gMarks[i].second, what, Py_EQ);
+      if (same != 0) return same;
+    }
+    return 0;
+  }
+
+ private:
+  inline static std::vector<std::pair<Owner*, PyObject*>> gMarks;
+};
 
 // CDestroyable's initialization with the class's kSignals, looked up on the object so
 // that a subclass's list is used (usagedict.cpp): the facts cache, the usage dictionary

@@ -2,9 +2,6 @@
 // names the database holds for it, its scans done and the flags of its next write;
 // the operations that drop or list what the record store and the cross-file index
 // hold of the file; and the dependency stamp of a stored record with its check.
-#include <utility>
-#include <vector>
-
 #include "extkit/gcfields.h"
 #include "pysource/placememo.h"
 #include "extkit/methods.h"
@@ -448,36 +445,23 @@ int SerializeAndStore(Entry* self, PyObject* info) {
   return -2;
 }
 
-// The records being stored, as (entry, key), innermost last: a store runs Python code
-// (location hashes, signal handlers) between comparing the record with the one it
-// replaces and filing it, so a second store of the same key begun there would have
-// its change answered from a stale comparison, or leave the memory and the write
-// queue holding different records.  It is refused.
-std::vector<std::pair<Entry*, PyObject*>> gStoring;
+// The records being stored, as (entry, key): a store runs Python code (location
+// hashes, signal handlers) between comparing the record with the one it replaces and
+// filing it, so a second store of the same key begun there would have its change
+// answered from a stale comparison, or leave the memory and the write queue holding
+// different records.  It is refused.
+using StoringKey = UnderWay<Entry>;
 
-class StoringKey {
- public:
-  StoringKey(Entry* entry, PyObject* key) { gStoring.emplace_back(entry, key); }
-  ~StoringKey() { gStoring.pop_back(); }
-  StoringKey(const StoringKey&) = delete;
-  StoringKey& operator=(const StoringKey&) = delete;
-
-  // 1 when `key` of `entry` is being stored already (RuntimeError set), 0 when not,
-  // -1 on error.
-  static int Refused(Entry* entry, PyObject* key) {
-    for (size_t i = 0; i < gStoring.size(); ++i) {
-      if (gStoring[i].first != entry) continue;
-      const int same = PyObject_RichCompareBool(gStoring[i].second, key, Py_EQ);
-      if (same < 0) return -1;
-      if (same) {
-        PyErr_Format(PyExc_RuntimeError,
-                     "CInfoCacheImpl: a record of %R is being stored already", key);
-        return 1;
-      }
-    }
-    return 0;
+// 1 when `key` of `entry` is being stored already (RuntimeError set), 0 when not, -1 on
+// error.
+int StoreRefused(Entry* entry, PyObject* key) {
+  const int storing = StoringKey::Held(entry, key);
+  if (storing > 0) {
+    PyErr_Format(PyExc_RuntimeError, "CInfoCacheImpl: a record of %R is being stored already",
+                 key);
   }
-};
+  return storing;
+}
 
 int Entry_StoreScopeRec(Entry* self, PyObject* info) {
   if (info == Py_None) {
@@ -495,7 +479,7 @@ int Entry_StoreScopeRec(Entry* self, PyObject* info) {
     return -2;
   }
   if (EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored") <= 0 ||
-      StoringKey::Refused(self, key.get()) != 0) {
+      StoreRefused(self, key.get()) != 0) {
     return -2;
   }
   StoringKey storing(self, key.get());

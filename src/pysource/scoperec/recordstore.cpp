@@ -753,6 +753,13 @@ int MarkRecordsWritten(Store* self, Entry* e, PyObject* written) {
   return 0;
 }
 
+// The files being written, as (store, location).  The database calls of a write run
+// Python code, and a second write of the same file begun there would overlap the
+// first: a row it saves would be removed by the deletion the first is sending, and a
+// deletion it sends would come before the first's save of that row.  Such a write
+// leaves the file to the next one.
+using WritingFile = UnderWay<Store>;
+
 int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   if (!PyObject_TypeCheck(per_file, &gPerFileEntryType)) {
     extkit::RaiseCannotConvert(per_file, "_CPerFileEntry");
@@ -761,6 +768,9 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
   Ref keep_entry = Ref::borrow(per_file);
   Entry* e = AsEntry(per_file);
   Ref loc = Ref::borrow(e->loc);
+  const int busy = WritingFile::Held(self, loc.get());
+  if (busy != 0) return busy < 0 ? -1 : 0;
+  WritingFile writing(self, loc.get());
   PyObject* queue = DictField(self->_fToWriteByLoc);
   if (!queue) return -1;
   PyObject* deletes = DictField(self->_fPendingDbDeletesByLoc);
