@@ -149,6 +149,7 @@ def test_out_of_time_context(folder):
     finder.destroy()
 
 
+@pytest.mark.usefixtures("generous_inference_budget")
 def test_star_import_filtered_by_computed_all(folder):
     from pysource import deduceiterators
     finder = constvalues.CreateValueFinder(folder.fEngine)
