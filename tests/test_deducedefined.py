@@ -88,8 +88,8 @@ def test_filter_errors(make_engine):
         probe.filter_slot("_GetInfoFilter", e._fIsDefinedSupport, flags(), 0)
 
 
-def cursor_on(ibytes, scope):
-    it = deduceiterators.InfoBytesIter(ibytes, scope, None, None)
+def cursor_on(ibytes, scope, engine=None):
+    it = deduceiterators.InfoBytesIter(ibytes, scope, engine, None)
     assert iterprobe.ib_slot("AdvanceToNext", it) is True
     return it
 
@@ -357,3 +357,11 @@ def test_class_var_hint_releases_its_stream_when_typing_raises(classes):
         iterprobe.set_engine_member(e, "_fTypingGenericSupport", saved)
     assert probe.has_classvar_hint(e._fIsDefinedSupport, equivs["a"], scope,
                                    loop("hint_set_seen"), None) is True
+
+
+def test_an_entry_without_location_is_not_a_stub(support):
+    # The builtins module's prefix where no builtins are known gives no location.
+    it = cursor_on(b":B:nx", symrec.Scope(PY, ""), support._fEngine)
+    assert probe.process(support, it, PY, loop("pyi_file_only")) == (None, loop("pyi_file_only"))
+    it = cursor_on(b":B:nx", symrec.Scope(PY, ""), support._fEngine)
+    assert probe.process(support, it, PY, loop()) == (None, loop("set_seen"))

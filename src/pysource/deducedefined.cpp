@@ -151,7 +151,10 @@ PyObject* ProcessCurrentMatch(Self* self, PyObject* matching_iter, PyObject* pri
     if (!memo) return nullptr;
     Ref loc(it->vtab->GetCurrentLocation(it));
     if (!loc) return nullptr;
-    const int pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, loc.get());
+    // An entry of the builtins module where no builtins are known has no location:
+    // not a stub.
+    const int pyi =
+        loc.get() == Py_None ? 0 : placememo::MethodsOf(memo)->IsPyiLocation(memo, loc.get());
     if (pyi == -2) return nullptr;
     const bool hint = kind == *v.kSetTypeHintKind;
     if (pyi && loc.get() != primary_loc) {
