@@ -5,6 +5,7 @@ import pytest
 
 import _deduceiter_probe as iterprobe
 import _isdefined_probe as probe
+import leakcheck
 from deduceengine_support import make_engine  # noqa: F401
 from pysource import deducedefined, deduceiterators, scoperec, symrec
 from zirkbase import location
@@ -365,3 +366,32 @@ def test_an_entry_without_location_is_not_a_stub(support):
     assert probe.process(support, it, PY, loop("pyi_file_only")) == (None, loop("pyi_file_only"))
     it = cursor_on(b":B:nx", symrec.Scope(PY, ""), support._fEngine)
     assert probe.process(support, it, PY, loop()) == (None, loop("set_seen"))
+
+
+def test_the_cursor_is_handed_back_when_it_raises(support):
+    it = released_cursor()
+    with pytest.raises(ValueError):
+        probe.is_defined(support, symrec.FullyScopedName(PY, "", "x"),
+                         at(OTHER_STUB, b":n0").replace(b"other", b"%zz"),
+                         record(symrec.Scope(PY, "")), NAMES, None)
+    assert deduceiterators.InfoBytesIter(b"x", None, None, None) is it
+
+
+def test_tests_and_steps_leak_nothing(classes):
+    e, scope, equivs = classes
+    s = e._fIsDefinedSupport
+    info = record(symrec.Scope(PY, ""))
+    fs = symrec.FullyScopedName(PY, "", "_x")
+    mixed = b";".join([at(STUB, b":n0"), b":p0", at(OTHER_PY, b":H0"), b":G0"])
+    ctx = e.NewContext()
+
+    def workload():
+        for options in (NAMES, LOCAL, STUB_ONLY, flags("include_used")):
+            probe.is_defined(s, fs, mixed, info, options, ctx)
+        probe.has_classvar_hint(s, equivs["a"], scope, loop("hint_set_seen"), ctx)
+        probe.decide(s, "_x", mixed, info, STUB, loop("set_seen_in_pyi"), ctx)
+
+    if leakcheck.counts_references(deducedefined):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 20000
