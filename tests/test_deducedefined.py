@@ -246,7 +246,10 @@ def test_empty_bytes_make_no_cursor(support):
 
 
 @pytest.mark.parametrize("ibytes, options", [
-    (b":nx", NAMES), (b":px;:ax", NAMES), (b":nx;:Gx", LOCAL),
+    (at(OTHER_PY, b":nx"), NAMES),                     # an early answer
+    (at(STUB, b":px;:ax"), NAMES),                     # to the end, then the rules
+    (b":nx;" + at(STUB, b":Gx"), LOCAL),               # an early None
+    (at(OTHER_PY, b":nx"), STUB_ONLY),
 ])
 def test_the_cursor_is_handed_back_on_every_path(support, ibytes, options):
     it = released_cursor()
@@ -259,7 +262,7 @@ def test_the_cursor_is_handed_back_when_a_step_raises(make_engine):
     s = deducedefined.CIsDefinedSupport(make_engine(), None)
     it = released_cursor()
     with pytest.raises(AttributeError, match="'IsPyiLocation'"):
-        probe.is_defined(s, symrec.FullyScopedName(PY, "", "x"), b":px;:nx",
+        probe.is_defined(s, symrec.FullyScopedName(PY, "", "x"), b":px;" + at(OTHER_PY, b":nx"),
                          record(symrec.Scope(PY, "")), NAMES, None)
     assert it._fCompoundInfoBytes is None
     assert deduceiterators.InfoBytesIter(b"x", None, None, None) is it
@@ -395,3 +398,26 @@ def test_tests_and_steps_leak_nothing(classes):
         assert leakcheck.reference_growth(workload, 200) < 100
     else:
         assert leakcheck.memory_growth(workload, 200) < 20000
+
+
+ATOMS = [b":n0", b":H0", b":g0", b":P0", b":p0", b":A0", b":a0", b":G0", b":o0", b":d0",
+         b":y(a;b)", b"x", b":sC :n0", b"'q;'", b"[1;2]"]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_entries_at_the_scope_location_read_alike_with_and_without_a_prefix(support, seed):
+    # Bytes whose entries all lie in the scope's own source file are read in place; the
+    # same entries each placed there by a location prefix go through the cursor.
+    import random
+    rng = random.Random(seed)
+    info = record(symrec.Scope(PY, ""))
+    fs = symrec.FullyScopedName(PY, "", "x")
+    for _ in range(60):
+        entries = [rng.choice(ATOMS) for _ in range(rng.randint(1, 6))]
+        plain, placed = b";".join(entries), b";".join(at(PY, e) for e in entries)
+        for options in range(32):
+            f = tuple((options >> i) & 1 for i in range(5))
+            if f[2]:
+                continue
+            assert (probe.is_defined(support, fs, plain, info, f, None)
+                    == probe.is_defined(support, fs, placed, info, f, None)), (plain, f)

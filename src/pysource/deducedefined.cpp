@@ -212,8 +212,74 @@ PyObject* IsDefinedFromCompleteLoopData(Self* self, PyObject* name, PyObject*, P
   return Py_NewRef(stub_only ? pyi_loc : primary);
 }
 
+// The answer without a cursor for bytes whose entries all lie at the scope's own
+// location, where every passing set counts as primary: 1 when the name is defined
+// there, 0 when not, -1 when the bytes need the cursor (a condition to evaluate, an
+// entry placed in another file or module, a string literal that is not plain, or a
+// prefix the cursor reports as invalid).  Entries are split and their prefixes read as
+// the cursor does: a scope prefix only places the entry in another scope of the file;
+// an entry whose prefix is cut short is passed over from that prefix on; a bracket left
+// open joins every entry after it.
+int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags* flags) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const char* buf = PyBytes_AS_STRING(bytes);
+  const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
+  auto* kinds = filter == Py_None ? nullptr : reinterpret_cast<symrec::CKindFilter*>(filter);
+  auto kind_at = [&](Py_ssize_t at) -> char {
+    if (buf[at] != ':') return *v.kPlainEquivKind;
+    return at + 1 < n ? buf[at + 1] : 0;
+  };
+  Py_ssize_t pos = 0, depth = 0;
+  bool set = false;
+  while (pos < n) {
+    char kind = kind_at(pos);
+    bool read = true;  // every prefix read whole
+    for (;;) {
+      Py_ssize_t next;
+      if (kind == *v.kSpecificScopeKind) {
+        const Py_ssize_t start = pos + 2;
+        if (start >= n) return -1;
+        const void* semi = memchr(buf + start, ';', static_cast<size_t>(n - start));
+        const Py_ssize_t limit = semi ? static_cast<const char*>(semi) - buf : n;
+        const void* sp = memchr(buf + start, ' ', static_cast<size_t>(limit - start));
+        if (!sp) {
+          read = false;
+          break;
+        }
+        next = static_cast<const char*>(sp) - buf + 1;
+      } else if (kind == *v.kConditionalKind || kind == *v.kSpecificUrlKind ||
+                 kind == *v.kBuiltinModuleKind || kind == *v.kTypingModuleKind) {
+        return -1;
+      } else {
+        break;
+      }
+      if (next < 0 || next >= n) {
+        read = false;
+        break;
+      }
+      pos = next;
+      kind = kind_at(pos);
+    }
+    const bool accepted = read && (!kinds || symrec::CKindFilter_KindMatches(kinds, kind));
+    if (accepted) {
+      if (IsSetLike(kind)) {
+        if (!flags->local_only) return 1;
+        set = true;
+      }
+      if (flags->local_only && (kind == *v.kGlobalKind || kind == *v.kNonlocalKind)) return 0;
+    }
+    Py_ssize_t entry_end;
+    pos = deduceiterators::ScanEntryBody(buf, n, pos, &depth, &entry_end, [&](Py_ssize_t quote) {
+      return deduceiterators::SimpleLiteralEnd(buf, n, quote);
+    });
+    if (pos < 0) return -1;
+  }
+  return set ? 1 : 0;
+}
+
 // The whole test: runs the steps over the entries the options' filter passes, leaving
-// as soon as the answer is known; the cursor is released on every path.
+// as soon as the answer is known; the cursor is released on every path.  The name is
+// read only when the entries leave the answer to the decision rules.
 PyObject* IsDefinedInBytes(Self* self, PyObject* fully_scoped, PyObject* compound_ibytes,
                            PyObject* info, const tIsDefinedFlags* flags, PyObject* ctx) {
   if (compound_ibytes == Py_None) {
@@ -228,6 +294,15 @@ PyObject* IsDefinedInBytes(Self* self, PyObject* fully_scoped, PyObject* compoun
   PyObject* primary = scope->loc;
   Ref filter(self->vtab->_GetInfoFilter(self, flags, 0));
   if (!filter) return nullptr;
+  // Most bytes hold no condition and no entry of another file: read in place, no cursor
+  // made.  A stub-only test needs the cursor's stub checks; the cursor's own checks of
+  // the engine and context are kept.
+  if (!flags->pyi_only && PyBytes_Check(compound_ibytes) &&
+      (self->_fEngine == Py_None || deduceengine::gShared.engine.IsInstance(self->_fEngine)) &&
+      (ctx == Py_None || deducectx::gShared.ctx.IsInstance(ctx))) {
+    const int plain = ScanEntriesInPlace(compound_ibytes, filter.get(), flags);
+    if (plain >= 0) return Py_NewRef(plain ? primary : Py_None);
+  }
   tIsDefinedLoopData d{};
   d.pyi_file_only = flags->pyi_only ? 1 : 0;
   deduceiterators::PrefixFilterArgs opt;
