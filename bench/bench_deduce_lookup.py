@@ -10,13 +10,11 @@ import sys
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
-from common import report  # noqa: E402
+from common import report, scanned_stdlib_records  # noqa: E402
 
 import lookuporacle  # noqa: E402
 import scannedfolder  # noqa: E402
-import stdlibfiles  # noqa: E402
 from pysource import symrec  # noqa: E402
-from zirkbase import location  # noqa: E402
 
 folder = scannedfolder.StandardLibrary()
 engine = folder.fEngine
@@ -24,14 +22,8 @@ cache = folder.fCache
 builtins_loc = folder.fMgr.fLocCache.GetBuiltinLoc()
 
 PAIRS = []
-for path, src in stdlibfiles.parsable_sources():
-    loc = location.CreateFromPath(str(path))
-    if engine.GetScopeRec(symrec.Scope(loc, ""), engine.NewContext(end_time=1e300)) is None:
-        continue
-    for name in sorted(cache.GetAllScopeNames(loc, True)):
-        rec = engine.GetScopeRec(symrec.Scope(loc, name))
-        if rec is None or rec.scope_kind == ord("c"):
-            continue
+for loc, name, rec in scanned_stdlib_records(engine, cache):
+    if rec.scope_kind != ord("c"):
         PAIRS.extend(symrec.FullyScopedName(loc, name, n) for n in lookuporacle.ReadNames(rec))
 engine.GetScopeRec(symrec.Scope(builtins_loc, ""), engine.NewContext(end_time=1e300))
 

@@ -24,6 +24,22 @@ def report(name, ours, peer, peer_name):
           f"  ratio {t_peer / t_ours:6.2f}x")
 
 
+def scanned_stdlib_records(engine, cache):
+    """(location, scope name, record) of every scope record of the standard library's
+    parsable modules, each module scanned first (untimed) through the engine."""
+    import stdlibfiles
+    from pysource import symrec
+    from zirkbase import location
+    for path, _ in stdlibfiles.parsable_sources():
+        loc = location.CreateFromPath(str(path))
+        if engine.GetScopeRec(symrec.Scope(loc, ""), engine.NewContext(end_time=1e300)) is None:
+            continue
+        for name in sorted(cache.GetAllScopeNames(loc, True)):
+            rec = engine.GetScopeRec(symrec.Scope(loc, name))
+            if rec is not None:
+                yield loc, name, rec
+
+
 def stdlib_sources():
     """The text of every module of the standard library that reads as UTF-8."""
     sources = []

@@ -15,7 +15,7 @@
 // str; the only exceptions are ValueError "Invalid start", DecodeUrl's errors for a bad
 // escape (ValueError, UnicodeDecodeError) and the assertions of Scope's debug checks on
 // a scope name it refuses.
-#include "pyembed.h"
+#include "enginedouble.h"
 
 #include <cstring>
 
@@ -29,14 +29,12 @@ namespace {
 
 using deduceiterators::CInfoBytesIter;
 using fuzzembed::Die;
+using fuzzembed::Eval;
 
-constexpr char kBadEscape[] = "invalid literal for int() with base 16";
-constexpr char kEscapeOutOfRange[] = "byte must be in range(0, 256)";  // "%-8" reads as -8
 quickget::GetTokenEnd_fn* gGetTokenEnd = nullptr;
 PyObject* gScope = nullptr;
 PyObject* gEngine = nullptr;
 PyObject* gFilter = nullptr;
-deduceengine::CSimpleConditionEvaluator_vtab gEvaluatorVtab;
 
 [[noreturn]] void Fail(const char* what, long long a, long long b) {
   fprintf(stderr, "info-bytes iterator invariant broken: %s (%lld, %lld)\n", what, a, b);
@@ -45,32 +43,6 @@ deduceengine::CSimpleConditionEvaluator_vtab gEvaluatorVtab;
 }
 #define CHECK(cond, a, b) \
   ((cond) ? (void)0 : Fail(#cond, static_cast<long long>(a), static_cast<long long>(b)))
-
-int EvaluateByLength(deduceengine::CSimpleConditionEvaluator*, PyObject*, PyObject* condition,
-                     PyObject*) {
-  return static_cast<int>(PyBytes_GET_SIZE(condition) & 1);
-}
-
-PyObject* MakeEvaluator() {
-  PyTypeObject* type = deduceengine::gShared.evaluator.type;
-  PyObject* o = destroyable::gShared.destroyable.type->tp_new(type, nullptr, nullptr);
-  if (!o) Die("making the evaluator");
-  auto* ev = reinterpret_cast<deduceengine::CSimpleConditionEvaluator*>(o);
-  gEvaluatorVtab = *deduceengine::gShared.evaluator.methods;
-  gEvaluatorVtab.EvaluateSimpleCondition = EvaluateByLength;
-  ev->base.vtab = &gEvaluatorVtab.base;
-  ev->_fEngine = Py_NewRef(Py_None);
-  ev->_fEvaluationCache = Py_NewRef(Py_None);
-  return o;
-}
-
-PyObject* Eval(const char* expr) {
-  PyObject* main = PyImport_AddModule("__main__");
-  PyObject* globals = main ? PyModule_GetDict(main) : nullptr;
-  PyObject* r = globals ? PyRun_String(expr, Py_eval_input, globals, globals) : nullptr;
-  if (!r) Die(expr);
-  return r;
-}
 
 void Walk(PyObject* data, bool filtered) {
   const char* input = PyBytes_AS_STRING(data);
@@ -109,12 +81,7 @@ void Walk(PyObject* data, bool filtered) {
       // that are not UTF-8, fails in DecodeUrl, and a scope name the scope values refuse
       // (with assertions on) fails in Scope, when a condition is evaluated in it; their
       // errors are passed on.
-      CHECK(fuzzembed::PendingIs(PyExc_ValueError, "Invalid start") ||
-                fuzzembed::PendingIs(PyExc_ValueError, kBadEscape, true) ||
-                fuzzembed::PendingIs(PyExc_ValueError, kEscapeOutOfRange) ||
-                PyErr_ExceptionMatches(PyExc_UnicodeDecodeError) ||
-                PyErr_ExceptionMatches(PyExc_AssertionError),
-            step, before);
+      CHECK(fuzzembed::PendingIsCursorError(), step, before);
       PyErr_Clear();
       break;
     }
@@ -165,10 +132,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                  "from zirkbase import location') or 0"));
   gScope = Eval("symrec.Scope(location.CreateFromUrl('file:///fuzz/m.py'), 'C.f')");
   gFilter = Eval("symrec.CKindFilter(symrec.kClassPrefix)");
-  gEngine = Eval("deduceengine.CDeduceEngine()");
-  auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(gEngine);
-  Py_SETREF(engine->_fLocCache, Eval("placememo.CPlaceMemo(None)"));
-  Py_SETREF(engine->_fSimpleConditionEvaluator, MakeEvaluator());
+  gEngine = fuzzembed::MakeEngine();
   fuzzembed::SettleHeap();
   return 0;
 }

@@ -526,7 +526,7 @@ NAMES, USED, LOCAL = (0, 0, 0, 1, 0), (1, 0, 0, 0, 0), (0, 1, 0, 1, 0)
     (b":I(sys.version_info < (3,)) :nx", NAMES, False),   # conditions apply
     (b":I(sys.version_info >= (3,)) :nx", NAMES, True),
 ])
-def test_is_defined_placeholder(make_engine, ibytes, flags, defined):
+def test_is_defined_through_the_engines_support(make_engine, ibytes, flags, defined):
     import _deduceiter_probe as probe
     e = make_engine()
     scope = module_scope()

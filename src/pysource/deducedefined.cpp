@@ -1,9 +1,7 @@
 // pysource.deducedefined: the is-defined support: its fields, construction, method
-// table and per-kind filters.  Until the test is built, _IsDefinedInBytes answers the
-// record's location at the first set, annotated-assignment, type-parameter or get
-// entry its filter passes (None at a global or nonlocal declaration), a stub-only test
-// counting entries at stub locations alone; the completion lists' steps raise
-// NotImplementedError naming themselves.
+// table, per-kind filters and the test itself.  A test folds each entry its filter
+// passes into the caller's loop record and decides from the record's flags where the
+// name is defined: the scope's own location or a stub's.
 #include "pysource/deducedefined.h"
 
 #include "extkit/gcfields.h"
@@ -82,13 +80,146 @@ PyObject* BuildInfoFilter(Self*, const tIsDefinedFlags* f, int include_completio
                        args.get(), nullptr);
 }
 
-// The entry-by-entry answer without an iterator: 1 when an entry decides the name is
-// defined, 0 when not, -1 when the bytes need the iterator (a condition to evaluate,
-// a string literal that is not plain, or a prefix the iterator reports as invalid).
-// Entries are split and their prefixes read as the iterator does: a location, scope or
-// module prefix only places the entry, which the answer does not need; an entry whose
-// prefix is cut short is passed over from that prefix on; a bracket left open joins
-// every entry after it.
+// The kind filter of type-hint entries alone, made at module load.
+PyObject* gTypeHintOnly = nullptr;
+symrec::IsSemiPrivateName_fn* gIsSemiPrivateName = nullptr;
+// The special form's name, compared without index or subscripts; made at module load.
+PyObject* gClassVarName = nullptr;
+symrec::NamesMatchArgs gIgnoringSuffixes;
+
+// What reading `attr` through `got` in place of a `class_name` raises: the attribute
+// error of None, else the conversion error.
+void RaiseNoneOrCannotConvert(PyObject* got, const char* attr, const char* class_name) {
+  if (got == Py_None) {
+    extkit::RaiseNoneAttribute(attr);
+  } else {
+    extkit::RaiseCannotConvert(got, class_name);
+  }
+}
+
+bool IsSetLike(char kind) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  return kind == *v.kGetKind || kind == *v.kSetKind || kind == *v.kSetTypeHintKind ||
+         kind == *v.kTypeParameterKind;
+}
+
+// The record's scope (borrowed), or null with the error of reading through what it holds.
+symrec::CScope* ScopeOfRecord(PyObject* info) {
+  if (!scoperec::gShared.rec.IsInstance(info)) {
+    RaiseNoneOrCannotConvert(info, "key", "pysource.scoperec.CScopeRec");
+    return nullptr;
+  }
+  PyObject* key = reinterpret_cast<scoperec::CScopeRec*>(info)->key;
+  if (!scoperec::gShared.key.IsInstance(key)) {
+    RaiseNoneOrCannotConvert(key, "for_scope", "pysource.scoperec.CScopeRecKey");
+    return nullptr;
+  }
+  PyObject* scope = reinterpret_cast<scoperec::CScopeRecKey*>(key)->for_scope;
+  if (!symrec::gShared.scope.IsInstance(scope)) {
+    RaiseNoneOrCannotConvert(scope, "loc", "pysource.symrec.CScope");
+    return nullptr;
+  }
+  return reinterpret_cast<symrec::CScope*>(scope);
+}
+
+// The location cache (borrowed), or null with the error of asking None for `wanted`.
+placememo::CPlaceMemo* LocCache(Self* self, const char* wanted) {
+  if (!gLocCache.IsInstance(self->_fLocCache)) {
+    RaiseNoneOrCannotConvert(self->_fLocCache, wanted,
+                                         "pysource.placememo.CPlaceMemo");
+    return nullptr;
+  }
+  return reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+}
+
+// One step: folds the cursor's current entry into the loop record.  The entry's
+// location when it sets the name (also a stub's), else None.
+PyObject* ProcessCurrentMatch(Self* self, PyObject* matching_iter, PyObject* primary_loc,
+                              tIsDefinedLoopData* d) {
+  if (!deduceiterators::gShared.info_bytes_iter.IsInstance(matching_iter)) {
+    RaiseNoneOrCannotConvert(matching_iter, "GetCurrentKind",
+                                         "pysource.deduceiterators.CInfoBytesIter");
+    return nullptr;
+  }
+  auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(matching_iter);
+  const char kind = it->vtab->GetCurrentKind(it);
+  if (kind == 0 && PyErr_Occurred()) return nullptr;
+  d->last_was_set_in_pyi = 0;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (IsSetLike(kind)) {
+    placememo::CPlaceMemo* memo = LocCache(self, "IsPyiLocation");
+    if (!memo) return nullptr;
+    Ref loc(it->vtab->GetCurrentLocation(it));
+    if (!loc) return nullptr;
+    // An entry of the builtins module where no builtins are known has no location:
+    // not a stub.
+    const int pyi =
+        loc.get() == Py_None ? 0 : placememo::MethodsOf(memo)->IsPyiLocation(memo, loc.get());
+    if (pyi == -2) return nullptr;
+    const bool hint = kind == *v.kSetTypeHintKind;
+    if (pyi && loc.get() != primary_loc) {
+      d->last_was_set_in_pyi = 1;
+      (hint ? d->hint_set_seen_in_pyi : d->set_seen_in_pyi) = 1;
+      return loc.release();
+    }
+    if (!pyi && d->pyi_file_only) Py_RETURN_NONE;
+    (hint ? d->hint_set_seen : d->set_seen) = 1;
+    return loc.release();
+  }
+  if (kind == *v.kGlobalKind || kind == *v.kNonlocalKind) {
+    d->nonlocal_seen = 1;
+  } else if (kind == *v.kImportKind || kind == *v.kFromImportKind) {
+    d->import_seen = 1;
+  } else if (kind == *v.kImportAsNameKind) {
+    d->import_as_seen = 1;
+  } else if (kind == *v.kArgKind) {
+    d->arg_seen = 1;
+  }
+  Py_RETURN_NONE;
+}
+
+// 1 when `name` is one of the two builtins whose stub definition is the one to report,
+// 0 when not, -1 with an exception set.
+int IsStubOnlyBuiltinName(PyObject* name) {
+  if (!PyUnicode_Check(name)) return 0;
+  return PyUnicode_EqualToUTF8(name, "function") || PyUnicode_EqualToUTF8(name, "ellipsis");
+}
+
+// The decision after the last step: the location the name is defined at, or None.
+PyObject* IsDefinedFromCompleteLoopData(Self* self, PyObject* name, PyObject*, PyObject* info,
+                                        PyObject* pyi_loc, tIsDefinedLoopData* d, PyObject*) {
+  symrec::CScope* scope = ScopeOfRecord(info);
+  if (!scope) return nullptr;
+  PyObject* primary = scope->loc;
+  if (d->set_seen || d->hint_set_seen) return Py_NewRef(primary);
+  if (!d->set_seen_in_pyi && !d->hint_set_seen_in_pyi) Py_RETURN_NONE;
+  // Set only in a stub from here on.
+  if (d->import_seen) return Py_NewRef(d->import_as_seen ? primary : pyi_loc);
+  if (d->arg_seen) return Py_NewRef(pyi_loc);
+  const int top = symrec::CScope_IsTopLevelModule(scope);
+  if (top < 0) return nullptr;
+  if (!top) return Py_NewRef(primary);
+  const int semi = gIsSemiPrivateName(name, nullptr);
+  if (semi == -2) return nullptr;
+  if (semi) return Py_NewRef(pyi_loc);
+  placememo::CPlaceMemo* memo = LocCache(self, "IsBuiltinLoc");
+  if (!memo) return nullptr;
+  const int builtin = placememo::MethodsOf(memo)->IsBuiltinLoc(memo, primary);
+  if (builtin == -2) return nullptr;
+  if (!builtin) return Py_NewRef(primary);
+  const int stub_only = IsStubOnlyBuiltinName(name);
+  if (stub_only < 0) return nullptr;
+  return Py_NewRef(stub_only ? pyi_loc : primary);
+}
+
+// The answer without a cursor for bytes whose entries all lie at the scope's own
+// location, where every passing set counts as primary: 1 when the name is defined
+// there, 0 when not, -1 when the bytes need the cursor (a condition to evaluate, an
+// entry placed in another file or module, a string literal that is not plain, or a
+// prefix the cursor reports as invalid).  Entries are split and their prefixes read as
+// the cursor does: a scope prefix only places the entry in another scope of the file;
+// an entry whose prefix is cut short is passed over from that prefix on; a bracket left
+// open joins every entry after it.
 int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags* flags) {
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   const char* buf = PyBytes_AS_STRING(bytes);
@@ -99,12 +230,13 @@ int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags*
     return at + 1 < n ? buf[at + 1] : 0;
   };
   Py_ssize_t pos = 0, depth = 0;
+  bool set = false;
   while (pos < n) {
     char kind = kind_at(pos);
     bool read = true;  // every prefix read whole
     for (;;) {
       Py_ssize_t next;
-      if (kind == *v.kSpecificUrlKind || kind == *v.kSpecificScopeKind) {
+      if (kind == *v.kSpecificScopeKind) {
         const Py_ssize_t start = pos + 2;
         if (start >= n) return -1;
         const void* semi = memchr(buf + start, ';', static_cast<size_t>(n - start));
@@ -115,10 +247,9 @@ int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags*
           break;
         }
         next = static_cast<const char*>(sp) - buf + 1;
-      } else if (kind == *v.kConditionalKind) {
+      } else if (kind == *v.kConditionalKind || kind == *v.kSpecificUrlKind ||
+                 kind == *v.kBuiltinModuleKind || kind == *v.kTypingModuleKind) {
         return -1;
-      } else if (kind == *v.kBuiltinModuleKind || kind == *v.kTypingModuleKind) {
-        next = pos + *v.kPrefixLen;
       } else {
         break;
       }
@@ -131,9 +262,9 @@ int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags*
     }
     const bool accepted = read && (!kinds || symrec::CKindFilter_KindMatches(kinds, kind));
     if (accepted) {
-      if (kind == *v.kSetKind || kind == *v.kSetTypeHintKind || kind == *v.kTypeParameterKind ||
-          kind == *v.kGetKind) {
-        return 1;
+      if (IsSetLike(kind)) {
+        if (!flags->local_only) return 1;
+        set = true;
       }
       if (flags->local_only && (kind == *v.kGlobalKind || kind == *v.kNonlocalKind)) return 0;
     }
@@ -143,102 +274,175 @@ int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags*
     });
     if (pos < 0) return -1;
   }
-  return 0;
+  return set ? 1 : 0;
 }
 
-// Not built yet: the location of the record's scope at the first passing entry that
-// sets, annotates, declares as a type parameter or reads the name; with `pyi_only` only
-// entries at stub locations count.
-PyObject* IsDefinedInBytes(Self* self, PyObject*, PyObject* compound_ibytes, PyObject* info,
-                           const tIsDefinedFlags* flags, PyObject* ctx) {
-  if (!PyBytes_Check(compound_ibytes) || PyBytes_GET_SIZE(compound_ibytes) == 0) Py_RETURN_NONE;
-  if (!scoperec::gShared.rec.IsInstance(info)) {
-    extkit::RaiseCannotConvert(info, "pysource.scoperec.CScopeRec");
+// The whole test: runs the steps over the entries the options' filter passes, leaving
+// as soon as the answer is known; the cursor is released on every path.  The name is
+// read only when the entries leave the answer to the decision rules.
+PyObject* IsDefinedInBytes(Self* self, PyObject* fully_scoped, PyObject* compound_ibytes,
+                           PyObject* info, const tIsDefinedFlags* flags, PyObject* ctx) {
+  if (compound_ibytes == Py_None) {
+    extkit::RaiseNoneHasNoLen();
     return nullptr;
   }
-  PyObject* key = reinterpret_cast<scoperec::CScopeRec*>(info)->key;
-  if (!scoperec::gShared.key.IsInstance(key)) {
-    extkit::RaiseCannotConvert(key, "pysource.scoperec.CScopeRecKey");
-    return nullptr;
-  }
-  PyObject* scope = reinterpret_cast<scoperec::CScopeRecKey*>(key)->for_scope;
-  if (!symrec::gShared.scope.IsInstance(scope)) {
-    extkit::RaiseCannotConvert(scope, "pysource.symrec.CScope");
-    return nullptr;
-  }
-  Ref filter(GetInfoFilter(self, flags, 0));
+  const Py_ssize_t size = PyObject_Size(compound_ibytes);
+  if (size < 0) return nullptr;
+  if (size == 0) Py_RETURN_NONE;
+  symrec::CScope* scope = ScopeOfRecord(info);
+  if (!scope) return nullptr;
+  PyObject* primary = scope->loc;
+  Ref filter(self->vtab->_GetInfoFilter(self, flags, 0));
   if (!filter) return nullptr;
-  // A stub-only test reads each entry's location, which only the iterator gives.
-  placememo::CPlaceMemo* memo = nullptr;
-  if (flags->pyi_only) {
-    if (!gLocCache.IsInstance(self->_fLocCache)) {
-      extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "IsPyiLocation",
-                                           "pysource.placememo.CPlaceMemo");
-      return nullptr;
-    }
-    memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
-  }
-  // Most bytes hold no condition: read in place, no iterator made.  The iterator's
-  // own checks of the engine and context are kept.
-  if (!memo &&
+  // Most bytes hold no condition and no entry of another file: read in place, no cursor
+  // made.  A stub-only test needs the cursor's stub checks; the cursor's own checks of
+  // the engine and context are kept.
+  if (!flags->pyi_only && PyBytes_Check(compound_ibytes) &&
       (self->_fEngine == Py_None || deduceengine::gShared.engine.IsInstance(self->_fEngine)) &&
       (ctx == Py_None || deducectx::gShared.ctx.IsInstance(ctx))) {
     const int plain = ScanEntriesInPlace(compound_ibytes, filter.get(), flags);
-    if (plain >= 0) {
-      return Py_NewRef(plain ? reinterpret_cast<symrec::CScope*>(scope)->loc : Py_None);
-    }
+    if (plain >= 0) return Py_NewRef(plain ? primary : Py_None);
   }
+  tIsDefinedLoopData d{};
+  d.pyi_file_only = flags->pyi_only ? 1 : 0;
   deduceiterators::PrefixFilterArgs opt;
   opt.n = 1;
   opt.prefix_filter = filter.get();
-  Ref iter(deduceiterators::gShared.InfoBytesIter(
-      compound_ibytes, reinterpret_cast<symrec::CScope*>(scope), self->_fEngine, ctx, &opt));
+  Ref iter(deduceiterators::gShared.InfoBytesIter(compound_ibytes, scope, self->_fEngine, ctx,
+                                                  &opt));
   if (!iter) return nullptr;
+  if (iter.get() == Py_None) {
+    extkit::RaiseNoneAttribute("AdvanceToNext");
+    return nullptr;
+  }
   auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter.get());
-  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
-  Ref answer = Ref::borrow(Py_None);
-  // The cursor is released also when an error leaves the loop.
   auto failed = [it]() -> PyObject* {
     PyObject* raised = PyErr_GetRaisedException();
     it->vtab->Done(it);
     PyErr_SetRaisedException(raised);
     return nullptr;
   };
+  Ref pyi_loc = Ref::borrow(Py_None);
+  Ref early;  // set when the answer is known before the last entry
   for (;;) {
     const int r = it->vtab->AdvanceToNext(it);
     if (r == -2) return failed();
     if (r == 0) break;
-    const char kind = it->vtab->GetCurrentKind(it);
-    if (kind == *v.kSetKind || kind == *v.kSetTypeHintKind || kind == *v.kTypeParameterKind ||
-        kind == *v.kGetKind) {
-      if (memo) {
-        // A stub-only test passes over what a source file says, also where the source's
-        // facts are merged into a stub's record.
-        Ref at(it->vtab->GetCurrentLocation(it));
-        if (!at) return failed();
-        const int pyi =
-            at.get() == Py_None ? 0 : placememo::MethodsOf(memo)->IsPyiLocation(memo, at.get());
-        if (pyi == -2) return failed();
-        if (!pyi) continue;
-      }
-      answer = Ref::borrow(reinterpret_cast<symrec::CScope*>(scope)->loc);
+    Ref at(self->vtab->ProcessCurrentMatch(self, iter.get(), primary, &d));
+    if (!at) return failed();
+    if (!flags->local_only && d.set_seen) {
+      early = Ref::borrow(primary);
       break;
     }
-    if (flags->local_only && (kind == *v.kGlobalKind || kind == *v.kNonlocalKind)) break;
+    if (flags->local_only && d.nonlocal_seen) {
+      early = Ref::borrow(Py_None);
+      break;
+    }
+    if (at.get() != Py_None && pyi_loc.get() == Py_None && at.get() != primary) {
+      pyi_loc = std::move(at);
+    }
   }
   if (it->vtab->Done(it) < 0) return nullptr;
-  return answer.release();
+  if (early) return early.release();
+  PyObject* name = sharedlayouts::gBound.fully_scoped_name.IsInstance(fully_scoped)
+                       ? reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name
+                       : nullptr;
+  if (!name) {
+    RaiseNoneOrCannotConvert(fully_scoped, "name", "pysource.symrec.CFullyScopedName");
+    return nullptr;
+  }
+  return self->vtab->_IsDefinedFromCompleteLoopData(self, name, compound_ibytes, info,
+                                                    pyi_loc.get(), &d, ctx);
 }
 
-#define ID_STUB(member) EXTKIT_STUB_SLOT(CIsDefinedSupport_vtab, "CIsDefinedSupport", member)
+// Whether one resolved type-hint single names the class-variable special form:
+// 1 or 0, -1 with an exception set.
+int SingleIsClassVarHint(PyObject* typing, PyObject* single_obj, PyObject* ctx) {
+  auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(single_obj);
+  Ref hint(single->vtab->GetTypeHintBytes(single));
+  if (!hint) return -1;
+  if (!PyBytes_Check(hint.get())) return 0;
+  if (!memchr(PyBytes_AS_STRING(hint.get()), '[', static_cast<size_t>(PyBytes_GET_SIZE(hint.get())))) {
+    return 0;
+  }
+  if (!symrec::gShared.scope.IsInstance(single->scope)) {
+    RaiseNoneOrCannotConvert(single->scope, "ExprIn", "pysource.symrec.CScope");
+    return -1;
+  }
+  Ref term(reinterpret_cast<PyObject*>(
+      symrec::CScope_ExprIn(reinterpret_cast<symrec::CScope*>(single->scope), hint.get())));
+  if (!term) return -1;
+  Ref form(PyObject_CallMethod(typing, "GetSpecialFormCanonicalName", "OO", term.get(), ctx));
+  if (!form) return -1;
+  if (form.get() == Py_None) return 0;
+  symrec::_CScopeNameOps* ops = *symrec::gShared.scopenameops;
+  const int match = ops->vtab->NamesMatch(ops, form.get(), gClassVarName, &gIgnoringSuffixes);
+  return match < 0 ? -1 : match;
+}
+
+// Whether the name's annotation is a subscripted class-variable hint: 1 or 0, -2 with
+// an exception set.  The flag and byte tests come before anything is resolved.
+int HasClassVarHint(Self* self, PyObject* compound_ibytes, PyObject* default_scope,
+                    tIsDefinedLoopData* d, PyObject* ctx) {
+  if (!d->hint_set_seen && !d->hint_set_seen_in_pyi) return 0;
+  if (compound_ibytes == Py_None) {
+    extkit::RaiseNoneHasNoLen();
+    return -2;
+  }
+  if (!PyBytes_Check(compound_ibytes)) {
+    extkit::RaiseCannotConvert(compound_ibytes, "bytes");
+    return -2;
+  }
+  if (!memchr(PyBytes_AS_STRING(compound_ibytes), '[',
+              static_cast<size_t>(PyBytes_GET_SIZE(compound_ibytes)))) {
+    return 0;
+  }
+  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+    RaiseNoneOrCannotConvert(self->_fEngine, "SingleResolvedIter",
+                                         "pysource.deduceengine.CDeduceEngine");
+    return -2;
+  }
+  auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+  PyObject* typing = engine->_fTypingGenericSupport;
+  if (typing == Py_None) {
+    extkit::RaiseNoneAttribute("GetSpecialFormCanonicalName");
+    return -2;
+  }
+  Ref keep_typing = Ref::borrow(typing);  // the engine may be cleared while hints resolve
+  deduceengine::SingleResolvedIterArgs opt;
+  opt.n = 2;
+  opt.kind_filter = gTypeHintOnly;
+  opt.ctx = ctx;
+  const auto* methods = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.vtab);
+  Ref iter(methods->SingleResolvedIter(engine, compound_ibytes, default_scope, &opt));
+  if (!iter) return -2;
+  if (!deduceiterators::gShared.single_resolved_iter.IsInstance(iter.get())) {
+    RaiseNoneOrCannotConvert(iter.get(), "GetNext",
+                                         "pysource.deduceiterators.CSingleResolvedIter");
+    return -2;
+  }
+  bool found = false;
+  const int walked = deduceiterators::ForEachSingle(
+      iter.get(), sharedlayouts::gBound.single_resolved.type,
+      [&](PyObject* single) {
+        const int r = SingleIsClassVarHint(keep_typing.get(), single, ctx);
+        if (r < 0) return -1;
+        found = r != 0;
+        return 0;
+      },
+      &found);
+  if (walked < 0) return -2;
+  return found ? 1 : 0;
+}
+
 const CIsDefinedSupport_vtab kVtab = {
     ._GetInfoFilterIndex = GetInfoFilterIndex,
     ._GetInfoFilter = GetInfoFilter,
     ._BuildInfoFilter = BuildInfoFilter,
     ._IsDefinedInBytes = IsDefinedInBytes,
-    ID_STUB(_IsDefinedFromCompleteLoopData),
-    ID_STUB(ProcessCurrentMatch),
-    ID_STUB(HasClassVarHint),
+    ._IsDefinedFromCompleteLoopData = IsDefinedFromCompleteLoopData,
+    .ProcessCurrentMatch = ProcessCurrentMatch,
+    .HasClassVarHint = HasClassVarHint,
 };
 
 using Fields = extkit::GcFields<&Self::_fEngine, &Self::_fLocCache, &Self::_fInfoFilterList>;
@@ -310,6 +514,22 @@ int Body(PyObject* m) {
   }
   if (PyDict_SetItemString(t.tp_dict, "_kCompletionPrefixes", completion.get()) < 0) return -1;
   PyType_Modified(&t);
+  Ref typing(PyImport_ImportModule("typing"));
+  if (!typing) return -1;
+  if (extkit::Import(symrec::kModuleName, symrec::kIsSemiPrivateName, gIsSemiPrivateName) < 0) {
+    return -1;
+  }
+  if (!gTypeHintOnly) {
+    gTypeHintOnly = sharedlayouts::KindFilter({*v.kTypeHintPrefix});
+    if (!gTypeHintOnly) return -1;
+  }
+  if (!gClassVarName) {
+    gClassVarName = PyUnicode_InternFromString("ClassVar");
+    if (!gClassVarName) return -1;
+  }
+  gIgnoringSuffixes.n = 2;
+  gIgnoringSuffixes.ignore_index = 1;
+  gIgnoringSuffixes.ignore_subscripts = Py_True;
   return gLocCache.Bind(placememo::kModuleName, "CPlaceMemo");
 }
 
