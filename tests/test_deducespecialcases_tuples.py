@@ -209,3 +209,38 @@ class TestParseArgs:
         assert out[1].startswith("  exc = ")
         assert out[2].startswith(f"  defining = {defining}, token_list = [")
         assert len(out) == 3
+
+
+ODD_TEXTS = ["", "(", ")", "[", "]", "'", '"""', ":", "::", ":::", "a:b:c:d", "\x00", "\ud800",
+             "a|0|", "|0|", "lambda", "**", "*", "=", "1e999", "-", "0x", "'a':'b'", "[:]",
+             "(1:2)", "a[:]", "x" * 2000, "(" * 200, "é:ü", "1_000", "#", "\\", "\n1"]
+
+
+@pytest.mark.parametrize("text", ODD_TEXTS)
+def test_any_subscript_text_gives_a_frozenset_or_nothing(folder, ctx, whole_ctx, text):
+    support = folder.fEngine._fSpecialCasedTypesSupport._fSingleSpecialCasedList[2]
+    left = frozenset(resolve(folder, ctx, "t"))
+    got = probe.single(support, "ResolveGetItem", left, f"[{text}]", whole_ctx, [])
+    assert got is None or all(x in got for x in got)
+    for single in left:
+        for op in ["_ResolveGetItemSingleArg", "_ResolveGetItemSingleSliceArg"]:
+            assert type(getattr(support, op)(single, text, whole_ctx)) is frozenset
+
+
+BARE_STAR = pytest.mark.xfail(
+    strict=True, raises=AssertionError,
+    reason="the parser accepts a bare * as the only parameter, whose argument records then "
+           "fail the tree's own check")
+
+
+@pytest.mark.parametrize("text, defining", [(t, False) for t in ODD_TEXTS] + [
+    pytest.param(t, True, marks=BARE_STAR) if t == "*" else (t, True) for t in ODD_TEXTS])
+def test_any_argument_text_gives_records_or_none(folder, capsys, text, defining):
+    got = ds._ParseArgsToNodes(text, defining)
+    out = capsys.readouterr().out
+    if got is None:
+        # Nothing printed only when the text parsed to another kind of node.
+        assert out == "" or (out.startswith("Failed to parse arguments: ")
+                             and len(out.splitlines()) == 3)
+    else:
+        assert isinstance(got, list) and out == ""

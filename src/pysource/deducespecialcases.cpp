@@ -6,6 +6,7 @@
 // table slots keep the base's no-ops, so the engine is unaffected).
 #include "pysource/deducespecialcases.h"
 
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -353,6 +354,19 @@ Py_ssize_t FindOutside(PyObject* text, const char* what, Py_ssize_t start = 0) {
   return i == -1 && PyErr_Occurred() ? -2 : i;
 }
 
+// Whether the bracket and literal scanners can read the str: UTF-8 without NUL
+// (source text never holds a NUL or a lone surrogate; a subscript that does selects
+// nothing).
+bool Readable(PyObject* text) {
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(text, &n);
+  if (!utf8) {
+    PyErr_Clear();
+    return false;
+  }
+  return std::memchr(utf8, '\0', static_cast<size_t>(n)) == nullptr;
+}
+
 // The text's slice [lo, hi) without surrounding white space.
 PyObject* StrippedSlice(PyObject* text, Py_ssize_t lo, Py_ssize_t hi) {
   Ref part(PyUnicode_Substring(text, lo, hi));
@@ -610,6 +624,7 @@ PyObject* Tuple_ResolveGetItemSingleSliceArg(Single* self, PyObject* single_obj,
     extkit::RaiseExpected("str", arg0);
     return nullptr;
   }
+  if (!Readable(arg0)) return Py_NewRef(gL.empty_frozenset);
   // Every text between colons is a part, the one after the last colon too, even empty.
   std::vector<Ref> parts;
   const Py_ssize_t len = PyUnicode_GetLength(arg0);
@@ -684,6 +699,7 @@ PyObject* Tuple_ResolveGetItemSingleArg(Single* self, PyObject* single_obj, PyOb
     extkit::RaiseExpected("str", arg0);
     return nullptr;
   }
+  if (!Readable(arg0)) return Py_NewRef(gL.empty_frozenset);
   const Py_ssize_t colon = FindOutside(arg0, ":");
   if (colon == -2) return nullptr;
   if (colon >= 0) return TupleTable(self)->_ResolveGetItemSingleSliceArg(self, single_obj, arg0, ctx);
@@ -743,6 +759,7 @@ PyObject* Tuple_ResolveGetItem(Single* self, PyObject* left_resolved, PyObject* 
       return nullptr;
     }
     if (PyList_Append(consumed, item.get()) < 0) return nullptr;
+    if (!PyUnicode_Check(trailer) || !Readable(trailer)) continue;
     Ref comma(PyUnicode_FromString(","));
     Ref one(PyLong_FromLong(1));
     Ref last(PyLong_FromLong(-1));
@@ -1023,7 +1040,13 @@ PyObject* ParseArgsToNodes(PyObject* args_text, int defining) {
                     : PyUnicode_FromFormat("foo(%U)", text.get()));
   if (!line) return nullptr;
   Ref toks(Call(gL.tokenize, line.get()));
-  if (!toks) return nullptr;
+  if (!toks) {
+    // A text the tokenizer cannot read (a lone surrogate) does not parse either.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
+    Ref exc(PyErr_GetRaisedException());
+    if (PrintParseFailure(text.get(), exc.get(), defining, Py_None) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
   if (!PyList_Check(toks.get())) {
     extkit::RaiseExpected("list", toks.get());
     return nullptr;
