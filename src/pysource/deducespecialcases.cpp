@@ -847,7 +847,6 @@ void FillSubclassTables() {
 
   // Their Python forms are not built yet, so the table holds the base's bodies, not
   // entries that would find those forms as overrides.
-  gNamedTupleVtab.base = gSingleVtab;
   for (auto* base : {&gNamedTupleVtab.base, &gEnumVtab.base}) {
     *base = gSingleVtab;
     base->ResolveGetAttr = Single_Resolve;
