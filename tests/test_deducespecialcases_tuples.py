@@ -4,15 +4,18 @@ values, checked against Python's own indexing of a list of the same length; and 
 index normalization and argument re-parsing helpers."""
 import itertools
 import re
+import sys
 
 import pytest
 
 import _specialcases_probe as probe
+import leakcheck
 from pysource import deducespecialcases as ds, symrec
 
 CLASSES = "".join(f"class C{i}: pass\n" for i in range(4))
 SOURCES = {"m.py": (
-    CLASSES
+    "import typing\n"
+    + CLASSES
     + "t: tuple[int, str] = (1, 'a')\n"
     "v: tuple[int, ...] = (1,)\n"
     "t1: tuple[C0] = (C0(),)\n"
@@ -244,3 +247,44 @@ def test_any_argument_text_gives_records_or_none(folder, capsys, text, defining)
                              and len(out.splitlines()) == 3)
     else:
         assert isinstance(got, list) and out == ""
+
+
+def test_supports_hold_nothing_after_their_calls(folder, ctx, whole_ctx, capsys):
+    # Every path of the two built supports and the dispatcher, errors included.
+    e = folder.fEngine
+    d = e._fSpecialCasedTypesSupport
+    tuples, typevars = d._fSingleSpecialCasedList[2], d._fSingleSpecialCasedList[3]
+    left = frozenset(resolve(folder, ctx, "t")) | frozenset(resolve(folder, ctx, "v"))
+    cls = frozenset(s for s in resolve(folder, ctx, "typing.TypeVar") if s.IsClass())
+    assert cls and len(left) == 2
+    held = [left, cls, whole_ctx, tuples, typevars]
+    name = symrec.FullyScopedName(folder.Loc("m.py"), "", "'Q'", False)
+
+    def workload():
+        for trailer in ["[0]", "[-1]", "[9]", "[one]", "[:]", "[1:]", "[x:y:z]", "[0, 1]",
+                        "[\x00]"]:
+            probe.dispatch(d, "ResolveGetItem", left, trailer, whole_ctx)
+        probe.dispatch(d, "ResolveCall", cls | left, "('V', int, bound=C0)", whole_ctx)
+        typevars.CreateTypeVarSpFormInstance(name, ["a=1", "b"], whole_ctx)
+        typevars.disable_ResolveGetItem(set(left), None, whole_ctx)
+        for bad in [lambda: probe.dispatch(d, "ResolveGetItem", left, b"[0]", whole_ctx),
+                    lambda: typevars.ResolveCall(cls, "(1)", whole_ctx, None),
+                    lambda: tuples._NormalizeIndexVal(None, 1, 0)]:
+            try:
+                bad()
+            except (TypeError, AttributeError):
+                pass
+        ds._ParseArgsToNodes("a, b=1")
+        ds._ParseArgsToNodes("a, *b, c: int = 1", True)
+        ds._ParseArgsToNodes("a b")
+        capsys.readouterr()
+
+    workload()
+    before = sum(map(sys.getrefcount, held))
+    for _ in range(100):
+        workload()
+    assert sum(map(sys.getrefcount, held)) - before < 20
+    if leakcheck.counts_references(ds):
+        assert min(leakcheck.reference_growth(workload, 100) for _ in range(2)) < 100
+    else:
+        assert min(leakcheck.memory_growth(workload, 100) for _ in range(2)) < 20000
