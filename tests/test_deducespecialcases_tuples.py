@@ -18,6 +18,7 @@ SOURCES = {"m.py": (
     + CLASSES
     + "t: tuple[int, str] = (1, 'a')\n"
     "v: tuple[int, ...] = (1,)\n"
+    "t0: tuple[()] = ()\n"
     "t1: tuple[C0] = (C0(),)\n"
     "t2: tuple[C0, C1] = (C0(), C1())\n"
     "t3: tuple[C0, C1, C2] = (C0(), C1(), C2())\n"
@@ -135,7 +136,11 @@ def tuple_text(n):
     return f"t{n}"
 
 
-@pytest.mark.parametrize("n", range(1, 5))
+EMPTY_TUPLE = pytest.mark.xfail(
+    strict=True, reason="the empty tuple's hint, tuple[()], reads as one element text \"()\"")
+
+
+@pytest.mark.parametrize("n", range(0, 5))
 def test_literal_indexes_agree_with_python(folder, ctx, n):
     items = list(range(n))
     for i in range(-n - 2, n + 2):
@@ -146,14 +151,17 @@ def test_literal_indexes_agree_with_python(folder, ctx, n):
         assert names(resolve(folder, ctx, f"{tuple_text(n)}[{i}]")) == expected, i
 
 
-@pytest.mark.parametrize("n", range(1, 5))
+@pytest.mark.parametrize("n", [pytest.param(0, marks=EMPTY_TUPLE), 1, 2, 3, 4])
 def test_literal_slices_agree_with_python(folder, ctx, n):
     items = list(range(n))
     bounds = [None] + list(range(-n - 1, n + 2))
     for a, b in itertools.product(bounds, bounds):
         picked = items[a:b]
         text = f"{tuple_text(n)}[{'' if a is None else a}:{'' if b is None else b}]"
-        expected = [f"tuple|0|[{','.join(f'C{i}' for i in picked)}]"] if picked else []
+        if picked == items:
+            expected = names(resolve(folder, ctx, tuple_text(n)))  # the tuple itself
+        else:
+            expected = [f"tuple|0|[{','.join(f'C{i}' for i in picked)}]"] if picked else []
         assert names(resolve(folder, ctx, text)) == expected, text
 
 
