@@ -93,6 +93,11 @@ struct Loaded {
   PyObject* type_var = nullptr;       // "TypeVar"
   PyObject* none_text = nullptr;      // "None"
   PyObject* ellipsis = nullptr;       // "..."
+  PyObject* comma = nullptr;
+  PyObject* colon = nullptr;
+  PyObject* equals = nullptr;
+  PyObject* one = nullptr;
+  PyObject* minus_one = nullptr;
   PyObject* kTypeHintKindFilter = nullptr;
   PyObject* kDefClassImportKindFilter = nullptr;
 } gL;
@@ -343,12 +348,10 @@ const deducetyping::CTypingGenericSupport_vtab* TypingTable(
 
 // Position of `what` in `text` outside brackets and string literals, from `start`;
 // -1 when absent, -2 with an exception set.
-Py_ssize_t FindOutside(PyObject* text, const char* what, Py_ssize_t start = 0) {
-  Ref needle(PyUnicode_FromString(what));
-  if (!needle) return -2;
+Py_ssize_t FindOutside(PyObject* text, PyObject* what, Py_ssize_t start = 0) {
   Ref from(PyLong_FromSsize_t(start));
   if (!from) return -2;
-  Ref at(Call(gL.non_nested_find, text, needle.get(), from.get()));
+  Ref at(Call(gL.non_nested_find, text, what, from.get()));
   if (!at) return -2;
   const Py_ssize_t i = PyLong_AsSsize_t(at.get());
   return i == -1 && PyErr_Occurred() ? -2 : i;
@@ -394,7 +397,7 @@ PyObject* TypeVar_CreateInstance(Single* self, PyObject* scoped_name, PyObject* 
   Ref it(PyObject_GetIter(sub_str_list));
   if (!it) return nullptr;
   while (Ref text{PyIter_Next(it.get())}) {
-    const Py_ssize_t eq = FindOutside(text.get(), "=");
+    const Py_ssize_t eq = FindOutside(text.get(), gL.equals);
     if (eq == -2) return nullptr;
     if (eq < 0) {
       Ref term(InWholeScope(ctx, text.get()));
@@ -630,7 +633,7 @@ PyObject* Tuple_ResolveGetItemSingleSliceArg(Single* self, PyObject* single_obj,
   const Py_ssize_t len = PyUnicode_GetLength(arg0);
   Py_ssize_t from = 0;
   for (;;) {
-    const Py_ssize_t at = FindOutside(arg0, ":", from);
+    const Py_ssize_t at = FindOutside(arg0, gL.colon, from);
     if (at == -2) return nullptr;
     Ref part(StrippedSlice(arg0, from, at < 0 ? len : at));
     if (!part) return nullptr;
@@ -669,8 +672,7 @@ PyObject* Tuple_ResolveGetItemSingleSliceArg(Single* self, PyObject* single_obj,
       }
       if (start >= stop) continue;
       Ref picked(PyList_GetSlice(elems.get(), start, stop));
-      Ref comma(picked ? PyUnicode_FromString(",") : nullptr);
-      Ref joined(comma ? PyUnicode_Join(comma.get(), picked.get()) : nullptr);
+      Ref joined(picked ? PyUnicode_Join(gL.comma, picked.get()) : nullptr);
       Ref subs(joined ? PyUnicode_FromFormat("[%U]", joined.get()) : nullptr);
       if (!subs) return nullptr;
       Ref cls_scope(single->vtab->GetClassScope(single));
@@ -700,9 +702,11 @@ PyObject* Tuple_ResolveGetItemSingleArg(Single* self, PyObject* single_obj, PyOb
     return nullptr;
   }
   if (!Readable(arg0)) return Py_NewRef(gL.empty_frozenset);
-  const Py_ssize_t colon = FindOutside(arg0, ":");
+  const Py_ssize_t colon = FindOutside(arg0, gL.colon);
   if (colon == -2) return nullptr;
-  if (colon >= 0) return TupleTable(self)->_ResolveGetItemSingleSliceArg(self, single_obj, arg0, ctx);
+  if (colon >= 0) {
+    return TupleTable(self)->_ResolveGetItemSingleSliceArg(self, single_obj, arg0, ctx);
+  }
   Ref vals(TupleTable(self)->_FindIntVals(self, arg0, ctx));
   if (!vals) return nullptr;
   if (!PyList_Check(vals.get())) {
@@ -760,12 +764,8 @@ PyObject* Tuple_ResolveGetItem(Single* self, PyObject* left_resolved, PyObject* 
     }
     if (PyList_Append(consumed, item.get()) < 0) return nullptr;
     if (!PyUnicode_Check(trailer) || !Readable(trailer)) continue;
-    Ref comma(PyUnicode_FromString(","));
-    Ref one(PyLong_FromLong(1));
-    Ref last(PyLong_FromLong(-1));
-    if (!comma || !one || !last) return nullptr;
-    Ref parts(PyObject_CallFunctionObjArgs(gL.non_nested_split, trailer, comma.get(), one.get(),
-                                           last.get(), Py_True, nullptr));
+    Ref parts(PyObject_CallFunctionObjArgs(gL.non_nested_split, trailer, gL.comma, gL.one,
+                                           gL.minus_one, Py_True, nullptr));
     if (!parts) return nullptr;
     const Py_ssize_t count = PyObject_Length(parts.get());
     if (count < 0) return nullptr;
@@ -1176,11 +1176,14 @@ int BindNames() {
     if (!*named.second) return -1;
   }
   for (auto [text, slot] : {std::pair{"TypeVar", &gL.type_var}, {"None", &gL.none_text},
-                            {"...", &gL.ellipsis}}) {
+                            {"...", &gL.ellipsis}, {",", &gL.comma}, {":", &gL.colon},
+                            {"=", &gL.equals}}) {
     Py_XSETREF(*slot, PyUnicode_InternFromString(text));
     if (!*slot) return -1;
   }
-  return 0;
+  Py_XSETREF(gL.one, PyLong_FromLong(1));
+  Py_XSETREF(gL.minus_one, PyLong_FromLong(-1));
+  return gL.one && gL.minus_one ? 0 : -1;
 }
 
 // The classes are made and published before anything but the destroyable base is
