@@ -193,6 +193,14 @@ def test_variable_length(folder, subs, expected):
     assert support._IsVariableLength(subs) is expected
 
 
+def test_variable_length_checks(folder):
+    support = folder.fEngine._fSpecialCasedTypesSupport._fSingleSpecialCasedList[2]
+    with pytest.raises(TypeError, match="has no len"):
+        support._IsVariableLength(None)
+    with pytest.raises(TypeError, match="def_subscripts"):
+        support._IsVariableLength(("int", "..."))
+
+
 def test_find_int_vals_keeps_integers(folder, whole_ctx):
     support = folder.fEngine._fSpecialCasedTypesSupport._fSingleSpecialCasedList[2]
     assert support._FindIntVals("one", whole_ctx) == [1]

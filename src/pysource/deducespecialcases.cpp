@@ -521,7 +521,7 @@ Py_ssize_t Tuple_NormalizeIndexVal(Single*, Py_ssize_t index, Py_ssize_t length,
 
 int Tuple_IsVariableLength(Single*, PyObject* def_subscripts) {
   if (def_subscripts == Py_None) {
-    extkit::RaiseNotIterable(def_subscripts);
+    PyErr_SetString(PyExc_TypeError, "object of type 'NoneType' has no len()");
     return -2;
   }
   if (PyList_GET_SIZE(def_subscripts) != 2) return 0;
