@@ -1,7 +1,7 @@
-"""pysource.deducespecialcases before the special cases are built: the dispatcher's
-single supports (made type-variable first, asked enum, named tuple, tuple, type
-variable, destroyed in that order), the base support's operations, which handle
-nothing, the named-tuple definition record and the stubs of what is not built."""
+"""pysource.deducespecialcases: the dispatcher's single supports (made type-variable
+first, asked enum, named tuple, tuple, type variable, destroyed in that order), the
+base support's operations, which handle nothing, the named-tuple definition record,
+the module's load steps and the stubs of what is not built."""
 import pytest
 
 from deduceengine_support import make_engine  # noqa: F401
@@ -89,9 +89,9 @@ def test_base_support_adds_no_completions(base_support):
             s.AddCompletions(*args)
 
 
-@pytest.mark.parametrize("cls, ops", [
+@pytest.mark.parametrize("cls, ops, built", [
     ("_CTypeVarSupport", ["ResolveCall", "CreateTypeVarSpFormInstance",
-                          "disable_ResolveGetItem", "disable_ResolveGetAttr"]),
+                          "disable_ResolveGetItem", "disable_ResolveGetAttr"], True),
     ("_CNamedTupleSupport", ["_ResolveField", "_GetDefnFromSubclass", "_GetSpecializedClassName",
                              "_ResolveCollectionsFunctionCall",
                              "_GetDefnFromCollectionsFunctionCall", "_FindNameListFromNode",
@@ -99,19 +99,53 @@ def test_base_support_adds_no_completions(base_support):
                              "_GetDefnFromSpecializedClsSingle", "_AddFieldFromHintArg",
                              "AddCompletions", "_IsTypingNamedTupleInstance",
                              "_IsTypingNamedTuple", "ResolveGetAttr", "ResolveGetItem",
-                             "ResolveCall"]),
-    ("_CEnumSupport", ["ResolveGetAttr", "_GetFullyScopedForEnumValue", "AddCompletions"]),
+                             "ResolveCall"], False),
+    ("_CEnumSupport", ["ResolveGetAttr", "_GetFullyScopedForEnumValue", "AddCompletions"], False),
     ("_CSpecializedTupleSupport", ["ResolveGetItem", "_ResolveGetItemSingleArg", "_FindIntVals",
                                    "_IsVariableLength", "_NormalizeIndexVal",
-                                   "_ResolveGetItemSingleSliceArg"]),
+                                   "_ResolveGetItemSingleSliceArg"], True),
 ])
-def test_single_support_operations_not_built(cls, ops):
+def test_single_support_operations(cls, ops, built):
     c = getattr(ds, cls)
     assert [n for n, v in vars(c).items() if type(v).__name__ == "method_descriptor"] == ops
+    if built:
+        return
     obj = c.__new__(c)
     for op in ops:
         with pytest.raises(NotImplementedError, match=f"{cls}.{op} is not implemented yet"):
             getattr(obj, op)()
+
+
+@pytest.mark.parametrize("cls", ["_CNamedTupleSupport", "_CEnumSupport"])
+@pytest.mark.parametrize("op", ["ResolveGetAttr", "ResolveGetItem", "ResolveCall"])
+def test_supports_not_built_handle_nothing_through_the_dispatcher(make_engine, cls, op):
+    # Their table slots keep the base's no-ops, so the engine's calls pass through.
+    e = make_engine()
+    d = e._fSpecialCasedTypesSupport
+    only = [s for s in d._fSingleSpecialCasedList if type(s).__name__ == cls]
+    probe = ds.CSpecialCasedTypesSupport(e, e._fTypingSupportImpl)
+    probe._fSingleSpecialCasedList[:] = only
+    left = frozenset({1})
+    import _specialcases_probe as probe_ext
+    made, rest = probe_ext.dispatch(probe, op, left, ".a" if op == "ResolveGetAttr" else "[0]",
+                                    e.NewContext())
+    assert made is None and rest is left
+
+
+def test_module_imports_and_private_filters():
+    import operator
+    import typing
+    from pysource import constvalues, manager, symrec
+    from zirkbase import destroyable
+    for name, mod in [("typing", typing), ("operator", operator), ("symrec", symrec),
+                      ("constvalues", constvalues), ("manager", manager),
+                      ("destroyable", destroyable), ("deducectx", deducectx)]:
+        assert getattr(ds, name) is mod
+    for name in ["kTypeHintKindFilter", "kDefClassImportKindFilter",
+                 "_kFilterForEnumNonMembers"]:
+        assert not hasattr(ds, name)
+    # The inline functions' Python forms are published too.
+    assert ds.IsTopLevelModuleScope("") and not ds.IsTopLevelModuleScope("a")
 
 
 def test_named_tuple_definition():
@@ -129,13 +163,8 @@ def test_named_tuple_definition():
             ds.CNamedTupleDefn(*args)
 
 
-@pytest.mark.parametrize("args, kwargs, error", [
-    (("a, b=1",), {}, NotImplementedError),
-    (("a",), {"defining": True}, NotImplementedError),
-    ((), {}, TypeError),
-    (("a", True, 1), {}, TypeError),
-])
-def test_parse_args_to_nodes_is_declared(args, kwargs, error):
-    with pytest.raises(error):
-        ds._ParseArgsToNodes(*args, **kwargs)
+@pytest.mark.parametrize("args", [(), ("a", True, 1)])
+def test_parse_args_to_nodes_argument_count(args):
+    with pytest.raises(TypeError):
+        ds._ParseArgsToNodes(*args)
     assert ds._ParseArgsToNodes.__doc__.startswith(" Parse args from text")

@@ -64,11 +64,16 @@ struct _CSingleSpecialCasedSupport {
 
 // The four single supports: the base's table, then their own operations.  None adds
 // a field.
+// CreateTypeVarSpFormInstance answers a new reference (None when no typing location
+// is known) or null; the two disable_ operations 0, or -1 with an exception set.
 struct _CTypeVarSupport_vtab {
   _CSingleSpecialCasedSupport_vtab base;
-  ReservedSlot CreateTypeVarSpFormInstance;
-  ReservedSlot disable_ResolveGetItem;
-  ReservedSlot disable_ResolveGetAttr;
+  PyObject* (*CreateTypeVarSpFormInstance)(_CSingleSpecialCasedSupport*, PyObject* scoped_name,
+                                           PyObject* sub_str_list, PyObject* ctx);
+  int (*disable_ResolveGetItem)(_CSingleSpecialCasedSupport*, PyObject* left_resolved,
+                                PyObject* trailer, PyObject* ctx);
+  int (*disable_ResolveGetAttr)(_CSingleSpecialCasedSupport*, PyObject* left_resolved,
+                                PyObject* trailer, PyObject* ctx);
 };
 
 struct _CNamedTupleSupport_vtab {
@@ -90,13 +95,18 @@ struct _CEnumSupport_vtab {
   ReservedSlot _GetFullyScopedForEnumValue;
 };
 
+// Objects are new references or null; _IsVariableLength 1 or 0, -2 with an exception
+// set; _NormalizeIndexVal cannot fail.
 struct _CSpecializedTupleSupport_vtab {
   _CSingleSpecialCasedSupport_vtab base;
-  ReservedSlot _ResolveGetItemSingleArg;
-  ReservedSlot _FindIntVals;
-  ReservedSlot _IsVariableLength;
-  ReservedSlot _NormalizeIndexVal;
-  ReservedSlot _ResolveGetItemSingleSliceArg;
+  PyObject* (*_ResolveGetItemSingleArg)(_CSingleSpecialCasedSupport*, PyObject* single,
+                                        PyObject* arg0, PyObject* ctx);
+  PyObject* (*_FindIntVals)(_CSingleSpecialCasedSupport*, PyObject* s, PyObject* ctx);
+  int (*_IsVariableLength)(_CSingleSpecialCasedSupport*, PyObject* def_subscripts);
+  Py_ssize_t (*_NormalizeIndexVal)(_CSingleSpecialCasedSupport*, Py_ssize_t index,
+                                   Py_ssize_t length, int for_slice);
+  PyObject* (*_ResolveGetItemSingleSliceArg)(_CSingleSpecialCasedSupport*, PyObject* single,
+                                             PyObject* arg0, PyObject* ctx);
 };
 
 // One named-tuple definition; plain data without a method table.
