@@ -1,9 +1,11 @@
 """The value finder on hostile sources: forms that would run code, import, open files,
 look up codecs or grow without bound each answer (), within a small peak of traced
 memory and without an audit event of those kinds while the finder runs."""
+import ast
 import codecs
 import sys
 import tracemalloc
+import warnings
 
 import pytest
 
@@ -157,3 +159,30 @@ def test_deep_display_text(folder):
     assert peak < 10 * 1024 * 1024
     assert finder._FromExprText("[" * 40 + "]" * 40, scope, None) != ()
     finder.destroy()
+
+
+# Escapes of bytes literals that the interpreter's decoder warns about or refuses: the
+# finder reads them as the compiler does, and no warning (printed to the user's error
+# stream, the calling frame's source read for it, an exception under an error filter)
+# comes of analysed text.
+@pytest.mark.parametrize("text", [
+    r"b'\q'", r"b'\N{BULLET}'", r"b'\777'", r"b'\400'", r"b'\08'", r"b'\x4'", r"b'\x4g'",
+    r"b'\x41\101\\\'\n\a\v\f\r\t\b\"'", "b'''a\\\nb'''", r"B'\q\x'",
+])
+def test_bytes_escapes_decode_without_a_warning(folder, text):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        try:
+            want = (ast.literal_eval(text),)
+        except SyntaxError:
+            want = ()
+    finder = constvalues.CreateValueFinder(folder.fEngine)
+    scope = symrec.Scope(folder.Loc("fine.py"), "")
+    node = constvalues.ParseTextToNode(text)
+    try:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            got = finder.FindValuesFromNode(node, scope, None)
+    finally:
+        finder.destroy()
+    assert (got, [str(w.message) for w in caught]) == (want, [])

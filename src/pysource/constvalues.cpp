@@ -910,7 +910,6 @@ struct FinderState {
   PyObject* treeprobe = nullptr;
   PyObject* manager = nullptr;
   PyObject* deducectx = nullptr;
-  PyObject* codecs = nullptr;           // the builtin _codecs, for bytes escapes
   PyObject* logical_index_key = nullptr;  // the module function _GetLogicalIndex
   PyObject* cls_string = nullptr;
   PyObject* cls_number = nullptr;
@@ -1447,6 +1446,64 @@ std::string LiteralPrefix(const char* s, Py_ssize_t n) {
   return p;
 }
 
+// The bytes of a non-raw bytes literal's body, its escapes read as the compiler reads
+// them: an unknown escape keeps its backslash and an octal escape past 0o377 its low
+// byte.  The interpreter's escape decoder is not used, since it warns about those two
+// forms, and a warning of analysed text would reach the user's error stream, read the
+// calling frame's source for its line and raise under an error filter.  Null without
+// an exception for a \x escape without two hex digits or a trailing backslash.
+PyObject* DecodeBytesEscapes(const char* s, Py_ssize_t n) {
+  auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (++i == n) return nullptr;
+    const char c = s[i];
+    switch (c) {
+      case '\n': break;
+      case '\\': case '\'': case '"': out.push_back(c); break;
+      case 'a': out.push_back('\a'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
+      case 'v': out.push_back('\v'); break;
+      case 'x': {
+        const int hi = i + 1 < n ? hex(s[i + 1]) : -1;
+        const int lo = i + 2 < n ? hex(s[i + 2]) : -1;
+        if (hi < 0 || lo < 0) return nullptr;
+        out.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        break;
+      }
+      default:
+        if (c >= '0' && c <= '7') {
+          int value = c - '0';
+          for (int k = 0; k < 2 && i + 1 < n && s[i + 1] >= '0' && s[i + 1] <= '7'; ++k) {
+            value = value * 8 + (s[++i] - '0');
+          }
+          out.push_back(static_cast<char>(value & 0xff));
+        } else {
+          out.push_back('\\');
+          out.push_back(c);
+        }
+    }
+  }
+  PyObject* r = PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+  if (!r) PyErr_Clear();
+  return r;
+}
+
 // The bytes of a bytes literal's decoded text, or null without an exception when it
 // cannot be read.
 PyObject* BytesOfLiteral(PyObject* decoded, size_t prefix_len, bool raw) {
@@ -1462,15 +1519,10 @@ PyObject* BytesOfLiteral(PyObject* decoded, size_t prefix_len, bool raw) {
   for (Py_ssize_t i = q; i < n - q; ++i) {
     if (static_cast<unsigned char>(s[i]) >= 0x80) return nullptr;
   }
-  Ref body(PyBytes_FromStringAndSize(s + q, n - 2 * q));
-  if (!body) { PyErr_Clear(); return nullptr; }
-  if (raw) return body.release();
-  Ref pair(CallAttr(gF.codecs, "escape_decode", body.get()));
-  if (!pair || !PyTuple_Check(pair.get()) || PyTuple_GET_SIZE(pair.get()) < 1) {
-    PyErr_Clear();
-    return nullptr;
-  }
-  return Py_NewRef(PyTuple_GET_ITEM(pair.get(), 0));
+  if (!raw) return DecodeBytesEscapes(s + q, n - 2 * q);
+  PyObject* body = PyBytes_FromStringAndSize(s + q, n - 2 * q);
+  if (!body) PyErr_Clear();
+  return body;
 }
 
 PyObject* FromStringLiteral(F* self, PyObject* node) {
@@ -3029,11 +3081,10 @@ int BindFinder(PyObject* m) {
       !get("deducectx", &g.deducectx) || !get("_GetLogicalIndex", &g.logical_index_key)) {
     return -1;
   }
-  Py_XSETREF(g.codecs, PyImport_ImportModule("_codecs"));
   Py_XSETREF(g.packedops, PyObject_GetAttrString(g.symrec, "packedops"));
   Py_XSETREF(g.cls_single, PyObject_GetAttrString(g.symrec, "CSingleResolvedInfo"));
   Py_XSETREF(g.cls_fully_scoped, PyObject_GetAttrString(g.symrec, "CFullyScopedName"));
-  if (!g.codecs || !g.packedops || !g.cls_single || !g.cls_fully_scoped) return -1;
+  if (!g.packedops || !g.cls_single || !g.cls_fully_scoped) return -1;
   const std::pair<const char*, PyObject**> classes[] = {
       {"CStringLiteral", &g.cls_string}, {"CNumberLiteral", &g.cls_number},
       {"CFactorExpr", &g.cls_factor},    {"CAtomExpr", &g.cls_atom_expr},
