@@ -63,7 +63,8 @@ TRAILERS = [
     ("'x'.encode(encoding='utf8')", ()), ("str(*['a'])", ()), ("str(x for x in 'a')", ()),
     ("b'x'.decode('utf8')", ("x",)), ("'\\xe9'.encode('ascii')", ()), ("'ab'.replace('a', 'c')", ("cb",)),
     ("(255).to_bytes(2, 'big')", (b"\x00\xff",)), ("'a'.ljust(4)", ("a   ",)),
-    ("'abc'.__len__()", ()), ("'x'.nothing", ()),
+    ("'abc'.__len__()", ()), ("'x'.nothing", ()), ("[0, 1, 2, 3][0:4:2]", ()),
+    ("'abcd'[:3:2]", ()),
 ]
 
 
@@ -97,6 +98,7 @@ def test_replace_growth_decided_from_sizes(bare):
 
 @pytest.mark.parametrize("text,want", [
     ("_[2]", [(2,)]), ("(2)", []), ("[1:]", [(slice(1, None),)]), ("[::2]", []),
+    ("[1::2]", []), ("[:3:2]", []), ("[0:4:2]", []), ("[0:4:]", []),
 ])
 def test_subscript_text(bare, text, want):
     folder, scope = bare

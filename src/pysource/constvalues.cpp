@@ -2152,11 +2152,23 @@ PyObject* SubscriptArgs(F* self, PyObject* trailer, PyObject* scope, PyObject* c
     if (is_colon(t1.get())) colon = 1;
   }
   if (colon < 0) return out.release();
-  // A second colon (a step) is not followed: no subscript argument.
+  // A step is not followed: no subscript argument.  The step stands after the colon
+  // as a bare second colon or as a node of its own that begins with one.
   for (long i = colon + 1; i < children; ++i) {
     Ref t(child_text(i));
     if (!t) return nullptr;
     if (is_colon(t.get())) return out.release();
+    if (t.get() != Py_None) continue;
+    Ref index(IntObj(i));
+    Ref node(index ? CallAttr(sub.get(), "GetChild", index.get()) : nullptr);
+    Ref grand(node ? CallAttr(node.get(), "GetChildCount") : nullptr);
+    if (!grand) return nullptr;
+    const long grand_count = PyLong_AsLong(grand.get());
+    if (grand_count == -1 && PyErr_Occurred()) return nullptr;
+    if (grand_count < 1) continue;
+    Ref first(CallAttr(node.get(), "GetChildText", zero.get()));
+    if (!first) return nullptr;
+    if (is_colon(first.get())) return out.release();
   }
   auto bound_values = [&](long i) -> Ref {
     if (i < 0 || i >= children) return Ref(PyTuple_Pack(1, Py_None));
