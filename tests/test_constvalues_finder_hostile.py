@@ -3,6 +3,7 @@ look up codecs or grow without bound each answer (), within a small peak of trac
 memory and without an audit event of those kinds while the finder runs."""
 import ast
 import codecs
+import os
 import sys
 import tracemalloc
 import warnings
@@ -186,3 +187,26 @@ def test_bytes_escapes_decode_without_a_warning(folder, text):
     finally:
         finder.destroy()
     assert (got, [str(w.message) for w in caught]) == (want, [])
+
+
+# A string literal's named escape needs the interpreter's character-name table, which
+# the string conversion imports on its first use: the module imports it when it loads,
+# so that no import happens while the finder reads analysed text.
+NAMED_ESCAPE = r"""
+import os, sys
+sys.path.insert(0, os.environ["ZK_TESTS"])
+import scannedfolder
+from pysource import constvalues, symrec
+folder = scannedfolder.ScannedForProcess({"m.py": "z = 0\n"}, "zk-named-escape-")
+scope = symrec.Scope(folder.Loc("m.py"), "")
+finder = constvalues.CreateValueFinder(folder.fEngine)
+events = []
+sys.addaudithook(lambda event, args: events.append(args[0]) if event == "import" else None)
+print(finder._FromExprText("'\\N{BULLET}'", scope, None) == ("\u2022",), events)
+"""
+
+
+def test_named_escape_imports_nothing_while_the_finder_runs(fresh, tmp_path):
+    env = dict(os.environ, TMPDIR=str(tmp_path), ZK_TESTS=os.path.dirname(__file__))
+    run = fresh(NAMED_ESCAPE, env=env, timeout=120)
+    assert (run.stdout, run.returncode) == ("True []\n", 0), run.stderr

@@ -3084,6 +3084,9 @@ int BindFinder(PyObject* m) {
     Ref mod(PyImport_ImportModule(dotted));
     if (!mod || PyModule_AddObjectRef(m, name, mod.get()) < 0) return -1;
   }
+  // The string conversion imports the character-name table on the first named escape
+  // it reads; imported here, no import happens while the finder reads analysed text.
+  if (!Ref(PyImport_ImportModule("unicodedata"))) return -1;
   auto get = [&](const char* name, PyObject** out) {
     Py_XSETREF(*out, PyObject_GetAttrString(m, name));
     return *out != nullptr;
