@@ -210,3 +210,27 @@ def test_named_escape_imports_nothing_while_the_finder_runs(fresh, tmp_path):
     env = dict(os.environ, TMPDIR=str(tmp_path), ZK_TESTS=os.path.dirname(__file__))
     run = fresh(NAMED_ESCAPE, env=env, timeout=120)
     assert (run.stdout, run.returncode) == ("True []\n", 0), run.stderr
+
+
+def _holding_its_own_method():
+    values = []
+    values.append(values.count)
+    return values
+
+
+# A caller's value that holds a bound method of itself: its size is counted through
+# the method's object, level by level, so the cycle ends at the depth bound.
+@pytest.mark.parametrize("call", [
+    lambda f, v, scope: f._AddToResultTuple(v),
+    lambda f, v, scope: f._ApplyBinaryOperator(v, "+", v),
+    lambda f, v, scope: f._ApplyUnaryOperator("not", v),
+    lambda f, v, scope: f._AfterMutatingMethodCall((v,), "append", "(1)", scope, None),
+])
+def test_a_value_holding_its_own_method(folder, call):
+    finder = constvalues.CreateValueFinder(folder.fEngine)
+    scope = symrec.Scope(folder.Loc("fine.py"), "")
+    try:
+        got = call(finder, _holding_its_own_method(), scope)
+    finally:
+        finder.destroy()
+    assert got in ((), finder._kNoValue)

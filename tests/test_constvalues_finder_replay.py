@@ -46,6 +46,10 @@ MODULES = {
     "computed_all.py": "__all__ = ['a']\n__all__ += ['b']\n__all__.append('c')\n"
                        "__all__.extend(['d'])\na = b = c = d = e = 1\n",
     "star_user.py": "from computed_all import *\n",
+    "method_held.py": "y = [1]\nx = [y.count][0](1)\n",
+    # Each level holds two methods of the one below: its size doubles with the level.
+    "method_chain.py": "x0 = []\n" + "".join(f"x{i} = [x{i - 1}.count, x{i - 1}.count]\n"
+                                            for i in range(1, 13)) + "x = x12\n",
 }
 
 CASES = [
@@ -60,7 +64,8 @@ CASES = [
     ("self_ref.py", ()), ("chain.py", ("pqr",)), ("call.py", (["a", "b"],)),
     ("mutator_in_expr.py", ()), ("builtin_list.py", (list,)), ("builtin_bool.py", ()),
     ("keywords.py", (None,)), ("func.py", ()), ("stubbed.py", (2,)),
-    ("rows.py", ([(1, "a"), (2, "b")],)), ("grow.py", ()),
+    ("rows.py", ([(1, "a"), (2, "b")],)), ("grow.py", ()), ("method_held.py", (1,)),
+    ("method_chain.py", ()),
 ]
 
 

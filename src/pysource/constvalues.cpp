@@ -1036,14 +1036,18 @@ constexpr Py_ssize_t kTooBig = kValueCap + 1;
 
 Py_ssize_t SizeOf(PyObject* o, int depth);
 
-// The size of a bound method of an allowed value under an allowed name (1), else
-// kNotAllowed.
-Py_ssize_t BoundMethodSize(PyObject* o) {
+// The size of a bound method of an allowed value under an allowed name, else
+// kNotAllowed.  The method holds its value, which counts one level down: a value that
+// holds a method of its own ends at the depth bound, and the count stops at the cap
+// however many methods of methods' values a value holds.
+Py_ssize_t BoundMethodSize(PyObject* o, int depth) {
   if (!Py_IS_TYPE(o, &PyCFunction_Type)) return kNotAllowed;
   PyObject* self = PyCFunction_GET_SELF(o);
-  if (!self || PyType_Check(self) || SizeOf(self, 0) == kNotAllowed) return kNotAllowed;
+  if (!self || PyType_Check(self)) return kNotAllowed;
   const char* name = reinterpret_cast<PyCFunctionObject*>(o)->m_ml->ml_name;
-  return AllowedMethod(Py_TYPE(self), name, false) ? 1 : kNotAllowed;
+  if (!AllowedMethod(Py_TYPE(self), name, false)) return kNotAllowed;
+  const Py_ssize_t held = SizeOf(self, depth + 1);
+  return held == kNotAllowed ? kNotAllowed : std::min(kTooBig, held + 1);
 }
 
 // The size of an allowed value, kTooBig past the cap, kNotAllowed for any other object.
@@ -1094,7 +1098,7 @@ Py_ssize_t SizeOf(PyObject* o, int depth) {
     return total;
   }
   if (IsValueType(o)) return 1;
-  return BoundMethodSize(o);
+  return BoundMethodSize(o, depth);
 }
 
 bool IsGoodValue(PyObject* o) {
