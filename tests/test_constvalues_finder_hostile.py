@@ -224,6 +224,8 @@ def _holding_its_own_method():
     lambda f, v, scope: f._AddToResultTuple(v),
     lambda f, v, scope: f._ApplyBinaryOperator(v, "+", v),
     lambda f, v, scope: f._ApplyUnaryOperator("not", v),
+    lambda f, v, scope: f._DoMethodCall((v,), "count", [(1,)], scope, None),
+    lambda f, v, scope: f._EvaluateCall((str,), [(v,)], scope, None),
     lambda f, v, scope: f._AfterMutatingMethodCall((v,), "append", "(1)", scope, None),
 ])
 def test_a_value_holding_its_own_method(folder, call):
@@ -234,3 +236,50 @@ def test_a_value_holding_its_own_method(folder, call):
     finally:
         finder.destroy()
     assert got in ((), finder._kNoValue)
+
+
+class _Foreign:
+    """An object of the caller's own class that records each use of its methods."""
+    used = []
+
+    def __eq__(self, other):
+        _Foreign.used.append("__eq__")
+        return False
+
+    def __hash__(self):
+        _Foreign.used.append("__hash__")
+        return 1
+
+    def __index__(self):
+        _Foreign.used.append("__index__")
+        return 0
+
+
+def _past_the_cap():
+    return ["a"] * 4100 + [_Foreign()]
+
+
+# What a caller hands the call operations is used only when it is a value within the
+# cap: a container past it, where the size count stops before its last items, is no
+# target and no argument, and a slice's bounds are numbers or None.
+@pytest.mark.parametrize("call", [
+    lambda f, scope: f._DoMethodCall((_past_the_cap(),), "count", [(1,)], scope, None),
+    lambda f, scope: f._DoMethodCall((_past_the_cap(),), "__getitem__", [(0,)], scope, None),
+    lambda f, scope: f._DoMethodCall(({"k": 1},), "get", [(("x" * 5000, _Foreign()),)],
+                                     scope, None),
+    lambda f, scope: f._DoMethodCall(({"k": 1},), "__getitem__", [(_Foreign(),)], scope, None),
+    lambda f, scope: f._DoMethodCall(([1],), "__getitem__", [(slice(_Foreign(), None),)],
+                                     scope, None),
+    lambda f, scope: f._EvaluateCall((set,), [(_past_the_cap(),)], scope, None),
+    lambda f, scope: f._EvaluateCall((list,), [(("x" * 5000,),)], scope, None),
+    lambda f, scope: f._AfterMutatingMethodCall((_past_the_cap(),), "count", "(1)", scope, None),
+])
+def test_caller_objects_past_the_cap_are_not_used(folder, call):
+    finder = constvalues.CreateValueFinder(folder.fEngine)
+    scope = symrec.Scope(folder.Loc("fine.py"), "")
+    _Foreign.used.clear()
+    try:
+        got = call(finder, scope)
+    finally:
+        finder.destroy()
+    assert (got, _Foreign.used) == ((), [])

@@ -1247,17 +1247,34 @@ bool MethodCallAllowed(PyObject* self, const char* name, PyObject* args, bool mu
   return true;
 }
 
-// Whether the callable may be called with `args` (a tuple).  Arguments are values or
-// the finder's own slices of subscripts.
-bool CallAllowed(PyObject* callee, PyObject* args, bool mutators) {
+// Whether every member of the tuple `args` may be handed to a call: a value within
+// the cap (the size count stops at the cap, so a container past it may hold anything
+// after), or a slice as the subscripts make them, of numbers or None.
+bool CallArgsAllowed(PyObject* args) {
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(args); ++i) {
     PyObject* a = PyTuple_GET_ITEM(args, i);
-    if (!PySlice_Check(a) && SizeOf(a, 0) == kNotAllowed) return false;
+    if (Py_IS_TYPE(a, &PySlice_Type)) {
+      auto* slice = reinterpret_cast<PySliceObject*>(a);
+      for (PyObject* bound : {slice->start, slice->stop, slice->step}) {
+        if (bound != Py_None && !PyLong_CheckExact(bound) && !PyBool_Check(bound) &&
+            !PyFloat_CheckExact(bound)) {
+          return false;
+        }
+      }
+    } else if (!IsGoodValue(a)) {
+      return false;
+    }
   }
+  return true;
+}
+
+// Whether the callable may be called with `args` (a tuple).
+bool CallAllowed(PyObject* callee, PyObject* args, bool mutators) {
+  if (!CallArgsAllowed(args)) return false;
   if (IsValueType(callee)) return TypeCallAllowed(reinterpret_cast<PyTypeObject*>(callee), args);
   if (!Py_IS_TYPE(callee, &PyCFunction_Type)) return false;
   PyObject* self = PyCFunction_GET_SELF(callee);
-  if (!self || SizeOf(self, 0) == kNotAllowed) return false;
+  if (!self || !IsGoodValue(self)) return false;
   const char* name = reinterpret_cast<PyCFunctionObject*>(callee)->m_ml->ml_name;
   return MethodCallAllowed(self, name, args, mutators);
 }
@@ -1989,8 +2006,7 @@ PyObject* DoMethodCallImpl(F* self, PyObject* obj_value_tuple, PyObject* method_
   Ref method;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(obj_value_tuple) && !target; ++i) {
     PyObject* v = PyTuple_GET_ITEM(obj_value_tuple, i);
-    if (PyType_Check(v) || SizeOf(v, 0) == kNotAllowed ||
-        !AllowedMethod(Py_TYPE(v), name, mutators))
+    if (PyType_Check(v) || !AllowedMethod(Py_TYPE(v), name, mutators) || !IsGoodValue(v))
       continue;
     if (get_item || set_item) {
       target = v;
@@ -2007,6 +2023,7 @@ PyObject* DoMethodCallImpl(F* self, PyObject* obj_value_tuple, PyObject* method_
   if (late) return Empty();
   Ref result;
   if (get_item || set_item) {
+    if (!CallArgsAllowed(args.get())) return Empty();
     const Py_ssize_t want = get_item ? 1 : 2;
     if (PyTuple_GET_SIZE(args.get()) != want) { *how = Called::kDone; return Empty(); }
     if (set_item && !MethodCallAllowed(target, name, args.get(), true)) return Empty();
