@@ -170,6 +170,38 @@ def test_log_lines(bare, tmp_path):
     f.destroy()
 
 
+UNEXPECTED_SCRIPT = """
+import os, sys
+sys.path.insert(0, {tests!r})
+import scannedfolder
+from pysource import constvalues, symrec
+root = {root!r}
+src = scannedfolder.WriteTree(os.path.join(root, "src"), {{"m.py": "z = 0\\n"}})
+os.mkdir(os.path.join(root, "work"))
+folder = scannedfolder.CScannedFolder([src], os.path.join(root, "work"))
+f = constvalues.CreateValueFinder(folder.fEngine)
+scope = symrec.Scope(folder.Loc("m.py"), "")
+for text in {texts!r}:
+    print("->", f.FindValuesFromNode(constvalues.ParseTextToNode(text), scope, None))
+f.destroy()
+folder.Destroy()
+"""
+
+
+@pytest.mark.parametrize("flags", [(), ("-O",)], ids=["asserts", "O"])
+def test_a_node_with_no_name_is_printed_while_assertions_run(fresh, flags, tmp_path):
+    import os
+    texts = ["lambda: 1", "a if b else c", "f(1)", "x.y", "1 < 2"]
+    script = UNEXPECTED_SCRIPT.format(tests=os.path.dirname(__file__), root=str(tmp_path),
+                                      texts=texts)
+    run = fresh(script, *flags)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    printed = [line.split("; text = ")[1] for line in lines if line.startswith("Unexpected node: ")]
+    assert printed == ([] if flags else ["b'lambda: 1'", "b'a if b else c'", "b'f(1)'"])
+    assert [line for line in lines if line.startswith("->")] == ["-> ()"] * len(texts)
+
+
 @pytest.mark.parametrize("method,args,names", [
     ("_EvaluateCall", ([1], [], None, None), "obj_value_tuple"),
     ("_DoMethodCall", ((), 1, [], None, None), "method_name"),

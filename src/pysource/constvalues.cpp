@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "extkit/debugchecks.h"
 #include "extkit/errors.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
@@ -1678,6 +1679,13 @@ PyObject* F_FromNode(F* self, PyObject* node, PyObject* scope, PyObject* ctx) {
     if (!term) return nullptr;
     return F_FromTerm(self, term.get(), ctx);
   }
+  if (extkit::gDebugChecks && dotted.get() == Py_None) {
+    // The node's full text beside it: a node kind this walk does not know shows up in
+    // development runs.
+    Ref full(PyObject_CallMethod(self->base._fToText, "TextForNode", "O", node));
+    if (!full) PyErr_Clear();
+    PySys_FormatStdout("Unexpected node: %R; text = %R\n", node, full ? full.get() : Py_None);
+  }
   Log1(self, "_FromNode() returning (): node = {0!r}", node);
   return Empty();
 }
@@ -3092,6 +3100,7 @@ PyMethodDef gFunctions[] = {
 // module's constants and imported modules.
 int BindFinder(PyObject* m) {
   FinderState& g = gF;
+  if (extkit::ReadDebugChecks() < 0) return -1;
   static const char* const kImports[][2] = {
       {"typing", "typing"}, {"operator", "operator"}, {"sys", "sys"},
       {"zirkbase.destroyable", "destroyable"}, {"pysource.canonicalize", "canonicalize"},
