@@ -1152,6 +1152,20 @@ def test_literals(fn, text, expected):
     assert getattr(symrec, fn)(text) == expected
 
 
+@pytest.mark.parametrize("fn,text,expected", [
+    ("ObjectForStringLiteral", "'\\d+'", "\\d+"),
+    ("ObjectForStringLiteral", "'a\\q' 'b'", "a\\qb"),
+    ("ObjectForConstantLiteral", "'\\d'", "\\d"),
+])
+@pytest.mark.parametrize("action", ["always", "error"])
+def test_unknown_escapes_convert_without_warnings(fn, text, expected, action):
+    import warnings
+    with warnings.catch_warnings(record=True) as seen:
+        warnings.simplefilter(action)
+        got = getattr(symrec, fn)(text)
+    assert (got, seen) == (expected, [])
+
+
 def drop_parens_pair_by_pair(s):
     """The outer pairs dropped one at a time, each found by the non-nested search of
     its own text."""

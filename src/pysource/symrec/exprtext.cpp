@@ -597,6 +597,35 @@ static PyObject* ParseEval(PyObject* ast, PyObject* text) {
   return PyObject_Vectorcall(parse.get(), call_args, 1, names.get());
 }
 
+// ParseEval with the interpreter's warnings ignored when `text` holds a backslash: the
+// compiler warns of an escape it does not know ('\\d'), which would reach the user's
+// error stream for analysed text, and under an error filter lose the value.
+static PyObject* ParseEvalQuiet(PyObject* ast, PyObject* text) {
+  bool backslash = true;
+  if (PyBytes_Check(text)) {
+    backslash = memchr(PyBytes_AS_STRING(text), '\\',
+                       static_cast<size_t>(PyBytes_GET_SIZE(text))) != nullptr;
+  } else if (PyUnicode_Check(text)) {
+    backslash = PyUnicode_FindChar(text, '\\', 0, PyUnicode_GET_LENGTH(text), 1) != -1;
+  }
+  if (!backslash) return ParseEval(ast, text);
+  Ref warnings(PyImport_ImportModule("warnings"));
+  if (!warnings) return nullptr;
+  Ref guard(PyObject_CallMethod(warnings.get(), "catch_warnings", nullptr));
+  if (!guard) return nullptr;
+  Ref entered(PyObject_CallMethod(guard.get(), "__enter__", nullptr));
+  if (!entered) return nullptr;
+  Ref ignored(PyObject_CallMethod(warnings.get(), "simplefilter", "s", "ignore"));
+  Ref tree(ignored ? ParseEval(ast, text) : nullptr);
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref exited(PyObject_CallMethod(guard.get(), "__exit__", "OOO", Py_None, Py_None, Py_None));
+  if (exc) {
+    PyErr_SetRaisedException(exc);
+    return nullptr;
+  }
+  return exited ? tree.release() : nullptr;
+}
+
 // Whether `o` is an instance of the ast class `name`: 1, 0 or -1.
 static int IsAstNode(PyObject* ast, PyObject* o, PyObject* name) {
   Ref cls(PyObject_GetAttr(ast, name));
@@ -634,7 +663,7 @@ PyObject* ObjectForStringLiteral(PyObject* s) {
   }
   Ref ast(AstModule());
   if (!ast) return nullptr;
-  Ref tree(ParseEval(ast.get(), b.get()));
+  Ref tree(ParseEvalQuiet(ast.get(), b.get()));
   if (!tree) {
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
     PyErr_Clear();
@@ -675,7 +704,7 @@ PyObject* ObjectForConstantLiteral(PyObject* s) {
   }
   Ref ast(AstModule());
   if (!ast) return nullptr;
-  Ref tree(ParseEval(ast.get(), t.get()));
+  Ref tree(ParseEvalQuiet(ast.get(), t.get()));
   if (!tree) return nullptr;
   bool not_expression;
   Ref value(ConstantBody(ast.get(), tree.get(), &not_expression));
