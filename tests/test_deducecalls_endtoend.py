@@ -228,9 +228,6 @@ def inferred_classes(folder, expr):
 
 kNoDisplay = ("a list or dict display is a literal of its plain class as an argument, without "
               "element types: the type variable binds nothing and stands for Any")
-kOperatorLiteral = ("an operator expression reaches the engine's leading-part step whole and is "
-                    "typed by its first token, a str literal whose text 's' * 2 is no constant: "
-                    "every variant is kept")
 
 # (call, the classes inferred).  A single class is the real result's; where the loose
 # rules keep several overloads, the real result's class is among them.
@@ -239,8 +236,7 @@ CASES = [
     ("by_type('s')", {"int"}),
     ("by_type(b'b')", {"float"}),
     ("by_type(len(''))", {"str"}),                    # a value the engine computes
-    pytest.param("by_type('s' * 2)", {"int"},
-                 marks=pytest.mark.xfail(strict=True, reason=kOperatorLiteral)),
+    ("by_type('s' * 2)", {"int"}),                    # an operator expression, not a literal
     ("by_type(x=1)", {"str"}),                        # by keyword
     ("by_type(True)", {"str"}),                       # a bool is an int
     ("by_type(*[1])", {"str", "int", "float"}),       # a starred argument: could match
