@@ -270,8 +270,7 @@ CASES = [
     ("by_container(complex(1))", {"bytes"}),
     ("by_container([1])", {"int"}),
     ("by_container({1: 2})", {"str"}),
-    pytest.param("by_container(1j)", {"bytes"}, marks=pytest.mark.xfail(
-        strict=True, reason="an imaginary literal is typed as an int: the int variant wins")),
+    ("by_container(1j)", {"bytes"}),                  # an imaginary literal is a complex
     ("Seq()[0]", {"int"}),
     ("Seq()[0:1]", {"list"}),                         # the slice filter
     ("Seq().at(0)", {"int"}),
