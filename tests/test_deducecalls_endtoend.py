@@ -349,9 +349,8 @@ BINDINGS = [
     pytest.param("first([1])", "T", "first([1])", 1, marks=pytest.mark.xfail(
         strict=True, reason="a list display is a literal of list without element types: T "
                             "binds nothing")),
-    pytest.param("head((1, 2))", "T", "head((1, 2))", 1, marks=pytest.mark.xfail(
-        strict=True, reason="a tuple display's class specialized with its elements' literal "
-                            "hints binds no T of tuple[T, ...]")),
+    # The display's elements are Literal types: each binds or fits the class of its value.
+    ("head((1, 2))", "T", "head((1, 2))", 1),
 ]
 
 

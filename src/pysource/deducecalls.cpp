@@ -2767,8 +2767,57 @@ int FitsMadeHint(Self* self, PyObject* types_of_value, PyObject* hint, PyObject*
   return Table(self)->IsTypesOfCompatible(self, types_of_value, hint, binding_dict, ctx);
 }
 
+// The class of the class record `s`, without its scope indices and written for the hint
+// scope, appended to `parts` unless already there.  0, -1 on failure.
+int AppendClassPart(Self* self, Single* s, PyObject* hint_scope, PyObject* ctx, PyObject* parts) {
+  Ref expr(s->vtab->GetClassAsScopedExpr(s));
+  if (!expr) return -1;
+  if (expr.get() == Py_None) return 0;
+  symrec::CFullyScopedName* e = sharedlayouts::gBound.fully_scoped_name.Checked(expr.get(),
+                                                                               "name");
+  if (!e) return -1;
+  Ref plain(gBound.RemoveAllScopeIndicies(e->name, nullptr));
+  if (!plain) return -1;
+  const int same = PyObject_RichCompareBool(plain.get(), e->name, Py_EQ);
+  if (same < 0) return -1;
+  if (!same) {
+    expr.reset(Obj(e->vtab->ReplaceName(e, plain.get())));
+    if (!expr) return -1;
+  }
+  Ref text(PrefixedText(self, expr.get(), hint_scope, ctx));
+  if (!text) return -1;
+  const int known = PySequence_Contains(parts, text.get());
+  if (known != 0) return known < 0 ? -1 : 0;
+  return PyList_Append(parts, text.get());
+}
+
+// The details of typing's Literal form when the class record `s` is one (a Literal type,
+// such as a tuple display's element), else None; null on failure.
+PyObject* LiteralFormOf(Self* self, Single* s, PyObject* ctx) {
+  Ref expr(s->vtab->GetClassAsScopedExpr(s));
+  if (!expr) return nullptr;
+  if (expr.get() == Py_None) Py_RETURN_NONE;
+  symrec::CFullyScopedName* e = sharedlayouts::gBound.fully_scoped_name.Checked(expr.get(),
+                                                                               "name");
+  PyObject* prefix = extkit::InternedName<"Literal|">();
+  if (!e || !prefix) return nullptr;
+  const Py_ssize_t named = PyUnicode_Tailmatch(e->name, prefix, 0, PY_SSIZE_T_MAX, -1);
+  if (named <= 0) return named < 0 ? nullptr : Py_NewRef(Py_None);
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetails");
+  if (!store) return nullptr;
+  Ref hold_store = Ref::borrow(self->_fDetailsStore);
+  Ref found(StoreTable(store)->GetDetails(store, reinterpret_cast<PyObject*>(s), ctx));
+  if (!found) return nullptr;
+  if (!deduceddetails::gShared.special_form.IsInstance(found.get())) Py_RETURN_NONE;
+  auto* form = reinterpret_cast<deduceddetails::CSpecialFormDetails*>(found.get());
+  const bool literal = IsTextOf(form->fSpecialFormName, "Literal") &&
+                       form->fTypeOfDetailsList != Py_None;
+  return literal ? found.release() : Py_NewRef(Py_None);
+}
+
 // The union of the classes among the types, each without its scope indices and written
-// for the hint scope; None when there is no class.
+// for the hint scope; None when there is no class.  A Literal type gives the classes of
+// its values, as a literal argument binds its own class, not its value.
 PyObject* BindingToOwnClasses(Self* self, PyObject* types_of_value, PyObject* hint_scope,
                               PyObject* ctx) {
   Ref it(PyObject_GetIter(types_of_value));
@@ -2781,22 +2830,25 @@ PyObject* BindingToOwnClasses(Self* self, PyObject* types_of_value, PyObject* hi
     const int is_class = s->vtab->IsClass(s, nullptr);
     if (is_class < 0) return nullptr;
     if (!is_class) continue;
-    Ref expr(s->vtab->GetClassAsScopedExpr(s));
-    if (!expr) return nullptr;
-    if (expr.get() == Py_None) continue;
-    symrec::CFullyScopedName* e = sharedlayouts::gBound.fully_scoped_name.Checked(expr.get(),
-                                                                                 "name");
-    if (!e) return nullptr;
-    Ref plain(gBound.RemoveAllScopeIndicies(e->name, nullptr));
-    if (!plain) return nullptr;
-    const int same = PyObject_RichCompareBool(plain.get(), e->name, Py_EQ);
-    if (same < 0) return nullptr;
-    if (!same) {
-      expr.reset(Obj(e->vtab->ReplaceName(e, plain.get())));
-      if (!expr) return nullptr;
+    Ref form(LiteralFormOf(self, s, ctx));
+    if (!form) return nullptr;
+    if (form.get() == Py_None) {
+      if (AppendClassPart(self, s, hint_scope, ctx, parts.get()) < 0) return nullptr;
+      continue;
     }
-    Ref text(PrefixedText(self, expr.get(), hint_scope, ctx));
-    if (!text || PyList_Append(parts.get(), text.get()) < 0) return nullptr;
+    Ref types(PySequence_Fast(
+        reinterpret_cast<deduceddetails::CSpecialFormDetails*>(form.get())->fTypeOfDetailsList,
+        "fTypeOfDetailsList must be a list"));
+    if (!types) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(types.get()); ++i) {
+      deduceddetails::CDeducedDetails* d = deduceddetails::gShared.details.Checked(
+          PySequence_Fast_GET_ITEM(types.get(), i), "fPrimarySingle");
+      if (!d) return nullptr;
+      Ref primary = Ref::borrow(d->fPrimarySingle);
+      if (primary.get() == Py_None) continue;
+      Single* p = CheckedSingle(primary.get(), "GetClassAsScopedExpr");
+      if (!p || AppendClassPart(self, p, hint_scope, ctx, parts.get()) < 0) return nullptr;
+    }
   }
   if (PyErr_Occurred()) return nullptr;
   if (PyList_GET_SIZE(parts.get()) == 0) Py_RETURN_NONE;
