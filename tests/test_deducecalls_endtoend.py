@@ -226,8 +226,11 @@ def inferred_classes(folder, expr):
             for r in result.resolved or ()}
 
 
-kNoDisplay = ("a list or dict display is a literal of its plain class as an argument, without "
-              "element types: the type variable binds nothing and stands for Any")
+kNoList = ("a list display is only a typed literal of plain list: no element types reach "
+           "list[T], T binds nothing and stands for Any")
+kNoDict = ("a dict display's inferred hint dict[int, str] is a hint record, which the types "
+           "of a value (GetTypeOfResolved) pass over: the value is plain dict, V binds nothing "
+           "and stands for Any")
 
 # (call, the classes inferred).  A single class is the real result's; where the loose
 # rules keep several overloads, the real result's class is among them.
@@ -282,9 +285,9 @@ CASES = [
     ("by_literal('rb')", {"bytes"}),
     # No variant takes a tuple, the implementation could.
     ("by_type((1, 2))", {"str", "int", "float"}),
-    pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoDisplay)),
+    pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoList)),
     pytest.param("value_of({1: 's'}, 1)", {"str"},
-                 marks=pytest.mark.xfail(strict=True, reason=kNoDisplay)),
+                 marks=pytest.mark.xfail(strict=True, reason=kNoDict)),
     ("bounded(3)", {"int"}),
     ("constrained(b's')", {"bytes"}),
     ("Leaf().clone()", {"Leaf"}),
@@ -346,9 +349,8 @@ BINDINGS = [
     # The plain variable binds; the dict's hint resolves to nothing, so the first
     # argument only could match and the strict rules keep nothing.
     ("value_of({1: 's'}, 1)", "K", "1", 0),
-    pytest.param("first([1])", "T", "first([1])", 1, marks=pytest.mark.xfail(
-        strict=True, reason="a list display is a literal of list without element types: T "
-                            "binds nothing")),
+    pytest.param("first([1])", "T", "first([1])", 1,
+                 marks=pytest.mark.xfail(strict=True, reason=kNoList)),
     # The display's elements are Literal types: each binds or fits the class of its value.
     ("head((1, 2))", "T", "head((1, 2))", 1),
 ]
