@@ -82,7 +82,10 @@ TEMPLATE = "from.string.templatelib.import.Template|0|"
     ("x", None),                         # any other name
     ("42", "int|0|"),
     ("0x1f", "int|0|"),
-    ("1j", "int|0|"),                    # not a float by its text
+    ("1j", "complex|0|"),                # imaginary numbers, whatever their digits
+    ("1.5J", "complex|0|"),
+    ("1e-3j", "complex|0|"),
+    ("0x1f + 1j", "int|0|"),             # only the first number decides
     ("1.5", "float|0|"),
     ("1e3", "float|0|"),
     ("'a'", "str|0|"),

@@ -473,6 +473,10 @@ def subscripts(world, value, hint, bindings=None, **kw):
     ("tuple|0|[int, str]", "tuple|0|[int, ...]", False, {}),
     ("tuple|0|[int, int]", "tuple|0|[T, ...]", True, {"T": "int"}),
     ("tuple|0|[int, str]", "tuple|0|[T, ...]", False, {}),       # T is int, str is not
+    # Literal types (a display's elements) bind and fit as the classes of their values.
+    ("tuple|0|[().Literal[1], ().Literal[2]]", "tuple|0|[T, ...]", True, {"T": "int"}),
+    ("tuple|0|[().Literal[1], ().Literal['a']]", "tuple|0|[T, ...]", False, {}),
+    ("list|0|[().Literal[1, 'a']]", "list|0|[T]", True, {"T": "int|str"}),
     ("list|0|[int, ...]", "list|0|[int, str]", False, {}),       # not the builtin tuple
     ("list|0|[Nope]", "list|0|[int]", False, {}),                # a value term of no type
     ("list|0|[int]", "list|0|[Nope]", False, {}),                # a hint term of no class

@@ -226,11 +226,11 @@ def inferred_classes(folder, expr):
             for r in result.resolved or ()}
 
 
-kNoDisplay = ("a list or dict display is a literal of its plain class as an argument, without "
-              "element types: the type variable binds nothing and stands for Any")
-kOperatorLiteral = ("an operator expression reaches the engine's leading-part step whole and is "
-                    "typed by its first token, a str literal whose text 's' * 2 is no constant: "
-                    "every variant is kept")
+kNoList = ("a list display is only a typed literal of plain list: no element types reach "
+           "list[T], T binds nothing and stands for Any")
+kNoDict = ("a dict display's inferred hint dict[int, str] is a hint record, which the types "
+           "of a value (GetTypeOfResolved) pass over: the value is plain dict, V binds nothing "
+           "and stands for Any")
 
 # (call, the classes inferred).  A single class is the real result's; where the loose
 # rules keep several overloads, the real result's class is among them.
@@ -239,8 +239,7 @@ CASES = [
     ("by_type('s')", {"int"}),
     ("by_type(b'b')", {"float"}),
     ("by_type(len(''))", {"str"}),                    # a value the engine computes
-    pytest.param("by_type('s' * 2)", {"int"},
-                 marks=pytest.mark.xfail(strict=True, reason=kOperatorLiteral)),
+    ("by_type('s' * 2)", {"int"}),                    # an operator expression, not a literal
     ("by_type(x=1)", {"str"}),                        # by keyword
     ("by_type(True)", {"str"}),                       # a bool is an int
     ("by_type(*[1])", {"str", "int", "float"}),       # a starred argument: could match
@@ -274,8 +273,7 @@ CASES = [
     ("by_container(complex(1))", {"bytes"}),
     ("by_container([1])", {"int"}),
     ("by_container({1: 2})", {"str"}),
-    pytest.param("by_container(1j)", {"bytes"}, marks=pytest.mark.xfail(
-        strict=True, reason="an imaginary literal is typed as an int: the int variant wins")),
+    ("by_container(1j)", {"bytes"}),                  # an imaginary literal is a complex
     ("Seq()[0]", {"int"}),
     ("Seq()[0:1]", {"list"}),                         # the slice filter
     ("Seq().at(0)", {"int"}),
@@ -287,9 +285,9 @@ CASES = [
     ("by_literal('rb')", {"bytes"}),
     # No variant takes a tuple, the implementation could.
     ("by_type((1, 2))", {"str", "int", "float"}),
-    pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoDisplay)),
+    pytest.param("first([1])", {"int"}, marks=pytest.mark.xfail(strict=True, reason=kNoList)),
     pytest.param("value_of({1: 's'}, 1)", {"str"},
-                 marks=pytest.mark.xfail(strict=True, reason=kNoDisplay)),
+                 marks=pytest.mark.xfail(strict=True, reason=kNoDict)),
     ("bounded(3)", {"int"}),
     ("constrained(b's')", {"bytes"}),
     ("Leaf().clone()", {"Leaf"}),
@@ -351,12 +349,10 @@ BINDINGS = [
     # The plain variable binds; the dict's hint resolves to nothing, so the first
     # argument only could match and the strict rules keep nothing.
     ("value_of({1: 's'}, 1)", "K", "1", 0),
-    pytest.param("first([1])", "T", "first([1])", 1, marks=pytest.mark.xfail(
-        strict=True, reason="a list display is a literal of list without element types: T "
-                            "binds nothing")),
-    pytest.param("head((1, 2))", "T", "head((1, 2))", 1, marks=pytest.mark.xfail(
-        strict=True, reason="a tuple display's class specialized with its elements' literal "
-                            "hints binds no T of tuple[T, ...]")),
+    pytest.param("first([1])", "T", "first([1])", 1,
+                 marks=pytest.mark.xfail(strict=True, reason=kNoList)),
+    # The display's elements are Literal types: each binds or fits the class of its value.
+    ("head((1, 2))", "T", "head((1, 2))", 1),
 ]
 
 

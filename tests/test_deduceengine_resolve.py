@@ -372,6 +372,9 @@ MOD = {("M", "m.py", "")}
     ("(a)", None, "", "node", [("node", "")]),
     ("(a + b)", None, "C", "node", [("node", "C")]),
     ("a + b", None, "", "node", [("node", "")]),
+    # Led by a literal but going on past it: an expression, not a literal.
+    ("'s' * 2", None, "", "node", [("node", "")]),
+    ("1 if a else 2", None, "", "node", [("node", "")]),
     ("", None, "", MOD, []),
     ("", None, "h", set(), []),
     ("..name", None, "", set(), []),

@@ -60,6 +60,7 @@ struct LiteralServices {
   PyObject** kTypingModuleSymbolDotAnyStr = nullptr;  // "().Any", the any hint
   PyObject** kInferredTypeHintPrefix = nullptr;
   PyObject* prefix_subscripts = nullptr;  // "_PrefixSubscripts"
+  PyObject* complex_class = nullptr;      // "complex|0|", the class of imaginary numbers
 } gLit;
 
 // The tuple literals being read inside one another (the engine's thread only).
@@ -344,6 +345,28 @@ PyObject* StringLiteralClass(CLiteralSupport* self, PyObject* text, symrec::_CBu
   return major == 2 ? n->kUnicodeClass : n->kStrClass;
 }
 
+// Whether the number that `literal` starts with is imaginary (its decimal digits,
+// point and exponent followed by j or J): its class is complex, not int or float.
+// Prefixed numbers (0x, 0o, 0b) have no imaginary form.
+bool IsImaginary(PyObject* literal) {
+  if (literal == Py_None) return false;
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(literal);
+  auto at = [&](Py_ssize_t i) -> Py_UCS4 { return i < len ? PyUnicode_READ_CHAR(literal, i) : 0; };
+  const Py_UCS4 second = Py_UNICODE_TOLOWER(at(1));
+  if (at(0) == '0' && (second == 'x' || second == 'o' || second == 'b')) return false;
+  Py_ssize_t i = 0;
+  for (; i < len; ++i) {
+    const Py_UCS4 c = at(i);
+    if ((c >= '0' && c <= '9') || c == '_' || c == '.') continue;
+    if (c == 'e' || c == 'E') {
+      if (at(i + 1) == '+' || at(i + 1) == '-') ++i;
+      continue;
+    }
+    break;
+  }
+  return i > 0 && (at(i) == 'j' || at(i) == 'J');
+}
+
 PyObject* Support_ClassNameForLiteral(CLiteralSupport* self, PyObject* literal,
                                       int initial_tok_type) {
   if (literal == Py_None) {
@@ -370,6 +393,10 @@ PyObject* Support_ClassNameForLiteral(CLiteralSupport* self, PyObject* literal,
       }
       break;
     case kTokNumber: {
+      if (IsImaginary(literal)) {
+        cls = gLit.complex_class;
+        break;
+      }
       const int is_float = literal == Py_None ? 0 : gLit.IsFloat(literal);
       if (is_float < 0) return nullptr;
       cls = is_float ? n->kFloatClass : n->kIntClass;
@@ -741,7 +768,8 @@ int BindLiteralServices() {
     return -1;
   }
   Py_XSETREF(l.prefix_subscripts, PyUnicode_InternFromString("_PrefixSubscripts"));
-  return l.prefix_subscripts ? 0 : -1;
+  Py_XSETREF(l.complex_class, PyUnicode_InternFromString("complex|0|"));
+  return l.prefix_subscripts && l.complex_class ? 0 : -1;
 }
 
 using extkit::Arg;

@@ -1225,6 +1225,7 @@ int MatchData_Init(MatchData* self, PyObject* callable_support) {
   extkit::SetField(self->value_list_for_invoke_arg, values.get());
   extkit::SetField(self->resolved_for_invoke_arg, resolved.get());
   extkit::SetField(self->per_overload_dict, per_overload.get());
+  extkit::SetField(self->types_for_invoke_arg, Py_None);
   return 0;
 }
 
@@ -1905,7 +1906,8 @@ using ArgDataFields =
 using MatchFields = extkit::GcFields<
     &_CCallableMatchData::_fCallableSupport, &_CCallableMatchData::invoke_arg_list,
     &_CCallableMatchData::invoke_kw_dict, &_CCallableMatchData::value_list_for_invoke_arg,
-    &_CCallableMatchData::resolved_for_invoke_arg, &_CCallableMatchData::per_overload_dict>;
+    &_CCallableMatchData::resolved_for_invoke_arg, &_CCallableMatchData::per_overload_dict,
+    &_CCallableMatchData::types_for_invoke_arg>;
 using PerOverloadFields = extkit::GcFields<&_CPerOverloadMatchData::overload,
                                            &_CPerOverloadMatchData::typevar_binding_dict>;
 
@@ -2767,8 +2769,57 @@ int FitsMadeHint(Self* self, PyObject* types_of_value, PyObject* hint, PyObject*
   return Table(self)->IsTypesOfCompatible(self, types_of_value, hint, binding_dict, ctx);
 }
 
+// The class of the class record `s`, without its scope indices and written for the hint
+// scope, appended to `parts` unless already there.  0, -1 on failure.
+int AppendClassPart(Self* self, Single* s, PyObject* hint_scope, PyObject* ctx, PyObject* parts) {
+  Ref expr(s->vtab->GetClassAsScopedExpr(s));
+  if (!expr) return -1;
+  if (expr.get() == Py_None) return 0;
+  symrec::CFullyScopedName* e = sharedlayouts::gBound.fully_scoped_name.Checked(expr.get(),
+                                                                               "name");
+  if (!e) return -1;
+  Ref plain(gBound.RemoveAllScopeIndicies(e->name, nullptr));
+  if (!plain) return -1;
+  const int same = PyObject_RichCompareBool(plain.get(), e->name, Py_EQ);
+  if (same < 0) return -1;
+  if (!same) {
+    expr.reset(Obj(e->vtab->ReplaceName(e, plain.get())));
+    if (!expr) return -1;
+  }
+  Ref text(PrefixedText(self, expr.get(), hint_scope, ctx));
+  if (!text) return -1;
+  const int known = PySequence_Contains(parts, text.get());
+  if (known != 0) return known < 0 ? -1 : 0;
+  return PyList_Append(parts, text.get());
+}
+
+// The details of typing's Literal form when the class record `s` is one (a Literal type,
+// such as a tuple display's element), else None; null on failure.
+PyObject* LiteralFormOf(Self* self, Single* s, PyObject* ctx) {
+  Ref expr(s->vtab->GetClassAsScopedExpr(s));
+  if (!expr) return nullptr;
+  if (expr.get() == Py_None) Py_RETURN_NONE;
+  symrec::CFullyScopedName* e = sharedlayouts::gBound.fully_scoped_name.Checked(expr.get(),
+                                                                               "name");
+  PyObject* prefix = extkit::InternedName<"Literal|">();
+  if (!e || !prefix) return nullptr;
+  const Py_ssize_t named = PyUnicode_Tailmatch(e->name, prefix, 0, PY_SSIZE_T_MAX, -1);
+  if (named <= 0) return named < 0 ? nullptr : Py_NewRef(Py_None);
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetails");
+  if (!store) return nullptr;
+  Ref hold_store = Ref::borrow(self->_fDetailsStore);
+  Ref found(StoreTable(store)->GetDetails(store, reinterpret_cast<PyObject*>(s), ctx));
+  if (!found) return nullptr;
+  if (!deduceddetails::gShared.special_form.IsInstance(found.get())) Py_RETURN_NONE;
+  auto* form = reinterpret_cast<deduceddetails::CSpecialFormDetails*>(found.get());
+  const bool literal = IsTextOf(form->fSpecialFormName, "Literal") &&
+                       form->fTypeOfDetailsList != Py_None;
+  return literal ? found.release() : Py_NewRef(Py_None);
+}
+
 // The union of the classes among the types, each without its scope indices and written
-// for the hint scope; None when there is no class.
+// for the hint scope; None when there is no class.  A Literal type gives the classes of
+// its values, as a literal argument binds its own class, not its value.
 PyObject* BindingToOwnClasses(Self* self, PyObject* types_of_value, PyObject* hint_scope,
                               PyObject* ctx) {
   Ref it(PyObject_GetIter(types_of_value));
@@ -2781,22 +2832,25 @@ PyObject* BindingToOwnClasses(Self* self, PyObject* types_of_value, PyObject* hi
     const int is_class = s->vtab->IsClass(s, nullptr);
     if (is_class < 0) return nullptr;
     if (!is_class) continue;
-    Ref expr(s->vtab->GetClassAsScopedExpr(s));
-    if (!expr) return nullptr;
-    if (expr.get() == Py_None) continue;
-    symrec::CFullyScopedName* e = sharedlayouts::gBound.fully_scoped_name.Checked(expr.get(),
-                                                                                 "name");
-    if (!e) return nullptr;
-    Ref plain(gBound.RemoveAllScopeIndicies(e->name, nullptr));
-    if (!plain) return nullptr;
-    const int same = PyObject_RichCompareBool(plain.get(), e->name, Py_EQ);
-    if (same < 0) return nullptr;
-    if (!same) {
-      expr.reset(Obj(e->vtab->ReplaceName(e, plain.get())));
-      if (!expr) return nullptr;
+    Ref form(LiteralFormOf(self, s, ctx));
+    if (!form) return nullptr;
+    if (form.get() == Py_None) {
+      if (AppendClassPart(self, s, hint_scope, ctx, parts.get()) < 0) return nullptr;
+      continue;
     }
-    Ref text(PrefixedText(self, expr.get(), hint_scope, ctx));
-    if (!text || PyList_Append(parts.get(), text.get()) < 0) return nullptr;
+    Ref types(PySequence_Fast(
+        reinterpret_cast<deduceddetails::CSpecialFormDetails*>(form.get())->fTypeOfDetailsList,
+        "fTypeOfDetailsList must be a list"));
+    if (!types) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(types.get()); ++i) {
+      deduceddetails::CDeducedDetails* d = deduceddetails::gShared.details.Checked(
+          PySequence_Fast_GET_ITEM(types.get(), i), "fPrimarySingle");
+      if (!d) return nullptr;
+      Ref primary = Ref::borrow(d->fPrimarySingle);
+      if (primary.get() == Py_None) continue;
+      Single* p = CheckedSingle(primary.get(), "GetClassAsScopedExpr");
+      if (!p || AppendClassPart(self, p, hint_scope, ctx, parts.get()) < 0) return nullptr;
+    }
   }
   if (PyErr_Occurred()) return nullptr;
   if (PyList_GET_SIZE(parts.get()) == 0) Py_RETURN_NONE;
@@ -2886,10 +2940,23 @@ int Support_IsCompatible(Self* self, PyObject* val_resolved, PyObject* hint_info
   return Table(self)->IsTypesOfCompatible(self, types.get(), hint_info, binding_dict, ctx);
 }
 
+// The details of the value's types from the store, or from `memo` (an argument's entry
+// of the match data, [types] or [types, details]), which keeps them once fetched.
+PyObject* DetailsOfTypes(Self* self, PyObject* types_of_value, PyObject* memo, PyObject* ctx) {
+  if (memo && PyList_GET_SIZE(memo) == 2) return Py_NewRef(PyList_GET_ITEM(memo, 1));
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetailsSet");
+  if (!store) return nullptr;
+  Ref hold_store = Ref::borrow(self->_fDetailsStore);
+  Ref details(StoreTable(store)->GetDetailsSet(store, types_of_value, ctx));
+  if (!details || (memo && PyList_Append(memo, details.get()) < 0)) return nullptr;
+  return details.release();
+}
+
 // A type-variable hint binds before any deadline is read; any other hint is compared
 // with the value's details until one fits, none once the context is out of time.
-int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* hint_info,
-                                PyObject* binding_dict, PyObject* ctx) {
+// `memo`, when given, holds the details of an argument's types across its overloads.
+int TypesFitHint(Self* self, PyObject* types_of_value, PyObject* hint_info,
+                 PyObject* binding_dict, PyObject* ctx, PyObject* memo) {
   _CHintInfo* hint = HintOf(hint_info, "term");
   if (!hint) return -2;
   Ref hold_hint = Ref::borrow(hint_info);
@@ -2912,10 +2979,7 @@ int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* 
     if (!bindings) return -2;
     return PyDict_SetItem(bindings, t->name, binding.get()) < 0 ? -2 : 1;
   }
-  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetailsSet");
-  if (!store) return -2;
-  Ref hold_store = Ref::borrow(self->_fDetailsStore);
-  Ref details(StoreTable(store)->GetDetailsSet(store, types_of_value, ctx));
+  Ref details(DetailsOfTypes(self, types_of_value, memo, ctx));
   if (!details) return -2;
   const int late = OutOfTimeOf(ctx);
   if (late != 0) return late < 0 ? -2 : 0;
@@ -2928,6 +2992,11 @@ int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* 
     if (fits != 0) return fits < 0 ? -2 : 1;
   }
   return PyErr_Occurred() ? -2 : 0;
+}
+
+int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* hint_info,
+                                PyObject* binding_dict, PyObject* ctx) {
+  return TypesFitHint(self, types_of_value, hint_info, binding_dict, ctx, nullptr);
 }
 
 // The whole test: the value itself, then for a Literal form the type of each of its
@@ -3482,6 +3551,34 @@ int Support_ArgListMatchOverload(Self* self, PyObject* overload, PyObject* match
   }
 }
 
+// The argument's entry of the match data's types: [the types of its value `value`],
+// made at its first hinted parameter, [types, details] once a hint needed the details.
+// Every overload of the invocation tests the same value, so they are derived once.
+PyObject* ArgTypesMemo(Self* self, MatchData* md, PyObject* invoke_arg, PyObject* value,
+                       PyObject* ctx) {
+  if (md->types_for_invoke_arg == Py_None) {
+    Ref fresh(PyDict_New());
+    if (!fresh) return nullptr;
+    extkit::SetField(md->types_for_invoke_arg, fresh.get());
+  }
+  PyObject* cache = DictIn(md->types_for_invoke_arg, "get");
+  if (!cache) return nullptr;
+  Ref hold_cache = Ref::borrow(cache);
+  PyObject* found = nullptr;
+  if (PyDict_GetItemRef(cache, invoke_arg, &found) < 0) return nullptr;
+  if (found) return found;
+  deducetyping::CTypingGenericSupport* typing = TypingOf(self, "GetTypeOfResolved");
+  if (!typing) return nullptr;
+  Ref hold = Ref::borrow(self->_fTypingSupportImpl);
+  Ref types(TypingTable(typing)->GetTypeOfResolved(typing, value, ctx, nullptr));
+  if (!types) return nullptr;
+  Ref memo(PyList_New(1));
+  if (!memo) return nullptr;
+  PyList_SET_ITEM(memo.get(), 0, types.release());
+  if (PyDict_SetItem(cache, invoke_arg, memo.get()) < 0) return nullptr;
+  return memo.release();
+}
+
 int Support_MatchSingleArg(Self* self, PyObject* invoke_arg, PyObject*, PyObject* overload_arg,
                            PyObject* match_data, PyObject* new_typevar_bindings, PyObject* ctx) {
   _CHintInfo* hint = nullptr;
@@ -3500,7 +3597,12 @@ int Support_MatchSingleArg(Self* self, PyObject* invoke_arg, PyObject*, PyObject
   const Py_ssize_t size = value.get() == Py_None ? 0 : PyObject_Length(value.get());
   if (size < 0) return -2;
   if (size == 0) return hint->is_slice ? -1 : 0;
-  const int fits = ValueFitsHint(self, value.get(), Obj(hint), new_typevar_bindings, ctx);
+  // What IsCompatible answers, the value's types and their details kept for the
+  // invocation's other overloads.
+  Ref memo(ArgTypesMemo(self, md, invoke_arg, value.get(), ctx));
+  if (!memo) return -2;
+  const int fits = TypesFitHint(self, PyList_GET_ITEM(memo.get(), 0), Obj(hint),
+                                new_typevar_bindings, ctx, memo.get());
   if (fits < 0) return -2;
   return fits ? 1 : -1;
 }

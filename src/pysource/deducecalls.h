@@ -178,6 +178,9 @@ struct _CCallableMatchData {
   PyObject* value_list_for_invoke_arg;  // dict
   PyObject* resolved_for_invoke_arg;    // dict CArgTextInfo -> frozenset
   PyObject* per_overload_dict;          // dict _COverload -> _CPerOverloadMatchData
+  // dict CArgTextInfo -> [types of its value] or [types, their details]: what the
+  // single-argument test derives from a value, once per invocation (not pickled).
+  PyObject* types_for_invoke_arg;
 };
 
 // The match codes, in order of severity: an overload's code is the most severe its

@@ -25,6 +25,7 @@ using extkit::Ref;
 
 struct ResolveServices {
   PyObject* LeafScopeNameHasIndex = nullptr;  // symrec.LeafScopeNameHasIndex
+  PyObject* IsAtomExpr = nullptr;             // symrec.IsAtomExpr
   PyObject* add_literal = nullptr;            // "_AddResolvedsForLiteral"
   PyObject* tuple_class = nullptr;            // "tuple"
   PyObject* close_paren = nullptr;            // ")"
@@ -617,10 +618,16 @@ PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx_arg)
     if (tuple) return LiteralResult(self, gResolve.tuple_class, part, w->scope, ctx_arg);
     return ParsedResult(self, part, w->scope, ctx_arg);
   }
+  // The literal's class comes from its first token, so a base that goes on past its
+  // first operand (an operator expression such as 's' * 2) is parsed below instead.
   Ref cls_name(LiteralClassName(self, part));
   if (!cls_name) return nullptr;
   if (cls_name.get() != Py_None) {
-    return LiteralResult(self, cls_name.get(), part, w->scope, ctx_arg);
+    Ref atom(PyObject_CallOneArg(gResolve.IsAtomExpr, part));
+    if (!atom) return nullptr;
+    const int whole_literal = PyObject_IsTrue(atom.get());
+    if (whole_literal < 0) return nullptr;
+    if (whole_literal) return LiteralResult(self, cls_name.get(), part, w->scope, ctx_arg);
   }
   symrec::_CScopeNameOps* ops = *v.scopenameops;
   const int def_line = ops->vtab->IsDefLinePseudoName(ops, part);
@@ -798,10 +805,14 @@ int BindResolveServices() {
   Ref symrec_module(PyImport_ImportModule(symrec::kModuleName));
   if (!symrec_module) return -1;
   r.LeafScopeNameHasIndex = PyObject_GetAttrString(symrec_module.get(), "LeafScopeNameHasIndex");
+  r.IsAtomExpr = PyObject_GetAttrString(symrec_module.get(), "IsAtomExpr");
   r.add_literal = PyUnicode_InternFromString("_AddResolvedsForLiteral");
   r.tuple_class = PyUnicode_InternFromString("tuple");
   r.close_paren = PyUnicode_InternFromString(")");
-  return r.LeafScopeNameHasIndex && r.add_literal && r.tuple_class && r.close_paren ? 0 : -1;
+  return r.LeafScopeNameHasIndex && r.IsAtomExpr && r.add_literal && r.tuple_class &&
+                 r.close_paren
+             ? 0
+             : -1;
 }
 
 }  // namespace deduceengine
