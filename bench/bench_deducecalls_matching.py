@@ -29,7 +29,7 @@ from pysource import symrec  # noqa: E402
 
 kFunctions = 120
 # Builtin types and a value of each, as the call's text writes it (a tuple by its
-# class's call: the literal support specializes no tuple display yet).
+# class's call, so the value is the plain tuple class as for the peer's isinstance).
 kTypes = {"int": "7", "str": "'s'", "float": "2.5", "bytes": "b'b'", "bool": "True",
           "list": "[1]", "dict": "{1: 2}", "tuple": "tuple()", "complex": "1j"}
 # An hour for each inference in place of the editor's half second: under callgrind a
