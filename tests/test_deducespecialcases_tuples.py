@@ -136,8 +136,13 @@ def tuple_text(n):
     return f"t{n}"
 
 
+# Python's tuple[()] has no elements; the hint reader specializes the tuple with the one
+# term "()" (placed in its scope like every term), and the element texts are the
+# subscript's comma-separated parts, so it reads as a tuple of one element whose hint
+# resolves to nothing: items agree with Python's, slices that keep that element do not.
 EMPTY_TUPLE = pytest.mark.xfail(
-    strict=True, reason="the empty tuple's hint, tuple[()], reads as one element text \"()\"")
+    strict=True, raises=AssertionError,
+    reason="tuple[()] reads as one element, the term \"()\", not as no elements")
 
 
 @pytest.mark.parametrize("n", range(0, 5))
@@ -246,10 +251,15 @@ def test_any_subscript_text_gives_a_frozenset_or_nothing(folder, ctx, whole_ctx,
             assert type(getattr(support, op)(single, text, whole_ctx)) is frozenset
 
 
+# The parser's grammar takes a bare * as the only parameter (Python rejects it only when
+# compiling), so the text parses; the parameter list is then the lone "*" leaf, which
+# the argument-record reader takes as a single parameter name and, with the
+# interpreter's debug checks on, refuses with an AssertionError of the leaf and its
+# text.  Only a parse failure is printed and gives None, so the error passes through.
 BARE_STAR = pytest.mark.xfail(
     strict=True, raises=AssertionError,
-    reason="the parser accepts a bare * as the only parameter, whose argument records then "
-           "fail the tree's own check")
+    reason="a lone bare * parses, and the argument-record reader's debug check refuses the "
+           "\"*\" leaf as a parameter name")
 
 
 @pytest.mark.parametrize("text, defining", [(t, False) for t in ODD_TEXTS] + [
