@@ -136,15 +136,6 @@ def tuple_text(n):
     return f"t{n}"
 
 
-# Python's tuple[()] has no elements; the hint reader specializes the tuple with the one
-# term "()" (placed in its scope like every term), and the element texts are the
-# subscript's comma-separated parts, so it reads as a tuple of one element whose hint
-# resolves to nothing: items agree with Python's, slices that keep that element do not.
-EMPTY_TUPLE = pytest.mark.xfail(
-    strict=True, raises=AssertionError,
-    reason="tuple[()] reads as one element, the term \"()\", not as no elements")
-
-
 @pytest.mark.parametrize("n", range(0, 5))
 def test_literal_indexes_agree_with_python(folder, ctx, n):
     items = list(range(n))
@@ -156,7 +147,7 @@ def test_literal_indexes_agree_with_python(folder, ctx, n):
         assert names(resolve(folder, ctx, f"{tuple_text(n)}[{i}]")) == expected, i
 
 
-@pytest.mark.parametrize("n", [pytest.param(0, marks=EMPTY_TUPLE), 1, 2, 3, 4])
+@pytest.mark.parametrize("n", range(0, 5))
 def test_literal_slices_agree_with_python(folder, ctx, n):
     items = list(range(n))
     bounds = [None] + list(range(-n - 1, n + 2))

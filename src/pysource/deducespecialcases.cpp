@@ -7,6 +7,7 @@
 #include "pysource/deducespecialcases.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -543,8 +544,33 @@ int Tuple_IsVariableLength(Single*, PyObject* def_subscripts) {
   return eq < 0 ? -2 : eq;
 }
 
+// Whether the one subscript text of a tuple class scope is the empty tuple, as in the
+// hint of a tuple of no elements: its term, placed in its scope, is "()" (spaces
+// aside).  1 or 0, -1 with an exception set.
+int IsEmptyTupleTerm(symrec::CScope* scope, PyObject* text) {
+  if (!PyUnicode_Check(text) || PyUnicode_FindChar(text, ')', 0, PY_SSIZE_T_MAX, -1) < 0) {
+    return 0;
+  }
+  Ref terms(scope->vtab->LeafSubTermList(scope));
+  if (!terms) return -1;
+  if (!PyList_Check(terms.get()) || PyList_GET_SIZE(terms.get()) != 1) return 0;
+  PyObject* term = PyList_GET_ITEM(terms.get(), 0);
+  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(term)) return 0;
+  PyObject* name = reinterpret_cast<symrec::CFullyScopedName*>(term)->name;
+  if (!PyUnicode_Check(name)) return 0;
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &n);
+  if (!utf8) return -1;
+  std::string bare;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (utf8[i] != ' ') bare.push_back(utf8[i]);
+  }
+  return bare == "()";
+}
+
 // The element texts of the single's tuple class: the subscripts of its class scope's
-// last part, one per element; an empty list when it has none.
+// last part, one per element; an empty list when it has none, the empty tuple's
+// subscript "()" included.
 PyObject* ElementTexts(PyObject* single_obj) {
   symrec::CSingleResolvedInfo* single = AsSingleInfo(single_obj);
   if (!single) return nullptr;
@@ -561,6 +587,11 @@ PyObject* ElementTexts(PyObject* single_obj) {
   if (!PyList_Check(texts.get())) {
     extkit::RaiseExpected("list", texts.get());
     return nullptr;
+  }
+  if (PyList_GET_SIZE(texts.get()) == 1) {
+    const int empty = IsEmptyTupleTerm(scope, PyList_GET_ITEM(texts.get(), 0));
+    if (empty < 0) return nullptr;
+    if (empty) return PyList_New(0);
   }
   return texts.release();
 }
