@@ -1173,8 +1173,7 @@ int PublishSingle(PyObject* m, PyTypeObject& t, PyTypeObject* base, PyMethodDef*
 // module that lacks one fails the load here rather than at its first use.
 int BindSharedTypes() {
   Bound& b = gBound;
-  if (sharedlayouts::ImportAll() < 0 || stmtline::ImportKinds() < 0 ||
-      b.stmt_line.Bind(stmtline::kModuleName, "CStmtLine") < 0 ||
+  if (sharedlayouts::ImportAll() < 0 || b.stmt_line.Bind(stmtline::kModuleName, "CStmtLine") < 0 ||
       factcodec::ImportClasses(b.fine_cursor, b.per_file_tokens, b.serializer) < 0 ||
       scoperec::ImportShared() < 0 || deduceddetails::ImportShared() < 0 ||
       treeprobe::ImportShared() < 0 || constvalues::ImportShared() < 0 ||
@@ -1310,9 +1309,10 @@ int Body(PyObject* m) {
                     &gTupleVtab, "Items and slices of fixed-length tuples.") < 0) {
     return -1;
   }
+  // Types, then variables, then functions; then the Python forms and the imports.
   if (BindSharedTypes() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
-      BindSharedFunctions() < 0 || BindInlineForms(m) < 0 || ImportModules(m) < 0 ||
-      BindNames() < 0) {
+      stmtline::ImportKinds() < 0 || BindSharedFunctions() < 0 || BindInlineForms(m) < 0 ||
+      ImportModules(m) < 0 || BindNames() < 0) {
     return -1;
   }
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
