@@ -245,10 +245,11 @@ def test_empty_bytes_make_no_cursor(support):
     assert deduceiterators.InfoBytesIter(b"x", None, None, None) is it
 
 
+# A set in a stub needs the cursor, whatever follows.
 @pytest.mark.parametrize("ibytes, options", [
-    (at(OTHER_PY, b":nx"), NAMES),                     # an early answer
-    (at(STUB, b":px;:ax"), NAMES),                     # to the end, then the rules
-    (b":nx;" + at(STUB, b":Gx"), LOCAL),               # an early None
+    (at(STUB, b":nx") + b";:nx", NAMES),               # an early answer
+    (at(STUB, b":nx;:px;:ax"), NAMES),                 # to the end, then the rules
+    (at(STUB, b":nx") + b";:Gx", LOCAL),               # an early None
     (at(OTHER_PY, b":nx"), STUB_ONLY),
 ])
 def test_the_cursor_is_handed_back_on_every_path(support, ibytes, options):
@@ -421,3 +422,45 @@ def test_entries_at_the_scope_location_read_alike_with_and_without_a_prefix(supp
                 continue
             assert (probe.is_defined(support, fs, plain, info, f, None)
                     == probe.is_defined(support, fs, placed, info, f, None)), (plain, f)
+
+
+def stepped(support, fs, ibytes, info, options):
+    """The answer of the cursor's loop, driven step by step, for comparison."""
+    f = probe.filter_slot("_GetInfoFilter", support, options, 0)
+    it = deduceiterators.InfoBytesIter(ibytes, info.key.for_scope, None, None, f)
+    state, stub = loop(), None
+    try:
+        while iterprobe.ib_slot("AdvanceToNext", it):
+            got, state = probe.process(support, it, PY, state)
+            if not options[1] and state[0]:
+                return PY
+            if options[1] and state[FIELDS.index("nonlocal_seen")]:
+                return None
+            if got is not None and stub is None and got is not PY:
+                stub = got
+    finally:
+        iterprobe.ib_slot("Done", it)
+    return probe.decide(support, fs.name, ibytes, info, stub, state, None)
+
+
+PLACES = [None, PY, OTHER_PY, STUB, OTHER_STUB]
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_entries_placed_in_other_files_read_alike_in_place_and_by_the_cursor(support, seed):
+    # Sets placed in source files count as the scope's own without a cursor; a set in
+    # another stub hands the bytes to the cursor.
+    import random
+    rng = random.Random(seed)
+    info = record(symrec.Scope(PY, ""))
+    for name in ["x", "_x"]:
+        fs = symrec.FullyScopedName(PY, "", name)
+        for _ in range(40):
+            entries = [(rng.choice(PLACES), rng.choice(ATOMS)) for _ in range(rng.randint(1, 5))]
+            ibytes = b";".join(e if loc is None else at(loc, e) for loc, e in entries)
+            for options in range(32):
+                f = tuple((options >> i) & 1 for i in range(5))
+                if f[2]:
+                    continue
+                assert (probe.is_defined(support, fs, ibytes, info, f, None)
+                        is stepped(support, fs, ibytes, info, f)), (ibytes, f)

@@ -2,6 +2,8 @@
 first, asked enum, named tuple, tuple, type variable, destroyed in that order), the
 base support's operations, which handle nothing, the named-tuple definition record,
 the module's load steps and the stubs of what is not built."""
+import textwrap
+
 import pytest
 
 from deduceengine_support import make_engine  # noqa: F401
@@ -146,6 +148,41 @@ def test_module_imports_and_private_filters():
         assert not hasattr(ds, name)
     # The inline functions' Python forms are published too.
     assert ds.IsTopLevelModuleScope("") and not ds.IsTopLevelModuleScope("a")
+
+
+# Taken from their modules at load: a module without one fails the load, naming it.
+@pytest.mark.parametrize("module, entry, error", [
+    ("pysource.treeprobe", "GetUsedArgInfoList", "AttributeError"),
+    ("pysource.treeprobe", "GetDefiningArgInfoList", "AttributeError"),
+    ("pysource.treeprobe", "CFuncdefStmt", "AttributeError"),
+    ("pysource.constvalues", "CreateValueFinder", "AttributeError"),
+    ("pysource.symrec", "UpdatePossiblyNoneSet", "AttributeError"),
+    ("pysource.symrec", "__c_api__['NonNestedSplit']", "ImportError"),
+    ("pysource._quickget", "__c_api__['GetTokenType']", "ImportError"),
+    ("pysource.llparse", "Parser", "TypeError"),
+    ("pysource.factcodec", "CPerFileTokens", "TypeError"),
+])
+def test_a_missing_entry_fails_the_load(fresh, module, entry, error):
+    # The entry goes as soon as its module is loaded, before the modules that bind it.
+    remove = (f"del m.{entry.split('[')[0]}[{entry.split('[')[1]}" if "[" in entry
+              else f"setattr(m, {entry!r}, 1)" if error == "TypeError" else f"del m.{entry}")
+    r = fresh(textwrap.dedent(f"""\
+        import builtins, sys
+        real_import = builtins.__import__
+        def removing(name, *args, **kwargs):
+            first = "{module}" not in sys.modules
+            got = real_import(name, *args, **kwargs)
+            if first and "{module}" in sys.modules:
+                m = sys.modules["{module}"]
+                {remove}
+            return got
+        builtins.__import__ = removing
+        from pysource import deducespecialcases
+        """))
+    assert r.returncode != 0
+    assert "in init pysource.deducespecialcases" in r.stderr, r.stderr
+    name = entry.split("'")[1] if "[" in entry else entry
+    assert r.stderr.splitlines()[-1].startswith(f"{error}: ") and name in r.stderr.splitlines()[-1]
 
 
 def test_named_tuple_definition():

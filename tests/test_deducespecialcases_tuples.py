@@ -136,10 +136,6 @@ def tuple_text(n):
     return f"t{n}"
 
 
-EMPTY_TUPLE = pytest.mark.xfail(
-    strict=True, reason="the empty tuple's hint, tuple[()], reads as one element text \"()\"")
-
-
 @pytest.mark.parametrize("n", range(0, 5))
 def test_literal_indexes_agree_with_python(folder, ctx, n):
     items = list(range(n))
@@ -151,7 +147,7 @@ def test_literal_indexes_agree_with_python(folder, ctx, n):
         assert names(resolve(folder, ctx, f"{tuple_text(n)}[{i}]")) == expected, i
 
 
-@pytest.mark.parametrize("n", [pytest.param(0, marks=EMPTY_TUPLE), 1, 2, 3, 4])
+@pytest.mark.parametrize("n", range(0, 5))
 def test_literal_slices_agree_with_python(folder, ctx, n):
     items = list(range(n))
     bounds = [None] + list(range(-n - 1, n + 2))
@@ -246,10 +242,15 @@ def test_any_subscript_text_gives_a_frozenset_or_nothing(folder, ctx, whole_ctx,
             assert type(getattr(support, op)(single, text, whole_ctx)) is frozenset
 
 
+# The parser's grammar takes a bare * as the only parameter (Python rejects it only when
+# compiling), so the text parses; the parameter list is then the lone "*" leaf, which
+# the argument-record reader takes as a single parameter name and, with the
+# interpreter's debug checks on, refuses with an AssertionError of the leaf and its
+# text.  Only a parse failure is printed and gives None, so the error passes through.
 BARE_STAR = pytest.mark.xfail(
     strict=True, raises=AssertionError,
-    reason="the parser accepts a bare * as the only parameter, whose argument records then "
-           "fail the tree's own check")
+    reason="a lone bare * parses, and the argument-record reader's debug check refuses the "
+           "\"*\" leaf as a parameter name")
 
 
 @pytest.mark.parametrize("text, defining", [(t, False) for t in ODD_TEXTS] + [

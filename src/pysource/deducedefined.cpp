@@ -80,6 +80,17 @@ PyObject* BuildInfoFilter(Self*, const tIsDefinedFlags* f, int include_completio
                        args.get(), nullptr);
 }
 
+// The modules whose DecodeUrl and CreateFromUrl make a location prefix's location.
+PyObject* gSymrecModule = nullptr;
+PyObject* gLocationModule = nullptr;
+// The location prefix last told apart by UrlCountsAsPrimary, for its location cache.
+// Plain pointers, as the module's other state: nothing is released at exit.
+struct LastUrl {
+  PyObject* url = nullptr;
+  PyObject* memo = nullptr;
+  PyObject* loc = nullptr;
+  int pyi = 0;
+} gLastUrl;
 // The kind filter of type-hint entries alone, made at module load.
 PyObject* gTypeHintOnly = nullptr;
 symrec::IsSemiPrivateName_fn* gIsSemiPrivateName = nullptr;
@@ -212,15 +223,60 @@ PyObject* IsDefinedFromCompleteLoopData(Self* self, PyObject* name, PyObject*, P
   return Py_NewRef(stub_only ? pyi_loc : primary);
 }
 
-// The answer without a cursor for bytes whose entries all lie at the scope's own
-// location, where every passing set counts as primary: 1 when the name is defined
-// there, 0 when not, -1 when the bytes need the cursor (a condition to evaluate, an
-// entry placed in another file or module, a string literal that is not plain, or a
-// prefix the cursor reports as invalid).  Entries are split and their prefixes read as
-// the cursor does: a scope prefix only places the entry in another scope of the file;
-// an entry whose prefix is cut short is passed over from that prefix on; a bracket left
-// open joins every entry after it.
-int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags* flags) {
+// The location a location prefix names, made as the cursor makes it; null with an
+// exception set.
+PyObject* LocationOfUrl(const char* url, Py_ssize_t n) {
+  Ref bytes(PyBytes_FromStringAndSize(url, n));
+  if (!bytes) return nullptr;
+  Ref decode(PyObject_GetAttrString(gSymrecModule, "DecodeUrl"));
+  if (!decode) return nullptr;
+  Ref decoded(PyObject_CallOneArg(decode.get(), bytes.get()));
+  if (!decoded) return nullptr;
+  Ref text(textkit::gShared.AsStr(decoded.get(), nullptr));
+  if (!text) return nullptr;
+  Ref create(PyObject_GetAttrString(gLocationModule, "CreateFromUrl"));
+  if (!create) return nullptr;
+  return PyObject_CallOneArg(create.get(), text.get());
+}
+
+// Whether a set entry placed in the file at `url` counts as one of the scope's own
+// location, as the step counts it: 1 when it does (the file is no stub, or is the
+// scope's own), 0 when it is another stub's, -1 when that cannot be told here (the
+// prefix does not decode, or the stub test raises; the cursor then reports it).
+int UrlCountsAsPrimary(Self* self, const char* url, Py_ssize_t n, PyObject* primary) {
+  if (!gLocCache.IsInstance(self->_fLocCache)) return -1;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  // Tests of one scope's names meet the same prefix again and again: the last one
+  // told apart is kept with its location and stub answer (both fixed once made).
+  LastUrl& last = gLastUrl;
+  if (last.memo != self->_fLocCache || !last.url || PyBytes_GET_SIZE(last.url) != n ||
+      memcmp(PyBytes_AS_STRING(last.url), url, static_cast<size_t>(n)) != 0) {
+    Ref loc(LocationOfUrl(url, n));
+    const int pyi = loc ? placememo::MethodsOf(memo)->IsPyiLocation(memo, loc.get()) : -2;
+    Ref key(pyi == -2 ? nullptr : PyBytes_FromStringAndSize(url, n));
+    if (!key) {
+      PyErr_Clear();
+      return -1;
+    }
+    Py_XSETREF(last.url, key.release());
+    Py_XSETREF(last.memo, Py_NewRef(self->_fLocCache));
+    Py_XSETREF(last.loc, loc.release());
+    last.pyi = pyi;
+  }
+  return !last.pyi || last.loc == primary ? 1 : 0;
+}
+
+// The answer without a cursor for bytes whose sets all count as the scope's own
+// location: 1 when the name is defined there, 0 when not, -1 when the bytes need the
+// cursor (a condition to evaluate, an entry of a builtins or typing prefix, a set in
+// another stub, a string literal that is not plain, or a prefix the cursor reports as
+// invalid).  Entries are split and their prefixes read as the cursor does: a scope
+// prefix only places the entry in another scope, a location prefix in another file,
+// whose set counts as the scope's own unless that file is another stub; an entry
+// whose prefix is cut short is passed over from that prefix on; a bracket left open
+// joins every entry after it.
+int ScanEntriesInPlace(Self* self, PyObject* bytes, PyObject* filter,
+                       const tIsDefinedFlags* flags, PyObject* primary) {
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   const char* buf = PyBytes_AS_STRING(bytes);
   const Py_ssize_t n = PyBytes_GET_SIZE(bytes);
@@ -231,12 +287,16 @@ int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags*
   };
   Py_ssize_t pos = 0, depth = 0;
   bool set = false;
+  // The last location prefix told apart, so that entries of one file decode it once.
+  Py_ssize_t known_url = -1, known_url_len = 0;
+  int known_primary = 0;
   while (pos < n) {
     char kind = kind_at(pos);
     bool read = true;  // every prefix read whole
+    Py_ssize_t url = -1, url_len = 0;
     for (;;) {
       Py_ssize_t next;
-      if (kind == *v.kSpecificScopeKind) {
+      if (kind == *v.kSpecificScopeKind || kind == *v.kSpecificUrlKind) {
         const Py_ssize_t start = pos + 2;
         if (start >= n) return -1;
         const void* semi = memchr(buf + start, ';', static_cast<size_t>(n - start));
@@ -247,8 +307,12 @@ int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags*
           break;
         }
         next = static_cast<const char*>(sp) - buf + 1;
-      } else if (kind == *v.kConditionalKind || kind == *v.kSpecificUrlKind ||
-                 kind == *v.kBuiltinModuleKind || kind == *v.kTypingModuleKind) {
+        if (kind == *v.kSpecificUrlKind) {
+          url = start;
+          url_len = next - 1 - start;
+        }
+      } else if (kind == *v.kConditionalKind || kind == *v.kBuiltinModuleKind ||
+                 kind == *v.kTypingModuleKind) {
         return -1;
       } else {
         break;
@@ -262,6 +326,18 @@ int ScanEntriesInPlace(PyObject* bytes, PyObject* filter, const tIsDefinedFlags*
     }
     const bool accepted = read && (!kinds || symrec::CKindFilter_KindMatches(kinds, kind));
     if (accepted) {
+      // The cursor makes the location of every entry it passes; an empty prefix
+      // leaves the scope's own.
+      if (url >= 0 && url_len > 0) {
+        if (known_url < 0 || known_url_len != url_len ||
+            memcmp(buf + known_url, buf + url, static_cast<size_t>(url_len)) != 0) {
+          known_primary = UrlCountsAsPrimary(self, buf + url, url_len, primary);
+          if (known_primary < 0) return -1;
+          known_url = url;
+          known_url_len = url_len;
+        }
+        if (!known_primary && IsSetLike(kind)) return -1;
+      }
       if (IsSetLike(kind)) {
         if (!flags->local_only) return 1;
         set = true;
@@ -300,7 +376,7 @@ PyObject* IsDefinedInBytes(Self* self, PyObject* fully_scoped, PyObject* compoun
   if (!flags->pyi_only && PyBytes_Check(compound_ibytes) &&
       (self->_fEngine == Py_None || deduceengine::gShared.engine.IsInstance(self->_fEngine)) &&
       (ctx == Py_None || deducectx::gShared.ctx.IsInstance(ctx))) {
-    const int plain = ScanEntriesInPlace(compound_ibytes, filter.get(), flags);
+    const int plain = ScanEntriesInPlace(self, compound_ibytes, filter.get(), flags, primary);
     if (plain >= 0) return Py_NewRef(plain ? primary : Py_None);
   }
   tIsDefinedLoopData d{};
@@ -516,6 +592,10 @@ int Body(PyObject* m) {
   PyType_Modified(&t);
   Ref typing(PyImport_ImportModule("typing"));
   if (!typing) return -1;
+  Py_XSETREF(gSymrecModule, PyImport_ImportModule(symrec::kModuleName));
+  if (!gSymrecModule) return -1;
+  Py_XSETREF(gLocationModule, PyImport_ImportModule("zirkbase.location"));
+  if (!gLocationModule) return -1;
   if (extkit::Import(symrec::kModuleName, symrec::kIsSemiPrivateName, gIsSemiPrivateName) < 0) {
     return -1;
   }

@@ -7,6 +7,7 @@
 #include "pysource/deducespecialcases.h"
 
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -14,10 +15,19 @@
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
+#include "pysource/canonicalize.h"
+#include "pysource/constvalues.h"
+#include "pysource/deducecalls.h"
 #include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
+#include "pysource/deducedefined.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deduceiterators.h"
 #include "pysource/deducetyping.h"
+#include "pysource/factcodec.h"
 #include "pysource/placememo.h"
+#include "pysource/scoperec.h"
+#include "pysource/stmtline.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/suggestbuilder.h"
 #include "pysource/symrec.h"
@@ -44,6 +54,13 @@ using extkit::Obj;
 struct Bound {
   placememo::PlaceMemoClass loc_cache;
   suggestbuilder::SuggestBuilderClass builder;
+  stmtline::StmtLineClass stmt_line;
+  factcodec::FineCursorClass fine_cursor;
+  factcodec::PerFileTokensClass per_file_tokens;
+  factcodec::SerializerClass serializer;
+  canonical::ResolvedReducerClass reducer;
+  llparse::NodeConverterClass node_converter;
+  llparse::ParserClass parser;
 } gBound;
 
 PyTypeObject* EngineType() { return deduceengine::gShared.engine.type; }
@@ -74,19 +91,21 @@ int Support_destroy_impl(Self* self) {
 // the functions it calls by name and its two kind filters.
 struct Loaded {
   PyObject* symrec = nullptr;
-  PyObject* quickget = nullptr;
   PyObject* treeprobe = nullptr;
   PyObject* constvalues = nullptr;
   PyObject* manager = nullptr;
-  PyObject* non_nested_find = nullptr;
-  PyObject* non_nested_split = nullptr;
-  PyObject* split_arguments = nullptr;
-  PyObject* split_subscripts = nullptr;
+  symrec::NonNestedFind_fn* NonNestedFind = nullptr;
+  symrec::NonNestedSplit_fn* NonNestedSplit = nullptr;
+  symrec::SplitArguments_fn* SplitArguments = nullptr;
+  symrec::SplitSubscripts_fn* SplitSubscripts = nullptr;
+  symrec::CreateSingleResolvedForInstance_fn* CreateSingleResolvedForInstance = nullptr;
+  quickget::Tokenize_fn* Tokenize = nullptr;
+  quickget::GetTokenType_fn* GetTokenType = nullptr;
   PyObject* update_set = nullptr;     // UpdatePossiblyNoneSet
   PyObject* append_list = nullptr;    // AppendToPossiblyNoneList
-  PyObject* for_instance = nullptr;   // CreateSingleResolvedForInstance
-  PyObject* tokenize = nullptr;
-  PyObject* token_type = nullptr;
+  PyObject* value_finder = nullptr;   // constvalues.CreateValueFinder
+  PyObject* defining_args = nullptr;  // treeprobe.GetDefiningArgInfoList
+  PyObject* used_args = nullptr;      // treeprobe.GetUsedArgInfoList
   PyObject* funcdef_cls = nullptr;    // treeprobe.CFuncdefStmt
   PyObject* atom_expr_cls = nullptr;  // treeprobe.CAtomExpr
   PyObject* empty_frozenset = nullptr;
@@ -96,8 +115,6 @@ struct Loaded {
   PyObject* comma = nullptr;
   PyObject* colon = nullptr;
   PyObject* equals = nullptr;
-  PyObject* one = nullptr;
-  PyObject* minus_one = nullptr;
   PyObject* kTypeHintKindFilter = nullptr;
   PyObject* kDefClassImportKindFilter = nullptr;
 } gL;
@@ -349,12 +366,10 @@ const deducetyping::CTypingGenericSupport_vtab* TypingTable(
 // Position of `what` in `text` outside brackets and string literals, from `start`;
 // -1 when absent, -2 with an exception set.
 Py_ssize_t FindOutside(PyObject* text, PyObject* what, Py_ssize_t start = 0) {
-  Ref from(PyLong_FromSsize_t(start));
-  if (!from) return -2;
-  Ref at(Call(gL.non_nested_find, text, what, from.get()));
-  if (!at) return -2;
-  const Py_ssize_t i = PyLong_AsSsize_t(at.get());
-  return i == -1 && PyErr_Occurred() ? -2 : i;
+  symrec::NonNestedFindArgs from;
+  from.n = 1;
+  from.start = start;
+  return gL.NonNestedFind(text, what, &from);
 }
 
 // Whether the bracket and literal scanners can read the str: UTF-8 without NUL
@@ -462,7 +477,7 @@ PyObject* TypeVar_ResolveCall(Single* self, PyObject* left_resolved, PyObject* t
   }
   if (PyErr_Occurred()) return nullptr;
   if (PyList_GET_SIZE(found.get()) == 0) Py_RETURN_NONE;
-  Ref texts(Call(gL.split_arguments, trailer));
+  Ref texts(gL.SplitArguments(trailer, nullptr));
   if (!texts) return nullptr;
   if (!PyList_Check(texts.get())) {
     extkit::RaiseExpected("list", texts.get());
@@ -529,8 +544,33 @@ int Tuple_IsVariableLength(Single*, PyObject* def_subscripts) {
   return eq < 0 ? -2 : eq;
 }
 
+// Whether the one subscript text of a tuple class scope is the empty tuple, as in the
+// hint of a tuple of no elements: its term, placed in its scope, is "()" (spaces
+// aside).  1 or 0, -1 with an exception set.
+int IsEmptyTupleTerm(symrec::CScope* scope, PyObject* text) {
+  if (!PyUnicode_Check(text) || PyUnicode_FindChar(text, ')', 0, PY_SSIZE_T_MAX, -1) < 0) {
+    return 0;
+  }
+  Ref terms(scope->vtab->LeafSubTermList(scope));
+  if (!terms) return -1;
+  if (!PyList_Check(terms.get()) || PyList_GET_SIZE(terms.get()) != 1) return 0;
+  PyObject* term = PyList_GET_ITEM(terms.get(), 0);
+  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(term)) return 0;
+  PyObject* name = reinterpret_cast<symrec::CFullyScopedName*>(term)->name;
+  if (!PyUnicode_Check(name)) return 0;
+  Py_ssize_t n = 0;
+  const char* utf8 = PyUnicode_AsUTF8AndSize(name, &n);
+  if (!utf8) return -1;
+  std::string bare;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (utf8[i] != ' ') bare.push_back(utf8[i]);
+  }
+  return bare == "()";
+}
+
 // The element texts of the single's tuple class: the subscripts of its class scope's
-// last part, one per element; an empty list when it has none.
+// last part, one per element; an empty list when it has none, the empty tuple's
+// subscript "()" included.
 PyObject* ElementTexts(PyObject* single_obj) {
   symrec::CSingleResolvedInfo* single = AsSingleInfo(single_obj);
   if (!single) return nullptr;
@@ -541,12 +581,17 @@ PyObject* ElementTexts(PyObject* single_obj) {
   Ref subs(scope->vtab->LeafSubscripts(scope));
   if (!subs) return nullptr;
   if (subs.get() == Py_None) return PyList_New(0);
-  Ref texts(Call(gL.split_subscripts, subs.get()));
+  Ref texts(gL.SplitSubscripts(subs.get(), nullptr));
   if (!texts) return nullptr;
   if (texts.get() == Py_None) return PyList_New(0);
   if (!PyList_Check(texts.get())) {
     extkit::RaiseExpected("list", texts.get());
     return nullptr;
+  }
+  if (PyList_GET_SIZE(texts.get()) == 1) {
+    const int empty = IsEmptyTupleTerm(scope, PyList_GET_ITEM(texts.get(), 0));
+    if (empty < 0) return nullptr;
+    if (empty) return PyList_New(0);
   }
   return texts.release();
 }
@@ -561,7 +606,7 @@ PyObject* Tuple_FindIntVals(Single* self, PyObject* s, PyObject* ctx) {
   symrec::FullyScopedNameWithScopeArgs none;
   Ref term(Obj(symrec::gShared.FullyScopedNameWithScope(scope, text.get(), &none)));
   if (!term) return nullptr;
-  Ref finder(PyObject_CallMethod(gL.constvalues, "CreateValueFinder", "O", self->_fEngine));
+  Ref finder(Call(gL.value_finder, self->_fEngine));
   if (!finder) return nullptr;
   Ref values(PyObject_CallMethod(finder.get(), "FindValues", "OO", term.get(), ctx));
   {
@@ -688,7 +733,10 @@ PyObject* Tuple_ResolveGetItemSingleSliceArg(Single* self, PyObject* single_obj,
       Ref special(Obj(ps->vtab->SpecializedScope(ps, subs.get())));
       if (!special) return nullptr;
       auto* ss = reinterpret_cast<symrec::CScope*>(special.get());
-      Ref inst(Call(gL.for_instance, ss->loc, ss->name));
+      symrec::CreateSingleResolvedForInstanceArgs name;
+      name.n = 1;
+      name.arg1 = ss->name;
+      Ref inst(gL.CreateSingleResolvedForInstance(ss->loc, &name));
       if (!inst || PySet_Add(out.get(), inst.get()) < 0) return nullptr;
     }
   }
@@ -764,8 +812,9 @@ PyObject* Tuple_ResolveGetItem(Single* self, PyObject* left_resolved, PyObject* 
     }
     if (PyList_Append(consumed, item.get()) < 0) return nullptr;
     if (!PyUnicode_Check(trailer) || !Readable(trailer)) continue;
-    Ref parts(PyObject_CallFunctionObjArgs(gL.non_nested_split, trailer, gL.comma, gL.one,
-                                           gL.minus_one, Py_True, nullptr));
+    // The parts between the brackets, each stripped.
+    static constexpr symrec::NonNestedSplitArgs kInside{{3}, 1, -1, 1};
+    Ref parts(gL.NonNestedSplit(trailer, gL.comma, &kInside));
     if (!parts) return nullptr;
     const Py_ssize_t count = PyObject_Length(parts.get());
     if (count < 0) return nullptr;
@@ -1008,12 +1057,12 @@ int JoinIndexedNames(PyObject* toks) {
         PyUnicode_CompareWithASCIIString(t[3], "|") != 0) {
       continue;
     }
-    Ref first(Call(gL.token_type, t[0]));
-    if (!first) return -1;
-    if (PyLong_AsLong(first.get()) != 1) continue;
-    Ref third(Call(gL.token_type, t[2]));
-    if (!third) return -1;
-    if (PyLong_AsLong(third.get()) != 2) continue;
+    const int first = gL.GetTokenType(t[0], nullptr);
+    if (first == -2) return -1;
+    if (first != tokstep::kTokenId_NAME) continue;
+    const int third = gL.GetTokenType(t[2], nullptr);
+    if (third == -2) return -1;
+    if (third != tokstep::kTokenId_NUMBER) continue;
     Ref joined(PyUnicode_FromFormat("%U|%U|", t[0], t[2]));
     if (!joined || PyList_SetSlice(toks, i, i + 4, nullptr) < 0 ||
         PyList_Insert(toks, i, joined.get()) < 0) {
@@ -1038,7 +1087,7 @@ PyObject* ParseArgsToNodes(PyObject* args_text, int defining) {
   Ref line(defining ? PyUnicode_FromFormat("def foo(%U):", text.get())
                     : PyUnicode_FromFormat("foo(%U)", text.get()));
   if (!line) return nullptr;
-  Ref toks(Call(gL.tokenize, line.get()));
+  Ref toks(gL.Tokenize(line.get(), nullptr));
   if (!toks) {
     // A text the tokenizer cannot read (a lone surrogate) does not parse either.
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return nullptr;
@@ -1070,7 +1119,7 @@ PyObject* ParseArgsToNodes(PyObject* args_text, int defining) {
     Ref params(PyObject_CallMethod(node.get(), "GetParameters", nullptr));
     if (!params) return nullptr;
     if (params.get() == Py_None) Py_RETURN_NONE;
-    return PyObject_CallMethod(gL.treeprobe, "GetDefiningArgInfoList", "O", params.get());
+    return Call(gL.defining_args, params.get());
   }
   const int is_atom = PyObject_IsInstance(node.get(), gL.atom_expr_cls);
   if (is_atom < 0) return nullptr;
@@ -1093,7 +1142,7 @@ PyObject* ParseArgsToNodes(PyObject* args_text, int defining) {
   Ref nested(PyObject_CallMethod(trailer.get(), "GetNestedNode", nullptr));
   if (!nested) return nullptr;
   if (nested.get() == Py_None) Py_RETURN_NONE;
-  return PyObject_CallMethod(gL.treeprobe, "GetUsedArgInfoList", "O", nested.get());
+  return Call(gL.used_args, nested.get());
 }
 
 using ParseArgs = extkit::Function<ParseArgsToNodes, "_ParseArgsToNodes", extkit::AsObject<>,
@@ -1118,6 +1167,42 @@ int PublishSingle(PyObject* m, PyTypeObject& t, PyTypeObject* base, PyMethodDef*
   t.tp_methods = methods;
   t.tp_doc = doc;
   return extkit::PublishType(m, &t, vtab);
+}
+
+// The shared types of the modules this one is built against, module by module; a
+// module that lacks one fails the load here rather than at its first use.
+int BindSharedTypes() {
+  Bound& b = gBound;
+  if (sharedlayouts::ImportAll() < 0 || b.stmt_line.Bind(stmtline::kModuleName, "CStmtLine") < 0 ||
+      factcodec::ImportClasses(b.fine_cursor, b.per_file_tokens, b.serializer) < 0 ||
+      scoperec::ImportShared() < 0 || deduceddetails::ImportShared() < 0 ||
+      treeprobe::ImportShared() < 0 || constvalues::ImportShared() < 0 ||
+      deducetyping::ImportShared() < 0 || deducecalls::ImportShared() < 0 ||
+      b.reducer.Bind(canonical::kModuleName, "CResolvedReducer") < 0 ||
+      deduceengine::ImportShared() < 0 || deduceiterators::ImportShared() < 0 ||
+      deducectx::ImportShared() < 0 || deducedefined::ImportShared() < 0 ||
+      b.loc_cache.Bind(placememo::kModuleName, "CPlaceMemo") < 0 ||
+      b.builder.Bind(suggestbuilder::kModuleName, "CSuggestBuilder") < 0 ||
+      llparse::ImportNodeConverter(b.node_converter) < 0) {
+    return -1;
+  }
+  return llparse::ImportParser(b.parser);
+}
+
+// The shared functions the supports and the argument re-parser call.
+int BindSharedFunctions() {
+  using extkit::Import;
+  const char* sm = symrec::kModuleName;
+  if (Import(sm, symrec::kNonNestedFind, gL.NonNestedFind) < 0 ||
+      Import(sm, symrec::kNonNestedSplit, gL.NonNestedSplit) < 0 ||
+      Import(sm, symrec::kSplitArguments, gL.SplitArguments) < 0 ||
+      Import(sm, symrec::kSplitSubscripts, gL.SplitSubscripts) < 0 ||
+      Import(sm, symrec::kCreateSingleResolvedForInstance,
+             gL.CreateSingleResolvedForInstance) < 0 ||
+      Import(quickget::kModuleName, quickget::kTokenize, gL.Tokenize) < 0) {
+    return -1;
+  }
+  return Import(quickget::kModuleName, quickget::kGetTokenType, gL.GetTokenType);
 }
 
 // The Python forms of the inline functions of the shared headers.
@@ -1147,7 +1232,7 @@ int ImportModules(PyObject* m) {
     if (!mod || PyModule_AddObjectRef(m, name, mod.get()) < 0) return -1;
   }
   const std::pair<const char*, PyObject**> kept[] = {
-      {"symrec", &gL.symrec}, {"_quickget", &gL.quickget}, {"treeprobe", &gL.treeprobe},
+      {"symrec", &gL.symrec}, {"treeprobe", &gL.treeprobe},
       {"constvalues", &gL.constvalues}, {"manager", &gL.manager}};
   for (auto [name, slot] : kept) {
     Py_XSETREF(*slot, PyObject_GetAttrString(m, name));
@@ -1156,34 +1241,29 @@ int ImportModules(PyObject* m) {
   return 0;
 }
 
-// The functions and classes called by name, and the texts compared.
+// The module functions reached as attributes of their modules, the classes tested by
+// name, the shared empty frozen set and the texts compared.
 int BindNames() {
   const std::pair<PyObject*, std::pair<const char*, PyObject**>> attrs[] = {
-      {gL.symrec, {"NonNestedFind", &gL.non_nested_find}},
-      {gL.symrec, {"NonNestedSplit", &gL.non_nested_split}},
-      {gL.symrec, {"SplitArguments", &gL.split_arguments}},
-      {gL.symrec, {"SplitSubscripts", &gL.split_subscripts}},
       {gL.symrec, {"UpdatePossiblyNoneSet", &gL.update_set}},
       {gL.symrec, {"AppendToPossiblyNoneList", &gL.append_list}},
-      {gL.symrec, {"CreateSingleResolvedForInstance", &gL.for_instance}},
-      {gL.symrec, {"kEmptyFrozenSet", &gL.empty_frozenset}},
-      {gL.quickget, {"Tokenize", &gL.tokenize}},
-      {gL.quickget, {"GetTokenType", &gL.token_type}},
+      {gL.constvalues, {"CreateValueFinder", &gL.value_finder}},
+      {gL.treeprobe, {"GetDefiningArgInfoList", &gL.defining_args}},
+      {gL.treeprobe, {"GetUsedArgInfoList", &gL.used_args}},
       {gL.treeprobe, {"CFuncdefStmt", &gL.funcdef_cls}},
       {gL.treeprobe, {"CAtomExpr", &gL.atom_expr_cls}}};
   for (const auto& [mod, named] : attrs) {
     Py_XSETREF(*named.second, PyObject_GetAttrString(mod, named.first));
     if (!*named.second) return -1;
   }
+  Py_XSETREF(gL.empty_frozenset, Py_NewRef(*sharedlayouts::gSymrec.kEmptyFrozenSet));
   for (auto [text, slot] : {std::pair{"TypeVar", &gL.type_var}, {"None", &gL.none_text},
                             {"...", &gL.ellipsis}, {",", &gL.comma}, {":", &gL.colon},
                             {"=", &gL.equals}}) {
     Py_XSETREF(*slot, PyUnicode_InternFromString(text));
     if (!*slot) return -1;
   }
-  Py_XSETREF(gL.one, PyLong_FromLong(1));
-  Py_XSETREF(gL.minus_one, PyLong_FromLong(-1));
-  return gL.one && gL.minus_one ? 0 : -1;
+  return 0;
 }
 
 // The classes are made and published before anything but the destroyable base is
@@ -1229,15 +1309,10 @@ int Body(PyObject* m) {
                     &gTupleVtab, "Items and slices of fixed-length tuples.") < 0) {
     return -1;
   }
-  if (deduceengine::ImportShared() < 0 || deducetyping::ImportShared() < 0 ||
-      deducectx::ImportShared() < 0 || symrec::ImportShared() < 0 ||
-      sharedlayouts::ImportAll() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
-      treeprobe::ImportShared() < 0) {
-    return -1;
-  }
-  if (gBound.loc_cache.Bind(placememo::kModuleName, "CPlaceMemo") < 0 ||
-      gBound.builder.Bind("pysource.suggestbuilder", "CSuggestBuilder") < 0 ||
-      BindInlineForms(m) < 0 || ImportModules(m) < 0 || BindNames() < 0) {
+  // Types, then variables, then functions; then the Python forms and the imports.
+  if (BindSharedTypes() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
+      stmtline::ImportKinds() < 0 || BindSharedFunctions() < 0 || BindInlineForms(m) < 0 ||
+      ImportModules(m) < 0 || BindNames() < 0) {
     return -1;
   }
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
