@@ -1081,7 +1081,8 @@ struct ParseState {
   Phase phase = kIdle;
   bool busy = false;  // a call is in progress: the converter may not call back
 
-  // Drops the open frames; their objects may run Python code as they go.
+  // Drops the open frames; their objects may run Python code as they go.  The storage
+  // is kept for the next parse (every logical line is one) unless that code began one.
   void Clear() {
     std::vector<Frame> f;
     std::vector<PyObject*> c;
@@ -1089,6 +1090,10 @@ struct ParseState {
     c.swap(children);
     for (Frame& frame : f) Py_DECREF(frame.context);
     for (PyObject* o : c) Py_DECREF(o);
+    f.clear();
+    c.clear();
+    if (frames.capacity() == 0) frames.swap(f);
+    if (children.capacity() == 0) children.swap(c);
   }
 };
 
@@ -1152,11 +1157,14 @@ int RejectToken(Parser* self, PyObject* msg, int type, PyObject* value, PyObject
 // symbol completes it becomes the parse's result.
 int PopFrame(Parser* self) {
   ParseState* st = self->_fState;
-  Frame frame = st->frames.back();
+  const Frame frame = st->frames.back();
   st->frames.pop_back();
-  Ref context(frame.context);
   const size_t n = st->children.size() - frame.first_child;
-  if (n != 1 || !self->_fPromoteSingleChild) {
+  if (n == 1 && self->_fPromoteSingleChild) {
+    // Most symbols of a chain end so: the context was kept for a node not made.
+    Py_DECREF(frame.context);
+  } else {
+    Ref context(frame.context);
     Ref children(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!children) return -1;
     for (size_t i = 0; i < n; ++i) {
