@@ -1186,6 +1186,20 @@ int PopFrame(Parser* self) {
   return 0;
 }
 
+// Ends the top symbol in place when it only passes its one child up and is not the
+// start symbol, the common case that needs none of PopFrame's work.
+inline bool PopPromoted(Parser* self, ParseState* st) {
+  const Frame& top = st->frames.back();
+  if (!self->_fPromoteSingleChild || st->children.size() - top.first_child != 1 ||
+      st->frames.size() == 1) {
+    return false;
+  }
+  PyObject* context = top.context;
+  st->frames.pop_back();
+  Py_DECREF(context);
+  return true;
+}
+
 // The terminal a token stands for: -1 when the grammar has none, -2 with an error.
 int Classify(PyObject* grammar, const Tables& t, int type, PyObject* value) {
   if (type == t.name_token && value && PyUnicode_Check(value)) {
@@ -1207,6 +1221,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     const Action& act = t.At(top.state, term);
     if (act.next < 0) {
       if (!t.accepting[top.state]) return RejectToken(self, gMsgBadInput, type, value, context);
+      if (PopPromoted(self, st)) continue;
       if (PopFrame(self) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) {
         return RejectToken(self, gMsgTooMuchInput, type, value, context);
@@ -1225,6 +1240,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     if (!leaf) return FailParse(self);
     st->children.push_back(leaf);
     while (t.final_only[st->frames.back().state]) {
+      if (PopPromoted(self, st)) continue;
       if (PopFrame(self) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) return 1;
     }
