@@ -52,14 +52,17 @@ struct Tables {
   std::vector<uint8_t> accepting;     // the symbol may end in this state
   std::vector<uint8_t> final_only;    // accepting without arcs: the symbol ends at once
   int32_t nterms = 0;                 // terminals: token types and keywords
+  int32_t nstates = 0;                // states of all rules
   int32_t token_label[kMaxToken + 1];  // token type -> terminal, -1 when unused
   int name_token = -1;                 // the token type of names, for keywords
   std::vector<std::pair<std::string, int32_t>> keywords;  // keyword text -> terminal
   std::vector<int> used_tokens;
-  std::vector<Action> actions;  // [state * nterms + terminal]
+  // [terminal * states + state]: a token's look-ups, one per symbol it enters or ends,
+  // all read the one column of its terminal, where the states of a rule chain lie close.
+  std::vector<Action> actions;
 
   const Action& At(int32_t state, int32_t term) const {
-    return actions[static_cast<size_t>(state) * nterms + term];
+    return actions[static_cast<size_t>(term) * nstates + state];
   }
 };
 
@@ -580,24 +583,26 @@ class TableBuilder {
 
   bool FillActions() {
     const size_t nstates = out_->accepting.size();
+    out_->nstates = static_cast<int32_t>(nstates);
     out_->actions.assign(nstates * out_->nterms, Action{});
     std::vector<int> chosen(out_->actions.size(), -1);  // the arc label that set it
     for (size_t r = 0; r < dfas_.size(); ++r) {
       const int32_t base = out_->symbol_start[r];
       for (size_t s = 0; s < dfas_[r].size(); ++s) {
-        const size_t row = (base + s) * out_->nterms;
+        const size_t state = base + s;
         for (const auto& [label, target] : dfas_[r][s].arcs) {
           const Action act{base + target, label < kSymbolKey ? -1 : label - kSymbolKey};
           for (int32_t t = 0; t < out_->nterms; ++t) {
             const bool begins = label < kSymbolKey ? t == label : first_[label - kSymbolKey][t];
             if (!begins) continue;
-            if (chosen[row + t] >= 0) {
+            const size_t at = t * nstates + state;
+            if (chosen[at] >= 0) {
               return Fail(RuleName(static_cast<int>(r)) + " is ambiguous: " + term_names_[t] +
-                          " can begin both " + LabelName(chosen[row + t]) + " and " +
+                          " can begin both " + LabelName(chosen[at]) + " and " +
                           LabelName(label));
             }
-            chosen[row + t] = label;
-            out_->actions[row + t] = act;
+            chosen[at] = label;
+            out_->actions[at] = act;
           }
         }
       }
