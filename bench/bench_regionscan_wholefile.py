@@ -57,8 +57,10 @@ def ours(paths, work, into_db=True):
     extra = {}
     if into_db:
         cache.destroy()
-        extra = {"db_seconds": timed.fSeconds, "depends_seconds": timed.fDependsSeconds,
-                 "digest": Digest(db)}
+        # The peak is the scan's: the digest below reads every row back at once.
+        extra = {"peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                 "db_seconds": timed.fSeconds, "depends_seconds": timed.fDependsSeconds}
+        extra["digest"] = Digest(db)
         db.destroy()
     manager.DestroyAnalysisMgr()
     timeout.Reset()
@@ -164,7 +166,7 @@ def side(name):
             seconds, scopes, extra = {"ours": ours, "peer": peer}[name](paths, work)
     print(json.dumps({"files": len(paths), "seconds": seconds, "scopes": scopes,
                       "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
-                      **extra}))
+                      **extra}))  # a side's own peak, when it gives one, replaces this
 
 
 def run_side(name):

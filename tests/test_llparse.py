@@ -617,6 +617,62 @@ def test_parser_and_converter_cycle_is_collected(grammars):
     assert gone() is None
 
 
+class Context:
+    """A token's context that only the parser holds once fed."""
+
+    def __init__(self, index):
+        self.index = index
+
+
+@pytest.mark.parametrize("toks, promote, end", [
+    ("f ( x ) + y", True, "complete"),
+    ("f ( x ) + y", False, "complete"),
+    ("x = [ a , b", True, "setup again"),
+    ("x = [ a , b", False, "parser dropped"),
+    ("x = = 1", True, "error"),
+])
+def test_contexts_live_while_their_symbols_are_open_and_no_longer(grammars, toks, promote, end):
+    # The symbols one token begins share one context: each node gets the context of the
+    # token that began it, alive though the caller let it go, and none outlives the parse.
+    g = grammars["3.8"]
+    seen = []
+
+    class Checking(llparse.NodeConverter):
+        def convert(self, grammar, type, value, context, children):
+            if children is None:
+                assert isinstance(context, Context)
+            else:  # the start symbol's is None
+                seen.append((grammar.number2symbol[type], getattr(context, "index", None)))
+            return value if children is None else type
+
+    parser = llparse.CreateParser(g, Checking(), promotesinglechild=promote)
+    toks = [(token_type(t, False), t) for t in toks.split()]
+    if end == "complete":
+        toks += [(NEWLINE, "\n"), (ENDMARKER, None)]
+    refs = []
+    parser.setup(g.symbol2number["file_input"])
+    for i, (type, text) in enumerate(toks):
+        context = Context(i)
+        refs.append(weakref.ref(context))
+        try:
+            parser.addtoken(type, text, context)
+        except llparse.ParseError:
+            assert end == "error"
+            break
+        finally:
+            del context
+    if end == "setup again":
+        parser.setup()
+    elif end == "parser dropped":
+        del parser
+    gc.collect()
+    assert [r() for r in refs] == [None] * len(refs)
+    if end == "complete":
+        # The call's trailer begins at "(", the sum and the line's statement at "f".
+        assert ("trailer", 1) in seen and ("arith_expr", 0) in seen
+        assert ("simple_stmt", 0) in seen and seen[-1] == ("file_input", None)
+
+
 def test_base_convert_method(grammars):
     conv = llparse.NodeConverter()
     assert conv.convert(None, 300, None, 7, [1, 2]) == (300, None, 7, [1, 2])

@@ -52,14 +52,17 @@ struct Tables {
   std::vector<uint8_t> accepting;     // the symbol may end in this state
   std::vector<uint8_t> final_only;    // accepting without arcs: the symbol ends at once
   int32_t nterms = 0;                 // terminals: token types and keywords
+  int32_t nstates = 0;                // states of all rules
   int32_t token_label[kMaxToken + 1];  // token type -> terminal, -1 when unused
   int name_token = -1;                 // the token type of names, for keywords
   std::vector<std::pair<std::string, int32_t>> keywords;  // keyword text -> terminal
   std::vector<int> used_tokens;
-  std::vector<Action> actions;  // [state * nterms + terminal]
+  // [terminal * states + state]: a token's look-ups, one per symbol it enters or ends,
+  // all read the one column of its terminal, where the states of a rule chain lie close.
+  std::vector<Action> actions;
 
   const Action& At(int32_t state, int32_t term) const {
-    return actions[static_cast<size_t>(state) * nterms + term];
+    return actions[static_cast<size_t>(term) * nstates + state];
   }
 };
 
@@ -580,24 +583,26 @@ class TableBuilder {
 
   bool FillActions() {
     const size_t nstates = out_->accepting.size();
+    out_->nstates = static_cast<int32_t>(nstates);
     out_->actions.assign(nstates * out_->nterms, Action{});
     std::vector<int> chosen(out_->actions.size(), -1);  // the arc label that set it
     for (size_t r = 0; r < dfas_.size(); ++r) {
       const int32_t base = out_->symbol_start[r];
       for (size_t s = 0; s < dfas_[r].size(); ++s) {
-        const size_t row = (base + s) * out_->nterms;
+        const size_t state = base + s;
         for (const auto& [label, target] : dfas_[r][s].arcs) {
           const Action act{base + target, label < kSymbolKey ? -1 : label - kSymbolKey};
           for (int32_t t = 0; t < out_->nterms; ++t) {
             const bool begins = label < kSymbolKey ? t == label : first_[label - kSymbolKey][t];
             if (!begins) continue;
-            if (chosen[row + t] >= 0) {
+            const size_t at = t * nstates + state;
+            if (chosen[at] >= 0) {
               return Fail(RuleName(static_cast<int>(r)) + " is ambiguous: " + term_names_[t] +
-                          " can begin both " + LabelName(chosen[row + t]) + " and " +
+                          " can begin both " + LabelName(chosen[at]) + " and " +
                           LabelName(label));
             }
-            chosen[row + t] = label;
-            out_->actions[row + t] = act;
+            chosen[at] = label;
+            out_->actions[at] = act;
           }
         }
       }
@@ -1081,7 +1086,8 @@ struct ParseState {
   Phase phase = kIdle;
   bool busy = false;  // a call is in progress: the converter may not call back
 
-  // Drops the open frames; their objects may run Python code as they go.
+  // Drops the open frames; their objects may run Python code as they go.  The storage
+  // is kept for the next parse (every logical line is one) unless that code began one.
   void Clear() {
     std::vector<Frame> f;
     std::vector<PyObject*> c;
@@ -1089,6 +1095,10 @@ struct ParseState {
     c.swap(children);
     for (Frame& frame : f) Py_DECREF(frame.context);
     for (PyObject* o : c) Py_DECREF(o);
+    f.clear();
+    c.clear();
+    if (frames.capacity() == 0) frames.swap(f);
+    if (children.capacity() == 0) children.swap(c);
   }
 };
 
@@ -1152,11 +1162,14 @@ int RejectToken(Parser* self, PyObject* msg, int type, PyObject* value, PyObject
 // symbol completes it becomes the parse's result.
 int PopFrame(Parser* self) {
   ParseState* st = self->_fState;
-  Frame frame = st->frames.back();
+  const Frame frame = st->frames.back();
   st->frames.pop_back();
-  Ref context(frame.context);
   const size_t n = st->children.size() - frame.first_child;
-  if (n != 1 || !self->_fPromoteSingleChild) {
+  if (n == 1 && self->_fPromoteSingleChild) {
+    // Most symbols of a chain end so: the context was kept for a node not made.
+    Py_DECREF(frame.context);
+  } else {
+    Ref context(frame.context);
     Ref children(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!children) return -1;
     for (size_t i = 0; i < n; ++i) {
@@ -1176,6 +1189,20 @@ int PopFrame(Parser* self) {
     st->phase = ParseState::kDone;
   }
   return 0;
+}
+
+// Ends the top symbol in place when it only passes its one child up and is not the
+// start symbol, the common case that needs none of PopFrame's work.
+inline bool PopPromoted(Parser* self, ParseState* st) {
+  const Frame& top = st->frames.back();
+  if (!self->_fPromoteSingleChild || st->children.size() - top.first_child != 1 ||
+      st->frames.size() == 1) {
+    return false;
+  }
+  PyObject* context = top.context;
+  st->frames.pop_back();
+  Py_DECREF(context);
+  return true;
 }
 
 // The terminal a token stands for: -1 when the grammar has none, -2 with an error.
@@ -1199,6 +1226,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     const Action& act = t.At(top.state, term);
     if (act.next < 0) {
       if (!t.accepting[top.state]) return RejectToken(self, gMsgBadInput, type, value, context);
+      if (PopPromoted(self, st)) continue;
       if (PopFrame(self) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) {
         return RejectToken(self, gMsgTooMuchInput, type, value, context);
@@ -1217,6 +1245,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     if (!leaf) return FailParse(self);
     st->children.push_back(leaf);
     while (t.final_only[st->frames.back().state]) {
+      if (PopPromoted(self, st)) continue;
       if (PopFrame(self) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) return 1;
     }

@@ -10,6 +10,7 @@
 
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
+#include "extkit/globalswatch.h"
 #include "extkit/methodkinds.h"
 #include "extkit/module.h"
 #include "extkit/names.h"
@@ -78,9 +79,11 @@ int CallTest(PyObject* module, PyObject* fn, PyObject* arg) {
   return PyObject_IsTrue(r.get());
 }
 
-// stmtline's two kind tests as the module defines them, taken at load.
+// stmtline's two kind tests as the module defines them, taken at load, and whether
+// stmtline's globals are known to hold them still.
 PyObject* gIsScopeStartDefined = nullptr;
 PyObject* gIsWhitespaceDefined = nullptr;
+extkit::CGlobalsFinding gOwnIsScopeStart, gOwnIsWhitespace;
 
 // type == kind as the comparison finds it: two interned strs are equal only when they
 // are one object.
@@ -95,14 +98,18 @@ int KindEquals(PyObject* type, PyObject* kind) {
 
 // The kind test `fn` of stmtline on `line`: made here, as the module's function makes it
 // on a line, while that function is still the module's; else through the call.
-int KindTest(PyObject* fn, PyObject* defined, PyObject* line, stmtline::Kind a,
-             stmtline::Kind b) {
-  Ref f(ModuleFunction(gStmtlineModule, fn));
-  if (!f) return -1;
-  if (f.get() != defined || !IsLine(line)) {
-    Ref r(PyObject_CallOneArg(f.get(), line));
-    if (!r) return -1;
-    return PyObject_IsTrue(r.get());
+int KindTest(PyObject* fn, PyObject* defined, extkit::CGlobalsFinding& own, PyObject* line,
+             stmtline::Kind a, stmtline::Kind b) {
+  if (!own.Known() || !IsLine(line)) {
+    const uint64_t mark = extkit::GlobalsWatch::Now();
+    Ref f(ModuleFunction(gStmtlineModule, fn));
+    if (!f) return -1;
+    if (f.get() != defined || !IsLine(line)) {
+      Ref r(PyObject_CallOneArg(f.get(), line));
+      if (!r) return -1;
+      return PyObject_IsTrue(r.get());
+    }
+    own.Note(mark);
   }
   PyObject* type = reinterpret_cast<CStmtLine*>(line)->fType;
   const int r = KindEquals(type, stmtline::KindObject(a));
@@ -111,11 +118,11 @@ int KindTest(PyObject* fn, PyObject* defined, PyObject* line, stmtline::Kind a,
 }
 
 int IsScopeStart(PyObject* line) {
-  return KindTest(S::Get<"IsScopeStartLogical">(), gIsScopeStartDefined, line,
+  return KindTest(S::Get<"IsScopeStartLogical">(), gIsScopeStartDefined, gOwnIsScopeStart, line,
                   stmtline::Kind::kClassDef, stmtline::Kind::kFunctionDef);
 }
 int IsWhitespace(PyObject* line) {
-  return KindTest(S::Get<"IsWhitespaceLogical">(), gIsWhitespaceDefined, line,
+  return KindTest(S::Get<"IsWhitespaceLogical">(), gIsWhitespaceDefined, gOwnIsWhitespace, line,
                   stmtline::Kind::kComment, stmtline::Kind::kBlankLine);
 }
 int LeafHasIndex(PyObject* name) {
@@ -1535,7 +1542,7 @@ int Body(PyObject* m) {
       !gFindIndexOfLogicalDefined) {
     return -1;
   }
-  return 0;
+  return extkit::GlobalsWatch::Watch(PyModule_GetDict(gStmtlineModule));
 }
 
 }  // namespace

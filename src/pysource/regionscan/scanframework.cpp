@@ -12,6 +12,7 @@
 #include <initializer_list>
 
 #include "extkit/args.h"
+#include "extkit/globalswatch.h"
 #include "extkit/stubs.h"
 #include "pysource/regionscan/internal.h"
 #include "pysource/sharedlayouts.h"
@@ -185,25 +186,18 @@ PyObject* ModuleGlobal(PyObject* name) {
   return nullptr;
 }
 
-// Whether the module's globals are known to hold its own IsScopeDef.  A watcher of the
-// module's dictionary forgets it at every change there, so that the next call looks
-// the name up again; without a watcher every call looks it up.
-static bool gOwnScopeDefKnown = false;
-static int gGlobalsWatcher = -1;
-
-static int ForgetOwnScopeDef(PyDict_WatchEvent, PyObject*, PyObject*, PyObject*) {
-  gOwnScopeDefKnown = false;
-  return 0;
-}
+// Whether the module's globals are known to hold its own IsScopeDef.
+static extkit::CGlobalsFinding gOwnScopeDef;
 
 // IsScopeDef as the module's globals hold it at this call: the test itself while it
 // is the module's own function, else whatever replaced it.  1 or 0, -1 on failure.
 static int CallIsScopeDef(PyObject* line) {
-  if (gOwnScopeDefKnown) return ScopeDefTest(line);
+  if (gOwnScopeDef.Known()) return ScopeDefTest(line);
+  const uint64_t mark = extkit::GlobalsWatch::Now();
   Ref f(ModuleGlobal(S.IsScopeDef));
   if (!f) return -1;
   if (f.get() == gState.IsScopeDef) {
-    gOwnScopeDefKnown = gGlobalsWatcher >= 0;
+    gOwnScopeDef.Note(mark);
     return ScopeDefTest(line);
   }
   Ref r(PyObject_CallOneArg(f.get(), line));
@@ -1412,18 +1406,7 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
 // ---------------------------------------------------------------------------
 // Shared with the start-up.
 
-int WatchModuleGlobals(PyObject* m) {
-  if (gGlobalsWatcher < 0) {
-    gGlobalsWatcher = PyDict_AddWatcher(ForgetOwnScopeDef);
-    if (gGlobalsWatcher < 0) {
-      // Every watcher slot is taken: the name is then looked up at each call.
-      PyErr_Clear();
-      return 0;
-    }
-  }
-  gOwnScopeDefKnown = false;
-  return PyDict_Watch(gGlobalsWatcher, PyModule_GetDict(m));
-}
+int WatchModuleGlobals(PyObject* m) { return extkit::GlobalsWatch::Watch(PyModule_GetDict(m)); }
 
 PyObject* NewStackItem() {
   PyObject* list = FreeList();
