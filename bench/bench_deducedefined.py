@@ -143,9 +143,11 @@ t_ours = common.best(ours, 3)
 print(f"{len(TRIPLES) / t_ours / 1e6:.2f} M tests/s")
 for _ in range(2):
     ours()
+# The round count is made before the first reading, so no counter object of the loop
+# is among the blocks counted.
+rounds = range(-(-100_000 // len(TRIPLES)))
 before = sys.getallocatedblocks()
-done = 0
-while done < 100_000:
+for _ in rounds:
     ours()
-    done += len(TRIPLES)
-print(f"allocated blocks over {done} tests: {sys.getallocatedblocks() - before:+d}")
+after = sys.getallocatedblocks()
+print(f"allocated blocks over {len(rounds) * len(TRIPLES)} tests: {after - before:+d}")
