@@ -33,7 +33,7 @@ def ours(paths, work, into_db=True):
         db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(pathlib.Path(work) / "analysis.db")
         timed = Timed(db)
         cache = mgr.fInfoCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, 300)
-        cache.SetScanNames([mgr.fPrimaryScanName, ":derived"], [mgr.fPrimaryScanName])
+        cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
     else:
         import scancaches
 

@@ -292,7 +292,7 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
     cache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, kWritePriority)
     failed = True
     try:
-        cache.SetScanNames([mgr.fPrimaryScanName, ":derived"], [mgr.fPrimaryScanName])
+        cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
         mgr.fInfoCache = cache
         paths = SourceFiles(folder)
         out.write("%s: %d source files\n" % (folder, len(paths)))

@@ -50,3 +50,41 @@ def ScanFile(path):
     finally:
         manager.DestroyAnalysisMgr()
         timeout.Reset()
+
+
+class SecondaryCache(FileCache):
+    """The cache as the secondary scanners reach it: records by scope (`recs`), record
+    counts by scope (`counts`, 0 when absent) and disk times by location (`mtimes`,
+    2.0 when absent); every call is kept in `calls` as (name, arguments...)."""
+
+    def __init__(self, loc_cache, recs=None):
+        super().__init__(loc_cache)
+        self.recs = dict(recs or {})
+        self.counts = {}
+        self.mtimes = {}
+
+    def GetScopeRec(self, scope, merge_secondary=True, needs_scan_set=None):
+        self.calls.append(("get", scope.name))
+        return self.recs.get(scope)
+
+    def CountScopeRecRecords(self, scope, merge_secondary=True):
+        return self.counts.get(scope, 0)
+
+    def GetDiskModTimeUsed(self, loc, read_if_needed=True):
+        return self.mtimes.get(loc, 2.0)
+
+    def AddScopeRecListForSingleScan(self, scanned_scope, scan_name, scope_rec_list,
+                                     allow_write=False):
+        self.calls.append(("add", scanned_scope, scan_name, list(scope_rec_list), allow_write))
+
+    def FinishedWithScans(self, scope, scan_name):
+        self.calls.append(("finished", scope, scan_name))
+
+    def Trim(self):
+        self.calls.append(("trim",))
+
+    def BeginDeferScopesModified(self):
+        self.calls.append(("defer",))
+
+    def FlushScopesModified(self):
+        self.calls.append(("flush",))
