@@ -416,3 +416,178 @@ def test_derived_entry_for_def(env, hinted, bound, expected):
     derived, offset, kept = s._DerivedEntryForDef(loc, "g", hinted, bound, ctx)
     assert derived.key.for_scope == symrec.Scope(loc, "g")
     assert (offset, kept) == expected
+
+
+# ---------------------------------------------------------------------------
+# The whole-file scan, over the primary records of a written file.
+
+Whole = rs.CWholeFileSecondaryScanner
+
+SOURCE = """\
+class C:
+    def m(self):
+        def inner():
+            pass
+def f():
+    global G
+    G = 1
+def g():
+    pass
+"""
+
+
+@pytest.fixture
+def scanned(env, tmp_path):
+    """(cache, loc): the cache holding the primary records of SOURCE written as w.py."""
+    import scancaches
+    _, cache, _ = env
+    path = tmp_path / "w.py"
+    path.write_text(SOURCE)
+    mgr = manager.GetAnalysisMgr()
+    recs = scancaches.ScanFile(path)
+    manager._gAnalysisMgr = mgr
+    cache.recs = {rec.key.for_scope: rec for rec in recs.values()}
+    return cache, location.CreateFromPath(str(path))
+
+
+def gets(cache):
+    return [c[1] for c in cache.calls if c[0] == "get"]
+
+
+def test_whole_file_scan_walks_breadth_first_and_marks_done(scanned):
+    cache, loc = scanned
+    s = Whole(loc, ":derived", None)
+    assert s.Scan(1e300) is rs.kFinishedScanning
+    assert gets(cache) == ["", "C|0|", "f|0|", "g|0|", "C|0|.m|0|", "C|0|.m|0|.inner|0|"]
+    mtime = next(iter(cache.recs.values())).disk_mtime
+    assert cache.calls[0] == ("defer",) and cache.calls[-1] == ("flush",)
+    assert cache.calls[-3:-1] == [("done", loc, ":derived", True, mtime), ("write", [loc], None)]
+    module = [c for c in cache.calls if c[0] == "add" and c[1].name == "f|0|"]
+    assert module and module[0][3][0].type_equivs["G"] == b":sf|0| :!G;:sf|0| :n1"
+    assert s.Scan(1e300) is rs.kFinishedScanning
+    assert [c[0] for c in cache.calls].count("done") == 2
+
+
+@pytest.mark.parametrize("damage", ["missing module", "other mtime", "raising scope"])
+def test_whole_file_scan_leaves_an_incomplete_file_not_done(scanned, damage):
+    cache, loc = scanned
+    module = symrec.Scope(loc, "")
+    if damage == "missing module":
+        del cache.recs[module]
+    elif damage == "other mtime":
+        rec = cache.recs[symrec.Scope(loc, "g")]
+        cache.recs[rec.key.for_scope] = record(loc, "g", {}, mtime=rec.disk_mtime + 1)
+    else:
+        cache.counts[module] = "not a count"  # the global in f raises
+    s = Whole(loc, ":derived", None)
+    for _ in range(3):
+        try:
+            if s.Scan(1e300) is rs.kFinishedScanning:
+                break
+        except TypeError:
+            assert damage == "raising scope"
+            assert cache.calls[-1] == ("flush",)
+    assert s.fScanState is rs.kFinishedScanning
+    assert [c[0] for c in cache.calls if c[0] in ("done", "write")] == []
+    if damage == "missing module":
+        assert gets(cache) == [""]
+
+
+def test_whole_file_scan_resumes_a_timed_out_scope(scanned):
+    cache, loc = scanned
+    rec = record(loc, "", {"h": b":Ch()", "i": b":Ci()"}, mtime=7.0)
+    cache.recs = {rec.key.for_scope: rec}
+    s = Whole(loc, ":derived", None)
+    assert s.Scan(0.0) is rs.kTimedOut
+    states = [s.Scan(0.0) for _ in range(4)]
+    assert states == [rs.kTimedOut] * 3 + [rs.kFinishedScanning]
+    assert gets(cache) == [""]
+
+
+def test_the_last_scope_past_the_deadline_times_out_once(scanned):
+    cache, loc = scanned
+    rec = record(loc, "", {"x": b"1"}, mtime=7.0)
+    cache.recs = {rec.key.for_scope: rec}
+    s = Whole(loc, ":derived", None)
+    assert s.Scan(0.0) is rs.kTimedOut
+    assert s.Scan(0.0) is rs.kFinishedScanning
+    assert gets(cache) == [""]
+
+
+def test_destroying_the_whole_file_scan_destroys_its_scope_scan(scanned):
+    cache, loc = scanned
+    rec = record(loc, "", {"h": b":Ch()"}, mtime=7.0)
+    cache.recs = {rec.key.for_scope: rec}
+    s = Whole(loc, ":derived", None)
+    assert s.DependsOnLocs({loc}) is False
+    s.Scan(0.0)
+    active = gc_referents_single(s)
+    target = record(loc, "g", {"a": b"1"}, scan_name=":derived")
+    target.MergeScopesSeen({symrec.Scope(loc, "g")})
+    active.fDerivedInfoDict[target.key.for_scope] = target
+    assert s.DependsOnLocs({loc}) is True and s.DependsOnLocs({loc}, loc) is False
+    seen = []
+    active.connect("destroy", lambda *a: seen.append("destroyed"))
+    s.destroy()
+    assert seen == ["destroyed"]
+
+
+def gc_referents_single(scanner):
+    import gc
+    (single,) = [o for o in gc.get_referents(scanner) if isinstance(o, Single)]
+    return single
+
+
+@pytest.mark.parametrize("completed, queued", [(0, True), (20, True), (21, False)])
+def test_filter_needs_scan(scanned, capsys, completed, queued):
+    cache, loc = scanned
+    s = Whole(loc, ":derived", None)
+    s.Scan(1e300)
+    scope = symrec.Scope(loc, "g")
+    for _ in range(completed - 1):
+        assert s.FilterNeedsScan({(scope, ":derived")}) == set()
+        s.Scan(1e300)
+    other = (symrec.Scope(loc, "f"), ":primary")
+    given = {(scope, ":derived"), other}
+    result = s.FilterNeedsScan(given)
+    assert result == {other} and given == {(scope, ":derived"), other}
+    printed = capsys.readouterr().out
+    if queued:
+        assert printed == ""
+        cache.calls.clear()
+        s.Scan(1e300)
+        assert gets(cache) == ["g|0|"]
+    else:
+        assert printed == "Too many scans in w.py: g|0|\n"
+    unrelated = {other}
+    assert s.FilterNeedsScan(unrelated) is unrelated
+
+
+def test_filter_needs_scan_queues_a_scope_once(scanned):
+    cache, loc = scanned
+    rec = record(loc, "", {"h": b":Ch()"}, mtime=7.0)
+    cache.recs = {rec.key.for_scope: rec}
+    s = Whole(loc, ":derived", None)
+    assert s.Scan(0.0) is rs.kTimedOut
+    item = {(symrec.Scope(loc, ""), ":derived")}
+    # The scope whose scan is in progress is queued again, once.
+    s.FilterNeedsScan(set(item))
+    s.FilterNeedsScan(set(item))
+    while s.Scan(0.0) is not rs.kFinishedScanning:
+        pass
+    assert gets(cache) == ["", ""]
+    with pytest.raises(TypeError, match="needs_scan"):
+        s.FilterNeedsScan(frozenset(item))
+
+
+def test_a_subclass_step_overrides_the_scope_step(scanned):
+    cache, loc = scanned
+    steps = []
+
+    class Sub(Whole):
+        def _CWholeFileSecondaryScanner__ScanOneScope(self, scope_name, end_time):
+            steps.append(scope_name)
+            return super()._CWholeFileSecondaryScanner__ScanOneScope(scope_name, end_time)
+    s = Sub(loc, ":derived", None)
+    assert s.Scan(1e300) is rs.kFinishedScanning
+    assert steps == gets(cache)
