@@ -15,6 +15,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
 #include "pysource/regionscan/internal.h"
 #include "pysource/sharedlayouts.h"
@@ -40,7 +41,10 @@ struct Names {
       *FinishedBuilding, *fUrl, *slash, *print, *builtins, *too_many, *colon_space,
       *recursive_line, *entering_line, *leaving_line, *not_adding_line, *no_info_line,
       *b_semicolon, *dot, *b_set_prefix, *ExpandInfoPairList, *cannot_scan,
-      *_CWholeFileSecondaryScanner__ScanOneScope;
+      *_CWholeFileSecondaryScanner__ScanOneScope, *IsDef, *IsClass, *IsBoundMethod,
+      *GetDefinedScope, *GetDefinedScopeName, *GetDetailsSet, *GetCallableDetails,
+      *GetHintedArgIndexes, *fPrimarySingle, *fDefinedScope, *ExprIn, *ResolveToResult,
+      *resolved, *dot_init, *dot_new;
 };
 Names N;
 
@@ -91,6 +95,21 @@ int InternNames() {
       {&N.ExpandInfoPairList, "ExpandInfoPairList"},
       {&N.cannot_scan, "cannot-scan"},
       {&N._CWholeFileSecondaryScanner__ScanOneScope, "_CWholeFileSecondaryScanner__ScanOneScope"},
+      {&N.IsDef, "IsDef"},
+      {&N.IsClass, "IsClass"},
+      {&N.IsBoundMethod, "IsBoundMethod"},
+      {&N.GetDefinedScope, "GetDefinedScope"},
+      {&N.GetDefinedScopeName, "GetDefinedScopeName"},
+      {&N.GetDetailsSet, "GetDetailsSet"},
+      {&N.GetCallableDetails, "GetCallableDetails"},
+      {&N.GetHintedArgIndexes, "GetHintedArgIndexes"},
+      {&N.fPrimarySingle, "fPrimarySingle"},
+      {&N.fDefinedScope, "fDefinedScope"},
+      {&N.ExprIn, "ExprIn"},
+      {&N.ResolveToResult, "ResolveToResult"},
+      {&N.resolved, "resolved"},
+      {&N.dot_init, ".__init__"},
+      {&N.dot_new, ".__new__"},
   };
   if (extkit::InternAll(table) < 0) return -1;
   N.b_semicolon = PyBytes_FromString(";");
@@ -687,6 +706,10 @@ PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
   if (!scanned) return nullptr;
   Ref keep_scanned = Ref::borrow(Obj(scanned));
   auto* term = reinterpret_cast<symrec::CFullyScopedName*>(term_obj);
+  if (!PyObject_TypeCheck(ctx_obj, deducectx::gShared.ctx.type)) {
+    extkit::RaiseExpected("CInferContext", ctx_obj);
+    return nullptr;
+  }
   auto* ctx = reinterpret_cast<deducectx::CInferContext*>(ctx_obj);
   if (!PyObject_TypeCheck(term->scope, symrec::gShared.scope.type)) {
     extkit::RaiseCannotConvert(term->scope, "CScope");
@@ -878,10 +901,174 @@ PyObject* DerivedEntryForDefImpl(Single* self, PyObject* loc, PyObject* def_name
   return Py_BuildValue("(OiO)", derived.get(), bound ? 1 : 0, kept.get());
 }
 
-// The full resolution of calls belongs to the called-name scan; until it is built the
-// called result of a call has no entries.
-PyObject* ProcessCalledResolvedImpl(Single*, PyObject*, int, PyObject*) {
-  return Py_BuildValue("([][])");
+// Truth of a predicate method of `single`: 1 or 0, -1 on failure.
+int Ask(PyObject* single, PyObject* method) {
+  Ref r(PyObject_CallMethodNoArgs(single, method));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// The location of `single` (new reference).
+PyObject* LocOf(PyObject* single) { return PyObject_GetAttr(single, S.loc); }
+
+// Appends the derived entry of the def at `loc` named `def_name` to `entries` unless
+// it gets none: 0, or -1 with an exception set.
+int AppendEntry(Single* self, PyObject* entries, PyObject* loc, PyObject* def_name,
+                PyObject* hinted, int bound, PyObject* ctx) {
+  Ref entry(Vt(self)->_DerivedEntryForDef(self, loc, def_name, hinted, bound, ctx));
+  if (!entry) return -1;
+  return IsNone(entry.get()) ? 0 : PyList_Append(entries, entry.get());
+}
+
+// The constructor defs of a class's details: their entries go to `entries`, the defs to
+// `defs`.  1 when the lookup left the context incomplete outside a final try (the
+// whole called result is then dropped), 0 when done, -1 on failure.
+int AddConstructorEntries(Single* self, Bundle* bundle, PyObject* details, PyObject* entries,
+                          PyObject* defs, PyObject* ctx) {
+  Ref primary(PyObject_GetAttr(details, N.fPrimarySingle));
+  if (!primary) return -1;
+  Ref cls_scope(PyObject_CallMethodNoArgs(primary.get(), N.GetDefinedScope));
+  if (!cls_scope) return -1;
+  Ref cls_loc(PyObject_GetAttr(cls_scope.get(), S.loc));
+  if (!cls_loc) return -1;
+  Ref cls_name(PyObject_GetAttr(cls_scope.get(), S.name));
+  if (!cls_name) return -1;
+  Ref inst_name(gImp.GetInstanceNameForClass(cls_name.get()));
+  if (!inst_name) return -1;
+  Ref inst(Obj(symrec::gShared.Scope(cls_loc.get(), inst_name.get(), nullptr)));
+  if (!inst) return -1;
+  if (!PyObject_TypeCheck(ctx, deducectx::gShared.ctx.type)) {
+    extkit::RaiseExpected("CInferContext", ctx);
+    return -1;
+  }
+  auto* c = reinterpret_cast<deducectx::CInferContext*>(ctx);
+  for (PyObject* attr : {N.dot_init, N.dot_new}) {
+    Ref term(PyObject_CallMethodOneArg(inst.get(), N.ExprIn, attr));
+    if (!term) return -1;
+    Ref result(Call(bundle->fDeduceEngine, N.ResolveToResult, {term.get(), ctx}));
+    if (!result) return -1;
+    Ref resolved(PyObject_GetAttr(result.get(), N.resolved));
+    if (!resolved) return -1;
+    if (c->fIncomplete && !self->_fFinalTry) return 1;
+    if (IsNone(resolved.get())) continue;
+    Ref it(PyObject_GetIter(resolved.get()));
+    if (!it) return -1;
+    while (Ref single{PyIter_Next(it.get())}) {
+      const int is_def = Ask(single.get(), N.IsDef);
+      if (is_def <= 0) {
+        if (is_def < 0) return -1;
+        continue;
+      }
+      Ref loc(LocOf(single.get()));
+      if (!loc) return -1;
+      const int want = Vt(self)->_AddDerivedFor(self, loc.get());
+      if (want < 0) return -1;
+      if (!want) continue;
+      if (PyList_Append(defs, single.get()) < 0) return -1;
+      Ref callable(Call(bundle->fDetailsStore, N.GetCallableDetails, {single.get(), ctx}));
+      if (!callable) return -1;
+      Ref hinted = Ref::borrow(Py_None);
+      if (!IsNone(callable.get())) {
+        hinted.reset(PyObject_CallMethodNoArgs(callable.get(), N.GetHintedArgIndexes));
+        if (!hinted) return -1;
+      }
+      const int bound = Ask(single.get(), N.IsBoundMethod);
+      if (bound < 0) return -1;
+      Ref def_name(PyObject_CallMethodNoArgs(single.get(), N.GetDefinedScopeName));
+      if (!def_name) return -1;
+      if (AppendEntry(self, entries, loc.get(), def_name.get(), hinted.get(), bound, ctx) < 0) {
+        return -1;
+      }
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+PyObject* ProcessCalledResolvedImpl(Single* self, PyObject* resolved, int specialize_generics,
+                                    PyObject* ctx) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Ref entries(PyList_New(0));
+  Ref defs(PyList_New(0));
+  Ref wanted(PySet_New(nullptr));
+  Ref bound_scopes(PySet_New(nullptr));
+  if (!entries || !defs || !wanted || !bound_scopes) return nullptr;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  while (Ref single{PyIter_Next(it.get())}) {
+    const int is_def = Ask(single.get(), N.IsDef);
+    if (is_def < 0) return nullptr;
+    if (!is_def) {
+      const int is_cls = Ask(single.get(), N.IsClass);
+      if (is_cls <= 0) {
+        if (is_cls < 0) return nullptr;
+        continue;
+      }
+    }
+    Ref loc(LocOf(single.get()));
+    if (!loc) return nullptr;
+    int want = 1;
+    if (!is_def || !specialize_generics) {
+      want = Vt(self)->_AddDerivedFor(self, loc.get());
+      if (want < 0) return nullptr;
+    }
+    if (!want) continue;
+    if (is_def) {
+      if (PyList_Append(defs.get(), single.get()) < 0) return nullptr;
+      const int bound = Ask(single.get(), N.IsBoundMethod);
+      if (bound < 0) return nullptr;
+      if (bound) {
+        Ref scope(PyObject_CallMethodNoArgs(single.get(), N.GetDefinedScope));
+        if (!scope || PySet_Add(bound_scopes.get(), scope.get()) < 0) return nullptr;
+      }
+    }
+    if (PySet_Add(wanted.get(), single.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PySet_GET_SIZE(wanted.get()) > 0) {
+    Ref details_set(Call(bundle->fDetailsStore, N.GetDetailsSet, {wanted.get(), ctx}));
+    if (!details_set) return nullptr;
+    Ref dit(PyObject_GetIter(details_set.get()));
+    if (!dit) return nullptr;
+    while (Ref details{PyIter_Next(dit.get())}) {
+      if (PyObject_TypeCheck(details.get(), deduceddetails::gShared.callable.type)) {
+        Ref primary(PyObject_GetAttr(details.get(), N.fPrimarySingle));
+        if (!primary) return nullptr;
+        Ref loc(LocOf(primary.get()));
+        if (!loc) return nullptr;
+        const int want = Vt(self)->_AddDerivedFor(self, loc.get());
+        if (want < 0) return nullptr;
+        if (!want) continue;
+        Ref def_name(PyObject_CallMethodNoArgs(primary.get(), N.GetDefinedScopeName));
+        if (!def_name) return nullptr;
+        Ref hinted(PyObject_CallMethodNoArgs(details.get(), N.GetHintedArgIndexes));
+        if (!hinted) return nullptr;
+        Ref scope(PyObject_GetAttr(details.get(), N.fDefinedScope));
+        if (!scope) return nullptr;
+        const int bound = PySet_Contains(bound_scopes.get(), scope.get());
+        if (bound < 0) return nullptr;
+        if (AppendEntry(self, entries.get(), loc.get(), def_name.get(), hinted.get(), bound,
+                        ctx) < 0) {
+          return nullptr;
+        }
+      } else if (PyObject_TypeCheck(details.get(), deduceddetails::gShared.class_details.type)) {
+        const int r = AddConstructorEntries(self, bundle, details.get(), entries.get(),
+                                            defs.get(), ctx);
+        if (r < 0) return nullptr;
+        if (r) Py_RETURN_NONE;
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref methods;
+  if (specialize_generics && PyList_GET_SIZE(defs.get()) > 0) {
+    methods.reset(Vt(self)->_GetTypevarMethodList(self, defs.get(), ctx));
+  } else {
+    methods.reset(PyList_New(0));
+  }
+  if (!methods) return nullptr;
+  return PyTuple_Pack(2, entries.get(), methods.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -1029,6 +1216,7 @@ using extkit::Method;
 using extkit::Opt;
 using extkit::Truth;
 using CtxArg = extkit::InstanceOf<&deducectx::gShared.ctx.type, true>;
+using StrictCtxArg = extkit::InstanceOf<&deducectx::gShared.ctx.type, false>;
 using StrArg = extkit::Exact<&PyUnicode_Type, true>;
 using BytesArg = extkit::Exact<&PyBytes_Type, true>;
 using TermArg = extkit::InstanceOf<&sharedlayouts::gBound.fully_scoped_name.type, false>;
@@ -1042,13 +1230,14 @@ using ExpandInfoPairList =
 using AddDerivedFor = Method<AddDerivedForImpl, "_AddDerivedFor", AsBool, Arg<"loc">>;
 using ProcessCalledResolved =
     Method<ProcessCalledResolvedImpl, "_ProcessCalledResolved", AsObject<>, Arg<"resolved">,
-           Arg<"specialize_generics", Truth>, Arg<"ctx", CtxArg>>;
+           Arg<"specialize_generics", Truth>, Arg<"ctx", StrictCtxArg>>;
 using DerivedEntryForDef =
     Method<DerivedEntryForDefImpl, "_DerivedEntryForDef", AsObject<>, Arg<"loc">,
-           Arg<"def_name", StrArg>, Arg<"hinted">, Arg<"bound", Truth>, Arg<"ctx", CtxArg>>;
+           Arg<"def_name", StrArg>, Arg<"hinted">, Arg<"bound", Truth>,
+           Arg<"ctx", StrictCtxArg>>;
 using DerivedInfo = Method<DerivedInfoImpl, "_CSingleScopeSecondaryScanner__DerivedInfo",
                            AsObject<>, Arg<"for_scope_term", TermArg>,
-                           Arg<"ctx", extkit::InstanceOf<&deducectx::gShared.ctx.type, false>>>;
+                           Arg<"ctx", StrictCtxArg>>;
 using ScanForSetAttr = Method<NoRetry3, "_ScanForSetAttr", AsBool, Arg<"name", StrArg>,
                               Arg<"set_ibytes">, Arg<"parent_ctx", CtxArg>>;
 using AddDerivedInfoForName =
