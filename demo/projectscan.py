@@ -389,9 +389,12 @@ class CCountingCache(scoperec.CInfoCache):
 
     def AddScopeRecListForSingleScan(self, scanned_scope, scan_name, scope_rec_list,
                                      allow_write=False):
-        self.fRecords += len(scope_rec_list)
+        self._Stored(scanned_scope, scope_rec_list)
         return self._fCache.AddScopeRecListForSingleScan(scanned_scope, scan_name,
                                                          scope_rec_list, allow_write)
+
+    def _Stored(self, scanned_scope, scope_rec_list):
+        self.fRecords += len(scope_rec_list)
 
     def GetScopeRec(self, scope, merge_secondary=True, needs_scan_set=None):
         return self._fCache.GetScopeRec(scope, merge_secondary, needs_scan_set)

@@ -109,3 +109,62 @@ def test_called_records_give_derived_entries(called, name, expected):
     assert [(e[0].key.for_scope.name, e[1], e[2]) for e in entries] == expected
     assert methods == []
     assert all(e[0].key.scan_name == ":derived" for e in entries)
+
+
+# ---------------------------------------------------------------------------
+# The invariants the fuzz harness checks, over a file scanned into the real cache.
+
+def scanned_run(tmp_path, text):
+    import scancaches
+    (tmp_path / "src").mkdir()
+    path = tmp_path / "src" / "m.py"
+    path.write_text(text)
+    return scancaches.SecondaryRun(str(path), str(tmp_path))
+
+
+@pytest.mark.parametrize("text, stored", [
+    (SOURCE, {"setup|0|": [""], "outer|0|.inner|0|": ["outer|0|"],
+              "by_param|0|.inner|0|": ["by_param|0|"], "K|0|.m|0|.n|0|": ["K|0|.m|0|"]}),
+    ("global g\nnonlocal n\n", {}),
+    ("def f(:\n  global\n", {}),
+])
+def test_a_scanned_file_keeps_the_harness_invariants(tmp_path, text, stored):
+    run = scanned_run(tmp_path, text)
+    try:
+        assert run.fScanner.Scan(1e300) is rs.kFinishedScanning
+        run.Check()
+        assert {scanned.name: [r.key.for_scope.name for r in recs]
+                for scanned, recs in run.fCache.stored} == stored
+        assert run.fCache.fRecords == sum(len(v) for v in stored.values())
+    finally:
+        run.Destroy()
+
+
+@pytest.mark.parametrize("entry, target, fault", [
+    (b":sf|0| :!x", "", None),
+    (b":tint|0|: 1", "", None),
+    (b":!x", "", "x"),
+    (b":sg|0| :!x", "", "x"),
+    (b":!x", "f", None),
+    (b":!x", "other", "x"),
+])
+def test_the_harness_invariants_catch_unprefixed_facts(tmp_path, entry, target, fault):
+    import scancaches
+    from pysource import scoperec
+    from zirkbase import location
+    loc = location.CreateFromPath(str(tmp_path / "m.py"))
+    other = location.CreateFromPath(str(tmp_path / "o.py"))
+    scanned = symrec.Scope(loc, "f")
+    target_scope = symrec.Scope(other, "") if target == "other" else symrec.Scope(loc, target)
+    rec = scoperec.CScopeRec(scoperec.CScopeRecKey(target_scope, ":derived", scanned),
+                             b"", 1.0, False)
+    rec.type_equivs = {"x": entry}
+
+    class Wants:
+        def WantDerivedInfo(self, loc):
+            return True
+    if fault is None:
+        scancaches.CheckDerived([(scanned, [rec])], loc, Wants(), ":derived")
+    else:
+        with pytest.raises(AssertionError, match=fault):
+            scancaches.CheckDerived([(scanned, [rec])], loc, Wants(), ":derived")

@@ -1082,12 +1082,20 @@ PyObject* PlainEquiv(PyObject* name) {
   return out;
 }
 
+// The scanned scope in `*out` (borrowed): 1 when it is nested in the module, 0 at the
+// module's top level, where declarations add nothing; -1 on failure.
+int NestedScannedScope(Single* self, symrec::CScope** out) {
+  *out = ScannedScope(self);
+  if (!*out) return -1;
+  const int top = symrec::IsTopLevelModuleScope((*out)->name);
+  return top < 0 ? -1 : !top;
+}
+
 int AddInfoForGlobalImpl(Single* self, PyObject* name, PyObject* ctx) {
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return -1;
+  symrec::CScope* scanned = nullptr;
+  const int nested = NestedScannedScope(self, &scanned);
+  if (nested <= 0) return nested;
   Ref keep = Ref::borrow(Obj(scanned));
-  const int top = symrec::IsTopLevelModuleScope(scanned->name);
-  if (top) return top < 0 ? -1 : 0;
   Ref term(Obj(gBindings.FullyScopedForScopeName(scanned->loc,
                                                  *sharedlayouts::gSymrec.kModuleScopeName)));
   if (!term) return -1;
@@ -1150,11 +1158,10 @@ int Binds(PyObject* rec_obj, PyObject* name) {
 }
 
 int AddInfoForNonlocalImpl(Single* self, PyObject* name, PyObject* ctx) {
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return -1;
+  symrec::CScope* scanned = nullptr;
+  const int nested = NestedScannedScope(self, &scanned);
+  if (nested <= 0) return nested;
   Ref keep = Ref::borrow(Obj(scanned));
-  const int top = symrec::IsTopLevelModuleScope(scanned->name);
-  if (top) return top < 0 ? -1 : 0;
   Bundle* bundle = BundleOf(self->_fSharedObjects);
   if (!bundle) return -1;
   Ref cache = Ref::borrow(bundle->fInfoCache);
