@@ -591,3 +591,23 @@ def test_a_subclass_step_overrides_the_scope_step(scanned):
     s = Sub(loc, ":derived", None)
     assert s.Scan(1e300) is rs.kFinishedScanning
     assert steps == gets(cache)
+
+
+@pytest.mark.parametrize("call, argument", [
+    (lambda s, w, ctx: w._CWholeFileSecondaryScanner__ScanOneScope(3, 1e300), "scope_name"),
+    (lambda s, w, ctx: w.FilterNeedsScan([]), "needs_scan"),
+    (lambda s, w, ctx: s._AddInfoForGlobal(b"x", ctx), "name"),
+    (lambda s, w, ctx: s._AddInfoForNonlocal("x", 3), "ctx"),
+    (lambda s, w, ctx: s._PrefixInfoBytes("x", s.fPrimaryInfo), "ibytes"),
+    (lambda s, w, ctx: s._AddDerivedInfoForName(None, False, "x", b"1"), "derived"),
+    (lambda s, w, ctx: s._CSingleScopeSecondaryScanner__DerivedInfo("x", ctx),
+     "for_scope_term"),
+    (lambda s, w, ctx: s._ProcessCalledResolved(frozenset(), False, None), "ctx"),
+])
+def test_python_forms_check_their_arguments(env, call, argument):
+    mgr, _, loc = env
+    s = Single(record(loc, "f", {}), None)
+    w = Whole(loc, ":derived", None)
+    ctx = mgr.fDeduceEngine.NewContext()
+    with pytest.raises(TypeError, match=argument):
+        call(s, w, ctx)

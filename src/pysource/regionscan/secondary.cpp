@@ -1660,7 +1660,7 @@ using WholeDependsOnLocs =
                 Opt<"skip_loc", extkit::Object, extkit::kNone>>;
 using ScanOneScope =
     Overridable<ScanOneScopeImpl, "_CWholeFileSecondaryScanner__ScanOneScope", AsObject<>,
-                Arg<"scope_name", extkit::ExpectedExact<&PyUnicode_Type, false>>,
+                Arg<"scope_name", extkit::Exact<&PyUnicode_Type, false>>,
                 Arg<"end_time">>;
 using FilterNeedsScan =
     Overridable<FilterNeedsScanImpl, "FilterNeedsScan", AsObject<>,
