@@ -611,3 +611,69 @@ def test_python_forms_check_their_arguments(env, call, argument):
     ctx = mgr.fDeduceEngine.NewContext()
     with pytest.raises(TypeError, match=argument):
         call(s, w, ctx)
+
+
+# ---------------------------------------------------------------------------
+# Interruptions, through a called-name handler that the test extension puts in the
+# scanners' table.
+
+@pytest.fixture
+def handler():
+    import _regionscan_probe as probe
+    calls = []
+
+    def install(answer):
+        def called(scanner, name, entry, ctx):
+            calls.append((name, probe.secondary_fields(scanner)["final_try"]))
+            return answer(len(calls))
+        probe.set_called_handler(called)
+        return calls
+    yield install
+    probe.set_called_handler(None)
+
+
+@pytest.mark.parametrize("reason, tries", [
+    # Five normal retries for a missing record, then the final try.
+    ("cannot-scan", [False] * 6 + [True]),
+    ("too-many-terms", [False, True]),
+    ("recursive-inference", [False, True]),
+])
+def test_an_interrupted_entry_comes_back(env, handler, reason, tries):
+    import _regionscan_probe as probe
+    _, _, loc = env
+    calls = handler(lambda n: (True, reason))
+    s = Single(record(loc, "f", {"f": b":Cf()", "x": b"1"}), None)
+    assert scan_all(s) == len(tries) + 1
+    assert [final for _, final in calls] == tries
+    expected = 5 if reason == "cannot-scan" else 0
+    assert probe.secondary_fields(s)["needs_scan_retries"] == expected
+
+
+def test_the_retry_budget_is_the_scanners_not_the_entrys(env, handler):
+    import _regionscan_probe as probe
+    _, _, loc = env
+    # The first entry taken uses three retries and then completes; the second has two.
+    calls = handler(lambda n: (n not in (4, 10), "cannot-scan"))
+    s = Single(record(loc, "f", {"g": b":Cg()", "f": b":Cf()"}), None)
+    scan_all(s)
+    assert calls == ([("f", False)] * 4 + [("g", False)] * 3 + [("g", True)])
+    assert probe.secondary_fields(s)["needs_scan_retries"] == 5
+
+
+def test_an_interruption_past_the_deadline_is_final(env, handler):
+    _, _, loc = env
+    calls = handler(lambda n: (True, "cannot-scan"))
+    s = Single(record(loc, "f", {"f": b":Cf()"}), None)
+    assert scan_all(s, end_time=0.0) == 3
+    assert [final for _, final in calls] == [False, True]
+
+
+def test_interrupted_entries_keep_their_place(env, handler):
+    import _regionscan_probe as probe
+    _, _, loc = env
+    handler(lambda n: (n == 1, "too-many-terms"))
+    s = Single(record(loc, "f", {"a": b":Ca()", "b": b":Cb()"}), None)
+    assert s.Scan(1e300) is rs.kTimedOut
+    fields = probe.secondary_fields(s)
+    assert fields["interrupted_item"] == ("b", b":Cb()")
+    assert fields["items_to_scan"] == [("a", b":Ca()")]
