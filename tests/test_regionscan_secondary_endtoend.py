@@ -168,3 +168,45 @@ def test_the_harness_invariants_catch_unprefixed_facts(tmp_path, entry, target, 
     else:
         with pytest.raises(AssertionError, match=fault):
             scancaches.CheckDerived([(scanned, [rec])], loc, Wants(), ":derived")
+
+
+DEPENDING = {
+    "helpers.py": "def helper():\n    return 1\n",
+    "user.py": ("from helpers import helper\n"
+                "def run():\n"
+                "    global result\n"
+                "    result = helper()\n"),
+}
+
+
+@pytest.fixture(scope="module")
+def depending(tmp_path_factory):
+    yield from scannedfolder.ScannedTree(tmp_path_factory, "depending", DEPENDING)
+
+
+def test_an_imported_module_read_makes_the_scan_depend_on_it(depending):
+    import _regionscan_probe as probe
+    engine = depending.fEngine
+    user, helpers = depending.Loc("user.py"), depending.Loc("helpers.py")
+
+    def called(scanner, name, entry, ctx):
+        # What the called-name scan does first: resolve the called name in the scope.
+        engine.ResolveToResult(symrec.FullyScopedName(user, "run|0|", name, False), ctx)
+        return False, None
+    from pysource import scoperec
+    stored = depending.fCache.GetScopeRec(symrec.Scope(user, "run"), merge_secondary=False)
+    # The call as a called entry, taken first (items are taken from the end).
+    run = scoperec.CScopeRec(stored.key, b"", stored.disk_mtime, False)
+    run.type_equivs = {"result": stored.type_equivs["result"], "helper": b":Chelper()"}
+    s = rs.CSingleScopeSecondaryScanner(run, None, ana_mgr=depending.fMgr)
+    probe.set_called_handler(called)
+    try:
+        assert s.Scan(1e300) is rs.kFinishedScanning
+    finally:
+        probe.set_called_handler(None)
+    try:
+        assert s.DependsOnLocs({helpers}) is True
+        assert s.DependsOnLocs({helpers}, helpers) is False
+        assert s.DependsOnLocs({depending.Loc("other.py")}) is False
+    finally:
+        s.destroy()
