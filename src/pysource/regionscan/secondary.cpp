@@ -1437,7 +1437,12 @@ PyObject* ScanOneScopeImpl(Whole* self, PyObject* scope_name, double end_time) {
   if (!bundle) return nullptr;
   Ref keep_bundle = Ref::borrow(Obj(bundle));
   if (IsNone(self->_fActiveRegionScan)) {
-    auto* wild = reinterpret_cast<symrec::CScope*>(self->base.fScope);
+    if (!PyObject_TypeCheck(self->base.fScope, symrec::gShared.scope.type)) {
+      extkit::RaiseExpected("CScope", self->base.fScope);
+      return nullptr;
+    }
+    Ref wild_ref = Ref::borrow(self->base.fScope);
+    auto* wild = reinterpret_cast<symrec::CScope*>(wild_ref.get());
     Ref scope(Obj(wild->vtab->ReplaceName(wild, scope_name)));
     if (!scope) return nullptr;
     Ref rec(Call(bundle->fInfoCache, N.GetScopeRec, {scope.get()}));
