@@ -139,8 +139,12 @@ def test_expand_info_pair_list_refuses(items, error):
 def test_construction(env):
     _, _, loc = env
     rec = record(loc, "f", {"a": b":n1;:Ccall()", "b": b":G"})
+    import _regionscan_probe as probe
     s = Single(rec, None, scanning_whole_file=1)
-    assert s.fPrimaryInfo is rec and s.fScope == rec.key.for_scope
+    fields = probe.secondary_fields(s)
+    assert fields["primary_info"] is rec and s.fScope == rec.key.for_scope
+    assert fields["items_to_scan"] == [("a", b":n1"), ("a", b":Ccall()"), ("b", b":G")]
+    assert (fields["final_try"], fields["needs_scan_retries"]) == (False, 0)
     assert s.fScanName == ":derived" and s.fScanState is rs.kReadyToScan
     assert s._fScanningWholeFile is True and s.fDerivedInfoDict == {}
     with pytest.raises(TypeError, match="primary_info"):
@@ -598,7 +602,7 @@ def test_a_subclass_step_overrides_the_scope_step(scanned):
     (lambda s, w, ctx: w.FilterNeedsScan([]), "needs_scan"),
     (lambda s, w, ctx: s._AddInfoForGlobal(b"x", ctx), "name"),
     (lambda s, w, ctx: s._AddInfoForNonlocal("x", 3), "ctx"),
-    (lambda s, w, ctx: s._PrefixInfoBytes("x", s.fPrimaryInfo), "ibytes"),
+    (lambda s, w, ctx: s._PrefixInfoBytes("x", record(w.fScope.loc, "", {})), "ibytes"),
     (lambda s, w, ctx: s._AddDerivedInfoForName(None, False, "x", b"1"), "derived"),
     (lambda s, w, ctx: s._CSingleScopeSecondaryScanner__DerivedInfo("x", ctx),
      "for_scope_term"),

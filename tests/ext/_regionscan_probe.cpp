@@ -248,7 +248,8 @@ PyObject* PrimaryAddPerName(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
 PyObject* SecondaryFields(PyObject*, PyObject* o) {
   if (!extkit::CheckExactArg(o, gSecondary.type, "scanner", false)) return nullptr;
   auto* s = reinterpret_cast<regionscan::CSingleScopeSecondaryScanner*>(o);
-  return Py_BuildValue("{sOsOsOsNsNsn}", "items_to_scan", s->_fItemsToScan, "interrupted_item",
+  return Py_BuildValue("{sOsOsOsOsNsNsn}", "primary_info", s->fPrimaryInfo, "items_to_scan",
+                       s->_fItemsToScan, "interrupted_item",
                        s->_fInterruptedItem, "called_memo", s->_fCalledMemo, "final_try",
                        PyBool_FromLong(s->_fFinalTry), "interrupted_needs_scan",
                        PyBool_FromLong(s->_fInterruptedNeedsScan), "needs_scan_retries",

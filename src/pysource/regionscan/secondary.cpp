@@ -1317,8 +1317,7 @@ PyMethodDef gSingleMethods[] = {
     EXTKIT_PICKLING_REFUSED,
     extkit::kEndMethods};
 
-PyMemberDef gSingleMembers[] = {READONLY_OBJECT(Single, fPrimaryInfo),
-                                READONLY_OBJECT(Single, fDerivedInfoDict),
+PyMemberDef gSingleMembers[] = {READONLY_OBJECT(Single, fDerivedInfoDict),
                                 READONLY_OBJECT(Single, _fSharedObjects),
                                 {nullptr, 0, 0, 0, nullptr}};
 
