@@ -681,3 +681,25 @@ def test_interrupted_entries_keep_their_place(env, handler):
     fields = probe.secondary_fields(s)
     assert fields["interrupted_item"] == ("b", b":Cb()")
     assert fields["items_to_scan"] == [("a", b":Ca()")]
+
+
+@pytest.mark.parametrize("failing_line", ["Entering", "Leaving"])
+def test_a_failing_log_line_raises_and_leaves_the_scanner_usable(env, failing_line):
+    _, cache, loc = env
+
+    class Failing(io.StringIO):
+        armed = True
+
+        def write(self, text):
+            if self.armed and text.startswith(failing_line):
+                raise OSError("log full")
+            return super().write(text)
+    out = Failing()
+    log = _quickget.CLogger("")
+    log.SetOutputFile(out)
+    log.SetMaxLevel(3)
+    s = Single(record(loc, "f", {}), log)
+    with pytest.raises(OSError, match="log full"):
+        s.Scan(1e300)
+    out.armed = False
+    assert s.Scan(1e300) is rs.kFinishedScanning

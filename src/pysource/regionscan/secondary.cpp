@@ -512,23 +512,6 @@ bool SubscriptTarget(PyObject* name) {
   return n < 2 || PyUnicode_READ_CHAR(name, n - 2) != '[';
 }
 
-// The guard of one Scan call: it clears the in-call flag and writes the leaving line
-// however the call ends, keeping an exception that is already set.
-struct ScanGuard {
-  Single* self;
-  ~ScanGuard() {
-    self->base._fScanCalled = 0;
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    Ref r(quickget::Log3(reinterpret_cast<quickget::CLogger*>(self->base._fLog), N.leaving_line));
-    if (type) {
-      PyErr_Restore(type, value, tb);
-    } else if (!r) {
-      return;  // the leaving line's own failure stands
-    }
-  }
-};
-
 // Runs the handler of one entry: 1 when it was interrupted, 0 when not, -1 on failure;
 // `ran` is set when an inference handler was called.
 int Dispatch(Single* self, Bundle* bundle, PyObject* name, PyObject* entry, PyObject* ctx,
@@ -576,30 +559,8 @@ int ClearDebugSets() {
   return 0;
 }
 
-PyObject* SingleScanImpl(Single* self, double end_time) {
-  auto* log = reinterpret_cast<quickget::CLogger*>(self->base._fLog);
-  if (!PyObject_TypeCheck(Obj(log), quickget::gShared.logger.type)) {
-    extkit::RaiseExpected("CLogger", Obj(log));
-    return nullptr;
-  }
-  Ref keep_log = Ref::borrow(Obj(log));
-  if (self->base._fScanCalled) {
-    Ref r(quickget::Log1(log, N.recursive_line));
-    return r ? Py_NewRef(gState.kTimedOut) : nullptr;
-  }
-  self->base._fScanCalled = 1;
-  if (ClearDebugSets() < 0) {
-    self->base._fScanCalled = 0;
-    return nullptr;
-  }
-  {
-    Ref r(quickget::Log3(log, N.entering_line));
-    if (!r) {
-      self->base._fScanCalled = 0;
-      return nullptr;
-    }
-  }
-  ScanGuard guard{self};
+// The entries of one Scan call, within the guard of SingleScanImpl.
+PyObject* SingleScanEntries(Single* self, double end_time) {
   Bundle* bundle = BundleOf(self->_fSharedObjects);
   if (!bundle) return nullptr;
   Ref keep_bundle = Ref::borrow(Obj(bundle));
@@ -669,6 +630,39 @@ PyObject* SingleScanImpl(Single* self, double end_time) {
   Ref r(Vt(self)->base._SetScanState(&self->base, gState.kFinishedScanning));
   if (!r) return nullptr;
   return Py_NewRef(gState.kFinishedScanning);
+}
+
+PyObject* SingleScanImpl(Single* self, double end_time) {
+  auto* log = reinterpret_cast<quickget::CLogger*>(self->base._fLog);
+  if (!PyObject_TypeCheck(Obj(log), quickget::gShared.logger.type)) {
+    extkit::RaiseExpected("CLogger", Obj(log));
+    return nullptr;
+  }
+  Ref keep_log = Ref::borrow(Obj(log));
+  if (self->base._fScanCalled) {
+    Ref r(quickget::Log1(log, N.recursive_line));
+    return r ? Py_NewRef(gState.kTimedOut) : nullptr;
+  }
+  self->base._fScanCalled = 1;
+  PyObject* result = nullptr;
+  if (ClearDebugSets() == 0) {
+    Ref entered(quickget::Log3(log, N.entering_line));
+    if (entered) result = SingleScanEntries(self, end_time);
+  }
+  // However the call ends: the flag is cleared and the leaving line written; a failure
+  // of the line gives way to the call's own.
+  self->base._fScanCalled = 0;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref left(quickget::Log3(log, N.leaving_line));
+  if (!left) {
+    Py_XDECREF(result);
+    if (!type) return nullptr;
+    PyErr_Clear();
+    result = nullptr;
+  }
+  PyErr_Restore(type, value, tb);
+  return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -1462,8 +1456,6 @@ PyObject* ScanOneScopeImpl(Whole* self, PyObject* scope_name, double end_time) {
   Ref state(reinterpret_cast<const CScanner_vtab*>(sc->base.vtab)->Scan(sc, end_time));
   if (!state) return nullptr;
   if (!Over(state.get())) return state.release();
-  // A scan that finished is done with, whatever the rest of this step meets.
-  extkit::SetField(self->_fActiveRegionScan, Py_None);
   if (QueueChildScopes(self, AsSingle(scanner.get())->fPrimaryInfo) < 0) return nullptr;
   PyObject* had = PyDict_GetItemWithError(self->fScanCompletedCount, scope_name);
   if (!had && PyErr_Occurred()) return nullptr;
@@ -1475,14 +1467,15 @@ PyObject* ScanOneScopeImpl(Whole* self, PyObject* scope_name, double end_time) {
   }
   Ref destroyed(PyObject_CallMethodNoArgs(scanner.get(), S.destroy));
   if (!destroyed) return nullptr;
+  extkit::SetField(self->_fActiveRegionScan, Py_None);
   return state.release();
 }
 
 // The scope step, through the method table (a Python override when there is one).
 PyObject* ScanOneScopeEntry(Whole* self, PyObject* scope_name, double end_time);
 
-// 1 when the single-scope scan of `name` raised: the scope then stays incomplete, since
-// the entry that scan was processing is lost.
+// The scope step; a scope whose step raises counts as incomplete, since the entry its
+// scan was processing is lost.
 PyObject* StepCountingFailure(Whole* self, PyObject* name, double end_time) {
   PyObject* state = ScanOneScopeEntry(self, name, end_time);
   if (!state) ++self->fIncompleteCount;
