@@ -48,8 +48,10 @@ constexpr int kDoubleEvery = 64;
 constexpr int kMaxSlices = kDoubleEvery * 32;
 
 constexpr char kChecks[] = R"PY(
+import atexit
 import os
 import re
+import shutil
 import sys
 import tempfile
 from scancaches import FileCache, SecondaryRun
@@ -120,6 +122,7 @@ def setup(data):
 _work = tempfile.mkdtemp(prefix="wholefile-fuzz-")
 _src = os.path.join(_work, "src")
 os.makedirs(_src)
+atexit.register(shutil.rmtree, _work, True)
 
 
 def setup_secondary(data):
