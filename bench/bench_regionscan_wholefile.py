@@ -9,7 +9,14 @@ every line with both walkers; the scans' own work of building and merging record
 scans alone less the analysis); the record store with its encoding (the scans into the
 database less the scans alone and the database calls); the database stand-in's calls,
 their SQL apart from the depends column's encoding.  Last, a digest of every row saved,
-which a change of the pipeline's speed must leave as it was."""
+which a change of the pipeline's speed must leave as it was.
+
+Then the secondary scans: a copy of a few standard-library packages (the location cache
+wants no derived facts of the library's own files) is scanned whole into a database by
+one process, the primary pass; another process opens that database and runs the
+whole-file secondary scan of every copied file, the secondary pass.  Files per second of
+each, the derived records the secondary pass stores, its time against the primary
+pass's as a ratio, and the peak resident memory of each process."""
 import hashlib
 import json
 import pathlib
@@ -33,7 +40,7 @@ def ours(paths, work, into_db=True):
         db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(pathlib.Path(work) / "analysis.db")
         timed = Timed(db)
         cache = mgr.fInfoCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, 300)
-        cache.SetScanNames([mgr.fPrimaryScanName, ":derived"], [mgr.fPrimaryScanName])
+        cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
     else:
         import scancaches
 
@@ -155,7 +162,69 @@ def peer(paths, work):
     return time.perf_counter() - start, tables, {}
 
 
+kCopiedPackages = ("asyncio", "concurrent", "email", "http", "importlib", "json", "logging",
+                   "unittest", "urllib", "xml", "xmlrpc")
+
+
+def copy_packages(work):
+    """The source files of the copied packages under `work`/project, in path order."""
+    import shutil
+    project = pathlib.Path(work) / "project"
+    for name in kCopiedPackages:
+        shutil.copytree(stdlibfiles.ROOT / name, project / name,
+                        ignore=shutil.ignore_patterns("__pycache__", "*.pyc"))
+    return sorted(str(p) for p in project.rglob("*.py"))
+
+
+def copy_pass(work, secondary):
+    """The primary pass of the copy into `work`/analysis.db, or, with `secondary`, the
+    secondary pass over what that database holds."""
+    sys.path.insert(0, str(here.parent / "demo"))
+    import projectscan
+    from pysource import analysisdb, manager, regionscan, scoperec
+    from zirkbase import location, timeout
+
+    project = pathlib.Path(work) / "project"
+    paths = sorted(str(p) for p in project.rglob("*.py"))
+    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(
+        project_dirs=[str(project)], stubs=[projectscan.kTypeshedStdlib]))
+    db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(pathlib.Path(work) / "analysis.db")
+    cache = mgr.fInfoCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, 300)
+    cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
+    counting = projectscan.CCountingCache(cache)
+    locs = [location.CreateFromPath(p) for p in paths]
+    if secondary:
+        mgr.CreateDeduceEngine()
+        locs = [loc for loc in locs if mgr.fLocCache.WantDerivedInfo(loc)]
+    start = time.perf_counter()
+    for loc in locs:
+        if secondary:
+            mgr.fInfoCache = counting
+            s = regionscan.CWholeFileSecondaryScanner(loc, mgr.fDerivedScanName, None)
+            mgr.fInfoCache = cache
+        else:
+            s = regionscan.CWholeFilePrimaryScanner(loc, mgr.fPrimaryScanName, set())
+        if s.Scan(1e300) is not regionscan.kFinishedScanning:
+            raise SystemExit("%s: not scanned completely" % location.PathOf(loc))
+        s.destroy()
+        cache.Trim()
+    cache.WriteToDatabase()
+    seconds = time.perf_counter() - start
+    cache.destroy()
+    db.destroy()
+    mgr.Destroy()
+    manager.DestroyAnalysisMgr()
+    timeout.Reset()
+    return seconds, len(locs), {"records": counting.fRecords}
+
+
 def side(name):
+    if name in ("copy-primary", "copy-secondary"):
+        seconds, files, extra = copy_pass(sys.argv[2], name == "copy-secondary")
+        print(json.dumps({"files": files, "seconds": seconds, "scopes": 0,
+                          "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                          **extra}))
+        return
     paths = [str(p) for p, _ in stdlibfiles.parsable_sources()]
     with tempfile.TemporaryDirectory() as work:
         if name == "scan":
@@ -169,9 +238,9 @@ def side(name):
                       **extra}))  # a side's own peak, when it gives one, replaces this
 
 
-def run_side(name):
-    done = subprocess.run([sys.executable, __file__, name], capture_output=True, text=True,
-                          check=False)
+def run_side(name, *args):
+    done = subprocess.run([sys.executable, __file__, name, *args], capture_output=True,
+                          text=True, check=False)
     if done.returncode:
         raise SystemExit("%s side failed:\n%s" % (name, done.stderr))
     return json.loads(done.stdout)
@@ -203,6 +272,17 @@ def main():
     for name, seconds in stages:
         print(f"  {name:38} {seconds:8.3f} s  {100 * seconds / o['seconds']:5.1f} %")
     print(f"  records digest {o['digest']}")
+    with tempfile.TemporaryDirectory() as work:
+        copy_packages(work)
+        first, second = run_side("copy-primary", work), run_side("copy-secondary", work)
+    fps_1, fps_2 = first["files"] / first["seconds"], second["files"] / second["seconds"]
+    print(f"{'secondary scans of a copied library':40} {fps_2:8.1f} files/s  vs "
+          f"{'its primary scans':30} {fps_1:8.1f} files/s  time ratio "
+          f"{second['seconds'] / first['seconds']:6.2f}x  ({second['files']} files, "
+          f"{second['records']} derived records)")
+    print(f"{'  peak resident memory':40} {second['peak_kb'] / 1024:8.1f} MB       vs "
+          f"{'':30} {first['peak_kb'] / 1024:8.1f} MB       ratio "
+          f"{second['peak_kb'] / first['peak_kb']:6.2f}x")
 
 
 if __name__ == "__main__":

@@ -3,7 +3,11 @@ scope facts records in the facts cache and rows in the SQLite file, through the
 stand-in analysis manager and the main loop, which this program pumps.
 
 An idle callback scans whole files in slices of 0.05 s; the cache writes in its own
-idle slices.  A file whose primary scan the database already holds for its current
+idle slices.  A second pass then runs the secondary scans of the files whose derived
+facts the location cache wants, in the same slices: one whole-file secondary scanner per
+file, the cache's needs-scan sets for that file passing through the scanner meanwhile,
+and files whose primary records the inference engine found missing scanned first.  A
+file whose derived scan is done at its current modification time is skipped.  A file whose primary scan the database already holds for its current
 modification time is not scanned again: its records are read back and counted alike.
 A file that cannot be scanned completely (unreadable, deleted or changed while it is
 scanned) is left not done, so the next run scans it again; the summary names the first
@@ -112,8 +116,19 @@ def CountRecords(recs):
 class CProjectScan:
     """One run over the files of a folder against the cache `cache`."""
 
-    def __init__(self, cache, scan_name, paths, out=sys.stdout, slice_seconds=kSlice):
+    def __init__(self, cache, scan_name, paths, out=sys.stdout, slice_seconds=kSlice,
+                 derived=False):
         self.fCache = cache
+        self.fDerived = derived  # run the secondary pass after the primary one
+        self.fDerivedTodo = None      # locations for the secondary pass, once it starts
+        self.fDerivedScanner = None   # the secondary scan in progress: (location, scanner)
+        self.fDerivedDone = []        # locations whose secondary scan finished
+        self.fDerivedSkipped = []     # locations whose derived scan was done already
+        self.fDerivedFailed = {}      # location -> the error its secondary scan raised
+        self.fDerivedRecords = 0      # scopes whose derived records the pass stored
+        self.fOnDemand = []           # files with missing primary records, to scan first
+        self.fOnDemandScanned = []
+        self._fHandlers = []
         self.fSlice = slice_seconds
         self.fScanName = scan_name
         self.fOut = out
@@ -164,8 +179,14 @@ class CProjectScan:
         if self.Busy():
             timeout.idle_add(self._CB_ScanSlice, kScanPriority)
 
-    def Busy(self):
+    def _PrimaryBusy(self):
         return bool(self.fReadTodo or self.fTodo) or self.fScanner is not None
+
+    def Busy(self):
+        if self._PrimaryBusy():
+            return True
+        return self.fDerived and (self.fDerivedTodo is None or bool(self.fDerivedTodo)
+                                  or self.fDerivedScanner is not None or bool(self.fOnDemand))
 
     def _CB_ScanSlice(self):
         """One idle call: reads records back, then scans, until 0.05 s have passed,
@@ -181,7 +202,7 @@ class CProjectScan:
             if _quickget.GetNowTime() >= end:
                 self.Progress()
                 return True
-        while self.Busy():
+        while self._PrimaryBusy():
             if self.fScanner is None:
                 incomplete = set()
                 loc = self.fTodo.pop(0)
@@ -198,8 +219,120 @@ class CProjectScan:
             scanner.destroy()
             if _quickget.GetNowTime() >= end:
                 break
+        if self.fDerived and not self._PrimaryBusy() and _quickget.GetNowTime() < end:
+            self._DerivedSlice(end)
         self.Progress()
-        return self.Busy()
+        busy = self.Busy()
+        if not busy:
+            self._Disconnect()
+        return busy
+
+    # -----------------------------------------------------------------------
+    # The secondary pass, playing the scan coordinator's part.
+
+    def _StartDerived(self):
+        """The files of the pass: those scanned or read back whose derived facts the
+        location cache wants, less those whose derived scan is done at their current
+        modification time."""
+        mgr = manager.GetAnalysisMgr()
+        mgr.CreateDeduceEngine()
+        self.fDerivedName = mgr.fDerivedScanName
+        wanted = [loc for loc in self.fScanned + self.fRead if mgr.fLocCache.WantDerivedInfo(loc)]
+        mtimes = {loc: DiskMTime(loc) for loc in wanted}
+        done = self.fCache.GetScansDoneForMultipleFiles(mtimes)
+        self.fDerivedTodo = []
+        for loc in wanted:
+            scans = done.get(loc, ("", None))[0].split(",")
+            if (self.fDerivedName in scans
+                    and self.fCache.GetDiskModTimeUsed(loc) == mtimes[loc]):
+                self.fDerivedSkipped.append(loc)
+            else:
+                self.fDerivedTodo.append(loc)
+        self._fCounting = CCountingCache(self.fCache)
+        self._fHandlers = [self.fCache.connect("needs-scan-added", self._CB_NeedsScanAdded)]
+
+    def _Disconnect(self):
+        handlers, self._fHandlers = self._fHandlers, []
+        for handler in handlers:
+            self.fCache.disconnect(handler)
+
+    def _CB_NeedsScanAdded(self, cache, needs_scan, priority):
+        """Scopes to scan again: those of the file in progress go through its scanner,
+        which queues them itself; missing primary records are scanned before the next
+        step, and other files' derived scans join the pass unless they ran in it."""
+        needs_scan = set(needs_scan)
+        if self.fDerivedScanner is not None:
+            needs_scan = self.fDerivedScanner[1].FilterNeedsScan(needs_scan)
+        self._Queue(needs_scan)
+
+    def _Queue(self, pairs):
+        active = self.fDerivedScanner and self.fDerivedScanner[0]
+        for scope, scan_name in pairs:
+            loc = scope.loc
+            if scan_name == self.fScanName:
+                if loc not in self.fOnDemand and loc not in self.fOnDemandScanned:
+                    self.fOnDemand.append(loc)
+            elif (scan_name == self.fDerivedName and loc != active
+                  and loc not in self.fDerivedTodo and loc not in self.fDerivedDone
+                  and loc not in self.fDerivedFailed
+                  and manager.GetAnalysisMgr().fLocCache.WantDerivedInfo(loc)):
+                self.fDerivedTodo.append(loc)
+
+    def _ScanOnDemand(self, end):
+        """Scans the files the engine queued for want of their primary records (the
+        coordinator's queue, then the cache's sets); False when time ran out first."""
+        planner = manager.GetAnalysisMgr().fScanPlanner
+        queued = getattr(planner, "fQueued", None)
+        if queued:
+            pairs = set(queued)
+            queued.clear()
+            self._Queue(pairs)
+        while self.fOnDemand:
+            loc = self.fOnDemand.pop(0)
+            scanner = regionscan.CWholeFilePrimaryScanner(loc, self.fScanName, set())
+            try:
+                state = scanner.Scan(end)
+                if state is regionscan.kTimedOut:
+                    scanner.AbandonScan()
+            finally:
+                scanner.destroy()
+            self.fOnDemandScanned.append(loc)
+            if _quickget.GetNowTime() >= end:
+                return False
+        return True
+
+    def _DerivedSlice(self, end):
+        """Secondary scans until `end`, file after file."""
+        if self.fDerivedTodo is None:
+            self._StartDerived()
+        while self._ScanOnDemand(end):
+            if self.fDerivedScanner is None:
+                if not self.fDerivedTodo:
+                    return
+                loc = self.fDerivedTodo.pop(0)
+                # The scanner takes its cache from the manager when it is made.
+                mgr = manager.GetAnalysisMgr()
+                mgr.fInfoCache = self._fCounting
+                try:
+                    self.fDerivedScanner = (loc, regionscan.CWholeFileSecondaryScanner(
+                        loc, self.fDerivedName, None))
+                finally:
+                    mgr.fInfoCache = self.fCache
+            loc, scanner = self.fDerivedScanner
+            try:
+                state = scanner.Scan(end)
+            except Exception as exc:  # the coordinator drops a failing item the same way
+                state = None
+                self.fDerivedFailed[loc] = "%s: %s" % (exc.__class__.__name__, exc)
+            if state is regionscan.kTimedOut:
+                return
+            self.fDerivedScanner = None
+            scanner.destroy()
+            if state is not None:
+                self.fDerivedDone.append(loc)
+            self.fDerivedRecords = self._fCounting.fRecords
+            if _quickget.GetNowTime() >= end:
+                return
 
     @staticmethod
     def _Current(loc, scanner):
@@ -231,10 +364,64 @@ class CProjectScan:
             return
         self._fLastProgress = now
         done = len(self.fScanned) + len(self.fIncomplete) + len(self.fRead)
-        self.fOut.write("%s  %d/%d files, %d scopes, %d facts%s" % (
-            "\r" if isatty else "", done, self.fTotal, self.fScopes, self.fFacts,
+        second = ""
+        if self.fDerived and self.fDerivedTodo is not None:
+            total = (len(self.fDerivedTodo) + len(self.fDerivedDone) + len(self.fDerivedFailed)
+                     + len(self.fDerivedSkipped) + (self.fDerivedScanner is not None))
+            second = "; derived %d/%d files, %d derived records" % (
+                len(self.fDerivedDone) + len(self.fDerivedSkipped) + len(self.fDerivedFailed),
+                total, self.fDerivedRecords)
+        self.fOut.write("%s  %d/%d files, %d scopes, %d facts%s%s" % (
+            "\r" if isatty else "", done, self.fTotal, self.fScopes, self.fFacts, second,
             "\n" if final or not isatty else ""))
         self.fOut.flush()
+
+
+class CCountingCache(scoperec.CInfoCache):
+    """The facts cache as the secondary scanners reach it, counting the derived records
+    they store; every call goes to the cache `cache`."""
+
+    def __init__(self, cache):
+        super().__init__()
+        self._fCache = cache
+        self.fLocCache = cache.fLocCache
+        self.fRecords = 0
+
+    def AddScopeRecListForSingleScan(self, scanned_scope, scan_name, scope_rec_list,
+                                     allow_write=False):
+        self._Stored(scanned_scope, scope_rec_list)
+        return self._fCache.AddScopeRecListForSingleScan(scanned_scope, scan_name,
+                                                         scope_rec_list, allow_write)
+
+    def _Stored(self, scanned_scope, scope_rec_list):
+        self.fRecords += len(scope_rec_list)
+
+    def GetScopeRec(self, scope, merge_secondary=True, needs_scan_set=None):
+        return self._fCache.GetScopeRec(scope, merge_secondary, needs_scan_set)
+
+    def CountScopeRecRecords(self, scope, merge_secondary=True):
+        return self._fCache.CountScopeRecRecords(scope, merge_secondary)
+
+    def GetDiskModTimeUsed(self, loc, read_if_needed=True):
+        return self._fCache.GetDiskModTimeUsed(loc, read_if_needed)
+
+    def FinishedWithScans(self, scope, scan_name):
+        return self._fCache.FinishedWithScans(scope, scan_name)
+
+    def Trim(self):
+        return self._fCache.Trim()
+
+    def BeginDeferScopesModified(self):
+        return self._fCache.BeginDeferScopesModified()
+
+    def FlushScopesModified(self):
+        return self._fCache.FlushScopesModified()
+
+    def ChangeScansDone(self, loc, scan_name, done, mtime):
+        return self._fCache.ChangeScansDone(loc, scan_name, done, mtime)
+
+    def WriteToDatabase(self, loc_seq=None, max_time=None):
+        return self._fCache.WriteToDatabase(loc_seq, max_time)
 
 
 def ProblemOf(loc, state, incomplete):
@@ -292,7 +479,7 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
     cache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, kWritePriority)
     failed = True
     try:
-        cache.SetScanNames([mgr.fPrimaryScanName, ":derived"], [mgr.fPrimaryScanName])
+        cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
         mgr.fInfoCache = cache
         paths = SourceFiles(folder)
         out.write("%s: %d source files\n" % (folder, len(paths)))
@@ -318,6 +505,10 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
             "attributes": None if resolved is None else resolved[1],
             "calls": None if resolved is None else resolved[2],
             "classes": None if resolved is None else resolved[3],
+            "derived": None if not run.fDerived else {
+                "done": len(run.fDerivedDone), "skipped": len(run.fDerivedSkipped),
+                "failed": dict(run.fDerivedFailed), "records": run.fDerivedRecords,
+                "on_demand": len(run.fOnDemandScanned)},
         }
         failed = False
     finally:
@@ -581,6 +772,13 @@ def Summary(f, sample, out):
     if len(problems) > kNamedProblems:
         out.write("  ... and %d more\n" % (len(problems) - kNamedProblems))
     out.write("scopes: %d, facts (per-name entries): %d\n" % (f["scopes"], f["facts"]))
+    derived = f.get("derived")
+    if derived is not None:
+        out.write("secondary scans: %d files (%d done before), %d derived records, %d files "
+                  "scanned for missing records\n" % (derived["done"], derived["skipped"],
+                                                      derived["records"], derived["on_demand"]))
+        for path, reason in sorted(derived["failed"].items())[:kNamedProblems]:
+            out.write("  secondary scan failed: %s: %s\n" % (location.PathOf(path), reason))
     out.write("time: %.2f s in %d idle slices; database: %d bytes\n" % (
         f["seconds"], f["slices"], f["db_bytes"]))
     if sample is None:
@@ -614,7 +812,7 @@ def main(argv):
         else:
             folder = DefaultProject(work)
             sample = CopySample(folder)
-        Run(folder, db_path, sample=sample)
+        Run(folder, db_path, sample=sample, derived=True)
     except analysisdb.CAnalysisDbError as exc:
         Fail("%s (remove it to start afresh)" % exc)
     except sqlite3.DatabaseError as exc:

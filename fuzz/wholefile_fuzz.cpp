@@ -11,6 +11,14 @@
 // per-name value is its distinct entries in byte order, then the first-set, first-get
 // and first-type-hint markers, each at most once and in that order.  No exception is
 // allowed: any text must scan.
+//
+// An input whose first byte is 1 runs the second mode on the rest: the text, written
+// as a file, is primary-scanned whole into a real facts cache over a fresh analysis
+// database, then the whole-file secondary scanner runs in the same tiny slices.  Its
+// invariants: the scan finishes; every derived record targets the file itself or a
+// location the location cache wants derived facts for, and each of its entries
+// carries the scanned scope's prefix, or is a literal, builtin or typing entry
+// (tests/scancaches.py's CheckDerived).  No exception is allowed here either.
 #include <cmath>
 
 #include "pyembed.h"
@@ -26,6 +34,8 @@ using fuzzembed::Die;
 
 PyObject* gSetup = nullptr;
 PyObject* gCheck = nullptr;
+PyObject* gSetupSecondary = nullptr;
+PyObject* gCheckSecondary = nullptr;
 PyObject* gNow = nullptr;
 PyObject* gTimedOut = nullptr;
 regionscan::ScannerClass gScanner;
@@ -38,9 +48,13 @@ constexpr int kDoubleEvery = 64;
 constexpr int kMaxSlices = kDoubleEvery * 32;
 
 constexpr char kChecks[] = R"PY(
+import atexit
+import os
 import re
+import shutil
 import sys
-from scancaches import FileCache
+import tempfile
+from scancaches import FileCache, SecondaryRun
 from pysource import _quickget, manager, regionscan as rs, stmtline, symrec
 from zirkbase import location, timeout
 
@@ -105,6 +119,29 @@ def setup(data):
     return s, incomplete
 
 
+_work = tempfile.mkdtemp(prefix="wholefile-fuzz-")
+_src = os.path.join(_work, "src")
+os.makedirs(_src)
+atexit.register(shutil.rmtree, _work, True)
+
+
+def setup_secondary(data):
+    path = os.path.join(_src, "m.py")
+    with open(path, "wb") as f:
+        f.write(data)
+    run = SecondaryRun(path, _work, _analyzers)
+    return run.fScanner, run
+
+
+def check_secondary(s, state, run):
+    try:
+        assert state is rs.kFinishedScanning, state
+        run.Check()
+    finally:
+        run.Destroy()
+        empty_builder_pool()
+
+
 def check(s, state, incomplete):
     cache = manager.GetAnalysisMgr().fInfoCache
     try:
@@ -145,6 +182,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   PyObject* globals = fuzzembed::RunChecks(kChecks);
   gSetup = fuzzembed::Global(globals, "setup");
   gCheck = fuzzembed::Global(globals, "check");
+  gSetupSecondary = fuzzembed::Global(globals, "setup_secondary");
+  gCheckSecondary = fuzzembed::Global(globals, "check_secondary");
   gNow = fuzzembed::Global(globals, "now");
   gTimedOut = fuzzembed::Global(globals, "kTimedOut");
   fuzzembed::SettleHeap();
@@ -153,8 +192,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 4096) return -1;
+  const bool secondary = size > 0 && data[0] == 1;
+  if (secondary) {
+    ++data;
+    --size;
+  }
   PyObject* bytes = fuzzembed::InputBytes(data, size);
-  PyObject* made = PyObject_CallOneArg(gSetup, bytes);
+  PyObject* made = PyObject_CallOneArg(secondary ? gSetupSecondary : gSetup, bytes);
   Py_DECREF(bytes);
   if (!made) Die("setting up the scan");
   PyObject* scanner = PyTuple_GET_ITEM(made, 0);
@@ -170,11 +214,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (state != gTimedOut) break;
     Py_DECREF(state);
   }
-  PyObject* r = PyObject_CallFunctionObjArgs(gCheck, scanner, state, PyTuple_GET_ITEM(made, 1),
-                                             nullptr);
+  PyObject* r = PyObject_CallFunctionObjArgs(secondary ? gCheckSecondary : gCheck, scanner,
+                                             state, PyTuple_GET_ITEM(made, 1), nullptr);
   Py_DECREF(state);
   Py_DECREF(made);
-  if (!r) Die("whole-file scan invariant broken");
+  if (!r) Die(secondary ? "secondary scan invariant broken" : "whole-file scan invariant broken");
   Py_DECREF(r);
   fuzzembed::SettleInput();
   return 0;

@@ -1,7 +1,15 @@
 """Scope facts caches that keep what the scanners give them, for the scanners' tests and
 the whole-file scanner's fuzz harness (so no test framework is imported here)."""
-from pysource import manager, regionscan, scoperec
+import os
+import sys
+
+from pysource import manager, regionscan, scoperec, symrec
 from zirkbase import location, timeout
+
+_DEMO = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "demo")
+if _DEMO not in sys.path:
+    sys.path.insert(0, _DEMO)
+import projectscan  # noqa: E402
 
 
 class InfoCache(scoperec.CInfoCache):
@@ -50,3 +58,127 @@ def ScanFile(path):
     finally:
         manager.DestroyAnalysisMgr()
         timeout.Reset()
+
+
+class SecondaryCache(FileCache):
+    """The cache as the secondary scanners reach it: records by scope (`recs`), record
+    counts by scope (`counts`, 0 when absent) and disk times by location (`mtimes`,
+    2.0 when absent); every call is kept in `calls` as (name, arguments...)."""
+
+    def __init__(self, loc_cache, recs=None):
+        super().__init__(loc_cache)
+        self.recs = dict(recs or {})
+        self.counts = {}
+        self.mtimes = {}
+
+    def GetScopeRec(self, scope, merge_secondary=True, needs_scan_set=None):
+        self.calls.append(("get", scope.name))
+        return self.recs.get(scope)
+
+    def CountScopeRecRecords(self, scope, merge_secondary=True):
+        return self.counts.get(scope, 0)
+
+    def GetDiskModTimeUsed(self, loc, read_if_needed=True):
+        return self.mtimes.get(loc, 2.0)
+
+    def AddScopeRecListForSingleScan(self, scanned_scope, scan_name, scope_rec_list,
+                                     allow_write=False):
+        self.calls.append(("add", scanned_scope, scan_name, list(scope_rec_list), allow_write))
+
+    def FinishedWithScans(self, scope, scan_name):
+        self.calls.append(("finished", scope, scan_name))
+
+    def Trim(self):
+        self.calls.append(("trim",))
+
+    def BeginDeferScopesModified(self):
+        self.calls.append(("defer",))
+
+    def FlushScopesModified(self):
+        self.calls.append(("flush",))
+
+
+class StoringCache(projectscan.CCountingCache):
+    """The real facts cache `cache` as the secondary scanners reach it, keeping
+    (scanned scope, records) of every store in `stored`."""
+
+    def __init__(self, cache):
+        super().__init__(cache)
+        self.stored = []
+
+    def _Stored(self, scanned_scope, scope_rec_list):
+        super()._Stored(scanned_scope, scope_rec_list)
+        self.stored.append((scanned_scope, list(scope_rec_list)))
+
+
+class SecondaryRun:
+    """The file at `path` primary-scanned into a real facts cache over a fresh analysis
+    database in `work_dir` (a scanned folder of the file's folder), and a whole-file
+    secondary scanner of it (`fScanner`) whose cache keeps what is stored (`fCache`, a
+    StoringCache).  `analyzers` serve as the manager's logical-line analyzers."""
+
+    def __init__(self, path, work_dir, analyzers=None):
+        import scannedfolder
+        db_path = os.path.join(work_dir, "analysis.db")
+        if os.path.exists(db_path):
+            os.remove(db_path)
+        self.fScanner = None
+        self.fFolder = scannedfolder.CScannedFolder([os.path.dirname(path)], work_dir,
+                                                    scan=False)
+        try:
+            mgr = self.fMgr = self.fFolder.fMgr
+            if analyzers is not None:
+                mgr._fAnalyzers = analyzers
+            self.fLoc = location.CreateFromPath(path)
+            self.fFolder.Scan([path])
+            self.fCache = StoringCache(self.fFolder.fCache)
+            mgr.fInfoCache = self.fCache
+            try:
+                self.fScanner = regionscan.CWholeFileSecondaryScanner(
+                    self.fLoc, mgr.fDerivedScanName, None)
+            finally:
+                mgr.fInfoCache = self.fFolder.fCache
+        except BaseException:
+            self.Destroy()
+            raise
+
+    def Check(self):
+        """The invariants of a finished secondary scan (AssertionError when one fails)."""
+        assert self.fScanner.fScanState is regionscan.kFinishedScanning
+        CheckDerived(self.fCache.stored, self.fLoc, self.fMgr.fLocCache,
+                     self.fMgr.fDerivedScanName)
+
+    def Destroy(self):
+        try:
+            if self.fScanner is not None:
+                self.fScanner.destroy()
+        finally:
+            self.fFolder.Destroy()
+
+
+# Entries that name what they mean wherever they are read, stored as they are.
+_kUnprefixed = (symrec.kBuiltinClassPrefix, symrec.kTypedLiteralPrefix,
+                symrec.kBuiltinModulePrefix, symrec.kTypingModulePrefix)
+
+
+def CheckDerived(stored, loc, loc_cache, derived_name):
+    """Every record stored targets the scanned file or a location that wants derived
+    facts, is keyed by its scanned scope under the derived scan name, and each entry of
+    its facts carries the scanned scope's prefix (none for the scanned scope itself)
+    unless it is a literal, builtin or typing entry."""
+    for scanned, recs in stored:
+        scope_prefix = symrec.kSpecificScopePrefix + scanned.name.encode("utf-8") + b" "
+        for rec in recs:
+            target = rec.key.for_scope
+            assert target.loc == loc or loc_cache.WantDerivedInfo(target.loc), target
+            assert rec.key.scanned_scope == scanned and rec.key.scan_name == derived_name
+            for equivs in (rec.type_equivs, rec.inst_type_equivs or {}):
+                for name, value in equivs.items():
+                    for part in symrec.NonNestedSplit(value, b";"):
+                        if part.startswith(_kUnprefixed) or target == scanned:
+                            continue
+                        if target.loc == scanned.loc:
+                            assert part.startswith(scope_prefix), (name, value)
+                        else:
+                            assert part.startswith(symrec.kSpecificUrlPrefix), (name, value)
+                            assert b" " + scope_prefix in part, (name, value)

@@ -45,7 +45,7 @@ class CScannedFolder:
             self.fCache = scoperec.CInfoCacheImpl(self.fMgr, self.fMgr.fLocCache,
                                                   projectscan.kWritePriority)
             primary = self.fMgr.fPrimaryScanName
-            self.fCache.SetScanNames([primary, ":derived"], [primary])
+            self.fCache.SetScanNames([primary, self.fMgr.fDerivedScanName], [primary])
             self.fMgr.fInfoCache = self.fCache
             self.fEngine = self.fMgr.CreateDeduceEngine()._fTurboEngine
             self.fPlanner = self.fMgr.fScanPlanner

@@ -536,3 +536,39 @@ def test_demo_shows_any_file(tmp_path, data):
     r = subprocess.run([sys.executable, str(pathlib.Path(SCRIPT).parent / "demo.py"), str(path)],
                        capture_output=True, text=True, env=env, timeout=120)
     assert r.returncode == 0 and not r.stderr, r.stderr
+
+
+DECLARING = ("def setup():\n"
+             "    global G\n"
+             "    G = 1\n"
+             "def outer():\n"
+             "    x = ''\n"
+             "    def inner():\n"
+             "        nonlocal x\n"
+             "        x = 2\n")
+
+
+def test_the_second_pass_scans_derived_facts_once(folder, tmp_path):
+    (folder / "decl.py").write_text(DECLARING)
+    db = tmp_path / "analysis.db"
+    out = io.StringIO()
+    first = projectscan.Run(str(folder), str(db), out, derived=True)
+    # Every source but the stub, whose derived facts the location cache refuses.
+    sources = first["files"] - 1
+    assert first["derived"] == {"done": sources, "skipped": 0, "failed": {}, "records": 2,
+                                "on_demand": 0}
+    assert "; derived %d/%d files, 2 derived records" % (sources, sources) in out.getvalue()
+    con = sqlite3.connect(str(db))
+    try:
+        rows = con.execute("SELECT r.for_scope FROM records r JOIN files f ON r.file_id = f.id "
+                           "WHERE r.scan_name = ':derived' AND f.url LIKE '%decl.py'").fetchall()
+        done = [s for (s,) in con.execute("SELECT scans_done FROM files")
+                if ":derived" in s.split(",")]
+    finally:
+        con.close()
+    assert sorted(r for (r,) in rows) == ["", "outer|0|"]
+    assert len(done) == sources
+    again = run(folder, db, derived=True)
+    assert again["derived"] == {"done": 0, "skipped": sources, "failed": {}, "records": 0,
+                                "on_demand": 0}
+    assert run(folder, tmp_path / "plain.db")["derived"] is None

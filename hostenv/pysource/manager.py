@@ -195,11 +195,13 @@ class CAnalysisMgr:
     """Holds the analysis factory, the inference engine, the location cache, the
     scope facts cache (`fInfoCache`, None until one is made), the analysis database
     (`fAnalysisDb`, an analysisdb.CAnalysisDb, None until one is opened), the cache
-    manager (None in the analysis helper process), the scan coordinator, the name of
-    the primary scan, and, made when first asked for, the logical-line analyzers for sources and
+    manager (None in the analysis helper process), the scan coordinator, the names of
+    the primary and derived scans, the preference manager (a mapping from the keys of
+    pysource.prefs), and, made when first asked for, the logical-line analyzers for sources and
     stubs and the scanners' scope-body cache."""
 
     kPrimaryScanName = ":primary"
+    kDerivedScanName = ":derived"
     kEnableEOLBlindChecksums = False
 
     def __init__(self, factory, deduce_engine=None, helper_process=False):
@@ -213,6 +215,9 @@ class CAnalysisMgr:
         self.fCacheMgr = None if helper_process else CCacheMgr()
         self.fScanPlanner = CScanPlanner(self)
         self.fPrimaryScanName = self.kPrimaryScanName
+        self.fDerivedScanName = self.kDerivedScanName
+        from pysource import prefs
+        self.fPrefMgr = {prefs.kAnalyzeFunctionCalls: True}
         self._fAnalyzers = {}
         self._fRegionBodyCache = None
         self._fRegionBodyCacheMade = False

@@ -1,5 +1,5 @@
 // pysource.regionscan: the scan states, the scanner classes, the scope-body finder
-// with its recycled stack items, and the primary scans.  Declarations for modules that
+// with its recycled stack items, the primary scans and the secondary scans.  Declarations for modules that
 // bind the exported scan states or call the classes' method tables.
 #pragma once
 
@@ -26,6 +26,9 @@ struct _CScopeBodyFinder;
 struct _CPerFileInfo;
 struct CRegionBodyCache;
 struct CSingleScopePrimaryScanner;
+struct _CSharedObjectsForSecondaryScanners;
+struct CSingleScopeSecondaryScanner;
+struct CWholeFileSecondaryScanner;
 
 // Method tables.  Every entry of a class that Python code may derive from runs a
 // Python override when the object's class defines one.  Object results are new
@@ -133,6 +136,71 @@ struct CSingleScopePrimaryScanner_vtab {
   PyObject* (*_AddToFirstDict)(PrimaryScanner* self, PyObject* name, PyObject* first_dict);
   PyObject* (*_FindDecoratorDottedName)(PyObject* logical);
   PyObject* (*SaveToInfoCache)(PrimaryScanner* self, int can_write);
+};
+
+// The single-scope secondary scanner's own entries, in slot order after the scanner
+// base's.  Truth results are 1 or 0, -2 with an exception set; entries without a
+// result 0 or -1.  ExpandInfoPairList takes no scanner.  The class cannot be derived
+// from, so no entry runs an override.
+using SecondaryScanner = CSingleScopeSecondaryScanner;
+struct CSingleScopeSecondaryScanner_vtab {
+  _CScannerBase_vtab base;
+  int (*DependsOnLocs)(SecondaryScanner* self, PyObject* locs, PyObject* skip_loc);
+  int (*ExpandInfoPairList)(PyObject* item_list);
+  int (*_AddDerivedFor)(SecondaryScanner* self, PyObject* loc);
+  PyObject* (*_ProcessCalledResolved)(SecondaryScanner* self, PyObject* resolved,
+                                      int specialize_generics, PyObject* ctx);
+  PyObject* (*_DerivedEntryForDef)(SecondaryScanner* self, PyObject* loc, PyObject* def_name,
+                                   PyObject* hinted, int bound, PyObject* ctx);
+  PyObject* (*_CSingleScopeSecondaryScanner__DerivedInfo)(SecondaryScanner* self,
+                                                          PyObject* for_scope_term,
+                                                          PyObject* ctx);
+  int (*_ScanForSetAttr)(SecondaryScanner* self, PyObject* name, PyObject* set_ibytes,
+                         PyObject* parent_ctx);
+  int (*_AddDerivedInfoForName)(SecondaryScanner* self, PyObject* derived, int inst,
+                                PyObject* name, PyObject* ibytes);
+  PyObject* (*_ResolveInThisScope)(SecondaryScanner* self, PyObject* expr_text,
+                                   int reduce_resolved, PyObject* ctx);
+  int (*_ScanSubscriptTarget)(SecondaryScanner* self, PyObject* name,
+                              PyObject* compound_ibytes, PyObject* parent_ctx);
+  int (*_MethodWithTypeVariable)(SecondaryScanner* self, PyObject* single_method,
+                                 PyObject* ctx);
+  PyObject* (*_GetInfoBytesForResolvedArgText)(SecondaryScanner* self, PyObject* arg_text,
+                                               PyObject* ctx);
+  PyObject* (*_GetInfoBytesForReducedResolved)(SecondaryScanner* self, PyObject* resolved);
+  PyObject* (*_GetArgInfoBytesList)(SecondaryScanner* self, PyObject* called_ibytes,
+                                    PyObject* ctx, PyObject* skip_indexes);
+  int (*_AddInfoForUsedArgs)(SecondaryScanner* self, PyObject* derived_list,
+                             PyObject* arg_ibytes_list, PyObject* ctx);
+  int (*_ScanCalledName)(SecondaryScanner* self, PyObject* name, PyObject* called_ibytes,
+                         PyObject* parent_ctx);
+  PyObject* (*_GetTypevarMethodList)(SecondaryScanner* self, PyObject* resolved,
+                                     PyObject* ctx);
+  int (*_AddInfoForSpecializedGenerics)(SecondaryScanner* self, PyObject* name,
+                                        PyObject* callable_resolved,
+                                        PyObject* arg_ibytes_list, PyObject* ctx);
+  int (*_ProcessSingleCalledTypevarMethod)(SecondaryScanner* self, PyObject* obj_name,
+                                           PyObject* obj_cls_details,
+                                           PyObject* single_method,
+                                           PyObject* arg_ibytes_list, PyObject* ctx);
+  int (*_OneArgMatches)(SecondaryScanner* self, PyObject* callable_single, PyObject* arg_def,
+                        PyObject* value_resolved, PyObject* ctx);
+  PyObject* (*_GetHintFromResolved)(SecondaryScanner* self, PyObject* resolved);
+  PyObject* (*_PrefixInfoBytes)(SecondaryScanner* self, PyObject* ibytes, PyObject* derived);
+  int (*_AddInfoForGlobal)(SecondaryScanner* self, PyObject* name, PyObject* ctx);
+  int (*_AddInfoForNonlocal)(SecondaryScanner* self, PyObject* name, PyObject* ctx);
+  int (*_SaveDerivedInfoDict)(SecondaryScanner* self);
+};
+
+// The whole-file secondary scanner's own entries; each runs a Python override when the
+// scanner's class defines one.
+struct CWholeFileSecondaryScanner_vtab {
+  _CScannerBase_vtab base;
+  int (*DependsOnLocs)(CWholeFileSecondaryScanner* self, PyObject* locs, PyObject* skip_loc);
+  PyObject* (*_CWholeFileSecondaryScanner__ScanOneScope)(CWholeFileSecondaryScanner* self,
+                                                         PyObject* scope_name,
+                                                         double end_time);
+  PyObject* (*FilterNeedsScan)(CWholeFileSecondaryScanner* self, PyObject* needs_scan);
 };
 
 struct CScanner {
@@ -244,6 +312,47 @@ struct CSingleScopePrimaryScanner {
   PyObject* _fDefInfoBuild;     // the build under way (a capsule), or None
 };
 
+// The analysis objects every secondary scanner of one whole-file scan reads; made once
+// and never changed.  Object fields hold None until construction sets them.
+struct _CSharedObjectsForSecondaryScanners {
+  PyObject_HEAD
+  PyObject* fAnalysisMgr;
+  PyObject* fInfoCache;     // CInfoCache or None
+  PyObject* fDeduceEngine;  // CDeduceEngine or None
+  PyObject* fTypingSupport;
+  PyObject* fDetailsStore;
+  PyObject* fLocCache;
+  int fScanFunctionCalls;
+  PyObject* fDerivedScanName;
+};
+
+// One scope's secondary scan.  Every object field holds an object from tp_new on.
+struct CSingleScopeSecondaryScanner {
+  _CScannerBase base;
+  PyObject* fPrimaryInfo;       // CScopeRec or None
+  PyObject* fDerivedInfoDict;   // dict: unspecialized CScope -> derived CScopeRec
+  PyObject* _fItemsToScan;      // list of (name, entry bytes)
+  PyObject* _fInterruptedItem;  // (name, entry bytes) or None
+  PyObject* _fCalledMemo;       // dict
+  int _fFinalTry;
+  int _fInterruptedNeedsScan;
+  Py_ssize_t _fNeedsScanRetries;
+  PyObject* _fSharedObjects;  // _CSharedObjectsForSecondaryScanners or None
+  int _fScanningWholeFile;
+};
+
+// One file's secondary scan, scope by scope breadth-first from the module scope.
+struct CWholeFileSecondaryScanner {
+  _CScannerBase base;
+  PyObject* _fActiveRegionScan;   // CSingleScopeSecondaryScanner or None
+  PyObject* fToScan;              // list of scope names
+  PyObject* fToScanSet;           // set, the same names
+  PyObject* fScanCompletedCount;  // dict: scope name -> completed scans
+  PyObject* _fSharedObjects;
+  PyObject* fDiskMTime;
+  Py_ssize_t fIncompleteCount;
+};
+
 using ScannerClass = extkit::ImportedClass<CScanner, CScanner_vtab>;
 using ScannerBaseClass = extkit::ImportedClass<_CScannerBase, _CScannerBase_vtab>;
 using ScopeStackItemClass = extkit::ImportedClass<_CScopeStackItem, _CScopeStackItem_vtab>;
@@ -252,6 +361,10 @@ using PerFileInfoClass = extkit::ImportedClass<_CPerFileInfo, _CPerFileInfo_vtab
 using RegionBodyCacheClass = extkit::ImportedClass<CRegionBodyCache, CRegionBodyCache_vtab>;
 using SingleScopePrimaryScannerClass =
     extkit::ImportedClass<CSingleScopePrimaryScanner, CSingleScopePrimaryScanner_vtab>;
+using SingleScopeSecondaryScannerClass =
+    extkit::ImportedClass<CSingleScopeSecondaryScanner, CSingleScopeSecondaryScanner_vtab>;
+using WholeFileSecondaryScannerClass =
+    extkit::ImportedClass<CWholeFileSecondaryScanner, CWholeFileSecondaryScanner_vtab>;
 
 // What an importing module binds: the five states by address.
 struct States {

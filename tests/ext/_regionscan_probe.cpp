@@ -3,6 +3,7 @@
 // reads the fields that Python cannot see and calls the tables' entries natively.
 #include "extkit/args.h"
 #include "extkit/module.h"
+#include "pysource/deducectx.h"
 #include "pysource/regionscan.h"
 
 namespace {
@@ -16,6 +17,7 @@ regionscan::ScopeBodyFinderClass gFinder;
 regionscan::PerFileInfoClass gPerFile;
 regionscan::RegionBodyCacheClass gBodyCache;
 regionscan::SingleScopePrimaryScannerClass gPrimary;
+regionscan::SingleScopeSecondaryScannerClass gSecondary;
 
 // states(): the exported states, in the order of the export table's declarations.
 PyObject* States(PyObject*, PyObject*) {
@@ -241,6 +243,58 @@ PyObject* PrimaryAddPerName(PyObject*, PyObject* const* args, Py_ssize_t nargs) 
            : nullptr;
 }
 
+// secondary_fields(scanner): the single-scope secondary scanner's fields that Python
+// cannot see, by name.
+PyObject* SecondaryFields(PyObject*, PyObject* o) {
+  if (!extkit::CheckExactArg(o, gSecondary.type, "scanner", false)) return nullptr;
+  auto* s = reinterpret_cast<regionscan::CSingleScopeSecondaryScanner*>(o);
+  return Py_BuildValue("{sOsOsOsOsNsNsn}", "primary_info", s->fPrimaryInfo, "items_to_scan",
+                       s->_fItemsToScan, "interrupted_item",
+                       s->_fInterruptedItem, "called_memo", s->_fCalledMemo, "final_try",
+                       PyBool_FromLong(s->_fFinalTry), "interrupted_needs_scan",
+                       PyBool_FromLong(s->_fInterruptedNeedsScan), "needs_scan_retries",
+                       s->_fNeedsScanRetries);
+}
+
+// The called-name entry of the secondary scanners' table, while a test replaces it:
+// the test's callable gets (scanner, name, entry, ctx) and answers (interrupted, the
+// reason to leave in the context or None).
+PyObject* gCalledHandler = nullptr;
+int (*gOwnCalledName)(regionscan::SecondaryScanner*, PyObject*, PyObject*, PyObject*) = nullptr;
+
+int CalledByTest(regionscan::SecondaryScanner* s, PyObject* name, PyObject* entry,
+                 PyObject* ctx) {
+  Ref answer(PyObject_CallFunctionObjArgs(gCalledHandler, reinterpret_cast<PyObject*>(s), name,
+                                          entry, ctx, nullptr));
+  if (!answer) return -2;
+  if (!PyTuple_Check(answer.get()) || PyTuple_GET_SIZE(answer.get()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "the handler answers (interrupted, reason)");
+    return -2;
+  }
+  PyObject* reason = PyTuple_GET_ITEM(answer.get(), 1);
+  if (reason != Py_None) {
+    auto* c = reinterpret_cast<deducectx::CInferContext*>(ctx);
+    Py_SETREF(c->fReasonIncomplete, Py_NewRef(reason));
+  }
+  const int r = PyObject_IsTrue(PyTuple_GET_ITEM(answer.get(), 0));
+  return r < 0 ? -2 : r;
+}
+
+// set_called_handler(callable or None): replaces the called-name entry, or puts the
+// scanner's own back.
+PyObject* SetCalledHandler(PyObject*, PyObject* handler) {
+  auto* vt = const_cast<regionscan::CSingleScopeSecondaryScanner_vtab*>(gSecondary.methods);
+  if (!gOwnCalledName) gOwnCalledName = vt->_ScanCalledName;
+  if (handler == Py_None) {
+    vt->_ScanCalledName = gOwnCalledName;
+    Py_CLEAR(gCalledHandler);
+  } else {
+    Py_XSETREF(gCalledHandler, Py_NewRef(handler));
+    vt->_ScanCalledName = CalledByTest;
+  }
+  Py_RETURN_NONE;
+}
+
 template <class F>
 PyCFunction Fast(F* fn) {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
@@ -260,6 +314,8 @@ PyMethodDef gFunctions[] = {
     {"find_scope", Fast(FindScope), METH_FASTCALL, nullptr},
     {"strip_comments", Fast(StripComments), METH_FASTCALL, nullptr},
     {"states", States, METH_NOARGS, nullptr},
+    {"secondary_fields", SecondaryFields, METH_O, nullptr},
+    {"set_called_handler", SetCalledHandler, METH_O, nullptr},
     {"item_fields", ItemFields, METH_O, nullptr},
     {"finder_fields", FinderFields, METH_O, nullptr},
     {"process_next", ProcessNext, METH_O, nullptr},
@@ -276,7 +332,8 @@ int Body(PyObject* m) {
   if (regionscan::ImportStates(gStates) < 0 || gScannerBase.Bind(rs, "_CScannerBase") < 0 ||
       gItem.Bind(rs, "_CScopeStackItem") < 0 || gFinder.Bind(rs, "_CScopeBodyFinder") < 0 ||
       gPerFile.Bind(rs, "_CPerFileInfo") < 0 || gBodyCache.Bind(rs, "CRegionBodyCache") < 0 ||
-      gPrimary.Bind(rs, "CSingleScopePrimaryScanner") < 0) {
+      gPrimary.Bind(rs, "CSingleScopePrimaryScanner") < 0 ||
+      gSecondary.Bind(rs, "CSingleScopeSecondaryScanner") < 0) {
     return -1;
   }
   return PyModule_AddFunctions(m, gFunctions);

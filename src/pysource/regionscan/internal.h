@@ -146,6 +146,11 @@ const CSingleScopePrimaryScanner_vtab* PrimaryScannerMethods();
 // The same for the whole-file primary scanner (wholefile.cpp), and its table.
 int PrepareWholeFileScannerClass();
 const _CScannerBase_vtab* WholeFileScannerMethods();
+// The same for the bundle and the two secondary scanners (secondary.cpp), and their
+// tables.
+int PrepareSecondaryScannerClasses();
+const CSingleScopeSecondaryScanner_vtab* SingleSecondaryScannerMethods();
+const CWholeFileSecondaryScanner_vtab* WholeSecondaryScannerMethods();
 
 // The Python-visible functions of the framework, in the groups the module body
 // defines them: the statistics, the two switches, the stack-item pair, IsScopeDef,

@@ -2,13 +2,8 @@
 // address, creates its classes in their fixed order, binds what it uses of other
 // modules, then runs the module body, which creates the states and the module's
 // values and adds the functions.
-//
-// The secondary scanners and their shared-objects
-// class exist here in their places in the class order; they are not built yet, and
-// constructing one raises NotImplementedError naming it.
 #include "extkit/debugchecks.h"
 #include "extkit/module.h"
-#include "extkit/stubs.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
@@ -22,25 +17,14 @@ namespace {
 
 using extkit::Obj;
 
-constexpr unsigned long kDerivedFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-
-// Publishes a class whose construction is not available yet.
-int PublishPlaceholder(PyObject* m, PyTypeObject* type, PyTypeObject* base) {
-  type->tp_base = base;
-  type->tp_new = extkit::NotYetNew;
-  if (base) {
-    type->tp_traverse = base->tp_traverse;
-    type->tp_clear = base->tp_clear;
-    type->tp_dealloc = base->tp_dealloc;
-  }
-  return extkit::PublishType(m, type, nullptr);
-}
-
 // Every class, in creation order, each bound as soon as it is ready.
 int CreateClasses(PyObject* m) {
   if (destroyable::ImportShared() < 0) return -1;
   PrepareFrameworkClasses();
-  if (PreparePrimaryScannerClass() < 0 || PrepareWholeFileScannerClass() < 0) return -1;
+  if (PreparePrimaryScannerClass() < 0 || PrepareWholeFileScannerClass() < 0 ||
+      PrepareSecondaryScannerClasses() < 0) {
+    return -1;
+  }
   if (extkit::PublishType(m, &gScannerType, &gScannerVtab) < 0 ||
       extkit::PublishType(m, &gStackItemType, &kStackItemVtab) < 0 ||
       extkit::PublishType(m, &gBodyCacheType, &gBodyCacheVtab) < 0 ||
@@ -49,11 +33,12 @@ int CreateClasses(PyObject* m) {
       extkit::PublishType(m, &gSingleScopePrimaryScannerType, PrimaryScannerMethods()) < 0 ||
       extkit::PublishType(m, &gBodyFinderType, &gBodyFinderVtab) < 0 ||
       extkit::PublishType(m, &gWholeFilePrimaryScannerType, WholeFileScannerMethods()) < 0 ||
-      PublishPlaceholder(m, &gSharedObjectsType, nullptr) < 0 ||
-      PublishPlaceholder(m, &gSingleScopeSecondaryScannerType, &gScannerBaseType) < 0) {
+      extkit::PublishType(m, &gSharedObjectsType, nullptr) < 0 ||
+      extkit::PublishType(m, &gSingleScopeSecondaryScannerType,
+                          SingleSecondaryScannerMethods()) < 0) {
     return -1;
   }
-  return PublishPlaceholder(m, &gWholeFileSecondaryScannerType, &gScannerBaseType);
+  return extkit::PublishType(m, &gWholeFileSecondaryScannerType, WholeSecondaryScannerMethods());
 }
 
 int PublishExports(PyObject* m) {
@@ -321,16 +306,6 @@ int Body(PyObject* m) {
 }
 
 }  // namespace
-
-PyTypeObject gSharedObjectsType =
-    extkit::StaticType("pysource.regionscan._CSharedObjectsForSecondaryScanners",
-                       sizeof(PyObject), Py_TPFLAGS_DEFAULT);
-PyTypeObject gSingleScopeSecondaryScannerType =
-    extkit::StaticType("pysource.regionscan.CSingleScopeSecondaryScanner", sizeof(_CScannerBase),
-                       kDerivedFlags | Py_TPFLAGS_BASETYPE);
-PyTypeObject gWholeFileSecondaryScannerType =
-    extkit::StaticType("pysource.regionscan.CWholeFileSecondaryScanner", sizeof(_CScannerBase),
-                       kDerivedFlags | Py_TPFLAGS_BASETYPE);
 
 }  // namespace regionscan
 

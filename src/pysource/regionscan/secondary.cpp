@@ -1,0 +1,1756 @@
+// pysource.regionscan: the secondary scans.  A single-scope secondary scan walks the
+// info entries of one scope's primary record, resolves what they need with the
+// inference engine and collects the facts it learns about other scopes in derived
+// records, one per target scope, which go to the scope facts cache under the derived
+// scan name when the walk is complete.  A whole-file secondary scan runs one such
+// scan per scope, breadth-first from the module scope, and marks the file's derived
+// scan done when every scope was found current.  Both are resumable: a `Scan` call
+// stops at its deadline and the next one continues.
+//
+// Every fact written into a derived record is prefixed with the scanned scope (and
+// its location when the target lies in another file), so that the engine evaluates
+// it where it was found.
+#include <cstddef>
+
+#include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
+#include "pysource/deducectx.h"
+#include "pysource/deduceddetails.h"
+#include "pysource/deduceengine.h"
+#include "pysource/regionscan/internal.h"
+#include "pysource/sharedlayouts.h"
+
+namespace regionscan {
+namespace {
+
+using Bundle = _CSharedObjectsForSecondaryScanners;
+using Single = CSingleScopeSecondaryScanner;
+using Whole = CWholeFileSecondaryScanner;
+using SingleVtab = CSingleScopeSecondaryScanner_vtab;
+using WholeVtab = CWholeFileSecondaryScanner_vtab;
+
+bool IsNone(PyObject* o) { return o == Py_None; }
+
+struct Names {
+  PyObject *fDeduceEngine, *_fTurboEngine, *fPrefMgr, *fDerivedScanName,
+      *kAnalyzeFunctionCalls, *pysource_prefs, *NewContext, *end_time, *dont_scan,
+      *GetScopeRec, *AddScopeRecListForSingleScan, *allow_write, *FinishedWithScans, *Trim,
+      *BeginDeferScopesModified, *FlushScopesModified, *ChangeScansDone, *WriteToDatabase,
+      *CountScopeRecRecords, *GetDiskModTimeUsed, *WantDerivedInfo, *MergeScopesSeen,
+      *MergeResolvedImports, *FinishedBuilding, *fUrl, *slash, *print, *builtins, *too_many,
+      *recursive_line, *entering_line, *leaving_line, *not_adding_line, *no_info_line,
+      *b_semicolon, *dot, *b_set_prefix, *cannot_scan, *IsDef, *IsClass, *IsBoundMethod,
+      *GetDefinedScope, *GetDefinedScopeName, *GetDetailsSet, *GetCallableDetails,
+      *GetHintedArgIndexes, *fPrimarySingle, *fDefinedScope, *ExprIn, *ResolveToResult,
+      *resolved, *dot_init, *dot_new;
+};
+Names N;
+
+int InternNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N.fDeduceEngine, "fDeduceEngine"},
+      {&N._fTurboEngine, "_fTurboEngine"},
+      {&N.fPrefMgr, "fPrefMgr"},
+      {&N.fDerivedScanName, "fDerivedScanName"},
+      {&N.kAnalyzeFunctionCalls, "kAnalyzeFunctionCalls"},
+      {&N.pysource_prefs, "pysource.prefs"},
+      {&N.NewContext, "NewContext"},
+      {&N.end_time, "end_time"},
+      {&N.dont_scan, "dont_scan"},
+      {&N.GetScopeRec, "GetScopeRec"},
+      {&N.AddScopeRecListForSingleScan, "AddScopeRecListForSingleScan"},
+      {&N.allow_write, "allow_write"},
+      {&N.FinishedWithScans, "FinishedWithScans"},
+      {&N.Trim, "Trim"},
+      {&N.BeginDeferScopesModified, "BeginDeferScopesModified"},
+      {&N.FlushScopesModified, "FlushScopesModified"},
+      {&N.ChangeScansDone, "ChangeScansDone"},
+      {&N.WriteToDatabase, "WriteToDatabase"},
+      {&N.CountScopeRecRecords, "CountScopeRecRecords"},
+      {&N.GetDiskModTimeUsed, "GetDiskModTimeUsed"},
+      {&N.WantDerivedInfo, "WantDerivedInfo"},
+      {&N.MergeScopesSeen, "MergeScopesSeen"},
+      {&N.MergeResolvedImports, "MergeResolvedImports"},
+      {&N.FinishedBuilding, "FinishedBuilding"},
+      {&N.fUrl, "fUrl"},
+      {&N.slash, "/"},
+      {&N.print, "print"},
+      {&N.builtins, "builtins"},
+      {&N.too_many, "Too many scans in "},
+      {&N.recursive_line, "CSingleScopeSecondaryScanner Scan called recursively"},
+      {&N.entering_line, "Entering CSingleScopeSecondaryScanner.Scan call"},
+      {&N.leaving_line, "Leaving CSingleScopeSecondaryScanner.Scan call"},
+      {&N.not_adding_line, "Not adding more derived info for %r"},
+      {&N.no_info_line, "  no existing info"},
+      {&N.dot, "."},
+      {&N.cannot_scan, "cannot-scan"},
+      {&N.IsDef, "IsDef"},
+      {&N.IsClass, "IsClass"},
+      {&N.IsBoundMethod, "IsBoundMethod"},
+      {&N.GetDefinedScope, "GetDefinedScope"},
+      {&N.GetDefinedScopeName, "GetDefinedScopeName"},
+      {&N.GetDetailsSet, "GetDetailsSet"},
+      {&N.GetCallableDetails, "GetCallableDetails"},
+      {&N.GetHintedArgIndexes, "GetHintedArgIndexes"},
+      {&N.fPrimarySingle, "fPrimarySingle"},
+      {&N.fDefinedScope, "fDefinedScope"},
+      {&N.ExprIn, "ExprIn"},
+      {&N.ResolveToResult, "ResolveToResult"},
+      {&N.resolved, "resolved"},
+      {&N.dot_init, ".__init__"},
+      {&N.dot_new, ".__new__"},
+  };
+  if (extkit::InternAll(table) < 0) return -1;
+  N.b_semicolon = PyBytes_FromString(";");
+  if (!N.b_semicolon) return -1;
+  N.b_set_prefix = PyBytes_FromString(":n");
+  return N.b_set_prefix ? 0 : -1;
+}
+
+// A method of `o` called with `args` and the keyword arguments `kw` (name, value
+// pairs); a new reference or null.
+PyObject* CallKw(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args,
+                 std::initializer_list<std::pair<PyObject*, PyObject*>> kw) {
+  Ref method(PyObject_GetAttr(o, name));
+  if (!method) return nullptr;
+  PyObject* stack[8];
+  size_t n = 0;
+  for (PyObject* a : args) stack[n++] = a;
+  Ref kwnames;
+  if (kw.size()) {
+    kwnames.reset(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+    if (!kwnames) return nullptr;
+    Py_ssize_t i = 0;
+    for (const auto& [k, v] : kw) {
+      PyTuple_SET_ITEM(kwnames.get(), i++, Py_NewRef(k));
+      stack[n++] = v;
+    }
+  }
+  return PyObject_Vectorcall(method.get(), stack, args.size(), kwnames.get());
+}
+
+// The same without keyword arguments.
+PyObject* Call(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
+  return CallKw(o, name, args, {});
+}
+
+// Calls a method for its effect: 0, or -1 with an exception set.
+int CallDone(PyObject* o, PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref r(Call(o, name, args));
+  return r ? 0 : -1;
+}
+
+PyObject* GetAnalysisMgr() {
+  Ref manager(ModuleGlobal(S.manager));
+  if (!manager) return nullptr;
+  return PyObject_CallMethodNoArgs(manager.get(), S.GetAnalysisMgr);
+}
+
+// ---------------------------------------------------------------------------
+// The bundle of analysis objects.
+
+Bundle* AsBundle(PyObject* o) { return reinterpret_cast<Bundle*>(o); }
+
+using BundleFields =
+    extkit::GcFields<&Bundle::fAnalysisMgr, &Bundle::fInfoCache, &Bundle::fDeduceEngine,
+                     &Bundle::fTypingSupport, &Bundle::fDetailsStore, &Bundle::fLocCache,
+                     &Bundle::fDerivedScanName>;
+
+PyObject* BundleNew(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) return nullptr;
+  for (auto field : BundleFields::kFields) AsBundle(o)->*field = Py_NewRef(Py_None);
+  AsBundle(o)->fScanFunctionCalls = 0;
+  return o;
+}
+
+int BundleClear(PyObject* o) {
+  for (auto field : BundleFields::kFields) extkit::SetField(AsBundle(o)->*field, Py_None);
+  return 0;
+}
+
+void BundleDealloc(PyObject* o) {
+  PyObject_GC_UnTrack(o);
+  for (auto field : BundleFields::kFields) Py_CLEAR(AsBundle(o)->*field);
+  Py_TYPE(o)->tp_free(o);
+}
+
+// `o`, checked to be None or an instance of `type`: TypeError "Cannot convert ..."
+// otherwise.
+bool Convertible(PyObject* o, PyTypeObject* type) {
+  if (IsNone(o) || PyObject_TypeCheck(o, type)) return true;
+  extkit::RaiseCannotConvert(o, type->tp_name);
+  return false;
+}
+
+int BundleInit(PyObject* o, PyObject* ana_mgr) {
+  Bundle* self = AsBundle(o);
+  Ref mgr = Ref::borrow(ana_mgr);
+  if (IsNone(ana_mgr)) {
+    mgr.reset(GetAnalysisMgr());
+    if (!mgr) return -1;
+  }
+  extkit::SetField(self->fAnalysisMgr, mgr.get());
+  Ref cache(PyObject_GetAttr(mgr.get(), S.fInfoCache));
+  if (!cache || !Convertible(cache.get(), gClasses.info_cache.type)) return -1;
+  extkit::SetField(self->fInfoCache, cache.get());
+  Ref outer(PyObject_GetAttr(mgr.get(), N.fDeduceEngine));
+  if (!outer) return -1;
+  Ref engine(PyObject_GetAttr(outer.get(), N._fTurboEngine));
+  if (!engine || !Convertible(engine.get(), deduceengine::gShared.engine.type)) return -1;
+  extkit::SetField(self->fDeduceEngine, engine.get());
+  if (IsNone(engine.get())) {
+    PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'",
+                 "_fTypingGenericSupport");
+    return -1;
+  }
+  auto* e = reinterpret_cast<deduceengine::CDeduceEngine*>(engine.get());
+  extkit::SetField(self->fTypingSupport, e->_fTypingGenericSupport);
+  extkit::SetField(self->fDetailsStore, e->_fDetailsStore);
+  extkit::SetField(self->fLocCache, e->_fLocCache);
+  Ref pref_mgr(PyObject_GetAttr(mgr.get(), N.fPrefMgr));
+  if (!pref_mgr) return -1;
+  Ref prefs(PyImport_Import(N.pysource_prefs));
+  if (!prefs) return -1;
+  Ref key(PyObject_GetAttr(prefs.get(), N.kAnalyzeFunctionCalls));
+  if (!key) return -1;
+  Ref value(PyObject_GetItem(pref_mgr.get(), key.get()));
+  if (!value) return -1;
+  const int truth = PyObject_IsTrue(value.get());
+  if (truth < 0) return -1;
+  self->fScanFunctionCalls = truth;
+  Ref name(PyObject_GetAttr(mgr.get(), N.fDerivedScanName));
+  if (!name) return -1;
+  extkit::SetField(self->fDerivedScanName, name.get());
+  return 0;
+}
+
+constexpr auto Bundle_init =
+    extkit::Method<BundleInit, "__init__", extkit::AsNone,
+                   extkit::Opt<"ana_mgr", extkit::Object, extkit::kNone>>::Init<"__init__">;
+
+PyObject* BundleScanFunctionCalls(PyObject* o, void*) {
+  return PyBool_FromLong(AsBundle(o)->fScanFunctionCalls);
+}
+
+#define READONLY_OBJECT(type, name) \
+  {#name, Py_T_OBJECT_EX, offsetof(type, name), Py_READONLY, nullptr}
+
+PyMemberDef gBundleMembers[] = {READONLY_OBJECT(Bundle, fAnalysisMgr),
+                                READONLY_OBJECT(Bundle, fTypingSupport),
+                                READONLY_OBJECT(Bundle, fDetailsStore),
+                                READONLY_OBJECT(Bundle, fLocCache),
+                                READONLY_OBJECT(Bundle, fDerivedScanName),
+                                {nullptr, 0, 0, 0, nullptr}};
+
+PyGetSetDef gBundleGetSets[] = {
+    {"fScanFunctionCalls", BundleScanFunctionCalls, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+PyMethodDef gBundleMethods[] = {EXTKIT_PICKLING_REFUSED, extkit::kEndMethods};
+
+// The bundle of `o`'s field, or TypeError for a scanner whose fields were cleared.
+Bundle* BundleOf(PyObject* field) {
+  if (PyObject_TypeCheck(field, &gSharedObjectsType)) return AsBundle(field);
+  extkit::RaiseExpected("_CSharedObjectsForSecondaryScanners", field);
+  return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The single-scope secondary scanner.
+
+Single* AsSingle(PyObject* o) { return reinterpret_cast<Single*>(o); }
+const SingleVtab* Vt(Single* s) {
+  return reinterpret_cast<const SingleVtab*>(s->base.base.base.vtab);
+}
+
+using SingleFields =
+    extkit::GcFields<&Single::fPrimaryInfo, &Single::fDerivedInfoDict, &Single::_fItemsToScan,
+                     &Single::_fInterruptedItem, &Single::_fCalledMemo, &Single::_fSharedObjects>;
+using SingleSlots = ScannerSlots<Single, SingleFields, &gSingleScopeSecondaryScannerType>;
+
+scoperec::CScopeRec* RecOf(PyObject* o) {
+  if (PyObject_TypeCheck(o, scoperec::gShared.rec.type)) {
+    return reinterpret_cast<scoperec::CScopeRec*>(o);
+  }
+  extkit::RaiseCannotConvert(o, "CScopeRec");
+  return nullptr;
+}
+
+// The for_scope of a record's key (borrowed), checked.
+symrec::CScope* ForScopeOf(PyObject* rec_obj) {
+  scoperec::CScopeRec* rec = RecOf(rec_obj);
+  if (!rec) return nullptr;
+  if (!PyObject_TypeCheck(rec->key, scoperec::gShared.key.type)) {
+    extkit::RaiseCannotConvert(rec->key, "CScopeRecKey");
+    return nullptr;
+  }
+  PyObject* scope = reinterpret_cast<scoperec::CScopeRecKey*>(rec->key)->for_scope;
+  if (!PyObject_TypeCheck(scope, symrec::gShared.scope.type)) {
+    extkit::RaiseCannotConvert(scope, "CScope");
+    return nullptr;
+  }
+  return reinterpret_cast<symrec::CScope*>(scope);
+}
+
+// The scanned scope: the for_scope of the primary record's key (borrowed).
+symrec::CScope* ScannedScope(Single* self) { return ForScopeOf(self->fPrimaryInfo); }
+
+int ExpandInfoPairListImpl(PyObject* item_list) {
+  if (IsNone(item_list)) {
+    extkit::RaiseNoneHasNoLen();
+    return -1;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(item_list);) {
+    Ref item = Ref::borrow(PyList_GET_ITEM(item_list, i));
+    if (!PyTuple_Check(item.get())) {
+      extkit::RaiseExpected("tuple", item.get());
+      return -1;
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(item.get());
+    if (n != 2) {
+      if (n < 2) {
+        PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %zd)", n);
+      } else {
+        PyErr_Format(PyExc_ValueError, "too many values to unpack (expected 2, got %zd)", n);
+      }
+      return -1;
+    }
+    PyObject* name = PyTuple_GET_ITEM(item.get(), 0);
+    PyObject* value = PyTuple_GET_ITEM(item.get(), 1);
+    if (!IsNone(value) && !PyBytes_Check(value)) {
+      extkit::RaiseExpected("bytes", value);
+      return -1;
+    }
+    const Py_ssize_t at =
+        IsNone(value) ? -1 : gBindings.NonNestedFindBytes(value, N.b_semicolon, nullptr);
+    if (at == -1 && PyErr_Occurred()) return -1;
+    if (at < 0) {
+      ++i;
+      continue;
+    }
+    Ref parts(gBindings.NonNestedSplit(value, N.b_semicolon, nullptr));
+    if (!parts) return -1;
+    Ref seq(PySequence_Fast(parts.get(), "'NoneType' object is not iterable"));
+    if (!seq) return -1;
+    const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+    for (Py_ssize_t k = 0; k < count; ++k) {
+      Ref pair(PyTuple_Pack(2, name, PySequence_Fast_GET_ITEM(seq.get(), k)));
+      if (!pair) return -1;
+      const int r = k == 0 ? PyList_SetItem(item_list, i, pair.release())
+                           : PyList_Insert(item_list, i + k, pair.get());
+      if (r < 0) return -1;
+    }
+    i += count > 0 ? count : 1;
+  }
+  return 0;
+}
+
+int SingleInit(PyObject* o, PyObject* primary_info, PyObject* log, PyObject* shared_objects,
+               PyObject* ana_mgr, int scanning_whole_file) {
+  Ref bundle = Ref::borrow(shared_objects);
+  if (IsNone(shared_objects)) {
+    bundle.reset(PyObject_CallOneArg(Obj(&gSharedObjectsType), ana_mgr));
+    if (!bundle) return -1;
+  }
+  symrec::CScope* scope = ForScopeOf(primary_info);
+  if (!scope) return -1;
+  scoperec::CScopeRec* rec = RecOf(primary_info);
+  Ref base_args(PyTuple_Pack(3, Obj(scope), AsBundle(bundle.get())->fDerivedScanName, log));
+  if (!base_args || gScannerBaseType.tp_init(o, base_args.get(), nullptr) < 0) return -1;
+  Single* self = AsSingle(o);
+  extkit::SetField(self->fPrimaryInfo, primary_info);
+  extkit::SetField(self->_fSharedObjects, bundle.get());
+  self->_fScanningWholeFile = scanning_whole_file;
+  Ref derived(PyDict_New());
+  if (!derived) return -1;
+  Ref memo(PyDict_New());
+  if (!memo) return -1;
+  extkit::SetField(self->fDerivedInfoDict, derived.get());
+  extkit::SetField(self->_fCalledMemo, memo.get());
+  self->_fFinalTry = 0;
+  extkit::SetField(self->_fInterruptedItem, Py_None);
+  self->_fInterruptedNeedsScan = 0;
+  self->_fNeedsScanRetries = 0;
+  if (!PyDict_Check(rec->type_equivs)) {
+    extkit::RaiseExpected("dict", rec->type_equivs);
+    return -1;
+  }
+  Ref items(PyList_New(0));
+  if (!items) return -1;
+  PyObject *name, *value;
+  for (Py_ssize_t pos = 0; PyDict_Next(rec->type_equivs, &pos, &name, &value);) {
+    Ref pair(PyTuple_Pack(2, name, value));
+    if (!pair || PyList_Append(items.get(), pair.get()) < 0) return -1;
+  }
+  extkit::SetField(self->_fItemsToScan, items.get());
+  return Vt(self)->ExpandInfoPairList(items.get());
+}
+
+using RecArg = extkit::InstanceOf<&scoperec::gShared.rec.type, true>;
+using BundleArg = extkit::InstanceOf<&gSharedObjectsType, true>;
+constexpr auto Single_init =
+    extkit::Method<SingleInit, "__init__", extkit::AsNone, extkit::Arg<"primary_info", RecArg>,
+                   extkit::Arg<"log">,
+                   extkit::Opt<"shared_objects", BundleArg, extkit::kNone>,
+                   extkit::Opt<"ana_mgr", extkit::Object, extkit::kNone>,
+                   extkit::Opt<"scanning_whole_file", extkit::Truth, 0>>::Init<"__init__">;
+
+// 1 when a scope of `scopes` (a set or None) lies at a location in `locs` other than
+// `skip_loc`, 0 when none does, -1 on failure.
+int SeenIn(PyObject* scopes, PyObject* locs, PyObject* skip_loc) {
+  if (IsNone(scopes)) return 0;
+  Ref it(PyObject_GetIter(scopes));
+  if (!it) return -1;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+    if (!loc) return -1;
+    const int in = PySequence_Contains(locs, loc.get());
+    if (in < 0) return -1;
+    if (!in) continue;
+    const int other = PyObject_RichCompareBool(loc.get(), skip_loc, Py_NE);
+    if (other) return other;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Calls `visit(value)` for each value of `dict_obj` (exactly a dict), holding it during
+// the call: the first nonzero answer (1 found, -1 failure) ends the walk and is
+// returned; -1 with RuntimeError when the dict changes size meanwhile.
+template <class F>
+int WalkDict(PyObject* dict_obj, F&& visit) {
+  Ref dict = Ref::borrow(dict_obj);
+  if (!PyDict_Check(dict.get())) {
+    extkit::RaiseExpected("dict", dict.get());
+    return -1;
+  }
+  const Py_ssize_t size = PyDict_GET_SIZE(dict.get());
+  PyObject *key, *value;
+  for (Py_ssize_t pos = 0; PyDict_Next(dict.get(), &pos, &key, &value);) {
+    Ref keep = Ref::borrow(value);
+    const int r = visit(value);
+    if (r) return r;
+    if (PyDict_GET_SIZE(dict.get()) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int DependsOnLocsImpl(Single* self, PyObject* locs, PyObject* skip_loc) {
+  int r = WalkDict(self->fDerivedInfoDict, [&](PyObject* value) {
+    scoperec::CScopeRec* rec = RecOf(value);
+    return rec ? SeenIn(rec->scopes_seen, locs, skip_loc) : -1;
+  });
+  if (r) return r < 0 ? -2 : 1;
+  r = WalkDict(self->_fCalledMemo, [&](PyObject* value) {
+    if (!PyTuple_Check(value)) {
+      extkit::RaiseExpected("tuple", value);
+      return -1;
+    }
+    return PyTuple_GET_SIZE(value) < 3 ? 0 : SeenIn(PyTuple_GET_ITEM(value, 2), locs, skip_loc);
+  });
+  return r < 0 ? -2 : r;
+}
+
+int SaveDerivedInfoDictImpl(Single* self) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -1;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Ref list(PyList_New(0));
+  if (!list) return -1;
+  const int walked = WalkDict(self->fDerivedInfoDict, [&](PyObject* value) {
+    scoperec::CScopeRec* rec = RecOf(value);
+    if (!rec) return -1;
+    const int facts = IsNone(rec->type_equivs) ? 0 : PyObject_IsTrue(rec->type_equivs);
+    if (facts < 0) return -1;
+    const int inst = IsNone(rec->inst_type_equivs) ? 0 : PyObject_IsTrue(rec->inst_type_equivs);
+    if (inst < 0) return -1;
+    if (!facts && !inst) return 0;
+    if (CallDone(value, N.FinishedBuilding, {}) < 0) return -1;
+    return PyList_Append(list.get(), value);
+  });
+  if (walked < 0) return -1;
+  Ref cache = Ref::borrow(bundle->fInfoCache);
+  Ref name = Ref::borrow(bundle->fDerivedScanName);
+  if (PyList_GET_SIZE(list.get()) > 0) {
+    Ref r(CallKw(cache.get(), N.AddScopeRecListForSingleScan,
+                 {self->base.fScope, name.get(), list.get()}, {{N.allow_write, Py_True}}));
+    if (!r) return -1;
+  }
+  if (CallDone(cache.get(), N.FinishedWithScans, {self->base.fScope, name.get()}) < 0) return -1;
+  return CallDone(cache.get(), N.Trim, {});
+}
+
+// The name and entry of an item (borrowed from it), checked.
+bool ItemParts(PyObject* item, PyObject** name, PyObject** entry) {
+  if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+    extkit::RaiseExpected("tuple", item);
+    return false;
+  }
+  *name = PyTuple_GET_ITEM(item, 0);
+  *entry = PyTuple_GET_ITEM(item, 1);
+  if (!PyUnicode_Check(*name)) {
+    extkit::RaiseExpected("str", *name);
+    return false;
+  }
+  if (!PyBytes_Check(*entry)) {
+    extkit::RaiseExpected("bytes", *entry);
+    return false;
+  }
+  return true;
+}
+
+// Whether `name` ends with "]" but not with "[]".
+bool SubscriptTarget(PyObject* name) {
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
+  if (n < 1 || PyUnicode_READ_CHAR(name, n - 1) != ']') return false;
+  return n < 2 || PyUnicode_READ_CHAR(name, n - 2) != '[';
+}
+
+// Runs the handler of one entry: 1 when it was interrupted, 0 when not, -1 on failure;
+// `ran` is set when an inference handler was called.
+int Dispatch(Single* self, Bundle* bundle, PyObject* name, PyObject* entry, PyObject* ctx,
+             bool* ran) {
+  const SingleVtab* vt = Vt(self);
+  const char kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(entry));
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (kind == *v.kGlobalKind) {
+    if (vt->_AddInfoForGlobal(self, name, ctx) < 0) return -1;
+  } else if (kind == *v.kNonlocalKind) {
+    if (vt->_AddInfoForNonlocal(self, name, ctx) < 0) return -1;
+  }
+  if (kind == *v.kCalledKind && bundle->fScanFunctionCalls) {
+    const int r = vt->_ScanCalledName(self, name, entry, ctx);
+    if (r < 0) return -1;
+    *ran = true;
+    if (r) return 1;
+  }
+  if (kind == *v.kSetKind) {
+    const Py_ssize_t dot = gBindings.NonNestedFind(name, N.dot, nullptr);
+    if (dot == -1 && PyErr_Occurred()) return -1;
+    if (dot >= 0) {
+      const int r = vt->_ScanForSetAttr(self, name, entry, ctx);
+      if (r < 0) return -1;
+      *ran = true;
+      if (r) return 1;
+    }
+  }
+  if (bundle->fScanFunctionCalls && SubscriptTarget(name)) {
+    const int r = vt->_ScanSubscriptTarget(self, name, entry, ctx);
+    if (r < 0) return -1;
+    *ran = true;
+    return r;
+  }
+  return 0;
+}
+
+// Clears the debug sets of one scan while the statistics are on.
+int ClearDebugSets() {
+  if (IsNone(gState._gDbgScanStats)) return 0;
+  for (PyObject* set : {gState._gDbgSeenArgs, gState._gDbgSeenCalled}) {
+    if (PySet_Check(set) && PySet_Clear(set) < 0) return -1;
+    if (PyDict_Check(set)) PyDict_Clear(set);
+  }
+  return 0;
+}
+
+// The entries of one Scan call, within the guard of SingleScanImpl.
+PyObject* SingleScanEntries(Single* self, double end_time) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Ref deadline(PyFloat_FromDouble(end_time));
+  if (!deadline) return nullptr;
+  Ref ctx(CallKw(bundle->fDeduceEngine, N.NewContext, {},
+                 {{N.end_time, deadline.get()}, {N.dont_scan, Py_True}}));
+  if (!ctx) return nullptr;
+  if (!IsNone(ctx.get()) && !PyObject_TypeCheck(ctx.get(), deducectx::gShared.ctx.type)) {
+    extkit::RaiseExpected("CInferContext", ctx.get());
+    return nullptr;
+  }
+  int count = 0;
+  bool ran = false;
+  for (;;) {
+    Ref items = Ref::borrow(self->_fItemsToScan);
+    if (!PyList_Check(items.get())) {
+      extkit::RaiseExpected("list", items.get());
+      return nullptr;
+    }
+    Ref item;
+    if (!IsNone(self->_fInterruptedItem)) {
+      item = Ref::borrow(self->_fInterruptedItem);
+      extkit::SetField(self->_fInterruptedItem, Py_None);
+      self->_fFinalTry = !self->_fInterruptedNeedsScan;
+      self->_fInterruptedNeedsScan = 0;
+    } else if (PyList_GET_SIZE(items.get()) > 0) {
+      const Py_ssize_t last = PyList_GET_SIZE(items.get()) - 1;
+      item = Ref::borrow(PyList_GET_ITEM(items.get(), last));
+      if (PyList_SetSlice(items.get(), last, last + 1, nullptr) < 0) return nullptr;
+      self->_fFinalTry = 0;
+    } else {
+      break;
+    }
+    PyObject *name, *entry;
+    if (!ItemParts(item.get(), &name, &entry)) return nullptr;
+    int interrupted = Dispatch(self, bundle, name, entry, ctx.get(), &ran);
+    if (interrupted < 0) return nullptr;
+    if (!interrupted) {
+      if (ran || count >= 50) {
+        count = 0;
+        ran = false;
+        interrupted = quickget::OutOfTime(end_time);
+        if (interrupted < 0) return nullptr;
+      } else {
+        ++count;
+      }
+    }
+    if (!interrupted) continue;
+    if (!self->_fFinalTry) {
+      extkit::SetField(self->_fInterruptedItem, item.get());
+      const int out = quickget::OutOfTime(end_time);
+      if (out < 0) return nullptr;
+      if (!out && !IsNone(ctx.get())) {
+        auto* c = reinterpret_cast<deducectx::CInferContext*>(ctx.get());
+        const int same = PyObject_RichCompareBool(c->fReasonIncomplete, N.cannot_scan, Py_EQ);
+        if (same < 0) return nullptr;
+        if (same && self->_fNeedsScanRetries < gState.kMaxNeedsScanRetries) {
+          ++self->_fNeedsScanRetries;
+          self->_fInterruptedNeedsScan = 1;
+        }
+      }
+    }
+    return Py_NewRef(gState.kTimedOut);
+  }
+  if (Vt(self)->_SaveDerivedInfoDict(self) < 0) return nullptr;
+  Ref r(Vt(self)->base._SetScanState(&self->base, gState.kFinishedScanning));
+  if (!r) return nullptr;
+  return Py_NewRef(gState.kFinishedScanning);
+}
+
+PyObject* SingleScanImpl(Single* self, double end_time) {
+  auto* log = reinterpret_cast<quickget::CLogger*>(self->base._fLog);
+  if (!PyObject_TypeCheck(Obj(log), quickget::gShared.logger.type)) {
+    extkit::RaiseExpected("CLogger", Obj(log));
+    return nullptr;
+  }
+  Ref keep_log = Ref::borrow(Obj(log));
+  if (self->base._fScanCalled) {
+    Ref r(quickget::Log1(log, N.recursive_line));
+    return r ? Py_NewRef(gState.kTimedOut) : nullptr;
+  }
+  self->base._fScanCalled = 1;
+  PyObject* result = nullptr;
+  if (ClearDebugSets() == 0) {
+    Ref entered(quickget::Log3(log, N.entering_line));
+    if (entered) result = SingleScanEntries(self, end_time);
+  }
+  // However the call ends: the flag is cleared and the leaving line written; a failure
+  // of the line gives way to the call's own.
+  self->base._fScanCalled = 0;
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref left(quickget::Log3(log, N.leaving_line));
+  if (!left) {
+    Py_XDECREF(result);
+    if (!type) return nullptr;
+    PyErr_Clear();
+    result = nullptr;
+  }
+  PyErr_Restore(type, value, tb);
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// Derived records and their entries.
+
+int AddDerivedForImpl(Single* self, PyObject* loc) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -2;
+  Ref cache = Ref::borrow(bundle->fInfoCache);
+  Ref loc_cache(PyObject_GetAttr(cache.get(), S.fLocCache));
+  if (!loc_cache) return -2;
+  Ref want(Call(loc_cache.get(), N.WantDerivedInfo, {loc}));
+  if (!want) return -2;
+  const int r = PyObject_IsTrue(want.get());
+  return r < 0 ? -2 : r;
+}
+
+// Whether the two locations are equal: 1 or 0, -1 on failure.
+int SameLoc(PyObject* a, PyObject* b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
+
+PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Ref cache = Ref::borrow(bundle->fInfoCache);
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return nullptr;
+  Ref keep_scanned = Ref::borrow(Obj(scanned));
+  auto* term = reinterpret_cast<symrec::CFullyScopedName*>(term_obj);
+  if (!PyObject_TypeCheck(ctx_obj, deducectx::gShared.ctx.type)) {
+    extkit::RaiseExpected("CInferContext", ctx_obj);
+    return nullptr;
+  }
+  auto* ctx = reinterpret_cast<deducectx::CInferContext*>(ctx_obj);
+  if (!PyObject_TypeCheck(term->scope, symrec::gShared.scope.type)) {
+    extkit::RaiseCannotConvert(term->scope, "CScope");
+    return nullptr;
+  }
+  auto* term_scope = reinterpret_cast<symrec::CScope*>(term->scope);
+  Ref target(Obj(term_scope->vtab->ChildScope(term_scope, term->name, nullptr)));
+  if (!target) return nullptr;
+  auto* t = reinterpret_cast<symrec::CScope*>(target.get());
+  Ref unspec(Obj(t->vtab->Unspecialized(t)));
+  if (!unspec) return nullptr;
+  const int same_file = SameLoc(t->loc, scanned->loc);
+  if (same_file < 0) return nullptr;
+  if (extkit::gDebugChecks && !same_file) {
+    const int want = Vt(self)->_AddDerivedFor(self, t->loc);
+    if (want < 0) return nullptr;
+    if (!want) {
+      PyErr_SetNone(PyExc_AssertionError);
+      return nullptr;
+    }
+  }
+  Ref count_obj(Call(cache.get(), N.CountScopeRecRecords, {unspec.get()}));
+  if (!count_obj) return nullptr;
+  const Py_ssize_t count = PyNumber_AsSsize_t(count_obj.get(), PyExc_OverflowError);
+  if (count == -1 && PyErr_Occurred()) return nullptr;
+  if (count < 0 || count > gState.kMaxDerivedMergedKeys) {
+    PyObject* args[] = {N.not_adding_line, target.get()};
+    Ref r(PyObject_Vectorcall(self->base._fLog, args, 2, nullptr));
+    if (!r) return nullptr;
+    if (count < 0) {
+      Ref r2(PyObject_CallOneArg(self->base._fLog, N.no_info_line));
+      if (!r2) return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  Ref seen(PySet_New(IsNone(ctx->fScopesSeen) ? nullptr : ctx->fScopesSeen));
+  if (!seen || PySet_Add(seen.get(), Obj(scanned)) < 0) return nullptr;
+  bool transient = false;
+  {
+    Ref examined(PySet_New(nullptr));
+    if (!examined) return nullptr;
+    Ref it(PyObject_GetIter(seen.get()));
+    if (!it) return nullptr;
+    while (Ref scope{PyIter_Next(it.get())}) {
+      Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+      if (!loc) return nullptr;
+      const int had = PySet_Contains(examined.get(), loc.get());
+      if (had < 0) return nullptr;
+      if (had) continue;
+      if (PySet_Add(examined.get(), loc.get()) < 0) return nullptr;
+      Ref mtime(Call(cache.get(), N.GetDiskModTimeUsed, {loc.get()}));
+      if (!mtime) return nullptr;
+      const double m = PyFloat_AsDouble(mtime.get());
+      if (m == -1.0 && PyErr_Occurred()) return nullptr;
+      if (m <= 1.0) {
+        transient = true;
+        break;
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref imports(PyFrozenSet_New(IsNone(ctx->fResolvedImports) ? nullptr : ctx->fResolvedImports));
+  if (!imports) return nullptr;
+  auto merge = [&](PyObject* rec) {
+    Ref r(Call(rec, N.MergeScopesSeen, {seen.get(), transient ? Py_True : Py_False}));
+    if (!r) return -1;
+    return CallDone(rec, N.MergeResolvedImports, {imports.get()});
+  };
+  PyObject* found = PyDict_GetItemWithError(self->fDerivedInfoDict, unspec.get());
+  if (found) {
+    Ref rec = Ref::borrow(found);
+    if (merge(rec.get()) < 0) return nullptr;
+    return rec.release();
+  }
+  if (PyErr_Occurred()) return nullptr;
+  scoperec::CScopeRec* primary = RecOf(self->fPrimaryInfo);
+  if (!primary) return nullptr;
+  Ref mtime;
+  if (same_file) {
+    mtime = Ref::borrow(primary->disk_mtime);
+  } else {
+    mtime.reset(Call(cache.get(), N.GetDiskModTimeUsed, {t->loc}));
+    if (!mtime) return nullptr;
+  }
+  Ref key(PyObject_CallFunctionObjArgs(Obj(scoperec::gShared.key.type), unspec.get(),
+                                       bundle->fDerivedScanName, Obj(scanned), nullptr));
+  if (!key) return nullptr;
+  Ref empty(PyBytes_FromStringAndSize("", 0));
+  if (!empty) return nullptr;
+  Ref rec(PyObject_CallFunctionObjArgs(Obj(scoperec::gShared.rec.type), key.get(), empty.get(),
+                                       mtime.get(), primary->incomplete ? Py_True : Py_False,
+                                       nullptr));
+  if (!rec || merge(rec.get()) < 0) return nullptr;
+  if (PyDict_SetItem(self->fDerivedInfoDict, unspec.get(), rec.get()) < 0) return nullptr;
+  return rec.release();
+}
+
+PyObject* PrefixInfoBytesImpl(Single* self, PyObject* ibytes, PyObject* derived_obj) {
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return nullptr;
+  Ref keep_scanned = Ref::borrow(Obj(scanned));
+  symrec::CScope* target = ForScopeOf(derived_obj);
+  if (!target) return nullptr;
+  const int same_file = SameLoc(target->loc, scanned->loc);
+  if (same_file < 0) return nullptr;
+  PyObject* loc = Py_None;
+  PyObject* scope_name = scanned->name;
+  if (same_file) {
+    const int same_name = PyObject_RichCompareBool(target->name, scanned->name, Py_EQ);
+    if (same_name < 0) return nullptr;
+    if (same_name) scope_name = Py_None;
+  } else {
+    loc = scanned->loc;
+  }
+  if (!PyBytes_Check(ibytes) || !memchr(PyBytes_AS_STRING(ibytes), ';', PyBytes_GET_SIZE(ibytes))) {
+    return gImp.PrefixWithLocationAndScope(ibytes, loc, scope_name);
+  }
+  Ref parts(gBindings.NonNestedSplit(ibytes, N.b_semicolon, nullptr));
+  if (!parts) return nullptr;
+  Ref seq(PySequence_Fast(parts.get(), "'NoneType' object is not iterable"));
+  if (!seq) return nullptr;
+  const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  Ref prefixed(PyList_New(n));
+  if (!prefixed) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* p = gImp.PrefixWithLocationAndScope(PySequence_Fast_GET_ITEM(seq.get(), i), loc,
+                                                  scope_name);
+    if (!p) return nullptr;
+    PyList_SET_ITEM(prefixed.get(), i, p);
+  }
+  return PyBytes_Join(N.b_semicolon, prefixed.get());
+}
+
+int AddDerivedInfoForNameImpl(Single* self, PyObject* derived_obj, int inst, PyObject* name,
+                              PyObject* ibytes) {
+  if (!extkit::DebugCheck(PyUnicode_Check(name))) return -1;
+  scoperec::CScopeRec* derived = RecOf(derived_obj);
+  if (!derived) return -1;
+  Ref keep = Ref::borrow(derived_obj);
+  if (inst && IsNone(derived->inst_type_equivs)) {
+    Ref d(PyDict_New());
+    if (!d) return -1;
+    extkit::SetField(derived->inst_type_equivs, d.get());
+  }
+  Ref dict = Ref::borrow(inst ? derived->inst_type_equivs : derived->type_equivs);
+  if (!PyDict_Check(dict.get())) {
+    extkit::RaiseExpected("dict", dict.get());
+    return -1;
+  }
+  Ref prefixed(Vt(self)->_PrefixInfoBytes(self, ibytes, derived_obj));
+  if (!prefixed) return -1;
+  PyObject* prior = PyDict_GetItemWithError(dict.get(), name);
+  if (!prior) {
+    if (PyErr_Occurred()) return -1;
+    return PyDict_SetItem(dict.get(), name, prefixed.get());
+  }
+  Ref joined(gBindings.JoinInfoBytes(prior, prefixed.get()));
+  if (!joined) return -1;
+  return PyDict_SetItem(dict.get(), name, joined.get());
+}
+
+PyObject* DerivedEntryForDefImpl(Single* self, PyObject* loc, PyObject* def_name,
+                                 PyObject* hinted, int bound, PyObject* ctx) {
+  Ref term(Obj(gBindings.FullyScopedForScopeName(loc, def_name)));
+  if (!term) return nullptr;
+  Ref derived(Vt(self)->_CSingleScopeSecondaryScanner__DerivedInfo(self, term.get(), ctx));
+  if (!derived || IsNone(derived.get())) return derived.release();
+  Ref kept = Ref::borrow(hinted);
+  if (bound && !IsNone(hinted)) {
+    Ref shifted(PySet_New(nullptr));
+    if (!shifted) return nullptr;
+    Ref it(PyObject_GetIter(hinted));
+    if (!it) return nullptr;
+    while (Ref index{PyIter_Next(it.get())}) {
+      const Py_ssize_t i = PyNumber_AsSsize_t(index.get(), PyExc_OverflowError);
+      if (i == -1 && PyErr_Occurred()) return nullptr;
+      if (i < 1) continue;
+      Ref less(PyLong_FromSsize_t(i - 1));
+      if (!less || PySet_Add(shifted.get(), less.get()) < 0) return nullptr;
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (PySet_GET_SIZE(shifted.get()) == 0) {
+      kept = Ref::borrow(Py_None);
+    } else {
+      kept.reset(PyFrozenSet_New(shifted.get()));
+      if (!kept) return nullptr;
+    }
+  }
+  return Py_BuildValue("(OiO)", derived.get(), bound ? 1 : 0, kept.get());
+}
+
+// Truth of a predicate method of `single`: 1 or 0, -1 on failure.
+int Ask(PyObject* single, PyObject* method) {
+  Ref r(PyObject_CallMethodNoArgs(single, method));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// The location of `single` (new reference).
+PyObject* LocOf(PyObject* single) { return PyObject_GetAttr(single, S.loc); }
+
+// Appends the derived entry of the def at `loc` named `def_name` to `entries` unless
+// it gets none: 0, or -1 with an exception set.
+int AppendEntry(Single* self, PyObject* entries, PyObject* loc, PyObject* def_name,
+                PyObject* hinted, int bound, PyObject* ctx) {
+  Ref entry(Vt(self)->_DerivedEntryForDef(self, loc, def_name, hinted, bound, ctx));
+  if (!entry) return -1;
+  return IsNone(entry.get()) ? 0 : PyList_Append(entries, entry.get());
+}
+
+// The constructor defs of a class's details: their entries go to `entries`, the defs to
+// `defs`.  1 when the lookup left the context incomplete outside a final try (the
+// whole called result is then dropped), 0 when done, -1 on failure.
+int AddConstructorEntries(Single* self, Bundle* bundle, PyObject* details, PyObject* entries,
+                          PyObject* defs, PyObject* ctx) {
+  Ref primary(PyObject_GetAttr(details, N.fPrimarySingle));
+  if (!primary) return -1;
+  Ref cls_scope(PyObject_CallMethodNoArgs(primary.get(), N.GetDefinedScope));
+  if (!cls_scope) return -1;
+  Ref cls_loc(PyObject_GetAttr(cls_scope.get(), S.loc));
+  if (!cls_loc) return -1;
+  Ref cls_name(PyObject_GetAttr(cls_scope.get(), S.name));
+  if (!cls_name) return -1;
+  Ref inst_name(gImp.GetInstanceNameForClass(cls_name.get()));
+  if (!inst_name) return -1;
+  Ref inst(Obj(symrec::gShared.Scope(cls_loc.get(), inst_name.get(), nullptr)));
+  if (!inst) return -1;
+  if (!PyObject_TypeCheck(ctx, deducectx::gShared.ctx.type)) {
+    extkit::RaiseExpected("CInferContext", ctx);
+    return -1;
+  }
+  auto* c = reinterpret_cast<deducectx::CInferContext*>(ctx);
+  for (PyObject* attr : {N.dot_init, N.dot_new}) {
+    Ref term(PyObject_CallMethodOneArg(inst.get(), N.ExprIn, attr));
+    if (!term) return -1;
+    Ref result(Call(bundle->fDeduceEngine, N.ResolveToResult, {term.get(), ctx}));
+    if (!result) return -1;
+    Ref resolved(PyObject_GetAttr(result.get(), N.resolved));
+    if (!resolved) return -1;
+    if (c->fIncomplete && !self->_fFinalTry) return 1;
+    if (IsNone(resolved.get())) continue;
+    Ref it(PyObject_GetIter(resolved.get()));
+    if (!it) return -1;
+    while (Ref single{PyIter_Next(it.get())}) {
+      const int is_def = Ask(single.get(), N.IsDef);
+      if (is_def <= 0) {
+        if (is_def < 0) return -1;
+        continue;
+      }
+      Ref loc(LocOf(single.get()));
+      if (!loc) return -1;
+      const int want = Vt(self)->_AddDerivedFor(self, loc.get());
+      if (want < 0) return -1;
+      if (!want) continue;
+      if (PyList_Append(defs, single.get()) < 0) return -1;
+      Ref callable(Call(bundle->fDetailsStore, N.GetCallableDetails, {single.get(), ctx}));
+      if (!callable) return -1;
+      Ref hinted = Ref::borrow(Py_None);
+      if (!IsNone(callable.get())) {
+        hinted.reset(PyObject_CallMethodNoArgs(callable.get(), N.GetHintedArgIndexes));
+        if (!hinted) return -1;
+      }
+      const int bound = Ask(single.get(), N.IsBoundMethod);
+      if (bound < 0) return -1;
+      Ref def_name(PyObject_CallMethodNoArgs(single.get(), N.GetDefinedScopeName));
+      if (!def_name) return -1;
+      if (AppendEntry(self, entries, loc.get(), def_name.get(), hinted.get(), bound, ctx) < 0) {
+        return -1;
+      }
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+PyObject* ProcessCalledResolvedImpl(Single* self, PyObject* resolved, int specialize_generics,
+                                    PyObject* ctx) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Ref entries(PyList_New(0));
+  Ref defs(PyList_New(0));
+  Ref wanted(PySet_New(nullptr));
+  Ref bound_scopes(PySet_New(nullptr));
+  if (!entries || !defs || !wanted || !bound_scopes) return nullptr;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  while (Ref single{PyIter_Next(it.get())}) {
+    const int is_def = Ask(single.get(), N.IsDef);
+    if (is_def < 0) return nullptr;
+    if (!is_def) {
+      const int is_cls = Ask(single.get(), N.IsClass);
+      if (is_cls <= 0) {
+        if (is_cls < 0) return nullptr;
+        continue;
+      }
+    }
+    Ref loc(LocOf(single.get()));
+    if (!loc) return nullptr;
+    int want = 1;
+    if (!is_def || !specialize_generics) {
+      want = Vt(self)->_AddDerivedFor(self, loc.get());
+      if (want < 0) return nullptr;
+    }
+    if (!want) continue;
+    if (is_def) {
+      if (PyList_Append(defs.get(), single.get()) < 0) return nullptr;
+      const int bound = Ask(single.get(), N.IsBoundMethod);
+      if (bound < 0) return nullptr;
+      if (bound) {
+        Ref scope(PyObject_CallMethodNoArgs(single.get(), N.GetDefinedScope));
+        if (!scope || PySet_Add(bound_scopes.get(), scope.get()) < 0) return nullptr;
+      }
+    }
+    if (PySet_Add(wanted.get(), single.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PySet_GET_SIZE(wanted.get()) > 0) {
+    Ref details_set(Call(bundle->fDetailsStore, N.GetDetailsSet, {wanted.get(), ctx}));
+    if (!details_set) return nullptr;
+    Ref dit(PyObject_GetIter(details_set.get()));
+    if (!dit) return nullptr;
+    while (Ref details{PyIter_Next(dit.get())}) {
+      if (PyObject_TypeCheck(details.get(), deduceddetails::gShared.callable.type)) {
+        Ref primary(PyObject_GetAttr(details.get(), N.fPrimarySingle));
+        if (!primary) return nullptr;
+        Ref loc(LocOf(primary.get()));
+        if (!loc) return nullptr;
+        const int want = Vt(self)->_AddDerivedFor(self, loc.get());
+        if (want < 0) return nullptr;
+        if (!want) continue;
+        Ref def_name(PyObject_CallMethodNoArgs(primary.get(), N.GetDefinedScopeName));
+        if (!def_name) return nullptr;
+        Ref hinted(PyObject_CallMethodNoArgs(details.get(), N.GetHintedArgIndexes));
+        if (!hinted) return nullptr;
+        Ref scope(PyObject_GetAttr(details.get(), N.fDefinedScope));
+        if (!scope) return nullptr;
+        const int bound = PySet_Contains(bound_scopes.get(), scope.get());
+        if (bound < 0) return nullptr;
+        if (AppendEntry(self, entries.get(), loc.get(), def_name.get(), hinted.get(), bound,
+                        ctx) < 0) {
+          return nullptr;
+        }
+      } else if (PyObject_TypeCheck(details.get(), deduceddetails::gShared.class_details.type)) {
+        const int r = AddConstructorEntries(self, bundle, details.get(), entries.get(),
+                                            defs.get(), ctx);
+        if (r < 0) return nullptr;
+        if (r) Py_RETURN_NONE;
+      }
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
+  Ref methods;
+  if (specialize_generics && PyList_GET_SIZE(defs.get()) > 0) {
+    methods.reset(Vt(self)->_GetTypevarMethodList(self, defs.get(), ctx));
+  } else {
+    methods.reset(PyList_New(0));
+  }
+  if (!methods) return nullptr;
+  return PyTuple_Pack(2, entries.get(), methods.get());
+}
+
+// ---------------------------------------------------------------------------
+// Global and nonlocal declarations.
+
+PyObject* PlainEquiv(PyObject* name) {
+  Ref utf8(gBindings.AsUtf8(name, nullptr));
+  if (!utf8) return nullptr;
+  PyObject* out = Py_NewRef(*sharedlayouts::gSymrec.kPlainEquivSpec);
+  PyBytes_Concat(&out, utf8.get());
+  return out;
+}
+
+// The scanned scope in `*out` (borrowed): 1 when it is nested in the module, 0 at the
+// module's top level, where declarations add nothing; -1 on failure.
+int NestedScannedScope(Single* self, symrec::CScope** out) {
+  *out = ScannedScope(self);
+  if (!*out) return -1;
+  const int top = symrec::IsTopLevelModuleScope((*out)->name);
+  return top < 0 ? -1 : !top;
+}
+
+int AddInfoForGlobalImpl(Single* self, PyObject* name, PyObject* ctx) {
+  symrec::CScope* scanned = nullptr;
+  const int nested = NestedScannedScope(self, &scanned);
+  if (nested <= 0) return nested;
+  Ref keep = Ref::borrow(Obj(scanned));
+  Ref term(Obj(gBindings.FullyScopedForScopeName(scanned->loc,
+                                                 *sharedlayouts::gSymrec.kModuleScopeName)));
+  if (!term) return -1;
+  Ref derived(Vt(self)->_CSingleScopeSecondaryScanner__DerivedInfo(self, term.get(), ctx));
+  if (!derived) return -1;
+  if (IsNone(derived.get())) return 0;
+  Ref equiv(PlainEquiv(name));
+  if (!equiv) return -1;
+  if (Vt(self)->_AddDerivedInfoForName(self, derived.get(), 0, name, equiv.get()) < 0) return -1;
+  scoperec::CScopeRec* primary = RecOf(self->fPrimaryInfo);
+  if (!primary) return -1;
+  Ref ibytes(primary->vtab->GetInfoBytes(primary, name, nullptr));
+  if (!ibytes) return -1;
+  if (IsNone(ibytes.get())) return 0;
+  Ref parts(gBindings.NonNestedSplit(ibytes.get(), N.b_semicolon, nullptr));
+  if (!parts) return -1;
+  Ref seq(PySequence_Fast(parts.get(), "'NoneType' object is not iterable"));
+  if (!seq) return -1;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    PyObject* part = PySequence_Fast_GET_ITEM(seq.get(), i);
+    if (!PyBytes_Check(part)) continue;
+    const char* p = PyBytes_AS_STRING(part);
+    const Py_ssize_t n = PyBytes_GET_SIZE(part);
+    bool assignment = false;
+    for (PyObject* prefix : {*v.kSetPrefix, *v.kSetTypeHintPrefix}) {
+      const Py_ssize_t pn = PyBytes_GET_SIZE(prefix);
+      if (n >= pn && memcmp(p, PyBytes_AS_STRING(prefix), pn) == 0) assignment = true;
+    }
+    if (assignment &&
+        Vt(self)->_AddDerivedInfoForName(self, derived.get(), 0, name, part) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// 1 when the record binds `name` (its info bytes hold an assignment entry outside
+// brackets and literals, or an argument entry), 0 when not, -1 on failure.  A
+// parameter is a local of its function as much as an assigned name is.
+int Binds(PyObject* rec_obj, PyObject* name) {
+  if (IsNone(rec_obj)) return 0;
+  scoperec::CScopeRec* rec = RecOf(rec_obj);
+  if (!rec) return -1;
+  Ref keep = Ref::borrow(rec_obj);
+  Ref ibytes(rec->vtab->GetInfoBytes(rec, name, nullptr));
+  if (!ibytes) return -1;
+  if (IsNone(ibytes.get())) return 0;
+  for (PyObject* prefix : {N.b_set_prefix, *sharedlayouts::gSymrec.kArgPrefix}) {
+    Ref p = Ref::borrow(prefix);
+    if (PyUnicode_Check(prefix)) {
+      p.reset(PyUnicode_AsUTF8String(prefix));
+      if (!p) return -1;
+    }
+    const Py_ssize_t at = gBindings.NonNestedFindBytes(ibytes.get(), p.get(), nullptr);
+    if (at == -1 && PyErr_Occurred()) return -1;
+    if (at >= 0) return 1;
+  }
+  return 0;
+}
+
+int AddInfoForNonlocalImpl(Single* self, PyObject* name, PyObject* ctx) {
+  symrec::CScope* scanned = nullptr;
+  const int nested = NestedScannedScope(self, &scanned);
+  if (nested <= 0) return nested;
+  Ref keep = Ref::borrow(Obj(scanned));
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -1;
+  Ref cache = Ref::borrow(bundle->fInfoCache);
+  Ref scope_name(symrec::gShared.ParentScopeName(scanned->name));
+  for (;;) {
+    if (!scope_name) return -1;
+    const int at_top = symrec::IsTopLevelModuleScope(scope_name.get());
+    if (at_top) return at_top < 0 ? -1 : 0;
+    Ref scope(Obj(symrec::gShared.Scope(scanned->loc, scope_name.get(), nullptr)));
+    if (!scope) return -1;
+    Ref rec(Call(cache.get(), N.GetScopeRec, {scope.get()}));
+    if (!rec) return -1;
+    // Class bodies are passed over: a nonlocal name never refers to a class's name.
+    bool is_class = false;
+    if (!IsNone(rec.get())) {
+      scoperec::CScopeRec* r = RecOf(rec.get());
+      if (!r) return -1;
+      is_class = r->scope_kind == *sharedlayouts::gSymrec.kClassKind;
+    }
+    const int binds = is_class ? 0 : Binds(rec.get(), name);
+    if (binds < 0) return -1;
+    if (binds) {
+      Ref term(Obj(gBindings.FullyScopedForScopeName(scanned->loc, scope_name.get())));
+      if (!term) return -1;
+      Ref derived(Vt(self)->_CSingleScopeSecondaryScanner__DerivedInfo(self, term.get(), ctx));
+      if (!derived) return -1;
+      if (IsNone(derived.get())) return 0;
+      Ref equiv(PlainEquiv(name));
+      if (!equiv) return -1;
+      return Vt(self)->_AddDerivedInfoForName(self, derived.get(), 0, name, equiv.get());
+    }
+    scope_name.reset(symrec::gShared.ParentScopeName(scope_name.get()));
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The handlers of calls, attribute and subscript targets and type-variable methods
+// are not built yet: each answers that it needs no retry and adds nothing.
+
+int NoRetry3(Single*, PyObject*, PyObject*, PyObject*) { return 0; }
+int NoMatch2(Single*, PyObject*, PyObject*) { return 0; }
+int NoCutShort4(Single*, PyObject*, PyObject*, PyObject*, PyObject*) { return 0; }
+int NoCutShort5(Single*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) { return 0; }
+int NoArgsAdded(Single*, PyObject*, PyObject*, PyObject*) { return 0; }
+PyObject* NothingResolved(Single*, PyObject*, int, PyObject*) { Py_RETURN_NONE; }
+PyObject* NoBytes2(Single*, PyObject*, PyObject*) { Py_RETURN_NONE; }
+PyObject* NoBytes1(Single*, PyObject*) { Py_RETURN_NONE; }
+PyObject* NoArgBytes(Single*, PyObject*, PyObject*, PyObject*) { return PyList_New(0); }
+PyObject* NoTypevarMethods(Single*, PyObject*, PyObject*) { return PyList_New(0); }
+
+// ---------------------------------------------------------------------------
+// The Python forms.
+
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Method;
+using extkit::Opt;
+using extkit::Truth;
+using CtxArg = extkit::InstanceOf<&deducectx::gShared.ctx.type, true>;
+using StrictCtxArg = extkit::InstanceOf<&deducectx::gShared.ctx.type, false>;
+using StrArg = extkit::Exact<&PyUnicode_Type, true>;
+using BytesArg = extkit::Exact<&PyBytes_Type, true>;
+using TermArg = extkit::InstanceOf<&sharedlayouts::gBound.fully_scoped_name.type, false>;
+
+using SingleScan = ScanMethod<Single, SingleScanImpl>;
+using DependsOnLocs = Method<DependsOnLocsImpl, "DependsOnLocs", AsBool, Arg<"locs">,
+                             Opt<"skip_loc", extkit::Object, extkit::kNone>>;
+using ExpandInfoPairList =
+    extkit::Function<ExpandInfoPairListImpl, "ExpandInfoPairList", AsNone,
+                     Arg<"item_list", extkit::Exact<&PyList_Type, true>>>;
+using AddDerivedFor = Method<AddDerivedForImpl, "_AddDerivedFor", AsBool, Arg<"loc">>;
+using ProcessCalledResolved =
+    Method<ProcessCalledResolvedImpl, "_ProcessCalledResolved", AsObject<>, Arg<"resolved">,
+           Arg<"specialize_generics", Truth>, Arg<"ctx", StrictCtxArg>>;
+using DerivedEntryForDef =
+    Method<DerivedEntryForDefImpl, "_DerivedEntryForDef", AsObject<>, Arg<"loc">,
+           Arg<"def_name", StrArg>, Arg<"hinted">, Arg<"bound", Truth>,
+           Arg<"ctx", StrictCtxArg>>;
+using DerivedInfo = Method<DerivedInfoImpl, "_CSingleScopeSecondaryScanner__DerivedInfo",
+                           AsObject<>, Arg<"for_scope_term", TermArg>,
+                           Arg<"ctx", StrictCtxArg>>;
+using ScanForSetAttr = Method<NoRetry3, "_ScanForSetAttr", AsBool, Arg<"name", StrArg>,
+                              Arg<"set_ibytes">, Arg<"parent_ctx", CtxArg>>;
+using AddDerivedInfoForName =
+    Method<AddDerivedInfoForNameImpl, "_AddDerivedInfoForName", AsNone,
+           Arg<"derived", extkit::InstanceOf<&scoperec::gShared.rec.type, false>>,
+           Arg<"inst", Truth>, Arg<"name">, Arg<"ibytes", BytesArg>>;
+using ResolveInThisScope =
+    Method<NothingResolved, "_ResolveInThisScope", AsObject<>, Arg<"expr_text", StrArg>,
+           Arg<"reduce_resolved", Truth>, Arg<"ctx", CtxArg>>;
+using ScanSubscriptTarget =
+    Method<NoRetry3, "_ScanSubscriptTarget", AsBool, Arg<"name", StrArg>,
+           Arg<"compound_ibytes">, Arg<"parent_ctx", CtxArg>>;
+using MethodWithTypeVariable = Method<NoMatch2, "_MethodWithTypeVariable", AsBool,
+                                      Arg<"single_method">, Arg<"ctx">>;
+using GetInfoBytesForResolvedArgText =
+    Method<NoBytes2, "_GetInfoBytesForResolvedArgText", AsObject<>, Arg<"arg_text", StrArg>,
+           Arg<"ctx", CtxArg>>;
+using GetInfoBytesForReducedResolved =
+    Method<NoBytes1, "_GetInfoBytesForReducedResolved", AsObject<>, Arg<"resolved">>;
+using GetArgInfoBytesList =
+    Method<NoArgBytes, "_GetArgInfoBytesList", AsObject<>, Arg<"called_ibytes">,
+           Arg<"ctx", CtxArg>, Opt<"skip_indexes", extkit::Object, extkit::kNone>>;
+using AddInfoForUsedArgs = Method<NoArgsAdded, "_AddInfoForUsedArgs", AsNone,
+                                  Arg<"derived_list">, Arg<"arg_ibytes_list">, Arg<"ctx">>;
+using ScanCalledName = Method<NoRetry3, "_ScanCalledName", AsBool, Arg<"name", StrArg>,
+                              Arg<"called_ibytes">, Arg<"parent_ctx", CtxArg>>;
+using GetTypevarMethodList = Method<NoTypevarMethods, "_GetTypevarMethodList", AsObject<>,
+                                    Arg<"resolved">, Arg<"ctx", CtxArg>>;
+using AddInfoForSpecializedGenerics =
+    Method<NoCutShort4, "_AddInfoForSpecializedGenerics", AsBool, Arg<"name">,
+           Arg<"callable_resolved">, Arg<"arg_ibytes_list">, Arg<"ctx", CtxArg>>;
+using ProcessSingleCalledTypevarMethod =
+    Method<NoCutShort5, "_ProcessSingleCalledTypevarMethod", AsBool, Arg<"obj_name">,
+           Arg<"obj_cls_details">, Arg<"single_method">, Arg<"arg_ibytes_list">,
+           Arg<"ctx", CtxArg>>;
+using OneArgMatches =
+    Method<NoCutShort4, "_OneArgMatches", AsBool, Arg<"callable_single">, Arg<"arg_def">,
+           Arg<"value_resolved">, Arg<"ctx", CtxArg>>;
+using GetHintFromResolved =
+    Method<NoBytes1, "_GetHintFromResolved", AsObject<>, Arg<"resolved">>;
+using PrefixInfoBytes =
+    Method<PrefixInfoBytesImpl, "_PrefixInfoBytes", AsObject<>, Arg<"ibytes", BytesArg>,
+           Arg<"derived", extkit::InstanceOf<&scoperec::gShared.rec.type, false>>>;
+using AddInfoForGlobal = Method<AddInfoForGlobalImpl, "_AddInfoForGlobal", AsNone,
+                                Arg<"name", StrArg>, Arg<"ctx", CtxArg>>;
+using AddInfoForNonlocal = Method<AddInfoForNonlocalImpl, "_AddInfoForNonlocal", AsNone,
+                                  Arg<"name", StrArg>, Arg<"ctx", CtxArg>>;
+using SaveDerivedInfoDict =
+    Method<SaveDerivedInfoDictImpl, "_SaveDerivedInfoDict", AsNone>;
+
+PyMethodDef gSingleMethods[] = {
+    SingleScan::Def(),
+    DependsOnLocs::Def(),
+    ExpandInfoPairList::StaticDef(),
+    AddDerivedFor::Def(),
+    ProcessCalledResolved::Def(),
+    DerivedEntryForDef::Def(),
+    DerivedInfo::Def(),
+    ScanForSetAttr::Def(),
+    AddDerivedInfoForName::Def(),
+    ResolveInThisScope::Def(),
+    ScanSubscriptTarget::Def(),
+    MethodWithTypeVariable::Def(),
+    GetInfoBytesForResolvedArgText::Def(),
+    GetInfoBytesForReducedResolved::Def(),
+    GetArgInfoBytesList::Def(),
+    AddInfoForUsedArgs::Def(),
+    ScanCalledName::Def(),
+    GetTypevarMethodList::Def(),
+    AddInfoForSpecializedGenerics::Def(),
+    ProcessSingleCalledTypevarMethod::Def(),
+    OneArgMatches::Def(),
+    GetHintFromResolved::Def(),
+    PrefixInfoBytes::Def(),
+    AddInfoForGlobal::Def(),
+    AddInfoForNonlocal::Def(),
+    SaveDerivedInfoDict::NoArgsDef(),
+    EXTKIT_PICKLING_REFUSED,
+    extkit::kEndMethods};
+
+PyMemberDef gSingleMembers[] = {READONLY_OBJECT(Single, fDerivedInfoDict),
+                                READONLY_OBJECT(Single, _fSharedObjects),
+                                {nullptr, 0, 0, 0, nullptr}};
+
+const extkit::CField kScanningWholeFileField{offsetof(Single, _fScanningWholeFile)};
+
+PyGetSetDef gSingleGetSets[] = {
+    {"_fScanningWholeFile", extkit::GetFlagField, nullptr, nullptr,
+     const_cast<extkit::CField*>(&kScanningWholeFileField)},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+SingleVtab gSingleVtab;
+
+PyObject* SingleNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = SingleSlots::New(type, args, kwds);
+  if (o) {
+    AsSingle(o)->base.base.base.vtab = &gSingleVtab.base.base.base;
+    AsSingle(o)->_fFinalTry = AsSingle(o)->_fInterruptedNeedsScan = 0;
+    AsSingle(o)->_fNeedsScanRetries = 0;
+    AsSingle(o)->_fScanningWholeFile = 0;
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------
+// The whole-file secondary scanner.
+
+Whole* AsWhole(PyObject* o) { return reinterpret_cast<Whole*>(o); }
+
+using WholeFields =
+    extkit::GcFields<&Whole::_fActiveRegionScan, &Whole::fToScan, &Whole::fToScanSet,
+                     &Whole::fScanCompletedCount, &Whole::_fSharedObjects, &Whole::fDiskMTime>;
+using WholeSlots = ScannerSlots<Whole, WholeFields, &gWholeFileSecondaryScannerType>;
+
+PyObject* ScopeLoc(Whole* s) { return PyObject_GetAttr(s->base.fScope, S.loc); }
+
+int WholeInit(PyObject* o, PyObject* loc, PyObject* scan_name, PyObject* log) {
+  Ref scope(Obj(symrec::gShared.WildcardScope(loc)));
+  if (!scope) return -1;
+  Ref base_args(PyTuple_Pack(3, scope.get(), scan_name, log));
+  if (!base_args || gScannerBaseType.tp_init(o, base_args.get(), nullptr) < 0) return -1;
+  Whole* self = AsWhole(o);
+  extkit::SetField(self->fDiskMTime, Py_None);
+  self->fIncompleteCount = 0;
+  extkit::SetField(self->_fActiveRegionScan, Py_None);
+  PyObject* module_name = *sharedlayouts::gSymrec.kModuleScopeName;
+  Ref queue(PyList_New(0));
+  if (!queue || PyList_Append(queue.get(), module_name) < 0) return -1;
+  Ref queued(PySet_New(queue.get()));
+  if (!queued) return -1;
+  Ref counts(PyDict_New());
+  if (!counts) return -1;
+  extkit::SetField(self->fToScan, queue.get());
+  extkit::SetField(self->fToScanSet, queued.get());
+  extkit::SetField(self->fScanCompletedCount, counts.get());
+  Ref bundle(PyObject_CallNoArgs(Obj(&gSharedObjectsType)));
+  if (!bundle) return -1;
+  extkit::SetField(self->_fSharedObjects, bundle.get());
+  return 0;
+}
+
+constexpr auto Whole_init =
+    Method<WholeInit, "__init__", AsNone, Arg<"loc">, Arg<"scan_name">, Arg<"log">>::Init<
+        "__init__">;
+
+bool Over(PyObject* state) { return state == gState.kFinishedScanning; }
+
+// Queues `name` unless it is queued already: 0, or -1 with an exception set.
+int Enqueue(Whole* self, PyObject* name) {
+  const int had = PySet_Contains(self->fToScanSet, name);
+  if (had) return had < 0 ? -1 : 0;
+  if (PyList_Append(self->fToScan, name) < 0) return -1;
+  return PySet_Add(self->fToScanSet, name);
+}
+
+// Queues the scopes the record's facts define, in the record's order.
+int QueueChildScopes(Whole* self, PyObject* rec_obj) {
+  scoperec::CScopeRec* rec = RecOf(rec_obj);
+  if (!rec) return -1;
+  Ref keep = Ref::borrow(rec_obj);
+  return WalkDict(rec->type_equivs, [&](PyObject* ibytes) {
+    if (!PyBytes_Check(ibytes)) {
+      extkit::RaiseExpected("bytes", ibytes);
+      return -1;
+    }
+    const int defines = gBindings.InfoDefinesScope(ibytes);
+    if (defines <= 0) return defines;
+    Ref parts(gBindings.NonNestedSplit(ibytes, N.b_semicolon, nullptr));
+    if (!parts) return -1;
+    if (IsNone(parts.get())) {
+      extkit::RaiseNotIterable(parts.get());
+      return -1;
+    }
+    Ref it(PyObject_GetIter(parts.get()));
+    if (!it) return -1;
+    while (Ref entry{PyIter_Next(it.get())}) {
+      Ref scope_name(gBindings.ScopeNameDefinedByInfo(entry.get()));
+      if (!scope_name) return -1;
+      if (IsNone(scope_name.get())) continue;
+      if (!extkit::DebugCheck(PyUnicode_Check(scope_name.get()))) return -1;
+      if (Enqueue(self, scope_name.get()) < 0) return -1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+  });
+}
+
+PyObject* ScanOneScopeImpl(Whole* self, PyObject* scope_name, double end_time) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  if (IsNone(self->_fActiveRegionScan)) {
+    if (!PyObject_TypeCheck(self->base.fScope, symrec::gShared.scope.type)) {
+      extkit::RaiseExpected("CScope", self->base.fScope);
+      return nullptr;
+    }
+    Ref wild_ref = Ref::borrow(self->base.fScope);
+    auto* wild = reinterpret_cast<symrec::CScope*>(wild_ref.get());
+    Ref scope(Obj(wild->vtab->ReplaceName(wild, scope_name)));
+    if (!scope) return nullptr;
+    Ref rec(Call(bundle->fInfoCache, N.GetScopeRec, {scope.get()}));
+    if (!rec) return nullptr;
+    if (IsNone(rec.get())) {
+      ++self->fIncompleteCount;
+      return Py_NewRef(gState.kFinishedScanning);
+    }
+    scoperec::CScopeRec* r = RecOf(rec.get());
+    if (!r) return nullptr;
+    if (IsNone(self->fDiskMTime)) {
+      extkit::SetField(self->fDiskMTime, r->disk_mtime);
+    } else {
+      const int differs = PyObject_RichCompareBool(r->disk_mtime, self->fDiskMTime, Py_NE);
+      if (differs < 0) return nullptr;
+      if (differs) ++self->fIncompleteCount;
+    }
+    Ref scanner(PyObject_CallFunctionObjArgs(Obj(&gSingleScopeSecondaryScannerType), rec.get(),
+                                             self->base._fLog, Obj(bundle), Py_None, Py_True,
+                                             nullptr));
+    if (!scanner) return nullptr;
+    extkit::SetField(self->_fActiveRegionScan, scanner.get());
+  }
+  Ref scanner = Ref::borrow(self->_fActiveRegionScan);
+  auto* sc = reinterpret_cast<CScanner*>(scanner.get());
+  Ref state(reinterpret_cast<const CScanner_vtab*>(sc->base.vtab)->Scan(sc, end_time));
+  if (!state) return nullptr;
+  if (!Over(state.get())) return state.release();
+  if (QueueChildScopes(self, AsSingle(scanner.get())->fPrimaryInfo) < 0) return nullptr;
+  PyObject* had = PyDict_GetItemWithError(self->fScanCompletedCount, scope_name);
+  if (!had && PyErr_Occurred()) return nullptr;
+  const long prior = had ? PyLong_AsLong(had) : 0;
+  if (prior == -1 && PyErr_Occurred()) return nullptr;
+  Ref next(PyLong_FromLong(prior + 1));
+  if (!next || PyDict_SetItem(self->fScanCompletedCount, scope_name, next.get()) < 0) {
+    return nullptr;
+  }
+  Ref destroyed(PyObject_CallMethodNoArgs(scanner.get(), S.destroy));
+  if (!destroyed) return nullptr;
+  extkit::SetField(self->_fActiveRegionScan, Py_None);
+  return state.release();
+}
+
+// The scope step, through the method table (a Python override when there is one).
+PyObject* ScanOneScopeEntry(Whole* self, PyObject* scope_name, double end_time);
+
+// The scope step; a scope whose step raises counts as incomplete, since the entry its
+// scan was processing is lost.
+PyObject* StepCountingFailure(Whole* self, PyObject* name, double end_time) {
+  PyObject* state = ScanOneScopeEntry(self, name, end_time);
+  if (!state) ++self->fIncompleteCount;
+  return state;
+}
+
+PyObject* WholeScanBody(Whole* self, Bundle* bundle, double end_time) {
+  if (!IsNone(self->_fActiveRegionScan)) {
+    auto* active = AsSingle(self->_fActiveRegionScan);
+    scoperec::CScopeRec* rec = RecOf(active->fPrimaryInfo);
+    if (!rec) return nullptr;
+    Ref key = Ref::borrow(rec->key);
+    Ref scope(PyObject_GetAttr(key.get(), S.for_scope));
+    if (!scope) return nullptr;
+    Ref name(PyObject_GetAttr(scope.get(), S.name));
+    if (!name) return nullptr;
+    Ref state(StepCountingFailure(self, name.get(), end_time));
+    if (!state || !Over(state.get())) return state.release();
+  }
+  while (PyList_GET_SIZE(self->fToScan) > 0) {
+    Ref name = Ref::borrow(PyList_GET_ITEM(self->fToScan, 0));
+    if (PySequence_DelItem(self->fToScan, 0) < 0) return nullptr;
+    if (PySet_Discard(self->fToScanSet, name.get()) < 0) return nullptr;
+    if (!PyUnicode_Check(name.get())) {
+      extkit::RaiseExpected("str", name.get());
+      return nullptr;
+    }
+    Ref state(StepCountingFailure(self, name.get(), end_time));
+    if (!state || !Over(state.get())) return state.release();
+    const int out = quickget::OutOfTime(end_time);
+    if (out) return out < 0 ? nullptr : Py_NewRef(gState.kTimedOut);
+  }
+  auto* vt = reinterpret_cast<const _CScannerBase_vtab*>(self->base.base.base.vtab);
+  Ref r(vt->_SetScanState(&self->base, gState.kFinishedScanning));
+  if (!r) return nullptr;
+  if (self->fIncompleteCount == 0 && !IsNone(self->fDiskMTime)) {
+    Ref loc(ScopeLoc(self));
+    if (!loc) return nullptr;
+    if (CallDone(bundle->fInfoCache, N.ChangeScansDone,
+                 {loc.get(), self->base.fScanName, Py_True, self->fDiskMTime}) < 0) {
+      return nullptr;
+    }
+    Ref seq(PyList_New(1));
+    if (!seq) return nullptr;
+    PyList_SET_ITEM(seq.get(), 0, loc.release());
+    if (CallDone(bundle->fInfoCache, N.WriteToDatabase, {seq.get()}) < 0) return nullptr;
+  }
+  return Py_NewRef(gState.kFinishedScanning);
+}
+
+PyObject* WholeScanImpl(Whole* self, double end_time) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  if (!PyList_Check(self->fToScan) || !PyAnySet_Check(self->fToScanSet) ||
+      !PyDict_Check(self->fScanCompletedCount)) {
+    extkit::RaiseExpected("list", self->fToScan);
+    return nullptr;
+  }
+  Ref cache = Ref::borrow(bundle->fInfoCache);
+  if (CallDone(cache.get(), N.BeginDeferScopesModified, {}) < 0) return nullptr;
+  Ref state(WholeScanBody(self, bundle, end_time));
+  // The changes of the slice are announced once, however it ended; a failure of the
+  // announcement replaces the scan's own.
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  Ref flushed(Call(cache.get(), N.FlushScopesModified, {}));
+  if (!flushed) {
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(tb);
+    return nullptr;
+  }
+  PyErr_Restore(type, value, tb);
+  return state.release();
+}
+
+PyObject* FilterNeedsScanImpl(Whole* self, PyObject* needs_scan) {
+  if (IsNone(needs_scan)) {
+    extkit::RaiseNotIterable(needs_scan);
+    return nullptr;
+  }
+  Ref mgr(GetAnalysisMgr());
+  if (!mgr) return nullptr;
+  Ref derived_name(PyObject_GetAttr(mgr.get(), N.fDerivedScanName));
+  if (!derived_name) return nullptr;
+  Ref loc(ScopeLoc(self));
+  if (!loc) return nullptr;
+  Ref matching(PyList_New(0));
+  if (!matching) return nullptr;
+  Ref it(PyObject_GetIter(needs_scan));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref scope(PySequence_GetItem(item.get(), 0));
+    if (!scope) return nullptr;
+    Ref scope_loc(PyObject_GetAttr(scope.get(), S.loc));
+    if (!scope_loc) return nullptr;
+    int m = PyObject_RichCompareBool(scope_loc.get(), loc.get(), Py_EQ);
+    if (m < 0) return nullptr;
+    if (!m) continue;
+    Ref scan_name(PySequence_GetItem(item.get(), 1));
+    if (!scan_name) return nullptr;
+    m = PyObject_RichCompareBool(scan_name.get(), derived_name.get(), Py_EQ);
+    if (m < 0) return nullptr;
+    if (m && PyList_Append(matching.get(), item.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PyList_GET_SIZE(matching.get()) == 0) return Py_NewRef(needs_scan);
+  Ref result(PySet_New(needs_scan));
+  if (!result) return nullptr;
+  Ref names(PyList_New(0));
+  if (!names) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(matching.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(matching.get(), i);
+    if (PySet_Discard(result.get(), item) < 0) return nullptr;
+    Ref scope(PySequence_GetItem(item, 0));
+    if (!scope) return nullptr;
+    Ref name(PyObject_GetAttr(scope.get(), S.name));
+    if (!name) return nullptr;
+    const int queued = PySet_Contains(self->fToScanSet, name.get());
+    if (queued < 0) return nullptr;
+    if (!queued && PyList_Append(names.get(), name.get()) < 0) return nullptr;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    Ref name = Ref::borrow(PyList_GET_ITEM(names.get(), i));
+    PyObject* count = PyDict_GetItemWithError(self->fScanCompletedCount, name.get());
+    if (!count && PyErr_Occurred()) return nullptr;
+    const long n = count ? PyLong_AsLong(count) : 0;
+    if (n == -1 && PyErr_Occurred()) return nullptr;
+    if (n > 20) {
+      Ref url(PyObject_GetAttr(loc.get(), N.fUrl));
+      if (!url) return nullptr;
+      Ref parts(PyUnicode_Split(url.get(), N.slash, -1));
+      if (!parts) return nullptr;
+      Ref last(PySequence_GetItem(parts.get(), PyList_GET_SIZE(parts.get()) - 1));
+      if (!last) return nullptr;
+      Ref line(PyUnicode_FromFormat("%U%S: %S", N.too_many, last.get(), name.get()));
+      if (!line) return nullptr;
+      Ref builtins(PyImport_Import(N.builtins));
+      if (!builtins) return nullptr;
+      Ref printed(Call(builtins.get(), N.print, {line.get()}));
+      if (!printed) return nullptr;
+      continue;
+    }
+    if (Enqueue(self, name.get()) < 0) return nullptr;
+  }
+  return result.release();
+}
+
+int WholeDependsOnLocsImpl(Whole* self, PyObject* locs, PyObject* skip_loc) {
+  if (IsNone(self->_fActiveRegionScan)) return 0;
+  Ref active = Ref::borrow(self->_fActiveRegionScan);
+  if (!PyObject_TypeCheck(active.get(), &gSingleScopeSecondaryScannerType)) {
+    extkit::RaiseExpected("CSingleScopeSecondaryScanner", active.get());
+    return -2;
+  }
+  Single* s = AsSingle(active.get());
+  return Vt(s)->DependsOnLocs(s, locs, skip_loc);
+}
+
+PyObject* WholeDestroyImpl(Whole* self) {
+  if (IsNone(self->_fActiveRegionScan)) Py_RETURN_NONE;
+  Ref active = Ref::borrow(self->_fActiveRegionScan);
+  return PyObject_CallMethodNoArgs(active.get(), S.destroy);
+}
+
+using extkit::Overridable;
+using WholeScan = ScanMethod<Whole, WholeScanImpl>;
+using WholeDependsOnLocs =
+    Overridable<WholeDependsOnLocsImpl, "DependsOnLocs", AsBool, Arg<"locs">,
+                Opt<"skip_loc", extkit::Object, extkit::kNone>>;
+using ScanOneScope =
+    Overridable<ScanOneScopeImpl, "_CWholeFileSecondaryScanner__ScanOneScope", AsObject<>,
+                Arg<"scope_name", extkit::Exact<&PyUnicode_Type, false>>,
+                Arg<"end_time">>;
+using FilterNeedsScan =
+    Overridable<FilterNeedsScanImpl, "FilterNeedsScan", AsObject<>,
+                Arg<"needs_scan", extkit::Exact<&PySet_Type, true>>>;
+using WholeDestroy = Method<WholeDestroyImpl, "_destroy_impl", AsObject<>>;
+
+PyObject* ScanOneScopeEntry(Whole* self, PyObject* scope_name, double end_time) {
+  return ScanOneScope::Entry(self, scope_name, end_time);
+}
+
+PyMethodDef gWholeMethods[] = {
+    WholeScan::Def(),
+    WholeDependsOnLocs::Def(),
+    ScanOneScope::Def(),
+    FilterNeedsScan::Def(),
+    WholeDestroy::NoArgsDef(),
+    EXTKIT_PICKLING_REFUSED,
+    extkit::kEndMethods};
+
+PyMemberDef gWholeMembers[] = {READONLY_OBJECT(Whole, _fSharedObjects),
+                               {nullptr, 0, 0, 0, nullptr}};
+#undef READONLY_OBJECT
+
+WholeVtab gWholeVtab;
+
+PyObject* WholeNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  PyObject* o = WholeSlots::New(type, args, kwds);
+  if (o) {
+    AsWhole(o)->base.base.base.vtab = &gWholeVtab.base.base.base;
+    AsWhole(o)->fIncompleteCount = 0;
+  }
+  return o;
+}
+
+}  // namespace
+
+PyTypeObject gSharedObjectsType = extkit::StaticType(
+    "pysource.regionscan._CSharedObjectsForSecondaryScanners", sizeof(Bundle),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gSingleScopeSecondaryScannerType =
+    extkit::StaticType("pysource.regionscan.CSingleScopeSecondaryScanner", sizeof(Single),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+PyTypeObject gWholeFileSecondaryScannerType =
+    extkit::StaticType("pysource.regionscan.CWholeFileSecondaryScanner", sizeof(Whole),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC);
+
+const CSingleScopeSecondaryScanner_vtab* SingleSecondaryScannerMethods() { return &gSingleVtab; }
+const CWholeFileSecondaryScanner_vtab* WholeSecondaryScannerMethods() { return &gWholeVtab; }
+
+int PrepareSecondaryScannerClasses() {
+  if (InternNames() < 0) return -1;
+  PyTypeObject& b = gSharedObjectsType;
+  b.tp_new = BundleNew;
+  b.tp_init = Bundle_init;
+  b.tp_dealloc = BundleDealloc;
+  b.tp_traverse = BundleFields::Traverse;
+  b.tp_clear = BundleClear;
+  b.tp_members = gBundleMembers;
+  b.tp_getset = gBundleGetSets;
+  b.tp_methods = gBundleMethods;
+
+  SingleVtab& s = gSingleVtab;
+  s.base = gScannerBaseVtab;
+  s.base.base.Scan = SingleScan::Entry;
+  s.DependsOnLocs = DependsOnLocs::Entry;
+  s.ExpandInfoPairList = ExpandInfoPairListImpl;
+  s._AddDerivedFor = AddDerivedFor::Entry;
+  s._ProcessCalledResolved = ProcessCalledResolved::Entry;
+  s._DerivedEntryForDef = DerivedEntryForDef::Entry;
+  s._CSingleScopeSecondaryScanner__DerivedInfo = DerivedInfo::Entry;
+  s._ScanForSetAttr = ScanForSetAttr::Entry;
+  s._AddDerivedInfoForName = AddDerivedInfoForName::Entry;
+  s._ResolveInThisScope = ResolveInThisScope::Entry;
+  s._ScanSubscriptTarget = ScanSubscriptTarget::Entry;
+  s._MethodWithTypeVariable = MethodWithTypeVariable::Entry;
+  s._GetInfoBytesForResolvedArgText = GetInfoBytesForResolvedArgText::Entry;
+  s._GetInfoBytesForReducedResolved = GetInfoBytesForReducedResolved::Entry;
+  s._GetArgInfoBytesList = GetArgInfoBytesList::Entry;
+  s._AddInfoForUsedArgs = AddInfoForUsedArgs::Entry;
+  s._ScanCalledName = ScanCalledName::Entry;
+  s._GetTypevarMethodList = GetTypevarMethodList::Entry;
+  s._AddInfoForSpecializedGenerics = AddInfoForSpecializedGenerics::Entry;
+  s._ProcessSingleCalledTypevarMethod = ProcessSingleCalledTypevarMethod::Entry;
+  s._OneArgMatches = OneArgMatches::Entry;
+  s._GetHintFromResolved = GetHintFromResolved::Entry;
+  s._PrefixInfoBytes = PrefixInfoBytes::Entry;
+  s._AddInfoForGlobal = AddInfoForGlobal::Entry;
+  s._AddInfoForNonlocal = AddInfoForNonlocal::Entry;
+  s._SaveDerivedInfoDict = SaveDerivedInfoDict::Entry;
+  SetDerivedSlots<SingleSlots>(gSingleScopeSecondaryScannerType, &gScannerBaseType, SingleNew,
+                               Single_init, gSingleMethods, gSingleMembers, gSingleGetSets);
+
+  WholeVtab& w = gWholeVtab;
+  w.base = gScannerBaseVtab;
+  w.base.base.Scan = WholeScan::Entry;
+  w.DependsOnLocs = WholeDependsOnLocs::Entry;
+  w._CWholeFileSecondaryScanner__ScanOneScope = ScanOneScope::Entry;
+  w.FilterNeedsScan = FilterNeedsScan::Entry;
+  SetDerivedSlots<WholeSlots>(gWholeFileSecondaryScannerType, &gScannerBaseType, WholeNew,
+                              Whole_init, gWholeMethods, gWholeMembers);
+  return 0;
+}
+
+}  // namespace regionscan
