@@ -89,9 +89,9 @@ def test_base_support_adds_no_completions(base_support):
             s.AddCompletions(*args)
 
 
-@pytest.mark.parametrize("cls, ops, built", [
+@pytest.mark.parametrize("cls, ops, not_built", [
     ("_CTypeVarSupport", ["ResolveCall", "CreateTypeVarSpFormInstance",
-                          "disable_ResolveGetItem", "disable_ResolveGetAttr"], True),
+                          "disable_ResolveGetItem", "disable_ResolveGetAttr"], []),
     ("_CNamedTupleSupport", ["_ResolveField", "_GetDefnFromSubclass", "_GetSpecializedClassName",
                              "_ResolveCollectionsFunctionCall",
                              "_GetDefnFromCollectionsFunctionCall", "_FindNameListFromNode",
@@ -99,37 +99,20 @@ def test_base_support_adds_no_completions(base_support):
                              "_GetDefnFromSpecializedClsSingle", "_AddFieldFromHintArg",
                              "AddCompletions", "_IsTypingNamedTupleInstance",
                              "_IsTypingNamedTuple", "ResolveGetAttr", "ResolveGetItem",
-                             "ResolveCall"], False),
-    ("_CEnumSupport", ["ResolveGetAttr", "_GetFullyScopedForEnumValue", "AddCompletions"], False),
+                             "ResolveCall"], ["AddCompletions"]),
+    ("_CEnumSupport", ["ResolveGetAttr", "_GetFullyScopedForEnumValue", "AddCompletions"],
+     ["AddCompletions"]),
     ("_CSpecializedTupleSupport", ["ResolveGetItem", "_ResolveGetItemSingleArg", "_FindIntVals",
                                    "_IsVariableLength", "_NormalizeIndexVal",
-                                   "_ResolveGetItemSingleSliceArg"], True),
+                                   "_ResolveGetItemSingleSliceArg"], []),
 ])
-def test_single_support_operations(cls, ops, built):
+def test_single_support_operations(cls, ops, not_built):
     c = getattr(ds, cls)
     assert [n for n, v in vars(c).items() if type(v).__name__ == "method_descriptor"] == ops
-    if built:
-        return
     obj = c.__new__(c)
-    for op in ops:
+    for op in not_built:
         with pytest.raises(NotImplementedError, match=f"{cls}.{op} is not implemented yet"):
             getattr(obj, op)()
-
-
-@pytest.mark.parametrize("cls", ["_CNamedTupleSupport", "_CEnumSupport"])
-@pytest.mark.parametrize("op", ["ResolveGetAttr", "ResolveGetItem", "ResolveCall"])
-def test_supports_not_built_handle_nothing_through_the_dispatcher(make_engine, cls, op):
-    # Their table slots keep the base's no-ops, so the engine's calls pass through.
-    e = make_engine()
-    d = e._fSpecialCasedTypesSupport
-    only = [s for s in d._fSingleSpecialCasedList if type(s).__name__ == cls]
-    probe = ds.CSpecialCasedTypesSupport(e, e._fTypingSupportImpl)
-    probe._fSingleSpecialCasedList[:] = only
-    left = frozenset({1})
-    import _specialcases_probe as probe_ext
-    made, rest = probe_ext.dispatch(probe, op, left, ".a" if op == "ResolveGetAttr" else "[0]",
-                                    e.NewContext())
-    assert made is None and rest is left
 
 
 def test_module_imports_and_private_filters():

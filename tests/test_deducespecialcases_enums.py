@@ -1,0 +1,135 @@
+"""Members of enumeration classes through the engine over a scanned folder: a member
+read on its class is the Literal type of the member itself; methods, nested classes,
+imports, instances and plain classes are left to the general rules, and an analysed
+Python 2 gets no enumeration handling."""
+import re
+
+import pytest
+
+import _specialcases_probe as probe
+import scannedfolder
+from pysource import symrec
+
+SOURCES = {"m.py": (
+    "import enum\n"
+    "from enum import IntEnum\n"
+    "class Color(enum.Enum):\n"
+    "    import os\n"
+    "    from os import path\n"
+    "    RED = 1\n"
+    "    GREEN = 'g'\n"
+    "    def describe(self):\n"
+    "        return 1\n"
+    "    class Inner:\n"
+    "        pass\n"
+    "class Shade(Color):\n"
+    "    DARK = 3\n"
+    "class Level(IntEnum):\n"
+    "    LOW = 1\n"
+    "class Plain:\n"
+    "    RED = 1\n"
+    "c = Color.RED\n")}
+
+
+def scanned(tmp_path_factory, name, **kwargs):
+    root = tmp_path_factory.mktemp(name)
+    scannedfolder.WriteTree(str(root / "src"), SOURCES)
+    return scannedfolder.CScannedFolder([str(root / "src")], str(root), **kwargs)
+
+
+@pytest.fixture(scope="module")
+def folder(tmp_path_factory):
+    made = scanned(tmp_path_factory, "enums")
+    yield made
+    made.Destroy()
+
+
+@pytest.fixture(scope="module")
+def folder2(tmp_path_factory):
+    made = scanned(tmp_path_factory, "enums2", version_triple=(2, 7, 18))
+    yield made
+    made.Destroy()
+
+
+def resolve(folder, text):
+    ctx = folder.fEngine.NewContext()
+    try:
+        expr = symrec.FullyScopedName(folder.Loc("m.py"), "", text, False)
+        return folder.fEngine.ResolveToResult(expr, ctx).resolved
+    finally:
+        ctx.Done()
+
+
+def described(records):
+    """Each record as its kind letter and class scope name (location prefixes
+    dropped), or its info bytes."""
+    out = []
+    for r in records:
+        cls = r.GetClassScope() if chr(r.kind) in "ci" else None
+        out.append(chr(r.kind) + " " + re.sub(r"\(:u\S+ :s(\S*) (\w+)\)", r"\1.\2", cls.name)
+                   if cls else r.ibytes.decode(errors="replace"))
+    return sorted(out)
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("Color.RED", ["i Literal|0|[Color|0|.RED]"]),
+    ("Color.GREEN", ["i Literal|0|[Color|0|.GREEN]"]),
+    ("Shade.RED", ["i Literal|0|[Color|0|.RED]"]),       # a member of an enum base
+    ("Shade.DARK", ["i Literal|0|[Shade|0|.DARK]"]),
+    ("Level.LOW", ["i Literal|0|[Level|0|.LOW]"]),
+    ("Plain.RED", [":tint|0|: 1"]),                       # no enumeration
+])
+def test_members(folder, text, expected):
+    assert described(resolve(folder, text)) == expected
+
+
+def test_members_stand_at_the_typing_module(folder):
+    (member,) = resolve(folder, "Color.RED")
+    assert member.loc == folder.fMgr.fLocCache.GetTypingLoc()
+
+
+@pytest.mark.parametrize("text", ["Color.describe", "Color.Inner", "Color.os", "Color.path",
+                                  "c.RED", "Color.BLUE"])
+def test_names_that_are_no_members(folder, text):
+    # The general rules answer, so no Literal type is made.
+    assert not any(chr(r.kind) == "i" and r.GetClassScope().name.startswith("Literal")
+                   for r in resolve(folder, text))
+
+
+@pytest.mark.parametrize("text, expected", [
+    ("Color.RED", [":tint|0|: 1"]),       # the value written, as for any class attribute
+    ("Color.describe", None),
+])
+def test_python2_gets_no_members(folder2, text, expected):
+    got = described(resolve(folder2, text))
+    if expected is not None:
+        assert got == expected
+    assert not any("Literal" in g for g in got)
+
+
+def test_dispatcher_consumes_the_enumeration_class_only(folder):
+    color = resolve(folder, "Color")
+    plain = resolve(folder, "Plain")
+    left = frozenset(color | plain)
+    support = folder.fEngine._fSpecialCasedTypesSupport
+    ctx = folder.fEngine.NewContext()
+    made, rest = probe.dispatch(support, "ResolveGetAttr", left, ".RED", ctx)
+    assert described(made) == ["i Literal|0|[Color|0|.RED]"] and rest == plain
+    made, rest = probe.dispatch(support, "ResolveGetAttr", left, ".describe", ctx)
+    assert made is None and rest is left
+    ctx.Done()
+
+
+@pytest.mark.parametrize("name", ["RED", ".RED"])
+def test_member_test_with_or_without_dot(folder, name):
+    store = folder.fEngine._fDetailsStore
+    enum_support = folder.fEngine._fSpecialCasedTypesSupport._fSingleSpecialCasedList[0]
+    ctx = folder.fEngine.NewContext()
+    (color,) = resolve(folder, "Color")
+    details = store.GetClassDetailsIfEnumSubClass(color, ctx)
+    found = enum_support._GetFullyScopedForEnumValue(details, name, ctx)
+    assert (found.scope_name, found.name) == ("Color|0|", "RED")
+    assert enum_support._GetFullyScopedForEnumValue(details, "describe", ctx) is None
+    with pytest.raises(TypeError, match="cls_details"):
+        enum_support._GetFullyScopedForEnumValue(1, name, ctx)
+    ctx.Done()
