@@ -8,7 +8,7 @@ import pytest
 
 import _specialcases_probe as probe
 import scannedfolder
-from pysource import symrec
+from pysource import deducespecialcases as ds, symrec
 
 SOURCES = {"m.py": (
     "import enum\n"
@@ -133,3 +133,118 @@ def test_member_test_with_or_without_dot(folder, name):
     with pytest.raises(TypeError, match="cls_details"):
         enum_support._GetFullyScopedForEnumValue(1, name, ctx)
     ctx.Done()
+
+
+class ScopeIter:
+    def __init__(self, names, log):
+        self.fNames = iter(names)
+        self.fLog = log
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return next(self.fNames)
+
+    def Done(self):
+        self.fLog.append("done")
+
+
+class Recorder(probe.SuggestBuilder):
+    """A builder whose scope iterator yields the class's names; it enters each with the
+    domain "class"."""
+
+    def __init__(self, engine, names):
+        super().__init__(engine)
+        self.fNames = names
+        self.calls = []
+
+    def _GetScopeIter(self, single, ctx):
+        self.calls.append(("iter", single.GetDefinedScopeName()))
+        return ScopeIter(self.fNames, self.calls)
+
+    def _AddToCompletionNames(self, scope_iter, ctx):
+        for name in scope_iter:
+            self._fCompletionsDict.setdefault(name, ("class",))
+
+
+@pytest.fixture
+def enum_support(folder):
+    return folder.fEngine._fSpecialCasedTypesSupport._fSingleSpecialCasedList[0]
+
+
+@pytest.mark.parametrize("keep_resolved", [True, False])
+def test_completions_mark_members(folder, enum_support, keep_resolved):
+    builder = Recorder(folder.fEngine, ["RED", "GREEN", "describe", "Inner", "__module__"])
+    # A member entered before the class was handled is marked as well.
+    builder._fCompletionsDict = {"RED": ("earlier",), "__doc__": ("x",), "other": ()}
+    builder._fResolvedDict = {} if keep_resolved else None
+    (color,) = resolve(folder, "Color")
+    plain = resolve(folder, "Plain")
+    resolved = {color} | plain
+    ctx = folder.fEngine.NewContext()
+    assert enum_support.AddCompletions(resolved, builder, ctx) is None
+    ctx.Done()
+    assert resolved == plain
+    assert builder.calls == [("iter", "Color|0|"), "done"]
+    assert builder._fCompletionsDict == {
+        "RED": ("instance",), "GREEN": ("instance",), "describe": ("class",),
+        "Inner": ("class",), "__module__": ("class",), "__doc__": ("x",), "other": ()}
+    if keep_resolved:
+        member_of = {symrec.CreateSingleResolvedForInstance(folder.Loc("m.py"), "Color|0|")}
+        assert builder._fResolvedDict == {"RED": member_of, "GREEN": member_of}
+
+
+def test_completions_of_a_member_of_a_base(folder, enum_support):
+    builder = Recorder(folder.fEngine, ["RED", "DARK"])
+    builder._fResolvedDict = {}
+    resolved = set(resolve(folder, "Shade"))
+    ctx = folder.fEngine.NewContext()
+    enum_support.AddCompletions(resolved, builder, ctx)
+    ctx.Done()
+    assert resolved == set()
+    assert builder._fResolvedDict == {
+        "RED": {symrec.CreateSingleResolvedForInstance(folder.Loc("m.py"), "Color|0|")},
+        "DARK": {symrec.CreateSingleResolvedForInstance(folder.Loc("m.py"), "Shade|0|")}}
+
+
+def test_completions_need_a_builder_for_an_enumeration(folder, enum_support):
+    ctx = folder.fEngine.NewContext()
+    with pytest.raises(AttributeError, match="_GetScopeIter"):
+        enum_support.AddCompletions(set(resolve(folder, "Color")), None, ctx)
+    # Nothing to handle, nothing asked of the builder.
+    assert enum_support.AddCompletions(set(resolve(folder, "Plain")), None, ctx) is None
+    ctx.Done()
+
+
+def test_python2_completions_do_nothing(folder2):
+    enum_support = folder2.fEngine._fSpecialCasedTypesSupport._fSingleSpecialCasedList[0]
+    builder = Recorder(folder2.fEngine, ["RED"])
+    resolved = set(resolve(folder2, "Color"))
+    before = set(resolved)
+    enum_support.AddCompletions(resolved, builder, folder2.fEngine.NewContext())
+    assert resolved == before and builder.calls == [] and builder._fCompletionsDict == {}
+
+
+@pytest.mark.parametrize("text_given", [True, False])
+def test_member_without_text_is_left_to_the_general_rules(folder, text_given):
+    import _deduceiter_probe
+    from pysource import deducetyping
+
+    class Typing(_deduceiter_probe.TypingSupport):
+        def __init__(self):
+            deducetyping.CTypingGenericSupport.__init__(self, folder.fEngine, folder.fMgr)
+
+        def _PrefixSingleExpr(self, scoped_expr, to_scope, ctx, in_literal=False):
+            return "Color.RED" if text_given else None
+
+    support = ds._CEnumSupport(folder.fEngine, Typing())
+    color = frozenset(resolve(folder, "Color"))
+    consumed = []
+    ctx = folder.fEngine.NewContext()
+    made = support.ResolveGetAttr(color, ".RED", ctx, consumed)
+    ctx.Done()
+    if text_given:
+        assert described(made) == ["i Literal|0|[Color.RED]"] and consumed == list(color)
+    else:
+        assert made is None and consumed == []

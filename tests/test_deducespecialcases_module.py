@@ -1,7 +1,7 @@
 """pysource.deducespecialcases: the dispatcher's single supports (made type-variable
 first, asked enum, named tuple, tuple, type variable, destroyed in that order), the
 base support's operations, which handle nothing, the named-tuple definition record,
-the module's load steps and the stubs of what is not built."""
+and the module's load steps."""
 import pytest
 
 from deduceengine_support import make_engine  # noqa: F401
@@ -89,9 +89,9 @@ def test_base_support_adds_no_completions(base_support):
             s.AddCompletions(*args)
 
 
-@pytest.mark.parametrize("cls, ops, not_built", [
+@pytest.mark.parametrize("cls, ops", [
     ("_CTypeVarSupport", ["ResolveCall", "CreateTypeVarSpFormInstance",
-                          "disable_ResolveGetItem", "disable_ResolveGetAttr"], []),
+                          "disable_ResolveGetItem", "disable_ResolveGetAttr"]),
     ("_CNamedTupleSupport", ["_ResolveField", "_GetDefnFromSubclass", "_GetSpecializedClassName",
                              "_ResolveCollectionsFunctionCall",
                              "_GetDefnFromCollectionsFunctionCall", "_FindNameListFromNode",
@@ -99,20 +99,15 @@ def test_base_support_adds_no_completions(base_support):
                              "_GetDefnFromSpecializedClsSingle", "_AddFieldFromHintArg",
                              "AddCompletions", "_IsTypingNamedTupleInstance",
                              "_IsTypingNamedTuple", "ResolveGetAttr", "ResolveGetItem",
-                             "ResolveCall"], ["AddCompletions"]),
-    ("_CEnumSupport", ["ResolveGetAttr", "_GetFullyScopedForEnumValue", "AddCompletions"],
-     ["AddCompletions"]),
+                             "ResolveCall"]),
+    ("_CEnumSupport", ["ResolveGetAttr", "_GetFullyScopedForEnumValue", "AddCompletions"]),
     ("_CSpecializedTupleSupport", ["ResolveGetItem", "_ResolveGetItemSingleArg", "_FindIntVals",
                                    "_IsVariableLength", "_NormalizeIndexVal",
-                                   "_ResolveGetItemSingleSliceArg"], []),
+                                   "_ResolveGetItemSingleSliceArg"]),
 ])
-def test_single_support_operations(cls, ops, not_built):
+def test_single_support_operations(cls, ops):
     c = getattr(ds, cls)
     assert [n for n, v in vars(c).items() if type(v).__name__ == "method_descriptor"] == ops
-    obj = c.__new__(c)
-    for op in not_built:
-        with pytest.raises(NotImplementedError, match=f"{cls}.{op} is not implemented yet"):
-            getattr(obj, op)()
 
 
 def test_module_imports_and_private_filters():

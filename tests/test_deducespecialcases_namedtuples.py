@@ -327,3 +327,72 @@ def test_calls(folder, support, ctx):
 def test_argument_checks(support, op, args, message):
     with pytest.raises(TypeError, match=message):
         getattr(support, op)(*args)
+
+
+class Recorder(probe.SuggestBuilder):
+    """A builder recording the calls the supports make of it."""
+
+    def __init__(self, engine, for_attrib):
+        super().__init__(engine)
+        self._fForAttrib = for_attrib
+        self.calls = []
+
+    def _AddFullyScopedToDicts(self, fully_scoped, domains, resolved, reason):
+        self.calls.append(("field", fully_scoped.loc, fully_scoped.scope_name, fully_scoped.name,
+                           domains, resolved, reason))
+
+    def _AddAllNamesFromResolved(self, resolved, depth, ctx):
+        self.calls.append(("names", described(resolved), depth))
+
+
+NT_NAMES = ("names", ["i NamedTuple|0|"], 1)
+
+
+@pytest.mark.parametrize("text, for_attrib, fields", [
+    ("q", True, ["x", "y"]),
+    ("q", False, ["x", "y"]),
+    ("p", True, ["x", "y"]),
+    ("Q", True, []),          # a synthetic class: no field names
+    ("Q", False, []),
+    ("S", True, []),          # a class derived from NamedTuple, for an attribute builder
+])
+def test_completions_of_named_tuples(folder, support, ctx, text, for_attrib, fields):
+    records = resolve(folder, text)
+    builder = Recorder(folder.fEngine, for_attrib)
+    resolved = set(records)
+    assert support.AddCompletions(resolved, builder, ctx) is None
+    assert resolved == set()
+    (record,) = records
+    field_calls = [c for c in builder.calls if c[0] == "field"]
+    if fields:
+        scope = support._GetDefnFromSpecializedClsSingle(record).scope
+        inst = symrec.GetInstanceNameForClass(scope.name)
+        assert field_calls == [("field", scope.loc, inst, f, (), None, None) for f in fields]
+    else:
+        assert field_calls == []
+    assert builder.calls[len(field_calls):] == [NT_NAMES]
+
+
+@pytest.mark.parametrize("text, for_attrib", [
+    ("S", False),
+    ("s", True),              # an instance of a NamedTuple subclass is not listed here
+    ("plain", True),
+    ("Plain", True),
+])
+def test_completions_left_to_the_builder(folder, support, ctx, text, for_attrib):
+    resolved = set(resolve(folder, text))
+    before = set(resolved)
+    builder = Recorder(folder.fEngine, for_attrib)
+    support.AddCompletions(resolved, builder, ctx)
+    assert resolved == before and builder.calls == []
+
+
+def test_completions_through_the_dispatcher(folder, ctx):
+    resolved = set(resolve(folder, "q") | resolve(folder, "plain"))
+    builder = Recorder(folder.fEngine, True)
+    probe.dispatch_completions(folder.fEngine._fSpecialCasedTypesSupport, resolved, builder, ctx)
+    assert resolved == set(resolve(folder, "plain"))
+    assert [c[3] for c in builder.calls if c[0] == "field"] == ["x", "y"]
+    with pytest.raises(AttributeError):
+        probe.dispatch_completions(folder.fEngine._fSpecialCasedTypesSupport,
+                                   set(resolve(folder, "q")), None, ctx)

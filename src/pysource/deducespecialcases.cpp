@@ -1,8 +1,5 @@
 // pysource.deducespecialcases: the dispatcher and its single supports, with their
 // fields, construction and method tables, and the named-tuple definition record.
-// The completion operations of the named-tuple and enumeration supports are not
-// built yet: their Python forms raise NotImplementedError naming themselves and their
-// table slots keep the base's no-op.
 #include "pysource/deducespecialcases.h"
 
 #include <cstring>
@@ -1865,6 +1862,187 @@ PyObject* Enum_ResolveGetAttr(Single* self, PyObject* left_resolved, PyObject* t
 }
 
 // ---------------------------------------------------------------------------
+// Completion names of named tuples and enumeration members.
+
+suggestbuilder::CSuggestBuilder* BuilderOf(PyObject* builder, const char* attr) {
+  if (!PyObject_TypeCheck(builder, BuilderType())) {
+    extkit::RaiseNoneAttributeOrExpected(builder, attr, "CSuggestBuilder");
+    return nullptr;
+  }
+  return reinterpret_cast<suggestbuilder::CSuggestBuilder*>(builder);
+}
+
+const suggestbuilder::CSuggestBuilder_vtab* BuilderTable(suggestbuilder::CSuggestBuilder* b) {
+  return reinterpret_cast<const suggestbuilder::CSuggestBuilder_vtab*>(b->base.vtab);
+}
+
+// Takes the handled singles out of the builder's set, so that neither the later
+// supports nor the builder add names for them.
+int RemoveHandled(PyObject* resolved, PyObject* handled) {
+  if (handled == Py_None) return 0;
+  Ref r(PyObject_CallMethod(resolved, "difference_update", "O", handled));
+  return r ? 0 : -1;
+}
+
+// The definition a completion on the single lists: of a synthetic class or its
+// instance, or, for an attribute builder, of a class derived from NamedTuple.
+PyObject* CompletionDefn(Single* self, PyObject* item, suggestbuilder::CSuggestBuilder* b,
+                         PyObject* ctx) {
+  int synthetic = NTTable(self)->_IsTypingNamedTupleInstance(self, item);
+  if (synthetic == 0) synthetic = NTTable(self)->_IsTypingNamedTuple(self, item, 0, 1);
+  if (synthetic < 0) return nullptr;
+  if (synthetic) return NTTable(self)->_GetDefnFromSpecializedClsSingle(self, item);
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(item);
+  if (!single) return nullptr;
+  const int is_class = single->vtab->IsClass(single, nullptr);
+  if (is_class < 0) return nullptr;
+  if (!is_class) Py_RETURN_NONE;
+  if (!b) {
+    extkit::RaiseNoneAttribute("_fForAttrib");
+    return nullptr;
+  }
+  if (!b->_fForAttrib) Py_RETURN_NONE;
+  return NTTable(self)->_GetDefnFromSubclass(self, item, ctx);
+}
+
+// An instance's field names, with no domain.
+int AddFieldNames(suggestbuilder::CSuggestBuilder* b, PyObject* defn_obj) {
+  CNamedTupleDefn* defn = AsDefn(defn_obj);
+  if (!defn) return -1;
+  if (!symrec::gShared.scope.IsInstance(defn->scope)) {
+    extkit::RaiseNoneAttributeOrExpected(defn->scope, "name", "CScope");
+    return -1;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(defn->scope);
+  Ref inst_name(Call(gN.instance_name, scope->name));
+  if (!inst_name) return -1;
+  Ref it(PyObject_GetIter(defn->field_name_list));
+  if (!it) return -1;
+  while (Ref name{PyIter_Next(it.get())}) {
+    Ref fs(Call(gN.fully_scoped, scope->loc, inst_name.get(), name.get()));
+    if (!fs) return -1;
+    if (BuilderTable(b)->_AddFullyScopedToDicts(b, fs.get(), gN.empty_tuple, Py_None,
+                                                Py_None) < 0) {
+      return -1;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Field names of named-tuple instances, and for classes and instances alike the
+// names of a NamedTuple instance one level up.
+int NT_AddCompletions(Single* self, PyObject* resolved, PyObject* builder, PyObject* ctx) {
+  suggestbuilder::CSuggestBuilder* b =
+      PyObject_TypeCheck(builder, BuilderType())
+          ? reinterpret_cast<suggestbuilder::CSuggestBuilder*>(builder) : nullptr;
+  Ref handled = Ref::borrow(Py_None);
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref defn(CompletionDefn(self, item.get(), b, ctx));
+    if (!defn) return -1;
+    if (defn.get() == Py_None) continue;
+    handled.reset(Call(gL.append_list, handled.get(), item.get()));
+    if (!handled) return -1;
+    b = BuilderOf(builder, "_AddFullyScopedToDicts");
+    if (!b) return -1;
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    const int instance = single->vtab->IsInstance(single, nullptr);
+    if (instance < 0) return -1;
+    if (instance && AddFieldNames(b, defn.get()) < 0) return -1;
+    Ref loc(TypingPyiLoc(self));
+    if (!loc) return -1;
+    Ref nt(Call(gL.for_instance, loc.get(), gN.generic_name));
+    Ref one(nt ? PySet_New(nullptr) : nullptr);
+    if (!one || PySet_Add(one.get(), nt.get()) < 0) return -1;
+    if (BuilderTable(b)->_AddAllNamesFromResolved(b, one.get(), 1, ctx) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  return RemoveHandled(resolved, handled.get());
+}
+
+// The names of the class's scope records, added through the builder; the iterator is
+// handed back on every path.
+int AddScopeNames(suggestbuilder::CSuggestBuilder* b, PyObject* single, PyObject* ctx) {
+  Ref iter(PyObject_CallMethod(Obj(b), "_GetScopeIter", "OO", single, ctx));
+  if (!iter) return -1;
+  if (iter.get() == Py_None) return 0;
+  if (ctx != Py_None && !PyObject_TypeCheck(ctx, CtxType())) {
+    extkit::RaiseExpected("CInferContext", ctx);
+    CallKeepingError(iter.get(), "Done");
+    return -1;
+  }
+  if (BuilderTable(b)->_AddToCompletionNames(b, iter.get(), ctx) < 0) {
+    CallKeepingError(iter.get(), "Done");
+    return -1;
+  }
+  return CallKeepingError(iter.get(), "Done");
+}
+
+// Marks the members among the names completed so far as instances of the scope
+// where each is assigned.
+int MarkMembers(Single* self, suggestbuilder::CSuggestBuilder* b, PyObject* details,
+                PyObject* ctx) {
+  PyObject* completions = b->_fCompletionsDict;
+  if (!PyDict_Check(completions)) {
+    extkit::RaiseExpected("dict", completions);
+    return -1;
+  }
+  Ref names(PyDict_Keys(completions));
+  if (!names) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(names.get(), i);
+    if (PyUnicode_Check(name)) {
+      const Py_ssize_t dunder = PyUnicode_Tailmatch(name, gN.dunder, 0, PY_SSIZE_T_MAX, -1);
+      if (dunder < 0) return -1;
+      if (dunder) continue;
+    }
+    Ref member(EnumTable(self)->_GetFullyScopedForEnumValue(self, details, name, ctx));
+    if (!member) return -1;
+    if (member.get() == Py_None) continue;
+    if (PyObject_SetItem(b->_fCompletionsDict, name, gN.instance_domains) < 0) return -1;
+    if (b->_fResolvedDict == Py_None) continue;
+    if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(member.get())) {
+      extkit::RaiseExpected("CFullyScopedName", member.get());
+      return -1;
+    }
+    auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(member.get());
+    Ref inst(Call(gL.for_instance, fs->loc, fs->scope_name));
+    Ref one(inst ? PySet_New(nullptr) : nullptr);
+    if (!one || PySet_Add(one.get(), inst.get()) < 0 ||
+        PyObject_SetItem(b->_fResolvedDict, name, one.get()) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Completion names of enumeration classes: the members are marked as instances.
+int Enum_AddCompletions(Single* self, PyObject* resolved, PyObject* builder, PyObject* ctx) {
+  const int py2 = AnalysedPython2(self);
+  if (py2 < 0) return -1;
+  if (py2) return 0;
+  Ref handled = Ref::borrow(Py_None);
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref details(EnumDetailsOf(self, item.get(), ctx));
+    if (!details) return -1;
+    if (details.get() == Py_None) continue;
+    handled.reset(Call(gL.append_list, handled.get(), item.get()));
+    if (!handled) return -1;
+    suggestbuilder::CSuggestBuilder* b = BuilderOf(builder, "_GetScopeIter");
+    if (!b) return -1;
+    Ref keep = Ref::borrow(builder);
+    if (AddScopeNames(b, item.get(), ctx) < 0 || MarkMembers(self, b, details.get(), ctx) < 0) {
+      return -1;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  return RemoveHandled(resolved, handled.get());
+}
+
+// ---------------------------------------------------------------------------
 // The subclasses' tables start as copies of the base's, filled in at load.
 _CTypeVarSupport_vtab gTypeVarVtab;
 _CNamedTupleSupport_vtab gNamedTupleVtab;
@@ -1968,6 +2146,13 @@ using NTIsNamedTuple = extkit::Overridable<NT_IsTypingNamedTuple, "_IsTypingName
                                            Arg<"generic_ok", extkit::Truth>,
                                            Arg<"specialized_ok", extkit::Truth>>;
 using EnumGetAttr = SupportResolve<Enum_ResolveGetAttr, "ResolveGetAttr">;
+template <auto Body>
+using SupportCompletions = extkit::Overridable<Body, "AddCompletions", extkit::AsNone,
+                                               Arg<"resolved", Exact<&PySet_Type, true>>,
+                                               Arg<"builder", InstanceOf<BuilderType, true>>,
+                                               Arg<"ctx">>;
+using NTCompletions = SupportCompletions<NT_AddCompletions>;
+using EnumCompletions = SupportCompletions<Enum_AddCompletions>;
 using EnumMember = extkit::Overridable<Enum_GetFullyScopedForEnumValue,
                                        "_GetFullyScopedForEnumValue", extkit::AsObject<>,
                                        Arg<"cls_details", InstanceOf<DetailsType, true>>,
@@ -1984,7 +2169,7 @@ void FillSubclassTables() {
   gNamedTupleVtab.base.ResolveGetAttr = NTGetAttr::Entry;
   gNamedTupleVtab.base.ResolveGetItem = NTGetItem::Entry;
   gNamedTupleVtab.base.ResolveCall = NTCall::Entry;
-  gNamedTupleVtab.base.AddCompletions = Single_AddCompletions;
+  gNamedTupleVtab.base.AddCompletions = NTCompletions::Entry;
   gNamedTupleVtab._ResolveField = NTField::Entry;
   gNamedTupleVtab._GetDefnFromSubclass = NTSubclass::Entry;
   gNamedTupleVtab._GetSpecializedClassName = NTClassName::Entry;
@@ -2000,7 +2185,7 @@ void FillSubclassTables() {
   gEnumVtab.base.ResolveGetAttr = EnumGetAttr::Entry;
   gEnumVtab.base.ResolveGetItem = Single_Resolve;
   gEnumVtab.base.ResolveCall = Single_Resolve;
-  gEnumVtab.base.AddCompletions = Single_AddCompletions;
+  gEnumVtab.base.AddCompletions = EnumCompletions::Entry;
   gEnumVtab._GetFullyScopedForEnumValue = EnumMember::Entry;
 
   gTupleVtab.base = gSingleVtab;
@@ -2058,8 +2243,6 @@ PyMethodDef gSingleMethods[] = {
     AddCompletions::Def("Adds completion names for what it handles."),
     extkit::kEndMethods};
 
-#define SS_PY(cls, name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
 PyMethodDef gTypeVarMethods[] = {
     TypeVarResolveCall::Def("Takes the TypeVar classes of a call and makes one TypeVar instance."),
     TypeVarCreate::Def("The TypeVar special-form instance of a name and argument texts, or None."),
@@ -2082,7 +2265,7 @@ PyMethodDef gNamedTupleMethods[] = {
     NTTrailerDefn::Def("The definition of NamedTuple arguments or subscripts, or None."),
     NTSingleDefn::Def("The definition a synthetic named-tuple record carries, or None."),
     NTAddField::Def("Appends one field's name and hint read from its text."),
-    SS_PY("_CNamedTupleSupport", AddCompletions),
+    NTCompletions::Def("Adds the field names of named tuples and a NamedTuple's names."),
     NTIsInstance::Def("Whether the record is an instance of the typing module's NamedTuple."),
     NTIsNamedTuple::Def("Whether the record is NamedTuple or a synthetic named-tuple class."),
     NTGetAttr::Def("Field types for an attribute trailer on named tuples, or None."),
@@ -2093,7 +2276,8 @@ PyMethodDef gNamedTupleMethods[] = {
 PyMethodDef gEnumMethods[] = {
     EnumGetAttr::Def("Literal members for an attribute trailer on enumeration classes, or None."),
     EnumMember::Def("The fully scoped name of an enumeration member, or None."),
-    SS_PY("_CEnumSupport", AddCompletions), extkit::kEndMethods};
+    EnumCompletions::Def("Marks the members of enumeration classes as instances."),
+    extkit::kEndMethods};
 PyMethodDef gTupleMethods[] = {
     TupleResolveGetItem::Def("Element types for a subscript of specialized tuples, or None."),
     TupleItemArg::Def("The element types one index or slice text selects."),
