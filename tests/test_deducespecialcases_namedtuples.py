@@ -194,6 +194,7 @@ def test_records_without_definition(folder, support, record_of):
     ("(unknown, 'x')", None),
     ("('P')", None),
     ("('P', 'x' 'y' +)", None),
+    ("('P', 'x\udc80')", None),                  # no scanner reads a lone surrogate
 ])
 def test_collections_call_definition(support, ctx, trailer, expected, capsys):
     got = support._GetDefnFromCollectionsFunctionCall(trailer, ctx)

@@ -1272,6 +1272,7 @@ PyObject* NT_GetDefnFromCollectionsFunctionCall(Single* self, PyObject* trailer_
     extkit::RaiseExpected("str", trailer.get());
     return nullptr;
   }
+  if (!Readable(trailer.get())) Py_RETURN_NONE;
   const Py_ssize_t len = PyUnicode_GET_LENGTH(trailer.get());
   Ref inner(PyUnicode_Substring(trailer.get(), len > 0 ? 1 : 0, len > 1 ? len - 1 : len));
   if (!inner) return nullptr;
