@@ -248,3 +248,36 @@ def test_member_without_text_is_left_to_the_general_rules(folder, text_given):
         assert described(made) == ["i Literal|0|[Color.RED]"] and consumed == list(color)
     else:
         assert made is None and consumed == []
+
+
+def test_no_leaks(folder):
+    import sys
+
+    import leakcheck
+    d = folder.fEngine._fSpecialCasedTypesSupport
+    enums = d._fSingleSpecialCasedList[0]
+    left = frozenset(resolve(folder, "Color") | resolve(folder, "Shade") | resolve(folder, "c"))
+    ctx = folder.fEngine.NewContext()
+    held = [left, ctx, enums]
+
+    def workload():
+        for trailer in [".RED", ".DARK", ".describe", ".os", ".nothing"]:
+            probe.dispatch(d, "ResolveGetAttr", left, trailer, ctx)
+        builder = Recorder(folder.fEngine, ["RED", "describe", "__doc__"])
+        builder._fResolvedDict = {}
+        enums.AddCompletions(set(left), builder, ctx)
+        try:
+            enums.AddCompletions(set(left), None, ctx)
+        except AttributeError:
+            pass
+
+    workload()
+    before = sum(map(sys.getrefcount, held))
+    for _ in range(50):
+        workload()
+    assert sum(map(sys.getrefcount, held)) - before < 20
+    if leakcheck.counts_references(ds):
+        assert min(leakcheck.reference_growth(workload, 50) for _ in range(2)) < 100
+    else:
+        assert min(leakcheck.memory_growth(workload, 50) for _ in range(2)) < 20000
+    ctx.Done()

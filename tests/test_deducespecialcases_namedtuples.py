@@ -397,3 +397,50 @@ def test_completions_through_the_dispatcher(folder, ctx):
     with pytest.raises(AttributeError):
         probe.dispatch_completions(folder.fEngine._fSpecialCasedTypesSupport,
                                    set(resolve(folder, "q")), None, ctx)
+
+
+def test_no_leaks(folder, support, ctx, capsys):
+    import sys
+
+    import leakcheck
+    d = folder.fEngine._fSpecialCasedTypesSupport
+    enums = d._fSingleSpecialCasedList[0]
+    q = frozenset(resolve(folder, "q"))
+    s = frozenset(resolve(folder, "s"))
+    calls = frozenset(resolve(folder, "NamedTuple") | resolve(folder, "collections.namedtuple"))
+    plain = frozenset(resolve(folder, "Plain"))
+    held = [q, s, calls, plain, ctx, support, enums]
+    defn = ds.CNamedTupleDefn(symrec.Scope(folder.Loc("m.py"), "f|0|.P"), ["x", "y"], ["int"])
+
+    def workload():
+        for trailer in [".x", ".z", "[0]", "[9]", "[x]"]:
+            probe.dispatch(d, "ResolveGetAttr", q | s | plain, trailer, ctx)
+            probe.dispatch(d, "ResolveGetItem", q | s, trailer, ctx)
+        probe.dispatch(d, "ResolveCall", calls | q, "('Z', [('z', int)])", ctx)
+        probe.dispatch(d, "ResolveCall", calls, "('Z', 'a b')", ctx)
+        probe.dispatch(d, "ResolveCall", calls, "('Z', 'a b' +)", ctx)
+        name = support._GetSpecializedClassName(defn, ctx)
+        support._GetDefnFromSpecializedClsSingle(symrec.CreateSingleResolvedForInstance(
+            folder.fMgr.fLocCache.GetTypingPyiLoc(), name))
+        support._GetDefnFromTypingNamedTupleTrailer("('P', x=int, **k)", defn.scope)
+        support._GetDefnFromCollectionsFunctionCall("(name, ['a', 1])", ctx)
+        builder = Recorder(folder.fEngine, True)
+        probe.dispatch_completions(d, set(q | s | plain), builder, ctx)
+        for bad in [lambda: support._ResolveField(defn, "", None),
+                    lambda: support.ResolveGetAttr(q, ".x", ctx, None),
+                    lambda: enums._GetFullyScopedForEnumValue(1, "x", ctx)]:
+            try:
+                bad()
+            except (IndexError, AttributeError, TypeError):
+                pass
+        capsys.readouterr()
+
+    workload()
+    before = sum(map(sys.getrefcount, held))
+    for _ in range(50):
+        workload()
+    assert sum(map(sys.getrefcount, held)) - before < 20
+    if leakcheck.counts_references(ds):
+        assert min(leakcheck.reference_growth(workload, 50) for _ in range(2)) < 100
+    else:
+        assert min(leakcheck.memory_growth(workload, 50) for _ in range(2)) < 20000
