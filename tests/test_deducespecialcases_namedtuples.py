@@ -444,3 +444,18 @@ def test_no_leaks(folder, support, ctx, capsys):
         assert min(leakcheck.reference_growth(workload, 50) for _ in range(2)) < 100
     else:
         assert min(leakcheck.memory_growth(workload, 50) for _ in range(2)) < 20000
+
+
+def test_overrides_cannot_hand_a_non_record_to_the_tables(folder, ctx):
+    class Odd(ds._CNamedTupleSupport):
+        def _IsTypingNamedTupleInstance(self, single):
+            return True
+
+        def _GetDefnFromSpecializedClsSingle(self, nt_single):
+            return ds.CNamedTupleDefn(symrec.Scope(folder.Loc("m.py"), "P"), ["x"], ["int"])
+
+    odd = Odd(folder.fEngine, folder.fEngine._fTypingSupportImpl)
+    with pytest.raises(TypeError, match="CSingleResolvedInfo"):
+        odd.AddCompletions({1}, Recorder(folder.fEngine, True), ctx)
+    # The resolve operations take any record the override names.
+    assert described(odd.ResolveGetAttr(frozenset({1}), ".x", ctx, [])) == [":Yint"]

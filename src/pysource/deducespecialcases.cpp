@@ -1947,7 +1947,8 @@ int NT_AddCompletions(Single* self, PyObject* resolved, PyObject* builder, PyObj
     if (!handled) return -1;
     b = BuilderOf(builder, "_AddFullyScopedToDicts");
     if (!b) return -1;
-    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    symrec::CSingleResolvedInfo* single = AsSingleInfo(item.get());
+    if (!single) return -1;
     const int instance = single->vtab->IsInstance(single, nullptr);
     if (instance < 0) return -1;
     if (instance && AddFieldNames(b, defn.get()) < 0) return -1;

@@ -40,7 +40,6 @@ struct CSpecialCasedTypesSupport {
 // exception set, and append each record of `left_resolved` they fully handled to
 // `consumed`; AddCompletions answers 0, or -1 with an exception set.
 struct _CSingleSpecialCasedSupport;
-using extkit::ReservedSlot;
 
 struct _CSingleSpecialCasedSupport_vtab {
   destroyable::CDestroyable_vtab base;
