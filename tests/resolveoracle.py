@@ -503,8 +503,8 @@ def ClassifyAttr(modname, name, value, decls, records):
     """The class of the inferred `modname.name` against its runtime value: "agree" (a
     record fits exactly: one of several, for overloads or platform branches, is
     enough), or an intended difference: "base" (a hint naming a base class or
-    protocol of the runtime class), "enum" (an enum member found as the literal its
-    class derives from), "private" (a stub def or class for an object of a
+    protocol of the runtime class), "enum" (an enum member found as its Literal type
+    or as the literal its class derives from), "private" (a stub def or class for an object of a
     runtime-private type), "waiting" (declared by special forms, generic subscripts
     or bindings, or a method inherited from a base class, not built yet: no record of
     a wrong class); else "wrong" (records, none fitting) or "missing" (no record)."""
@@ -513,10 +513,13 @@ def ClassifyAttr(modname, name, value, decls, records):
     fits = {AttrFit(r, expected, name, modname) for r in records}
     if "exact" in fits:
         return "agree"
+    if isinstance(value, enum.Enum) and any(
+            chr(r.kind) == "i" and RecordClassName(r) == "Literal" for r in records):
+        # An enum member read as the Literal type of the member itself.
+        return "enum"
     if "base" in fits:
-        # An enum member read as the literal of its value (members are not instances
-        # of their class before the special cases are built), else a hint naming a
-        # base class.
+        # An enum member read as the literal of its value, else a hint naming a base
+        # class.
         return "enum" if isinstance(value, enum.Enum) else "base"
     kinds = {chr(r.kind) for r in records}
     if expected[0] == "d" and "i" in kinds and any(how == "hint" for how, _ in decls):

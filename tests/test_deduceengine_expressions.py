@@ -1169,6 +1169,8 @@ class Calls(type(mgr.CreateDeduceEngine()._fTurboEngine)):
 
 
 e = Calls(mgr.CreateDeduceEngine(), mgr)
+# The named-tuple case reads class details, for which this engine has no facts.
+e._fSpecialCasedTypesSupport._fSingleSpecialCasedList[:] = []
 loc = location.CResourceLocation("file:///nowhere/m.py")
 base = deducectx.ResolveResult(frozenset({{symrec.CreateSingleResolvedForInstance(loc, "C|0|")}}),
                                None)

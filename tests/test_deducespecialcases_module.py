@@ -1,7 +1,7 @@
 """pysource.deducespecialcases: the dispatcher's single supports (made type-variable
 first, asked enum, named tuple, tuple, type variable, destroyed in that order), the
 base support's operations, which handle nothing, the named-tuple definition record,
-the module's load steps and the stubs of what is not built."""
+and the module's load steps."""
 import textwrap
 
 import pytest
@@ -91,9 +91,9 @@ def test_base_support_adds_no_completions(base_support):
             s.AddCompletions(*args)
 
 
-@pytest.mark.parametrize("cls, ops, built", [
+@pytest.mark.parametrize("cls, ops", [
     ("_CTypeVarSupport", ["ResolveCall", "CreateTypeVarSpFormInstance",
-                          "disable_ResolveGetItem", "disable_ResolveGetAttr"], True),
+                          "disable_ResolveGetItem", "disable_ResolveGetAttr"]),
     ("_CNamedTupleSupport", ["_ResolveField", "_GetDefnFromSubclass", "_GetSpecializedClassName",
                              "_ResolveCollectionsFunctionCall",
                              "_GetDefnFromCollectionsFunctionCall", "_FindNameListFromNode",
@@ -101,37 +101,15 @@ def test_base_support_adds_no_completions(base_support):
                              "_GetDefnFromSpecializedClsSingle", "_AddFieldFromHintArg",
                              "AddCompletions", "_IsTypingNamedTupleInstance",
                              "_IsTypingNamedTuple", "ResolveGetAttr", "ResolveGetItem",
-                             "ResolveCall"], False),
-    ("_CEnumSupport", ["ResolveGetAttr", "_GetFullyScopedForEnumValue", "AddCompletions"], False),
+                             "ResolveCall"]),
+    ("_CEnumSupport", ["ResolveGetAttr", "_GetFullyScopedForEnumValue", "AddCompletions"]),
     ("_CSpecializedTupleSupport", ["ResolveGetItem", "_ResolveGetItemSingleArg", "_FindIntVals",
                                    "_IsVariableLength", "_NormalizeIndexVal",
-                                   "_ResolveGetItemSingleSliceArg"], True),
+                                   "_ResolveGetItemSingleSliceArg"]),
 ])
-def test_single_support_operations(cls, ops, built):
+def test_single_support_operations(cls, ops):
     c = getattr(ds, cls)
     assert [n for n, v in vars(c).items() if type(v).__name__ == "method_descriptor"] == ops
-    if built:
-        return
-    obj = c.__new__(c)
-    for op in ops:
-        with pytest.raises(NotImplementedError, match=f"{cls}.{op} is not implemented yet"):
-            getattr(obj, op)()
-
-
-@pytest.mark.parametrize("cls", ["_CNamedTupleSupport", "_CEnumSupport"])
-@pytest.mark.parametrize("op", ["ResolveGetAttr", "ResolveGetItem", "ResolveCall"])
-def test_supports_not_built_handle_nothing_through_the_dispatcher(make_engine, cls, op):
-    # Their table slots keep the base's no-ops, so the engine's calls pass through.
-    e = make_engine()
-    d = e._fSpecialCasedTypesSupport
-    only = [s for s in d._fSingleSpecialCasedList if type(s).__name__ == cls]
-    probe = ds.CSpecialCasedTypesSupport(e, e._fTypingSupportImpl)
-    probe._fSingleSpecialCasedList[:] = only
-    left = frozenset({1})
-    import _specialcases_probe as probe_ext
-    made, rest = probe_ext.dispatch(probe, op, left, ".a" if op == "ResolveGetAttr" else "[0]",
-                                    e.NewContext())
-    assert made is None and rest is left
 
 
 def test_module_imports_and_private_filters():

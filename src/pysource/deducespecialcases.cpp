@@ -1,9 +1,5 @@
 // pysource.deducespecialcases: the dispatcher and its single supports, with their
 // fields, construction and method tables, and the named-tuple definition record.
-// The dispatcher, the base support, the type-variable and tuple supports and the
-// argument re-parser are built; the named-tuple and enumeration supports' own
-// operations are not yet and raise NotImplementedError naming themselves (their
-// table slots keep the base's no-ops, so the engine is unaffected).
 #include "pysource/deducespecialcases.h"
 
 #include <cstring>
@@ -831,9 +827,1280 @@ PyObject* Tuple_ResolveGetItem(Single* self, PyObject* left_resolved, PyObject* 
 }
 
 // ---------------------------------------------------------------------------
-// The subclasses' tables start as copies of the base's, filled in at load.  The
-// named-tuple and enumeration supports keep the base's operations, which handle
-// nothing, until their own are built.
+// Named tuples and enumeration members.  A named-tuple type made by a call lives as a
+// synthetic class of the typing module whose scope name carries its definition; the
+// definition is read back out of that name whenever a record of the class is met.
+
+PyObject* ParseArgsToNodes(PyObject* args_text, int defining);
+
+// What the named-tuple and enumeration supports read at run time.
+struct NamedTupleLoaded {
+  PyObject* parent_and_leaf = nullptr;   // symrec.ParentAndLeafScopeNames
+  PyObject* prefix_with_loc = nullptr;   // symrec.PrefixWithLocationAndScope
+  PyObject* string_literal = nullptr;    // symrec.ObjectForStringLiteral
+  PyObject* join_scope_names = nullptr;  // symrec.JoinTwoScopeNames
+  PyObject* split_suffixes = nullptr;    // symrec.SplitScopeNameFromSuffixes
+  PyObject* split_trailers = nullptr;    // symrec.SplitTrailers
+  PyObject* decode_literal = nullptr;    // symrec.DecodeStringLiteral
+  PyObject* single_info = nullptr;       // symrec.SingleResolvedInfo
+  PyObject* for_class = nullptr;         // symrec.CreateSingleResolvedForClass
+  PyObject* instance_name = nullptr;     // symrec.GetInstanceNameForClass
+  PyObject* fully_scoped = nullptr;      // symrec.FullyScopedName
+  PyObject* logical_index = nullptr;     // symrec.GetLogicalIndexFromInfoBytes
+  PyObject* add_to_set = nullptr;        // symrec.AddToPossiblyNoneSet
+  PyObject* generic_name = nullptr;      // "NamedTuple|0|"
+  PyObject* specialized_start = nullptr;  // "NamedTuple|0|["
+  PyObject* class_name = nullptr;        // "NamedTuple"
+  PyObject* callee_start = nullptr;      // "namedtuple|"
+  PyObject* collections = nullptr;       // "collections"
+  PyObject* collections_init = nullptr;  // "collections.__init__"
+  PyObject* space = nullptr;             // " "
+  PyObject* dot = nullptr;               // "."
+  PyObject* dunder = nullptr;            // "__"
+  PyObject* empty = nullptr;             // ""
+  PyObject* instance_domains = nullptr;  // ("instance",)
+  PyObject* empty_tuple = nullptr;
+  PyObject* third_item = nullptr;        // operator.itemgetter(2)
+} gN;
+
+placememo::CPlaceMemo* MemoOf(Single* self, const char* attr) {
+  PyObject* cache = self->_fLocCache;
+  if (!gBound.loc_cache.IsInstance(cache)) {
+    extkit::RaiseNoneAttributeOrExpected(cache, attr, "CPlaceMemo");
+    return nullptr;
+  }
+  return reinterpret_cast<placememo::CPlaceMemo*>(cache);
+}
+
+// Whether `loc` is a typing-module location: 1 or 0, -2 with an exception set.
+int IsTypingLocOf(Single* self, PyObject* loc) {
+  placememo::CPlaceMemo* memo = MemoOf(self, "IsTypingLoc");
+  if (!memo) return -2;
+  const int r = placememo::MethodsOf(memo)->IsTypingLoc(memo, loc);
+  return r < 0 ? -2 : r;
+}
+
+// The typing module's top-level scope; null on failure.
+PyObject* TypingGlobalScope(Single* self) {
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingLoc");
+  if (!memo) return nullptr;
+  Ref loc(placememo::MethodsOf(memo)->GetTypingLoc(memo));
+  if (!loc) return nullptr;
+  return Obj(symrec::gShared.GlobalScope(loc.get()));
+}
+
+PyObject* TypingPyiLoc(Single* self) {
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetTypingPyiLoc");
+  if (!memo) return nullptr;
+  return placememo::MethodsOf(memo)->GetTypingPyiLoc(memo);
+}
+
+// Whether the analysed Python is 2 or older: 1 or 0, -2 with an exception set.
+int AnalysedPython2(Single* self) {
+  placememo::CPlaceMemo* memo = MemoOf(self, "GetPythonMajorVersion");
+  if (!memo) return -2;
+  const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
+  if (major == -1 && PyErr_Occurred()) return -2;
+  return major < 3;
+}
+
+PyObject* EngineOf(Single* self, const char* attr) {
+  PyObject* engine = self->_fEngine;
+  if (!PyObject_TypeCheck(engine, EngineType())) {
+    extkit::RaiseNoneAttributeOrExpected(engine, attr, "CDeduceEngine");
+    return nullptr;
+  }
+  return engine;
+}
+
+// The engine's details store (borrowed); null on failure.
+PyObject* DetailsStoreOf(Single* self, const char* attr) {
+  PyObject* engine = EngineOf(self, "_fDetailsStore");
+  if (!engine) return nullptr;
+  PyObject* store = reinterpret_cast<deduceengine::CDeduceEngine*>(engine)->_fDetailsStore;
+  if (store == Py_None) {
+    extkit::RaiseNoneAttribute(attr);
+    return nullptr;
+  }
+  return store;
+}
+
+int AppendConsumed(PyObject* consumed, PyObject* single) {
+  if (consumed == Py_None) {
+    extkit::RaiseNoneAttribute("append");
+    return -1;
+  }
+  return PyList_Append(consumed, single);
+}
+
+// Whether the str or bytes `text` starts (at == 0) or ends (at == -1) with one of the
+// ASCII characters of `chars`; an empty text does neither.
+bool EdgeIn(PyObject* text, int at, const char* chars) {
+  Py_UCS4 c;
+  if (PyUnicode_Check(text)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0) return false;
+    c = PyUnicode_READ_CHAR(text, at == 0 ? 0 : n - 1);
+  } else if (PyBytes_Check(text)) {
+    const Py_ssize_t n = PyBytes_GET_SIZE(text);
+    if (n == 0) return false;
+    c = static_cast<unsigned char>(PyBytes_AS_STRING(text)[at == 0 ? 0 : n - 1]);
+  } else {
+    return false;
+  }
+  return c != 0 && c < 128 && std::strchr(chars, static_cast<int>(c)) != nullptr;
+}
+
+// The instance record of the class `name` at `loc`; null on failure.
+PyObject* ForInstance(PyObject* loc, PyObject* name) {
+  symrec::CreateSingleResolvedForInstanceArgs a;
+  a.n = 1;
+  a.arg1 = name;
+  return gL.CreateSingleResolvedForInstance(loc, &a);
+}
+
+// The text's parts between its first and last character at top-level commas, each
+// stripped, as a list; null on failure.
+PyObject* InnerParts(PyObject* text) {
+  static constexpr symrec::NonNestedSplitArgs kInside{{3}, 1, -1, 1};
+  Ref parts(gL.NonNestedSplit(text, gL.comma, &kInside));
+  if (!parts) return nullptr;
+  if (parts.get() == Py_None) return PyList_New(0);
+  return PySequence_List(parts.get());
+}
+
+// Calls obj.method(), keeping an exception already set: -1 when one was set or the
+// call fails (its own exception then takes the place of the earlier one).
+int CallKeepingError(PyObject* obj, const char* method) {
+  PyObject* exc = PyErr_GetRaisedException();
+  Ref r(PyObject_CallMethod(obj, method, nullptr));
+  if (!r) {
+    Py_XDECREF(exc);
+    return -1;
+  }
+  if (exc) {
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  return 0;
+}
+
+const _CNamedTupleSupport_vtab* NTTable(Single* self) {
+  return reinterpret_cast<const _CNamedTupleSupport_vtab*>(self->base.vtab);
+}
+
+const _CEnumSupport_vtab* EnumTable(Single* self) {
+  return reinterpret_cast<const _CEnumSupport_vtab*>(self->base.vtab);
+}
+
+CNamedTupleDefn* AsDefn(PyObject* o) {
+  if (!PyObject_TypeCheck(o, &gNamedTupleDefnType)) {
+    extkit::RaiseExpected("CNamedTupleDefn", o);
+    return nullptr;
+  }
+  return reinterpret_cast<CNamedTupleDefn*>(o);
+}
+
+PyObject* NewDefn(PyObject* scope, PyObject* names, PyObject* hints) {
+  return PyObject_CallFunctionObjArgs(Obj(&gNamedTupleDefnType), scope, names, hints, nullptr);
+}
+
+// The field list's part of the synthetic name: one "(name,hint)" item per field, the
+// hint empty for a field without one.
+PyObject* FieldItems(Single* self, CNamedTupleDefn* defn, PyObject* ctx) {
+  PyObject* names = defn->field_name_list;
+  PyObject* hints = defn->field_hint_list;
+  if (!PyList_Check(names)) {
+    extkit::RaiseNotIterable(names);
+    return nullptr;
+  }
+  Ref items(PyList_New(0));
+  if (!items) return nullptr;
+  Ref typing_scope;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names); ++i) {
+    Ref name_lit(PyObject_Repr(PyList_GET_ITEM(names, i)));
+    if (!name_lit) return nullptr;
+    Ref hint = Ref::borrow(PyList_Check(hints) && i < PyList_GET_SIZE(hints)
+                               ? PyList_GET_ITEM(hints, i) : Py_None);
+    Ref hint_text = Ref::borrow(gN.empty);
+    if (hint.get() != Py_None) {
+      if (!typing_scope) {
+        typing_scope.reset(TypingGlobalScope(self));
+        if (!typing_scope) return nullptr;
+      }
+      Ref term(InWholeScope(ctx, hint.get()));
+      if (!term) return nullptr;
+      deducetyping::CTypingGenericSupport* ts = TypingOf(self, "_PrefixSingleExpr");
+      if (!ts) return nullptr;
+      Ref text(TypingTable(ts)->_PrefixSingleExpr(ts, term.get(), typing_scope.get(), ctx,
+                                                  nullptr));
+      if (!text) return nullptr;
+      if (text.get() != Py_None) {
+        hint_text.reset(textkit::gShared.AsStr(text.get(), nullptr));
+        if (!hint_text) return nullptr;
+      }
+    }
+    Ref item(PyUnicode_FromFormat("(%U,%U)", name_lit.get(), hint_text.get()));
+    if (!item || PyList_Append(items.get(), item.get()) < 0) return nullptr;
+  }
+  return PyUnicode_Join(gL.comma, items.get());
+}
+
+// The synthetic class name.  Its name term is the literal of the scope name's leaf
+// behind the location and parent prefix, so that the reader's join of the two gives
+// the scope name back.
+PyObject* NT_GetSpecializedClassName(Single* self, PyObject* nt_defn, PyObject* ctx) {
+  CNamedTupleDefn* defn = AsDefn(nt_defn);
+  if (!defn) return nullptr;
+  if (!symrec::gShared.scope.IsInstance(defn->scope)) {
+    extkit::RaiseNoneAttributeOrExpected(defn->scope, "name", "CScope");
+    return nullptr;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(defn->scope);
+  Ref parent_leaf(Call(gN.parent_and_leaf, scope->name));
+  if (!parent_leaf) return nullptr;
+  if (!PyTuple_Check(parent_leaf.get()) || PyTuple_GET_SIZE(parent_leaf.get()) != 2) {
+    extkit::RaiseExpected("tuple", parent_leaf.get());
+    return nullptr;
+  }
+  Ref leaf_lit(PyObject_Repr(PyTuple_GET_ITEM(parent_leaf.get(), 1)));
+  Ref leaf_bytes(leaf_lit ? PyUnicode_AsUTF8String(leaf_lit.get()) : nullptr);
+  if (!leaf_bytes) return nullptr;
+  Ref prefixed(Call(gN.prefix_with_loc, leaf_bytes.get(), scope->loc,
+                    PyTuple_GET_ITEM(parent_leaf.get(), 0)));
+  if (!prefixed) return nullptr;
+  Ref term(textkit::gShared.AsStr(prefixed.get(), nullptr));
+  if (!term) return nullptr;
+  Ref fields(FieldItems(self, defn, ctx));
+  if (!fields) return nullptr;
+  return PyUnicode_FromFormat("NamedTuple|0|[(%S),[%U]]", term.get(), fields.get());
+}
+
+// Appends one field's name and hint (None when it has none) read from its text.
+int NT_AddFieldFromHintArg(Single*, PyObject* field_arg, PyObject* names, PyObject* hints) {
+  if (!PyList_Check(names) || !PyList_Check(hints)) {
+    extkit::RaiseNoneAttributeOrExpected(PyList_Check(names) ? hints : names, "append", "list");
+    return -1;
+  }
+  Ref text(textkit::gShared.AsStr(field_arg, nullptr));
+  if (!text) return -1;
+  if (text.get() == Py_None || PyUnicode_GET_LENGTH(text.get()) == 0) return 0;
+  if (!Readable(text.get())) return 0;
+  Ref name_text = text;
+  Ref hint = Ref::borrow(Py_None);
+  if (EdgeIn(text.get(), 0, "([")) {
+    Ref parts(InnerParts(text.get()));
+    if (!parts) return -1;
+    if (PyList_GET_SIZE(parts.get()) == 0) return 0;
+    name_text = Ref::borrow(PyList_GET_ITEM(parts.get(), 0));
+    if (PyList_GET_SIZE(parts.get()) > 1) {
+      hint.reset(textkit::gShared.AsStr(PyList_GET_ITEM(parts.get(), 1), nullptr));
+      if (!hint) return -1;
+    }
+  }
+  Ref value(Call(gN.string_literal, name_text.get()));
+  if (!value) return -1;
+  Ref name(textkit::gShared.AsStr(value.get(), nullptr));
+  if (!name) return -1;
+  if (PyList_Append(names, name.get()) < 0) return -1;
+  return PyList_Append(hints, hint.get());
+}
+
+// Appends the keyword form's fields: each part "name=hint" after the first.
+int AddKeywordFields(PyObject* parts, PyObject* names, PyObject* hints) {
+  for (Py_ssize_t i = 1; i < PyList_GET_SIZE(parts); ++i) {
+    Ref pieces(gL.NonNestedSplit(PyList_GET_ITEM(parts, i), gL.equals, nullptr));
+    if (!pieces) return -1;
+    if (!PyList_Check(pieces.get()) || PyList_GET_SIZE(pieces.get()) != 2) continue;
+    for (int k = 0; k < 2; ++k) {
+      Ref piece(PyObject_CallMethod(PyList_GET_ITEM(pieces.get(), k), "strip", nullptr));
+      Ref str(piece ? textkit::gShared.AsStr(piece.get(), nullptr) : nullptr);
+      if (!str || PyList_Append(k == 0 ? names : hints, str.get()) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+// The definition of the arguments of a NamedTuple call, or of a synthetic name's
+// subscripts; None when they do not have that shape, or when the type's name is no
+// plain str literal.
+PyObject* NT_GetDefnFromTypingNamedTupleTrailer(Single* self, PyObject* trailer_in,
+                                                PyObject* scope) {
+  Ref trailer(textkit::gShared.AsStr(trailer_in, nullptr));
+  if (!trailer) return nullptr;
+  if (!EdgeIn(trailer.get(), 0, "[(") || !EdgeIn(trailer.get(), -1, ")]") ||
+      !Readable(trailer.get())) {
+    Py_RETURN_NONE;
+  }
+  Ref parts(InnerParts(trailer.get()));
+  if (!parts) return nullptr;
+  if (PyList_GET_SIZE(parts.get()) < 2) Py_RETURN_NONE;
+  Ref names(PyList_New(0));
+  Ref hints(names ? PyList_New(0) : nullptr);
+  if (!hints) return nullptr;
+  PyObject* second = PyList_GET_ITEM(parts.get(), 1);
+  const Py_ssize_t eq = FindOutside(second, gL.equals);
+  if (eq == -2) return nullptr;
+  if (eq < 0) {
+    if (!EdgeIn(second, 0, "[(") || !EdgeIn(second, -1, "])")) Py_RETURN_NONE;
+    Ref fields(InnerParts(second));
+    if (!fields) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(fields.get()); ++i) {
+      Ref done(PyObject_CallMethod(Obj(self), "_AddFieldFromHintArg", "OOO",
+                                   PyList_GET_ITEM(fields.get(), i), names.get(), hints.get()));
+      if (!done) return nullptr;
+    }
+  } else if (AddKeywordFields(parts.get(), names.get(), hints.get()) < 0) {
+    return nullptr;
+  }
+  if (!symrec::gShared.scope.IsInstance(scope)) {
+    extkit::RaiseNoneAttributeOrExpected(scope, "ExprIn", "CScope");
+    return nullptr;
+  }
+  Ref term(Obj(symrec::CScope_ExprIn(reinterpret_cast<symrec::CScope*>(scope),
+                                     PyList_GET_ITEM(parts.get(), 0))));
+  if (!term) return nullptr;
+  PyObject* engine = EngineOf(self, "_UnwrapTermAndPopPrefixes");
+  if (!engine) return nullptr;
+  Ref d(PyObject_CallMethod(engine, "_UnwrapTermAndPopPrefixes", "O", term.get()));
+  if (!d) return nullptr;
+  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(d.get())) {
+    extkit::RaiseExpected("CFullyScopedName", d.get());
+    return nullptr;
+  }
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(d.get());
+  Ref type_name(Call(gN.string_literal, fs->name));
+  if (!type_name) return nullptr;
+  if (!PyUnicode_Check(type_name.get())) Py_RETURN_NONE;
+  Ref joined(Call(gN.join_scope_names, fs->scope_name, type_name.get()));
+  if (!joined) return nullptr;
+  Ref defn_scope(Obj(symrec::gShared.Scope(fs->loc, joined.get(), nullptr)));
+  if (!defn_scope) return nullptr;
+  return NewDefn(defn_scope.get(), names.get(), hints.get());
+}
+
+// The trailer after the first part naming NamedTuple in type-hint bytes; None when
+// there is none or it is no call.
+PyObject* NamedTupleCallOfHint(PyObject* hint_bytes) {
+  Ref bytes = Ref::borrow(hint_bytes);
+  PyObject* dot = *sharedlayouts::gSymrec.kTypingModuleSymbolDot;
+  if (PyBytes_Check(bytes.get()) && PyBytes_Check(dot) &&
+      PyBytes_GET_SIZE(bytes.get()) >= PyBytes_GET_SIZE(dot) &&
+      std::memcmp(PyBytes_AS_STRING(bytes.get()), PyBytes_AS_STRING(dot),
+                  static_cast<size_t>(PyBytes_GET_SIZE(dot))) == 0) {
+    const Py_ssize_t skip = PyBytes_GET_SIZE(dot);
+    bytes.reset(PyBytes_FromStringAndSize(PyBytes_AS_STRING(hint_bytes) + skip,
+                                          PyBytes_GET_SIZE(hint_bytes) - skip));
+    if (!bytes) return nullptr;
+  }
+  Ref parts(Call(gN.split_trailers, bytes.get()));
+  if (!parts) return nullptr;
+  if (parts.get() == Py_None) Py_RETURN_NONE;
+  Ref list(PySequence_List(parts.get()));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i + 1 < PyList_GET_SIZE(list.get()); ++i) {
+    Ref part(textkit::gShared.AsStr(PyList_GET_ITEM(list.get(), i), nullptr));
+    if (!part) return nullptr;
+    if (!PyUnicode_Check(part.get())) continue;
+    const Py_ssize_t starts = PyUnicode_Tailmatch(part.get(), gN.class_name, 0, PY_SSIZE_T_MAX, -1);
+    if (starts < 0) return nullptr;
+    if (!starts) continue;
+    PyObject* trailer = PyList_GET_ITEM(list.get(), i + 1);
+    if (!EdgeIn(trailer, 0, "(") || !EdgeIn(trailer, -1, ")")) Py_RETURN_NONE;
+    return Py_NewRef(trailer);
+  }
+  Py_RETURN_NONE;
+}
+
+// The definition a synthetic class, its instance or a NamedTuple call hint carries.
+PyObject* NT_GetDefnFromSpecializedClsSingle(Single* self, PyObject* nt_single) {
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(nt_single);
+  if (!single) return nullptr;
+  const int hint = single->vtab->IsTypeHint(single);
+  if (hint < 0) return nullptr;
+  Ref trailer;
+  if (hint) {
+    Ref bytes(single->vtab->GetTypeHintBytes(single));
+    if (!bytes) return nullptr;
+    trailer.reset(NamedTupleCallOfHint(bytes.get()));
+    if (!trailer) return nullptr;
+  } else {
+    const int is_class = single->vtab->IsClass(single, nullptr);
+    if (is_class < 0) return nullptr;
+    const int is_instance = is_class ? 0 : single->vtab->IsInstance(single, nullptr);
+    if (is_instance < 0) return nullptr;
+    if (!is_class && !is_instance) Py_RETURN_NONE;
+    Ref cls_name(single->kind == *sharedlayouts::gSymrec.kClassKind
+                     ? single->vtab->GetDefinedScopeName(single)
+                     : single->vtab->GetClassNameOfInstance(single));
+    if (!cls_name) return nullptr;
+    Ref split(Call(gN.split_suffixes, cls_name.get()));
+    if (!split) return nullptr;
+    if (!PyTuple_Check(split.get()) || PyTuple_GET_SIZE(split.get()) != 3) {
+      PyErr_SetString(PyExc_ValueError, "expected 3 values to unpack");
+      return nullptr;
+    }
+    trailer = Ref::borrow(PyTuple_GET_ITEM(split.get(), 2));
+  }
+  if (trailer.get() == Py_None) Py_RETURN_NONE;
+  return NTTable(self)->_GetDefnFromTypingNamedTupleTrailer(self, trailer.get(), single->scope);
+}
+
+// The field names of a delimited string: split at commas when it holds one, else at
+// single spaces; each piece stripped, the empty ones dropped.
+PyObject* NamesOfDelimited(PyObject* text) {
+  const int has_comma = PySequence_Contains(text, gL.comma);
+  if (has_comma < 0) return nullptr;
+  Ref pieces(PyUnicode_Split(text, has_comma ? gL.comma : gN.space, -1));
+  if (!pieces) return nullptr;
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces.get()); ++i) {
+    Ref piece(PyObject_CallMethod(PyList_GET_ITEM(pieces.get(), i), "strip", nullptr));
+    if (!piece) return nullptr;
+    if (PyUnicode_GET_LENGTH(piece.get()) > 0 && PyList_Append(out.get(), piece.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return out.release();
+}
+
+// The field names of one namedtuple argument value: a delimited string, or a list or
+// tuple of str; None for anything else.
+PyObject* NT_FindNameListFromNode(Single*, PyObject* node, PyObject* scope, PyObject* finder,
+                                  PyObject* ctx) {
+  Ref values(PyObject_CallMethod(finder, "FindValuesFromNode", "OOO", node, scope, ctx));
+  if (!values) return nullptr;
+  const Py_ssize_t n = PyObject_Length(values.get());
+  if (n < 0) return nullptr;
+  if (n != 1) Py_RETURN_NONE;
+  Ref v(PySequence_GetItem(values.get(), 0));
+  if (!v) return nullptr;
+  if (PyUnicode_Check(v.get()) || PyBytes_Check(v.get())) {
+    Ref text(textkit::gShared.AsStr(v.get(), nullptr));
+    if (!text) return nullptr;
+    return NamesOfDelimited(text.get());
+  }
+  if (PyList_Check(v.get()) || PyTuple_Check(v.get())) {
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v.get()); ++i) {
+      if (!PyUnicode_Check(PySequence_Fast_GET_ITEM(v.get(), i))) Py_RETURN_NONE;
+    }
+    return PySequence_List(v.get());
+  }
+  Py_RETURN_NONE;
+}
+
+// The `value` node of argument record i.
+PyObject* ArgValue(PyObject* args, Py_ssize_t i) {
+  Ref arg(PySequence_GetItem(args, i));
+  if (!arg) return nullptr;
+  return PyObject_GetAttrString(arg.get(), "value");
+}
+
+// Steps run with the value finder: the type's name into `type_name` (left null when
+// it is not exactly one str or bytes) and the field names.
+PyObject* NamesWithFinder(Single* self, PyObject* args, PyObject* scope, PyObject* finder,
+                          PyObject* ctx, Ref& type_name) {
+  Ref node(ArgValue(args, 0));
+  if (!node) return nullptr;
+  Ref values(PyObject_CallMethod(finder, "FindValuesFromNode", "OOO", node.get(), scope, ctx));
+  if (!values) return nullptr;
+  const Py_ssize_t n = PyObject_Length(values.get());
+  if (n < 0) return nullptr;
+  if (n != 1) Py_RETURN_NONE;
+  Ref v(PySequence_GetItem(values.get(), 0));
+  if (!v) return nullptr;
+  if (!PyUnicode_Check(v.get()) && !PyBytes_Check(v.get())) Py_RETURN_NONE;
+  type_name.reset(textkit::gShared.AsStr(v.get(), nullptr));
+  if (!type_name) return nullptr;
+  Ref node2(ArgValue(args, 1));
+  if (!node2) return nullptr;
+  return NTTable(self)->_FindNameListFromNode(self, node2.get(), scope, finder, ctx);
+}
+
+// The definition of a namedtuple call's arguments, evaluated by a value finder which
+// is destroyed on every path.
+PyObject* NT_GetDefnFromCollectionsFunctionCall(Single* self, PyObject* trailer_in,
+                                                PyObject* ctx) {
+  Ref trailer(textkit::gShared.AsStr(trailer_in, nullptr));
+  if (!trailer) return nullptr;
+  if (!PyUnicode_Check(trailer.get())) {
+    extkit::RaiseExpected("str", trailer.get());
+    return nullptr;
+  }
+  if (!Readable(trailer.get())) Py_RETURN_NONE;
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(trailer.get());
+  Ref inner(PyUnicode_Substring(trailer.get(), len > 0 ? 1 : 0, len > 1 ? len - 1 : len));
+  if (!inner) return nullptr;
+  Ref text(Call(gN.decode_literal, inner.get()));
+  if (!text) return nullptr;
+  Ref args(ParseArgsToNodes(text.get(), 0));
+  if (!args) return nullptr;
+  if (args.get() == Py_None) Py_RETURN_NONE;
+  const Py_ssize_t nargs = PyObject_Length(args.get());
+  if (nargs < 0) return nullptr;
+  if (nargs < 2) Py_RETURN_NONE;
+  symrec::CScope* scope = WholeScope(ctx);
+  if (!scope) return nullptr;
+  Ref keep_scope = Ref::borrow(Obj(scope));
+  PyObject* engine = EngineOf(self, "CreateValueFinder");
+  if (!engine) return nullptr;
+  Ref finder(PyObject_CallMethod(gL.constvalues, "CreateValueFinder", "O", engine));
+  if (!finder) return nullptr;
+  Ref type_name;
+  Ref names(NamesWithFinder(self, args.get(), Obj(scope), finder.get(), ctx, type_name));
+  if (CallKeepingError(finder.get(), "destroy") < 0) return nullptr;
+  if (names.get() == Py_None) Py_RETURN_NONE;
+  if (!PyList_Check(names.get())) {
+    extkit::RaiseExpected("list", names.get());
+    return nullptr;
+  }
+  Ref defn_scope(Obj(symrec::gShared.Scope(scope->loc, type_name.get(), nullptr)));
+  Ref hints(defn_scope ? PyList_New(0) : nullptr);
+  if (!hints) return nullptr;
+  return NewDefn(defn_scope.get(), names.get(), hints.get());
+}
+
+// The position of the field a trailer names: ".name" or "[index]"; -1 for none, -2
+// with an exception set.
+Py_ssize_t FieldPosition(PyObject* names, PyObject* trailer) {
+  if (!PyUnicode_Check(trailer)) {
+    extkit::RaiseExpected("str", trailer);
+    return -2;
+  }
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(trailer);
+  if (len == 0) {
+    PyErr_SetString(PyExc_IndexError, "string index out of range");
+    return -2;
+  }
+  const Py_UCS4 first = PyUnicode_READ_CHAR(trailer, 0);
+  if (first == '.') {
+    Ref name(PyUnicode_Substring(trailer, 1, len));
+    if (!name) return -2;
+    const Py_ssize_t at = PySequence_Index(names, name.get());
+    if (at < 0) {
+      if (!PyErr_ExceptionMatches(PyExc_ValueError)) return -2;
+      PyErr_Clear();
+      return -1;
+    }
+    return at;
+  }
+  if (first != '[' || PyUnicode_READ_CHAR(trailer, len - 1) != ']') return -1;
+  Ref inner(PyUnicode_Substring(trailer, 1, len - 1));
+  if (!inner) return -2;
+  Ref value(PyLong_FromUnicodeObject(inner.get(), 10));
+  if (!value) {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return -2;
+    PyErr_Clear();
+    return -1;
+  }
+  const Py_ssize_t at = PyLong_AsSsize_t(value.get());
+  if (at == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return -1;
+  }
+  const Py_ssize_t count = PyObject_Length(names);
+  if (count < 0) return -2;
+  return at >= 0 && at < count ? at : -1;
+}
+
+// The inferred hint record of one field, in the definition's scope; None for a field
+// not named, without a hint (a hint list shorter than the names has none for the
+// fields past its end) or hinted None.
+PyObject* NT_ResolveField(Single*, PyObject* nt_defn, PyObject* trailer, PyObject*) {
+  Ref names(PyObject_GetAttrString(nt_defn, "field_name_list"));
+  if (!names) return nullptr;
+  const Py_ssize_t at = FieldPosition(names.get(), trailer);
+  if (at == -2) return nullptr;
+  if (at < 0) Py_RETURN_NONE;
+  Ref name(PySequence_GetItem(names.get(), at));
+  if (!name) return nullptr;
+  if (name.get() == Py_None) Py_RETURN_NONE;
+  Ref hints(PyObject_GetAttrString(nt_defn, "field_hint_list"));
+  if (!hints) return nullptr;
+  if (hints.get() == Py_None) Py_RETURN_NONE;
+  const Py_ssize_t nhints = PyObject_Length(hints.get());
+  if (nhints < 0) return nullptr;
+  if (at >= nhints) Py_RETURN_NONE;
+  Ref hint(PySequence_GetItem(hints.get(), at));
+  if (!hint) return nullptr;
+  if (hint.get() == Py_None) Py_RETURN_NONE;
+  if (!PyUnicode_Check(hint.get()) && !PyBytes_Check(hint.get())) {
+    extkit::RaiseExpected("str", hint.get());
+    return nullptr;
+  }
+  Ref hint_bytes(PyUnicode_Check(hint.get()) ? PyUnicode_AsUTF8String(hint.get())
+                                             : Py_NewRef(hint.get()));
+  if (!hint_bytes) return nullptr;
+  if (PyBytes_GET_SIZE(hint_bytes.get()) == 4 &&
+      std::memcmp(PyBytes_AS_STRING(hint_bytes.get()), "None", 4) == 0) {
+    Py_RETURN_NONE;
+  }
+  Ref ibytes(PyBytes_FromObject(*sharedlayouts::gSymrec.kInferredTypeHintPrefix));
+  if (!ibytes) return nullptr;
+  PyObject* joined = ibytes.release();
+  PyBytes_Concat(&joined, hint_bytes.get());
+  ibytes.reset(joined);
+  if (!ibytes) return nullptr;
+  Ref scope(PyObject_GetAttrString(nt_defn, "scope"));
+  if (!scope) return nullptr;
+  if (!symrec::gShared.scope.IsInstance(scope.get())) {
+    extkit::RaiseNoneAttributeOrExpected(scope.get(), "loc", "CScope");
+    return nullptr;
+  }
+  auto* s = reinterpret_cast<symrec::CScope*>(scope.get());
+  Ref record(Call(gN.single_info, ibytes.get(), s->loc, s->name, Py_None));
+  if (!record) return nullptr;
+  Ref one(PyTuple_Pack(1, record.get()));
+  if (!one) return nullptr;
+  return PyFrozenSet_New(one.get());
+}
+
+int NT_IsTypingNamedTupleInstance(Single* self, PyObject* single_obj) {
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(single_obj);
+  if (!single) return -2;
+  const int typing = IsTypingLocOf(self, single->loc);
+  if (typing <= 0) return typing;
+  const int instance = single->vtab->IsInstance(single, nullptr);
+  if (instance <= 0) return instance < 0 ? -2 : 0;
+  const int named = single->vtab->ClassNameMatches(single, gN.class_name, nullptr);
+  return named < 0 ? -2 : named;
+}
+
+// Whether the single is the typing module's NamedTuple (generic_ok) or a synthetic
+// named-tuple class (specialized_ok); a function counts, as a stub may define it so.
+int NT_IsTypingNamedTuple(Single* self, PyObject* single_obj, int generic_ok,
+                          int specialized_ok) {
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(single_obj);
+  if (!single) return -2;
+  const int typing = IsTypingLocOf(self, single->loc);
+  if (typing <= 0) return typing;
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  if (single->kind != *v.kClassKind && single->kind != *v.kFunctionKind) return 0;
+  Ref name(single->vtab->GetDefinedScopeName(single));
+  if (!name) return -2;
+  if (!PyUnicode_Check(name.get())) return 0;
+  if (generic_ok) {
+    const int eq = PyUnicode_Compare(name.get(), gN.generic_name);
+    if (eq == -1 && PyErr_Occurred()) return -2;
+    if (eq == 0) return 1;
+  }
+  if (!specialized_ok) return 0;
+  const Py_ssize_t starts =
+      PyUnicode_Tailmatch(name.get(), gN.specialized_start, 0, PY_SSIZE_T_MAX, -1);
+  return starts < 0 ? -2 : static_cast<int>(starts);
+}
+
+// The definition of a record of a synthetic class, or of an instance of a class
+// derived from NamedTuple; None for the others.
+PyObject* DefnOfRecord(Single* self, PyObject* item, PyObject* ctx) {
+  const int is_nt = NTTable(self)->_IsTypingNamedTupleInstance(self, item);
+  if (is_nt < 0) return nullptr;
+  if (is_nt) return NTTable(self)->_GetDefnFromSpecializedClsSingle(self, item);
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(item);
+  if (!single) return nullptr;
+  const int instance = single->vtab->IsInstance(single, nullptr);
+  if (instance < 0) return nullptr;
+  if (!instance) Py_RETURN_NONE;
+  return NTTable(self)->_GetDefnFromSubclass(self, item, ctx);
+}
+
+// Fields of named tuples by attribute or index: each record with a definition is
+// taken, whether or not the trailer names one of its fields.
+PyObject* NT_ResolveFieldOf(Single* self, PyObject* left_resolved, PyObject* trailer,
+                                  PyObject* ctx, PyObject* consumed) {
+  Ref result = Ref::borrow(Py_None);
+  Ref it(PyObject_GetIter(left_resolved));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref defn(DefnOfRecord(self, item.get(), ctx));
+    if (!defn) return nullptr;
+    if (defn.get() == Py_None) continue;
+    if (AppendConsumed(consumed, item.get()) < 0) return nullptr;
+    Ref field(NTTable(self)->_ResolveField(self, defn.get(), trailer, ctx));
+    if (!field) return nullptr;
+    if (field.get() == Py_None) continue;
+    result.reset(Call(gL.update_set, result.get(), field.get()));
+    if (!result) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return result.release();
+}
+
+PyObject* NT_ResolveCollectionsFunctionCall(Single* self, PyObject* call_info,
+                                            PyObject* trailer, PyObject* ctx) {
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(call_info);
+  if (!single) return nullptr;
+  Ref defined(single->vtab->GetDefinedScopeName(single));
+  if (!defined) return nullptr;
+  if (!PyUnicode_Check(defined.get())) Py_RETURN_NONE;
+  const Py_ssize_t starts =
+      PyUnicode_Tailmatch(defined.get(), gN.callee_start, 0, PY_SSIZE_T_MAX, -1);
+  if (starts < 0) return nullptr;
+  if (!starts) Py_RETURN_NONE;
+  const int top = symrec::IsTopLevelModuleScope(single->scope_name);
+  if (top < 0) return nullptr;
+  if (!top) Py_RETURN_NONE;
+  placememo::CPlaceMemo* memo = MemoOf(self, "IsStdlibModule");
+  if (!memo) return nullptr;
+  const int stdlib = placememo::MethodsOf(memo)->IsStdlibModule(memo, single->loc);
+  if (stdlib < 0) return nullptr;
+  if (!stdlib) Py_RETURN_NONE;
+  Ref import_name(placememo::MethodsOf(memo)->GetImportNameForLoc(memo, single->loc));
+  if (!import_name) return nullptr;
+  int named = 0;
+  for (PyObject* want : {gN.collections, gN.collections_init}) {
+    const int eq = PyObject_RichCompareBool(import_name.get(), want, Py_EQ);
+    if (eq < 0) return nullptr;
+    named |= eq;
+  }
+  if (!named) Py_RETURN_NONE;
+  Ref out(PySet_New(nullptr));
+  if (!out) return nullptr;
+  Ref defn(NTTable(self)->_GetDefnFromCollectionsFunctionCall(self, trailer, ctx));
+  if (!defn) return nullptr;
+  if (defn.get() == Py_None) return out.release();
+  Ref name(NTTable(self)->_GetSpecializedClassName(self, defn.get(), ctx));
+  if (!name) return nullptr;
+  if (name.get() == Py_None) return out.release();
+  Ref loc(TypingPyiLoc(self));
+  if (!loc) return nullptr;
+  Ref cls(Call(gN.for_class, loc.get(), name.get()));
+  if (!cls || PySet_Add(out.get(), cls.get()) < 0) return nullptr;
+  return out.release();
+}
+
+// Whether the single is a function record whose info bytes name namedtuple.
+bool NamesNamedTupleFunction(symrec::CSingleResolvedInfo* single) {
+  if (single->kind != *sharedlayouts::gSymrec.kFunctionKind || !PyBytes_Check(single->ibytes)) {
+    return false;
+  }
+  const Py_ssize_t skip = *sharedlayouts::gSymrec.kPrefixLen;
+  static constexpr char kStart[] = "namedtuple|";
+  const Py_ssize_t n = static_cast<Py_ssize_t>(sizeof kStart - 1);
+  return PyBytes_GET_SIZE(single->ibytes) >= skip + n &&
+         std::memcmp(PyBytes_AS_STRING(single->ibytes) + skip, kStart,
+                     static_cast<size_t>(n)) == 0;
+}
+
+// The class of a NamedTuple call's arguments, added to `result`; nothing when they
+// give no definition.
+int AddTypingCallClass(Single* self, Ref& result, PyObject* trailer, PyObject* ctx) {
+  symrec::CScope* scope = WholeScope(ctx);
+  if (!scope) return -1;
+  Ref keep = Ref::borrow(Obj(scope));
+  Ref defn(NTTable(self)->_GetDefnFromTypingNamedTupleTrailer(self, trailer, Obj(scope)));
+  if (!defn) return -1;
+  if (defn.get() == Py_None) return 0;
+  Ref name(NTTable(self)->_GetSpecializedClassName(self, defn.get(), ctx));
+  if (!name) return -1;
+  Ref loc(TypingPyiLoc(self));
+  if (!loc) return -1;
+  Ref cls(Call(gN.for_class, loc.get(), name.get()));
+  if (!cls) return -1;
+  result.reset(Call(gN.add_to_set, result.get(), cls.get()));
+  return result ? 0 : -1;
+}
+
+// Calls making named-tuple classes (NamedTuple, namedtuple) or instances (a
+// synthetic class).  However many generic NamedTuple records the set holds, the call
+// makes one class.
+PyObject* NT_ResolveCall(Single* self, PyObject* left_resolved, PyObject* trailer,
+                         PyObject* ctx, PyObject* consumed) {
+  Ref result = Ref::borrow(Py_None);
+  bool generic_called = false;
+  Ref it(PyObject_GetIter(left_resolved));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    const int is_nt = NTTable(self)->_IsTypingNamedTuple(self, item.get(), 1, 1);
+    if (is_nt < 0) return nullptr;
+    symrec::CSingleResolvedInfo* single = AsSingleInfo(item.get());
+    if (!single) return nullptr;
+    if (is_nt) {
+      if (AppendConsumed(consumed, item.get()) < 0) return nullptr;
+      Ref name(single->vtab->GetDefinedScopeName(single));
+      if (!name) return nullptr;
+      const int generic = PyObject_RichCompareBool(name.get(), gN.generic_name, Py_EQ);
+      if (generic < 0) return nullptr;
+      if (generic) {
+        generic_called = true;
+        continue;
+      }
+      const int is_class = single->vtab->IsClass(single, nullptr);
+      if (is_class < 0) return nullptr;
+      if (!is_class) continue;
+      Ref inst(ForInstance(single->loc, name.get()));
+      if (!inst) return nullptr;
+      result.reset(Call(gN.add_to_set, result.get(), inst.get()));
+      if (!result) return nullptr;
+      continue;
+    }
+    if (!NamesNamedTupleFunction(single)) continue;
+    Ref made(NTTable(self)->_ResolveCollectionsFunctionCall(self, item.get(), trailer, ctx));
+    if (!made) return nullptr;
+    if (made.get() == Py_None) continue;
+    if (AppendConsumed(consumed, item.get()) < 0) return nullptr;
+    if (result.get() == Py_None) {
+      result.reset(PySet_New(nullptr));
+      if (!result) return nullptr;
+    }
+    if (AddAll(result.get(), made.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (generic_called && AddTypingCallClass(self, result, trailer, ctx) < 0) return nullptr;
+  return result.release();
+}
+
+// Whether some base of the details is the typing module's NamedTuple: 1 or 0, -2
+// with an exception set.
+int DerivesFromNamedTuple(Single* self, PyObject* details) {
+  Ref bases(PyObject_GetAttrString(details, "fAllBaseDetailsList"));
+  if (!bases) return -2;
+  if (bases.get() == Py_None) return 0;
+  Ref it(PyObject_GetIter(bases.get()));
+  if (!it) return -2;
+  while (Ref base{PyIter_Next(it.get())}) {
+    if (base.get() == Py_None) continue;
+    Ref primary(PyObject_GetAttrString(base.get(), "fPrimarySingle"));
+    if (!primary) return -2;
+    if (!sharedlayouts::gBound.single_resolved.IsInstance(primary.get())) continue;
+    const int typing = IsTypingLocOf(
+        self, reinterpret_cast<symrec::CSingleResolvedInfo*>(primary.get())->loc);
+    if (typing < 0) return -2;
+    if (!typing) continue;
+    Ref name(PyObject_GetAttrString(base.get(), "fNoSubscriptsDefinedScopeName"));
+    if (!name) return -2;
+    const int eq = PyObject_RichCompareBool(name.get(), gN.generic_name, Py_EQ);
+    if (eq < 0) return -2;
+    if (eq) return 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+// The (name, hint, logical index) of one stored name: its last type hint and the
+// logical index of its last annotated assignment; None when either is missing.
+PyObject* AnnotatedField(PyObject* engine, PyObject* name, PyObject* ibytes, PyObject* for_scope,
+                         PyObject* ctx) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  Ref iter(PyObject_CallMethod(engine, "SingleResolvedIter", "OOOO", ibytes, for_scope,
+                               gL.kTypeHintKindFilter, ctx));
+  if (!iter) return nullptr;
+  Ref hint, index;
+  while (Ref item{PyIter_Next(iter.get())}) {
+    if (!sharedlayouts::gBound.single_resolved.IsInstance(item.get())) continue;
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    if (single->kind == *v.kTypeHintKind) {
+      hint.reset(single->vtab->GetTypeHintBytes(single));
+      if (!hint) break;
+    } else if (single->kind == *v.kSetTypeHintKind) {
+      index.reset(Call(gN.logical_index, single->ibytes));
+      if (!index) break;
+    }
+  }
+  if (CallKeepingError(iter.get(), "Done") < 0) return nullptr;
+  if (!hint || !index) Py_RETURN_NONE;
+  Ref str(textkit::gShared.AsStr(name, nullptr));
+  if (!str) return nullptr;
+  return PyTuple_Pack(3, str.get(), hint.get(), index.get());
+}
+
+// The definition of a class derived from the typing module's NamedTuple, or of an
+// instance of one: its annotated names in the order of their lines.
+PyObject* NT_GetDefnFromSubclass(Single* self, PyObject* single_obj, PyObject* ctx) {
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(single_obj);
+  if (!single) return nullptr;
+  Ref cls_scope(single->vtab->GetClassScope(single));
+  if (!cls_scope) return nullptr;
+  if (cls_scope.get() == Py_None) Py_RETURN_NONE;
+  PyObject* store = DetailsStoreOf(self, "GetClassDetails");
+  if (!store) return nullptr;
+  Ref details(PyObject_CallMethod(store, "GetClassDetails", "OO", cls_scope.get(), ctx));
+  if (!details) return nullptr;
+  if (details.get() == Py_None) Py_RETURN_NONE;
+  const int derives = DerivesFromNamedTuple(self, details.get());
+  if (derives < 0) return nullptr;
+  if (!derives) Py_RETURN_NONE;
+  PyObject* engine = EngineOf(self, "GetScopeRec");
+  if (!engine) return nullptr;
+  Ref rec(PyObject_CallMethod(engine, "GetScopeRec", "OO", cls_scope.get(), ctx));
+  if (!rec) return nullptr;
+  if (rec.get() == Py_None) Py_RETURN_NONE;
+  Ref equivs(PyObject_GetAttrString(rec.get(), "type_equivs"));
+  if (!equivs) return nullptr;
+  Ref key(PyObject_GetAttrString(rec.get(), "key"));
+  Ref for_scope(key ? PyObject_GetAttrString(key.get(), "for_scope") : nullptr);
+  if (!for_scope) return nullptr;
+  Ref triples(PyList_New(0));
+  if (!triples) return nullptr;
+  if (equivs.get() != Py_None) {
+    if (!PyDict_Check(equivs.get())) {
+      extkit::RaiseExpected("dict", equivs.get());
+      return nullptr;
+    }
+    Ref items(PyDict_Items(equivs.get()));
+    if (!items) return nullptr;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* pair = PyList_GET_ITEM(items.get(), i);
+      Ref triple(AnnotatedField(engine, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1),
+                                for_scope.get(), ctx));
+      if (!triple) return nullptr;
+      if (triple.get() != Py_None && PyList_Append(triples.get(), triple.get()) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  Ref sort_args(PyTuple_New(0));
+  Ref kwargs(sort_args ? Py_BuildValue("{sO}", "key", gN.third_item) : nullptr);
+  Ref sort(kwargs ? PyObject_GetAttrString(triples.get(), "sort") : nullptr);
+  Ref sorted(sort ? PyObject_Call(sort.get(), sort_args.get(), kwargs.get()) : nullptr);
+  if (!sorted) return nullptr;
+  Ref names(PyList_New(0));
+  Ref hints(names ? PyList_New(0) : nullptr);
+  if (!hints) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(triples.get()); ++i) {
+    PyObject* t = PyList_GET_ITEM(triples.get(), i);
+    if (PyList_Append(names.get(), PyTuple_GET_ITEM(t, 0)) < 0 ||
+        PyList_Append(hints.get(), PyTuple_GET_ITEM(t, 1)) < 0) {
+      return nullptr;
+    }
+  }
+  return NewDefn(cls_scope.get(), names.get(), hints.get());
+}
+
+// Whether the first single of `iter` exists; the iterator is handed back with Done
+// on every path.  1 or 0, -2 with an exception set.
+int AnyAndDone(PyObject* iter) {
+  Ref first(PyIter_Next(iter));
+  if (CallKeepingError(iter, "Done") < 0) return -2;
+  return first ? 1 : 0;
+}
+
+// The fully scoped name under which an enumeration class, or one of its enumeration
+// bases, assigns the member `name`; None for a name it defines by def, class or
+// import, or does not define.
+PyObject* Enum_GetFullyScopedForEnumValue(Single* self, PyObject* cls_details, PyObject* name_in,
+                                          PyObject* ctx) {
+  const int py2 = AnalysedPython2(self);
+  if (py2 < 0) return nullptr;
+  if (py2) Py_RETURN_NONE;
+  Ref name(textkit::gShared.AsStr(name_in, nullptr));
+  if (!name) return nullptr;
+  if (!PyUnicode_Check(name.get())) {
+    extkit::RaiseExpected("str", name_in);
+    return nullptr;
+  }
+  const Py_ssize_t dotted = PyUnicode_Tailmatch(name.get(), gN.dot, 0, PY_SSIZE_T_MAX, -1);
+  if (dotted < 0) return nullptr;
+  if (!dotted) {
+    name.reset(PyUnicode_Concat(gN.dot, name.get()));
+    if (!name) return nullptr;
+  }
+  Ref primary(PyObject_GetAttrString(cls_details, "fPrimarySingle"));
+  Ref defined(primary ? PyObject_GetAttrString(cls_details, "fDefinedScopeName") : nullptr);
+  if (!defined) return nullptr;
+  symrec::CSingleResolvedInfo* primary_single = AsSingleInfo(primary.get());
+  if (!primary_single) return nullptr;
+  Ref term(Call(gN.fully_scoped, primary_single->loc, defined.get(), name.get()));
+  if (!term) return nullptr;
+  PyObject* engine = EngineOf(self, "LookupName");
+  if (!engine) return nullptr;
+  auto* e = reinterpret_cast<deduceengine::CDeduceEngine*>(engine);
+  const auto* table = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab);
+  deduceengine::LookupNameArgs lookup;
+  lookup.n = 2;
+  lookup.ctx = ctx;
+  lookup.non_none_only = 1;
+  Ref results(table->LookupName(e, term.get(), &lookup));
+  if (!results) return nullptr;
+  deduceengine::SingleIterFromLookupResultsArgs filter;
+  filter.n = 2;
+  filter.kind_filter = gL.kDefClassImportKindFilter;
+  filter.ctx = ctx;
+  Ref iter(table->SingleIterFromLookupResults(e, results.get(), &filter));
+  if (!iter) return nullptr;
+  const int defined_so = AnyAndDone(iter.get());
+  if (defined_so < 0) return nullptr;
+  if (defined_so) Py_RETURN_NONE;
+  Ref it(PyObject_GetIter(results.get()));
+  if (!it) return nullptr;
+  PyObject* store = nullptr;
+  while (Ref result{PyIter_Next(it.get())}) {
+    Ref found(PySequence_GetItem(result.get(), 0));
+    if (!found) return nullptr;
+    if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(found.get())) {
+      extkit::RaiseExpected("CFullyScopedName", found.get());
+      return nullptr;
+    }
+    auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(found.get());
+    const int same_loc = PyObject_RichCompareBool(fs->loc, primary_single->loc, Py_EQ);
+    if (same_loc < 0) return nullptr;
+    const int same_name = same_loc ? PyObject_RichCompareBool(fs->scope_name, defined.get(),
+                                                              Py_EQ) : 0;
+    if (same_name < 0) return nullptr;
+    if (same_name) return found.release();
+    if (!symrec::gShared.scope.IsInstance(fs->scope)) continue;
+    auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
+    Ref expr(Obj(scope->vtab->AsExpr(scope)));
+    if (!expr) return nullptr;
+    deduceengine::CtxArgs with_ctx;
+    with_ctx.n = 1;
+    with_ctx.ctx = ctx;
+    Ref resolved_result(table->ResolveToResult(e, expr.get(), &with_ctx));
+    if (!resolved_result) return nullptr;
+    Ref resolved(PyObject_GetAttrString(resolved_result.get(), "resolved"));
+    if (!resolved) return nullptr;
+    if (!store) {
+      store = DetailsStoreOf(self, "GetClassDetailsIfEnumSubClass");
+      if (!store) return nullptr;
+    }
+    Ref base(PyObject_CallMethod(store, "GetClassDetailsIfEnumSubClass", "OO", resolved.get(),
+                                 ctx));
+    if (!base) return nullptr;
+    if (base.get() != Py_None) return found.release();
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Py_RETURN_NONE;
+}
+
+// The details of a class single that derives from an enumeration base, None for the
+// others (instances included).
+PyObject* EnumDetailsOf(Single* self, PyObject* item, PyObject* ctx) {
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(item);
+  if (!single) return nullptr;
+  if (single->kind != *sharedlayouts::gSymrec.kClassKind) Py_RETURN_NONE;
+  PyObject* store = DetailsStoreOf(self, "GetClassDetailsIfEnumSubClass");
+  if (!store) return nullptr;
+  return PyObject_CallMethod(store, "GetClassDetailsIfEnumSubClass", "OO", item, ctx);
+}
+
+// Members of enumeration classes read on the class: each an instance of the Literal
+// of the member's text at the typing module.  A member whose text cannot be written
+// there is left to the general rules.
+PyObject* Enum_ResolveGetAttr(Single* self, PyObject* left_resolved, PyObject* trailer,
+                              PyObject* ctx, PyObject* consumed) {
+  const int py2 = AnalysedPython2(self);
+  if (py2 < 0) return nullptr;
+  if (py2) Py_RETURN_NONE;
+  Ref result = Ref::borrow(Py_None);
+  Ref typing_scope;
+  Ref it(PyObject_GetIter(left_resolved));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref details(EnumDetailsOf(self, item.get(), ctx));
+    if (!details) return nullptr;
+    if (details.get() == Py_None) continue;
+    Ref member(EnumTable(self)->_GetFullyScopedForEnumValue(self, details.get(), trailer, ctx));
+    if (!member) return nullptr;
+    if (member.get() == Py_None) continue;
+    if (!typing_scope) {
+      typing_scope.reset(TypingGlobalScope(self));
+      if (!typing_scope) return nullptr;
+    }
+    deducetyping::CTypingGenericSupport* ts = TypingOf(self, "_PrefixSingleExpr");
+    if (!ts) return nullptr;
+    deducetyping::InLiteralArgs in_literal;
+    in_literal.n = 1;
+    in_literal.in_literal = 1;
+    Ref text(TypingTable(ts)->_PrefixSingleExpr(ts, member.get(), typing_scope.get(), ctx,
+                                                &in_literal));
+    if (!text) return nullptr;
+    if (text.get() == Py_None) continue;
+    if (AppendConsumed(consumed, item.get()) < 0) return nullptr;
+    Ref hint(PyUnicode_FromFormat("Literal[%S]", text.get()));
+    if (!hint) return nullptr;
+    Ref inst(ForInstance(reinterpret_cast<symrec::CScope*>(typing_scope.get())->loc, hint.get()));
+    if (!inst) return nullptr;
+    result.reset(Call(gN.add_to_set, result.get(), inst.get()));
+    if (!result) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Completion names of named tuples and enumeration members.
+
+suggestbuilder::CSuggestBuilder* BuilderOf(PyObject* builder, const char* attr) {
+  if (!PyObject_TypeCheck(builder, BuilderType())) {
+    extkit::RaiseNoneAttributeOrExpected(builder, attr, "CSuggestBuilder");
+    return nullptr;
+  }
+  return reinterpret_cast<suggestbuilder::CSuggestBuilder*>(builder);
+}
+
+const suggestbuilder::CSuggestBuilder_vtab* BuilderTable(suggestbuilder::CSuggestBuilder* b) {
+  return reinterpret_cast<const suggestbuilder::CSuggestBuilder_vtab*>(b->base.vtab);
+}
+
+// Takes the handled singles out of the builder's set, so that neither the later
+// supports nor the builder add names for them.
+int RemoveHandled(PyObject* resolved, PyObject* handled) {
+  if (handled == Py_None) return 0;
+  Ref r(PyObject_CallMethod(resolved, "difference_update", "O", handled));
+  return r ? 0 : -1;
+}
+
+// The definition a completion on the single lists: of a synthetic class or its
+// instance, or, for an attribute builder, of a class derived from NamedTuple.
+PyObject* CompletionDefn(Single* self, PyObject* item, suggestbuilder::CSuggestBuilder* b,
+                         PyObject* ctx) {
+  int synthetic = NTTable(self)->_IsTypingNamedTupleInstance(self, item);
+  if (synthetic == 0) synthetic = NTTable(self)->_IsTypingNamedTuple(self, item, 0, 1);
+  if (synthetic < 0) return nullptr;
+  if (synthetic) return NTTable(self)->_GetDefnFromSpecializedClsSingle(self, item);
+  symrec::CSingleResolvedInfo* single = AsSingleInfo(item);
+  if (!single) return nullptr;
+  const int is_class = single->vtab->IsClass(single, nullptr);
+  if (is_class < 0) return nullptr;
+  if (!is_class) Py_RETURN_NONE;
+  if (!b) {
+    extkit::RaiseNoneAttribute("_fForAttrib");
+    return nullptr;
+  }
+  if (!b->_fForAttrib) Py_RETURN_NONE;
+  return NTTable(self)->_GetDefnFromSubclass(self, item, ctx);
+}
+
+// An instance's field names, with no domain.
+int AddFieldNames(suggestbuilder::CSuggestBuilder* b, PyObject* defn_obj) {
+  CNamedTupleDefn* defn = AsDefn(defn_obj);
+  if (!defn) return -1;
+  if (!symrec::gShared.scope.IsInstance(defn->scope)) {
+    extkit::RaiseNoneAttributeOrExpected(defn->scope, "name", "CScope");
+    return -1;
+  }
+  auto* scope = reinterpret_cast<symrec::CScope*>(defn->scope);
+  Ref inst_name(Call(gN.instance_name, scope->name));
+  if (!inst_name) return -1;
+  Ref it(PyObject_GetIter(defn->field_name_list));
+  if (!it) return -1;
+  while (Ref name{PyIter_Next(it.get())}) {
+    Ref fs(Call(gN.fully_scoped, scope->loc, inst_name.get(), name.get()));
+    if (!fs) return -1;
+    if (BuilderTable(b)->_AddFullyScopedToDicts(b, fs.get(), gN.empty_tuple, Py_None,
+                                                Py_None) < 0) {
+      return -1;
+    }
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+// Field names of named-tuple instances, and for classes and instances alike the
+// names of a NamedTuple instance one level up.
+int NT_AddCompletions(Single* self, PyObject* resolved, PyObject* builder, PyObject* ctx) {
+  suggestbuilder::CSuggestBuilder* b =
+      PyObject_TypeCheck(builder, BuilderType())
+          ? reinterpret_cast<suggestbuilder::CSuggestBuilder*>(builder) : nullptr;
+  Ref handled = Ref::borrow(Py_None);
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref defn(CompletionDefn(self, item.get(), b, ctx));
+    if (!defn) return -1;
+    if (defn.get() == Py_None) continue;
+    handled.reset(Call(gL.append_list, handled.get(), item.get()));
+    if (!handled) return -1;
+    b = BuilderOf(builder, "_AddFullyScopedToDicts");
+    if (!b) return -1;
+    symrec::CSingleResolvedInfo* single = AsSingleInfo(item.get());
+    if (!single) return -1;
+    const int instance = single->vtab->IsInstance(single, nullptr);
+    if (instance < 0) return -1;
+    if (instance && AddFieldNames(b, defn.get()) < 0) return -1;
+    Ref loc(TypingPyiLoc(self));
+    if (!loc) return -1;
+    Ref nt(ForInstance(loc.get(), gN.generic_name));
+    Ref one(nt ? PySet_New(nullptr) : nullptr);
+    if (!one || PySet_Add(one.get(), nt.get()) < 0) return -1;
+    if (BuilderTable(b)->_AddAllNamesFromResolved(b, one.get(), 1, ctx) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  return RemoveHandled(resolved, handled.get());
+}
+
+// The names of the class's scope records, added through the builder; the iterator is
+// handed back on every path.
+int AddScopeNames(suggestbuilder::CSuggestBuilder* b, PyObject* single, PyObject* ctx) {
+  Ref iter(PyObject_CallMethod(Obj(b), "_GetScopeIter", "OO", single, ctx));
+  if (!iter) return -1;
+  if (iter.get() == Py_None) return 0;
+  if (ctx != Py_None && !PyObject_TypeCheck(ctx, CtxType())) {
+    extkit::RaiseExpected("CInferContext", ctx);
+    CallKeepingError(iter.get(), "Done");
+    return -1;
+  }
+  if (BuilderTable(b)->_AddToCompletionNames(b, iter.get(), ctx) < 0) {
+    CallKeepingError(iter.get(), "Done");
+    return -1;
+  }
+  return CallKeepingError(iter.get(), "Done");
+}
+
+// Marks the members among the names completed so far as instances of the scope
+// where each is assigned.
+int MarkMembers(Single* self, suggestbuilder::CSuggestBuilder* b, PyObject* details,
+                PyObject* ctx) {
+  PyObject* completions = b->_fCompletionsDict;
+  if (!PyDict_Check(completions)) {
+    extkit::RaiseExpected("dict", completions);
+    return -1;
+  }
+  Ref names(PyDict_Keys(completions));
+  if (!names) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
+    PyObject* name = PyList_GET_ITEM(names.get(), i);
+    if (PyUnicode_Check(name)) {
+      const Py_ssize_t dunder = PyUnicode_Tailmatch(name, gN.dunder, 0, PY_SSIZE_T_MAX, -1);
+      if (dunder < 0) return -1;
+      if (dunder) continue;
+    }
+    Ref member(EnumTable(self)->_GetFullyScopedForEnumValue(self, details, name, ctx));
+    if (!member) return -1;
+    if (member.get() == Py_None) continue;
+    if (PyObject_SetItem(b->_fCompletionsDict, name, gN.instance_domains) < 0) return -1;
+    if (b->_fResolvedDict == Py_None) continue;
+    if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(member.get())) {
+      extkit::RaiseExpected("CFullyScopedName", member.get());
+      return -1;
+    }
+    auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(member.get());
+    Ref inst(ForInstance(fs->loc, fs->scope_name));
+    Ref one(inst ? PySet_New(nullptr) : nullptr);
+    if (!one || PySet_Add(one.get(), inst.get()) < 0 ||
+        PyObject_SetItem(b->_fResolvedDict, name, one.get()) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// Completion names of enumeration classes: the members are marked as instances.
+int Enum_AddCompletions(Single* self, PyObject* resolved, PyObject* builder, PyObject* ctx) {
+  const int py2 = AnalysedPython2(self);
+  if (py2 < 0) return -1;
+  if (py2) return 0;
+  Ref handled = Ref::borrow(Py_None);
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    Ref details(EnumDetailsOf(self, item.get(), ctx));
+    if (!details) return -1;
+    if (details.get() == Py_None) continue;
+    handled.reset(Call(gL.append_list, handled.get(), item.get()));
+    if (!handled) return -1;
+    suggestbuilder::CSuggestBuilder* b = BuilderOf(builder, "_GetScopeIter");
+    if (!b) return -1;
+    Ref keep = Ref::borrow(builder);
+    if (AddScopeNames(b, item.get(), ctx) < 0 || MarkMembers(self, b, details.get(), ctx) < 0) {
+      return -1;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  return RemoveHandled(resolved, handled.get());
+}
+
+// ---------------------------------------------------------------------------
+// The subclasses' tables start as copies of the base's, filled in at load.
 _CTypeVarSupport_vtab gTypeVarVtab;
 _CNamedTupleSupport_vtab gNamedTupleVtab;
 _CEnumSupport_vtab gEnumVtab;
@@ -887,6 +2154,67 @@ using TupleNormalize =
                         extkit::AsInt<Py_ssize_t>, Arg<"index", extkit::Size>,
                         Arg<"length", extkit::Size>, Arg<"for_slice", extkit::Truth>>;
 
+template <auto Body, extkit::FixedName Name>
+using SupportResolve = extkit::Overridable<Body, Name, SetOrNone,
+                                           Arg<"left_resolved", Exact<&PyFrozenSet_Type, true>>,
+                                           Arg<"trailer", Exact<&PyUnicode_Type, true>>,
+                                           Arg<"ctx", InstanceOf<CtxType, true>>,
+                                           Arg<"consumed", Exact<&PyList_Type, true>>>;
+PyTypeObject* DetailsType() { return deduceddetails::gShared.details.type; }
+using NTGetAttr = SupportResolve<NT_ResolveFieldOf, "ResolveGetAttr">;
+using NTGetItem = SupportResolve<NT_ResolveFieldOf, "ResolveGetItem">;
+using NTCall = SupportResolve<NT_ResolveCall, "ResolveCall">;
+using NTField = extkit::Overridable<NT_ResolveField, "_ResolveField", extkit::AsObject<>,
+                                    Arg<"nt_defn">, Arg<"trailer">, Arg<"ctx">>;
+using NTSubclass = extkit::Overridable<NT_GetDefnFromSubclass, "_GetDefnFromSubclass",
+                                       extkit::AsObject<>,
+                                       Arg<"single", InstanceOf<SingleInfoType, true>>,
+                                       Arg<"ctx", InstanceOf<CtxType, true>>>;
+using NTClassName = extkit::Overridable<NT_GetSpecializedClassName, "_GetSpecializedClassName",
+                                        extkit::AsObject<>, Arg<"nt_defn">,
+                                        Arg<"ctx", InstanceOf<CtxType, true>>>;
+using NTCollectionsCall =
+    extkit::Overridable<NT_ResolveCollectionsFunctionCall, "_ResolveCollectionsFunctionCall",
+                        extkit::AsObject<>, Arg<"call_info", InstanceOf<SingleInfoType>>,
+                        Arg<"trailer">, Arg<"ctx", InstanceOf<CtxType, true>>>;
+using NTCollectionsDefn =
+    extkit::Overridable<NT_GetDefnFromCollectionsFunctionCall,
+                        "_GetDefnFromCollectionsFunctionCall", extkit::AsObject<>,
+                        Arg<"trailer">, Arg<"ctx">>;
+using NTNameList = extkit::Overridable<NT_FindNameListFromNode, "_FindNameListFromNode",
+                                       extkit::AsObject<>, Arg<"node">,
+                                       Arg<"scope", InstanceOf<ScopeType, true>>, Arg<"finder">,
+                                       Arg<"ctx">>;
+using NTTrailerDefn =
+    extkit::Overridable<NT_GetDefnFromTypingNamedTupleTrailer,
+                        "_GetDefnFromTypingNamedTupleTrailer", extkit::AsObject<>, Arg<"trailer">,
+                        Arg<"scope">>;
+using NTSingleDefn =
+    extkit::Overridable<NT_GetDefnFromSpecializedClsSingle, "_GetDefnFromSpecializedClsSingle",
+                        extkit::AsObject<>, Arg<"nt_single">>;
+using NTAddField = extkit::Method<NT_AddFieldFromHintArg, "_AddFieldFromHintArg", extkit::AsNone,
+                                  Arg<"field_arg">, Arg<"field_name_list">,
+                                  Arg<"field_hint_list">>;
+using NTIsInstance = extkit::Overridable<NT_IsTypingNamedTupleInstance,
+                                         "_IsTypingNamedTupleInstance", extkit::AsBool,
+                                         Arg<"single">>;
+using NTIsNamedTuple = extkit::Overridable<NT_IsTypingNamedTuple, "_IsTypingNamedTuple",
+                                           extkit::AsBool, Arg<"single">,
+                                           Arg<"generic_ok", extkit::Truth>,
+                                           Arg<"specialized_ok", extkit::Truth>>;
+using EnumGetAttr = SupportResolve<Enum_ResolveGetAttr, "ResolveGetAttr">;
+template <auto Body>
+using SupportCompletions = extkit::Overridable<Body, "AddCompletions", extkit::AsNone,
+                                               Arg<"resolved", Exact<&PySet_Type, true>>,
+                                               Arg<"builder", InstanceOf<BuilderType, true>>,
+                                               Arg<"ctx">>;
+using NTCompletions = SupportCompletions<NT_AddCompletions>;
+using EnumCompletions = SupportCompletions<Enum_AddCompletions>;
+using EnumMember = extkit::Overridable<Enum_GetFullyScopedForEnumValue,
+                                       "_GetFullyScopedForEnumValue", extkit::AsObject<>,
+                                       Arg<"cls_details", InstanceOf<DetailsType, true>>,
+                                       Arg<"name">, Arg<"ctx">>;
+
 void FillSubclassTables() {
   gTypeVarVtab.base = gSingleVtab;
   gTypeVarVtab.base.ResolveCall = TypeVarResolveCall::Entry;
@@ -894,26 +2222,28 @@ void FillSubclassTables() {
   gTypeVarVtab.disable_ResolveGetItem = DisableGetItem::Entry;
   gTypeVarVtab.disable_ResolveGetAttr = DisableGetAttr::Entry;
 
-  // Their Python forms are not built yet, so the table holds the base's bodies, not
-  // entries that would find those forms as overrides.
-  for (auto* base : {&gNamedTupleVtab.base, &gEnumVtab.base}) {
-    *base = gSingleVtab;
-    base->ResolveGetAttr = Single_Resolve;
-    base->ResolveGetItem = Single_Resolve;
-    base->ResolveCall = Single_Resolve;
-    base->AddCompletions = Single_AddCompletions;
-  }
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _ResolveField);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromSubclass);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetSpecializedClassName);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _ResolveCollectionsFunctionCall);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromCollectionsFunctionCall);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _FindNameListFromNode);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromTypingNamedTupleTrailer);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _GetDefnFromSpecializedClsSingle);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _IsTypingNamedTupleInstance);
-  EXTKIT_STUB_ASSIGN(gNamedTupleVtab, "_CNamedTupleSupport", _IsTypingNamedTuple);
-  EXTKIT_STUB_ASSIGN(gEnumVtab, "_CEnumSupport", _GetFullyScopedForEnumValue);
+  gNamedTupleVtab.base = gSingleVtab;
+  gNamedTupleVtab.base.ResolveGetAttr = NTGetAttr::Entry;
+  gNamedTupleVtab.base.ResolveGetItem = NTGetItem::Entry;
+  gNamedTupleVtab.base.ResolveCall = NTCall::Entry;
+  gNamedTupleVtab.base.AddCompletions = NTCompletions::Entry;
+  gNamedTupleVtab._ResolveField = NTField::Entry;
+  gNamedTupleVtab._GetDefnFromSubclass = NTSubclass::Entry;
+  gNamedTupleVtab._GetSpecializedClassName = NTClassName::Entry;
+  gNamedTupleVtab._ResolveCollectionsFunctionCall = NTCollectionsCall::Entry;
+  gNamedTupleVtab._GetDefnFromCollectionsFunctionCall = NTCollectionsDefn::Entry;
+  gNamedTupleVtab._FindNameListFromNode = NTNameList::Entry;
+  gNamedTupleVtab._GetDefnFromTypingNamedTupleTrailer = NTTrailerDefn::Entry;
+  gNamedTupleVtab._GetDefnFromSpecializedClsSingle = NTSingleDefn::Entry;
+  gNamedTupleVtab._IsTypingNamedTupleInstance = NTIsInstance::Entry;
+  gNamedTupleVtab._IsTypingNamedTuple = NTIsNamedTuple::Entry;
+
+  gEnumVtab.base = gSingleVtab;
+  gEnumVtab.base.ResolveGetAttr = EnumGetAttr::Entry;
+  gEnumVtab.base.ResolveGetItem = Single_Resolve;
+  gEnumVtab.base.ResolveCall = Single_Resolve;
+  gEnumVtab.base.AddCompletions = EnumCompletions::Entry;
+  gEnumVtab._GetFullyScopedForEnumValue = EnumMember::Entry;
 
   gTupleVtab.base = gSingleVtab;
   gTupleVtab.base.ResolveGetItem = TupleResolveGetItem::Entry;
@@ -970,8 +2300,6 @@ PyMethodDef gSingleMethods[] = {
     AddCompletions::Def("Adds completion names for what it handles."),
     extkit::kEndMethods};
 
-#define SS_PY(cls, name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<cls "." #name>, nullptr)
 PyMethodDef gTypeVarMethods[] = {
     TypeVarResolveCall::Def("Takes the TypeVar classes of a call and makes one TypeVar instance."),
     TypeVarCreate::Def("The TypeVar special-form instance of a name and argument texts, or None."),
@@ -979,25 +2307,34 @@ PyMethodDef gTypeVarMethods[] = {
     DisableGetAttr::Def("Removes the type variables from a mutable set."),
     extkit::kEndMethods};
 PyMethodDef gNamedTupleMethods[] = {
-    SS_PY("_CNamedTupleSupport", _ResolveField),
-    SS_PY("_CNamedTupleSupport", _GetDefnFromSubclass),
-    SS_PY("_CNamedTupleSupport", _GetSpecializedClassName),
-    SS_PY("_CNamedTupleSupport", _ResolveCollectionsFunctionCall),
-    SS_PY("_CNamedTupleSupport", _GetDefnFromCollectionsFunctionCall),
-    SS_PY("_CNamedTupleSupport", _FindNameListFromNode),
-    SS_PY("_CNamedTupleSupport", _GetDefnFromTypingNamedTupleTrailer),
-    SS_PY("_CNamedTupleSupport", _GetDefnFromSpecializedClsSingle),
-    SS_PY("_CNamedTupleSupport", _AddFieldFromHintArg),
-    SS_PY("_CNamedTupleSupport", AddCompletions),
-    SS_PY("_CNamedTupleSupport", _IsTypingNamedTupleInstance),
-    SS_PY("_CNamedTupleSupport", _IsTypingNamedTuple),
-    SS_PY("_CNamedTupleSupport", ResolveGetAttr),
-    SS_PY("_CNamedTupleSupport", ResolveGetItem),
-    SS_PY("_CNamedTupleSupport", ResolveCall),
+    NTField::Def(" Return frozenset of CSingleResolvedInfo instances for a field which\n"
+                 "    can be specified via .name or [<index>] "),
+    NTSubclass::Def("The definition of a class derived from NamedTuple, or of its instance."),
+    NTClassName::Def(" Return the specialized NamedTuple class name for a named tuple with\n"
+                     "    given name and fields "),
+    NTCollectionsCall::Def(
+        " Returns resolved set for a collections.namedtuple( ... ) call with given\n"
+        "    trailer.  Returns None if call_info is not collections.namedtuple "),
+    NTCollectionsDefn::Def("The definition of a namedtuple call's argument text, or None."),
+    NTNameList::Def(" Return the list of names specified in an argument to\n"
+                    "    collections.namedtuple( ... ) which can be a list, tuple, or a\n"
+                    "    single delimited string "),
+    NTTrailerDefn::Def("The definition of NamedTuple arguments or subscripts, or None."),
+    NTSingleDefn::Def("The definition a synthetic named-tuple record carries, or None."),
+    NTAddField::Def("Appends one field's name and hint read from its text."),
+    NTCompletions::Def("Adds the field names of named tuples and a NamedTuple's names."),
+    NTIsInstance::Def("Whether the record is an instance of the typing module's NamedTuple."),
+    NTIsNamedTuple::Def("Whether the record is NamedTuple or a synthetic named-tuple class."),
+    NTGetAttr::Def("Field types for an attribute trailer on named tuples, or None."),
+    NTGetItem::Def(" Resolve [ ] -- called from _CSpecialCasedTypesSupport's ResolveGetItem.\n"
+                   "    left_resolved is read-only; fully handled singles go into consumed "),
+    NTCall::Def("Named-tuple classes and instances a call makes, or None."),
     extkit::kEndMethods};
-PyMethodDef gEnumMethods[] = {SS_PY("_CEnumSupport", ResolveGetAttr),
-                              SS_PY("_CEnumSupport", _GetFullyScopedForEnumValue),
-                              SS_PY("_CEnumSupport", AddCompletions), extkit::kEndMethods};
+PyMethodDef gEnumMethods[] = {
+    EnumGetAttr::Def("Literal members for an attribute trailer on enumeration classes, or None."),
+    EnumMember::Def("The fully scoped name of an enumeration member, or None."),
+    EnumCompletions::Def("Marks the members of enumeration classes as instances."),
+    extkit::kEndMethods};
 PyMethodDef gTupleMethods[] = {
     TupleResolveGetItem::Def("Element types for a subscript of specialized tuples, or None."),
     TupleItemArg::Def("The element types one index or slice text selects."),
@@ -1266,6 +2603,43 @@ int BindNames() {
   return 0;
 }
 
+// The named-tuple and enumeration supports' functions and texts.
+int BindNamedTupleNames() {
+  if (deduceddetails::ImportShared() < 0) return -1;
+  const std::pair<const char*, PyObject**> functions[] = {
+      {"ParentAndLeafScopeNames", &gN.parent_and_leaf},
+      {"PrefixWithLocationAndScope", &gN.prefix_with_loc},
+      {"ObjectForStringLiteral", &gN.string_literal},
+      {"JoinTwoScopeNames", &gN.join_scope_names},
+      {"SplitScopeNameFromSuffixes", &gN.split_suffixes},
+      {"SplitTrailers", &gN.split_trailers},
+      {"DecodeStringLiteral", &gN.decode_literal},
+      {"SingleResolvedInfo", &gN.single_info},
+      {"CreateSingleResolvedForClass", &gN.for_class},
+      {"GetInstanceNameForClass", &gN.instance_name},
+      {"FullyScopedName", &gN.fully_scoped},
+      {"GetLogicalIndexFromInfoBytes", &gN.logical_index},
+      {"AddToPossiblyNoneSet", &gN.add_to_set}};
+  for (auto [name, slot] : functions) {
+    Py_XSETREF(*slot, PyObject_GetAttrString(gL.symrec, name));
+    if (!*slot) return -1;
+  }
+  for (auto [text, slot] : {std::pair{"NamedTuple|0|", &gN.generic_name},
+                            {"NamedTuple|0|[", &gN.specialized_start},
+                            {"NamedTuple", &gN.class_name}, {"namedtuple|", &gN.callee_start},
+                            {"collections", &gN.collections},
+                            {"collections.__init__", &gN.collections_init}, {" ", &gN.space},
+                            {".", &gN.dot}, {"__", &gN.dunder}, {"", &gN.empty}}) {
+    Py_XSETREF(*slot, PyUnicode_InternFromString(text));
+    if (!*slot) return -1;
+  }
+  Py_XSETREF(gN.instance_domains, Py_BuildValue("(s)", "instance"));
+  Py_XSETREF(gN.empty_tuple, PyTuple_New(0));
+  Ref op(PyImport_ImportModule("operator"));
+  Py_XSETREF(gN.third_item, op ? PyObject_CallMethod(op.get(), "itemgetter", "i", 2) : nullptr);
+  return gN.instance_domains && gN.empty_tuple && gN.third_item ? 0 : -1;
+}
+
 // The classes are made and published before anything but the destroyable base is
 // imported, so that the inference modules, which import one another, may load in any
 // order.
@@ -1312,7 +2686,7 @@ int Body(PyObject* m) {
   // Types, then variables, then functions; then the Python forms and the imports.
   if (BindSharedTypes() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
       stmtline::ImportKinds() < 0 || BindSharedFunctions() < 0 || BindInlineForms(m) < 0 ||
-      ImportModules(m) < 0 || BindNames() < 0) {
+      ImportModules(m) < 0 || BindNames() < 0 || BindNamedTupleNames() < 0) {
     return -1;
   }
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;

@@ -40,7 +40,6 @@ struct CSpecialCasedTypesSupport {
 // exception set, and append each record of `left_resolved` they fully handled to
 // `consumed`; AddCompletions answers 0, or -1 with an exception set.
 struct _CSingleSpecialCasedSupport;
-using extkit::ReservedSlot;
 
 struct _CSingleSpecialCasedSupport_vtab {
   destroyable::CDestroyable_vtab base;
@@ -76,23 +75,36 @@ struct _CTypeVarSupport_vtab {
                                 PyObject* trailer, PyObject* ctx);
 };
 
+// Objects are new references (None for no answer) or null; the two tests 1 or 0, -2
+// with an exception set.
 struct _CNamedTupleSupport_vtab {
   _CSingleSpecialCasedSupport_vtab base;
-  ReservedSlot _ResolveField;
-  ReservedSlot _GetDefnFromSubclass;
-  ReservedSlot _GetSpecializedClassName;
-  ReservedSlot _ResolveCollectionsFunctionCall;
-  ReservedSlot _GetDefnFromCollectionsFunctionCall;
-  ReservedSlot _FindNameListFromNode;
-  ReservedSlot _GetDefnFromTypingNamedTupleTrailer;
-  ReservedSlot _GetDefnFromSpecializedClsSingle;
-  ReservedSlot _IsTypingNamedTupleInstance;
-  ReservedSlot _IsTypingNamedTuple;
+  PyObject* (*_ResolveField)(_CSingleSpecialCasedSupport*, PyObject* nt_defn, PyObject* trailer,
+                             PyObject* ctx);
+  PyObject* (*_GetDefnFromSubclass)(_CSingleSpecialCasedSupport*, PyObject* single,
+                                    PyObject* ctx);
+  PyObject* (*_GetSpecializedClassName)(_CSingleSpecialCasedSupport*, PyObject* nt_defn,
+                                        PyObject* ctx);
+  PyObject* (*_ResolveCollectionsFunctionCall)(_CSingleSpecialCasedSupport*, PyObject* call_info,
+                                               PyObject* trailer, PyObject* ctx);
+  PyObject* (*_GetDefnFromCollectionsFunctionCall)(_CSingleSpecialCasedSupport*,
+                                                   PyObject* trailer, PyObject* ctx);
+  PyObject* (*_FindNameListFromNode)(_CSingleSpecialCasedSupport*, PyObject* node,
+                                     PyObject* scope, PyObject* finder, PyObject* ctx);
+  PyObject* (*_GetDefnFromTypingNamedTupleTrailer)(_CSingleSpecialCasedSupport*,
+                                                   PyObject* trailer, PyObject* scope);
+  PyObject* (*_GetDefnFromSpecializedClsSingle)(_CSingleSpecialCasedSupport*,
+                                                PyObject* nt_single);
+  int (*_IsTypingNamedTupleInstance)(_CSingleSpecialCasedSupport*, PyObject* single);
+  int (*_IsTypingNamedTuple)(_CSingleSpecialCasedSupport*, PyObject* single, int generic_ok,
+                             int specialized_ok);
 };
 
+// The member's fully scoped name, None when the name is no member; null on failure.
 struct _CEnumSupport_vtab {
   _CSingleSpecialCasedSupport_vtab base;
-  ReservedSlot _GetFullyScopedForEnumValue;
+  PyObject* (*_GetFullyScopedForEnumValue)(_CSingleSpecialCasedSupport*, PyObject* cls_details,
+                                           PyObject* name, PyObject* ctx);
 };
 
 // Objects are new references or null; _IsVariableLength 1 or 0, -2 with an exception

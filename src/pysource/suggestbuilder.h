@@ -15,17 +15,21 @@ inline constexpr char kModuleName[] = "pysource.suggestbuilder";
 struct CSuggestBuilder;
 using extkit::ReservedSlot;
 
+// The operations with a signature answer 0, or a negative value with an exception
+// set.
 struct CSuggestBuilder_vtab {
   destroyable::CDestroyable_vtab base;
   ReservedSlot Build;
   ReservedSlot _FindInvocationKeywordArgs;
-  ReservedSlot _AddAllNamesFromResolved;
+  int (*_AddAllNamesFromResolved)(CSuggestBuilder* self, PyObject* resolved, Py_ssize_t depth,
+                                  PyObject* ctx);
   ReservedSlot GetCompletionsDict;
-  ReservedSlot _AddToCompletionNames;
+  int (*_AddToCompletionNames)(CSuggestBuilder* self, PyObject* scope_iter, PyObject* ctx);
   ReservedSlot _AddNamesFromInfoBytesDict;
   ReservedSlot _MaybeAddSingleName;
   ReservedSlot _AddToResolved;
-  ReservedSlot _AddFullyScopedToDicts;
+  int (*_AddFullyScopedToDicts)(CSuggestBuilder* self, PyObject* fully_scoped, PyObject* domains,
+                                PyObject* resolved, PyObject* reason);
   ReservedSlot _AddToDomainsFromSingleNameResolved;
 };
 
