@@ -223,6 +223,38 @@ def test_a_write_of_a_file_run_from_the_database_mid_write_of_it(hooked, before,
     assert out == ["done", "done", "True", str(kept)], out
 
 
+# A lookup that reads F's rows from the database, its decoding of C's row running an
+# operation first (the stand-in's row runs it at the decoder's first read of it): the
+# row, older than what the operation stored, must neither replace that record nor
+# cancel its write.
+ROW_DECODED = """
+class Row(tuple):
+    def __getitem__(self, i):
+        if ARMED and tuple.__getitem__(self, 1).startswith("C|"):
+            ARMED.pop()
+            print(attempt(lambda: {inner}))
+        return super().__getitem__(i)
+
+ARMED = [True]
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    real = db.ReadScopeDataRecords
+    db.ReadScopeDataRecords = lambda *args: [Row(r) for r in real(*args)]
+    print(attempt(lambda: cache.GetScopeRec(S[F, "C"])))
+    db.ReadScopeDataRecords = real
+    print(ARMED, check(cache))
+"""
+
+
+@pytest.mark.parametrize("inner", [
+    "store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'}))",
+    "[clear(), store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'}))]",
+    "clear()",
+], ids=["a store", "a Clear and a store", "a Clear"])
+def test_an_operation_run_while_a_row_is_decoded_is_not_undone_by_it(inner):
+    out = run_isolated(COMMON + ROW_DECODED.format(inner=inner))
+    assert out == ["done", "done", "[]", "True"], out
+
+
 def test_a_write_slice_that_fails_leaves_the_writes_scheduled():
     out = run_isolated(COMMON + """
 with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):

@@ -978,9 +978,28 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
 
 constexpr int kRowFields = 11;
 
-// Stores the rows, each unless its scope has records in memory once the rows are in,
-// held before the read or stored while the database ran Python code (those are newer
-// than the database's); the scopes stored are added to `stored` in order.
+// Whether the row's record of `key` in `scope` is stored: not when the scope has records
+// in memory that this read did not store, held before the read or stored while Python
+// code ran (the database's call, or the decoding of a row), as those are newer than the
+// database's; nor over a record of the key that such code stored.  `stored_set` holds the
+// scopes this read stored, `mine` the records by key.  1 or 0, -1 with an exception set.
+int TakeRow(UsageDict* main, PyObject* loc, PyObject* scope, PyObject* key,
+            PyObject* stored_set, PyObject* mine) {
+  Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc));
+  if (!scope_dict) return -1;
+  if (scope_dict.get() == Py_None) return 1;
+  const int held = PyDict_Contains(scope_dict.get(), scope);
+  if (held <= 0) return held < 0 ? -1 : 1;
+  Ref now(UVt(main)->GetValueForKey(main, key, 0));
+  if (!now) return -1;
+  if (now.get() == Py_None) return PySet_Contains(stored_set, scope);
+  PyObject* ours = nullptr;
+  if (PyDict_GetItemRef(mine, key, &ours) < 0) return -1;
+  Ref keep_ours(ours);
+  return ours == now.get();
+}
+
+// Stores the rows that TakeRow admits; the scopes stored are added to `stored` in order.
 int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* stored) {
   Ref loc = Ref::borrow(e->loc);
   Ref names(PyList_New(PyList_GET_SIZE(read)));
@@ -1003,13 +1022,11 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
     extkit::RaiseExpected("list", rows.get());
     return -1;
   }
-  Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
-  if (!scope_dict) return -1;
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(cache.get(), &keep_ser);
   if (!ser) return -1;
-  Ref stored_set(PySet_New(nullptr));
-  if (!stored_set) return -1;
+  Ref stored_set(PySet_New(nullptr)), mine(PyDict_New());
+  if (!stored_set || !mine) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
     Ref row = Ref::borrow(PyList_GET_ITEM(rows.get(), i));
     if (!PyTuple_Check(row.get())) {
@@ -1038,15 +1055,15 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
     CScope* for_scope = ForScope(key.get());
     if (!for_scope || !extkit::DebugCheck(for_scope->loc == loc.get())) return -1;
     Ref scope = Ref::borrow(Obj(for_scope));
-    int take = scope_dict.get() == Py_None;
-    if (!take) {
-      const int held = PyDict_Contains(scope_dict.get(), scope.get());
-      const int again = held == 1 ? PySet_Contains(stored_set.get(), scope.get()) : 0;
-      if (held < 0 || again < 0) return -1;
-      take = !held || again;
+    const int take = TakeRow(main, loc.get(), scope.get(), key.get(), stored_set.get(), mine.get());
+    if (take <= 0) {
+      if (take < 0) return -1;
+      continue;
     }
-    if (!take) continue;
-    if (SVt(self)->StoreSerializedRecord(self, record.get()) < 0) return -1;
+    if (SVt(self)->StoreSerializedRecord(self, record.get()) < 0 ||
+        PyDict_SetItem(mine.get(), key.get(), record.get()) < 0) {
+      return -1;
+    }
     const int known = PySet_Contains(stored_set.get(), scope.get());
     if (known < 0 || (!known && (PySet_Add(stored_set.get(), scope.get()) < 0 ||
                                  PyList_Append(stored, scope.get()) < 0))) {
