@@ -446,7 +446,7 @@ S[H, ""] = symrec.Scope(H, "")
 for n in range(1, 40):
     with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
         STORED.clear()
-        cache.GetScopeRec(symrec.Scope(H, "C"))
+        {setup}
         COUNT[0] = n
         print(attempt(lambda: {outer}))
         COUNT[0] = -1
@@ -462,5 +462,16 @@ NESTED_INNER = ["cache.MaybeDiscardPerFile(H)", "clear()", "cache.Trim()",
 @pytest.mark.parametrize("inner", NESTED_INNER)
 @pytest.mark.parametrize("outer", NESTED_OUTER)
 def test_an_operation_run_from_a_location_hash_mid_store_loses_nothing(outer, inner):
-    out = run_isolated(COMMON + NESTED_IN_STORE.format(outer=outer, inner=inner))
+    out = run_isolated(COMMON + NESTED_IN_STORE.format(
+        setup="cache.GetScopeRec(symrec.Scope(H, 'C'))", outer=outer, inner=inner))
     assert set(out) <= {"done", "refused", "True"} and out.count("True") == 39, out
+
+
+# The discard of H's empty entry, a store in it run from H's hash at each point: an entry
+# that holds a record is not dropped (its queued write would be left for no file).
+@pytest.mark.parametrize("inner", NESTED_OUTER)
+def test_a_store_run_from_a_location_hash_mid_discard_keeps_the_entry(inner):
+    out = run_isolated(COMMON + NESTED_IN_STORE.format(
+        setup="held(cache._GetPerFile(H, True))", outer="cache.MaybeDiscardPerFile(H)",
+        inner=inner))
+    assert set(out) <= {"done", "True"} and out.count("True") == 39, out

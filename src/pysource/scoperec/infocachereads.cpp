@@ -337,6 +337,28 @@ PyObject* Impl_GetSecondaryFiles(Impl* self, PyObject* loc) {
   return secondary.release();
 }
 
+namespace {
+
+// Whether the cache holds nothing of `loc` that its entry stands for: no database deletion
+// pending, no record in the store, no key in the cross-file index.  1 or 0, -1 with an
+// exception set.
+int HoldsNothingOf(_CSerializedRecordStore* store, _CCrossFileData* cross, PyObject* loc) {
+  Ref pending = Ref::borrow(store->_fPendingDbDeletesByLoc);
+  const int has_pending = PySequence_Contains(pending.get(), loc);
+  if (has_pending) return has_pending < 0 ? -1 : 0;
+  Ref scopes(SVt(store)->GetScopesForLoc(store, loc, 1));
+  if (!scopes) return -1;
+  const Py_ssize_t n_scopes = PyObject_Length(scopes.get());
+  if (n_scopes) return n_scopes < 0 ? -1 : 0;
+  Ref wildcard(Obj(symrec::gShared.WildcardScope(loc)));
+  if (!wildcard) return -1;
+  const long long count = CVt(cross)->GetInfoCountForScope(cross, wildcard.get(), 1);
+  if (count) return count < 0 ? -1 : 0;
+  return 1;
+}
+
+}  // namespace
+
 PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref entry(Vt(self)->_GetPerFile(self, loc, 0));
@@ -350,19 +372,8 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   if (!Expect(Py_IS_TYPE(cross_ref.get(), &gCrossFileDataType), "_CCrossFileData", cross_ref.get())) return nullptr;
   auto* store = reinterpret_cast<_CSerializedRecordStore*>(store_ref.get());
   auto* cross = reinterpret_cast<_CCrossFileData*>(cross_ref.get());
-  Ref pending = Ref::borrow(store->_fPendingDbDeletesByLoc);
-  const int has_pending = PySequence_Contains(pending.get(), loc);
-  if (has_pending) return has_pending < 0 ? nullptr : Py_NewRef(Py_None);
-  const auto* svt = reinterpret_cast<const _CSerializedRecordStore_vtab*>(store->base.vtab);
-  Ref scopes(svt->GetScopesForLoc(store, loc, 1));
-  if (!scopes) return nullptr;
-  const Py_ssize_t n_scopes = PyObject_Length(scopes.get());
-  if (n_scopes) return n_scopes < 0 ? nullptr : Py_NewRef(Py_None);
-  Ref wildcard(Obj(symrec::gShared.WildcardScope(loc)));
-  if (!wildcard) return nullptr;
-  const auto* cvt = reinterpret_cast<const _CCrossFileData_vtab*>(cross->base.vtab);
-  const long long count = cvt->GetInfoCountForScope(cross, wildcard.get(), 1);
-  if (count) return count < 0 ? nullptr : Py_NewRef(Py_None);
+  const int empty = HoldsNothingOf(store, cross, loc);
+  if (empty <= 0) return empty < 0 ? nullptr : Py_NewRef(Py_None);
   // The look-ups above can run Python code: only the entry examined is dropped, and
   // only while the cache still holds it.
   Ref dict = Ref::borrow(self->_fPerFileDict);
@@ -371,9 +382,19 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   if (PyDict_GetItemRef(dict.get(), loc, &now) < 0) return nullptr;
   Ref held(now);
   if (held.get() != entry.get()) Py_RETURN_NONE;
-  // The key's hash may run Python code again, which may drop the entry first.
+  // The key's hash may run Python code again, which may drop the entry first, or store
+  // in it: an entry that holds something once popped goes back, unless another took
+  // its place.
   const int popped = PyDict_Pop(dict.get(), loc, nullptr);
   if (popped <= 0) return popped < 0 ? nullptr : Py_NewRef(Py_None);
+  const int still_empty = HoldsNothingOf(store, cross, loc);
+  if (still_empty <= 0) {
+    if (still_empty < 0) return nullptr;
+    PyObject* kept = nullptr;
+    if (PyDict_SetDefaultRef(dict.get(), loc, entry.get(), &kept) < 0) return nullptr;
+    Py_DECREF(kept);
+    Py_RETURN_NONE;
+  }
   Ref locs(OneItemList(loc));
   Ref savable = Ref::borrow(self->fSavableMgr);
   if (!locs) return nullptr;
