@@ -255,6 +255,19 @@ def test_an_operation_run_while_a_row_is_decoded_is_not_undone_by_it(inner):
     assert out == ["done", "done", "[]", "True"], out
 
 
+def test_a_store_run_while_a_lookup_reads_the_token_table_is_decoded_and_written():
+    # The lookup of C decodes its database record, reading F's token table; a store of
+    # C run from that read makes a table of its own first, which the read must not
+    # replace (the stored record no longer decoded and was dropped with its write).
+    out = run_isolated(COMMON + """
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    once(db, "ReadFileTokenData", lambda: store(scope_rec(F, "C", T, equivs={"y": b":c|3|"})))
+    cache.GetScopeRec(S[F, "C"])
+    print(check(cache))
+""")
+    assert out == ["True"], out
+
+
 def test_a_write_slice_that_fails_leaves_the_writes_scheduled():
     out = run_isolated(COMMON + """
 with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):

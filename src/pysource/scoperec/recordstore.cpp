@@ -550,8 +550,11 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
   PyObject* tables = DictField(self->_fPerFileTokensByLoc);
   if (!tables) return nullptr;
   Ref keep_tables = Ref::borrow(tables);
-  if (PyDict_SetItem(tables, loc.get(), tokens.get()) < 0) return nullptr;
-  return tokens.release();
+  // A table made while the database ran Python code (by a store, which read the same
+  // rows first) is the one its records were built with: it stays.
+  PyObject* kept = nullptr;
+  if (PyDict_SetDefaultRef(tables, loc.get(), tokens.get(), &kept) < 0) return nullptr;
+  return kept;
 }
 
 PyObject* Store_FileTokensToWriteForLoc(Store* self, PyObject* loc) {
