@@ -258,14 +258,16 @@ def test_an_operation_run_while_a_row_is_decoded_is_not_undone_by_it(inner):
 def test_a_store_run_while_a_lookup_reads_the_token_table_is_decoded_and_written():
     # The lookup of C decodes its database record, reading F's token table; a store of
     # C run from that read makes a table of its own first, which the read must not
-    # replace (the stored record no longer decoded and was dropped with its write).
+    # replace (the stored record no longer decoded and was dropped with its write), and
+    # its record is the one the lookup answers, not the database's it was decoding.
     out = run_isolated(COMMON + """
 with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     once(db, "ReadFileTokenData", lambda: store(scope_rec(F, "C", T, equivs={"y": b":c|3|"})))
     cache.GetScopeRec(S[F, "C"])
-    print(check(cache))
+    held = cache._GetInfoDictForScope(S[F, "C"], None, None)
+    print([sorted(r.type_equivs) for r in held.values()], check(cache))
 """)
-    assert out == ["True"], out
+    assert out == ["[['y']]", "True"], out
 
 
 def test_a_write_slice_that_fails_leaves_the_writes_scheduled():

@@ -638,6 +638,27 @@ bool CheckScope(PyObject* scope) {
   return false;
 }
 
+// Checks the dependencies of the serialized record `item` unless it is a primary scan's,
+// then decodes it when they hold: `*ok` says whether they did, `*decoded` is the record
+// made (None when it no longer decodes).  0, or -1 with an exception set.
+int CheckAndDecode(Entry* e, PyObject* item, int primary, int* ok, Ref* decoded) {
+  auto* rec = reinterpret_cast<_CSerializedRecord*>(item);
+  *ok = 1;
+  decoded->reset();
+  if (!primary) {
+    Ref deps = Ref::borrow(rec->dep_mtimes), imports = Ref::borrow(rec->resolved_imports);
+    *ok = EVt(e)->_CheckDepends(e, deps.get(), imports.get());
+    if (*ok < 0) return -1;
+  }
+  if (!*ok) return 0;
+  decoded->reset(EVt(e)->CreateInfoFromSerializedRecord(e, item));
+  return *decoded ? 0 : -1;
+}
+
+// The decodings of a record that Python code replaced each time before the lookup
+// gives up.
+constexpr int kMaxDecodes = 8;
+
 }  // namespace
 
 PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_scan_set,
@@ -678,23 +699,36 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
   Ref drop(PySet_New(nullptr));
   if (!drop) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(seq.get(), i);
-    auto* rec = reinterpret_cast<_CSerializedRecord*>(item);
-    Ref key = Ref::borrow(rec->key);
+    Ref held = Ref::borrow(PyList_GET_ITEM(seq.get(), i));
+    Ref key = Ref::borrow(reinterpret_cast<_CSerializedRecord*>(held.get())->key);
     if (!CheckKey(key.get())) return nullptr;
     const int primary = Vt(self)->_IsPrimaryKey(self, key.get());
     if (primary < 0) return nullptr;
     int ok = 1;
-    if (!primary) {
-      Ref deps = Ref::borrow(rec->dep_mtimes), imports = Ref::borrow(rec->resolved_imports);
-      ok = EVt(e)->_CheckDepends(e, deps.get(), imports.get());
-      if (ok < 0) return nullptr;
-    }
     Ref decoded;
-    if (ok) {
-      decoded.reset(EVt(e)->CreateInfoFromSerializedRecord(e, item));
-      if (!decoded) return nullptr;
+    for (int tries = 0;; ++tries) {
+      if (CheckAndDecode(e, held.get(), primary, &ok, &decoded) < 0) return nullptr;
+      // That ran Python code, which may have stored a newer record of the key, taken in
+      // its turn, or removed it.
+      Ref now(SVt(store)->LookupSerializedRecord(store, key.get(), 0, 1));
+      if (!now) return nullptr;
+      if (now.get() == held.get() || now.get() == Py_None) {
+        held = std::move(now);
+        break;
+      }
+      if (!Expect(PyObject_TypeCheck(now.get(), &gSerializedRecordType), "_CSerializedRecord",
+                  now.get())) {
+        return nullptr;
+      }
+      if (tries == kMaxDecodes) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "CInfoCacheImpl: the record of %R changed at each of %d decodings", key.get(),
+                     kMaxDecodes + 1);
+        return nullptr;
+      }
+      held = std::move(now);
     }
+    if (held.get() == Py_None) continue;
     // Decoding runs Python code: the key becomes active only after it, beside its
     // record, so no handler sees an active key without one.
     const int active = ActivateKey(cross, key.get());
