@@ -10,7 +10,7 @@ import pytest
 from hostile_reentry import run_isolated
 
 COMMON = """
-import pathlib, random, tempfile
+import atexit, pathlib, random, shutil, tempfile
 import scoperec_dbcache as dbc
 from scoperec_dbcache import PRIMARY, DERIVED, real_cache, scope_rec, module_file, key
 from pysource import scoperec, symrec
@@ -18,6 +18,7 @@ from zirkbase import timeout
 
 T = 5000.0
 TMP = pathlib.Path(tempfile.mkdtemp())
+atexit.register(shutil.rmtree, TMP, True)
 PATH = TMP / "analysis.db"
 F, G = module_file(TMP, "f", T), module_file(TMP, "g", T)
 S = {(loc, n): symrec.Scope(loc, n) for loc in (F, G) for n in ("", "C", "D", "E")}
