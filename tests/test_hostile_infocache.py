@@ -226,8 +226,9 @@ def test_a_write_of_a_file_run_from_the_database_mid_write_of_it(hooked, before,
 
 # A lookup that reads F's rows from the database, its decoding of C's row running an
 # operation first (the stand-in's row runs it at the decoder's first read of it): the
-# row, older than what the operation stored, must neither replace that record nor
-# cancel its write.
+# row, older than what the operation stored or wrote, must neither replace that record
+# nor cancel its write, nor stay in memory for a later store of the row's own value
+# to count as no change.
 ROW_DECODED = """
 class Row(tuple):
     def __getitem__(self, i):
@@ -243,6 +244,8 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     print(attempt(lambda: cache.GetScopeRec(S[F, "C"])))
     db.ReadScopeDataRecords = real
     print(ARMED, check(cache))
+    store(scope_rec(F, "C", T))
+    print(check(cache))
 """
 
 
@@ -250,10 +253,12 @@ with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
     "store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'}))",
     "[clear(), store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'}))]",
     "clear()",
-], ids=["a store", "a Clear and a store", "a Clear"])
+    "[store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'})), cache.WriteToDatabase(),"
+    " cache._fSerializedStore.Trim(0)]",
+], ids=["a store", "a Clear and a store", "a Clear", "a store written and trimmed"])
 def test_an_operation_run_while_a_row_is_decoded_is_not_undone_by_it(inner):
     out = run_isolated(COMMON + ROW_DECODED.format(inner=inner))
-    assert out == ["done", "done", "[]", "True"], out
+    assert out == ["done", "done", "[]", "True", "True"], out
 
 
 def test_a_store_run_while_a_lookup_reads_the_token_table_is_decoded_and_written():

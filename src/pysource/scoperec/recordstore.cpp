@@ -2,6 +2,7 @@
 // storing, lookup, removal, retiring, trimming, clearing, a file's scopes and records,
 // the idle pass that offers files with nothing left to the cache, and the database
 // side (the write queue, the token tables, writing and reading a file's rows).
+#include <cstdint>
 #include <cstring>
 
 #include "extkit/debugchecks.h"
@@ -17,6 +18,10 @@ namespace {
 
 using Store = _CSerializedRecordStore;
 using Entry = _CPerFileEntry;
+
+// Calls that changed rows of the database (saves, deletions, clears), counted so that
+// a read can tell that rows it holds may be older than the database's.
+uint64_t gDatabaseChanges = 0;
 
 Store* AsStore(PyObject* o) { return reinterpret_cast<Store*>(o); }
 
@@ -616,6 +621,7 @@ int SendPendingDeletes(Store* self, PyObject* db, PyObject* loc, PyObject* pendi
     PyList_SET_ITEM(rows.get(), i, row);
   }
   Ref r(PyObject_CallMethodOneArg(db, N.DeleteRecords, rows.get()));
+  ++gDatabaseChanges;
   if (!r) return -1;
   PyObject* by_loc = DictField(self->_fPendingDbDeletesByLoc);
   if (!by_loc) return -1;
@@ -681,6 +687,7 @@ int ClearFileData(Store* self, PyObject* db, Entry* e, PyObject* mtime) {
   if (!locs) return -1;
   PyList_SET_ITEM(locs.get(), 0, Py_NewRef(loc.get()));
   const int ok = Answer(db, N.ClearInfoForFiles, {locs.get()});
+  ++gDatabaseChanges;
   if (ok <= 0) return ok;
   e->clear_db = 0;
   extkit::SetField(e->all_db_scope_names, gState.kEmptyFrozenset);
@@ -834,6 +841,7 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
                         {loc.get(), rows.get(), done.get(), mtime.get(), tables.get(),
                          checksum.get()},
                         kwnames.get());
+  ++gDatabaseChanges;
   if (ok <= 0) return ok;
   Ref seq(PySequence_Fast(tables.get(), "token tables must be a list"));
   if (!seq) return -1;
@@ -981,6 +989,19 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
 
 constexpr int kRowFields = 11;
 
+// Takes back the records a read stored that the store still holds: rows the database
+// changed after they were read.  0, or -1 with an exception set.
+int WithdrawRows(Store* self, UsageDict* main, PyObject* mine) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *record;
+  while (PyDict_Next(mine, &pos, &key, &record)) {
+    Ref now(UVt(main)->GetValueForKey(main, key, 0));
+    if (!now) return -1;
+    if (now.get() == record && SVt(self)->RemoveRecordForKey(self, key, 0) < 0) return -1;
+  }
+  return 0;
+}
+
 // Whether the row's record of `key` in `scope` is stored: not when the scope has records
 // in memory that this read did not store, held before the read or stored while Python
 // code ran (the database's call, or the decoding of a row), as those are newer than the
@@ -1025,6 +1046,7 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
     extkit::RaiseExpected("list", rows.get());
     return -1;
   }
+  const uint64_t changes = gDatabaseChanges;
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(cache.get(), &keep_ser);
   if (!ser) return -1;
@@ -1059,10 +1081,11 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
     if (!for_scope || !extkit::DebugCheck(for_scope->loc == loc.get())) return -1;
     Ref scope = Ref::borrow(Obj(for_scope));
     const int take = TakeRow(main, loc.get(), scope.get(), key.get(), stored_set.get(), mine.get());
-    if (take <= 0) {
-      if (take < 0) return -1;
-      continue;
-    }
+    if (take < 0) return -1;
+    // The database changed while Python code ran: the rows are void, and the next look-up
+    // reads them again.
+    if (gDatabaseChanges != changes) return WithdrawRows(self, main, mine.get());
+    if (!take) continue;
     if (SVt(self)->StoreSerializedRecord(self, record.get()) < 0 ||
         PyDict_SetItem(mine.get(), key.get(), record.get()) < 0) {
       return -1;
