@@ -10,7 +10,7 @@ import pytest
 from hostile_reentry import run_isolated
 
 COMMON = """
-import pathlib, random, tempfile
+import atexit, pathlib, random, shutil, tempfile
 import scoperec_dbcache as dbc
 from scoperec_dbcache import PRIMARY, DERIVED, real_cache, scope_rec, module_file, key
 from pysource import scoperec, symrec
@@ -18,6 +18,7 @@ from zirkbase import timeout
 
 T = 5000.0
 TMP = pathlib.Path(tempfile.mkdtemp())
+atexit.register(shutil.rmtree, TMP, True)
 PATH = TMP / "analysis.db"
 F, G = module_file(TMP, "f", T), module_file(TMP, "g", T)
 S = {(loc, n): symrec.Scope(loc, n) for loc in (F, G) for n in ("", "C", "D", "E")}
@@ -223,6 +224,58 @@ def test_a_write_of_a_file_run_from_the_database_mid_write_of_it(hooked, before,
     assert out == ["done", "done", "True", str(kept)], out
 
 
+# A lookup that reads F's rows from the database, its decoding of C's row running an
+# operation first (the stand-in's row runs it at the decoder's first read of it): the
+# row, older than what the operation stored or wrote, must neither replace that record
+# nor cancel its write, nor stay in memory for a later store of the row's own value
+# to count as no change.
+ROW_DECODED = """
+class Row(tuple):
+    def __getitem__(self, i):
+        if ARMED and tuple.__getitem__(self, 1).startswith("C|"):
+            ARMED.pop()
+            print(attempt(lambda: {inner}))
+        return super().__getitem__(i)
+
+ARMED = [True]
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    real = db.ReadScopeDataRecords
+    db.ReadScopeDataRecords = lambda *args: [Row(r) for r in real(*args)]
+    print(attempt(lambda: cache.GetScopeRec(S[F, "C"])))
+    db.ReadScopeDataRecords = real
+    print(ARMED, check(cache))
+    store(scope_rec(F, "C", T))
+    print(check(cache))
+"""
+
+
+@pytest.mark.parametrize("inner", [
+    "store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'}))",
+    "[clear(), store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'}))]",
+    "clear()",
+    "[store(scope_rec(F, 'C', T, equivs={'y': b':c|3|'})), cache.WriteToDatabase(),"
+    " cache._fSerializedStore.Trim(0)]",
+], ids=["a store", "a Clear and a store", "a Clear", "a store written and trimmed"])
+def test_an_operation_run_while_a_row_is_decoded_is_not_undone_by_it(inner):
+    out = run_isolated(COMMON + ROW_DECODED.format(inner=inner))
+    assert out == ["done", "done", "[]", "True", "True"], out
+
+
+def test_a_store_run_while_a_lookup_reads_the_token_table_is_decoded_and_written():
+    # The lookup of C decodes its database record, reading F's token table; a store of
+    # C run from that read makes a table of its own first, which the read must not
+    # replace (the stored record no longer decoded and was dropped with its write), and
+    # its record is the one the lookup answers, not the database's it was decoding.
+    out = run_isolated(COMMON + """
+with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
+    once(db, "ReadFileTokenData", lambda: store(scope_rec(F, "C", T, equivs={"y": b":c|3|"})))
+    cache.GetScopeRec(S[F, "C"])
+    held = cache._GetInfoDictForScope(S[F, "C"], None, None)
+    print([sorted(r.type_equivs) for r in held.values()], check(cache))
+""")
+    assert out == ["[['y']]", "True"], out
+
+
 def test_a_write_slice_that_fails_leaves_the_writes_scheduled():
     out = run_isolated(COMMON + """
 with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
@@ -414,7 +467,7 @@ S[H, ""] = symrec.Scope(H, "")
 for n in range(1, 40):
     with real_cache(PATH, [PRIMARY, DERIVED]) as (cache, db):
         STORED.clear()
-        cache.GetScopeRec(symrec.Scope(H, "C"))
+        {setup}
         COUNT[0] = n
         print(attempt(lambda: {outer}))
         COUNT[0] = -1
@@ -430,5 +483,16 @@ NESTED_INNER = ["cache.MaybeDiscardPerFile(H)", "clear()", "cache.Trim()",
 @pytest.mark.parametrize("inner", NESTED_INNER)
 @pytest.mark.parametrize("outer", NESTED_OUTER)
 def test_an_operation_run_from_a_location_hash_mid_store_loses_nothing(outer, inner):
-    out = run_isolated(COMMON + NESTED_IN_STORE.format(outer=outer, inner=inner))
+    out = run_isolated(COMMON + NESTED_IN_STORE.format(
+        setup="cache.GetScopeRec(symrec.Scope(H, 'C'))", outer=outer, inner=inner))
     assert set(out) <= {"done", "refused", "True"} and out.count("True") == 39, out
+
+
+# The discard of H's empty entry, a store in it run from H's hash at each point: an entry
+# that holds a record is not dropped (its queued write would be left for no file).
+@pytest.mark.parametrize("inner", NESTED_OUTER)
+def test_a_store_run_from_a_location_hash_mid_discard_keeps_the_entry(inner):
+    out = run_isolated(COMMON + NESTED_IN_STORE.format(
+        setup="held(cache._GetPerFile(H, True))", outer="cache.MaybeDiscardPerFile(H)",
+        inner=inner))
+    assert set(out) <= {"done", "True"} and out.count("True") == 39, out

@@ -337,6 +337,28 @@ PyObject* Impl_GetSecondaryFiles(Impl* self, PyObject* loc) {
   return secondary.release();
 }
 
+namespace {
+
+// Whether the cache holds nothing of `loc` that its entry stands for: no database deletion
+// pending, no record in the store, no key in the cross-file index.  1 or 0, -1 with an
+// exception set.
+int HoldsNothingOf(_CSerializedRecordStore* store, _CCrossFileData* cross, PyObject* loc) {
+  Ref pending = Ref::borrow(store->_fPendingDbDeletesByLoc);
+  const int has_pending = PySequence_Contains(pending.get(), loc);
+  if (has_pending) return has_pending < 0 ? -1 : 0;
+  Ref scopes(SVt(store)->GetScopesForLoc(store, loc, 1));
+  if (!scopes) return -1;
+  const Py_ssize_t n_scopes = PyObject_Length(scopes.get());
+  if (n_scopes) return n_scopes < 0 ? -1 : 0;
+  Ref wildcard(Obj(symrec::gShared.WildcardScope(loc)));
+  if (!wildcard) return -1;
+  const long long count = CVt(cross)->GetInfoCountForScope(cross, wildcard.get(), 1);
+  if (count) return count < 0 ? -1 : 0;
+  return 1;
+}
+
+}  // namespace
+
 PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   Ref keep_self = Ref::borrow(Obj(self));
   Ref entry(Vt(self)->_GetPerFile(self, loc, 0));
@@ -350,19 +372,8 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   if (!Expect(Py_IS_TYPE(cross_ref.get(), &gCrossFileDataType), "_CCrossFileData", cross_ref.get())) return nullptr;
   auto* store = reinterpret_cast<_CSerializedRecordStore*>(store_ref.get());
   auto* cross = reinterpret_cast<_CCrossFileData*>(cross_ref.get());
-  Ref pending = Ref::borrow(store->_fPendingDbDeletesByLoc);
-  const int has_pending = PySequence_Contains(pending.get(), loc);
-  if (has_pending) return has_pending < 0 ? nullptr : Py_NewRef(Py_None);
-  const auto* svt = reinterpret_cast<const _CSerializedRecordStore_vtab*>(store->base.vtab);
-  Ref scopes(svt->GetScopesForLoc(store, loc, 1));
-  if (!scopes) return nullptr;
-  const Py_ssize_t n_scopes = PyObject_Length(scopes.get());
-  if (n_scopes) return n_scopes < 0 ? nullptr : Py_NewRef(Py_None);
-  Ref wildcard(Obj(symrec::gShared.WildcardScope(loc)));
-  if (!wildcard) return nullptr;
-  const auto* cvt = reinterpret_cast<const _CCrossFileData_vtab*>(cross->base.vtab);
-  const long long count = cvt->GetInfoCountForScope(cross, wildcard.get(), 1);
-  if (count) return count < 0 ? nullptr : Py_NewRef(Py_None);
+  const int empty = HoldsNothingOf(store, cross, loc);
+  if (empty <= 0) return empty < 0 ? nullptr : Py_NewRef(Py_None);
   // The look-ups above can run Python code: only the entry examined is dropped, and
   // only while the cache still holds it.
   Ref dict = Ref::borrow(self->_fPerFileDict);
@@ -371,9 +382,19 @@ PyObject* Impl_MaybeDiscardPerFile(Impl* self, PyObject* loc) {
   if (PyDict_GetItemRef(dict.get(), loc, &now) < 0) return nullptr;
   Ref held(now);
   if (held.get() != entry.get()) Py_RETURN_NONE;
-  // The key's hash may run Python code again, which may drop the entry first.
+  // The key's hash may run Python code again, which may drop the entry first, or store
+  // in it: an entry that holds something once popped goes back, unless another took
+  // its place.
   const int popped = PyDict_Pop(dict.get(), loc, nullptr);
   if (popped <= 0) return popped < 0 ? nullptr : Py_NewRef(Py_None);
+  const int still_empty = HoldsNothingOf(store, cross, loc);
+  if (still_empty <= 0) {
+    if (still_empty < 0) return nullptr;
+    PyObject* kept = nullptr;
+    if (PyDict_SetDefaultRef(dict.get(), loc, entry.get(), &kept) < 0) return nullptr;
+    Py_DECREF(kept);
+    Py_RETURN_NONE;
+  }
   Ref locs(OneItemList(loc));
   Ref savable = Ref::borrow(self->fSavableMgr);
   if (!locs) return nullptr;
@@ -617,6 +638,27 @@ bool CheckScope(PyObject* scope) {
   return false;
 }
 
+// Checks the dependencies of the serialized record `item` unless it is a primary scan's,
+// then decodes it when they hold: `*ok` says whether they did, `*decoded` is the record
+// made (None when it no longer decodes).  0, or -1 with an exception set.
+int CheckAndDecode(Entry* e, PyObject* item, int primary, int* ok, Ref* decoded) {
+  auto* rec = reinterpret_cast<_CSerializedRecord*>(item);
+  *ok = 1;
+  decoded->reset();
+  if (!primary) {
+    Ref deps = Ref::borrow(rec->dep_mtimes), imports = Ref::borrow(rec->resolved_imports);
+    *ok = EVt(e)->_CheckDepends(e, deps.get(), imports.get());
+    if (*ok < 0) return -1;
+  }
+  if (!*ok) return 0;
+  decoded->reset(EVt(e)->CreateInfoFromSerializedRecord(e, item));
+  return *decoded ? 0 : -1;
+}
+
+// The decodings of a record that Python code replaced each time before the lookup
+// gives up.
+constexpr int kMaxDecodes = 8;
+
 }  // namespace
 
 PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_scan_set,
@@ -657,23 +699,36 @@ PyObject* Impl_GetInfoDictForScope(Impl* self, PyObject* scope, PyObject* needs_
   Ref drop(PySet_New(nullptr));
   if (!drop) return nullptr;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* item = PyList_GET_ITEM(seq.get(), i);
-    auto* rec = reinterpret_cast<_CSerializedRecord*>(item);
-    Ref key = Ref::borrow(rec->key);
+    Ref held = Ref::borrow(PyList_GET_ITEM(seq.get(), i));
+    Ref key = Ref::borrow(reinterpret_cast<_CSerializedRecord*>(held.get())->key);
     if (!CheckKey(key.get())) return nullptr;
     const int primary = Vt(self)->_IsPrimaryKey(self, key.get());
     if (primary < 0) return nullptr;
     int ok = 1;
-    if (!primary) {
-      Ref deps = Ref::borrow(rec->dep_mtimes), imports = Ref::borrow(rec->resolved_imports);
-      ok = EVt(e)->_CheckDepends(e, deps.get(), imports.get());
-      if (ok < 0) return nullptr;
-    }
     Ref decoded;
-    if (ok) {
-      decoded.reset(EVt(e)->CreateInfoFromSerializedRecord(e, item));
-      if (!decoded) return nullptr;
+    for (int tries = 0;; ++tries) {
+      if (CheckAndDecode(e, held.get(), primary, &ok, &decoded) < 0) return nullptr;
+      // That ran Python code, which may have stored a newer record of the key, taken in
+      // its turn, or removed it.
+      Ref now(SVt(store)->LookupSerializedRecord(store, key.get(), 0, 1));
+      if (!now) return nullptr;
+      if (now.get() == held.get() || now.get() == Py_None) {
+        held = std::move(now);
+        break;
+      }
+      if (!Expect(PyObject_TypeCheck(now.get(), &gSerializedRecordType), "_CSerializedRecord",
+                  now.get())) {
+        return nullptr;
+      }
+      if (tries == kMaxDecodes) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "CInfoCacheImpl: the record of %R changed at each of %d decodings", key.get(),
+                     kMaxDecodes + 1);
+        return nullptr;
+      }
+      held = std::move(now);
     }
+    if (held.get() == Py_None) continue;
     // Decoding runs Python code: the key becomes active only after it, beside its
     // record, so no handler sees an active key without one.
     const int active = ActivateKey(cross, key.get());

@@ -2,6 +2,7 @@
 // storing, lookup, removal, retiring, trimming, clearing, a file's scopes and records,
 // the idle pass that offers files with nothing left to the cache, and the database
 // side (the write queue, the token tables, writing and reading a file's rows).
+#include <cstdint>
 #include <cstring>
 
 #include "extkit/debugchecks.h"
@@ -17,6 +18,10 @@ namespace {
 
 using Store = _CSerializedRecordStore;
 using Entry = _CPerFileEntry;
+
+// Calls that changed rows of the database (saves, deletions, clears), counted so that
+// a read can tell that rows it holds may be older than the database's.
+uint64_t gDatabaseChanges = 0;
 
 Store* AsStore(PyObject* o) { return reinterpret_cast<Store*>(o); }
 
@@ -550,8 +555,11 @@ PyObject* Store_PerFileTokensForKey(Store* self, PyObject* key, PyObject* disk_m
   PyObject* tables = DictField(self->_fPerFileTokensByLoc);
   if (!tables) return nullptr;
   Ref keep_tables = Ref::borrow(tables);
-  if (PyDict_SetItem(tables, loc.get(), tokens.get()) < 0) return nullptr;
-  return tokens.release();
+  // A table made while the database ran Python code (by a store, which read the same
+  // rows first) is the one its records were built with: it stays.
+  PyObject* kept = nullptr;
+  if (PyDict_SetDefaultRef(tables, loc.get(), tokens.get(), &kept) < 0) return nullptr;
+  return kept;
 }
 
 PyObject* Store_FileTokensToWriteForLoc(Store* self, PyObject* loc) {
@@ -613,6 +621,7 @@ int SendPendingDeletes(Store* self, PyObject* db, PyObject* loc, PyObject* pendi
     PyList_SET_ITEM(rows.get(), i, row);
   }
   Ref r(PyObject_CallMethodOneArg(db, N.DeleteRecords, rows.get()));
+  ++gDatabaseChanges;
   if (!r) return -1;
   PyObject* by_loc = DictField(self->_fPendingDbDeletesByLoc);
   if (!by_loc) return -1;
@@ -678,6 +687,7 @@ int ClearFileData(Store* self, PyObject* db, Entry* e, PyObject* mtime) {
   if (!locs) return -1;
   PyList_SET_ITEM(locs.get(), 0, Py_NewRef(loc.get()));
   const int ok = Answer(db, N.ClearInfoForFiles, {locs.get()});
+  ++gDatabaseChanges;
   if (ok <= 0) return ok;
   e->clear_db = 0;
   extkit::SetField(e->all_db_scope_names, gState.kEmptyFrozenset);
@@ -831,6 +841,7 @@ int Store_WriteOneFileToDatabase(Store* self, PyObject* per_file) {
                         {loc.get(), rows.get(), done.get(), mtime.get(), tables.get(),
                          checksum.get()},
                         kwnames.get());
+  ++gDatabaseChanges;
   if (ok <= 0) return ok;
   Ref seq(PySequence_Fast(tables.get(), "token tables must be a list"));
   if (!seq) return -1;
@@ -978,9 +989,41 @@ int PutBack(Store* self, UsageDict* main, UsageDict* unwritten, PyObject* scope)
 
 constexpr int kRowFields = 11;
 
-// Stores the rows, each unless its scope has records in memory once the rows are in,
-// held before the read or stored while the database ran Python code (those are newer
-// than the database's); the scopes stored are added to `stored` in order.
+// Takes back the records a read stored that the store still holds: rows the database
+// changed after they were read.  0, or -1 with an exception set.
+int WithdrawRows(Store* self, UsageDict* main, PyObject* mine) {
+  Py_ssize_t pos = 0;
+  PyObject *key, *record;
+  while (PyDict_Next(mine, &pos, &key, &record)) {
+    Ref now(UVt(main)->GetValueForKey(main, key, 0));
+    if (!now) return -1;
+    if (now.get() == record && SVt(self)->RemoveRecordForKey(self, key, 0) < 0) return -1;
+  }
+  return 0;
+}
+
+// Whether the row's record of `key` in `scope` is stored: not when the scope has records
+// in memory that this read did not store, held before the read or stored while Python
+// code ran (the database's call, or the decoding of a row), as those are newer than the
+// database's; nor over a record of the key that such code stored.  `stored_set` holds the
+// scopes this read stored, `mine` the records by key.  1 or 0, -1 with an exception set.
+int TakeRow(UsageDict* main, PyObject* loc, PyObject* scope, PyObject* key,
+            PyObject* stored_set, PyObject* mine) {
+  Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc));
+  if (!scope_dict) return -1;
+  if (scope_dict.get() == Py_None) return 1;
+  const int held = PyDict_Contains(scope_dict.get(), scope);
+  if (held <= 0) return held < 0 ? -1 : 1;
+  Ref now(UVt(main)->GetValueForKey(main, key, 0));
+  if (!now) return -1;
+  if (now.get() == Py_None) return PySet_Contains(stored_set, scope);
+  PyObject* ours = nullptr;
+  if (PyDict_GetItemRef(mine, key, &ours) < 0) return -1;
+  Ref keep_ours(ours);
+  return ours == now.get();
+}
+
+// Stores the rows that TakeRow admits; the scopes stored are added to `stored` in order.
 int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* stored) {
   Ref loc = Ref::borrow(e->loc);
   Ref names(PyList_New(PyList_GET_SIZE(read)));
@@ -1003,13 +1046,12 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
     extkit::RaiseExpected("list", rows.get());
     return -1;
   }
-  Ref scope_dict(UVt(main)->GetScopeDictForLoc(main, loc.get()));
-  if (!scope_dict) return -1;
+  const uint64_t changes = gDatabaseChanges;
   Ref keep_ser;
   factcodec::CScopeRecSerializer* ser = CacheSerializer(cache.get(), &keep_ser);
   if (!ser) return -1;
-  Ref stored_set(PySet_New(nullptr));
-  if (!stored_set) return -1;
+  Ref stored_set(PySet_New(nullptr)), mine(PyDict_New());
+  if (!stored_set || !mine) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(rows.get()); ++i) {
     Ref row = Ref::borrow(PyList_GET_ITEM(rows.get(), i));
     if (!PyTuple_Check(row.get())) {
@@ -1038,15 +1080,16 @@ int StoreRows(Store* self, Entry* e, UsageDict* main, PyObject* read, PyObject* 
     CScope* for_scope = ForScope(key.get());
     if (!for_scope || !extkit::DebugCheck(for_scope->loc == loc.get())) return -1;
     Ref scope = Ref::borrow(Obj(for_scope));
-    int take = scope_dict.get() == Py_None;
-    if (!take) {
-      const int held = PyDict_Contains(scope_dict.get(), scope.get());
-      const int again = held == 1 ? PySet_Contains(stored_set.get(), scope.get()) : 0;
-      if (held < 0 || again < 0) return -1;
-      take = !held || again;
-    }
+    const int take = TakeRow(main, loc.get(), scope.get(), key.get(), stored_set.get(), mine.get());
+    if (take < 0) return -1;
+    // The database changed while Python code ran: the rows are void, and the next look-up
+    // reads them again.
+    if (gDatabaseChanges != changes) return WithdrawRows(self, main, mine.get());
     if (!take) continue;
-    if (SVt(self)->StoreSerializedRecord(self, record.get()) < 0) return -1;
+    if (SVt(self)->StoreSerializedRecord(self, record.get()) < 0 ||
+        PyDict_SetItem(mine.get(), key.get(), record.get()) < 0) {
+      return -1;
+    }
     const int known = PySet_Contains(stored_set.get(), scope.get());
     if (known < 0 || (!known && (PySet_Add(stored_set.get(), scope.get()) < 0 ||
                                  PyList_Append(stored, scope.get()) < 0))) {
