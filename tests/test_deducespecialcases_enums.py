@@ -10,6 +10,9 @@ import _specialcases_probe as probe
 import scannedfolder
 from pysource import deducespecialcases as ds, symrec
 
+# A sanitizer build resolves many times slower than the editor's half second allows.
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCES = {"m.py": (
     "import enum\n"
     "from enum import IntEnum\n"

@@ -12,6 +12,9 @@ import _specialcases_probe as probe
 import leakcheck
 from pysource import deducespecialcases as ds, symrec
 
+# A sanitizer build resolves many times slower than the editor's half second allows.
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 CLASSES = "".join(f"class C{i}: pass\n" for i in range(4))
 SOURCES = {"m.py": (
     "import typing\n"

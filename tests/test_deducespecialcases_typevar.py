@@ -12,6 +12,9 @@ import pytest
 import _specialcases_probe as probe
 from pysource import deducespecialcases as ds, symrec
 
+# A sanitizer build resolves many times slower than the editor's half second allows.
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCES = {"m.py": (
     "import typing\n"
     "from typing import TypeVar\n"
