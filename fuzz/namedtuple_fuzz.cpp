@@ -82,11 +82,13 @@ const _CNamedTupleSupport_vtab* Table() {
   return reinterpret_cast<const _CNamedTupleSupport_vtab*>(gSupport->base.vtab);
 }
 
-// A documented exception is cleared; any other aborts.
+// A documented exception is cleared; any other aborts.  A location prefix whose
+// escapes are no hexadecimal digits fails the URL decoder as `int(text, 16)` does.
 void ClearDocumented(PyObject* text, bool index_error_ok) {
-  if (!index_error_ok || !fuzzembed::PendingIs(PyExc_IndexError, nullptr)) {
-    Fail("an exception that is not documented", text);
-  }
+  const bool documented =
+      (index_error_ok && fuzzembed::PendingIs(PyExc_IndexError, nullptr)) ||
+      fuzzembed::PendingIs(PyExc_ValueError, "invalid literal for int() with base 16: ", true);
+  if (!documented) Fail("an exception that is not documented", text);
   PyErr_Clear();
 }
 
