@@ -980,6 +980,18 @@ def test_cache_forgets_a_scope_nobody_references():
     assert cache._fScopeDict[key]() is again
 
 
+def test_a_dead_scope_leaves_nothing_of_its_request_behind():
+    # The cache's recent slots must not keep a dead scope's request (its key) alive.
+    cache = symrec._CScopeCache()
+    name = "".join(["Gone", "|0|"])
+    count = sys.getrefcount(name)
+    held = cache.GetNormalized(LOC, name)
+    assert cache.GetNormalized(LOC, name) is held
+    del held
+    gc.collect()
+    assert cache._fScopeDict == {} and sys.getrefcount(name) == count
+
+
 def test_late_callback_never_removes_a_newer_entry():
     cache, elsewhere = symrec._CScopeCache(), symrec._CScopeCache()
     key = (LOC, "L|0|")

@@ -1529,6 +1529,19 @@ static void ForgetRecent(_CScopeCache* self) {
   }
 }
 
+// Empties the recent slot that remembers `weak` for `key`, so a dead scope's key and
+// weak reference are not kept until another request takes the slot.
+static void ForgetRecentOf(_CScopeCache* self, PyObject* key, PyObject* weak) {
+  if (!weak || !PyTuple_CheckExact(key) || PyTuple_GET_SIZE(key) != 2) return;
+  const Py_ssize_t slot = RecentSlot(PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1));
+  if (self->_fRecent[slot].weak != weak) return;
+  self->_fRecent[slot] = _tRecentScope{};
+  if (PyList_CheckExact(self->_fRecentRefs) &&
+      PyList_SetItem(self->_fRecentRefs, slot, Py_NewRef(Py_None)) < 0) {
+    PyErr_Clear();
+  }
+}
+
 static int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
   // A cache that the collector has cleared holds nothing left to remove.
   if (!PyDict_Check(self->_fScopeDict) || !PyDict_Check(self->_fWeakRefDict)) return 0;
@@ -1548,6 +1561,7 @@ static int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
     if (PyWeakref_GetRef(weak.get(), &alive) < 0) return -1;
     if (alive) ForgetRecent(self);
     Py_XDECREF(alive);
+    if (!alive) ForgetRecentOf(self, chosen.get(), weak.get());
   }
   return 0;
 }
