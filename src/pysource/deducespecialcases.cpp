@@ -2624,15 +2624,12 @@ int BindNamedTupleNames() {
     Py_XSETREF(*slot, PyObject_GetAttrString(gL.symrec, name));
     if (!*slot) return -1;
   }
-  for (auto [text, slot] : {std::pair{"NamedTuple|0|", &gN.generic_name},
-                            {"NamedTuple|0|[", &gN.specialized_start},
-                            {"NamedTuple", &gN.class_name}, {"namedtuple|", &gN.callee_start},
-                            {"collections", &gN.collections},
-                            {"collections.__init__", &gN.collections_init}, {" ", &gN.space},
-                            {".", &gN.dot}, {"__", &gN.dunder}, {"", &gN.empty}}) {
-    Py_XSETREF(*slot, PyUnicode_InternFromString(text));
-    if (!*slot) return -1;
-  }
+  const std::pair<PyObject**, const char*> texts[] = {
+      {&gN.generic_name, "NamedTuple|0|"}, {&gN.specialized_start, "NamedTuple|0|["},
+      {&gN.class_name, "NamedTuple"}, {&gN.callee_start, "namedtuple|"},
+      {&gN.collections, "collections"}, {&gN.collections_init, "collections.__init__"},
+      {&gN.space, " "}, {&gN.dot, "."}, {&gN.dunder, "__"}, {&gN.empty, ""}};
+  if (extkit::InternAll(texts) < 0) return -1;
   Py_XSETREF(gN.instance_domains, Py_BuildValue("(s)", "instance"));
   Py_XSETREF(gN.empty_tuple, PyTuple_New(0));
   Ref op(PyImport_ImportModule("operator"));
