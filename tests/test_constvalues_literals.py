@@ -344,6 +344,9 @@ def test_without_a_builtins_module_nothing_is_added(make_engine):
     ("_HintForToks", (["x", "y"], [1, 1], 0, 2, None, None), AttributeError),   # no scope
     ("_AddResolvedsForLiteralSingle", (frozenset(), "single", None), TypeError),
     ("_AddResolvedsForLiteralSingle", (set(), "single", None), TypeError),
+    # A lone surrogate cannot be tokenized: the encoding error, not a class beside it.
+    ("_ClassNameForLiteral", ("'\udcd9'",), UnicodeEncodeError),
+    ("_HintForToks", (["'\udcd9'"], [3], 0, 1, None, None), UnicodeEncodeError),
 ])
 def test_bad_arguments(lit, method, args, error):
     with pytest.raises(error):

@@ -382,7 +382,7 @@ PyObject* Support_ClassNameForLiteral(CLiteralSupport* self, PyObject* literal,
   int tok_type = initial_tok_type;
   if (tok_type == -1) {
     tok_type = gLit.GetTokenType(literal, nullptr);
-    if (tok_type == -1 && PyErr_Occurred()) return nullptr;
+    if (tok_type == -2) return nullptr;
   }
   PyObject* cls = nullptr;
   switch (tok_type) {
@@ -591,7 +591,7 @@ PyObject* Support_HintForToks(CLiteralSupport* self, PyObject* tok_list, PyObjec
       opt.n = 2;
       opt.fstring_types_ok = 1;
       const int own = gLit.GetTokenType(tok, &opt);
-      if (own == -1 && PyErr_Occurred()) return nullptr;
+      if (own == -2) return nullptr;
       literal = own != kTokFStringStart;
     } else if (!literal && type == kTokNumber) {
       const int is_float = gLit.IsFloat(tok);
