@@ -206,7 +206,9 @@ def copy_pass(work, secondary, specialise=False):
             mgr.fInfoCache = cache
         else:
             s = regionscan.CWholeFilePrimaryScanner(loc, mgr.fPrimaryScanName, set())
-        if s.Scan(1e300) is not regionscan.kFinishedScanning:
+        # An entry interrupted for a record the pass does not scan ends its call early;
+        # the next call retries it.
+        if not any(s.Scan(1e300) is regionscan.kFinishedScanning for _ in range(100000)):
             raise SystemExit("%s: not scanned completely" % location.PathOf(loc))
         s.destroy()
         cache.Trim()
@@ -246,7 +248,8 @@ def run_side(name, *args):
                           text=True, check=False)
     if done.returncode:
         raise SystemExit("%s side failed:\n%s" % (name, done.stderr))
-    return json.loads(done.stdout)
+    # The engine's log lines may come first; the side's figures are its last line.
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main():
