@@ -420,3 +420,11 @@ def test_specialised_generics(generics, switch, specialize, expected):
         assert got == expected
     finally:
         s.destroy()
+
+
+def test_a_name_argument_is_resolved_when_not_lazy(calls, caller_scan, switch):
+    s, ctx = caller_scan
+    switch(rs.SetLazyCalledArgEvaluation, False)
+    assert s._GetInfoBytesForResolvedArgText("c", ctx) == symrec.PrefixWithLocationAndScope(
+        b"C|0|:", calls.Loc("cm.py"), "")
+    assert s._GetInfoBytesForResolvedArgText("undefined_name", ctx) is None
