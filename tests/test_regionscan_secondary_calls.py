@@ -428,3 +428,24 @@ def test_a_name_argument_is_resolved_when_not_lazy(calls, caller_scan, switch):
     assert s._GetInfoBytesForResolvedArgText("c", ctx) == symrec.PrefixWithLocationAndScope(
         b"C|0|:", calls.Loc("cm.py"), "")
     assert s._GetInfoBytesForResolvedArgText("undefined_name", ctx) is None
+
+
+@pytest.mark.parametrize("specialize", [False, True])
+def test_a_memo_hit_replays_the_scopes_seen_only_for_specialising_calls(generics, switch, stats,
+                                                                        specialize):
+    switch(rs.SetSpecializeGenericsFromArgs, specialize)
+    s = scope_scan(generics, "gm.py", "use")
+    first, second = generics.fEngine.NewContext(), generics.fEngine.NewContext()
+    try:
+        assert s._ScanCalledName("b", b":C.add(1)", first) is False
+        _, methods, scopes, imports = rs_memo(s)["b.add"]
+        assert bool(methods) is specialize
+        assert (scopes is None, imports is None) == (not specialize, not specialize)
+        assert s._ScanCalledName("b", b":C.add(2)", second) is False
+        assert stats("called-name-memo-hit") == 1
+        assert set(scopes or ()) <= second.fScopesSeen
+        assert bool(second.fScopesSeen) is specialize
+    finally:
+        first.Done()
+        second.Done()
+        s.destroy()
