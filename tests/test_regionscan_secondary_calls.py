@@ -201,7 +201,12 @@ class C:
     def m(self, q):
         return q
 
+class N:
+    def __new__(cls, n):
+        return object.__new__(cls)
+
 def caller():
+    N(3)
     h(1)
     h("s")
     hinted(1, 2.0)
@@ -242,6 +247,7 @@ def facts(s, name):
     ("h", b":C(1)", "h|0|", {":a0": 1}),
     ("hinted", b":C(1, 2.0)", "hinted|0|", {":a1": 1}),
     ("C", b":C([])", "C|0|.__init__|0|", {":a1": 1}),
+    ("N", b":C(3)", "N|0|.__new__|0|", {":a1": 1}),
     ("c", b":C.m(2.0)", "C|0|.m|0|", {":a1": 1}),
     ("h", b":C()", "h|0|", {}),
 ])
