@@ -21,6 +21,7 @@ import hashlib
 import json
 import pathlib
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -168,7 +169,6 @@ kCopiedPackages = ("asyncio", "concurrent", "email", "http", "importlib", "json"
 
 def copy_packages(work):
     """The source files of the copied packages under `work`/project, in path order."""
-    import shutil
     project = pathlib.Path(work) / "project"
     for name in kCopiedPackages:
         shutil.copytree(stdlibfiles.ROOT / name, project / name,
@@ -176,9 +176,10 @@ def copy_packages(work):
     return sorted(str(p) for p in project.rglob("*.py"))
 
 
-def copy_pass(work, secondary):
+def copy_pass(work, secondary, specialise=False):
     """The primary pass of the copy into `work`/analysis.db, or, with `secondary`, the
-    secondary pass over what that database holds."""
+    secondary pass over what that database holds (specialising generics from call
+    arguments with `specialise`)."""
     sys.path.insert(0, str(here.parent / "demo"))
     import projectscan
     from pysource import analysisdb, manager, regionscan, scoperec
@@ -193,6 +194,7 @@ def copy_pass(work, secondary):
     cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
     counting = projectscan.CCountingCache(cache)
     locs = [location.CreateFromPath(p) for p in paths]
+    regionscan.SetSpecializeGenericsFromArgs(specialise)
     if secondary:
         mgr.CreateDeduceEngine()
         locs = [loc for loc in locs if mgr.fLocCache.WantDerivedInfo(loc)]
@@ -204,7 +206,9 @@ def copy_pass(work, secondary):
             mgr.fInfoCache = cache
         else:
             s = regionscan.CWholeFilePrimaryScanner(loc, mgr.fPrimaryScanName, set())
-        if s.Scan(1e300) is not regionscan.kFinishedScanning:
+        # An entry interrupted for a record the pass does not scan ends its call early;
+        # the next call retries it.
+        if not any(s.Scan(1e300) is regionscan.kFinishedScanning for _ in range(100000)):
             raise SystemExit("%s: not scanned completely" % location.PathOf(loc))
         s.destroy()
         cache.Trim()
@@ -215,12 +219,13 @@ def copy_pass(work, secondary):
     mgr.Destroy()
     manager.DestroyAnalysisMgr()
     timeout.Reset()
-    return seconds, len(locs), {"records": counting.fRecords}
+    return seconds, len(locs), {"records": counting.fRecords, "kinds": counting.fFactKinds}
 
 
 def side(name):
-    if name in ("copy-primary", "copy-secondary"):
-        seconds, files, extra = copy_pass(sys.argv[2], name == "copy-secondary")
+    if name in ("copy-primary", "copy-secondary", "copy-specialising"):
+        seconds, files, extra = copy_pass(sys.argv[2], name != "copy-primary",
+                                          name == "copy-specialising")
         print(json.dumps({"files": files, "seconds": seconds, "scopes": 0,
                           "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
                           **extra}))
@@ -243,7 +248,8 @@ def run_side(name, *args):
                           text=True, check=False)
     if done.returncode:
         raise SystemExit("%s side failed:\n%s" % (name, done.stderr))
-    return json.loads(done.stdout)
+    # The engine's log lines may come first; the side's figures are its last line.
+    return json.loads(done.stdout.strip().splitlines()[-1])
 
 
 def main():
@@ -274,15 +280,23 @@ def main():
     print(f"  records digest {o['digest']}")
     with tempfile.TemporaryDirectory() as work:
         copy_packages(work)
-        first, second = run_side("copy-primary", work), run_side("copy-secondary", work)
-    fps_1, fps_2 = first["files"] / first["seconds"], second["files"] / second["seconds"]
-    print(f"{'secondary scans of a copied library':40} {fps_2:8.1f} files/s  vs "
-          f"{'its primary scans':30} {fps_1:8.1f} files/s  time ratio "
-          f"{second['seconds'] / first['seconds']:6.2f}x  ({second['files']} files, "
-          f"{second['records']} derived records)")
-    print(f"{'  peak resident memory':40} {second['peak_kb'] / 1024:8.1f} MB       vs "
-          f"{'':30} {first['peak_kb'] / 1024:8.1f} MB       ratio "
-          f"{second['peak_kb'] / first['peak_kb']:6.2f}x")
+        first = run_side("copy-primary", work)
+        # Each secondary pass gets the database as the primary pass left it.
+        shutil.copy(pathlib.Path(work) / "analysis.db", pathlib.Path(work) / "primary.db")
+        second = run_side("copy-secondary", work)
+        shutil.copy(pathlib.Path(work) / "primary.db", pathlib.Path(work) / "analysis.db")
+        third = run_side("copy-specialising", work)
+    fps_1 = first["files"] / first["seconds"]
+    for title, run in (("secondary scans of a copied library", second),
+                       ("  the same, specialising generics", third)):
+        fps = run["files"] / run["seconds"]
+        kinds = ", ".join(f"{n} {kind}" for kind, n in run["kinds"].items())
+        print(f"{title:40} {fps:8.1f} files/s  vs {'its primary scans':30} {fps_1:8.1f} "
+              f"files/s  time ratio {run['seconds'] / first['seconds']:6.2f}x  "
+              f"({run['files']} files, {run['records']} derived records; facts: {kinds})")
+        print(f"{'  peak resident memory':40} {run['peak_kb'] / 1024:8.1f} MB       vs "
+              f"{'':30} {first['peak_kb'] / 1024:8.1f} MB       ratio "
+              f"{run['peak_kb'] / first['peak_kb']:6.2f}x")
 
 
 if __name__ == "__main__":

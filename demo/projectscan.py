@@ -377,6 +377,23 @@ class CProjectScan:
         self.fOut.flush()
 
 
+# The kinds of derived facts the secondary scans store, as the summary counts them.
+kDerivedFactKinds = ("call arguments", "attributes", "specialised", "names")
+
+
+def DerivedFactKind(rec, name, value, inst):
+    """The kind of one derived fact: a call's argument under a parameter, an attribute
+    set from elsewhere (on an instance, or on a class's scopes), a specialised generic
+    hint, else a global or nonlocal name."""
+    if name.startswith(symrec.kArgPrefixStr) and name[len(symrec.kArgPrefixStr):].isdigit():
+        return "call arguments"
+    if value.startswith(symrec.kInferredTypeHintPrefix):
+        return "specialised"
+    if inst or rec.key.for_scope.name.endswith(":") or rec.scope_kind == symrec.kClassKind:
+        return "attributes"
+    return "names"
+
+
 class CCountingCache(scoperec.CInfoCache):
     """The facts cache as the secondary scanners reach it, counting the derived records
     they store; every call goes to the cache `cache`."""
@@ -386,6 +403,7 @@ class CCountingCache(scoperec.CInfoCache):
         self._fCache = cache
         self.fLocCache = cache.fLocCache
         self.fRecords = 0
+        self.fFactKinds = dict.fromkeys(kDerivedFactKinds, 0)
 
     def AddScopeRecListForSingleScan(self, scanned_scope, scan_name, scope_rec_list,
                                      allow_write=False):
@@ -395,6 +413,11 @@ class CCountingCache(scoperec.CInfoCache):
 
     def _Stored(self, scanned_scope, scope_rec_list):
         self.fRecords += len(scope_rec_list)
+        for rec in scope_rec_list:
+            for name, value in (rec.type_equivs or {}).items():
+                self.fFactKinds[DerivedFactKind(rec, name, value, False)] += 1
+            for name, value in (rec.inst_type_equivs or {}).items():
+                self.fFactKinds[DerivedFactKind(rec, name, value, True)] += 1
 
     def GetScopeRec(self, scope, merge_secondary=True, needs_scan_set=None):
         return self._fCache.GetScopeRec(scope, merge_secondary, needs_scan_set)
@@ -508,7 +531,9 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
             "derived": None if not run.fDerived else {
                 "done": len(run.fDerivedDone), "skipped": len(run.fDerivedSkipped),
                 "failed": dict(run.fDerivedFailed), "records": run.fDerivedRecords,
-                "on_demand": len(run.fOnDemandScanned)},
+                "on_demand": len(run.fOnDemandScanned),
+                "kinds": dict(getattr(run, "_fCounting", None) and run._fCounting.fFactKinds
+                              or dict.fromkeys(kDerivedFactKinds, 0))},
         }
         failed = False
     finally:
@@ -777,6 +802,8 @@ def Summary(f, sample, out):
         out.write("secondary scans: %d files (%d done before), %d derived records, %d files "
                   "scanned for missing records\n" % (derived["done"], derived["skipped"],
                                                       derived["records"], derived["on_demand"]))
+        out.write("  derived facts: %s\n" % ", ".join(
+            "%d %s" % (derived["kinds"][kind], kind) for kind in kDerivedFactKinds))
         for path, reason in sorted(derived["failed"].items())[:kNamedProblems]:
             out.write("  secondary scan failed: %s: %s\n" % (location.PathOf(path), reason))
     out.write("time: %.2f s in %d idle slices; database: %d bytes\n" % (

@@ -182,3 +182,12 @@ def CheckDerived(stored, loc, loc_cache, derived_name):
                         else:
                             assert part.startswith(symrec.kSpecificUrlPrefix), (name, value)
                             assert b" " + scope_prefix in part, (name, value)
+
+
+def ScanToEnd(scanner, limit=100000):
+    """Calls `Scan` without a deadline until the scan finishes: an entry interrupted
+    for a missing record ends its call early, and the next call retries it."""
+    for _ in range(limit):
+        if scanner.Scan(1e300) is regionscan.kFinishedScanning:
+            return True
+    return False

@@ -85,6 +85,25 @@ class CScannedFolder:
             ctx.Done()
         return result.resolved or frozenset()
 
+    def ClassNames(self, relpath, scope_name, name):
+        """The class names (of instances, typed literals and type hints) that `name`
+        resolves to in the scope `scope_name` of a file."""
+        import resolveoracle
+        return {resolveoracle.RecordClassName(r) or resolveoracle.HintClassName(r)
+                for r in self.Resolve(relpath, scope_name, name)}
+
+    def SecondaryScan(self, relpath):
+        """Runs the whole-file secondary scan of a file to its end; true when it
+        finished."""
+        from pysource import regionscan
+        from scancaches import ScanToEnd
+        s = regionscan.CWholeFileSecondaryScanner(self.Loc(relpath), self.fMgr.fDerivedScanName,
+                                                  None)
+        try:
+            return ScanToEnd(s)
+        finally:
+            s.destroy()
+
     def DefinedRecords(self, relpath, dotted, index=0):
         """The class or def records of the top-level `dotted` name ("Box.get") in every
         file that defines it, sought from a file: the resolution keeps only the primary

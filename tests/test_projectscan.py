@@ -556,7 +556,8 @@ def test_the_second_pass_scans_derived_facts_once(folder, tmp_path):
     # Every source but the stub, whose derived facts the location cache refuses.
     sources = first["files"] - 1
     assert first["derived"] == {"done": sources, "skipped": 0, "failed": {}, "records": 2,
-                                "on_demand": 0}
+                                "on_demand": 0, "kinds": {"call arguments": 0, "attributes": 0,
+                                                          "specialised": 0, "names": 2}}
     assert "; derived %d/%d files, 2 derived records" % (sources, sources) in out.getvalue()
     con = sqlite3.connect(str(db))
     try:
@@ -570,5 +571,6 @@ def test_the_second_pass_scans_derived_facts_once(folder, tmp_path):
     assert len(done) == sources
     again = run(folder, db, derived=True)
     assert again["derived"] == {"done": 0, "skipped": sources, "failed": {}, "records": 0,
-                                "on_demand": 0}
+                                "on_demand": 0, "kinds": dict.fromkeys(
+                                    projectscan.kDerivedFactKinds, 0)}
     assert run(folder, tmp_path / "plain.db")["derived"] is None

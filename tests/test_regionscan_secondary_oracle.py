@@ -8,7 +8,9 @@ prefix in the nearest enclosing function where `symtable` has it local.
 Intended differences, counted apart: a name bound in the enclosing function only in
 ways its record holds no assignment or argument entry for (a loop or `with` target, an
 import, an exception name, a walrus in a comprehension), which the walk passes over;
-and names declared in a function the grammars cannot read, which has no record."""
+and names declared in a function the grammars cannot read, which has no record.
+Every attribute a method sets on its first parameter is among the instance facts of
+its class."""
 import shutil
 import symtable
 
@@ -16,8 +18,9 @@ import pytest
 
 import scannedfolder
 import stdlibfiles
+from instanceoracle import SelfAttributes
 from scopenames import ast_names
-from pysource import regionscan as rs, symrec
+from pysource import symrec
 from zirkbase import location
 
 kPackages = ("asyncio", "concurrent", "email", "http", "importlib", "json", "logging",
@@ -35,12 +38,7 @@ def project(tmp_path_factory):
     folder = scannedfolder.CScannedFolder([str(src)], str(top / "work"))
     paths = sorted(src.rglob("*.py"))
     for path in paths:
-        s = rs.CWholeFileSecondaryScanner(location.CreateFromPath(str(path)),
-                                          folder.fMgr.fDerivedScanName, None)
-        try:
-            assert s.Scan(1e300) is rs.kFinishedScanning, path
-        finally:
-            s.destroy()
+        assert folder.SecondaryScan(str(path.relative_to(src))), path
     yield folder, paths
     folder.Destroy()
 
@@ -128,3 +126,30 @@ def test_declarations_agree_with_the_symbol_table(project):
     print("checked", checked, "intended differences", intended)
     assert faults == []
     assert checked["global"] > 0 and checked["nonlocal"] > 0
+
+
+
+def test_self_attributes_reach_the_class_instance_facts(project):
+    """Static and class methods, nested functions and classes defined more than once
+    are passed over, as `SelfAttributes` does."""
+    folder, paths = project
+    checked, faults = 0, []
+    for path in paths:
+        text = path.read_text(encoding="utf-8")
+        try:
+            pairs = SelfAttributes(text)
+        except SyntaxError:
+            continue
+        loc = location.CreateFromPath(str(path))
+        facts = {}
+        for scope_name, attr in pairs:
+            if scope_name not in facts:
+                inst = folder.fCache.GetScopeRec(symrec.Scope(loc, scope_name + ":"))
+                facts[scope_name] = set() if inst is None else (
+                    set(inst.inst_type_equivs or ()) | set(inst.type_equivs or ()))
+            checked += 1
+            if attr not in facts[scope_name]:
+                faults.append((path.name, scope_name, attr))
+    print("checked", checked)
+    assert checked > 100
+    assert faults == []

@@ -161,6 +161,8 @@ extern PyMethodDef gStackItemFunctions[];
 extern PyMethodDef gIsScopeDefFunction[];
 extern PyMethodDef gParentScopeFunction[];
 extern PyMethodDef gHelperFunctions[];
+// The module functions of the secondary scans (secondary.cpp).
+extern PyMethodDef gSecondaryFunctions[];
 
 // Follows the changes of the module's globals, so that the finder need not look
 // IsScopeDef up in them while it is the module's own.

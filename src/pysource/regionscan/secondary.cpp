@@ -11,6 +11,8 @@
 // its location when the target lies in another file), so that the engine evaluates
 // it where it was found.
 #include <cstddef>
+#include <cstring>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -39,10 +41,12 @@ struct Names {
       *CountScopeRecRecords, *GetDiskModTimeUsed, *WantDerivedInfo, *MergeScopesSeen,
       *MergeResolvedImports, *FinishedBuilding, *fUrl, *slash, *print, *builtins, *too_many,
       *recursive_line, *entering_line, *leaving_line, *not_adding_line, *no_info_line,
-      *b_semicolon, *dot, *b_set_prefix, *cannot_scan, *IsDef, *IsClass, *IsBoundMethod,
+      *b_semicolon, *b_empty, *dot, *b_set_prefix, *cannot_scan, *IsDef, *IsClass, *IsBoundMethod,
       *GetDefinedScope, *GetDefinedScopeName, *GetDetailsSet, *GetCallableDetails,
       *GetHintedArgIndexes, *fPrimarySingle, *fDefinedScope, *ExprIn, *ResolveToResult,
-      *resolved, *dot_init, *dot_new;
+      *resolved, *dot_init, *dot_new, *GetPrimaryLocation, *GetBuiltinLoc, *GetTypingLoc,
+      *ReduceResolved, *ctx, *GetDetails, *GetOrderedTypeVars, *SingleResolvedIter,
+      *GetDetailsForInstance, *IsTypingLoc, *AsExpr, *dot_setitem;
 };
 Names N;
 
@@ -102,10 +106,24 @@ int InternNames() {
       {&N.resolved, "resolved"},
       {&N.dot_init, ".__init__"},
       {&N.dot_new, ".__new__"},
+      {&N.GetPrimaryLocation, "GetPrimaryLocation"},
+      {&N.GetBuiltinLoc, "GetBuiltinLoc"},
+      {&N.GetTypingLoc, "GetTypingLoc"},
+      {&N.ReduceResolved, "ReduceResolved"},
+      {&N.ctx, "ctx"},
+      {&N.GetDetails, "GetDetails"},
+      {&N.GetOrderedTypeVars, "GetOrderedTypeVars"},
+      {&N.SingleResolvedIter, "SingleResolvedIter"},
+      {&N.GetDetailsForInstance, "GetDetailsForInstance"},
+      {&N.IsTypingLoc, "IsTypingLoc"},
+      {&N.AsExpr, "AsExpr"},
+      {&N.dot_setitem, ".__setitem__"},
   };
   if (extkit::InternAll(table) < 0) return -1;
   N.b_semicolon = PyBytes_FromString(";");
   if (!N.b_semicolon) return -1;
+  N.b_empty = PyBytes_FromString("");
+  if (!N.b_empty) return -1;
   N.b_set_prefix = PyBytes_FromString(":n");
   return N.b_set_prefix ? 0 : -1;
 }
@@ -896,6 +914,13 @@ int Ask(PyObject* single, PyObject* method) {
 // The location of `single` (new reference).
 PyObject* LocOf(PyObject* single) { return PyObject_GetAttr(single, S.loc); }
 
+// The `resolved` set (or None) of the engine's result for `term` in `ctx`.
+PyObject* ResolvedOf(Bundle* bundle, PyObject* term, PyObject* ctx) {
+  Ref result(Call(bundle->fDeduceEngine, N.ResolveToResult, {term, ctx}));
+  if (!result) return nullptr;
+  return PyObject_GetAttr(result.get(), N.resolved);
+}
+
 // Appends the derived entry of the def at `loc` named `def_name` to `entries` unless
 // it gets none: 0, or -1 with an exception set.
 int AppendEntry(Single* self, PyObject* entries, PyObject* loc, PyObject* def_name,
@@ -930,9 +955,7 @@ int AddConstructorEntries(Single* self, Bundle* bundle, PyObject* details, PyObj
   for (PyObject* attr : {N.dot_init, N.dot_new}) {
     Ref term(PyObject_CallMethodOneArg(inst.get(), N.ExprIn, attr));
     if (!term) return -1;
-    Ref result(Call(bundle->fDeduceEngine, N.ResolveToResult, {term.get(), ctx}));
-    if (!result) return -1;
-    Ref resolved(PyObject_GetAttr(result.get(), N.resolved));
+    Ref resolved(ResolvedOf(bundle, term.get(), ctx));
     if (!resolved) return -1;
     if (c->fIncomplete && !self->_fFinalTry) return 1;
     if (IsNone(resolved.get())) continue;
@@ -1184,19 +1207,1250 @@ int AddInfoForNonlocalImpl(Single* self, PyObject* name, PyObject* ctx) {
 }
 
 // ---------------------------------------------------------------------------
-// The handlers of calls, attribute and subscript targets and type-variable methods
-// are not built yet: each answers that it needs no retry and adds nothing.
+// Calls: the callee is resolved once per callee text, and each usable argument's info
+// bytes go to the derived record of every callable reached, under its parameter.
 
-int NoRetry3(Single*, PyObject*, PyObject*, PyObject*) { return 0; }
-int NoMatch2(Single*, PyObject*, PyObject*) { return 0; }
-int NoCutShort4(Single*, PyObject*, PyObject*, PyObject*, PyObject*) { return 0; }
-int NoCutShort5(Single*, PyObject*, PyObject*, PyObject*, PyObject*, PyObject*) { return 0; }
-int NoArgsAdded(Single*, PyObject*, PyObject*, PyObject*) { return 0; }
-PyObject* NothingResolved(Single*, PyObject*, int, PyObject*) { Py_RETURN_NONE; }
-PyObject* NoBytes2(Single*, PyObject*, PyObject*) { Py_RETURN_NONE; }
-PyObject* NoBytes1(Single*, PyObject*) { Py_RETURN_NONE; }
-PyObject* NoArgBytes(Single*, PyObject*, PyObject*, PyObject*) { return PyList_New(0); }
-PyObject* NoTypevarMethods(Single*, PyObject*, PyObject*) { return PyList_New(0); }
+const sharedlayouts::SymrecVariables& V() { return sharedlayouts::gSymrec; }
+
+deducectx::CInferContext* AsCtx(PyObject* o) {
+  return reinterpret_cast<deducectx::CInferContext*>(o);
+}
+
+// `o` as a context, where None does not do: null with TypeError otherwise.
+deducectx::CInferContext* NeedCtx(PyObject* o) {
+  if (PyObject_TypeCheck(o, deducectx::gShared.ctx.type)) return AsCtx(o);
+  extkit::RaiseExpected("CInferContext", o);
+  return nullptr;
+}
+
+// Counts a debug event with its seen set while the statistics are on: 0 or -1.
+int CountEvent(const char* event, PyObject* seen, PyObject* key) {
+  if (IsNone(gState._gDbgScanStats)) return 0;
+  Ref text(PyUnicode_FromString(event));
+  if (!text) return -1;
+  Ref r(PyObject_CallMethod(gState.module, "_DbgCountScanEvent", "OOO", text.get(), seen, key));
+  return r ? 0 : -1;
+}
+
+int CountHit(const char* event) {
+  if (IsNone(gState._gDbgScanStats)) return 0;
+  Ref r(PyObject_CallMethod(gState.module, "_DbgCountScanHit", "s", event));
+  return r ? 0 : -1;
+}
+
+// The typed literal of the class `cls` (a C string) with no value text.
+PyObject* TypedLiteral(const char* cls) {
+  Ref name(PyUnicode_FromString(cls));
+  if (!name) return nullptr;
+  return gBindings.BuildLiteralInfo(name.get(), Py_None);
+}
+
+// The (callee text, argument text) pair of a called entry, checked to be bytes.
+PyObject* UnpackCalledEntry(PyObject* called_ibytes) {
+  if (!PyBytes_Check(called_ibytes)) {
+    extkit::RaiseExpected("bytes", called_ibytes);
+    return nullptr;
+  }
+  symrec::_CPackedOps* ops = *V().packedops;
+  PyObject* pair = ops->vtab->UnpackCalled(ops, called_ibytes);
+  if (pair && (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2)) {
+    extkit::RaiseExpected("tuple", pair);
+    Py_DECREF(pair);
+    return nullptr;
+  }
+  return pair;
+}
+
+// Whether the engine's resolution left `ctx` incomplete for a reason that interrupts
+// the item: 1 or 0, -1 on failure.
+int InterruptingReason(deducectx::CInferContext* ctx) {
+  for (const char* reason : {"cannot-scan", "out-of-time"}) {
+    Ref text(PyUnicode_FromString(reason));
+    if (!text) return -1;
+    const int same = PyObject_RichCompareBool(ctx->fReasonIncomplete, text.get(), Py_EQ);
+    if (same) return same;
+  }
+  return 0;
+}
+
+PyObject* ResolveInThisScopeImpl(Single* self, PyObject* expr_text, int reduce_resolved,
+                                 PyObject* ctx) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return nullptr;
+  Ref term(PyObject_CallMethodOneArg(Obj(scanned), N.ExprIn, expr_text));
+  if (!term) return nullptr;
+  Ref resolved(ResolvedOf(bundle, term.get(), ctx));
+  if (!resolved) return nullptr;
+  if (reduce_resolved) {
+    if (!IsNone(resolved.get()) && !PyFrozenSet_Check(resolved.get())) {
+      extkit::RaiseExpected("frozenset", resolved.get());
+      return nullptr;
+    }
+    resolved.reset(CallKw(bundle->fDeduceEngine, N.ReduceResolved, {resolved.get()},
+                          {{N.ctx, ctx}}));
+    if (!resolved) return nullptr;
+  }
+  if (!IsNone(ctx) && AsCtx(ctx)->fIncomplete && !self->_fFinalTry) Py_RETURN_NONE;
+  return resolved.release();
+}
+
+PyObject* GetInfoBytesForReducedResolvedImpl(Single* self, PyObject* resolved) {
+  if (!PyAnySet_Check(resolved)) {
+    extkit::RaiseExpected("set", resolved);
+    return nullptr;
+  }
+  if (PySet_GET_SIZE(resolved) == 0) Py_RETURN_NONE;
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return nullptr;
+  Ref keep_scanned = Ref::borrow(Obj(scanned));
+  Ref loc_cache = Ref::borrow(bundle->fLocCache);
+  Ref builtin_loc, typing_loc;  // fetched when first needed
+  Ref entries(PyList_New(0));
+  if (!entries) return nullptr;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!PyObject_TypeCheck(item.get(), sharedlayouts::gBound.single_resolved.type)) {
+      extkit::RaiseExpected("CSingleResolvedInfo", item.get());
+      return nullptr;
+    }
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+    const symrec::CSingleResolvedInfo_vtab* sv = single->vtab;
+    Ref entry;
+    int test = sv->IsLiteral(single);
+    if (test < 0) return nullptr;
+    if (test) {
+      entry = Ref::borrow(single->ibytes);
+    } else if ((test = sv->IsInstance(single, nullptr)) != 0) {
+      if (test < 0) return nullptr;
+      Ref cls(sv->GetClassNameOfInstance(single));
+      if (!cls) return nullptr;
+      Ref loc(Call(loc_cache.get(), N.GetPrimaryLocation, {single->loc}));
+      if (!loc) return nullptr;
+      Ref parts(symrec::gShared.ParentAndLeafScopeNames(cls.get()));
+      if (!parts) return nullptr;
+      if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
+        extkit::RaiseExpected("tuple", parts.get());
+        return nullptr;
+      }
+      Ref inst(gImp.GetInstanceNameForClass(PyTuple_GET_ITEM(parts.get(), 1)));
+      if (!inst) return nullptr;
+      Ref utf8(gBindings.AsUtf8(inst.get(), nullptr));
+      if (!utf8) return nullptr;
+      entry.reset(gImp.PrefixWithLocationAndScope(utf8.get(), loc.get(),
+                                                  PyTuple_GET_ITEM(parts.get(), 0)));
+      if (!entry) return nullptr;
+    } else if ((test = sv->IsPlainEquiv(single)) != 0) {
+      if (test < 0) return nullptr;
+      continue;
+    } else {
+      if (!extkit::DebugCheck(!IsNone(single->loc))) return nullptr;
+      const int top = symrec::IsTopLevelModuleScope(single->scope_name);
+      if (top < 0) return nullptr;
+      PyObject* module_prefix = nullptr;
+      if (top) {
+        if (!builtin_loc) {
+          builtin_loc.reset(Call(loc_cache.get(), N.GetBuiltinLoc, {}));
+          if (!builtin_loc) return nullptr;
+        }
+        const int builtin = SameLoc(single->loc, builtin_loc.get());
+        if (builtin < 0) return nullptr;
+        if (builtin) {
+          module_prefix = *V().kBuiltinModulePrefix;
+        } else {
+          if (!typing_loc) {
+            typing_loc.reset(Call(loc_cache.get(), N.GetTypingLoc, {}));
+            if (!typing_loc) return nullptr;
+          }
+          const int typing = SameLoc(single->loc, typing_loc.get());
+          if (typing < 0) return nullptr;
+          if (typing) module_prefix = *V().kTypingModulePrefix;
+        }
+      }
+      if (module_prefix) {
+        entry.reset(PyNumber_Add(module_prefix, single->ibytes));
+        if (!entry) return nullptr;
+      } else {
+        const int same_loc = SameLoc(single->loc, scanned->loc);
+        if (same_loc < 0) return nullptr;
+        if (!same_loc) {
+          entry.reset(
+              gImp.PrefixWithLocationAndScope(single->ibytes, single->loc, single->scope_name));
+        } else {
+          const int same_name =
+              PyObject_RichCompareBool(single->scope_name, scanned->name, Py_EQ);
+          if (same_name < 0) return nullptr;
+          entry = same_name ? Ref::borrow(single->ibytes)
+                            : Ref(gImp.PrefixWithLocationAndScope(single->ibytes, Py_None,
+                                                                  single->scope_name));
+        }
+        if (!entry) return nullptr;
+      }
+    }
+    if (!PyBytes_Check(entry.get())) {
+      extkit::RaiseExpected("bytes", entry.get());
+      return nullptr;
+    }
+    if (PyList_Append(entries.get(), entry.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  const Py_ssize_t n = PyList_GET_SIZE(entries.get());
+  if (n == 0) Py_RETURN_NONE;
+  if (n == 1) return Py_NewRef(PyList_GET_ITEM(entries.get(), 0));
+  if (PyList_Sort(entries.get()) < 0) return nullptr;
+  return PyBytes_Join(N.b_semicolon, entries.get());
+}
+
+// Whether `c` is a decimal digit or ".".
+bool NumberStart(Py_UCS4 c) { return (c >= '0' && c <= '9') || c == '.'; }
+
+// Whether the text is a sign directly followed by a digit or ".".
+bool SignedNumberText(PyObject* text) {
+  if (PyUnicode_GET_LENGTH(text) < 2) return false;
+  const Py_UCS4 c = PyUnicode_READ_CHAR(text, 0);
+  return (c == '+' || c == '-') && NumberStart(PyUnicode_READ_CHAR(text, 1));
+}
+
+// The typed literal of a display's class: list, tuple, dict or set; None when tokens
+// follow the closing bracket.
+PyObject* DisplayLiteral(PyObject* utf8, int opener) {
+  Ref tok_obj(PyObject_CallOneArg(Obj(quickget::gShared.tokenizer.type), utf8));
+  if (!tok_obj) return nullptr;
+  auto* tok = reinterpret_cast<quickget::CStringTokenizer*>(tok_obj.get());
+  Py_ssize_t count = 0;
+  bool has_colon = false;
+  while (!tok->fDone) {
+    if (count != 0 && tok->fPriorNestingCount == 0) Py_RETURN_NONE;
+    if (tok->fTokenID == tokstep::kTokenId_COLON && tok->fPriorNestingCount == 1) {
+      has_colon = true;
+    }
+    ++count;
+    Ref r(tok->vtab->Next(tok));
+    if (!r) return nullptr;
+  }
+  if (opener == tokstep::kTokenId_LSQB) return TypedLiteral("list");
+  if (opener == tokstep::kTokenId_LPAR) return TypedLiteral("tuple");
+  return TypedLiteral(count == 2 || has_colon ? "dict" : "set");
+}
+
+PyObject* GetInfoBytesForResolvedArgTextImpl(Single* self, PyObject* arg_text, PyObject* ctx) {
+  Ref utf8(gBindings.AsUtf8(arg_text, nullptr));
+  if (!utf8) return nullptr;
+  int t = gImp.GetTokenType(utf8.get(), nullptr);
+  if (t == -2) return nullptr;
+  Py_ssize_t start = 0;
+  if ((t == tokstep::kTokenId_PLUS || t == tokstep::kTokenId_MINUS) &&
+      SignedNumberText(arg_text)) {
+    start = 1;
+    quickget::GetTokenTypeArgs from_one;
+    from_one.n = 1;
+    from_one.start = 1;
+    t = gImp.GetTokenType(utf8.get(), &from_one);
+    if (t == -2) return nullptr;
+  }
+  switch (t) {
+    case tokstep::kTokenId_NAME: {
+      if (PyUnicode_CompareWithASCIIString(arg_text, "None") == 0) return TypedLiteral("None");
+      if (PyUnicode_CompareWithASCIIString(arg_text, "True") == 0 ||
+          PyUnicode_CompareWithASCIIString(arg_text, "False") == 0) {
+        return TypedLiteral("bool");
+      }
+      if (CountEvent("arg-name", gState._gDbgSeenArgs, arg_text) < 0) return nullptr;
+      symrec::CScope* scanned = ScannedScope(self);
+      if (!scanned) return nullptr;
+      if (gState.kLazyCalledArgEvaluation) {
+        return gImp.PrefixWithLocationAndScope(utf8.get(), scanned->loc, scanned->name);
+      }
+      Ref resolved(Vt(self)->_ResolveInThisScope(self, arg_text, 1, ctx));
+      if (!resolved) return nullptr;
+      if (IsNone(resolved.get()) || !PyAnySet_Check(resolved.get()) ||
+          PySet_GET_SIZE(resolved.get()) == 0) {
+        Py_RETURN_NONE;
+      }
+      return Vt(self)->_GetInfoBytesForReducedResolved(self, resolved.get());
+    }
+    case tokstep::kTokenId_NUMBER: {
+      const Py_ssize_t end = gBindings.GetTokenEnd(utf8.get(), start, 0);
+      if (end < 0) return nullptr;
+      if (end != PyBytes_GET_SIZE(utf8.get())) Py_RETURN_NONE;
+      const int is_float = gBindings.IsFloat(arg_text);
+      if (is_float < 0) return nullptr;
+      return TypedLiteral(is_float ? "float" : "int");
+    }
+    case tokstep::kTokenId_STRING: {
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(arg_text);
+      Py_ssize_t i = 0;
+      for (; i < n; ++i) {
+        const Py_UCS4 p = PyUnicode_READ_CHAR(arg_text, i);
+        if (p != 'r' && p != 'R' && p != 'f' && p != 'F') break;
+      }
+      const Py_UCS4 c = i < n ? PyUnicode_READ_CHAR(arg_text, i) : 0;
+      if (c == 'u' || c == 'U') {
+        Bundle* bundle = BundleOf(self->_fSharedObjects);
+        if (!bundle) return nullptr;
+        Ref major_obj(Call(bundle->fLocCache, S.GetPythonMajorVersion, {}));
+        if (!major_obj) return nullptr;
+        const long major = PyLong_AsLong(major_obj.get());
+        if (major == -1 && PyErr_Occurred()) return nullptr;
+        return TypedLiteral(major <= 2 ? "unicode" : "str");
+      }
+      return TypedLiteral(c == 'b' || c == 'B' ? "bytes" : "str");
+    }
+    case tokstep::kTokenId_LPAR:
+    case tokstep::kTokenId_LSQB:
+    case tokstep::kTokenId_LBRACE:
+      return DisplayLiteral(utf8.get(), t);
+    default:
+      Py_RETURN_NONE;
+  }
+}
+
+// Whether an argument text is worth evaluating: an atom expression, or a signed
+// number.  1 or 0, -1 on failure.
+int EvaluatedArg(PyObject* text) {
+  if (SignedNumberText(text)) return 1;
+  Ref fn(PyObject_GetAttrString(gState.symrec, "IsAtomExpr"));
+  if (!fn) return -1;
+  Ref r(PyObject_CallOneArg(fn.get(), text));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+PyObject* GetArgInfoBytesListImpl(Single* self, PyObject* called_ibytes, PyObject* ctx,
+                                  PyObject* skip_indexes) {
+  if (!IsNone(skip_indexes) && !PyFrozenSet_Check(skip_indexes)) {
+    extkit::RaiseExpected("frozenset", skip_indexes);
+    return nullptr;
+  }
+  Ref pair(UnpackCalledEntry(called_ibytes));
+  if (!pair) return nullptr;
+  Ref texts(gBindings.SplitArguments(PyTuple_GET_ITEM(pair.get(), 1), nullptr));
+  if (!texts) return nullptr;
+  if (!PyList_Check(texts.get())) {
+    extkit::RaiseExpected("list", texts.get());
+    return nullptr;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(texts.get());
+  Ref out(PyList_New(n));
+  if (!out) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref text = Ref::borrow(PyList_GET_ITEM(texts.get(), i));
+    Ref value = Ref::borrow(Py_None);
+    int skip = 0;
+    if (!IsNone(skip_indexes)) {
+      Ref index(PyLong_FromSsize_t(i));
+      if (!index) return nullptr;
+      skip = PySet_Contains(skip_indexes, index.get());
+      if (skip < 0) return nullptr;
+    }
+    if (!skip && PyUnicode_Check(text.get())) {
+      const int evaluated = EvaluatedArg(text.get());
+      if (evaluated < 0) return nullptr;
+      if (evaluated) {
+        if (CountHit("called-arg-resolve") < 0) return nullptr;
+        value.reset(Vt(self)->_GetInfoBytesForResolvedArgText(self, text.get(), ctx));
+        if (!value) return nullptr;
+      }
+    }
+    PyList_SET_ITEM(out.get(), i, value.release());
+  }
+  return out.release();
+}
+
+// The (derived, offset, hinted) parts of a derived entry (borrowed), checked.
+bool DerivedEntryParts(PyObject* entry, PyObject** derived, Py_ssize_t* offset,
+                       PyObject** hinted) {
+  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 3) {
+    extkit::RaiseExpected("tuple", entry);
+    return false;
+  }
+  *derived = PyTuple_GET_ITEM(entry, 0);
+  *offset = PyNumber_AsSsize_t(PyTuple_GET_ITEM(entry, 1), PyExc_OverflowError);
+  if (*offset == -1 && PyErr_Occurred()) return false;
+  *hinted = PyTuple_GET_ITEM(entry, 2);
+  return true;
+}
+
+int AddInfoForUsedArgsImpl(Single* self, PyObject* derived_list, PyObject* arg_ibytes_list,
+                           PyObject*) {
+  Ref entries(PySequence_Fast(derived_list, "derived_list must be a sequence"));
+  if (!entries) return -1;
+  Ref args(PySequence_Fast(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
+  if (!args) return -1;
+  for (Py_ssize_t e = 0; e < PySequence_Fast_GET_SIZE(entries.get()); ++e) {
+    PyObject *derived, *hinted;
+    Py_ssize_t offset;
+    if (!DerivedEntryParts(PySequence_Fast_GET_ITEM(entries.get(), e), &derived, &offset,
+                           &hinted)) {
+      return -1;
+    }
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(args.get()); ++i) {
+      PyObject* ibytes = PySequence_Fast_GET_ITEM(args.get(), i);
+      if (IsNone(ibytes)) continue;
+      if (!PyBytes_Check(ibytes)) {
+        extkit::RaiseExpected("bytes", ibytes);
+        return -1;
+      }
+      if (!IsNone(hinted)) {
+        Ref index(PyLong_FromSsize_t(i));
+        if (!index) return -1;
+        const int held = PySequence_Contains(hinted, index.get());
+        if (held < 0) return -1;
+        if (held) continue;
+      }
+      Ref arg(gBindings.BuildArgInfo(offset + i, Py_None));
+      if (!arg) return -1;
+      Ref name(gBindings.AsStr(arg.get(), nullptr));
+      if (!name) return -1;
+      if (Vt(self)->_AddDerivedInfoForName(self, derived, 0, name.get(), ibytes) < 0) return -1;
+    }
+  }
+  return 0;
+}
+
+PyObject* FullyHintedArgIndexesImpl(PyObject* derived_list) {
+  Ref entries(PySequence_Fast(derived_list, "derived_list must be a sequence"));
+  if (!entries) return nullptr;
+  Ref result = Ref::borrow(Py_None);
+  for (Py_ssize_t e = 0; e < PySequence_Fast_GET_SIZE(entries.get()); ++e) {
+    PyObject *derived, *hinted;
+    Py_ssize_t offset;
+    if (!DerivedEntryParts(PySequence_Fast_GET_ITEM(entries.get(), e), &derived, &offset,
+                           &hinted)) {
+      return nullptr;
+    }
+    if (IsNone(hinted)) Py_RETURN_NONE;
+    if (e == 0) {
+      result = Ref::borrow(hinted);
+    } else {
+      result.reset(PyNumber_And(result.get(), hinted));
+      if (!result) return nullptr;
+    }
+    const int size = PyObject_IsTrue(result.get());
+    if (size < 0) return nullptr;
+    if (!size) Py_RETURN_NONE;
+  }
+  return result.release();
+}
+
+int ScanCalledNameImpl(Single* self, PyObject* name_in, PyObject* called_ibytes,
+                       PyObject* parent_ctx_obj) {
+  if (!PyObject_TypeCheck(parent_ctx_obj, deducectx::gShared.ctx.type)) {
+    extkit::RaiseExpected("CInferContext", parent_ctx_obj);
+    return -2;
+  }
+  auto* parent_ctx = AsCtx(parent_ctx_obj);
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -2;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  if (!PyBytes_Check(called_ibytes)) {
+    extkit::RaiseExpected("bytes", called_ibytes);
+    return -2;
+  }
+  if (!extkit::DebugCheck(symrec::GetInfoBytesKind(PyBytes_AS_STRING(called_ibytes)) ==
+                          *V().kCalledKind)) {
+    return -2;
+  }
+  Ref pair(UnpackCalledEntry(called_ibytes));
+  if (!pair) return -2;
+  Ref name = Ref::borrow(name_in);
+  PyObject* callee = PyTuple_GET_ITEM(pair.get(), 0);
+  if (!PyUnicode_Check(callee)) {
+    extkit::RaiseExpected("str", callee);
+    return -2;
+  }
+  if (PyUnicode_GET_LENGTH(callee) > 0) {
+    name.reset(PyUnicode_Concat(name_in, callee));
+    if (!name) return -2;
+  }
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return -2;
+  Ref fully_scoped(PyObject_CallMethodOneArg(Obj(scanned), N.ExprIn, name.get()));
+  if (!fully_scoped) return -2;
+  Ref ctx_obj(Obj(parent_ctx->vtab->SubContext(parent_ctx, nullptr)));
+  if (!ctx_obj) return -2;
+  auto* ctx = AsCtx(ctx_obj.get());
+  if (ctx->vtab->SetWholeExpr(ctx, fully_scoped.get(), 0) < 0) return -2;
+  int specialize = 0;
+  if (gState.kSpecializeGenericsFromArgs) {
+    const Py_ssize_t dot = gBindings.NonNestedFind(name.get(), N.dot, nullptr);
+    if (dot == -1 && PyErr_Occurred()) return -2;
+    specialize = dot >= 0;
+  }
+  if (CountEvent("called-name", gState._gDbgSeenCalled, name.get()) < 0) return -2;
+  Ref derived_list, callable_resolved;
+  PyObject* memo = PyDict_GetItemWithError(self->_fCalledMemo, name.get());
+  if (memo) {
+    Ref keep_memo = Ref::borrow(memo);
+    if (!PyTuple_Check(memo) || PyTuple_GET_SIZE(memo) != 4) {
+      extkit::RaiseExpected("tuple", memo);
+      return -2;
+    }
+    if (CountHit("called-name-memo-hit") < 0) return -2;
+    derived_list = Ref::borrow(PyTuple_GET_ITEM(memo, 0));
+    callable_resolved = Ref::borrow(PyTuple_GET_ITEM(memo, 1));
+    PyObject* scopes = PyTuple_GET_ITEM(memo, 2);
+    if (!IsNone(scopes)) {
+      if (ctx->vtab->UpdateScopesSeen(ctx, scopes) < 0 ||
+          ctx->vtab->UpdateResolvedImports(ctx, PyTuple_GET_ITEM(memo, 3)) < 0) {
+        return -2;
+      }
+    }
+  } else {
+    if (PyErr_Occurred()) return -2;
+    Ref resolved(ResolvedOf(bundle, fully_scoped.get(), ctx_obj.get()));
+    if (!resolved) return -2;
+    if (ctx->fIncomplete) {
+      const int interrupting = InterruptingReason(ctx);
+      if (interrupting < 0) return -2;
+      if (interrupting) {
+        if (!self->_fFinalTry) return 1;
+      } else if (ctx->vtab->ClearIncomplete(ctx) < 0) {
+        return -2;
+      }
+    }
+    if (IsNone(resolved.get())) {
+      resolved.reset(PyFrozenSet_New(nullptr));
+      if (!resolved) return -2;
+    }
+    Ref processed(Vt(self)->_ProcessCalledResolved(self, resolved.get(), specialize,
+                                                   ctx_obj.get()));
+    if (!processed) return -2;
+    if (IsNone(processed.get())) return 1;
+    if (!PyTuple_Check(processed.get()) || PyTuple_GET_SIZE(processed.get()) != 2) {
+      extkit::RaiseExpected("tuple", processed.get());
+      return -2;
+    }
+    derived_list = Ref::borrow(PyTuple_GET_ITEM(processed.get(), 0));
+    callable_resolved = Ref::borrow(PyTuple_GET_ITEM(processed.get(), 1));
+    const int has_methods = PyObject_IsTrue(callable_resolved.get());
+    if (has_methods < 0) return -2;
+    Ref scopes = Ref::borrow(Py_None), imports = Ref::borrow(Py_None);
+    if (has_methods) {
+      scopes.reset(PyFrozenSet_New(ctx->fScopesSeen));
+      if (!scopes) return -2;
+      imports.reset(PyFrozenSet_New(ctx->fResolvedImports));
+      if (!imports) return -2;
+    }
+    Ref value(PyTuple_Pack(4, derived_list.get(), callable_resolved.get(), scopes.get(),
+                           imports.get()));
+    if (!value || PyDict_SetItem(self->_fCalledMemo, name.get(), value.get()) < 0) return -2;
+  }
+  const int has_derived = PyObject_IsTrue(derived_list.get());
+  if (has_derived < 0) return -2;
+  const int has_methods = PyObject_IsTrue(callable_resolved.get());
+  if (has_methods < 0) return -2;
+  if (!has_derived && !has_methods) return 0;
+  Ref arg_list;
+  if (has_derived) {
+    Ref skip = Ref::borrow(Py_None);
+    if (!has_methods) {
+      skip.reset(FullyHintedArgIndexesImpl(derived_list.get()));
+      if (!skip) return -2;
+      if (!IsNone(skip.get()) && !PyFrozenSet_Check(skip.get())) {
+        skip.reset(PyFrozenSet_New(skip.get()));
+        if (!skip) return -2;
+      }
+    }
+    arg_list.reset(Vt(self)->_GetArgInfoBytesList(self, called_ibytes, ctx_obj.get(), skip.get()));
+    if (!arg_list) return -2;
+    const int has_args = PyObject_IsTrue(arg_list.get());
+    if (has_args < 0) return -2;
+    if (has_args && Vt(self)->_AddInfoForUsedArgs(self, derived_list.get(), arg_list.get(),
+                                                  ctx_obj.get()) < 0) {
+      return -2;
+    }
+  }
+  if (has_methods) {
+    if (!arg_list) {
+      arg_list.reset(Vt(self)->_GetArgInfoBytesList(self, called_ibytes, ctx_obj.get(), Py_None));
+      if (!arg_list) return -2;
+    }
+    const int has_args = PyObject_IsTrue(arg_list.get());
+    if (has_args < 0) return -2;
+    if (has_args && Vt(self)->_AddInfoForSpecializedGenerics(
+                        self, name.get(), callable_resolved.get(), arg_list.get(),
+                        ctx_obj.get()) < -1) {
+      return -2;
+    }
+  }
+  const int out = parent_ctx->vtab->OutOfTime(parent_ctx);
+  return out < 0 ? -2 : out;
+}
+
+// ---------------------------------------------------------------------------
+// Attribute and subscript assignment targets.
+
+// Whether `text` is one plain name: 1 or 0, -1 on failure.
+int SingleNameToken(PyObject* text) {
+  Ref fn(PyObject_GetAttrString(gState.symrec, "IsSingleNameToken"));
+  if (!fn) return -1;
+  Ref r(PyObject_CallOneArg(fn.get(), text));
+  return r ? PyObject_IsTrue(r.get()) : -1;
+}
+
+// The single `o`, checked to be a CSingleResolvedInfo; null with TypeError otherwise.
+symrec::CSingleResolvedInfo* AsSingleResolved(PyObject* o) {
+  if (PyObject_TypeCheck(o, sharedlayouts::gBound.single_resolved.type)) {
+    return reinterpret_cast<symrec::CSingleResolvedInfo*>(o);
+  }
+  extkit::RaiseExpected("CSingleResolvedInfo", o);
+  return nullptr;
+}
+
+// Adds each of `entries` to the derived record of the scope `name` at `loc`, when it
+// gets one: 0, or -1 with an exception set.
+int AddToScopeAt(Single* self, PyObject* loc, PyObject* name, int inst, PyObject* attr,
+                 PyObject* entries, PyObject* ctx) {
+  Ref term(Obj(gBindings.FullyScopedForScopeName(loc, name)));
+  if (!term) return -1;
+  Ref derived(Vt(self)->_CSingleScopeSecondaryScanner__DerivedInfo(self, term.get(), ctx));
+  if (!derived) return -1;
+  if (IsNone(derived.get())) return 0;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(entries); ++i) {
+    PyObject* entry = PySequence_Fast_GET_ITEM(entries, i);
+    if (!PyBytes_Check(entry)) {
+      extkit::RaiseExpected("bytes", entry);
+      return -1;
+    }
+    if (Vt(self)->_AddDerivedInfoForName(self, derived.get(), inst, attr, entry) < 0) return -1;
+  }
+  return 0;
+}
+
+int ScanForSetAttrImpl(Single* self, PyObject* name, PyObject*, PyObject* parent_ctx) {
+  if (!PyObject_TypeCheck(parent_ctx, deducectx::gShared.ctx.type)) {
+    extkit::RaiseExpected("CInferContext", parent_ctx);
+    return -2;
+  }
+  if (!extkit::DebugCheck(PyUnicode_FindChar(name, '.', 0, PY_SSIZE_T_MAX, 1) >= 0)) return -2;
+  Ref parts(gBindings.NonNestedSplit(name, N.dot, nullptr));
+  if (!parts) return -2;
+  if (!PyList_Check(parts.get())) {
+    extkit::RaiseExpected("list", parts.get());
+    return -2;
+  }
+  const Py_ssize_t n = PyList_GET_SIZE(parts.get());
+  if (n < 2) return 0;
+  Ref attr = Ref::borrow(PyList_GET_ITEM(parts.get(), n - 1));
+  const int single_name = SingleNameToken(attr.get());
+  if (single_name <= 0) return single_name < 0 ? -2 : 0;
+  Ref head(PyList_GetSlice(parts.get(), 0, n - 1));
+  if (!head) return -2;
+  Ref obj_text(PyUnicode_Join(N.dot, head.get()));
+  if (!obj_text) return -2;
+  auto* parent = AsCtx(parent_ctx);
+  Ref ctx(Obj(parent->vtab->SubContext(parent, nullptr)));
+  if (!ctx) return -2;
+  Ref resolved(Vt(self)->_ResolveInThisScope(self, obj_text.get(), 1, ctx.get()));
+  if (!resolved) return -2;
+  if (IsNone(resolved.get())) return 1;
+  // The targets, each with its kind: 'i' instance, 'c' class, 'm' module.
+  std::vector<std::pair<Ref, char>> targets;
+  Ref it(PyObject_GetIter(resolved.get()));
+  if (!it) return -2;
+  symrec::IsInstanceArgs no_literals;
+  no_literals.n = 1;
+  no_literals.include_literals = 0;
+  while (Ref item{PyIter_Next(it.get())}) {
+    symrec::CSingleResolvedInfo* single = AsSingleResolved(item.get());
+    if (!single) return -2;
+    char kind = 0;
+    int test = single->vtab->IsInstance(single, &no_literals);
+    if (test < 0) return -2;
+    if (test) {
+      kind = 'i';
+    } else if ((test = single->vtab->IsClass(single, nullptr)) != 0) {
+      if (test < 0) return -2;
+      kind = 'c';
+    } else if ((test = single->vtab->IsModule(single)) != 0) {
+      if (test < 0) return -2;
+      kind = 'm';
+    }
+    if (!kind) continue;
+    const int want = Vt(self)->_AddDerivedFor(self, single->loc);
+    if (want < 0) return -2;
+    if (want) targets.emplace_back(Ref::borrow(item.get()), kind);
+  }
+  if (PyErr_Occurred()) return -2;
+  if (targets.empty()) return 0;
+  scoperec::CScopeRec* primary = RecOf(self->fPrimaryInfo);
+  if (!primary) return -2;
+  Ref keep_primary = Ref::borrow(self->fPrimaryInfo);
+  if (!PyDict_Check(primary->type_equivs)) {
+    extkit::RaiseExpected("dict", primary->type_equivs);
+    return -2;
+  }
+  PyObject* value = PyDict_GetItemWithError(primary->type_equivs, name);
+  if (!value) return PyErr_Occurred() ? -2 : 0;
+  if (!PyBytes_Check(value)) {
+    extkit::RaiseExpected("bytes", value);
+    return -2;
+  }
+  Ref split(gBindings.NonNestedSplit(value, N.b_semicolon, nullptr));
+  if (!split) return -2;
+  Ref entries(PySequence_Fast(split.get(), "'NoneType' object is not iterable"));
+  if (!entries) return -2;
+  for (auto& [target, kind] : targets) {
+    auto* single = reinterpret_cast<symrec::CSingleResolvedInfo*>(target.get());
+    Ref loc = Ref::borrow(single->loc);
+    if (kind == 'i') {
+      Ref cls(single->vtab->GetClassNameOfInstance(single));
+      if (!cls) return -2;
+      if (IsNone(cls.get())) continue;
+      Ref inst(gImp.GetInstanceNameForClass(cls.get()));
+      if (!inst) return -2;
+      if (AddToScopeAt(self, loc.get(), inst.get(), 1, attr.get(), entries.get(), ctx.get()) < 0) {
+        return -2;
+      }
+      continue;
+    }
+    if (kind == 'm') {
+      if (AddToScopeAt(self, loc.get(), *V().kModuleScopeName, 0, attr.get(), entries.get(),
+                       ctx.get()) < 0) {
+        return -2;
+      }
+      continue;
+    }
+    Ref defined(single->vtab->GetDefinedScopeName(single));
+    if (!defined) return -2;
+    if (IsNone(defined.get())) continue;
+    if (AddToScopeAt(self, loc.get(), defined.get(), 0, attr.get(), entries.get(), ctx.get()) < 0) {
+      return -2;
+    }
+    // A class attribute is read through the class's instances as well.
+    Ref inst(gImp.GetInstanceNameForClass(defined.get()));
+    if (!inst) return -2;
+    if (AddToScopeAt(self, loc.get(), inst.get(), 0, attr.get(), entries.get(), ctx.get()) < 0) {
+      return -2;
+    }
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Type-variable methods: a call of a generic class's method whose parameters are
+// hinted with the class's type variables specialises the object it is called on.
+
+// A module function of symrec, reached through the module object.
+PyObject* SymrecFunction(const char* name, std::initializer_list<PyObject*> args) {
+  Ref fn(PyObject_GetAttrString(gState.symrec, name));
+  if (!fn) return nullptr;
+  return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
+}
+
+// The parsed parameters of a method record without its first one, in `*params`
+// (a list, possibly empty), and its definition in `*def`: 1, or 0 when the record is
+// no method or has no parameter text, -1 on failure.
+int MethodParams(symrec::CSingleResolvedInfo* single, Ref* def, Ref* params) {
+  const int method = single->vtab->IsMethod(single);
+  if (method <= 0) return method;
+  def->reset(SymrecFunction("UnpackDefInfoStr", {single->ibytes}));
+  if (!*def) return -1;
+  Ref sig(PyObject_GetAttrString(def->get(), "signature"));
+  if (!sig) return -1;
+  Ref split(SymrecFunction("SplitDefSignature", {sig.get()}));
+  if (!split) return -1;
+  Ref first(PySequence_GetItem(split.get(), 0));
+  if (!first) return -1;
+  if (IsNone(first.get())) return 0;
+  Ref parsed(gBindings.ParseDefArgs(first.get(), nullptr));
+  if (!parsed) return -1;
+  if (IsNone(parsed.get())) return 0;
+  const Py_ssize_t n = PySequence_Size(parsed.get());
+  if (n < 0) return -1;
+  Ref rest(PySequence_GetSlice(parsed.get(), n > 0 ? 1 : 0, n));
+  if (!rest) return -1;
+  params->reset(PySequence_List(rest.get()));
+  return *params ? 1 : -1;
+}
+
+// The scope name of the class that defines the method of `def` (new reference).
+PyObject* MethodClassName(PyObject* def) {
+  Ref name(PyObject_GetAttrString(def, "scope_name"));
+  if (!name) return nullptr;
+  return symrec::gShared.ParentScopeName(name.get());
+}
+
+// The ordered type variables of the details of `cls_set` (a set of class records),
+// asked with `loc`; an empty list when there are no details.
+PyObject* TypeVarsOf(Bundle* bundle, PyObject* cls_set, PyObject* loc, PyObject* ctx) {
+  Ref details(Call(bundle->fDetailsStore, N.GetDetails, {cls_set, ctx}));
+  if (!details) return nullptr;
+  if (IsNone(details.get())) return PyList_New(0);
+  Ref vars(Call(details.get(), N.GetOrderedTypeVars, {loc}));
+  if (!vars) return nullptr;
+  return PySequence_List(vars.get());
+}
+
+int MethodWithTypeVariableImpl(Single* self, PyObject* single_obj, PyObject* ctx) {
+  symrec::CSingleResolvedInfo* single = AsSingleResolved(single_obj);
+  if (!single) return -2;
+  Ref keep = Ref::borrow(single_obj);
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -2;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Ref def, params;
+  const int found = MethodParams(single, &def, &params);
+  if (found <= 0) return found < 0 ? -2 : 0;
+  Ref hints(PyList_New(0));
+  if (!hints) return -2;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); ++i) {
+    Ref hint(PyObject_GetAttrString(PyList_GET_ITEM(params.get(), i), "type_hint"));
+    if (!hint) return -2;
+    if (!IsNone(hint.get()) && PyList_Append(hints.get(), hint.get()) < 0) return -2;
+  }
+  if (PyList_GET_SIZE(hints.get()) == 0) return 0;
+  Ref cls_name(MethodClassName(def.get()));
+  if (!cls_name) return -2;
+  Ref term(Obj(gBindings.FullyScopedForScopeName(single->loc, cls_name.get())));
+  if (!term) return -2;
+  Ref resolved(ResolvedOf(bundle, term.get(), ctx));
+  if (!resolved) return -2;
+  const int any = IsNone(resolved.get()) ? 0 : PyObject_IsTrue(resolved.get());
+  if (any <= 0) return any < 0 ? -2 : 0;
+  Ref vars(TypeVarsOf(bundle, resolved.get(), single->loc, ctx));
+  if (!vars) return -2;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); ++i) {
+    const int in = PySequence_Contains(vars.get(), PyList_GET_ITEM(hints.get(), i));
+    if (in) return in < 0 ? -2 : 1;
+  }
+  return 0;
+}
+
+PyObject* GetTypevarMethodListImpl(Single* self, PyObject* resolved, PyObject* ctx) {
+  Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  while (Ref single{PyIter_Next(it.get())}) {
+    const int r = Vt(self)->_MethodWithTypeVariable(self, single.get(), ctx);
+    if (r < 0) return nullptr;
+    if (r && PyList_Append(out.get(), single.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  return out.release();
+}
+
+// `open` + `text` (bytes) + `close` as new bytes.
+PyObject* Wrapped(const char* open, PyObject* text, const char* close) {
+  if (!PyBytes_Check(text)) {
+    extkit::RaiseExpected("bytes", text);
+    return nullptr;
+  }
+  const Py_ssize_t no = static_cast<Py_ssize_t>(strlen(open));
+  const Py_ssize_t nc = static_cast<Py_ssize_t>(strlen(close));
+  const Py_ssize_t nt = PyBytes_GET_SIZE(text);
+  PyObject* r = PyBytes_FromStringAndSize(nullptr, no + nt + nc);
+  if (!r) return nullptr;
+  char* p = PyBytes_AS_STRING(r);
+  memcpy(p, open, no);
+  memcpy(p + no, PyBytes_AS_STRING(text), nt);
+  memcpy(p + no + nt, close, nc);
+  return r;
+}
+
+PyObject* GetHintFromResolvedImpl(Single* self, PyObject* resolved) {
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return nullptr;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return nullptr;
+  Ref keep_scanned = Ref::borrow(Obj(scanned));
+  Ref hints(PySet_New(nullptr));
+  if (!hints) return nullptr;
+  Ref it(PyObject_GetIter(resolved));
+  if (!it) return nullptr;
+  symrec::IsInstanceArgs no_literals;
+  no_literals.n = 1;
+  no_literals.include_literals = 0;
+  while (Ref item{PyIter_Next(it.get())}) {
+    symrec::CSingleResolvedInfo* single = AsSingleResolved(item.get());
+    if (!single) return nullptr;
+    Ref hint;
+    int test = single->vtab->IsLiteral(single);
+    if (test < 0) return nullptr;
+    if (test) {
+      Ref cls(single->vtab->GetClassNameOfInstance(single));
+      if (!cls) return nullptr;
+      hint.reset(gBindings.AsUtf8(cls.get(), nullptr));
+    } else if ((test = single->vtab->IsInstance(single, &no_literals)) != 0) {
+      if (test < 0) return nullptr;
+      Ref cls(single->vtab->GetClassNameOfInstance(single));
+      if (!cls) return nullptr;
+      Ref parts(symrec::gShared.ParentAndLeafScopeNames(cls.get()));
+      if (!parts) return nullptr;
+      if (!PyTuple_Check(parts.get()) || PyTuple_GET_SIZE(parts.get()) != 2) {
+        extkit::RaiseExpected("tuple", parts.get());
+        return nullptr;
+      }
+      Ref loc(Call(bundle->fLocCache, N.GetPrimaryLocation, {single->loc}));
+      if (!loc) return nullptr;
+      Ref leaf(gBindings.AsUtf8(PyTuple_GET_ITEM(parts.get(), 1), nullptr));
+      if (!leaf) return nullptr;
+      Ref prefixed(
+          gImp.PrefixWithLocationAndScope(leaf.get(), loc.get(), PyTuple_GET_ITEM(parts.get(), 0)));
+      if (!prefixed) return nullptr;
+      hint.reset(Wrapped("(", prefixed.get(), ")"));
+    } else if ((test = single->vtab->IsPlainEquiv(single)) != 0) {
+      if (test < 0) return nullptr;
+      Ref text(single->vtab->GetPlainEquivBytes(single));
+      if (!text) return nullptr;
+      Ref prefixed(gImp.PrefixWithLocationAndScope(text.get(), scanned->loc, scanned->name));
+      if (!prefixed) return nullptr;
+      hint.reset(Wrapped("type(", prefixed.get(), ")"));
+    } else {
+      continue;
+    }
+    if (!hint || PySet_Add(hints.get(), hint.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  if (PySet_GET_SIZE(hints.get()) == 1) return PySet_Pop(hints.get());
+  return Py_NewRef(*V().kTypingModuleSymbolDotAny);
+}
+
+int OneArgMatchesImpl(Single* self, PyObject* callable_obj, PyObject* arg_def,
+                      PyObject* value_resolved, PyObject* ctx) {
+  if (!extkit::DebugCheck(!IsNone(value_resolved))) return -2;
+  symrec::CSingleResolvedInfo* callable = AsSingleResolved(callable_obj);
+  if (!callable) return -2;
+  Ref keep = Ref::borrow(callable_obj);
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -2;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Ref hint(PyObject_GetAttrString(arg_def, "type_hint"));
+  if (!hint) return -2;
+  Ref parent(symrec::gShared.ParentScopeName(callable->scope_name));
+  if (!parent) return -2;
+  Ref term(Obj(gBindings.FullyScopedName(callable->loc, parent.get(), hint.get(), nullptr)));
+  if (!term) return -2;
+  Ref resolved(ResolvedOf(bundle, term.get(), ctx));
+  if (!resolved) return -2;
+  const int any = IsNone(resolved.get()) ? 0 : PyObject_IsTrue(resolved.get());
+  if (any <= 0) return any < 0 ? -2 : 1;
+  Ref pairs(PySet_New(nullptr));
+  if (!pairs) return -2;
+  Ref last_loc = Ref::borrow(Py_None);
+  Ref it(PyObject_GetIter(resolved.get()));
+  if (!it) return -2;
+  while (Ref item{PyIter_Next(it.get())}) {
+    symrec::CSingleResolvedInfo* single = AsSingleResolved(item.get());
+    if (!single) return -2;
+    last_loc.reset(Call(bundle->fLocCache, N.GetPrimaryLocation, {single->loc}));
+    if (!last_loc) return -2;
+    const int is_cls = single->vtab->IsClass(single, nullptr);
+    if (is_cls < 0) return -2;
+    if (!is_cls) continue;
+    Ref defined(single->vtab->GetDefinedScopeName(single));
+    if (!defined) return -2;
+    Ref pair(PyTuple_Pack(2, last_loc.get(), defined.get()));
+    if (!pair || PySet_Add(pairs.get(), pair.get()) < 0) return -2;
+  }
+  if (PyErr_Occurred()) return -2;
+  bool any_instance = false;
+  Ref vit(PyObject_GetIter(value_resolved));
+  if (!vit) return -2;
+  while (Ref item{PyIter_Next(vit.get())}) {
+    symrec::CSingleResolvedInfo* single = AsSingleResolved(item.get());
+    if (!single) return -2;
+    const int inst = single->vtab->IsInstance(single, nullptr);
+    if (inst < 0) return -2;
+    if (!inst) continue;
+    any_instance = true;
+    Ref cls(single->vtab->GetClassNameOfInstance(single));
+    if (!cls) return -2;
+    Ref pair(PyTuple_Pack(2, last_loc.get(), cls.get()));
+    if (!pair) return -2;
+    const int in = PySet_Contains(pairs.get(), pair.get());
+    if (in) return in < 0 ? -2 : 1;
+  }
+  if (PyErr_Occurred()) return -2;
+  return any_instance ? 0 : 1;
+}
+
+int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
+                                         PyObject* obj_cls_details, PyObject* single_obj,
+                                         PyObject* arg_ibytes_list, PyObject* ctx_obj) {
+  symrec::CSingleResolvedInfo* single = AsSingleResolved(single_obj);
+  if (!single) return -2;
+  Ref keep = Ref::borrow(single_obj);
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -2;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  const int method = single->vtab->IsMethod(single);
+  if (method <= 0) return method < 0 ? -2 : 0;
+  Ref def(SymrecFunction("UnpackDefInfoStr", {single->ibytes}));
+  if (!def) return -2;
+  Ref cls_name(MethodClassName(def.get()));
+  if (!cls_name) return -2;
+  Ref cls(SymrecFunction("CreateSingleResolvedForClass", {single->loc, cls_name.get()}));
+  if (!cls) return -2;
+  Ref cls_set(PyFrozenSet_New(nullptr));
+  if (!cls_set || PySet_Add(cls_set.get(), cls.get()) < 0) return -2;
+  Ref vars(TypeVarsOf(bundle, cls_set.get(), single->loc, ctx_obj));
+  if (!vars) return -2;
+  if (PyList_GET_SIZE(vars.get()) == 0) return 0;
+  // The type arguments go on the object's class: a base's arguments fit a subclass
+  // only when it declares the same type variables.
+  Ref obj_vars(Call(obj_cls_details, N.GetOrderedTypeVars, {single->loc}));
+  if (!obj_vars) return -2;
+  Ref obj_list(PySequence_List(obj_vars.get()));
+  if (!obj_list) return -2;
+  const int same_vars = PyObject_RichCompareBool(obj_list.get(), vars.get(), Py_EQ);
+  if (same_vars <= 0) return same_vars < 0 ? -2 : 0;
+  auto* ctx = NeedCtx(ctx_obj);
+  if (!ctx) return -2;
+  const int out = ctx->vtab->OutOfTime(ctx);
+  if (out) return out < 0 ? -2 : 1;
+  Ref unused, params;
+  const int found = MethodParams(single, &unused, &params);
+  if (found <= 0) return found < 0 ? -2 : 0;
+  Ref args(PySequence_Fast(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
+  if (!args) return -2;
+  const Py_ssize_t n = PyList_GET_SIZE(params.get());
+  if (n == 0 || n != PySequence_Fast_GET_SIZE(args.get())) return 0;
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return -2;
+  Ref keep_scanned = Ref::borrow(Obj(scanned));
+  Ref binding(PyDict_New());
+  if (!binding) return -2;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* param = PyList_GET_ITEM(params.get(), i);
+    PyObject* ibytes = PySequence_Fast_GET_ITEM(args.get(), i);
+    Ref hint(PyObject_GetAttrString(param, "type_hint"));
+    if (!hint) return -2;
+    if (IsNone(ibytes) || IsNone(hint.get())) continue;
+    Ref iter(Call(bundle->fDeduceEngine, N.SingleResolvedIter, {ibytes, Obj(scanned)}));
+    if (!iter) return -2;
+    Ref value(PySet_New(iter.get()));
+    if (!value) return -2;
+    const int is_var = PySequence_Contains(vars.get(), hint.get());
+    if (is_var < 0) return -2;
+    if (is_var) {
+      Ref bound(Vt(self)->_GetHintFromResolved(self, value.get()));
+      if (!bound || PyDict_SetItem(binding.get(), hint.get(), bound.get()) < 0) return -2;
+      continue;
+    }
+    const int fits = Vt(self)->_OneArgMatches(self, single_obj, param, value.get(), ctx_obj);
+    if (fits <= 0) return fits < 0 ? -2 : 0;
+  }
+  if (PyDict_GET_SIZE(binding.get()) == 0) return 0;
+  PyObject* any_text = *V().kTypingModuleSymbolDotAny;
+  Ref type_args(PyList_New(0));
+  if (!type_args) return -2;
+  bool all_any = true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(vars.get()); ++i) {
+    PyObject* bound = PyDict_GetItemWithError(binding.get(), PyList_GET_ITEM(vars.get(), i));
+    if (!bound && PyErr_Occurred()) return -2;
+    Ref text = Ref::borrow(bound ? bound : any_text);
+    if (!PyBytes_Check(text.get())) {
+      text.reset(gBindings.AsUtf8(text.get(), nullptr));
+      if (!text) return -2;
+    }
+    const int same = PyObject_RichCompareBool(text.get(), any_text, Py_EQ);
+    if (same < 0) return -2;
+    if (!same) all_any = false;
+    if (PyList_Append(type_args.get(), text.get()) < 0) return -2;
+  }
+  if (all_any) return 0;
+  Ref comma(PyBytes_FromString(","));
+  if (!comma) return -2;
+  Ref joined(PyBytes_Join(comma.get(), type_args.get()));
+  if (!joined) return -2;
+  Ref defined(PyObject_GetAttrString(obj_cls_details, "fDefinedScopeName"));
+  if (!defined) return -2;
+  Ref primary(PyObject_GetAttr(obj_cls_details, N.fPrimarySingle));
+  if (!primary) return -2;
+  Ref primary_loc(LocOf(primary.get()));
+  if (!primary_loc) return -2;
+  Ref typing(Call(bundle->fLocCache, N.IsTypingLoc, {primary_loc.get()}));
+  if (!typing) return -2;
+  const int in_typing = PyObject_IsTrue(typing.get());
+  if (in_typing < 0) return -2;
+  Ref name_utf8(gBindings.AsUtf8(defined.get(), nullptr));
+  if (!name_utf8) return -2;
+  Ref head(PyNumber_Add(*V().kInferredTypeHintPrefix,
+                        in_typing ? *V().kTypingModuleSymbolDot : N.b_empty));
+  if (!head) return -2;
+  Ref named(PyNumber_Add(head.get(), name_utf8.get()));
+  if (!named) return -2;
+  Ref subscript(Wrapped("[", joined.get(), "]"));
+  if (!subscript) return -2;
+  Ref fact(PyNumber_Add(named.get(), subscript.get()));
+  if (!fact) return -2;
+  Ref scanned_term(PyObject_CallMethodNoArgs(Obj(scanned), N.AsExpr));
+  if (!scanned_term) return -2;
+  if (!PyObject_TypeCheck(scanned_term.get(), sharedlayouts::gBound.fully_scoped_name.type)) {
+    extkit::RaiseExpected("CFullyScopedName", scanned_term.get());
+    return -2;
+  }
+  Ref derived(Vt(self)->_CSingleScopeSecondaryScanner__DerivedInfo(self, scanned_term.get(),
+                                                                    ctx_obj));
+  if (!derived) return -2;
+  if (IsNone(derived.get())) return 0;
+  scoperec::CScopeRec* rec = RecOf(derived.get());
+  if (!rec) return -2;
+  if (!PyDict_Check(rec->type_equivs)) {
+    extkit::RaiseExpected("dict", rec->type_equivs);
+    return -2;
+  }
+  return PyDict_SetItem(rec->type_equivs, obj_name, fact.get()) < 0 ? -2 : 0;
+}
+
+// The trailers of `name` (a list of at least two parts), or None when it has fewer.
+PyObject* TrailersOf(PyObject* name) {
+  Ref trailers(gBindings.SplitTrailers(name));
+  if (!trailers) return nullptr;
+  if (IsNone(trailers.get())) return trailers.release();
+  Ref list(PySequence_List(trailers.get()));
+  if (!list) return nullptr;
+  if (PyList_GET_SIZE(list.get()) < 2) Py_RETURN_NONE;
+  return list.release();
+}
+
+int AddInfoForSpecializedGenericsImpl(Single* self, PyObject* name, PyObject* callable_resolved,
+                                      PyObject* arg_ibytes_list, PyObject* ctx_obj) {
+  if (!PyUnicode_Check(name)) {
+    extkit::RaiseExpected("str", name);
+    return -2;
+  }
+  Ref trailers(TrailersOf(name));
+  if (!trailers) return -2;
+  if (IsNone(trailers.get())) return 0;
+  const Py_ssize_t n = PyList_GET_SIZE(trailers.get());
+  PyObject* last = PyList_GET_ITEM(trailers.get(), n - 1);
+  if (!PyUnicode_Check(last) || PyUnicode_GET_LENGTH(last) == 0 ||
+      PyUnicode_READ_CHAR(last, 0) != '.') {
+    return 0;
+  }
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return -2;
+  const int want = Vt(self)->_AddDerivedFor(self, scanned->loc);
+  if (want <= 0) return want < 0 ? -2 : 0;
+  Ref methods(PySequence_List(callable_resolved));
+  if (!methods) return -2;
+  if (PyList_GET_SIZE(methods.get()) == 0) return 0;
+  auto* ctx = NeedCtx(ctx_obj);
+  if (!ctx) return -2;
+  const int out = ctx->vtab->OutOfTime(ctx);
+  if (out) return out < 0 ? -2 : 1;
+  Ref head(PyList_GetSlice(trailers.get(), 0, n - 1));
+  if (!head) return -2;
+  Ref empty(PyUnicode_FromString(""));
+  if (!empty) return -2;
+  Ref obj_name(PyUnicode_Join(empty.get(), head.get()));
+  if (!obj_name) return -2;
+  Ref resolved(Vt(self)->_ResolveInThisScope(self, obj_name.get(), 1, ctx_obj));
+  if (!resolved) return -2;
+  if (IsNone(resolved.get())) return 1;
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -2;
+  Ref details(Call(bundle->fDetailsStore, N.GetDetailsForInstance, {resolved.get(), ctx_obj}));
+  if (!details) return -2;
+  if (IsNone(details.get())) {
+    const int late = ctx->vtab->OutOfTime(ctx);
+    return late < 0 ? -2 : late;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods.get()); ++i) {
+    const int r = Vt(self)->_ProcessSingleCalledTypevarMethod(
+        self, obj_name.get(), details.get(), PyList_GET_ITEM(methods.get(), i), arg_ibytes_list,
+        ctx_obj);
+    if (r) return r < 0 ? -2 : 1;
+  }
+  return 0;
+}
+
+int ScanSubscriptTargetImpl(Single* self, PyObject* name, PyObject* compound_ibytes,
+                            PyObject* parent_ctx) {
+  const Py_ssize_t len = PyUnicode_GET_LENGTH(name);
+  if (!extkit::DebugCheck(len > 0 && PyUnicode_READ_CHAR(name, len - 1) == ']')) return -2;
+  if (!gState.kSpecializeGenericsFromArgs) return 0;
+  if (!PyObject_TypeCheck(parent_ctx, deducectx::gShared.ctx.type)) {
+    extkit::RaiseExpected("CInferContext", parent_ctx);
+    return -2;
+  }
+  Ref trailers(TrailersOf(name));
+  if (!trailers) return -2;
+  if (IsNone(trailers.get())) return 0;
+  const Py_ssize_t n = PyList_GET_SIZE(trailers.get());
+  PyObject* subscript = PyList_GET_ITEM(trailers.get(), n - 1);
+  if (!PyUnicode_Check(subscript)) {
+    extkit::RaiseExpected("str", subscript);
+    return -2;
+  }
+  const Py_ssize_t sn = PyUnicode_GET_LENGTH(subscript);
+  if (sn < 3 || PyUnicode_READ_CHAR(subscript, 0) != '[' ||
+      PyUnicode_READ_CHAR(subscript, sn - 1) != ']') {
+    return 0;
+  }
+  if (n > 2) return 0;
+  symrec::CScope* scanned = ScannedScope(self);
+  if (!scanned) return -2;
+  const int want = Vt(self)->_AddDerivedFor(self, scanned->loc);
+  if (want <= 0) return want < 0 ? -2 : 0;
+  Ref colon(PyUnicode_FromString(":"));
+  if (!colon) return -2;
+  symrec::NonNestedFindArgs inner;
+  inner.n = 2;
+  inner.start = 1;
+  inner.end = sn - 1;
+  const Py_ssize_t slice = gBindings.NonNestedFind(subscript, colon.get(), &inner);
+  if (slice == -1 && PyErr_Occurred()) return -2;
+  if (slice >= 0) return 0;
+  auto* parent = AsCtx(parent_ctx);
+  Ref ctx(Obj(parent->vtab->SubContext(parent, nullptr)));
+  if (!ctx) return -2;
+  Ref base = Ref::borrow(PyList_GET_ITEM(trailers.get(), 0));
+  Ref resolved(Vt(self)->_ResolveInThisScope(self, base.get(), 1, ctx.get()));
+  if (!resolved) return -2;
+  if (IsNone(resolved.get())) return 1;
+  Bundle* bundle = BundleOf(self->_fSharedObjects);
+  if (!bundle) return -2;
+  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Ref details(Call(bundle->fDetailsStore, N.GetDetailsForInstance, {resolved.get(), ctx.get()}));
+  if (!details) return -2;
+  auto* c = AsCtx(ctx.get());
+  if (IsNone(details.get())) {
+    const int late = c->vtab->OutOfTime(c);
+    return late < 0 ? -2 : late;
+  }
+  Ref setitem_text(PyUnicode_Concat(base.get(), N.dot_setitem));
+  if (!setitem_text) return -2;
+  Ref setitem(Vt(self)->_ResolveInThisScope(self, setitem_text.get(), 0, ctx.get()));
+  if (!setitem) return -2;
+  if (IsNone(setitem.get())) return 1;
+  Ref singles(PySequence_List(setitem.get()));
+  if (!singles) return -2;
+  if (PyList_GET_SIZE(singles.get()) == 0) return 0;
+  Ref methods(Vt(self)->_GetTypevarMethodList(self, singles.get(), ctx.get()));
+  if (!methods) return -2;
+  const Py_ssize_t m = PySequence_Size(methods.get());
+  if (m < 0) return -2;
+  if (m == 0) return 0;
+  Ref key_text(PyUnicode_Substring(subscript, 1, sn - 1));
+  if (!key_text) return -2;
+  Ref key(Vt(self)->_GetInfoBytesForResolvedArgText(self, key_text.get(), ctx.get()));
+  if (!key) return -2;
+  if (IsNone(key.get())) return 1;
+  Ref args(PyList_New(2));
+  if (!args) return -2;
+  PyList_SET_ITEM(args.get(), 0, key.release());
+  PyList_SET_ITEM(args.get(), 1, Py_NewRef(compound_ibytes));
+  for (Py_ssize_t i = 0; i < m; ++i) {
+    Ref method(PySequence_GetItem(methods.get(), i));
+    if (!method) return -2;
+    if (Vt(self)->_ProcessSingleCalledTypevarMethod(self, base.get(), details.get(),
+                                                    method.get(), args.get(), ctx.get()) < 0) {
+      return -2;
+    }
+  }
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // The Python forms.
@@ -1231,46 +2485,46 @@ using DerivedEntryForDef =
 using DerivedInfo = Method<DerivedInfoImpl, "_CSingleScopeSecondaryScanner__DerivedInfo",
                            AsObject<>, Arg<"for_scope_term", TermArg>,
                            Arg<"ctx", StrictCtxArg>>;
-using ScanForSetAttr = Method<NoRetry3, "_ScanForSetAttr", AsBool, Arg<"name", StrArg>,
+using ScanForSetAttr = Method<ScanForSetAttrImpl, "_ScanForSetAttr", AsBool, Arg<"name", StrArg>,
                               Arg<"set_ibytes">, Arg<"parent_ctx", CtxArg>>;
 using AddDerivedInfoForName =
     Method<AddDerivedInfoForNameImpl, "_AddDerivedInfoForName", AsNone,
            Arg<"derived", extkit::InstanceOf<&scoperec::gShared.rec.type, false>>,
            Arg<"inst", Truth>, Arg<"name">, Arg<"ibytes", BytesArg>>;
 using ResolveInThisScope =
-    Method<NothingResolved, "_ResolveInThisScope", AsObject<>, Arg<"expr_text", StrArg>,
+    Method<ResolveInThisScopeImpl, "_ResolveInThisScope", AsObject<>, Arg<"expr_text", StrArg>,
            Arg<"reduce_resolved", Truth>, Arg<"ctx", CtxArg>>;
 using ScanSubscriptTarget =
-    Method<NoRetry3, "_ScanSubscriptTarget", AsBool, Arg<"name", StrArg>,
+    Method<ScanSubscriptTargetImpl, "_ScanSubscriptTarget", AsBool, Arg<"name", StrArg>,
            Arg<"compound_ibytes">, Arg<"parent_ctx", CtxArg>>;
-using MethodWithTypeVariable = Method<NoMatch2, "_MethodWithTypeVariable", AsBool,
+using MethodWithTypeVariable = Method<MethodWithTypeVariableImpl, "_MethodWithTypeVariable", AsBool,
                                       Arg<"single_method">, Arg<"ctx">>;
 using GetInfoBytesForResolvedArgText =
-    Method<NoBytes2, "_GetInfoBytesForResolvedArgText", AsObject<>, Arg<"arg_text", StrArg>,
+    Method<GetInfoBytesForResolvedArgTextImpl, "_GetInfoBytesForResolvedArgText", AsObject<>, Arg<"arg_text", StrArg>,
            Arg<"ctx", CtxArg>>;
 using GetInfoBytesForReducedResolved =
-    Method<NoBytes1, "_GetInfoBytesForReducedResolved", AsObject<>, Arg<"resolved">>;
+    Method<GetInfoBytesForReducedResolvedImpl, "_GetInfoBytesForReducedResolved", AsObject<>, Arg<"resolved">>;
 using GetArgInfoBytesList =
-    Method<NoArgBytes, "_GetArgInfoBytesList", AsObject<>, Arg<"called_ibytes">,
+    Method<GetArgInfoBytesListImpl, "_GetArgInfoBytesList", AsObject<>, Arg<"called_ibytes">,
            Arg<"ctx", CtxArg>, Opt<"skip_indexes", extkit::Object, extkit::kNone>>;
-using AddInfoForUsedArgs = Method<NoArgsAdded, "_AddInfoForUsedArgs", AsNone,
+using AddInfoForUsedArgs = Method<AddInfoForUsedArgsImpl, "_AddInfoForUsedArgs", AsNone,
                                   Arg<"derived_list">, Arg<"arg_ibytes_list">, Arg<"ctx">>;
-using ScanCalledName = Method<NoRetry3, "_ScanCalledName", AsBool, Arg<"name", StrArg>,
+using ScanCalledName = Method<ScanCalledNameImpl, "_ScanCalledName", AsBool, Arg<"name", StrArg>,
                               Arg<"called_ibytes">, Arg<"parent_ctx", CtxArg>>;
-using GetTypevarMethodList = Method<NoTypevarMethods, "_GetTypevarMethodList", AsObject<>,
+using GetTypevarMethodList = Method<GetTypevarMethodListImpl, "_GetTypevarMethodList", AsObject<>,
                                     Arg<"resolved">, Arg<"ctx", CtxArg>>;
 using AddInfoForSpecializedGenerics =
-    Method<NoCutShort4, "_AddInfoForSpecializedGenerics", AsBool, Arg<"name">,
+    Method<AddInfoForSpecializedGenericsImpl, "_AddInfoForSpecializedGenerics", AsBool, Arg<"name">,
            Arg<"callable_resolved">, Arg<"arg_ibytes_list">, Arg<"ctx", CtxArg>>;
 using ProcessSingleCalledTypevarMethod =
-    Method<NoCutShort5, "_ProcessSingleCalledTypevarMethod", AsBool, Arg<"obj_name">,
+    Method<ProcessSingleCalledTypevarMethodImpl, "_ProcessSingleCalledTypevarMethod", AsBool, Arg<"obj_name">,
            Arg<"obj_cls_details">, Arg<"single_method">, Arg<"arg_ibytes_list">,
            Arg<"ctx", CtxArg>>;
 using OneArgMatches =
-    Method<NoCutShort4, "_OneArgMatches", AsBool, Arg<"callable_single">, Arg<"arg_def">,
+    Method<OneArgMatchesImpl, "_OneArgMatches", AsBool, Arg<"callable_single">, Arg<"arg_def">,
            Arg<"value_resolved">, Arg<"ctx", CtxArg>>;
 using GetHintFromResolved =
-    Method<NoBytes1, "_GetHintFromResolved", AsObject<>, Arg<"resolved">>;
+    Method<GetHintFromResolvedImpl, "_GetHintFromResolved", AsObject<>, Arg<"resolved">>;
 using PrefixInfoBytes =
     Method<PrefixInfoBytesImpl, "_PrefixInfoBytes", AsObject<>, Arg<"ibytes", BytesArg>,
            Arg<"derived", extkit::InstanceOf<&scoperec::gShared.rec.type, false>>>;
@@ -1684,7 +2938,13 @@ PyObject* WholeNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return o;
 }
 
+using FullyHintedArgIndexes =
+    extkit::Function<FullyHintedArgIndexesImpl, "_FullyHintedArgIndexes", AsObject<>,
+                     Arg<"derived_list">>;
+
 }  // namespace
+
+PyMethodDef gSecondaryFunctions[] = {FullyHintedArgIndexes::Def(), extkit::kEndMethods};
 
 PyTypeObject gSharedObjectsType = extkit::StaticType(
     "pysource.regionscan._CSharedObjectsForSecondaryScanners", sizeof(Bundle),

@@ -240,7 +240,8 @@ int RunBody(PyObject* m) {
   Py_XSETREF(st.IsScopeDef, Py_NewRef(is_scope_def));
   if (WatchModuleGlobals(m) < 0) return -1;
   if (PyModule_AddFunctions(m, gParentScopeFunction) < 0) return -1;
-  return PyModule_AddFunctions(m, gHelperFunctions);
+  if (PyModule_AddFunctions(m, gHelperFunctions) < 0) return -1;
+  return PyModule_AddFunctions(m, gSecondaryFunctions);
 }
 
 int InternNames() {
