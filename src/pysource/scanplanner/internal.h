@@ -108,6 +108,21 @@ inline const _CScanQueue_vtab* Vt(ScanQueue* self) {
   return reinterpret_cast<const _CScanQueue_vtab*>(self->base.vtab);
 }
 
+// The location and the name of a scope (new references): a CScope's fields read
+// directly, any other object's attributes.
+inline PyObject* LocOf(PyObject* scope) {
+  if (PyObject_TypeCheck(scope, symrec::gShared.scope.type)) {
+    return Py_NewRef(reinterpret_cast<symrec::CScope*>(scope)->loc);
+  }
+  return PyObject_GetAttr(scope, S.loc);
+}
+inline PyObject* NameOf(PyObject* scope) {
+  if (PyObject_TypeCheck(scope, symrec::gShared.scope.type)) {
+    return Py_NewRef(reinterpret_cast<symrec::CScope*>(scope)->name);
+  }
+  return PyObject_GetAttr(scope, S.name);
+}
+
 // A new CScanItem; null with an exception set.
 PyObject* NewItem(PyObject* scope, PyObject* scan_name, PyObject* priority);
 // Whether `o` is a CScope; TypeError when not.

@@ -73,7 +73,7 @@ int AllowMark(scoperec::CDerivedRefinementPolicy* base, PyObject* key) {
   Policy* self = AsPolicy(base);
   Ref scanned(PyObject_GetAttr(key, S.scanned_scope));
   if (!scanned) return -2;
-  Ref loc(PyObject_GetAttr(scanned.get(), S.loc));
+  Ref loc(LocOf(scanned.get()));
   if (!loc) return -2;
   PyObject* by_loc = CountDict(self->_fCountsForLoc);
   if (!by_loc) return -2;
@@ -81,7 +81,7 @@ int AllowMark(scoperec::CDerivedRefinementPolicy* base, PyObject* key) {
   if (!counts) return -2;
   Ref for_scope(PyObject_GetAttr(key, S.for_scope));
   if (!for_scope) return -2;
-  Ref for_name(PyObject_GetAttr(for_scope.get(), S.name));
+  Ref for_name(NameOf(for_scope.get()));
   if (!for_name) return -2;
   const int instance = gBindings.IsInstanceScope(for_name.get());
   if (instance < 0) return -2;
@@ -121,7 +121,7 @@ int AllowArgRefresh(scoperec::CDerivedRefinementPolicy* base, PyObject* key) {
   Policy* self = AsPolicy(base);
   Ref for_scope(PyObject_GetAttr(key, S.for_scope));
   if (!for_scope) return -2;
-  Ref loc(PyObject_GetAttr(for_scope.get(), S.loc));
+  Ref loc(LocOf(for_scope.get()));
   if (!loc) return -2;
   PyObject* by_loc = CountDict(self->_fArgRefreshCountsForLoc);
   if (!by_loc) return -2;

@@ -50,10 +50,15 @@ Py_ssize_t BisectByName(PyObject* list, PyObject* name) {
   Py_ssize_t lo = 0, hi = PyList_GET_SIZE(list);
   while (lo < hi) {
     const Py_ssize_t mid = (lo + hi) / 2;
-    Ref mid_name(PyObject_GetAttr(PyList_GET_ITEM(list, mid), S.name));
+    Ref mid_name(NameOf(PyList_GET_ITEM(list, mid)));
     if (!mid_name) return -1;
-    const int less = PyObject_RichCompareBool(mid_name.get(), name, Py_LT);
-    if (less < 0) return -1;
+    int less;
+    if (PyUnicode_CheckExact(mid_name.get()) && PyUnicode_CheckExact(name)) {
+      less = PyUnicode_Compare(mid_name.get(), name) < 0;
+    } else {
+      less = PyObject_RichCompareBool(mid_name.get(), name, Py_LT);
+      if (less < 0) return -1;
+    }
     if (less) {
       lo = mid + 1;
     } else {
@@ -65,13 +70,13 @@ Py_ssize_t BisectByName(PyObject* list, PyObject* name) {
 
 int NameAtIs(PyObject* list, Py_ssize_t i, PyObject* name) {
   if (i >= PyList_GET_SIZE(list)) return 0;
-  Ref at(PyObject_GetAttr(PyList_GET_ITEM(list, i), S.name));
+  Ref at(NameOf(PyList_GET_ITEM(list, i)));
   if (!at) return -1;
   return PyObject_RichCompareBool(at.get(), name, Py_EQ);
 }
 
 int IsWholeFile(PyObject* scope) {
-  Ref name(PyObject_GetAttr(scope, S.name));
+  Ref name(NameOf(scope));
   if (!name) return -1;
   return PyObject_RichCompareBool(name.get(), *sharedlayouts::gSymrec.kWildcardScope, Py_EQ);
 }
@@ -131,11 +136,11 @@ SingleQueue* GetSingleQueue(Q* self, PyObject* scan_name, Py_ssize_t priority) {
 }
 
 PyObject* FindScanPriority(Q* self, PyObject* scope, PyObject* scan_name) {
-  Ref loc(PyObject_GetAttr(scope, S.loc));
+  Ref loc(LocOf(scope));
   if (!loc) return nullptr;
   PyObject* record = PyDict_GetItemWithError(self->_fPerLocationInfo, loc.get());
   if (record) {
-    Ref name(PyObject_GetAttr(scope, S.name));
+    Ref name(NameOf(scope));
     if (!name) return nullptr;
     Ref key(PyTuple_Pack(2, name.get(), scan_name));
     if (!key) return nullptr;
@@ -170,17 +175,24 @@ int AddScanScopes(Q* self, PyObject* scope_seq, PyObject* scan_name, PyObject* p
   if (!ready) return -1;
   Ref it(PyObject_GetIter(scope_seq));
   if (!it) return -1;
+  // The scopes of one file mostly come together: a location just found not to be
+  // inspected asynchronously is not asked about again for the next scope.
+  Ref last_sync_loc;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!CheckScope(scope.get())) return -1;
-    Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+    Ref loc(LocOf(scope.get()));
     if (!loc) return -1;
-    if (!self->fAnyAsyncInspectLocation) {
+    if (!self->fAnyAsyncInspectLocation && loc.get() != last_sync_loc.get()) {
       PyObject* answer;
       if (CallModule(S.location, S.IsAsyncInspectLocation, loc.get(), &answer) < 0) return -1;
       const int is_async = PyObject_IsTrue(answer);
       Py_DECREF(answer);
       if (is_async < 0) return -1;
-      if (is_async) self->fAnyAsyncInspectLocation = 1;
+      if (is_async) {
+        self->fAnyAsyncInspectLocation = 1;
+      } else {
+        last_sync_loc = loc;
+      }
     }
     const int is_ready = Vt(self)->IsTreeBranchReady(self, loc.get());
     if (is_ready < 0) return -1;
@@ -208,9 +220,9 @@ int AddScanScopes(Q* self, PyObject* scope_seq, PyObject* scan_name, PyObject* p
 int AddReadyScope(Q* self, SingleQueue* q, PyObject* scope, PyObject* scan_name,
                   Py_ssize_t priority, PyObject* prio_obj, int add_to_check) {
   if (!CheckScope(scope)) return -1;
-  Ref loc(PyObject_GetAttr(scope, S.loc));
+  Ref loc(LocOf(scope));
   if (!loc) return -1;
-  Ref name(PyObject_GetAttr(scope, S.name));
+  Ref name(NameOf(scope));
   if (!name) return -1;
   Ref existing(Vt(self)->_FindScanPriority(self, scope, scan_name));
   if (!existing) return -1;
@@ -349,6 +361,24 @@ PyObject* NewLocationRecord() {
   return PyTuple_Pack(2, counts.get(), pairs.get());
 }
 
+// The (scan count, location count) pair of a scan name, read and made.
+bool ReadTotals(PyObject* totals, Py_ssize_t* scans, Py_ssize_t* locs) {
+  if (!PyTuple_Check(totals) || PyTuple_GET_SIZE(totals) != 2) {
+    extkit::RaiseExpected("pair of counts", totals);
+    return false;
+  }
+  *scans = PyLong_AsSsize_t(PyTuple_GET_ITEM(totals, 0));
+  if (*scans == -1 && PyErr_Occurred()) return false;
+  *locs = PyLong_AsSsize_t(PyTuple_GET_ITEM(totals, 1));
+  return !(*locs == -1 && PyErr_Occurred());
+}
+
+PyObject* MakeTotals(Py_ssize_t scans, Py_ssize_t locs) {
+  Ref a(PyLong_FromSsize_t(scans));
+  Ref b(PyLong_FromSsize_t(locs));
+  return a && b ? PyTuple_Pack(2, a.get(), b.get()) : nullptr;
+}
+
 Ref OneSet(PyObject* loc) {
   Ref set(PySet_New(nullptr));
   if (set && PySet_Add(set.get(), loc) < 0) set.reset(nullptr);
@@ -373,7 +403,7 @@ Py_ssize_t AddToCount(PyObject* counts, PyObject* key, Py_ssize_t delta) {
 }
 
 int AddScanToPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name, Py_ssize_t priority) {
-  Ref loc(PyObject_GetAttr(scope, S.loc));
+  Ref loc(LocOf(scope));
   if (!loc) return -1;
   Ref record = Ref::borrow(PyDict_GetItemWithError(self->_fPerLocationInfo, loc.get()));
   if (!record) {
@@ -387,7 +417,7 @@ int AddScanToPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name, Py_ss
       return -1;
     }
   }
-  Ref name(PyObject_GetAttr(scope, S.name));
+  Ref name(NameOf(scope));
   if (!name) return -1;
   Ref key(PyTuple_Pack(2, name.get(), scan_name));
   if (!key) return -1;
@@ -401,22 +431,22 @@ int AddScanToPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name, Py_ss
   Py_ssize_t scans = 0, locs = 0;
   PyObject* totals = PyDict_GetItemWithError(self->_fPerScanNameCounts, scan_name);
   if (!totals && PyErr_Occurred()) return -1;
-  if (totals && !PyArg_ParseTuple(totals, "nn", &scans, &locs)) return -1;
+  if (totals && !ReadTotals(totals, &scans, &locs)) return -1;
   scans += 1;
   if (loc_count == 1) locs += 1;
   if (!extkit::DebugCheck(scans >= locs)) return -1;
-  Ref pair(Py_BuildValue("(nn)", scans, locs));
+  Ref pair(MakeTotals(scans, locs));
   if (!pair) return -1;
   return PyDict_SetItem(self->_fPerScanNameCounts, scan_name, pair.get());
 }
 
 int RemoveScanFromPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name,
                                  Py_ssize_t priority) {
-  Ref loc(PyObject_GetAttr(scope, S.loc));
+  Ref loc(LocOf(scope));
   if (!loc) return -2;
   Ref record = Ref::borrow(PyDict_GetItemWithError(self->_fPerLocationInfo, loc.get()));
   if (!record) return PyErr_Occurred() ? -2 : 0;
-  Ref name(PyObject_GetAttr(scope, S.name));
+  Ref name(NameOf(scope));
   if (!name) return -2;
   Ref key(PyTuple_Pack(2, name.get(), scan_name));
   if (!key) return -2;
@@ -441,7 +471,7 @@ int RemoveScanFromPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name,
     return 1;
   }
   Py_ssize_t scans = 0, locs = 0;
-  if (!PyArg_ParseTuple(totals, "nn", &scans, &locs)) return -2;
+  if (!ReadTotals(totals, &scans, &locs)) return -2;
   scans -= 1;
   const int still = PyDict_Contains(counts, scan_name);
   if (still < 0) return -2;
@@ -451,7 +481,7 @@ int RemoveScanFromPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name,
     return PyDict_DelItem(self->_fPerScanNameCounts, scan_name) < 0 ? -2 : 1;
   }
   if (!extkit::DebugCheck(scans >= locs)) return -2;
-  Ref pair(Py_BuildValue("(nn)", scans, locs));
+  Ref pair(MakeTotals(scans, locs));
   if (!pair || PyDict_SetItem(self->_fPerScanNameCounts, scan_name, pair.get()) < 0) return -2;
   return 1;
 }
@@ -562,7 +592,7 @@ Py_ssize_t GetScanCount(Q* self, PyObject* scan_item) {
   const int whole = IsWholeFile(scope.get());
   if (whole < 0) return -1;
   if (!whole) {
-    Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+    Ref loc(LocOf(scope.get()));
     if (!loc) return -1;
     Ref wild(Obj(symrec::gShared.WildcardScope(loc.get())));
     if (!wild) return -1;
@@ -584,7 +614,7 @@ int RemoveWaiting(Q* self, PyObject* loc, PyObject* entry, PyObject* scope, PyOb
   PyObject* items = PyTuple_GET_ITEM(entry, 0);
   int removed = 0;
   if (priority == Py_None) {
-    Ref name(PyObject_GetAttr(scope, S.name));
+    Ref name(NameOf(scope));
     if (!name) return -2;
     Ref snapshot(PySequence_List(items));
     if (!snapshot) return -2;
@@ -592,7 +622,7 @@ int RemoveWaiting(Q* self, PyObject* loc, PyObject* entry, PyObject* scope, PyOb
       PyObject* item = PyList_GET_ITEM(snapshot.get(), i);
       Ref item_scope(PyObject_GetAttr(item, S.scope));
       if (!item_scope) return -2;
-      Ref item_name(PyObject_GetAttr(item_scope.get(), S.name));
+      Ref item_name(NameOf(item_scope.get()));
       if (!item_name) return -2;
       Ref item_scan(PyObject_GetAttr(item, S.scan_name));
       if (!item_scan) return -2;
@@ -618,9 +648,9 @@ int RemoveWaiting(Q* self, PyObject* loc, PyObject* entry, PyObject* scope, PyOb
 
 int RemoveScan(Q* self, PyObject* scope, PyObject* scan_name, PyObject* priority_obj,
                int remove_waiting) {
-  Ref loc(PyObject_GetAttr(scope, S.loc));
+  Ref loc(LocOf(scope));
   if (!loc) return -2;
-  Ref name(PyObject_GetAttr(scope, S.name));
+  Ref name(NameOf(scope));
   if (!name) return -2;
   Ref prio = Ref::borrow(priority_obj ? priority_obj : Py_None);
   if (remove_waiting) {

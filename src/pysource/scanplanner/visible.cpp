@@ -14,7 +14,7 @@ using Q = ScanQueue;
 int InsertSorted(PyObject* target, PyObject* moved) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(moved); ++i) {
     PyObject* scope = PyList_GET_ITEM(moved, i);
-    Ref name(PyObject_GetAttr(scope, S.name));
+    Ref name(NameOf(scope));
     if (!name) return -1;
     const Py_ssize_t at = BisectByName(target, name.get());
     if (at < 0 || PyList_Insert(target, at, scope) < 0) return -1;
