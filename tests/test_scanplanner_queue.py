@@ -512,3 +512,14 @@ def test_order_diagnostic_only_in_debug_runs(fresh, flags, printed):
     """), *flags)
     assert run.returncode == 0, run.stderr
     assert run.stdout == printed
+
+
+@pytest.mark.parametrize("call", [
+    lambda q: q.First(), lambda q: q.GetFileCount(None, None), lambda q: q.PrintScanQueues(print),
+    lambda q: q.AddScanScopes([S(A, "f")], P, 2),
+])
+def test_a_foreign_object_among_the_single_queues_raises(q, call):
+    q._fOrderedQueues.append(object())
+    with pytest.raises(TypeError):
+        call(q)
+

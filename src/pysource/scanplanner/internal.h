@@ -123,6 +123,19 @@ inline PyObject* NameOf(PyObject* scope) {
   return PyObject_GetAttr(scope, S.name);
 }
 
+// An item of the list of single queues with its dictionary, or null with TypeError
+// (the list is the queue's own, but Python code can reach it).
+inline SingleQueue* SingleQueueAt(PyObject* queues, Py_ssize_t i) {
+  PyObject* o = PyList_GET_ITEM(queues, i);
+  if (!PyObject_TypeCheck(o, &gSingleScanQueueType) ||
+      !sharedlayouts::gBound.recency_dict.IsInstance(
+          reinterpret_cast<SingleQueue*>(o)->fOrderedDict)) {
+    extkit::RaiseExpected("_CSingleScanQueue", o);
+    return nullptr;
+  }
+  return reinterpret_cast<SingleQueue*>(o);
+}
+
 // A new CScanItem; null with an exception set.
 PyObject* NewItem(PyObject* scope, PyObject* scan_name, PyObject* priority);
 // Whether `o` is a CScope; TypeError when not.

@@ -122,7 +122,8 @@ SingleQueue* GetSingleQueue(Q* self, PyObject* scan_name, Py_ssize_t priority) {
   PyObject* queues = self->_fOrderedQueues;
   Py_ssize_t i = 0;
   for (const Py_ssize_t n = PyList_GET_SIZE(queues); i < n; ++i) {
-    auto* q = reinterpret_cast<SingleQueue*>(PyList_GET_ITEM(queues, i));
+    SingleQueue* q = SingleQueueAt(queues, i);
+    if (!q) return nullptr;
     if (q->fPriority == priority && q->fOrder == order) return reinterpret_cast<SingleQueue*>(Py_NewRef(Obj(q)));
     if (q->fPriority > priority || (q->fPriority == priority && q->fOrder > order)) break;
   }
@@ -314,8 +315,9 @@ PyObject* EmptyItem() { return NewItem(Py_None, Py_None, Py_None); }
 PyObject* FirstOrNone(Q* self) {
   PyObject* queues = self->_fOrderedQueues;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queues); ++i) {
-    Ref q = Ref::borrow(PyList_GET_ITEM(queues, i));
-    auto* single = reinterpret_cast<SingleQueue*>(q.get());
+    SingleQueue* single = SingleQueueAt(queues, i);
+    if (!single) return nullptr;
+    Ref q = Ref::borrow(Obj(single));
     auto* rd = reinterpret_cast<recencydict::CRecencyDict*>(single->fOrderedDict);
     if (rd->_fFirst == Py_None) continue;
     auto* front = reinterpret_cast<recencydict::_CRecencyDictItem*>(rd->_fFirst);

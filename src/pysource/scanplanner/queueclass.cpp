@@ -26,6 +26,37 @@ using Slots = destroyable::DerivedFields<
 
 _CScanQueue_vtab gVtab;
 
+// Stores `made` in `field`; an allocation that failed leaves None.
+void Refill(PyObject*& field, PyObject* made) {
+  if (!made) {
+    PyErr_Clear();
+    made = Py_NewRef(Py_None);
+  }
+  extkit::SetField(field, made);
+  Py_DECREF(made);
+}
+
+// The collector's clear leaves empty containers behind, not None, so that code that
+// still reaches the queue while a cycle is torn down finds a queue with nothing in it.
+int Queue_clear(PyObject* o) {
+  auto* self = reinterpret_cast<Q*>(o);
+  for (PyObject** field : {&self->_fScansToOrder, &self->_fPerLocationInfo,
+                           &self->_fPerScanNameCounts, &self->_fCompletedCount,
+                           &self->_fWaitingForInspectByLoc, &self->_fWholeFilesToCheck}) {
+    Refill(*field, PyDict_New());
+  }
+  for (PyObject** field : {&self->_fPendingLocationsAdded, &self->_fPendingLocationsRemoved,
+                           &self->_fScanItemsWaitingForData, &self->_fVisibleDocLocs}) {
+    Refill(*field, PySet_New(nullptr));
+  }
+  Refill(self->_fOrderedQueues, PyList_New(0));
+  for (PyObject** field : {&self->_fSignalEmitIdle, &self->_fLocationDataCache,
+                           &self->_fActiveDocLoc}) {
+    extkit::SetField(*field, Py_None);
+  }
+  return destroyable::gShared.destroyable.type->tp_clear(o);
+}
+
 PyObject* Queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return Slots::New(type, args, kwds, &gVtab.base);
 }
@@ -151,7 +182,8 @@ PyObject* PrintScanQueues(Q* self, PyObject* write_arg, Py_ssize_t limit) {
   Ref queues(PySequence_List(self->_fOrderedQueues));
   if (!queues) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queues.get()); ++i) {
-    auto* q = reinterpret_cast<SingleQueue*>(PyList_GET_ITEM(queues.get(), i));
+    SingleQueue* q = SingleQueueAt(queues.get(), i);
+    if (!q) return nullptr;
     Ref ordered = Ref::borrow(q->fOrderedDict);
     const Py_ssize_t count = RecencyLength(ordered.get());
     if (count < 0) return nullptr;
@@ -315,7 +347,7 @@ void PrepareScanQueueClass() {
   t.tp_init = InitForm::Init<"_CScanQueue">;
   t.tp_dealloc = Slots::Dealloc;
   t.tp_traverse = Slots::Traverse;
-  t.tp_clear = Slots::Clear;
+  t.tp_clear = Queue_clear;
   t.tp_members = gQueueMembers;
   t.tp_methods = gQueueMethods;
   t.tp_doc =

@@ -24,6 +24,21 @@ PyObject* Queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return QueueSlots::New(type, args, kwds, &gSingleScanQueueVtab);
 }
 
+// The collector's clear leaves an empty dictionary, which the scan queue's code can
+// still read while a cycle is torn down.
+int Queue_clear(PyObject* o) {
+  _CSingleScanQueue* self = AsQueue(o);
+  extkit::SetField(self->fScanName, Py_None);
+  PyObject* empty = PyObject_CallNoArgs(Obj(sharedlayouts::gBound.recency_dict.type));
+  if (!empty) {
+    PyErr_Clear();
+  } else {
+    extkit::SetField(self->fOrderedDict, empty);
+    Py_DECREF(empty);
+  }
+  return destroyable::gShared.destroyable.type->tp_clear(o);
+}
+
 int QueueInit(_CSingleScanQueue* self, PyObject* scan_name, Py_ssize_t priority,
               Py_ssize_t order) {
   if (destroyable::InitBase(Obj(self)) < 0) return -1;
@@ -63,7 +78,7 @@ void PrepareSingleScanQueueClass() {
   t.tp_init = QueueInitForm::Init<"_CSingleScanQueue">;
   t.tp_dealloc = QueueSlots::Dealloc;
   t.tp_traverse = QueueSlots::Traverse;
-  t.tp_clear = QueueSlots::Clear;
+  t.tp_clear = Queue_clear;
   t.tp_members = gQueueMembers;
   t.tp_methods = gQueueMethods;
   t.tp_doc =

@@ -235,7 +235,8 @@ Py_ssize_t GetFileCount(Q* self, PyObject* scan_name, PyObject* priority) {
   Ref queues = Ref::borrow(self->_fOrderedQueues);
   Py_ssize_t count = 0;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queues.get()); ++i) {
-    auto* q = reinterpret_cast<SingleQueue*>(PyList_GET_ITEM(queues.get(), i));
+    SingleQueue* q = SingleQueueAt(queues.get(), i);
+    if (!q) return -1;
     if (priority != Py_None) {
       Ref own(PyLong_FromSsize_t(q->fPriority));
       if (!own) return -1;
