@@ -523,3 +523,25 @@ def test_a_foreign_object_among_the_single_queues_raises(q, call):
     with pytest.raises(TypeError):
         call(q)
 
+
+
+@pytest.mark.parametrize("spoil", [
+    lambda q: q._fPerLocationInfo.__setitem__(A, 5),
+    lambda q: q._fPerLocationInfo.__setitem__(A, ({}, [])),
+    lambda q: q.GetPendingDictForLoc(A).__setitem__("key", 2),
+    lambda q: q._fWaitingForInspectByLoc.__setitem__(A, ("items", None)),
+])
+@pytest.mark.parametrize("call", [
+    lambda q: q.RemoveAllForLocations([A]), lambda q: q.UpdateForVisibleDocuments(A, []),
+    lambda q: q._MoveScansForLocToWaitingForInspect(A),
+    lambda q: q.AddScanScopes([S(A, "g")], P), lambda q: q.RemoveScan(S(A, "f"), P),
+])
+def test_index_entries_spoiled_from_python_raise(q, spoil, call):
+    q.AddScanScopes([S(A, "f")], P)
+    spoil(q)
+    try:
+        call(q)
+    except TypeError:
+        pass
+    q._fPerLocationInfo.clear()
+    q._fWaitingForInspectByLoc.clear()

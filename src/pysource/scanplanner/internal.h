@@ -136,6 +136,33 @@ inline SingleQueue* SingleQueueAt(PyObject* queues, Py_ssize_t i) {
   return reinterpret_cast<SingleQueue*>(o);
 }
 
+// The index record of `loc`, (counts by scan name, pair dict), or its waiting entry,
+// (set of items, check priority), borrowed; null with no exception when there is none,
+// with TypeError when Python code left something else there.
+inline PyObject* CheckedEntry(PyObject* dict, PyObject* loc, bool waiting) {
+  PyObject* e = PyDict_GetItemWithError(dict, loc);
+  if (!e) return nullptr;
+  if (PyTuple_CheckExact(e) && PyTuple_GET_SIZE(e) == 2 &&
+      (waiting ? PyAnySet_Check(PyTuple_GET_ITEM(e, 0))
+               : PyDict_Check(PyTuple_GET_ITEM(e, 0)) && PyDict_Check(PyTuple_GET_ITEM(e, 1)))) {
+    return e;
+  }
+  extkit::RaiseExpected(waiting ? "(items, priority) pair" : "(counts, scans) pair", e);
+  return nullptr;
+}
+inline PyObject* LocationRecord(ScanQueue* self, PyObject* loc) {
+  return CheckedEntry(self->_fPerLocationInfo, loc, false);
+}
+inline PyObject* WaitingEntryOf(ScanQueue* self, PyObject* loc) {
+  return CheckedEntry(self->_fWaitingForInspectByLoc, loc, true);
+}
+// Whether a key of a pair dict is a (scope name, scan name) pair; TypeError when not.
+inline bool CheckPairKey(PyObject* key) {
+  if (PyTuple_CheckExact(key) && PyTuple_GET_SIZE(key) == 2) return true;
+  extkit::RaiseExpected("(scope name, scan name) pair", key);
+  return false;
+}
+
 // A new CScanItem; null with an exception set.
 PyObject* NewItem(PyObject* scope, PyObject* scan_name, PyObject* priority);
 // Whether `o` is a CScope; TypeError when not.

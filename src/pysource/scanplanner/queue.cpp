@@ -139,7 +139,7 @@ SingleQueue* GetSingleQueue(Q* self, PyObject* scan_name, Py_ssize_t priority) {
 PyObject* FindScanPriority(Q* self, PyObject* scope, PyObject* scan_name) {
   Ref loc(LocOf(scope));
   if (!loc) return nullptr;
-  PyObject* record = PyDict_GetItemWithError(self->_fPerLocationInfo, loc.get());
+  PyObject* record = LocationRecord(self, loc.get());
   if (record) {
     Ref name(NameOf(scope));
     if (!name) return nullptr;
@@ -150,7 +150,7 @@ PyObject* FindScanPriority(Q* self, PyObject* scope, PyObject* scan_name) {
     return Py_NewRef(prio ? prio : Py_None);
   }
   if (PyErr_Occurred()) return nullptr;
-  PyObject* waiting = PyDict_GetItemWithError(self->_fWaitingForInspectByLoc, loc.get());
+  PyObject* waiting = WaitingEntryOf(self, loc.get());
   if (!waiting) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
   PyObject* check = PyTuple_GET_ITEM(waiting, 1);
   if (check != Py_None) return Py_NewRef(check);
@@ -407,7 +407,7 @@ Py_ssize_t AddToCount(PyObject* counts, PyObject* key, Py_ssize_t delta) {
 int AddScanToPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name, Py_ssize_t priority) {
   Ref loc(LocOf(scope));
   if (!loc) return -1;
-  Ref record = Ref::borrow(PyDict_GetItemWithError(self->_fPerLocationInfo, loc.get()));
+  Ref record = Ref::borrow(LocationRecord(self, loc.get()));
   if (!record) {
     if (PyErr_Occurred()) return -1;
     record.reset(NewLocationRecord());
@@ -446,7 +446,7 @@ int RemoveScanFromPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name,
                                  Py_ssize_t priority) {
   Ref loc(LocOf(scope));
   if (!loc) return -2;
-  Ref record = Ref::borrow(PyDict_GetItemWithError(self->_fPerLocationInfo, loc.get()));
+  Ref record = Ref::borrow(LocationRecord(self, loc.get()));
   if (!record) return PyErr_Occurred() ? -2 : 0;
   Ref name(NameOf(scope));
   if (!name) return -2;
@@ -543,7 +543,7 @@ int SignalEmitIdle(Q* self) {
 }
 
 PyObject* GetPendingDictForLoc(Q* self, PyObject* loc) {
-  PyObject* record = PyDict_GetItemWithError(self->_fPerLocationInfo, loc);
+  PyObject* record = LocationRecord(self, loc);
   if (!record) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
   return Py_NewRef(PyTuple_GET_ITEM(record, 1));
 }
@@ -656,7 +656,7 @@ int RemoveScan(Q* self, PyObject* scope, PyObject* scan_name, PyObject* priority
   if (!name) return -2;
   Ref prio = Ref::borrow(priority_obj ? priority_obj : Py_None);
   if (remove_waiting) {
-    Ref entry = Ref::borrow(PyDict_GetItemWithError(self->_fWaitingForInspectByLoc, loc.get()));
+    Ref entry = Ref::borrow(WaitingEntryOf(self, loc.get()));
     if (entry) {
       const int r = RemoveWaiting(self, loc.get(), entry.get(), scope, scan_name, prio.get());
       // The mend: a location whose waiting entry held no matching item may still have
@@ -704,7 +704,7 @@ int RemoveAllForLocations(Q* self, PyObject* loc_seq, PyObject* scan_name_set,
   if (!it) return -1;
   while (Ref loc{PyIter_Next(it.get())}) {
     bool kept = false;
-    PyObject* record = PyDict_GetItemWithError(self->_fPerLocationInfo, loc.get());
+    PyObject* record = LocationRecord(self, loc.get());
     if (!record && PyErr_Occurred()) return -1;
     if (record) {
       Ref items(PyDict_Items(PyTuple_GET_ITEM(record, 1)));
@@ -712,6 +712,7 @@ int RemoveAllForLocations(Q* self, PyObject* loc_seq, PyObject* scan_name_set,
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* pair = PyList_GET_ITEM(items.get(), i);
         PyObject* key = PyTuple_GET_ITEM(pair, 0);
+        if (!CheckPairKey(key)) return -1;
         PyObject* scope_name = PyTuple_GET_ITEM(key, 0);
         PyObject* scan_name = PyTuple_GET_ITEM(key, 1);
         if (filter != Py_None) {

@@ -40,7 +40,7 @@ int MoveScansBetweenQueues(Q* self, PyObject* loc, PyObject* names_to_move,
     const int same = PyObject_RichCompareBool(from_queue->fScanName, to_queue->fScanName, Py_EQ);
     if (same < 0 || !extkit::DebugCheck(same)) return -1;
   }
-  PyObject* record = PyDict_GetItemWithError(self->_fPerLocationInfo, loc);
+  PyObject* record = LocationRecord(self, loc);
   if (!record) return PyErr_Occurred() ? -1 : 0;
   Ref pairs = Ref::borrow(PyTuple_GET_ITEM(record, 1));
   Ref moved;
@@ -109,7 +109,7 @@ int MoveScansBetweenQueues(Q* self, PyObject* loc, PyObject* names_to_move,
 
 // Promotes or fronts the queued scans of one location.
 int PromoteLocation(Q* self, PyObject* loc) {
-  PyObject* record = PyDict_GetItemWithError(self->_fPerLocationInfo, loc);
+  PyObject* record = LocationRecord(self, loc);
   if (!record) return PyErr_Occurred() ? -1 : 0;
   Ref entries(PyDict_Items(PyTuple_GET_ITEM(record, 1)));
   if (!entries) return -1;
@@ -117,6 +117,7 @@ int PromoteLocation(Q* self, PyObject* loc) {
   if (!seen) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
     PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+    if (!CheckPairKey(PyTuple_GET_ITEM(entry, 0))) return -1;
     PyObject* scan_name = PyTuple_GET_ITEM(PyTuple_GET_ITEM(entry, 0), 1);
     PyObject* prio = PyTuple_GET_ITEM(entry, 1);
     Ref pair(PyTuple_Pack(2, scan_name, prio));

@@ -26,7 +26,7 @@ int IsTreeBranchReady(Q* self, PyObject* leaf_loc) {
 
 // The waiting entry of `loc` (borrowed), made as (new set, None) when absent.
 PyObject* WaitingEntry(Q* self, PyObject* loc) {
-  PyObject* entry = PyDict_GetItemWithError(self->_fWaitingForInspectByLoc, loc);
+  PyObject* entry = WaitingEntryOf(self, loc);
   if (entry || PyErr_Occurred()) return entry;
   Ref items(PySet_New(nullptr));
   if (!items) return nullptr;
@@ -44,7 +44,7 @@ int AddItemsWaitingForInspect(Q* self, PyObject* loc, PyObject* item_seq) {
 }
 
 int SetWholeFileCheckWaitingForInspect(Q* self, PyObject* loc, PyObject* check_priority) {
-  PyObject* entry = PyDict_GetItemWithError(self->_fWaitingForInspectByLoc, loc);
+  PyObject* entry = WaitingEntryOf(self, loc);
   if (!entry && PyErr_Occurred()) return -1;
   Ref items;
   if (entry) {
@@ -70,6 +70,7 @@ int MoveScansForLocToWaitingForInspect(Q* self, PyObject* loc, PyObject* check_p
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* pair = PyList_GET_ITEM(entries.get(), i);
     PyObject* key = PyTuple_GET_ITEM(pair, 0);
+    if (!CheckPairKey(key)) return -1;
     Ref scope(Obj(symrec::gShared.Scope(loc, PyTuple_GET_ITEM(key, 0), nullptr)));
     if (!scope) return -1;
     PyObject* item = NewItem(scope.get(), PyTuple_GET_ITEM(key, 1), PyTuple_GET_ITEM(pair, 1));
@@ -104,7 +105,7 @@ int TreeBranchesNowReady(Q* self, PyObject*, PyObject* ready_set) {
   Ref it(PyObject_GetIter(ready.get()));
   if (!it) return -1;
   while (Ref loc{PyIter_Next(it.get())}) {
-    PyObject* found = PyDict_GetItemWithError(self->_fWaitingForInspectByLoc, loc.get());
+    PyObject* found = WaitingEntryOf(self, loc.get());
     if (!found) {
       if (PyErr_Occurred()) return -1;
       continue;
@@ -224,7 +225,7 @@ int DropWaitingForData(Q* self, PyObject* scan_item) {
 }
 
 int LocationInQueue(Q* self, PyObject* loc, PyObject* scan_name) {
-  PyObject* record = PyDict_GetItemWithError(self->_fPerLocationInfo, loc);
+  PyObject* record = LocationRecord(self, loc);
   if (!record) return PyErr_Occurred() ? -2 : 0;
   if (!scan_name || scan_name == Py_None) return 1;
   const int r = PyDict_Contains(PyTuple_GET_ITEM(record, 0), scan_name);
