@@ -545,3 +545,14 @@ def test_index_entries_spoiled_from_python_raise(q, spoil, call):
         pass
     q._fPerLocationInfo.clear()
     q._fWaitingForInspectByLoc.clear()
+
+
+@pytest.mark.parametrize("spoiled", [(), "text", 5])
+def test_a_scope_list_spoiled_from_python_raises(q, spoiled):
+    q.AddScanScopes([S(A, "f")], P)
+    q._fOrderedQueues[0].fOrderedDict.Set(A, spoiled)
+    for call in (lambda: q.AddScanScopes([S(A, "g")], P), q.First):
+        with pytest.raises(TypeError):
+            call()
+    q._fOrderedQueues[0].fOrderedDict.pop(A, None)
+    q._fPerLocationInfo.clear()

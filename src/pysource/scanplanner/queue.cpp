@@ -258,6 +258,10 @@ int AddReadyScope(Q* self, SingleQueue* q, PyObject* scope, PyObject* scan_name,
     if (RecencySet(q->fOrderedDict, loc.get(), fresh.get(), first) < 0) return -1;
   } else {
     PyObject* list = scope_list.get();
+    if (!PyList_Check(list) || PyList_GET_SIZE(list) == 0) {
+      extkit::RaiseExpected("non-empty scope list", list);
+      return -1;
+    }
     const int head_whole = IsWholeFile(PyList_GET_ITEM(list, 0));
     if (head_whole < 0) return -1;
     if (head_whole) return 0;
