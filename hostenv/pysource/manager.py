@@ -119,6 +119,35 @@ class CCacheMgr:
             ana.destroy()
 
 
+class CLocationDataCache(destroyable.CDestroyable):
+    """What the environment knows of the files' tree branches.  A location of the
+    asynchronously inspected scheme is ready only once inspected; every other one at
+    once.  Tests drive the inspection with Inspect, FailInspect and Clear."""
+
+    kSignals = ("now-tree-branch-ready", "inspect-failed", "cleared")
+
+    def __init__(self):
+        destroyable.CDestroyable.__init__(self, self.kSignals)
+
+    def TreeBranchReady(self, loc, recursive=True):
+        return loc.IsReady()
+
+    def Inspect(self, locs):
+        """Finishes the inspection of `locs`; emits "now-tree-branch-ready" with them."""
+        locs = set(locs)
+        location._gInspected.update(loc for loc in locs if location.IsAsyncInspectLocation(loc))
+        self.emit("now-tree-branch-ready", self, locs)
+
+    def FailInspect(self, locs):
+        """Reports a failed inspection of `locs`: they stay not ready."""
+        self.emit("inspect-failed", self, set(locs))
+
+    def Clear(self):
+        """Forgets every inspection."""
+        location._gInspected.clear()
+        self.emit("cleared", self)
+
+
 class CScanPlanner:
     """The scan coordinator, as far as the scanners and the inference engine reach it.
     The engine's calls scan at once with the whole-file primary scanner, keep what is
@@ -210,6 +239,7 @@ class CAnalysisMgr:
         self.fAnalysisFactory = factory
         self.fDeduceEngine = deduce_engine
         self.fLocCache = placememo.CPlaceMemo(self)
+        self.fLocationDataCache = CLocationDataCache()
         self.fInfoCache = None
         self.fAnalysisDb = None
         self.fCacheMgr = None if helper_process else CCacheMgr()
@@ -279,6 +309,7 @@ class CAnalysisMgr:
         if isinstance(engine, CPyDeduceEngine):
             engine.destroy()
         self.fLocCache.destroy()
+        self.fLocationDataCache.destroy()
         if self.fCacheMgr is not None:
             self.fCacheMgr.Destroy()
         cache, self._fRegionBodyCache = self._fRegionBodyCache, None

@@ -70,6 +70,11 @@ class CResourceLocation(CUrlHashed):
         kFileDoesNotExistMtime."""
         return GetLastModificationTime(self)
 
+    def IsReady(self):
+        """Whether the resource can be read now: one inspected asynchronously only once
+        its inspection finished."""
+        return not IsAsyncInspectLocation(self) or self in _gInspected
+
 
 class CLocalFileLocation(CResourceLocation):
     """The location of a file or directory on the local disk (a file URL).  A local
@@ -86,6 +91,10 @@ class CLocalFileLocation(CResourceLocation):
 
 # The scheme of locations whose contents are inspected asynchronously.
 kAsyncInspectScheme = "zk-async"
+
+
+# The asynchronously inspected locations whose inspection finished.
+_gInspected = set()
 
 
 def IsAsyncInspectLocation(loc):

@@ -1,0 +1,80 @@
+"""Oracle of ImportNamesToQueue over the scanned standard library: for every file, the
+names derived from its primary scan's import info bytes equal those the rule derives
+from the import statements that ast finds in the file, at every level of nesting.
+
+Intended differences: the scan records `import a.b` (without `as`) as the name it
+binds, the top package a, so the oracle expects a for it."""
+import ast
+import os
+
+import pytest
+
+from pysource import scanplanner
+from zirkbase import location
+
+SKIPPED_DIRS = {"test", "site-packages", "idlelib", "__pycache__", "tkinter", "turtledemo",
+                "lib2to3", "_pyrepl", "ensurepip", "venv"}
+
+
+def parents(name):
+    """The name and each package above it, down to the top package or the dots of a
+    relative name."""
+    while name.strip("."):
+        yield name
+        name = name.rpartition(".")[0]
+
+
+def expected_names(tree):
+    names = set()
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Import):
+            for alias in node.names:
+                name = alias.name if alias.asname else alias.name.partition(".")[0]
+                names.add(name)
+        elif isinstance(node, ast.ImportFrom):
+            module = "." * node.level + (node.module or "")
+            for alias in node.names:
+                if alias.name == "*":
+                    if module:
+                        names.add(module)
+                    continue
+                full = module + alias.name if not module.strip(".") else module + "." + alias.name
+                names.update(parents(full))
+    return names
+
+
+def stdlib_files(top):
+    for root, dirs, files in os.walk(top):
+        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
+        for f in sorted(files):
+            if f.endswith(".py"):
+                yield os.path.join(root, f)
+
+
+@pytest.fixture(scope="module")
+def scanned():
+    import scannedfolder
+    folder = scannedfolder.StandardLibrary()
+    paths = []
+    for path in stdlib_files(folder.fStdlibDir):
+        try:
+            with open(path, encoding="utf-8") as f:
+                tree = ast.parse(f.read())
+        except (SyntaxError, UnicodeDecodeError, ValueError):
+            continue
+        paths.append((path, tree))
+    folder.Scan([p for p, _ in paths])
+    locs = [location.CreateFromPath(p) for p, _ in paths]
+    imports = dict(folder.fCache.GetAllImports(locs))
+    return [(p, tree, imports.get(loc)) for (p, tree), loc in zip(paths, locs)]
+
+
+def test_names_agree_with_the_import_statements(scanned):
+    differences = []
+    for path, tree, ibytes in scanned:
+        got = scanplanner.ImportNamesToQueue([ibytes]) if ibytes else set()
+        want = expected_names(tree)
+        if got != want:
+            differences.append((path, sorted(got - want)[:5], sorted(want - got)[:5]))
+    assert len(scanned) > 500
+    assert differences == []
