@@ -574,3 +574,32 @@ def test_the_second_pass_scans_derived_facts_once(folder, tmp_path):
                                 "on_demand": 0, "kinds": dict.fromkeys(
                                     projectscan.kDerivedFactKinds, 0)}
     assert run(folder, tmp_path / "plain.db")["derived"] is None
+
+
+# Calls whose arguments need records of files outside the project (the builtins, os).
+CALLING = ("import os\n"
+           "def f(a, b):\n"
+           "    return a\n"
+           "f(len('x'), os.getcwd())\n"
+           "f(os.path.join('a', 'b'), [1])\n")
+
+
+def test_files_scanned_for_missing_records_resume_across_tiny_slices(folder, tmp_path):
+    """A file scanned for the records an inference missed takes several tiny slices; it
+    is finished, not dropped half scanned, and every one the run counts is stored."""
+    (folder / "calls.py").write_text(CALLING)
+    whole = run(folder, tmp_path / "a.db", derived=True)
+    assert whole["derived"]["on_demand"] > 0
+    assert whole["derived"]["kinds"]["call arguments"] > 0
+    sliced = run(folder, tmp_path / "b.db", derived=True, slice_seconds=TINY)
+    assert sliced["derived"]["kinds"] == whole["derived"]["kinds"]
+    for figures, db in ((whole, "a.db"), (sliced, "b.db")):
+        con = sqlite3.connect(str(tmp_path / db))
+        try:
+            urls = [u for u, s in con.execute("SELECT url, scans_done FROM files")
+                    if ":primary" in s.split(",")]
+        finally:
+            con.close()
+        outside = [u for u in urls if not location.PathOf(
+            location.CreateFromUrl(u)).startswith(str(folder))]
+        assert len(outside) == figures["derived"]["on_demand"], db
