@@ -128,6 +128,7 @@ class CProjectScan:
         self.fDerivedRecords = 0      # scopes whose derived records the pass stored
         self.fOnDemand = []           # files with missing primary records, to scan first
         self.fOnDemandScanned = []
+        self.fOnDemandScanner = None  # the scan on demand in progress: (location, scanner)
         self._fHandlers = []
         self.fSlice = slice_seconds
         self.fScanName = scan_name
@@ -186,7 +187,8 @@ class CProjectScan:
         if self._PrimaryBusy():
             return True
         return self.fDerived and (self.fDerivedTodo is None or bool(self.fDerivedTodo)
-                                  or self.fDerivedScanner is not None or bool(self.fOnDemand))
+                                  or self.fDerivedScanner is not None or bool(self.fOnDemand)
+                                  or self.fOnDemandScanner is not None)
 
     def _CB_ScanSlice(self):
         """One idle call: reads records back, then scans, until 0.05 s have passed,
@@ -270,7 +272,8 @@ class CProjectScan:
         for scope, scan_name in pairs:
             loc = scope.loc
             if scan_name == self.fScanName:
-                if loc not in self.fOnDemand and loc not in self.fOnDemandScanned:
+                if (loc not in self.fOnDemand and loc not in self.fOnDemandScanned
+                        and not (self.fOnDemandScanner and self.fOnDemandScanner[0] == loc)):
                     self.fOnDemand.append(loc)
             elif (scan_name == self.fDerivedName and loc != active
                   and loc not in self.fDerivedTodo and loc not in self.fDerivedDone
@@ -287,15 +290,27 @@ class CProjectScan:
             pairs = set(queued)
             queued.clear()
             self._Queue(pairs)
-        while self.fOnDemand:
-            loc = self.fOnDemand.pop(0)
-            scanner = regionscan.CWholeFilePrimaryScanner(loc, self.fScanName, set())
+        # A file larger than a slice (the builtins stub) goes on in the next slice: an
+        # abandoned scan stored nothing, and every inference that reached the file came
+        # back incomplete for the rest of the pass.
+        while self.fOnDemand or self.fOnDemandScanner is not None:
+            if self.fOnDemandScanner is None:
+                loc = self.fOnDemand.pop(0)
+                self.fOnDemandScanner = (loc, regionscan.CWholeFilePrimaryScanner(
+                    loc, self.fScanName, set()))
+            loc, scanner = self.fOnDemandScanner
             try:
-                state = scanner.Scan(end)
-                if state is regionscan.kTimedOut:
+                if not self._Current(loc, scanner):
                     scanner.AbandonScan()
-            finally:
+                state = scanner.Scan(end)
+            except BaseException:
+                self.fOnDemandScanner = None
                 scanner.destroy()
+                raise
+            if state is regionscan.kTimedOut:
+                return False
+            self.fOnDemandScanner = None
+            scanner.destroy()
             self.fOnDemandScanned.append(loc)
             if _quickget.GetNowTime() >= end:
                 return False

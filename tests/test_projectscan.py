@@ -574,3 +574,31 @@ def test_the_second_pass_scans_derived_facts_once(folder, tmp_path):
                                 "on_demand": 0, "kinds": dict.fromkeys(
                                     projectscan.kDerivedFactKinds, 0)}
     assert run(folder, tmp_path / "plain.db")["derived"] is None
+
+
+ON_DEMAND = ("import json\n"
+             "class K:\n"
+             "    def __init__(self):\n"
+             "        self.v = json.dumps([])\n"
+             "def f(k):\n"
+             "    json.loads('x').get(1)\n"
+             "    f(K())\n")
+
+
+def test_files_scanned_on_demand_go_on_over_several_slices(tmp_path):
+    # The calls reach library modules whose records the primary pass did not make: each
+    # is scanned whole over as many tiny slices as it needs (an abandoned scan would
+    # store nothing, and every inference reaching it stay incomplete).
+    root = tmp_path / "project"
+    root.mkdir()
+    (root / "m.py").write_text(ON_DEMAND)
+    db = tmp_path / "analysis.db"
+    first = run(root, db, derived=True, slice_seconds=TINY)
+    con = sqlite3.connect(str(db))
+    try:
+        scans = dict(con.execute("SELECT url, scans_done FROM files"))
+    finally:
+        con.close()
+    others = {url: done for url, done in scans.items() if not url.endswith("/m.py")}
+    assert len(others) == first["derived"]["on_demand"] > 0
+    assert all(":primary" in done.split(",") for done in others.values()), others
