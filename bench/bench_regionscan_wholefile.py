@@ -16,7 +16,10 @@ wants no derived facts of the library's own files) is scanned whole into a datab
 one process, the primary pass; another process opens that database and runs the
 whole-file secondary scan of every copied file, the secondary pass.  Files per second of
 each, the derived records the secondary pass stores, its time against the primary
-pass's as a ratio, and the peak resident memory of each process."""
+pass's as a ratio, and the peak resident memory of each process.  The secondary pass
+scans on demand the files whose primary records the engine finds missing (the
+library's own modules and stubs that the copy reaches), as the scan coordinator does;
+that time is shown apart and left out of the ratio."""
 import hashlib
 import json
 import pathlib
@@ -195,6 +198,8 @@ def copy_pass(work, secondary, specialise=False):
     counting = projectscan.CCountingCache(cache)
     locs = [location.CreateFromPath(p) for p in paths]
     regionscan.SetSpecializeGenericsFromArgs(specialise)
+    on_demand = COnDemand(mgr, cache)
+    failed = {}  # the error of each failed secondary scan -> the files it failed
     if secondary:
         mgr.CreateDeduceEngine()
         locs = [loc for loc in locs if mgr.fLocCache.WantDerivedInfo(loc)]
@@ -206,20 +211,77 @@ def copy_pass(work, secondary, specialise=False):
             mgr.fInfoCache = cache
         else:
             s = regionscan.CWholeFilePrimaryScanner(loc, mgr.fPrimaryScanName, set())
-        # An entry interrupted for a record the pass does not scan ends its call early;
-        # the next call retries it.
-        if not any(s.Scan(1e300) is regionscan.kFinishedScanning for _ in range(100000)):
-            raise SystemExit("%s: not scanned completely" % location.PathOf(loc))
+        # An entry interrupted for a missing record ends its call early; the record's
+        # file is scanned before the next call retries it.  A scan that raises is
+        # counted and dropped, as the scan coordinator drops it.
+        try:
+            for _ in range(100000):
+                if s.Scan(1e300) is regionscan.kFinishedScanning:
+                    break
+                on_demand.Scan()
+            else:
+                raise SystemExit("%s: not scanned completely" % location.PathOf(loc))
+        except Exception as exc:
+            if not secondary:
+                raise
+            failed.setdefault("%s: %s" % (type(exc).__name__, exc), []).append(
+                location.PathOf(loc))
         s.destroy()
         cache.Trim()
     cache.WriteToDatabase()
     seconds = time.perf_counter() - start
+    on_demand.Disconnect()
     cache.destroy()
     db.destroy()
     mgr.Destroy()
     manager.DestroyAnalysisMgr()
     timeout.Reset()
-    return seconds, len(locs), {"records": counting.fRecords, "kinds": counting.fFactKinds}
+    return seconds, len(locs), {"records": counting.fRecords, "kinds": counting.fFactKinds,
+                                "on_demand_files": len(on_demand.fScanned),
+                                "on_demand_seconds": on_demand.fSeconds, "failed": failed}
+
+
+class COnDemand:
+    """The files whose primary records the inference engine found missing (the library's
+    modules and stubs the copy reaches), scanned whole as the scan coordinator would
+    before the interrupted entry is tried again; their time is kept apart."""
+
+    def __init__(self, mgr, cache):
+        self.fMgr = mgr
+        self.fCache = cache
+        self.fTodo = []
+        self.fScanned = set()
+        self.fSeconds = 0.0
+        self._fHandler = cache.connect("needs-scan-added", self._CB_NeedsScanAdded)
+
+    def _CB_NeedsScanAdded(self, cache, needs_scan, priority):
+        self._Queue(needs_scan)
+
+    def _Queue(self, pairs):
+        for scope, scan_name in pairs:
+            loc = scope.loc
+            if (scan_name == self.fMgr.fPrimaryScanName and loc not in self.fScanned
+                    and loc not in self.fTodo):
+                self.fTodo.append(loc)
+
+    def Scan(self):
+        from pysource import regionscan
+        start = time.perf_counter()
+        queued = self.fMgr.fScanPlanner.fQueued
+        self._Queue(list(queued))
+        queued.clear()
+        while self.fTodo:
+            loc = self.fTodo.pop(0)
+            self.fScanned.add(loc)
+            s = regionscan.CWholeFilePrimaryScanner(loc, self.fMgr.fPrimaryScanName, set())
+            try:
+                s.Scan(1e300)
+            finally:
+                s.destroy()
+        self.fSeconds += time.perf_counter() - start
+
+    def Disconnect(self):
+        self.fCache.disconnect(self._fHandler)
 
 
 def side(name):
@@ -289,11 +351,17 @@ def main():
     fps_1 = first["files"] / first["seconds"]
     for title, run in (("secondary scans of a copied library", second),
                        ("  the same, specialising generics", third)):
-        fps = run["files"] / run["seconds"]
+        own = run["seconds"] - run["on_demand_seconds"]
+        fps = run["files"] / own
         kinds = ", ".join(f"{n} {kind}" for kind, n in run["kinds"].items())
         print(f"{title:40} {fps:8.1f} files/s  vs {'its primary scans':30} {fps_1:8.1f} "
-              f"files/s  time ratio {run['seconds'] / first['seconds']:6.2f}x  "
+              f"files/s  time ratio {own / first['seconds']:6.2f}x  "
               f"({run['files']} files, {run['records']} derived records; facts: {kinds})")
+        print(f"{'  primary scans on demand, apart':40} {run['on_demand_seconds']:8.2f} s  "
+              f"      ({run['on_demand_files']} files of the library and its stubs)")
+        for error, paths in run["failed"].items():
+            print(f"  {len(paths)} secondary scans failed with {error[:120]}"
+                  f" (first {pathlib.Path(paths[0]).name})")
         print(f"{'  peak resident memory':40} {run['peak_kb'] / 1024:8.1f} MB       vs "
               f"{'':30} {first['peak_kb'] / 1024:8.1f} MB       ratio "
               f"{run['peak_kb'] / first['peak_kb']:6.2f}x")

@@ -128,7 +128,7 @@ class CProjectScan:
         self.fDerivedRecords = 0      # scopes whose derived records the pass stored
         self.fOnDemand = []           # files with missing primary records, to scan first
         self.fOnDemandScanned = []
-        self.fOnDemandScanner = None  # the on-demand scan in progress: (location, scanner)
+        self.fOnDemandScanner = None  # the scan on demand in progress: (location, scanner)
         self._fHandlers = []
         self.fSlice = slice_seconds
         self.fScanName = scan_name
@@ -290,15 +290,18 @@ class CProjectScan:
             pairs = set(queued)
             queued.clear()
             self._Queue(pairs)
+        # A file larger than a slice (the builtins stub) goes on in the next slice: an
+        # abandoned scan stored nothing, and every inference that reached the file came
+        # back incomplete for the rest of the pass.
         while self.fOnDemand or self.fOnDemandScanner is not None:
-            # A file too large for one slice resumes in the next: abandoning it left its
-            # records missing, and every later inference asked for them again.
             if self.fOnDemandScanner is None:
                 loc = self.fOnDemand.pop(0)
                 self.fOnDemandScanner = (loc, regionscan.CWholeFilePrimaryScanner(
                     loc, self.fScanName, set()))
             loc, scanner = self.fOnDemandScanner
             try:
+                if not self._Current(loc, scanner):
+                    scanner.AbandonScan()
                 state = scanner.Scan(end)
             except BaseException:
                 self.fOnDemandScanner = None

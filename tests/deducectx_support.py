@@ -61,6 +61,18 @@ def install_clock(clock):
     return lambda: setattr(var, "value", original)
 
 
+class StepClock:
+    """A clock at 0.0 that reads past every deadline once, at its `late`-th reading."""
+
+    def __init__(self, late=0):
+        self.late = late
+        self.reads = 0
+
+    def __call__(self):
+        self.reads += 1
+        return 1e300 if self.reads == self.late else 0.0
+
+
 def list_logger(name="inf"):
     """A logger writing into a StringIO, and the StringIO."""
     out = io.StringIO()

@@ -545,7 +545,7 @@ def test_base_discovery_keeps_no_references(project):
                         lambda: p.store._GetCommonBaseDetails([3, 4], ctx)]:
                 with pytest.raises(TypeError):
                     bad()
-        del p.folder.fPlanner.fCalls[:]     # the scan coordinator's record of what was asked
+        p.folder.fPlanner.fCalls.clear()     # the scan coordinator's record of what was asked
 
     if leakcheck.counts_references(dd):
         assert leakcheck.reference_growth(workload, 400) < 200

@@ -410,7 +410,7 @@ def test_creation_and_filling_keep_no_references(project):
             details = dd.CClassDetails(scope, singles[0], None, p.store)
             p.store._InitializeClassDetails(details, scope, singles, ctx)
         p.store.infos_asked.clear()
-        del p.folder.fPlanner.fCalls[:]     # the scan coordinator's record of what was asked
+        p.folder.fPlanner.fCalls.clear()     # the scan coordinator's record of what was asked
 
     if leakcheck.counts_references(dd):
         # Over short windows the engine's caches still settle by a few hundred references.

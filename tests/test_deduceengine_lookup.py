@@ -197,7 +197,7 @@ def test_missing_facts_are_scanned_now(scripted, scanned_ok, second, expected):
     ctx = e.NewContext()
     got = e.GetScopeRec(MOD, ctx)
     assert got is {"rec": rec, "first": first, None: None}[expected]
-    assert planner.fCalls == [("TryToScanDictNow", (LOC, "", {(MOD, PRIMARY)}, ctx.end_time))]
+    assert list(planner.fCalls) == [("TryToScanDictNow", (LOC, "", {(MOD, PRIMARY)}, ctx.end_time))]
     assert not ctx.fIncomplete
 
 
@@ -235,6 +235,21 @@ def test_a_deadline_in_the_past_scans_nothing(scanned):
     ctx = folder.fEngine.NewContext(end_time=1.0)
     assert folder.fPlanner.TryToScanDictNow(scope.loc, "", {(scope, PRIMARY)}, 1.0) is False
     assert folder.fEngine.GetScopeRec(scope, ctx) is None
+
+
+def test_the_coordinator_keeps_only_its_latest_questions(scanned):
+    # A whole pass asks it on every missing record: an unbounded record grew by a copy
+    # of each needs-scan set.
+    folder = scanned({"m.py": "X = 1\n"}, scan=False)
+    planner = folder.fPlanner
+    planner.fCalls.clear()
+    scope = symrec.Scope(folder.Loc("m.py"), "")
+    total = planner.kMaxRecordedCalls + 5
+    for i in range(total):
+        planner.AddNeedsScanSetToQueues({(scope, "%d" % i)})
+    assert len(planner.fCalls) == planner.kMaxRecordedCalls
+    assert planner.fCalls[-1] == ("AddNeedsScanSetToQueues", ({(scope, "%d" % (total - 1))},))
+    assert planner.CallCount("AddNeedsScanSetToQueues") == total
 
 
 # ---------------------------------------------------------------------------

@@ -138,7 +138,7 @@ def test_nothing_is_kept_per_search(folder):
             typing._FindAllClsOrDefSingles(scope, kind("kFunctionKind"), ctx, True)
         typing.GetTypeOfResolved(resolved, ctx)
         ctx.Done()
-        del folder.fPlanner.fCalls[:]   # the scan coordinator's record of what was asked
+        folder.fPlanner.fCalls.clear()   # the scan coordinator's record of what was asked
     # Growth that does not scale with the runs is the engine's caches filling.
     assert leakcheck.reference_growth(workload, 200) < 100
 

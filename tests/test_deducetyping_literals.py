@@ -234,5 +234,5 @@ def test_nothing_is_kept_per_reading(folder, typing, literals_of):
         for hint in readers:
             typing._GetNameFromTypeVarConstructorHint(hint)
         primitive(folder, typing, alias, "(C, 1)")
-        del folder.fPlanner.fCalls[:]
+        folder.fPlanner.fCalls.clear()
     assert leakcheck.reference_growth(workload, 200) < 100

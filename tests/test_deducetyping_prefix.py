@@ -316,5 +316,5 @@ def test_nothing_is_kept_per_prefixing(folder):
             typing._PrefixSubExprList([box, holder_term(folder, "")], target, ctx)
         typing.AppendSubTermsToExpr(box, [targets[0].ExprIn("Item")], ctx)
         ctx.Done()
-        del folder.fPlanner.fCalls[:]
+        folder.fPlanner.fCalls.clear()
     assert leakcheck.reference_growth(workload, 200) < 100

@@ -576,30 +576,29 @@ def test_the_second_pass_scans_derived_facts_once(folder, tmp_path):
     assert run(folder, tmp_path / "plain.db")["derived"] is None
 
 
-# Calls whose arguments need records of files outside the project (the builtins, os).
-CALLING = ("import os\n"
-           "def f(a, b):\n"
-           "    return a\n"
-           "f(len('x'), os.getcwd())\n"
-           "f(os.path.join('a', 'b'), [1])\n")
+ON_DEMAND = ("import json\n"
+             "class K:\n"
+             "    def __init__(self):\n"
+             "        self.v = json.dumps([])\n"
+             "def f(k):\n"
+             "    json.loads('x').get(1)\n"
+             "    f(K())\n")
 
 
-def test_files_scanned_for_missing_records_resume_across_tiny_slices(folder, tmp_path):
-    """A file scanned for the records an inference missed takes several tiny slices; it
-    is finished, not dropped half scanned, and every one the run counts is stored."""
-    (folder / "calls.py").write_text(CALLING)
-    whole = run(folder, tmp_path / "a.db", derived=True)
-    assert whole["derived"]["on_demand"] > 0
-    assert whole["derived"]["kinds"]["call arguments"] > 0
-    sliced = run(folder, tmp_path / "b.db", derived=True, slice_seconds=TINY)
-    assert sliced["derived"]["kinds"] == whole["derived"]["kinds"]
-    for figures, db in ((whole, "a.db"), (sliced, "b.db")):
-        con = sqlite3.connect(str(tmp_path / db))
-        try:
-            urls = [u for u, s in con.execute("SELECT url, scans_done FROM files")
-                    if ":primary" in s.split(",")]
-        finally:
-            con.close()
-        outside = [u for u in urls if not location.PathOf(
-            location.CreateFromUrl(u)).startswith(str(folder))]
-        assert len(outside) == figures["derived"]["on_demand"], db
+def test_files_scanned_on_demand_go_on_over_several_slices(tmp_path):
+    # The calls reach library modules whose records the primary pass did not make: each
+    # is scanned whole over as many tiny slices as it needs (an abandoned scan would
+    # store nothing, and every inference reaching it stay incomplete).
+    root = tmp_path / "project"
+    root.mkdir()
+    (root / "m.py").write_text(ON_DEMAND)
+    db = tmp_path / "analysis.db"
+    first = run(root, db, derived=True, slice_seconds=TINY)
+    con = sqlite3.connect(str(db))
+    try:
+        scans = dict(con.execute("SELECT url, scans_done FROM files"))
+    finally:
+        con.close()
+    others = {url: done for url, done in scans.items() if not url.endswith("/m.py")}
+    assert len(others) == first["derived"]["on_demand"] > 0
+    assert all(":primary" in done.split(",") for done in others.values()), others

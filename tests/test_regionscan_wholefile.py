@@ -259,23 +259,11 @@ def test_no_leaks(env, cache):
         assert leakcheck.memory_growth(workload, 200) < 32 * 1024
 
 
-class StepClock:
-    """A clock at 0.0 that reads past every deadline once, at its `late`-th reading."""
-
-    def __init__(self, late=0):
-        self.late = late
-        self.reads = 0
-
-    def __call__(self):
-        self.reads += 1
-        return 1e300 if self.reads == self.late else 0.0
-
-
 def test_a_deadline_passed_at_any_clock_reading_resumes_to_the_same_records(env, cache):
     # Every reading the scan makes follows one kind of step (the source made, a line
     # of the finder, a completed scope, a scope's own steps): each is tried as the
     # one that finds the deadline passed.
-    from deducectx_support import install_clock
+    from deducectx_support import StepClock, install_clock
 
     loc = env[1]("m.py", TEXT)
     clock = StepClock()

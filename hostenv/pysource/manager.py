@@ -148,7 +148,25 @@ class CLocationDataCache(destroyable.CDestroyable):
         self.emit("cleared", self)
 
 
-class CScanPlanner:
+class _CCallRecord:
+    """The latest questions a stand-in was asked, in order, in `fCalls`, and how often
+    each method was asked: bounded, as a long-lived stand-in is asked on every lookup."""
+    kMaxRecordedCalls = 1024
+
+    def _InitCallRecord(self):
+        self.fCalls = collections.deque(maxlen=self.kMaxRecordedCalls)
+        self.fCallCounts = collections.Counter()
+
+    def _RecordCall(self, name, entry):
+        self.fCalls.append(entry)
+        self.fCallCounts[name] += 1
+
+    def CallCount(self, name):
+        """How often the question `name` was asked."""
+        return self.fCallCounts[name]
+
+
+class CScanPlanner(_CCallRecord):
     """The scan coordinator, as far as the scanners and the inference engine reach it.
     The engine's calls scan at once with the whole-file primary scanner, keep what is
     to be queued, and are recorded in `fCalls` as (method name, arguments) for tests."""
@@ -157,15 +175,17 @@ class CScanPlanner:
         from zirkbase import timeout
         self.fIdlePriority = timeout.PRIORITY_LOW_IDLE
         self.fAnaMgr = ana_mgr
-        self.fCalls = []
+        self._InitCallRecord()
         self.fQueued = set()      # the (scope, scan name) pairs handed to the queues
+
+    def _Record(self, name, *args):
+        self._RecordCall(name, (name, args))
 
     def TryToScanDictNow(self, loc, scope_name, needs_scan_set, end_time):
         """Scans each file with a pair of the primary scan name, whole, until
         `end_time` (none when it is not positive); whether every scan finished."""
         from pysource import _quickget, regionscan
-        self.fCalls.append(("TryToScanDictNow", (loc, scope_name, set(needs_scan_set),
-                                                 end_time)))
+        self._Record("TryToScanDictNow", loc, scope_name, set(needs_scan_set), end_time)
         primary = self.fAnaMgr.fPrimaryScanName
         locs = []
         for scope, scan_name in needs_scan_set:
@@ -188,13 +208,13 @@ class CScanPlanner:
         return finished
 
     def AddNeedsScanSetToQueues(self, needs_scan_set):
-        self.fCalls.append(("AddNeedsScanSetToQueues", (set(needs_scan_set),)))
+        self._Record("AddNeedsScanSetToQueues", set(needs_scan_set))
         self.fQueued.update(needs_scan_set)
 
     def BuildInstanceScopeNoScanning(self, scope, end_time):
         """The instance record the facts cache holds (a whole-file scan stores one per
         class), or None."""
-        self.fCalls.append(("BuildInstanceScopeNoScanning", (scope, end_time)))
+        self._Record("BuildInstanceScopeNoScanning", scope, end_time)
         return self.fAnaMgr.fInfoCache.GetScopeRec(scope, merge_secondary=False)
 
 
@@ -324,7 +344,7 @@ def _SplitExt(name):
     return None, None
 
 
-class CAnalysisFactory(destroyable.CDestroyable):
+class CAnalysisFactory(_CCallRecord, destroyable.CDestroyable):
     """Finds modules and classifies locations for the analysis engine.
 
     project_dirs -- folders of the project, searched first
@@ -344,10 +364,7 @@ class CAnalysisFactory(destroyable.CDestroyable):
         self.fBuiltinModName = "builtins"
         self.fPyConfig = CPyConfig(tuple(sys.version_info[:3]) if version_triple is None
                                    else version_triple)
-        # (method name, arguments) of the latest questions, in order, and how often each
-        # method was asked: bounded, as a long-lived factory is asked on every lookup.
-        self.fCalls = collections.deque(maxlen=1024)
-        self.fCallCounts = collections.Counter()
+        self._InitCallRecord()  # entries (method name, *arguments)
         self._SetPaths(project_dirs, stubs, stdlib_dir, site_dirs)
 
     def _SetPaths(self, project_dirs, stubs, stdlib_dir, site_dirs):
@@ -367,12 +384,7 @@ class CAnalysisFactory(destroyable.CDestroyable):
         self.emit("import-resolution-changed")
 
     def _Record(self, name, *args):
-        self.fCalls.append((name,) + args)
-        self.fCallCounts[name] += 1
-
-    def CallCount(self, name):
-        """How often the question `name` was asked."""
-        return self.fCallCounts[name]
+        self._RecordCall(name, (name,) + args)
 
     # -- the search path
 
