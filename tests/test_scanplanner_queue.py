@@ -360,6 +360,14 @@ def test_scans_of_a_location_not_ready_are_parked_and_released(q, cache):
     assert q._fWholeFilesToCheck == {A: 2, R: 2}
 
 
+def test_an_asynchronous_location_is_noticed_among_queued_ones(q):
+    q.AddScanScopes([S(A, "f")], P)
+    q.AddScanScopes([S(A, "g"), S(R, "f"), S(A, "h")], D)
+    assert q.fAnyAsyncInspectLocation is True
+    assert list(q._fWaitingForInspectByLoc) == [R]
+    assert pairs_of(q, A) == {("f", P): 2, ("g", D): 2, ("h", D): 2}
+
+
 def test_the_front_location_not_ready_is_parked_with_all_its_scans(q, cache):
     cache.Inspect({R})
     q.AddScanScopes([S(R, "f")], P, 2)

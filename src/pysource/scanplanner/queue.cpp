@@ -161,6 +161,33 @@ PyObject* FindScanPriority(Q* self, PyObject* scope, PyObject* scan_name) {
   return PyObject_GetAttr(first.get(), S.priority);
 }
 
+// Sets fAnyAsyncInspectLocation when the location module says that `loc` is inspected
+// asynchronously; 0, or -1 with an exception set.  While the flag is false, a location
+// known not to be is not asked about again: `*last_sync_loc`, the one found so for the
+// previous scope (the scopes of one file mostly come together), and any location the
+// index holds, asked about when its first scan came in (only Clear, which empties the
+// index, resets the flag).
+int NoteAsyncInspect(Q* self, PyObject* loc, Ref* last_sync_loc) {
+  if (self->fAnyAsyncInspectLocation || loc == last_sync_loc->get()) return 0;
+  const int indexed = PyDict_Contains(self->_fPerLocationInfo, loc);
+  if (indexed < 0) return -1;
+  if (indexed) {
+    *last_sync_loc = Ref::borrow(loc);
+    return 0;
+  }
+  PyObject* answer;
+  if (CallModule(S.location, S.IsAsyncInspectLocation, loc, &answer) < 0) return -1;
+  const int is_async = PyObject_IsTrue(answer);
+  Py_DECREF(answer);
+  if (is_async < 0) return -1;
+  if (is_async) {
+    self->fAnyAsyncInspectLocation = 1;
+  } else {
+    *last_sync_loc = Ref::borrow(loc);
+  }
+  return 0;
+}
+
 int AddScanScopes(Q* self, PyObject* scope_seq, PyObject* scan_name, PyObject* priority_obj,
                   int add_to_check) {
   Ref prio_obj;
@@ -176,25 +203,11 @@ int AddScanScopes(Q* self, PyObject* scope_seq, PyObject* scan_name, PyObject* p
   if (!ready) return -1;
   Ref it(PyObject_GetIter(scope_seq));
   if (!it) return -1;
-  // The scopes of one file mostly come together: a location just found not to be
-  // inspected asynchronously is not asked about again for the next scope.
   Ref last_sync_loc;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!CheckScope(scope.get())) return -1;
     Ref loc(LocOf(scope.get()));
-    if (!loc) return -1;
-    if (!self->fAnyAsyncInspectLocation && loc.get() != last_sync_loc.get()) {
-      PyObject* answer;
-      if (CallModule(S.location, S.IsAsyncInspectLocation, loc.get(), &answer) < 0) return -1;
-      const int is_async = PyObject_IsTrue(answer);
-      Py_DECREF(answer);
-      if (is_async < 0) return -1;
-      if (is_async) {
-        self->fAnyAsyncInspectLocation = 1;
-      } else {
-        last_sync_loc = loc;
-      }
-    }
+    if (!loc || NoteAsyncInspect(self, loc.get(), &last_sync_loc) < 0) return -1;
     const int is_ready = Vt(self)->IsTreeBranchReady(self, loc.get());
     if (is_ready < 0) return -1;
     if (is_ready) {
