@@ -9,7 +9,18 @@ namespace scanplanner {
 // Helpers shared by the queue's sources.
 
 PyObject* NewItem(PyObject* scope, PyObject* scan_name, PyObject* priority) {
-  return PyObject_CallFunctionObjArgs(gState.CScanItem, scope, scan_name, priority, nullptr);
+  // The record is the module's own named tuple class, whose constructor only makes a
+  // tuple of its type from the fields: made here the same way, without the call through
+  // its Python-level __new__.
+  auto* type = reinterpret_cast<PyTypeObject*>(gState.CScanItem);
+  if (!PyType_Check(gState.CScanItem) || !PyType_IsSubtype(type, &PyTuple_Type)) {
+    return PyObject_CallFunctionObjArgs(gState.CScanItem, scope, scan_name, priority, nullptr);
+  }
+  Ref fields(PyTuple_Pack(3, scope, scan_name, priority));
+  if (!fields) return nullptr;
+  Ref args(PyTuple_Pack(1, fields.get()));
+  if (!args) return nullptr;
+  return PyTuple_Type.tp_new(type, args.get(), nullptr);
 }
 
 bool CheckScope(PyObject* o) {
