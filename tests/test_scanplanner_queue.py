@@ -250,6 +250,18 @@ def test_removed_then_added_again_is_reported_by_neither(q):
     assert run_emission(q) == []
 
 
+class LocSet(set):
+    pass
+
+
+@pytest.mark.parametrize("kind", [set, frozenset, LocSet])
+def test_pending_sets_cancel_out_whatever_kind_of_sets_is_given(q, kind):
+    q._UpdatePendingSets(kind([A, B]), kind([C]))
+    q._UpdatePendingSets(kind([C]), kind([A]))
+    q._UpdatePendingSets(None, None)
+    assert (q._fPendingLocationsAdded, q._fPendingLocationsRemoved) == ({A, B}, {A})
+
+
 def test_a_handler_that_queues_a_new_location_causes_a_later_emission(q):
     seen = []
 

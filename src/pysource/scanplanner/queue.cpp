@@ -516,7 +516,41 @@ int RemoveScanFromPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name,
   return 1;
 }
 
+// The pending sets updated when they and the sets given are plain sets, as the queue
+// makes them: a location added that is pending as removed cancels out, any other is
+// pending as added.  1 when done, 0 when a set is of another kind, -1 on failure.
+int UpdatePlainSets(Q* self, PyObject* added_set, PyObject* removed_set) {
+  Ref added = Ref::borrow(self->_fPendingLocationsAdded);
+  Ref removed = Ref::borrow(self->_fPendingLocationsRemoved);
+  if (!PySet_CheckExact(added.get()) || !PySet_CheckExact(removed.get()) ||
+      (added_set && (!PySet_CheckExact(added_set) || added_set == added.get() ||
+                     added_set == removed.get())) ||
+      (removed_set && !PySet_CheckExact(removed_set))) {
+    return 0;
+  }
+  if (added_set) {
+    Ref it(PyObject_GetIter(added_set));
+    if (!it) return -1;
+    while (Ref loc{PyIter_Next(it.get())}) {
+      const int cancelled = PySet_Discard(removed.get(), loc.get());
+      if (cancelled < 0 || (!cancelled && PySet_Add(added.get(), loc.get()) < 0)) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  if (removed_set) {
+    Ref r(PyNumber_InPlaceOr(removed.get(), removed_set));
+    if (!r) return -1;
+  }
+  return 1;
+}
+
 int UpdatePendingSets(Q* self, PyObject* added_set, PyObject* removed_set) {
+  const int plain = UpdatePlainSets(self, added_set == Py_None ? nullptr : added_set,
+                                    removed_set == Py_None ? nullptr : removed_set);
+  if (plain < 0) return -1;
+  if (plain) {
+    added_set = removed_set = nullptr;
+  }
   if (added_set && added_set != Py_None) {
     const Py_ssize_t n = PyObject_Length(added_set);
     if (n < 0) return -1;
