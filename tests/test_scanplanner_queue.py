@@ -122,6 +122,9 @@ def test_a_scan_without_order_is_printed_in_debug_runs(q, capsys):
      [(2, P, [(A, ["*"])])]),
     # a whole file at a worse priority does not stop a scope
     ([([S(A, "*")], P, 2), ([S(A, "f")], P, 1)], [(1, P, [(A, ["f"])]), (2, P, [(A, ["*"])])]),
+    # a whole file at a better priority shuts out its own file's scopes only
+    ([([S(A, "*")], P, 1), ([S(A, "f"), S(B, "g"), S(A, "h"), S(C, "k")], P, 2)],
+     [(1, P, [(A, ["*"])]), (2, P, [(B, ["g"]), (C, ["k"])])]),
     # locations keep the order they were first queued in
     ([([S(B, "f")], P, 2), ([S(A, "f")], P, 2), ([S(B, "g")], P, 2)],
      [(2, P, [(B, ["f", "g"]), (A, ["f"])])]),

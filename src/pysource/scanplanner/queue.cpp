@@ -241,9 +241,10 @@ int AddScanScopes(Q* self, PyObject* scope_seq, PyObject* scan_name, PyObject* p
   return Vt(self)->_AddReadyScanScopes(self, ready.get(), scan_name, priority, add_to_check);
 }
 
-// One scope of _AddReadyScanScopes into `q`.
+// One scope of _AddReadyScanScopes into `q`.  `*wild` is the whole-file scope of the
+// previous scope's location, kept for the next scope of the same file.
 int AddReadyScope(Q* self, SingleQueue* q, PyObject* scope, PyObject* scan_name,
-                  Py_ssize_t priority, PyObject* prio_obj, int add_to_check) {
+                  Py_ssize_t priority, PyObject* prio_obj, int add_to_check, Ref* wild) {
   if (!CheckScope(scope)) return -1;
   Ref loc(LocOf(scope));
   if (!loc) return -1;
@@ -261,9 +262,11 @@ int AddReadyScope(Q* self, SingleQueue* q, PyObject* scope, PyObject* scan_name,
                                              Py_EQ);
   if (whole < 0) return -1;
   if (!whole) {
-    Ref wild(Obj(symrec::gShared.WildcardScope(loc.get())));
-    if (!wild) return -1;
-    Ref whole_prio(Vt(self)->_FindScanPriority(self, wild.get(), scan_name));
+    if (!*wild || reinterpret_cast<symrec::CScope*>(wild->get())->loc != loc.get()) {
+      wild->reset(Obj(symrec::gShared.WildcardScope(loc.get())));
+      if (!*wild) return -1;
+    }
+    Ref whole_prio(Vt(self)->_FindScanPriority(self, wild->get(), scan_name));
     if (!whole_prio) return -1;
     if (whole_prio.get() != Py_None) {
       const int covered = PyObject_RichCompareBool(whole_prio.get(), prio_obj, Py_LE);
@@ -326,9 +329,10 @@ int AddReadyScanScopes(Q* self, PyObject* ready_scope_list, PyObject* scan_name,
   if (!prio_obj) return -1;
   Ref it(PyObject_GetIter(ready_scope_list));
   if (!it) return -1;
+  Ref wild;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (AddReadyScope(self, reinterpret_cast<SingleQueue*>(q.get()), scope.get(), scan_name,
-                      priority, prio_obj.get(), add_to_check) < 0) {
+                      priority, prio_obj.get(), add_to_check, &wild) < 0) {
       return -1;
     }
   }
