@@ -122,6 +122,9 @@ def test_a_scan_without_order_is_printed_in_debug_runs(q, capsys):
      [(2, P, [(A, ["*"])])]),
     # a whole file at a worse priority does not stop a scope
     ([([S(A, "*")], P, 2), ([S(A, "f")], P, 1)], [(1, P, [(A, ["f"])]), (2, P, [(A, ["*"])])]),
+    # a whole file at a better priority shuts out its own file's scopes only
+    ([([S(A, "*")], P, 1), ([S(A, "f"), S(B, "g"), S(A, "h"), S(C, "k")], P, 2)],
+     [(1, P, [(A, ["*"])]), (2, P, [(B, ["g"]), (C, ["k"])])]),
     # locations keep the order they were first queued in
     ([([S(B, "f")], P, 2), ([S(A, "f")], P, 2), ([S(B, "g")], P, 2)],
      [(2, P, [(B, ["f", "g"]), (A, ["f"])])]),
@@ -250,6 +253,18 @@ def test_removed_then_added_again_is_reported_by_neither(q):
     assert run_emission(q) == []
 
 
+class LocSet(set):
+    pass
+
+
+@pytest.mark.parametrize("kind", [set, frozenset, LocSet])
+def test_pending_sets_cancel_out_whatever_kind_of_sets_is_given(q, kind):
+    q._UpdatePendingSets(kind([A, B]), kind([C]))
+    q._UpdatePendingSets(kind([C]), kind([A]))
+    q._UpdatePendingSets(None, None)
+    assert (q._fPendingLocationsAdded, q._fPendingLocationsRemoved) == ({A, B}, {A})
+
+
 def test_a_handler_that_queues_a_new_location_causes_a_later_emission(q):
     seen = []
 
@@ -358,6 +373,14 @@ def test_scans_of_a_location_not_ready_are_parked_and_released(q, cache):
     cache.Inspect({R})
     assert q._fWaitingForInspectByLoc == {} and q.LocationInQueue(R, P)
     assert q._fWholeFilesToCheck == {A: 2, R: 2}
+
+
+def test_an_asynchronous_location_is_noticed_among_queued_ones(q):
+    q.AddScanScopes([S(A, "f")], P)
+    q.AddScanScopes([S(A, "g"), S(R, "f"), S(A, "h")], D)
+    assert q.fAnyAsyncInspectLocation is True
+    assert list(q._fWaitingForInspectByLoc) == [R]
+    assert pairs_of(q, A) == {("f", P): 2, ("g", D): 2, ("h", D): 2}
 
 
 def test_the_front_location_not_ready_is_parked_with_all_its_scans(q, cache):

@@ -9,7 +9,18 @@ namespace scanplanner {
 // Helpers shared by the queue's sources.
 
 PyObject* NewItem(PyObject* scope, PyObject* scan_name, PyObject* priority) {
-  return PyObject_CallFunctionObjArgs(gState.CScanItem, scope, scan_name, priority, nullptr);
+  // The record is the module's own named tuple class, whose constructor only makes a
+  // tuple of its type from the fields: made here the same way, without the call through
+  // its Python-level __new__.
+  auto* type = reinterpret_cast<PyTypeObject*>(gState.CScanItem);
+  if (!PyType_Check(gState.CScanItem) || !PyType_IsSubtype(type, &PyTuple_Type)) {
+    return PyObject_CallFunctionObjArgs(gState.CScanItem, scope, scan_name, priority, nullptr);
+  }
+  Ref fields(PyTuple_Pack(3, scope, scan_name, priority));
+  if (!fields) return nullptr;
+  Ref args(PyTuple_Pack(1, fields.get()));
+  if (!args) return nullptr;
+  return PyTuple_Type.tp_new(type, args.get(), nullptr);
 }
 
 bool CheckScope(PyObject* o) {
@@ -161,6 +172,33 @@ PyObject* FindScanPriority(Q* self, PyObject* scope, PyObject* scan_name) {
   return PyObject_GetAttr(first.get(), S.priority);
 }
 
+// Sets fAnyAsyncInspectLocation when the location module says that `loc` is inspected
+// asynchronously; 0, or -1 with an exception set.  While the flag is false, a location
+// known not to be is not asked about again: `*last_sync_loc`, the one found so for the
+// previous scope (the scopes of one file mostly come together), and any location the
+// index holds, asked about when its first scan came in (only Clear, which empties the
+// index, resets the flag).
+int NoteAsyncInspect(Q* self, PyObject* loc, Ref* last_sync_loc) {
+  if (self->fAnyAsyncInspectLocation || loc == last_sync_loc->get()) return 0;
+  const int indexed = PyDict_Contains(self->_fPerLocationInfo, loc);
+  if (indexed < 0) return -1;
+  if (indexed) {
+    *last_sync_loc = Ref::borrow(loc);
+    return 0;
+  }
+  PyObject* answer;
+  if (CallModule(S.location, S.IsAsyncInspectLocation, loc, &answer) < 0) return -1;
+  const int is_async = PyObject_IsTrue(answer);
+  Py_DECREF(answer);
+  if (is_async < 0) return -1;
+  if (is_async) {
+    self->fAnyAsyncInspectLocation = 1;
+  } else {
+    *last_sync_loc = Ref::borrow(loc);
+  }
+  return 0;
+}
+
 int AddScanScopes(Q* self, PyObject* scope_seq, PyObject* scan_name, PyObject* priority_obj,
                   int add_to_check) {
   Ref prio_obj;
@@ -176,25 +214,11 @@ int AddScanScopes(Q* self, PyObject* scope_seq, PyObject* scan_name, PyObject* p
   if (!ready) return -1;
   Ref it(PyObject_GetIter(scope_seq));
   if (!it) return -1;
-  // The scopes of one file mostly come together: a location just found not to be
-  // inspected asynchronously is not asked about again for the next scope.
   Ref last_sync_loc;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (!CheckScope(scope.get())) return -1;
     Ref loc(LocOf(scope.get()));
-    if (!loc) return -1;
-    if (!self->fAnyAsyncInspectLocation && loc.get() != last_sync_loc.get()) {
-      PyObject* answer;
-      if (CallModule(S.location, S.IsAsyncInspectLocation, loc.get(), &answer) < 0) return -1;
-      const int is_async = PyObject_IsTrue(answer);
-      Py_DECREF(answer);
-      if (is_async < 0) return -1;
-      if (is_async) {
-        self->fAnyAsyncInspectLocation = 1;
-      } else {
-        last_sync_loc = loc;
-      }
-    }
+    if (!loc || NoteAsyncInspect(self, loc.get(), &last_sync_loc) < 0) return -1;
     const int is_ready = Vt(self)->IsTreeBranchReady(self, loc.get());
     if (is_ready < 0) return -1;
     if (is_ready) {
@@ -217,9 +241,10 @@ int AddScanScopes(Q* self, PyObject* scope_seq, PyObject* scan_name, PyObject* p
   return Vt(self)->_AddReadyScanScopes(self, ready.get(), scan_name, priority, add_to_check);
 }
 
-// One scope of _AddReadyScanScopes into `q`.
+// One scope of _AddReadyScanScopes into `q`.  `*wild` is the whole-file scope of the
+// previous scope's location, kept for the next scope of the same file.
 int AddReadyScope(Q* self, SingleQueue* q, PyObject* scope, PyObject* scan_name,
-                  Py_ssize_t priority, PyObject* prio_obj, int add_to_check) {
+                  Py_ssize_t priority, PyObject* prio_obj, int add_to_check, Ref* wild) {
   if (!CheckScope(scope)) return -1;
   Ref loc(LocOf(scope));
   if (!loc) return -1;
@@ -237,9 +262,11 @@ int AddReadyScope(Q* self, SingleQueue* q, PyObject* scope, PyObject* scan_name,
                                              Py_EQ);
   if (whole < 0) return -1;
   if (!whole) {
-    Ref wild(Obj(symrec::gShared.WildcardScope(loc.get())));
-    if (!wild) return -1;
-    Ref whole_prio(Vt(self)->_FindScanPriority(self, wild.get(), scan_name));
+    if (!*wild || reinterpret_cast<symrec::CScope*>(wild->get())->loc != loc.get()) {
+      wild->reset(Obj(symrec::gShared.WildcardScope(loc.get())));
+      if (!*wild) return -1;
+    }
+    Ref whole_prio(Vt(self)->_FindScanPriority(self, wild->get(), scan_name));
     if (!whole_prio) return -1;
     if (whole_prio.get() != Py_None) {
       const int covered = PyObject_RichCompareBool(whole_prio.get(), prio_obj, Py_LE);
@@ -302,9 +329,10 @@ int AddReadyScanScopes(Q* self, PyObject* ready_scope_list, PyObject* scan_name,
   if (!prio_obj) return -1;
   Ref it(PyObject_GetIter(ready_scope_list));
   if (!it) return -1;
+  Ref wild;
   while (Ref scope{PyIter_Next(it.get())}) {
     if (AddReadyScope(self, reinterpret_cast<SingleQueue*>(q.get()), scope.get(), scan_name,
-                      priority, prio_obj.get(), add_to_check) < 0) {
+                      priority, prio_obj.get(), add_to_check, &wild) < 0) {
       return -1;
     }
   }
@@ -492,7 +520,41 @@ int RemoveScanFromPerLocationMap(Q* self, PyObject* scope, PyObject* scan_name,
   return 1;
 }
 
+// The pending sets updated when they and the sets given are plain sets, as the queue
+// makes them: a location added that is pending as removed cancels out, any other is
+// pending as added.  1 when done, 0 when a set is of another kind, -1 on failure.
+int UpdatePlainSets(Q* self, PyObject* added_set, PyObject* removed_set) {
+  Ref added = Ref::borrow(self->_fPendingLocationsAdded);
+  Ref removed = Ref::borrow(self->_fPendingLocationsRemoved);
+  if (!PySet_CheckExact(added.get()) || !PySet_CheckExact(removed.get()) ||
+      (added_set && (!PySet_CheckExact(added_set) || added_set == added.get() ||
+                     added_set == removed.get())) ||
+      (removed_set && !PySet_CheckExact(removed_set))) {
+    return 0;
+  }
+  if (added_set) {
+    Ref it(PyObject_GetIter(added_set));
+    if (!it) return -1;
+    while (Ref loc{PyIter_Next(it.get())}) {
+      const int cancelled = PySet_Discard(removed.get(), loc.get());
+      if (cancelled < 0 || (!cancelled && PySet_Add(added.get(), loc.get()) < 0)) return -1;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
+  if (removed_set) {
+    Ref r(PyNumber_InPlaceOr(removed.get(), removed_set));
+    if (!r) return -1;
+  }
+  return 1;
+}
+
 int UpdatePendingSets(Q* self, PyObject* added_set, PyObject* removed_set) {
+  const int plain = UpdatePlainSets(self, added_set == Py_None ? nullptr : added_set,
+                                    removed_set == Py_None ? nullptr : removed_set);
+  if (plain < 0) return -1;
+  if (plain) {
+    added_set = removed_set = nullptr;
+  }
   if (added_set && added_set != Py_None) {
     const Py_ssize_t n = PyObject_Length(added_set);
     if (n < 0) return -1;
