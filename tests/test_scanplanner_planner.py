@@ -1,6 +1,7 @@
 """pysource.scanplanner.CScanPlanner: construction, its fields, the connections it
 makes to the environment, its reactions to the environment's signals, quitting and
 destruction."""
+import gc
 import sys
 
 import pytest
@@ -283,13 +284,14 @@ def test_import_resolution_change(env):
     assert p._fIdleProcId is not None and env.names() == ["scheduled", "end", "scheduled"]
 
 
-def test_import_resolution_with_empty_path_keeps_collection_suppressed(env):
+def test_import_resolution_with_empty_path_resumes_collection(env):
     p = env.planner
     p.AddScopesToPrimaryQueue([env.scope("m.py", "*")])
+    gc.enable()
     p._SuppressGc()
     env.mgr.fPyConfig.python_path_locs = []
     env.factory.emit("import-resolution-changed")
-    assert p._fGcSuppressed is True and not __import__("gc").isenabled()
+    assert p._fGcSuppressed is False and gc.isenabled()
 
 
 # -- quitting and destruction

@@ -117,13 +117,19 @@ def test_cancel_without_registration(env, collector):
     assert gc.isenabled() and env.names() == []
 
 
-def test_flush_mid_burst_keeps_collection_off(env, collector):
+def test_flush_mid_burst_resumes_collection(env, collector):
     p = env.planner
     queue_file(env)
     p._SuppressGc()
     p.FlushQueue()
     assert env.names() == ["scheduled", "end"]
-    assert p._fGcSuppressed and not gc.isenabled()
+    assert not p._fGcSuppressed and gc.isenabled()
+
+
+def test_flush_without_burst_leaves_collection_alone(env, collector):
+    gc.disable()
+    env.planner.FlushQueue()
+    assert not gc.isenabled() and env.names() == []
 
 
 @pytest.fixture

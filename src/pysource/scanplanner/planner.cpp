@@ -404,22 +404,34 @@ int AddScopesToPrimaryQueue(P* self, PyObject* scopes, int first, PyObject* prio
 }
 
 // Whether the facts cache's location cache wants derived facts for `loc`: 1, 0, -1.
-int WantsDerived(P* self, PyObject* loc) {
+// The scopes of one call come mostly from few files: `seen` (a dict, or null) keeps
+// the answer per location for the rest of the call.
+int WantsDerived(P* self, PyObject* loc, PyObject* seen = nullptr) {
+  if (seen) {
+    PyObject* known = PyDict_GetItemWithError(seen, loc);
+    if (known) return known == Py_True;
+    if (PyErr_Occurred()) return -1;
+  }
   Ref loc_cache(PyObject_GetAttr(self->_fInfoCache, N.fLocCache));
   if (!loc_cache) return -1;
   Ref want(PyObject_CallMethodOneArg(loc_cache.get(), N.WantDerivedInfo, loc));
-  return want ? PyObject_IsTrue(want.get()) : -1;
+  const int answer = want ? PyObject_IsTrue(want.get()) : -1;
+  if (answer >= 0 && seen && PyDict_SetItem(seen, loc, answer ? Py_True : Py_False) < 0) {
+    return -1;
+  }
+  return answer;
 }
 
 int AddScopesToSecondaryQueue(P* self, PyObject* scopes, int first, PyObject* priority) {
   Ref kept(PyList_New(0));
-  if (!kept) return -1;
+  Ref seen(PyDict_New());
+  if (!kept || !seen) return -1;
   Ref it(PyObject_GetIter(scopes));
   if (!it) return -1;
   while (Ref scope{PyIter_Next(it.get())}) {
     Ref loc(LocOf(scope.get()));
     if (!loc) return -1;
-    const int want = WantsDerived(self, loc.get());
+    const int want = WantsDerived(self, loc.get(), seen.get());
     if (want < 0 || (want && PyList_Append(kept.get(), scope.get()) < 0)) return -1;
   }
   if (PyErr_Occurred()) return -1;
@@ -598,7 +610,8 @@ int NeedsScanAdded(P* self, PyObject*, PyObject* needs_scan_added, PyObject* pri
   if (!prio) return -1;
   // Scan name -> scopes, in the order the names are first met.
   Ref groups(PyDict_New());
-  if (!groups) return -1;
+  Ref seen(PyDict_New());
+  if (!groups || !seen) return -1;
   Ref it(PyObject_GetIter(pairs.get()));
   if (!it) return -1;
   while (Ref pair{PyIter_Next(it.get())}) {
@@ -609,7 +622,7 @@ int NeedsScanAdded(P* self, PyObject*, PyObject* needs_scan_added, PyObject* pri
     if (derived) {
       Ref loc(LocOf(scope.get()));
       if (!loc) return -1;
-      const int want = WantsDerived(self, loc.get());
+      const int want = WantsDerived(self, loc.get(), seen.get());
       if (want < 0) return -1;
       if (!want) continue;
     }
@@ -714,9 +727,10 @@ int DropParkedItems(P* self, ScanQueue* q) {
 }
 
 int FlushQueue(P* self) {
+  // The burst ends here: collection must not stay off until some later burst ends.
   if (!IsNone(self->_fIdleProcId)) {
-    // Collection stays as it is: the end of a later burst resumes it.
-    if (RemoveRegistration(self->_fIdleProcId, S.idle_remove) < 0 || Emit(self, N.end) < 0) {
+    if (RemoveRegistration(self->_fIdleProcId, S.idle_remove) < 0 ||
+        PVt(self)->_ResumeGc(self) < 0 || Emit(self, N.end) < 0) {
       return -1;
     }
   }
@@ -1014,14 +1028,16 @@ int OnBufferChange(P* self, PyObject* text_cache, extkit::Items) {
 
 int OnServerChanged(P* self) { return PySet_Clear(self->_fRemoteLocationsReady); }
 
-// An emptied Python path drops the registration without resuming collection: the
-// end of a later burst does that.
+// An emptied Python path ends the burst, collection resumed with it.
 int OnImportResolutionChanged(P* self) {
   const int no_path = PythonPathEmpty(self);
   if (no_path < 0) return -1;
   if (no_path) {
     if (IsNone(self->_fIdleProcId)) return 0;
-    if (RemoveRegistration(self->_fIdleProcId, S.idle_remove) < 0) return -1;
+    if (RemoveRegistration(self->_fIdleProcId, S.idle_remove) < 0 ||
+        PVt(self)->_ResumeGc(self) < 0) {
+      return -1;
+    }
     return Emit(self, N.end);
   }
   ScanQueue* q = Queue(self);
