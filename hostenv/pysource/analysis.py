@@ -60,7 +60,7 @@ class CPySourceAnalysis(destroyable.CDestroyable):
 
     def FindScopeContainingLine(self, lineno):
         """The name of the innermost scope whose definition spans the line `lineno`
-        (1-based): dotted class and function names, "" for module level."""
+        (1-based), as the engine's scopes carry it; "" for module level."""
         import ast
         try:
             tree = ast.parse(self._SourceText())
@@ -77,7 +77,8 @@ class CPySourceAnalysis(destroyable.CDestroyable):
                         found = name
                     visit(child, name + ".")
         visit(tree, "")
-        return found
+        from pysource import symrec
+        return symrec.Scope(self.fLocation, found).name if found else ""
 
     def _SourceText(self):
         from zirkbase import location

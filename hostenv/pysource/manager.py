@@ -60,12 +60,13 @@ class CPyConfig:
 
 
 class CBuffer:
-    """An editor buffer: whether it holds unsaved changes, and the modification time
-    of its file when it was last read or written."""
+    """An editor buffer: its text, whether it holds unsaved changes, and the
+    modification time of its file when it was last read or written."""
 
-    def __init__(self, mtime, modified=False):
+    def __init__(self, mtime, modified=False, text=""):
         self.fMtime = mtime
         self.fModified = modified
+        self.fText = text
 
     def IsModified(self):
         return self.fModified
