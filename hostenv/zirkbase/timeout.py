@@ -10,8 +10,9 @@ the pump, so a test sees it.
 
 Callbacks registered "while alive" also end when their owner (a destroyable) is
 destroyed; the periodic timeouts among them run again every period while they return
-a true value.  The pump records how long each callback ran, in `gDurations`.
+a true value.  The pump records how long the latest callbacks ran, in `gDurations`.
 """
+import collections
 import itertools
 import time
 
@@ -24,7 +25,9 @@ _gIdle = {}       # tag -> (priority, order, callable)
 _gTimeouts = {}   # tag -> (due time in ms, order, callable)
 _gNow = 0
 _gPeriods = {}    # tag -> period in ms, for the timeouts that repeat
-gDurations = []   # (callback, seconds) of every callback the pump ran, in order
+# (callback's qualified name, seconds) of the latest callbacks the pump ran, in
+# order: bounded, as a long pump runs many, and holding no callback alive.
+gDurations = collections.deque(maxlen=1024)
 
 
 def NoArgCallback(callback):
@@ -67,7 +70,8 @@ def _Timed(callback):
     try:
         return callback()
     finally:
-        gDurations.append((callback, time.perf_counter() - start))
+        name = getattr(callback, "__qualname__", type(callback).__qualname__)
+        gDurations.append((name, time.perf_counter() - start))
 
 
 def idle_add(callback, priority=PRIORITY_DEFAULT_IDLE):
@@ -170,4 +174,4 @@ def Reset():
     _gIdle.clear()
     _gTimeouts.clear()
     _gPeriods.clear()
-    del gDurations[:]
+    gDurations.clear()
