@@ -339,3 +339,32 @@ def test_destroyed_planner_follows_no_signal(env):
     env.factory.fSavableMgr.emit("external-files-changed", env.factory.fSavableMgr, {loc: 1})
     assert left(env, loc) == (True, True, True, True)
     assert timeout.PendingIdle() == []
+
+
+def test_planners_leak_nothing(env):
+    import leakcheck
+    mgr = env.mgr
+
+    def workload():
+        p = scanplanner.CScanPlanner(3, mgr)
+        p._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+        p.AddNeedsScanSetToQueues({(env.scope("m.py", "A"), PRIMARY),
+                                   (env.scope("m.py", "g"), DERIVED)})
+        p._CScanPlanner__EnsureStatusTimeout()
+        p._RecordScanFailure(scanplanner.CScanItem(env.scope("m.py", "A"), PRIMARY, 1))
+        p.FlushQueue()
+        p.destroy()
+        half = scanplanner.CScanPlanner.__new__(scanplanner.CScanPlanner)
+        try:
+            half.__init__(1, BadMgr())
+        except AttributeError:
+            pass
+        half.destroy()
+        del p, half
+        timeout.Reset()
+        gc.collect()
+
+    if leakcheck.counts_references(scanplanner):
+        assert leakcheck.reference_growth(workload, 20) < 200
+    else:
+        assert leakcheck.memory_growth(workload, 20) < 20000
