@@ -93,3 +93,52 @@ def test_no_arg_callback_and_dlog_records():
         dlog.LogException("b")
     assert [r[:2] for r in dlog.gRecords] == [("Log", ("a", 1)), ("LogException", ("b",))]
     assert isinstance(dlog.gRecords[1][2], ValueError)
+
+
+class Owner:
+    """A destroyable owner of registrations."""
+
+    def __new__(cls):
+        from zirkbase import destroyable
+        return destroyable.CDestroyable(())
+
+
+def test_periodic_timeout_repeats_while_true_and_ends_with_owner():
+    owner, ticks = Owner(), []
+    timeout.timeout_add_while_alive(100, lambda: ticks.append(1) or len(ticks) < 3, owner)
+    timeout.AdvanceClock(50)
+    assert ticks == []
+    timeout.AdvanceClock(1000)
+    assert ticks == [1, 1, 1] and timeout.PendingTimeouts() == []
+    other = []
+    timeout.timeout_add_while_alive(100, lambda: other.append(1) or True, owner)
+    timeout.AdvanceClock(250)
+    owner.destroy()
+    timeout.AdvanceClock(1000)
+    assert other == [1, 1]
+
+
+def test_idle_while_alive_ends_with_owner():
+    owner, ran = Owner(), []
+    timeout.idle_add_while_alive(lambda: ran.append(1) or True, owner,
+                                 priority=timeout.PRIORITY_HIGH_IDLE)
+    timeout.RunIdleTurn()
+    owner.destroy()
+    assert timeout.RunIdleTurn() == 0 and ran == [1]
+
+
+def test_spent_ids_are_ignored_and_durations_recorded():
+    tag = timeout.idle_add(lambda: False)
+    timeout.RunIdleTurn()
+    timeout.idle_remove(tag)
+    tag = timeout.timeout_add(10, lambda: None)
+    timeout.AdvanceClock(10)
+    timeout.timeout_remove(tag)
+    assert len(timeout.gDurations) == 2 and all(d >= 0 for _, d in timeout.gDurations)
+
+
+def test_no_obj_callback_drops_the_emitter():
+    got = []
+    handler = timeout.NoObjCallback(lambda *args: got.append(args))
+    handler("emitter", 1, 2)
+    assert got == [(1, 2)]

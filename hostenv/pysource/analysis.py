@@ -10,10 +10,12 @@ class CPySourceAnalysis(destroyable.CDestroyable):
     Emits "scope-logicals-modified" with (itself, the set of names of the scopes whose
     logical lines changed; names need not carry scope indices, "*" is the whole file),
     "etherealized" with itself once it stops standing for an editor buffer, and
-    "active-edit-lineno-changed" with (itself, the line being edited).
+    "active-edit-lineno-changed" with (itself, the line being edited), and the class
+    signal "modified" with itself when its file's text changed (`Modified`).
     """
 
-    kSignals = ("scope-logicals-modified", "etherealized", "active-edit-lineno-changed")
+    kSignals = ("scope-logicals-modified", "etherealized", "active-edit-lineno-changed",
+                "modified")
 
     def __init__(self, loc, logical_cache=None):
         super().__init__(self.kSignals)
@@ -51,6 +53,37 @@ class CPySourceAnalysis(destroyable.CDestroyable):
                     regionbodycache.GetFullNameForScopeDef(logical) == name:
                 return logical
         return None
+
+    def Modified(self):
+        """Reports that the file's text changed."""
+        self.emit("modified", self)
+
+    def FindScopeContainingLine(self, lineno):
+        """The name of the innermost scope whose definition spans the line `lineno`
+        (1-based), as the engine's scopes carry it; "" for module level."""
+        import ast
+        try:
+            tree = ast.parse(self._SourceText())
+        except (SyntaxError, ValueError, OSError, TypeError):
+            return ""
+        found = ""
+
+        def visit(node, prefix):
+            nonlocal found
+            for child in ast.iter_child_nodes(node):
+                if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
+                    name = prefix + child.name
+                    if child.lineno <= lineno <= child.end_lineno:
+                        found = name
+                    visit(child, name + ".")
+        visit(tree, "")
+        from pysource import symrec
+        return symrec.Scope(self.fLocation, found).name if found else ""
+
+    def _SourceText(self):
+        from zirkbase import location
+        with open(location.PathOf(self.fLocation), encoding="utf-8") as f:
+            return f.read()
 
     def SetActiveEditLineno(self, lineno):
         """The editor moved to the line `lineno`."""

@@ -55,15 +55,18 @@ class CPyConfig:
         # interpreter; None for any other version.
         running = tuple(version_triple) == tuple(sys.version_info[:3])
         self.builtins_set = frozenset(dir(builtins)) if running else None
+        # The folders searched for modules (the factory keeps them current).
+        self.python_path_locs = []
 
 
 class CBuffer:
-    """An editor buffer: whether it holds unsaved changes, and the modification time
-    of its file when it was last read or written."""
+    """An editor buffer: its text, whether it holds unsaved changes, and the
+    modification time of its file when it was last read or written."""
 
-    def __init__(self, mtime, modified=False):
+    def __init__(self, mtime, modified=False, text=""):
         self.fMtime = mtime
         self.fModified = modified
+        self.fText = text
 
     def IsModified(self):
         return self.fModified
@@ -96,6 +99,10 @@ class CCacheMgr:
     def _RegisterEOLBlindChecksums(self, triples):
         """Notes (location, modification time, checksum) triples of files read."""
         self.fRegisteredEOLBlindChecksums.extend(triples)
+
+    def _ClearEOLBlindCacheAndScans(self):
+        """Forgets the checksums noted (the project changes)."""
+        del self.fRegisteredEOLBlindChecksums[:]
 
     def GetAnalysis(self, loc, create=True):
         """The analysis object of the file at `loc`; with `create`, one is made for a
@@ -240,6 +247,22 @@ class CPyDeduceEngine:
         self._fTurboEngine.destroy()
 
 
+class CModFileCache(destroyable.CDestroyable):
+    """The cache of module files: emits "suspend" while remote module files are being
+    fetched and "unsuspend" when that is over; tests call Suspend and Unsuspend."""
+
+    kSignals = ("suspend", "unsuspend")
+
+    def __init__(self):
+        destroyable.CDestroyable.__init__(self, self.kSignals)
+
+    def Suspend(self):
+        self.emit("suspend", self)
+
+    def Unsuspend(self):
+        self.emit("unsuspend", self)
+
+
 class CAnalysisMgr:
     """Holds the analysis factory, the inference engine, the location cache, the
     scope facts cache (`fInfoCache`, None until one is made), the analysis database
@@ -266,6 +289,9 @@ class CAnalysisMgr:
         self.fScanPlanner = CScanPlanner(self)
         self.fPrimaryScanName = self.kPrimaryScanName
         self.fDerivedScanName = self.kDerivedScanName
+        # No analysis helper process serves.
+        self.fHelperProcessProxy = None
+        self._fHelperProcessSupport = None
         from pysource import prefs
         self.fPrefMgr = {prefs.kAnalyzeFunctionCalls: True}
         self._fAnalyzers = {}
@@ -276,6 +302,11 @@ class CAnalysisMgr:
     def fPyConfig(self):
         """The configuration of the analysed interpreter: the factory's."""
         return self.fAnalysisFactory.fPyConfig
+
+    @property
+    def fSavableMgr(self):
+        """The savable manager: the factory's, the one the facts cache watches."""
+        return self.fAnalysisFactory.fSavableMgr
 
     def CreateDeduceEngine(self):
         """Makes the inference engine over the manager's caches, once `fInfoCache` is
@@ -361,6 +392,7 @@ class CAnalysisFactory(_CCallRecord, destroyable.CDestroyable):
         super().__init__(self.kSignals)
         from zirkutils import savable
         self.fSavableMgr = savable.CSavableMgr()
+        self._fModFileCache = CModFileCache()
         self.fBuiltinModName = "builtins"
         self.fPyConfig = CPyConfig(tuple(sys.version_info[:3]) if version_triple is None
                                    else version_triple)
@@ -377,6 +409,7 @@ class CAnalysisFactory(_CCallRecord, destroyable.CDestroyable):
                            if os.path.isfile(p) and p.endswith(".pyi")}
         self.fStdlibDir = os.path.abspath(stdlib_dir) if stdlib_dir else None
         self.fSiteDirs = norm(site_dirs)
+        self.fPyConfig.python_path_locs = [location.CreateFromPath(p) for p in self._Roots()]
 
     def SetPaths(self, project_dirs=(), stubs=(), stdlib_dir=kStdlibDir, site_dirs=()):
         """Replaces the search paths; import resolution changes."""
@@ -452,6 +485,16 @@ class CAnalysisFactory(_CCallRecord, destroyable.CDestroyable):
         if not parts:
             return []
         return self._Find(parts, self._Roots(), from_stub)
+
+    def _FindPrimaryLocsForNames(self, names, dir_loc, exact=False):
+        """The first location of each module of `names` (relative ones to `dir_loc`),
+        None for a name that gives none."""
+        self._Record("_FindPrimaryLocsForNames", names, dir_loc, exact)
+        found = []
+        for name in names:
+            locs = self.GetAllLocsForName(name, dir_loc, exact)
+            found.append(locs[0] if locs else None)
+        return found
 
     def GetTypingLocations(self):
         """The typing module's locations, the module itself before its stubs."""

@@ -7,8 +7,14 @@ decides exactly when deferred work happens.  Idle callbacks run in priority orde
 (smaller numbers first, registration order among equals), again in later turns while
 they return a true value.  A callback that raises is dropped and its exception leaves
 the pump, so a test sees it.
+
+Callbacks registered "while alive" also end when their owner (a destroyable) is
+destroyed; the periodic timeouts among them run again every period while they return
+a true value.  The pump records how long the latest callbacks ran, in `gDurations`.
 """
+import collections
 import itertools
+import time
 
 PRIORITY_HIGH_IDLE = 100
 PRIORITY_DEFAULT_IDLE = 200
@@ -18,6 +24,10 @@ _gTags = itertools.count(1)
 _gIdle = {}       # tag -> (priority, order, callable)
 _gTimeouts = {}   # tag -> (due time in ms, order, callable)
 _gNow = 0
+_gPeriods = {}    # tag -> period in ms, for the timeouts that repeat
+# (callback's qualified name, seconds) of the latest callbacks the pump ran, in
+# order: bounded, as a long pump runs many, and holding no callback alive.
+gDurations = collections.deque(maxlen=1024)
 
 
 def NoArgCallback(callback):
@@ -25,6 +35,43 @@ def NoArgCallback(callback):
     def call(*args, **kwargs):
         return callback()
     return call
+
+
+def NoObjCallback(callback):
+    """A signal handler that calls `callback` with the signal's arguments, the
+    emitting object left out."""
+    def call(obj, *args, **kwargs):
+        return callback(*args, **kwargs)
+    return call
+
+
+def _EndWithOwner(tag, owner, remove):
+    owner.connect("destroy", lambda *args: remove(tag))
+
+
+def idle_add_while_alive(callback, owner, priority=PRIORITY_DEFAULT_IDLE):
+    """`idle_add`, the registration also ending when `owner` is destroyed."""
+    tag = idle_add(callback, priority=priority)
+    _EndWithOwner(tag, owner, idle_remove)
+    return tag
+
+
+def timeout_add_while_alive(ms, callback, owner):
+    """Registers `callback` to run every `ms` while it returns a true value and
+    `owner` is not destroyed; returns its tag."""
+    tag = timeout_add(ms, callback)
+    _gPeriods[tag] = ms
+    _EndWithOwner(tag, owner, timeout_remove)
+    return tag
+
+
+def _Timed(callback):
+    start = time.perf_counter()
+    try:
+        return callback()
+    finally:
+        name = getattr(callback, "__qualname__", type(callback).__qualname__)
+        gDurations.append((name, time.perf_counter() - start))
 
 
 def idle_add(callback, priority=PRIORITY_DEFAULT_IDLE):
@@ -53,6 +100,7 @@ def timeout_add(ms, callback):
 def timeout_remove(tag):
     """Withdraws a timeout; an unknown or fired tag is ignored."""
     _gTimeouts.pop(tag, None)
+    _gPeriods.pop(tag, None)
 
 
 def RunIdleTurn():
@@ -65,7 +113,7 @@ def RunIdleTurn():
             continue  # withdrawn by an earlier callback of this turn
         ran += 1
         try:
-            keep = callback()
+            keep = _Timed(callback)
         except BaseException:
             _gIdle.pop(tag, None)
             raise
@@ -99,7 +147,11 @@ def AdvanceClock(ms):
         when, tag, callback = min(due)
         del _gTimeouts[tag]
         fired += 1
-        callback()
+        period = _gPeriods.pop(tag, None)
+        keep = _Timed(callback)
+        if period is not None and keep:
+            _gTimeouts[tag] = (when + period, tag, callback)
+            _gPeriods[tag] = period
 
 
 def Now():
@@ -121,3 +173,5 @@ def Reset():
     """Drops every registration (between tests)."""
     _gIdle.clear()
     _gTimeouts.clear()
+    _gPeriods.clear()
+    gDurations.clear()

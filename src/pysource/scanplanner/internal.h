@@ -74,6 +74,7 @@ extern destroyable::CDestroyable_vtab gSingleScanQueueVtab;
 
 extern PyTypeObject gDerivedRefinementPolicyType;
 extern PyTypeObject gScanQueueType;
+extern PyTypeObject gPlannerType;
 
 // Fill in the slots of the classes before the start-up readies them: the single
 // queue (records.cpp) and the refinement policy over the facts cache's base class
@@ -83,6 +84,10 @@ void PreparePolicyClass(PyTypeObject* base);
 void PrepareScanQueueClass();
 const void* ScanQueueMethods();
 const void* PolicyMethods();
+// The coordinator (planner.cpp), over the facts cache's interface class: 0, or -1
+// with an exception set.
+int PreparePlannerClass(PyTypeObject* info_cache_type);
+const void* PlannerMethods();
 
 // The module functions of the module body, in the groups it defines them:
 // ScopeNameKey, then each setter right after the value it sets, then the import names.

@@ -21,6 +21,7 @@ struct Bound {
   llparse::ParserClass parser;
   llparse::NodeConverterClass node_converter;
   PyTypeObject* refinement_policy = nullptr;
+  PyTypeObject* info_cache = nullptr;
 };
 Bound gBound;
 
@@ -41,18 +42,23 @@ int ImportDependencies() {
   }
   gBound.refinement_policy = extkit::ImportType(scoperec::kModuleName, "CDerivedRefinementPolicy",
                                                 sizeof(scoperec::CDerivedRefinementPolicy));
-  return gBound.refinement_policy ? 0 : -1;
+  if (!gBound.refinement_policy) return -1;
+  gBound.info_cache =
+      extkit::ImportType(scoperec::kModuleName, "CInfoCache", sizeof(scoperec::CInfoCache));
+  return gBound.info_cache ? 0 : -1;
 }
 
 int CreateClasses(PyObject* m) {
   PrepareSingleScanQueueClass();
   PrepareScanQueueClass();
   PreparePolicyClass(gBound.refinement_policy);
-  if (extkit::PublishType(m, &gSingleScanQueueType, &gSingleScanQueueVtab) < 0 ||
-      extkit::PublishType(m, &gScanQueueType, ScanQueueMethods()) < 0) {
+  if (PreparePlannerClass(gBound.info_cache) < 0 ||
+      extkit::PublishType(m, &gSingleScanQueueType, &gSingleScanQueueVtab) < 0 ||
+      extkit::PublishType(m, &gScanQueueType, ScanQueueMethods()) < 0 ||
+      extkit::PublishType(m, &gDerivedRefinementPolicyType, PolicyMethods()) < 0) {
     return -1;
   }
-  return extkit::PublishType(m, &gDerivedRefinementPolicyType, PolicyMethods());
+  return extkit::PublishType(m, &gPlannerType, PlannerMethods());
 }
 
 // ---------------------------------------------------------------------------

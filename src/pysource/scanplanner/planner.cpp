@@ -1,0 +1,1669 @@
+// pysource.scanplanner: the scan coordinator CScanPlanner: its fields and construction
+// with the connections to the environment, the reactions to its signals, quitting and
+// destruction, idle control with the collector and the status timer, queue feeding and
+// maintenance, failure counts, membership and the needs-scan and edit-line handlers.
+// The operations that run scans are placeholders raising NotImplementedError, but for
+// the two the engine calls on every missing record, which scan whole files at once.
+#include "extkit/module.h"
+#include "extkit/stubs.h"
+#include "pysource/scanplanner/internal.h"
+
+namespace scanplanner {
+
+namespace {
+
+using P = CScanPlanner;
+using T = CScanPlanner_vtab;
+using extkit::Arg;
+using extkit::AsBool;
+using extkit::AsNone;
+using extkit::AsObject;
+using extkit::Opt;
+using extkit::Truth;
+
+struct PlannerNames {
+  PyObject *fInfoCache, *fDeduceEngine, *fPrefMgr, *fCacheMgr, *fLocationDataCache,
+      *fAnalysisFactory, *fSavableMgr, *_fModFileCache, *suspend, *unsuspend, *modified,
+      *text_modified, *active_edit_lineno_changed, *server_stopped, *needs_scan_added,
+      *import_resolution_changed, *external_files_changed, *_CB_QueueLocationsAdded,
+      *_CB_ActiveEditLinenoChanged, *_CB_NeedsScanAdded, *scheduled, *end, *scan_status_update, *modtimes_updated,
+      *class_connect_while_alive, *NoArgCallback, *kAvailRemoteSupport, *config, *analysis,
+      *textstore, *CPySourceAnalysis, *CTextStore, *CRemoteServerManager,
+      *CContainerInspectorManager, *gc, *isenabled, *disable, *enable, *collect, *_quickget,
+      *GetNowTime, *CLogger, *IdleAnalysis, *fOutputFile, *fPyConfig, *python_path_locs,
+      *timeout_add_while_alive, *timeout_remove, *_CB_UpdateStatus, *_CB_DoIdleAnalysis,
+      *fPrimaryScanName, *fDerivedScanName, *fHelperProcessProxy, *FlushQueue, *callback,
+      *_ClearEOLBlindCacheAndScans, *ChangeScansDone, *fLocCache, *WantDerivedInfo,
+      *FilterNeedsScan, *DependsOnLocs, *fLocation, *FindScopeContainingLine, *fLogicalCache,
+      *fMatchedDiskMTime, *DoesCacheBufferExist, *IsInstance, *WildcardScope, *Scope,
+      *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
+      *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
+      *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
+      *star;
+};
+PlannerNames N;
+
+CScanPlanner_vtab gVtab;
+
+inline const T* PVt(P* self) { return reinterpret_cast<const T*>(self->base.vtab); }
+inline PyObject* Self(P* self) { return Obj(self); }
+
+bool IsNone(PyObject* o) { return o == Py_None; }
+
+// The module attribute `name` (a module the start-up imported, looked up at each use
+// so that the environment's replacements count).
+PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(gState.module, name); }
+
+// Calls the function `fn` of the module bound as `module_name`; null on failure.
+template <class... A>
+PyObject* CallIn(PyObject* module_name, PyObject* fn, A... args) {
+  Ref mod(ModuleAttr(module_name));
+  if (!mod) return nullptr;
+  return PyObject_CallMethodObjArgs(mod.get(), fn, args..., nullptr);
+}
+
+int Done(PyObject* r) {
+  if (!r) return -1;
+  Py_DECREF(r);
+  return 0;
+}
+
+template <class... A>
+int Emit(P* self, PyObject* signal, A... args) {
+  return Done(PyObject_CallMethodObjArgs(Self(self), S.emit, signal, args..., nullptr));
+}
+
+// Writes one line to the planner's log: the text, %-formatted with `arg` when given.
+int Log(P* self, const char* text, PyObject* arg = nullptr) {
+  Ref t(PyUnicode_FromString(text));
+  if (!t) return -1;
+  if (arg) return Done(PyObject_CallFunctionObjArgs(self->fLog, t.get(), arg, nullptr));
+  return Done(PyObject_CallOneArg(self->fLog, t.get()));
+}
+
+// GetNowTime; -1.0 with an exception set on failure.
+double Now() {
+  Ref t(CallIn(N._quickget, N.GetNowTime));
+  if (!t) return -1.0;
+  return PyFloat_AsDouble(t.get());
+}
+
+ScanQueue* Queue(P* self) {
+  if (!PyObject_TypeCheck(self->_fScanQueue, &gScanQueueType)) {
+    extkit::RaiseExpected("_CScanQueue", self->_fScanQueue);
+    return nullptr;
+  }
+  return reinterpret_cast<ScanQueue*>(self->_fScanQueue);
+}
+
+_CDerivedRefinementPolicy* Policy(P* self) {
+  if (!PyObject_TypeCheck(self->_fDerivedRefinementPolicy, &gDerivedRefinementPolicyType)) {
+    extkit::RaiseExpected("_CDerivedRefinementPolicy", self->_fDerivedRefinementPolicy);
+    return nullptr;
+  }
+  return reinterpret_cast<_CDerivedRefinementPolicy*>(self->_fDerivedRefinementPolicy);
+}
+
+const _CDerivedRefinementPolicy_vtab* PolicyVt(_CDerivedRefinementPolicy* p) {
+  return reinterpret_cast<const _CDerivedRefinementPolicy_vtab*>(p->base.vtab);
+}
+
+int ClearPolicyForLoc(P* self, PyObject* loc) {
+  _CDerivedRefinementPolicy* p = Policy(self);
+  return p ? PolicyVt(p)->ClearForLoc(p, loc) : -1;
+}
+
+// Drops `key` from `dict`; a missing key is no error.
+int DropKey(PyObject* dict, PyObject* key) {
+  if (!PyDict_Check(dict)) return 0;
+  return PyDict_Pop(dict, key, nullptr) < 0 ? -1 : 0;
+}
+
+void Store(PyObject*& field, PyObject* value) { extkit::SetField(field, value); }
+
+// Stores a new object in `field`; -1 when making it failed.
+int StoreNew(PyObject*& field, PyObject* made) {
+  if (!made) return -1;
+  extkit::SetField(field, made);
+  Py_DECREF(made);
+  return 0;
+}
+
+// The analysis manager's attribute `name` (new reference).
+PyObject* MgrAttr(P* self, PyObject* name) { return PyObject_GetAttr(self->fAnaMgr, name); }
+
+// The main loop's `idle_remove` or `timeout_remove` of the id in `field`, then None.
+int RemoveRegistration(PyObject*& field, PyObject* remover) {
+  if (IsNone(field)) return 0;
+  Ref id = Ref::borrow(field);
+  if (Done(CallIn(S.timeout, remover, id.get())) < 0) return -1;
+  Store(field, Py_None);
+  return 0;
+}
+
+// The priority a caller left as None: the running item's, else interactive for work
+// asked for first and background for the rest.
+PyObject* DefaultPriority(P* self, PyObject* priority, bool first) {
+  if (priority && !IsNone(priority)) return Py_NewRef(priority);
+  if (!IsNone(self->fActiveScanItem)) {
+    return PyObject_GetAttr(self->fActiveScanItem, S.priority);
+  }
+  return PyLong_FromSsize_t(first ? gState.kInteractivePriority : gState.kBackgroundPriority);
+}
+
+// ---------------------------------------------------------------------------
+// Quitting and destruction.
+
+int Quitting(P* self) {
+  self->_CScanPlanner__fQuitting = 1;
+  return 0;
+}
+
+int DestroyImpl(P* self) {
+  // A planner whose construction failed has no table of its own to cancel through.
+  if (!IsNone(self->_fScanQueue) && PVt(self)->_CancelIdle(self) < 0) return -1;
+  if (RemoveRegistration(self->_CScanPlanner__fStatusTimeout, N.timeout_remove) < 0 ||
+      RemoveRegistration(self->_fHelperFlushIdleTag, S.idle_remove) < 0 ||
+      RemoveRegistration(self->_fPendingParseablesIdle, S.idle_remove) < 0) {
+    return -1;
+  }
+  if (PyList_Check(self->_fPendingParseables) &&
+      PyList_SetSlice(self->_fPendingParseables, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
+    return -1;
+  }
+  // The scanners still in flight are the planner's: none outlives it.
+  for (PyObject* table :
+       {self->_CScanPlanner__fActivePrimaryWholeFileScanners,
+        self->_CScanPlanner__fActivePrimarySingleRegionScanners,
+        self->_CScanPlanner__fActiveSecondaryWholeFileScanners,
+        self->_CScanPlanner__fActiveSecondarySingleRegionScanners}) {
+    if (!PyDict_Check(table)) continue;
+    Ref scanners(PyDict_Values(table));
+    if (!scanners) return -1;
+    PyDict_Clear(table);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scanners.get()); ++i) {
+      if (Done(PyObject_CallMethodNoArgs(PyList_GET_ITEM(scanners.get(), i), S.destroy)) < 0) {
+        return -1;
+      }
+    }
+  }
+  if (IsNone(self->_fScanQueue)) return 0;
+  return Done(PyObject_CallMethodNoArgs(self->_fScanQueue, S.destroy));
+}
+
+// ---------------------------------------------------------------------------
+// Idle control.
+
+int QueuesEmpty(P* self, int include_waiting) {
+  if (PyObject_Length(self->_fPendingParseables) != 0) return PyErr_Occurred() ? -2 : 0;
+  ScanQueue* q = Queue(self);
+  if (!q) return -2;
+  const int empty = Vt(q)->Empty(q, include_waiting);
+  if (empty <= 0) return empty;
+  const Py_ssize_t n = PyObject_Length(self->_fLocsQueuedInHelper);
+  return n < 0 ? -2 : n == 0;
+}
+
+// Whether the analysis manager's Python path is empty: 1, 0, -1.
+int PythonPathEmpty(P* self) {
+  Ref config(MgrAttr(self, N.fPyConfig));
+  if (!config) return -1;
+  Ref locs(PyObject_GetAttr(config.get(), N.python_path_locs));
+  if (!locs) return -1;
+  const Py_ssize_t n = PyObject_Length(locs.get());
+  return n < 0 ? -1 : n == 0;
+}
+
+int ScheduleIdle(P* self) {
+  if (self->_fIdleScanSuspendCount != 0 || !IsNone(self->_fIdleProcId)) return 0;
+  const int no_path = PythonPathEmpty(self);
+  if (no_path != 0) return no_path < 0 ? -1 : 0;
+  Ref callback(PyObject_GetAttr(Self(self), N._CB_DoIdleAnalysis));
+  if (!callback) return -1;
+  Ref timeout(ModuleAttr(S.timeout));
+  if (!timeout) return -1;
+  Ref idle_add(PyObject_GetAttr(timeout.get(), S.idle_add));
+  if (!idle_add) return -1;
+  Ref priority(PyLong_FromLong(self->fIdlePriority));
+  if (!priority) return -1;
+  Ref kwnames(PyTuple_Pack(1, S.priority));
+  if (!kwnames) return -1;
+  PyObject* args[] = {callback.get(), priority.get()};
+  Ref id(PyObject_Vectorcall(idle_add.get(), args, 1, kwnames.get()));
+  if (!id) return -1;
+  Store(self->_fIdleProcId, id.get());
+  return Emit(self, N.scheduled);
+}
+
+int CancelIdle(P* self) {
+  if (PVt(self)->_ResumeGc(self) < 0) return -1;
+  if (IsNone(self->_fIdleProcId)) return 0;
+  if (RemoveRegistration(self->_fIdleProcId, S.idle_remove) < 0) return -1;
+  return Emit(self, N.end);
+}
+
+int SuspendIdleScans(P* self) {
+  self->_fIdleScanSuspendCount += 1;
+  return PVt(self)->_CancelIdle(self);
+}
+
+// An unpaired resume leaves the count below zero: the calls are expected in pairs.
+int ResumeIdleScans(P* self) {
+  self->_fIdleScanSuspendCount -= 1;
+  if (self->_fIdleScanSuspendCount != 0) return 0;
+  const int empty = PVt(self)->QueuesEmpty(self, 0);
+  if (empty < 0) return -1;
+  return empty ? 0 : PVt(self)->_ScheduleIdle(self);
+}
+
+// The collector's `fn` called with `arg` (or no argument); null on failure.
+PyObject* Gc(PyObject* fn, PyObject* arg = nullptr) {
+  Ref gc(ModuleAttr(N.gc));
+  if (!gc) return nullptr;
+  return arg ? PyObject_CallMethodOneArg(gc.get(), fn, arg) : PyObject_CallMethodNoArgs(gc.get(), fn);
+}
+
+int CollectGeneration(long generation) {
+  Ref g(PyLong_FromLong(generation));
+  return g ? Done(Gc(N.collect, g.get())) : -1;
+}
+
+// Collection someone else switched off is left alone, and never switched on by us.
+int SuppressGc(P* self) {
+  if (!gState.kSuppressGcDuringScans || self->_fGcSuppressed) return 0;
+  Ref enabled(Gc(N.isenabled));
+  if (!enabled) return -1;
+  const int on = PyObject_IsTrue(enabled.get());
+  if (on <= 0) return on;
+  if (Done(Gc(N.disable)) < 0) return -1;
+  self->_fGcSuppressed = 1;
+  const double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  self->_fLastGcCollect = now;
+  return 0;
+}
+
+// The young generations only, between slices: the old generation is large.
+int MaybePeriodicGcCollect(P* self) {
+  const double interval = gState.kGcCollectIntervalDuringScans;
+  if (!self->_fGcSuppressed || interval <= 0) return 0;
+  const double start = Now();
+  if (start == -1.0 && PyErr_Occurred()) return -1;
+  if (start - self->_fLastGcCollect < interval) return 0;
+  if (CollectGeneration(1) < 0) return -1;
+  const double after = Now();
+  if (after == -1.0 && PyErr_Occurred()) return -1;
+  self->_fLastGcCollect = after;
+  Ref took(PyFloat_FromDouble(after - start));
+  if (!took) return -1;
+  return Log(self, "Periodic in-burst gc.collect(1) took %.3fs", took.get());
+}
+
+// The collection runs before collection is switched on again, so that the burst's
+// survivors are collected now rather than at the next allocation.
+int ResumeGc(P* self) {
+  if (!self->_fGcSuppressed) return 0;
+  self->_fGcSuppressed = 0;
+  if (CollectGeneration(0) < 0) return -1;
+  return Done(Gc(N.enable));
+}
+
+int EnsureStatusTimeout(P* self) {
+  const int empty = PVt(self)->QueuesEmpty(self, 0);
+  if (empty != 0) return empty < 0 ? -1 : 0;
+  if (!IsNone(self->_CScanPlanner__fStatusTimeout)) return 0;
+  Ref callback(PyObject_GetAttr(Self(self), N._CB_UpdateStatus));
+  if (!callback) return -1;
+  Ref period(PyLong_FromLong(1000));
+  if (!period) return -1;
+  Ref id(CallIn(S.timeout, N.timeout_add_while_alive, period.get(), callback.get(), Self(self)));
+  if (!id) return -1;
+  Store(self->_CScanPlanner__fStatusTimeout, id.get());
+  return 0;
+}
+
+PyObject* GetStatus(P* self) {
+  ScanQueue* q = Queue(self);
+  if (!q) return nullptr;
+  Ref queues(PySequence_List(q->_fOrderedQueues));
+  if (!queues) return nullptr;
+  Ref list(PyList_New(0));
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queues.get()); ++i) {
+    SingleQueue* single = SingleQueueAt(queues.get(), i);
+    if (!single) return nullptr;
+    const Py_ssize_t files = RecencyLength(single->fOrderedDict);
+    if (files < 0) return nullptr;
+    Ref status(PyObject_CallFunction(gState.CSingleQueueStatus, "Onn", single->fScanName,
+                                     single->fPriority, files));
+    if (!status || PyList_Append(list.get(), status.get()) < 0) return nullptr;
+  }
+  const Py_ssize_t waiting = Vt(q)->GetWaitingCount(q);
+  if (waiting < 0) return nullptr;
+  return PyObject_CallFunction(gState.CScanStatus, "On", list.get(), waiting);
+}
+
+int UpdateStatus(P* self) {
+  Ref status(PVt(self)->GetStatus(self));
+  if (!status || Emit(self, N.scan_status_update, Self(self), status.get()) < 0) return -2;
+  const int empty = PVt(self)->QueuesEmpty(self, 0);
+  if (empty < 0) return -2;
+  if (!empty) return 1;
+  Store(self->_CScanPlanner__fStatusTimeout, Py_None);
+  return 0;
+}
+
+int QueueLocationsAdded(P* self, PyObject*, PyObject*) { return PVt(self)->_ScheduleIdle(self); }
+
+// ---------------------------------------------------------------------------
+// Feeding the queues.
+
+PyObject* CacheBufferFor(P* self, PyObject* loc, PyObject* exact_loc) {
+  if (IsNone(self->fCacheMgr)) return Py_NewRef(Py_None);
+  return PyObject_CallMethodObjArgs(self->fCacheMgr, N.DoesCacheBufferExist, loc, exact_loc,
+                                    nullptr);
+}
+
+int AddScopesToPrimaryQueue(P* self, PyObject* scopes, int first, PyObject* priority) {
+  Ref proxy(MgrAttr(self, N.fHelperProcessProxy));
+  if (!proxy) return -1;
+  Ref local = Ref::borrow(scopes);
+  if (!IsNone(proxy.get())) {
+    // Whole files that no editor holds go to the helper process.
+    Ref pairs(PyList_New(0));
+    Ref rest(PyList_New(0));
+    if (!pairs || !rest) return -1;
+    Ref it(PyObject_GetIter(scopes));
+    if (!it) return -1;
+    while (Ref scope{PyIter_Next(it.get())}) {
+      Ref loc(LocOf(scope.get()));
+      Ref name(loc ? NameOf(scope.get()) : nullptr);
+      if (!name) return -1;
+      const int send = PVt(self)->_CanSendToHelperProcess(self, loc.get(), name.get());
+      if (send < 0) return -1;
+      if (send) {
+        Ref pair(PyTuple_Pack(2, loc.get(), name.get()));
+        if (!pair || PyList_Append(pairs.get(), pair.get()) < 0) return -1;
+      } else if (PyList_Append(rest.get(), scope.get()) < 0) {
+        return -1;
+      }
+    }
+    if (PyErr_Occurred()) return -1;
+    if (PyList_GET_SIZE(pairs.get()) > 0 &&
+        PVt(self)->_QueueHelperPairsForFlush(self, pairs.get(), first) < 0) {
+      return -1;
+    }
+    if (PyList_GET_SIZE(rest.get()) == 0) return 0;
+    local = std::move(rest);
+  }
+  Ref scan_name(MgrAttr(self, N.fPrimaryScanName));
+  Ref prio(scan_name ? DefaultPriority(self, priority, first) : nullptr);
+  ScanQueue* q = prio ? Queue(self) : nullptr;
+  if (!q || Vt(q)->AddScanScopes(q, local.get(), scan_name.get(), prio.get(), 1) < 0) return -1;
+  return PVt(self)->_ScheduleIdle(self);
+}
+
+// Whether the facts cache's location cache wants derived facts for `loc`: 1, 0, -1.
+// The scopes of one call come mostly from few files: `seen` (a dict, or null) keeps
+// the answer per location for the rest of the call.
+int WantsDerived(P* self, PyObject* loc, PyObject* seen = nullptr) {
+  if (seen) {
+    PyObject* known = PyDict_GetItemWithError(seen, loc);
+    if (known) return known == Py_True;
+    if (PyErr_Occurred()) return -1;
+  }
+  Ref loc_cache(PyObject_GetAttr(self->_fInfoCache, N.fLocCache));
+  if (!loc_cache) return -1;
+  Ref want(PyObject_CallMethodOneArg(loc_cache.get(), N.WantDerivedInfo, loc));
+  const int answer = want ? PyObject_IsTrue(want.get()) : -1;
+  if (answer >= 0 && seen && PyDict_SetItem(seen, loc, answer ? Py_True : Py_False) < 0) {
+    return -1;
+  }
+  return answer;
+}
+
+int AddScopesToSecondaryQueue(P* self, PyObject* scopes, int first, PyObject* priority) {
+  Ref kept(PyList_New(0));
+  Ref seen(PyDict_New());
+  if (!kept || !seen) return -1;
+  Ref it(PyObject_GetIter(scopes));
+  if (!it) return -1;
+  while (Ref scope{PyIter_Next(it.get())}) {
+    Ref loc(LocOf(scope.get()));
+    if (!loc) return -1;
+    const int want = WantsDerived(self, loc.get(), seen.get());
+    if (want < 0 || (want && PyList_Append(kept.get(), scope.get()) < 0)) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  if (PyList_GET_SIZE(kept.get()) == 0) return 0;
+  Ref scan_name(MgrAttr(self, N.fDerivedScanName));
+  Ref prio(scan_name ? DefaultPriority(self, priority, first) : nullptr);
+  ScanQueue* q = prio ? Queue(self) : nullptr;
+  if (!q || Vt(q)->AddScanScopes(q, kept.get(), scan_name.get(), prio.get(), 0) < 0) return -1;
+  return PVt(self)->_ScheduleIdle(self);
+}
+
+// Unpacks a needs-scan pair into new references; ValueError for anything else.
+bool UnpackPair(PyObject* pair, Ref& scope, Ref& scan_name) {
+  Ref seq(PySequence_Fast(pair, "cannot unpack non-iterable object"));
+  if (!seq) return false;
+  if (PySequence_Fast_GET_SIZE(seq.get()) != 2) {
+    PyErr_Format(PyExc_ValueError, "expected 2 values to unpack, got %zd",
+                 PySequence_Fast_GET_SIZE(seq.get()));
+    return false;
+  }
+  scope = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 0));
+  scan_name = Ref::borrow(PySequence_Fast_GET_ITEM(seq.get(), 1));
+  return true;
+}
+
+// Whether two scan names are equal: 1, 0, -1.
+int SameName(PyObject* a, PyObject* b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
+
+PyObject* WildcardScopeOf(PyObject* loc) {
+  Ref symrec_mod(ModuleAttr(N.symrec));
+  if (!symrec_mod) return nullptr;
+  return PyObject_CallMethodOneArg(symrec_mod.get(), N.WildcardScope, loc);
+}
+
+int AddNeedsScanSetToQueues(P* self, PyObject* needs_scan_set) {
+  Ref primary_name(MgrAttr(self, N.fPrimaryScanName));
+  Ref derived_name(primary_name ? MgrAttr(self, N.fDerivedScanName) : nullptr);
+  if (!derived_name) return -1;
+  Ref primary(PyList_New(0));
+  Ref secondary(PyList_New(0));
+  if (!primary || !secondary) return -1;
+  Ref it(PyObject_GetIter(needs_scan_set));
+  if (!it) return -1;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref scope, scan_name;
+    if (!UnpackPair(pair.get(), scope, scan_name)) return -1;
+    int is = SameName(scan_name.get(), primary_name.get());
+    if (is < 0) return -1;
+    if (is) {
+      Ref inst(PyObject_CallMethodNoArgs(scope.get(), N.IsInstance));
+      const int instance = inst ? PyObject_IsTrue(inst.get()) : -1;
+      if (instance < 0) return -1;
+      Ref to_add = Ref::borrow(scope.get());
+      if (!instance) {
+        // A file no editor holds is scanned whole.
+        Ref loc(LocOf(scope.get()));
+        Ref buffer(loc ? PVt(self)->_CacheBufferFor(self, loc.get(), Py_True) : nullptr);
+        if (!buffer) return -1;
+        if (IsNone(buffer.get())) {
+          to_add.reset(WildcardScopeOf(loc.get()));
+          if (!to_add) return -1;
+        }
+      }
+      if (PyList_Append(primary.get(), to_add.get()) < 0) return -1;
+      continue;
+    }
+    is = SameName(scan_name.get(), derived_name.get());
+    if (is < 0 || (is && PyList_Append(secondary.get(), scope.get()) < 0)) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  if (PyList_GET_SIZE(secondary.get()) > 0 &&
+      PVt(self)->AddScopesToSecondaryQueue(self, secondary.get(), 1, Py_None) < 0) {
+    return -1;
+  }
+  if (PyList_GET_SIZE(primary.get()) == 0) return 0;
+  return PVt(self)->AddScopesToPrimaryQueue(self, primary.get(), 1, Py_None);
+}
+
+// Appends to `list` the locations of `locs` (any iterable), or only when it is true.
+int ExtendLocs(PyObject* list, PyObject* locs, bool only_when_true) {
+  if (only_when_true) {
+    const int t = PyObject_IsTrue(locs);
+    if (t <= 0) return t;
+  }
+  Ref it(PyObject_GetIter(locs));
+  if (!it) return -1;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    if (PyList_Append(list, loc.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+PyObject* LocsForName(PyObject* factory, PyObject* name) {
+  return PyObject_CallMethodObjArgs(factory, N.GetAllLocsForName, name, Py_None, Py_False,
+                                    nullptr);
+}
+
+int QueueBasicModules(P* self, PyObject*) {
+  if (self->_fAllBasicModuleQueued) return 0;
+  Ref factory(MgrAttr(self, N.fAnalysisFactory));
+  if (!factory) return -1;
+  Ref builtins(PyObject_CallMethodNoArgs(factory.get(), N.FindBuiltinsLoc));
+  if (!builtins) return -1;
+  if (IsNone(builtins.get())) return 0;  // tried again later
+  Ref locs(PyList_New(0));
+  if (!locs) return -1;
+  Ref builtin_name(PyObject_GetAttr(factory.get(), N.fBuiltinModName));
+  Ref builtin_locs(builtin_name ? LocsForName(factory.get(), builtin_name.get()) : nullptr);
+  if (!builtin_locs || ExtendLocs(locs.get(), builtin_locs.get(), false) < 0) return -1;
+  Ref typing(PyObject_CallMethodNoArgs(factory.get(), N.GetTypingLocations));
+  if (!typing || ExtendLocs(locs.get(), typing.get(), true) < 0) return -1;
+  for (const char* text : {"sys", "types", "collections"}) {
+    Ref name(PyUnicode_FromString(text));
+    Ref found(name ? LocsForName(factory.get(), name.get()) : nullptr);
+    if (!found || ExtendLocs(locs.get(), found.get(), true) < 0) return -1;
+  }
+  Ref scopes(PyList_New(0));
+  if (!scopes) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
+    Ref scope(WildcardScopeOf(PyList_GET_ITEM(locs.get(), i)));
+    if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return -1;
+  }
+  // Through the attribute, as the environment may replace it.
+  Ref priority(PyLong_FromSsize_t(gState.kTypingModulePriority));
+  Ref add(priority ? PyObject_GetAttr(Self(self), N.AddScopesToPrimaryQueue) : nullptr);
+  if (!add) return -1;
+  Ref kwnames(PyTuple_Pack(1, S.priority));
+  if (!kwnames) return -1;
+  PyObject* args[] = {scopes.get(), priority.get()};
+  if (Done(PyObject_Vectorcall(add.get(), args, 1, kwnames.get())) < 0) return -1;
+  self->_fAllBasicModuleQueued = 1;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Needs-scan and edit-line handlers.
+
+int NeedsScanAdded(P* self, PyObject*, PyObject* needs_scan_added, PyObject* priority) {
+  Ref derived_name(MgrAttr(self, N.fDerivedScanName));
+  if (!derived_name) return -1;
+  Ref pairs = Ref::borrow(needs_scan_added);
+  PyObject* item = self->fActiveScanItem;
+  if (!IsNone(item)) {
+    // A whole-file derived scan that runs takes the pairs of its own file.
+    Ref scope(PyObject_GetAttr(item, S.scope));
+    Ref name(scope ? NameOf(scope.get()) : nullptr);
+    Ref item_scan(name ? PyObject_GetAttr(item, S.scan_name) : nullptr);
+    if (!item_scan) return -1;
+    int whole = PyObject_RichCompareBool(name.get(), N.star, Py_EQ);
+    if (whole < 0) return -1;
+    if (whole) {
+      const int derived = SameName(item_scan.get(), derived_name.get());
+      if (derived < 0) return -1;
+      if (derived) {
+        Ref loc(LocOf(scope.get()));
+        if (!loc) return -1;
+        PyObject* scanner = PyDict_GetItemWithError(
+            self->_CScanPlanner__fActiveSecondaryWholeFileScanners, loc.get());
+        if (!scanner && PyErr_Occurred()) return -1;
+        if (scanner) {
+          Ref keep = Ref::borrow(scanner);
+          pairs.reset(PyObject_CallMethodOneArg(keep.get(), N.FilterNeedsScan, pairs.get()));
+          if (!pairs) return -1;
+        }
+      }
+    }
+  }
+  Ref prio;
+  if (!IsNone(priority)) {
+    prio = Ref::borrow(priority);
+  } else if (!IsNone(item)) {
+    prio.reset(PyObject_GetAttr(item, S.priority));
+  } else {
+    prio.reset(PyLong_FromSsize_t(gState.kInteractivePriority));
+  }
+  if (!prio) return -1;
+  // Scan name -> scopes, in the order the names are first met.
+  Ref groups(PyDict_New());
+  Ref seen(PyDict_New());
+  if (!groups || !seen) return -1;
+  Ref it(PyObject_GetIter(pairs.get()));
+  if (!it) return -1;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref scope, scan_name;
+    if (!UnpackPair(pair.get(), scope, scan_name)) return -1;
+    const int derived = SameName(scan_name.get(), derived_name.get());
+    if (derived < 0) return -1;
+    if (derived) {
+      Ref loc(LocOf(scope.get()));
+      if (!loc) return -1;
+      const int want = WantsDerived(self, loc.get(), seen.get());
+      if (want < 0) return -1;
+      if (!want) continue;
+    }
+    PyObject* list = PyDict_GetItemWithError(groups.get(), scan_name.get());
+    if (!list) {
+      if (PyErr_Occurred()) return -1;
+      Ref fresh(PyList_New(0));
+      if (!fresh || PyDict_SetItem(groups.get(), scan_name.get(), fresh.get()) < 0) return -1;
+      list = fresh.get();
+    }
+    if (PyList_Append(list, scope.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  ScanQueue* q = Queue(self);
+  if (!q) return -1;
+  Py_ssize_t pos = 0;
+  PyObject *scan_name, *scopes;
+  while (PyDict_Next(groups.get(), &pos, &scan_name, &scopes)) {
+    if (Vt(q)->AddScanScopes(q, scopes, scan_name, prio.get(), 0) < 0) return -1;
+  }
+  return PVt(self)->_ScheduleIdle(self);
+}
+
+int ActiveEditLinenoChanged(P* self, PyObject* ana, PyObject* new_lineno) {
+  Ref loc(PyObject_GetAttr(ana, N.fLocation));
+  if (!loc) return -1;
+  // A plain look-up: a file without incomplete scans gets no entry.
+  PyObject* names = PyDict_GetItemWithError(self->_fIncompleteScansByLoc, loc.get());
+  if (!names) return PyErr_Occurred() ? -1 : 0;
+  Ref keep_names = Ref::borrow(names);
+  Ref minus_one(PyLong_FromLong(-1));
+  if (!minus_one) return -1;
+  const int none = PyObject_RichCompareBool(new_lineno, minus_one.get(), Py_EQ);
+  if (none < 0) return -1;
+  Ref current = Ref::borrow(Py_None);
+  if (!none) {
+    current.reset(PyObject_CallMethodOneArg(ana, N.FindScopeContainingLine, new_lineno));
+    if (!current) return -1;
+  }
+  Ref symrec_mod(ModuleAttr(N.symrec));
+  if (!symrec_mod) return -1;
+  Ref scopes(PyList_New(0));
+  if (!scopes) return -1;
+  Ref it(PyObject_GetIter(keep_names.get()));
+  if (!it) return -1;
+  while (Ref name{PyIter_Next(it.get())}) {
+    const int same = PyObject_RichCompareBool(name.get(), current.get(), Py_EQ);
+    if (same < 0) return -1;
+    if (same) continue;
+    Ref scope(PyObject_CallMethodObjArgs(symrec_mod.get(), N.Scope, loc.get(), name.get(), nullptr));
+    if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  if (PyList_GET_SIZE(scopes.get()) == 0) return 0;
+  // The scans asked for here must not be skipped as too recent.
+  if (DropKey(self->_fLastScanCompleted, loc.get()) < 0 || ClearPolicyForLoc(self, loc.get()) < 0 ||
+      PVt(self)->_ClearScanFailuresForLoc(self, loc.get()) < 0) {
+    return -1;
+  }
+  Ref priority(PyLong_FromSsize_t(gState.kInteractivePriority));
+  if (!priority) return -1;
+  return PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 1, priority.get());
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance, failures and membership.
+
+int RemoveLocationsFromQueue(P* self, PyObject* to_remove) {
+  Ref locs = Ref::borrow(to_remove);
+  if (!PyAnySet_Check(to_remove)) {
+    locs.reset(PyFrozenSet_New(to_remove));
+    if (!locs) return -1;
+  }
+  ScanQueue* q = Queue(self);
+  return q ? Vt(q)->RemoveAllForLocations(q, locs.get(), nullptr, 1) : -1;
+}
+
+// The queue keeps the items parked on scanners over a Clear; a flush drops them, and
+// the waiter records with their connections, so that no old scan comes back.
+int DropParkedItems(P* self, ScanQueue* q) {
+  Ref parked(PySequence_List(q->_fScanItemsWaitingForData));
+  if (!parked) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parked.get()); ++i) {
+    if (Vt(q)->DropWaitingForData(q, PyList_GET_ITEM(parked.get(), i)) < 0) return -1;
+  }
+  if (!PyDict_Check(self->_fScannerWaiters)) return 0;
+  Ref waiters(PyDict_Items(self->_fScannerWaiters));
+  if (!waiters) return -1;
+  PyDict_Clear(self->_fScannerWaiters);
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(waiters.get()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(waiters.get(), i);
+    PyObject* scanner = PyTuple_GET_ITEM(entry, 0);
+    PyObject* record = PyTuple_GET_ITEM(entry, 1);
+    if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 2) continue;
+    PyObject* handler = PyTuple_GET_ITEM(record, 1);
+    if (!IsNone(handler) &&
+        Done(PyObject_CallMethodOneArg(scanner, N.disconnect, handler)) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int FlushQueue(P* self) {
+  // The burst ends here: collection must not stay off until some later burst ends.
+  if (!IsNone(self->_fIdleProcId)) {
+    if (RemoveRegistration(self->_fIdleProcId, S.idle_remove) < 0 ||
+        PVt(self)->_ResumeGc(self) < 0 || Emit(self, N.end) < 0) {
+      return -1;
+    }
+  }
+  if (RemoveRegistration(self->_fPendingParseablesIdle, S.idle_remove) < 0 ||
+      PyList_SetSlice(self->_fPendingParseables, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
+    return -1;
+  }
+  ScanQueue* q = Queue(self);
+  if (!q || Vt(q)->Clear(q) < 0 || DropParkedItems(self, q) < 0) return -1;
+  PyDict_Clear(self->_fLastScanCompleted);
+  PyDict_Clear(self->_fMTimeAtLastWholeFileCheck);
+  _CDerivedRefinementPolicy* policy = Policy(self);
+  if (!policy || PolicyVt(policy)->Clear(policy) < 0) return -1;
+  PyDict_Clear(self->_fScanFailureCounts);
+  self->_fAllBasicModuleQueued = 0;
+  self->fWaitingForRemote = 0;
+  if (!IsNone(self->fCacheMgr) &&
+      Done(PyObject_CallMethodNoArgs(self->fCacheMgr, N._ClearEOLBlindCacheAndScans)) < 0) {
+    return -1;
+  }
+  if (PySet_Clear(self->_fLocsQueuedInHelper) < 0) return -1;
+  PyDict_Clear(self->_fPendingHelperPairsFirst);
+  PyDict_Clear(self->_fPendingHelperPairsLast);
+  if (RemoveRegistration(self->_fHelperFlushIdleTag, S.idle_remove) < 0) return -1;
+  Ref proxy(MgrAttr(self, N.fHelperProcessProxy));
+  if (!proxy) return -1;
+  if (IsNone(proxy.get())) return 0;
+  Ref flush(PyObject_GetAttr(proxy.get(), N.FlushQueue));
+  Ref kwnames(flush ? PyTuple_Pack(1, N.callback) : nullptr);
+  if (!kwnames) return -1;
+  PyObject* args[] = {Py_None};
+  return Done(PyObject_Vectorcall(flush.get(), args, 0, kwnames.get()));
+}
+
+int ClearScanFailuresForLoc(P* self, PyObject* loc) {
+  if (PyDict_GET_SIZE(self->_fScanFailureCounts) == 0) return 0;
+  Ref keys(PyDict_Keys(self->_fScanFailureCounts));
+  if (!keys) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = PyList_GET_ITEM(keys.get(), i);
+    if (!PyTuple_Check(key) || PyTuple_GET_SIZE(key) < 1) continue;
+    Ref key_loc(LocOf(PyTuple_GET_ITEM(key, 0)));
+    if (!key_loc) return -1;
+    const int same = PyObject_RichCompareBool(key_loc.get(), loc, Py_EQ);
+    if (same < 0 || (same && PyDict_DelItem(self->_fScanFailureCounts, key) < 0)) return -1;
+  }
+  return 0;
+}
+
+PyObject* ClearLastScanInfo(PyObject* o, PyObject* loc_iterable) {
+  auto* self = reinterpret_cast<P*>(o);
+  Ref it(PyObject_GetIter(loc_iterable));
+  if (!it) return nullptr;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    if (DropKey(self->_fMTimeAtLastWholeFileCheck, loc.get()) < 0 ||
+        DropKey(self->_fLastScanCompleted, loc.get()) < 0 ||
+        ClearPolicyForLoc(self, loc.get()) < 0 ||
+        PVt(self)->_ClearScanFailuresForLoc(self, loc.get()) < 0) {
+      return nullptr;
+    }
+  }
+  return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+}
+
+// Counts persist over successes: only a change of the file, or a flush, clears them.
+int RecordScanFailure(P* self, PyObject* scan_item) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref scan_name(scope ? PyObject_GetAttr(scan_item, S.scan_name) : nullptr);
+  Ref key(scan_name ? PyTuple_Pack(2, scope.get(), scan_name.get()) : nullptr);
+  if (!key) return -2;
+  PyObject* old = PyDict_GetItemWithError(self->_fScanFailureCounts, key.get());
+  if (!old && PyErr_Occurred()) return -2;
+  Py_ssize_t count = 0;
+  if (old) {
+    count = PyNumber_AsSsize_t(old, PyExc_OverflowError);
+    if (count == -1 && PyErr_Occurred()) return -2;
+  }
+  ++count;
+  Ref stored(PyLong_FromSsize_t(count));
+  if (!stored || PyDict_SetItem(self->_fScanFailureCounts, key.get(), stored.get()) < 0) {
+    return -2;
+  }
+  if (count < gState.kMaxScanFailures) return 0;
+  Ref line(PyUnicode_FromFormat("Abandoning scan of %R (%S) after %zd failures\n", scope.get(),
+                                scan_name.get(), count));
+  if (!line) return -2;
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+    return -2;
+  }
+  Ref keep_out = Ref::borrow(out);
+  if (Done(PyObject_CallMethod(keep_out.get(), "write", "O", line.get())) < 0) return -2;
+  Ref loc(LocOf(scope.get()));
+  if (!loc) return -2;
+  if (Done(PyObject_CallMethodObjArgs(self->_fInfoCache, N.ChangeScansDone, loc.get(),
+                                      scan_name.get(), Py_True, nullptr)) < 0) {
+    return -2;
+  }
+  return 1;
+}
+
+int InQueue(P* self, PyObject* loc, PyObject* scan_name_attr) {
+  ScanQueue* q = Queue(self);
+  if (!q) return -2;
+  if (!scan_name_attr) return Vt(q)->LocationInQueue(q, loc, nullptr);
+  Ref scan_name(MgrAttr(self, scan_name_attr));
+  return scan_name ? Vt(q)->LocationInQueue(q, loc, scan_name.get()) : -2;
+}
+
+int LocationInPrimaryScanQueue(P* self, PyObject* loc) {
+  return InQueue(self, loc, N.fPrimaryScanName);
+}
+int LocationInSecondaryScanQueue(P* self, PyObject* loc) {
+  return InQueue(self, loc, N.fDerivedScanName);
+}
+
+// Locations in the helper process, or waiting to go there, count as queued: the
+// analysis is still to come.
+int LocationInScanQueues(P* self, PyObject* loc) {
+  const int queued = InQueue(self, loc, nullptr);
+  if (queued != 0) return queued;
+  for (PyObject* held : {self->_fLocsQueuedInHelper, self->_fPendingHelperPairsFirst,
+                         self->_fPendingHelperPairsLast}) {
+    const int in = PySequence_Contains(held, loc);
+    if (in != 0) return in < 0 ? -2 : 1;
+  }
+  return 0;
+}
+
+// Abandons the secondary scanners of `table` whose inputs depend on `locs`.
+int AbandonIn(P* self, PyObject* table, PyObject* locs, const char* message) {
+  Ref items(PyDict_Items(table));
+  if (!items) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 0);
+    PyObject* scanner = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    Ref depends(PyObject_CallMethodObjArgs(scanner, N.DependsOnLocs, locs, Py_None, nullptr));
+    const int dep = depends ? PyObject_IsTrue(depends.get()) : -1;
+    if (dep < 0) return -1;
+    if (!dep) continue;
+    if (Log(self, message, key) < 0 || DropKey(table, key) < 0 ||
+        Done(PyObject_CallMethodNoArgs(scanner, S.destroy)) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// The queue items stay: the next slice starts those scans again with new scanners.
+int AbandonScansDependingOnLocs(P* self, PyObject* locs) {
+  if (AbandonIn(self, self->_CScanPlanner__fActiveSecondaryWholeFileScanners, locs,
+                "Abandoning whole file secondary scan of %r: dep changed") < 0) {
+    return -1;
+  }
+  return AbandonIn(self, self->_CScanPlanner__fActiveSecondarySingleRegionScanners, locs,
+                   "Abandoning secondary scan of %r: dep changed");
+}
+
+// ---------------------------------------------------------------------------
+// The two on-demand entries the engine calls on every missing record: until the
+// scanning steps exist they scan whole files at once, and answer the stored instance
+// records.
+
+int ScanWholeFile(PyObject* loc, PyObject* scan_name, double end, bool* finished) {
+  Ref regionscan(ModuleAttr(N.regionscan));
+  if (!regionscan) return -1;
+  Ref incomplete(PySet_New(nullptr));
+  if (!incomplete) return -1;
+  Ref scanner(PyObject_CallMethodObjArgs(regionscan.get(), N.CWholeFilePrimaryScanner, loc,
+                                         scan_name, incomplete.get(), nullptr));
+  if (!scanner) return -1;
+  Ref deadline(PyFloat_FromDouble(end));
+  Ref state(deadline ? PyObject_CallMethodOneArg(scanner.get(), N.Scan, deadline.get()) : nullptr);
+  int result = 0;
+  if (state) {
+    Ref timed_out(PyObject_GetAttr(regionscan.get(), N.kTimedOut));
+    Ref finished_state(timed_out ? PyObject_GetAttr(regionscan.get(), N.kFinishedScanning)
+                                 : nullptr);
+    if (!finished_state) {
+      result = -1;
+    } else {
+      if (state.get() == timed_out.get() &&
+          Done(PyObject_CallMethodNoArgs(scanner.get(), N.AbandonScan)) < 0) {
+        result = -1;
+      }
+      *finished = *finished && state.get() == finished_state.get();
+    }
+  } else {
+    result = -1;
+  }
+  // The scanner goes in every case, the scan's exception kept over the destruction.
+  PyObject* exc = PyErr_GetRaisedException();
+  const int destroyed = Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy));
+  if (exc) {
+    if (destroyed < 0) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  return destroyed < 0 ? -1 : result;
+}
+
+int TryToScanDictNow(P* self, PyObject*, PyObject*, PyObject* needs_scan_set, double end_time) {
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  if (!primary) return -2;
+  Ref locs(PyList_New(0));
+  if (!locs) return -2;
+  Ref it(PyObject_GetIter(needs_scan_set));
+  if (!it) return -2;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref scope, scan_name;
+    if (!UnpackPair(pair.get(), scope, scan_name)) return -2;
+    const int is = SameName(scan_name.get(), primary.get());
+    if (is < 0) return -2;
+    if (!is) continue;
+    Ref loc(LocOf(scope.get()));
+    if (!loc) return -2;
+    const int has = PySequence_Contains(locs.get(), loc.get());
+    if (has < 0 || (!has && PyList_Append(locs.get(), loc.get()) < 0)) return -2;
+  }
+  if (PyErr_Occurred()) return -2;
+  bool finished = true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
+    const double now = Now();
+    if (now == -1.0 && PyErr_Occurred()) return -2;
+    const double end = end_time > 0 ? end_time : now + 3600.0;
+    if (now >= end) return 0;
+    if (ScanWholeFile(PyList_GET_ITEM(locs.get(), i), primary.get(), end, &finished) < 0) {
+      return -2;
+    }
+  }
+  return finished ? 1 : 0;
+}
+
+PyObject* BuildInstanceScopeNoScanning(P* self, PyObject* scope, double) {
+  Ref cache(MgrAttr(self, N.fInfoCache));
+  Ref get(cache ? PyObject_GetAttr(cache.get(), N.GetScopeRec) : nullptr);
+  Ref kwnames(get ? PyTuple_Pack(1, N.merge_secondary) : nullptr);
+  if (!kwnames) return nullptr;
+  PyObject* args[] = {scope, Py_False};
+  return PyObject_Vectorcall(get.get(), args, 1, kwnames.get());
+}
+
+// ---------------------------------------------------------------------------
+// The reactions to the environment, made by the constructor with the planner bound.
+
+int OnModCacheSuspend(P* self) {
+  self->fWaitingForRemote = 1;
+  return 0;
+}
+
+int OnModCacheUnsuspend(P* self) {
+  self->fWaitingForRemote = 0;
+  return 0;
+}
+
+int OnModified(P* self, PyObject* ana) {
+  Ref logical(PyObject_GetAttr(ana, N.fLogicalCache));
+  Ref mtime(logical ? PyObject_GetAttr(logical.get(), N.fMatchedDiskMTime) : nullptr);
+  Ref loc(mtime ? PyObject_GetAttr(ana, N.fLocation) : nullptr);
+  if (!loc) return -1;
+  Ref zero(PyLong_FromLong(0));
+  if (!zero) return -1;
+  const int positive = PyObject_RichCompareBool(mtime.get(), zero.get(), Py_GT);
+  if (positive < 0) return -1;
+  if (positive) {
+    PyObject* seen = PyDict_GetItemWithError(self->_fMTimeAtLastWholeFileCheck, loc.get());
+    if (!seen && PyErr_Occurred()) return -1;
+    if (seen) {
+      Ref keep = Ref::borrow(seen);
+      const int same = PyObject_RichCompareBool(mtime.get(), keep.get(), Py_EQ);
+      if (same != 0) return same < 0 ? -1 : 0;  // this disk state was checked already
+    }
+  }
+  Ref one(PyList_New(1));
+  if (!one) return -1;
+  PyList_SET_ITEM(one.get(), 0, Py_NewRef(loc.get()));
+  Ref cleared(ClearLastScanInfo(Self(self), one.get()));
+  if (!cleared) return -1;
+  Ref locs(PySet_New(one.get()));
+  return locs ? PVt(self)->AbandonScansDependingOnLocs(self, locs.get()) : -1;
+}
+
+int OnBufferChange(P* self, PyObject* text_cache, extkit::Items) {
+  Ref loc(PyObject_GetAttr(text_cache, N.fLocation));
+  if (!loc) return -1;
+  if (DropKey(self->_fLastScanCompleted, loc.get()) < 0 || ClearPolicyForLoc(self, loc.get()) < 0 ||
+      PVt(self)->_ClearScanFailuresForLoc(self, loc.get()) < 0) {
+    return -1;
+  }
+  Ref locs(PySet_New(nullptr));
+  if (!locs || PySet_Add(locs.get(), loc.get()) < 0) return -1;
+  return PVt(self)->AbandonScansDependingOnLocs(self, locs.get());
+}
+
+int OnServerChanged(P* self) { return PySet_Clear(self->_fRemoteLocationsReady); }
+
+// An emptied Python path ends the burst, collection resumed with it.
+int OnImportResolutionChanged(P* self) {
+  const int no_path = PythonPathEmpty(self);
+  if (no_path < 0) return -1;
+  if (no_path) {
+    if (IsNone(self->_fIdleProcId)) return 0;
+    if (RemoveRegistration(self->_fIdleProcId, S.idle_remove) < 0 ||
+        PVt(self)->_ResumeGc(self) < 0) {
+      return -1;
+    }
+    return Emit(self, N.end);
+  }
+  ScanQueue* q = Queue(self);
+  if (!q) return -1;
+  const int empty = Vt(q)->Empty(q, 1);
+  if (empty < 0) return -1;
+  return empty ? 0 : PVt(self)->_ScheduleIdle(self);
+}
+
+int OnExternalMod(P* self, PyObject*, PyObject* changed) {
+  Ref it(PyObject_GetIter(changed));
+  if (!it) return -1;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    const int had = PyDict_Contains(self->_fLastScanCompleted, loc.get());
+    if (had < 0) return -1;
+    if (!had) continue;
+    if (DropKey(self->_fLastScanCompleted, loc.get()) < 0 ||
+        ClearPolicyForLoc(self, loc.get()) < 0 ||
+        PVt(self)->_ClearScanFailuresForLoc(self, loc.get()) < 0) {
+      return -1;
+    }
+  }
+  if (PyErr_Occurred()) return -1;
+  return PVt(self)->AbandonScansDependingOnLocs(self, changed);
+}
+
+PyMethodDef gOnModCacheSuspend =
+    extkit::Method<OnModCacheSuspend, "on_mod_cache_suspend", AsNone>::Def();
+PyMethodDef gOnModCacheUnsuspend =
+    extkit::Method<OnModCacheUnsuspend, "on_mod_cache_unsuspend", AsNone>::Def();
+PyMethodDef gOnModified = extkit::Method<OnModified, "on_modified", AsNone, Arg<"ana">>::Def();
+PyMethodDef gOnBufferChange = extkit::Method<OnBufferChange, "on_buffer_change", AsNone,
+                                             Arg<"text_cache">, extkit::Rest<"args">>::Def();
+PyMethodDef gOnServerChanged =
+    extkit::Method<OnServerChanged, "on_server_changed", AsNone>::Def();
+PyMethodDef gOnImportResolutionChanged =
+    extkit::Method<OnImportResolutionChanged, "on_import_resolution_changed", AsNone>::Def();
+PyMethodDef gOnExternalMod = extkit::Method<OnExternalMod, "on_external_mod", AsNone,
+                                            Arg<"savable_mgr">, Arg<"changed">>::Def();
+
+// ---------------------------------------------------------------------------
+// Construction.
+
+// A handler bound to the planner, wrapped to take no arguments when `no_args`.
+PyObject* Handler(P* self, PyMethodDef* def, bool no_args) {
+  Ref fn(PyCFunction_New(def, Self(self)));
+  if (!fn || !no_args) return fn.release();
+  return CallIn(S.timeout, N.NoArgCallback, fn.get());
+}
+
+// Every connection ends with the planner, so that a destroyed planner queues nothing.
+int ConnectTo(P* self, PyObject* source, PyObject* signal, PyMethodDef* def, bool no_args,
+              bool class_level) {
+  Ref handler(Handler(self, def, no_args));
+  if (!handler) return -1;
+  PyObject* how = class_level ? N.class_connect_while_alive : S.connect_while_alive;
+  return Done(PyObject_CallMethodObjArgs(source, how, signal, handler.get(), Self(self), nullptr));
+}
+
+int ConnectMethod(P* self, PyObject* source, PyObject* signal, PyObject* method,
+                  bool class_level) {
+  Ref bound(PyObject_GetAttr(Self(self), method));
+  if (!bound) return -1;
+  PyObject* how = class_level ? N.class_connect_while_alive : S.connect_while_alive;
+  return Done(PyObject_CallMethodObjArgs(source, how, signal, bound.get(), Self(self), nullptr));
+}
+
+PyObject* ClassOf(PyObject* module_name, PyObject* class_name) {
+  Ref mod(ModuleAttr(module_name));
+  return mod ? PyObject_GetAttr(mod.get(), class_name) : nullptr;
+}
+
+int ConnectRemote(P* self) {
+  Ref config(ModuleAttr(N.config));
+  Ref remote(config ? PyObject_GetAttr(config.get(), N.kAvailRemoteSupport) : nullptr);
+  const int on = remote ? PyObject_IsTrue(remote.get()) : -1;
+  if (on <= 0) return on;
+  for (auto [module_name, class_name] :
+       {std::pair{"zirkbase.hostlink", N.CRemoteServerManager},
+        std::pair{"zirkbase.containers", N.CContainerInspectorManager}}) {
+    Ref mod(PyImport_ImportModule(module_name));
+    Ref cls(mod ? PyObject_GetAttr(mod.get(), class_name) : nullptr);
+    if (!cls || ConnectTo(self, cls.get(), N.server_stopped, &gOnServerChanged, true, true) < 0) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int MakeConnections(P* self) {
+  Ref factory(MgrAttr(self, N.fAnalysisFactory));
+  Ref mod_cache(factory ? PyObject_GetAttr(factory.get(), N._fModFileCache) : nullptr);
+  if (!mod_cache ||
+      ConnectTo(self, mod_cache.get(), N.suspend, &gOnModCacheSuspend, true, false) < 0 ||
+      ConnectTo(self, mod_cache.get(), N.unsuspend, &gOnModCacheUnsuspend, true, false) < 0) {
+    return -1;
+  }
+  Ref analysis_cls(ClassOf(N.analysis, N.CPySourceAnalysis));
+  if (!analysis_cls ||
+      ConnectTo(self, analysis_cls.get(), N.modified, &gOnModified, false, true) < 0) {
+    return -1;
+  }
+  Ref savable_mgr(MgrAttr(self, N.fSavableMgr));
+  if (!savable_mgr) return -1;
+  if (!IsNone(savable_mgr.get()) &&
+      ConnectTo(self, savable_mgr.get(), N.external_files_changed, &gOnExternalMod, false,
+                false) < 0) {
+    return -1;
+  }
+  if (!IsNone(self->fCacheMgr)) {
+    Ref store_cls(ClassOf(N.textstore, N.CTextStore));
+    if (!store_cls ||
+        ConnectTo(self, store_cls.get(), N.text_modified, &gOnBufferChange, false, true) < 0) {
+      return -1;
+    }
+  }
+  if (ConnectMethod(self, analysis_cls.get(), N.active_edit_lineno_changed,
+                    N._CB_ActiveEditLinenoChanged, true) < 0 ||
+      ConnectRemote(self) < 0 ||
+      ConnectMethod(self, self->_fInfoCache, N.needs_scan_added, N._CB_NeedsScanAdded, false) < 0) {
+    return -1;
+  }
+  auto* cache = reinterpret_cast<scoperec::CInfoCache*>(self->_fInfoCache);
+  Ref installed(reinterpret_cast<const scoperec::CInfoCache_vtab*>(cache->base.vtab)
+                    ->SetDerivedRefinementMarkPolicy(cache, self->_fDerivedRefinementPolicy));
+  if (!installed) return -1;
+  return ConnectTo(self, factory.get(), N.import_resolution_changed, &gOnImportResolutionChanged,
+                   true, false);
+}
+
+PyTypeObject* gInfoCacheType = nullptr;
+
+int NewDefaultDict(PyObject*& field, PyObject* factory) {
+  Ref defaultdict(PyObject_GetAttrString(gState.collections, "defaultdict"));
+  return defaultdict ? StoreNew(field, PyObject_CallOneArg(defaultdict.get(), factory)) : -1;
+}
+
+int PlannerInit(P* self, int32_t idle_priority, PyObject* ana_mgr) {
+  if (destroyable::InitBase(Self(self), {N.scheduled, N.end, N.scan_status_update,
+                                         N.modtimes_updated}) < 0) {
+    return -1;
+  }
+  Store(self->fAnaMgr, ana_mgr);
+  Ref info_cache(PyObject_GetAttr(ana_mgr, N.fInfoCache));
+  if (!info_cache) return -1;
+  if (!IsNone(info_cache.get()) && !PyObject_TypeCheck(info_cache.get(), gInfoCacheType)) {
+    extkit::RaiseExpected("CInfoCache", info_cache.get());
+    return -1;
+  }
+  Store(self->_fInfoCache, info_cache.get());
+  if (StoreNew(self->_fDeduceEngine, MgrAttr(self, N.fDeduceEngine)) < 0 ||
+      StoreNew(self->fPrefMgr, MgrAttr(self, N.fPrefMgr)) < 0 ||
+      StoreNew(self->fCacheMgr, MgrAttr(self, N.fCacheMgr)) < 0) {
+    return -1;
+  }
+  self->_fIdleScanSuspendCount = 0;
+  self->_fGcSuppressed = 0;
+  self->_fLastGcCollect = -1.0;
+  Ref data_cache(MgrAttr(self, N.fLocationDataCache));
+  if (!data_cache ||
+      StoreNew(self->_fScanQueue,
+               PyObject_CallOneArg(Obj(&gScanQueueType), data_cache.get())) < 0 ||
+      ConnectMethod(self, self->_fScanQueue, S.locations_added, N._CB_QueueLocationsAdded,
+                    false) < 0) {
+    return -1;
+  }
+  Store(self->_CScanPlanner__fActiveLoc, Py_None);
+  for (PyObject** table : {&self->_CScanPlanner__fActivePrimaryWholeFileScanners,
+                           &self->_CScanPlanner__fActivePrimarySingleRegionScanners,
+                           &self->_fScannerWaiters,
+                           &self->_CScanPlanner__fActiveSecondaryWholeFileScanners,
+                           &self->_CScanPlanner__fActiveSecondarySingleRegionScanners}) {
+    if (StoreNew(*table, PyDict_New()) < 0) return -1;
+  }
+  if (NewDefaultDict(self->_fIncompleteScansByLoc, Obj(&PySet_Type)) < 0 ||
+      StoreNew(self->_fCompletedScanCount, PyDict_New()) < 0) {
+    return -1;
+  }
+  Store(self->_fIdleProcId, Py_None);
+  if (StoreNew(self->_fPendingParseables, PyList_New(0)) < 0) return -1;
+  Store(self->_fPendingParseablesIdle, Py_None);
+  if (StoreNew(self->_fMTimeAtLastWholeFileCheck, PyDict_New()) < 0) return -1;
+  self->fIdlePriority = idle_priority;
+  if (StoreNew(self->_CScanPlanner__fCompletedLocs, PySet_New(nullptr)) < 0) return -1;
+  Store(self->_CScanPlanner__fStatusTimeout, Py_None);
+  if (StoreNew(self->_fLastScanCompleted, PyDict_New()) < 0 ||
+      StoreNew(self->_fDerivedRefinementPolicy,
+               PyObject_CallNoArgs(Obj(&gDerivedRefinementPolicyType))) < 0 ||
+      StoreNew(self->_fScanFailureCounts, PyDict_New()) < 0) {
+    return -1;
+  }
+  self->_CScanPlanner__fQuitting = 0;
+  self->_fAllBasicModuleQueued = 0;
+  self->_fAnalyzeFoundImports = 1;
+  for (PyObject** set : {&self->_fRemoteLocationsReady, &self->_fActiveScanNowPairs,
+                         &self->_fPendingScanNowPairs}) {
+    if (StoreNew(*set, PySet_New(nullptr)) < 0) return -1;
+  }
+  Store(self->fActiveScanItem, Py_None);
+  if (NewDefaultDict(self->_fScanTripleCompletedCount, Obj(&PyLong_Type)) < 0 ||
+      StoreNew(self->fLog, CallIn(N._quickget, N.CLogger, N.IdleAnalysis)) < 0) {
+    return -1;
+  }
+  self->_fActiveIdleStart = -1.0;
+  self->_fLastLogQueue = -1.0;
+  self->fWaitingForRemote = 0;
+  if (MakeConnections(self) < 0 || StoreNew(self->_fLocsQueuedInHelper, PySet_New(nullptr)) < 0 ||
+      StoreNew(self->_fPendingHelperPairsFirst, PyDict_New()) < 0 ||
+      StoreNew(self->_fPendingHelperPairsLast, PyDict_New()) < 0) {
+    return -1;
+  }
+  Store(self->_fHelperFlushIdleTag, Py_None);
+  Store(self->_fHelperCallbackObjConnected, Py_None);
+  return 0;
+}
+
+using InitForm = extkit::Method<PlannerInit, "__init__", AsNone,
+                                Arg<"idle_priority", extkit::SignedIn<int32_t, "int32_t">>,
+                                Arg<"ana_mgr">>;
+
+using Fields = destroyable::DerivedFields<
+    &gPlannerType, &P::fAnaMgr, &P::_fInfoCache, &P::_fDeduceEngine, &P::fPrefMgr, &P::fCacheMgr,
+    &P::fSingletons, &P::_fScanQueue, &P::_CScanPlanner__fActiveLoc,
+    &P::_CScanPlanner__fActivePrimaryWholeFileScanners,
+    &P::_CScanPlanner__fActivePrimarySingleRegionScanners, &P::_fScannerWaiters,
+    &P::_CScanPlanner__fActiveSecondaryWholeFileScanners,
+    &P::_CScanPlanner__fActiveSecondarySingleRegionScanners, &P::_fIncompleteScansByLoc,
+    &P::_fCompletedScanCount, &P::_fIdleProcId, &P::_fMTimeAtLastWholeFileCheck,
+    &P::_fPendingParseables, &P::_fPendingParseablesIdle, &P::_CScanPlanner__fCompletedLocs,
+    &P::_CScanPlanner__fStatusTimeout, &P::_fLastScanCompleted, &P::_fDerivedRefinementPolicy,
+    &P::_fScanFailureCounts, &P::_fRemoteLocationsReady, &P::_fActiveScanNowPairs,
+    &P::_fPendingScanNowPairs, &P::fActiveScanItem, &P::_fScanTripleCompletedCount, &P::fLog,
+    &P::_fLocsQueuedInHelper, &P::_fPendingHelperPairsFirst, &P::_fPendingHelperPairsLast,
+    &P::_fHelperFlushIdleTag, &P::_fHelperCallbackObjConnected>;
+
+PyObject* Planner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+  return Fields::New(type, args, kwds, &gVtab.base);
+}
+
+// ---------------------------------------------------------------------------
+// The method table and the Python forms.
+
+template <auto Member>
+inline constexpr auto Slot = extkit::TableSlotVia<PVt, Member>;
+using Secs = extkit::Double;
+
+PyObject* GetAnalyzeFoundImports(PyObject* o, void*) {
+  return PyBool_FromLong(reinterpret_cast<P*>(o)->_fAnalyzeFoundImports);
+}
+
+int SetAnalyzeFoundImports(PyObject* o, PyObject* value, void*) {
+  if (!value) {
+    PyErr_SetString(PyExc_AttributeError, "cannot delete _fAnalyzeFoundImports");
+    return -1;
+  }
+  const int t = PyObject_IsTrue(value);
+  if (t < 0) return -1;
+  reinterpret_cast<P*>(o)->_fAnalyzeFoundImports = static_cast<char>(t);
+  return 0;
+}
+
+PyGetSetDef gPlannerGetSet[] = {
+    {"_fAnalyzeFoundImports", GetAnalyzeFoundImports, SetAnalyzeFoundImports,
+     "whether the modules that scanned imports name are queued", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+#define PLANNER_FIELD(name) EXTKIT_READONLY_MEMBER(P, name)
+#define PLANNER_FLAG(name) {#name, Py_T_BOOL, offsetof(P, name), Py_READONLY, nullptr}
+#define PLANNER_DOUBLE(name) {#name, Py_T_DOUBLE, offsetof(P, name), Py_READONLY, nullptr}
+PyMemberDef gPlannerMembers[] = {
+    PLANNER_FIELD(fAnaMgr),
+    PLANNER_FIELD(_fInfoCache),
+    PLANNER_FIELD(_fDeduceEngine),
+    PLANNER_FIELD(fPrefMgr),
+    PLANNER_FIELD(fCacheMgr),
+    PLANNER_FIELD(fSingletons),
+    PLANNER_FIELD(_fScanQueue),
+    PLANNER_FIELD(_CScanPlanner__fActiveLoc),
+    PLANNER_FIELD(_CScanPlanner__fActivePrimaryWholeFileScanners),
+    PLANNER_FIELD(_CScanPlanner__fActivePrimarySingleRegionScanners),
+    PLANNER_FIELD(_fScannerWaiters),
+    PLANNER_FIELD(_CScanPlanner__fActiveSecondaryWholeFileScanners),
+    PLANNER_FIELD(_CScanPlanner__fActiveSecondarySingleRegionScanners),
+    PLANNER_FIELD(_fIncompleteScansByLoc),
+    PLANNER_FIELD(_fCompletedScanCount),
+    PLANNER_FIELD(_fIdleProcId),
+    PLANNER_FIELD(_fMTimeAtLastWholeFileCheck),
+    PLANNER_FIELD(_fPendingParseables),
+    PLANNER_FIELD(_fPendingParseablesIdle),
+    {"fIdlePriority", Py_T_INT, offsetof(P, fIdlePriority), Py_READONLY, nullptr},
+    PLANNER_FIELD(_CScanPlanner__fCompletedLocs),
+    PLANNER_FIELD(_CScanPlanner__fStatusTimeout),
+    PLANNER_FIELD(_fLastScanCompleted),
+    PLANNER_FIELD(_fDerivedRefinementPolicy),
+    PLANNER_FIELD(_fScanFailureCounts),
+    PLANNER_FLAG(_CScanPlanner__fQuitting),
+    PLANNER_FLAG(_fAllBasicModuleQueued),
+    PLANNER_FIELD(_fRemoteLocationsReady),
+    PLANNER_FIELD(_fActiveScanNowPairs),
+    PLANNER_FIELD(_fPendingScanNowPairs),
+    PLANNER_FIELD(fActiveScanItem),
+    PLANNER_FIELD(_fScanTripleCompletedCount),
+    PLANNER_FIELD(fLog),
+    PLANNER_DOUBLE(_fActiveIdleStart),
+    PLANNER_DOUBLE(_fLastLogQueue),
+    PLANNER_FLAG(fWaitingForRemote),
+    PLANNER_FIELD(_fLocsQueuedInHelper),
+    PLANNER_FIELD(_fPendingHelperPairsFirst),
+    PLANNER_FIELD(_fPendingHelperPairsLast),
+    PLANNER_FIELD(_fHelperFlushIdleTag),
+    PLANNER_FIELD(_fHelperCallbackObjConnected),
+    {"_fIdleScanSuspendCount", Py_T_LONGLONG, offsetof(P, _fIdleScanSuspendCount), Py_READONLY,
+     nullptr},
+    PLANNER_FLAG(_fGcSuppressed),
+    PLANNER_DOUBLE(_fLastGcCollect),
+    {nullptr, 0, 0, 0, nullptr}};
+#undef PLANNER_FIELD
+#undef PLANNER_FLAG
+#undef PLANNER_DOUBLE
+
+using Obj_ = extkit::Object;
+
+PyMethodDef gPlannerMethods[] = {
+    extkit::Method<Slot<&T::Quitting>, "Quitting", AsNone>::Def(
+        "Stops idle scanning for good: the next slice ends it."),
+    extkit::Method<Slot<&T::_destroy_impl>, "_destroy_impl", AsNone>::Def(),
+    extkit::Method<Slot<&T::SuspendIdleScans>, "SuspendIdleScans", AsNone>::Def(
+        "Holds idle scanning off until the matching ResumeIdleScans."),
+    extkit::Method<Slot<&T::ResumeIdleScans>, "ResumeIdleScans", AsNone>::Def(
+        "Ends one SuspendIdleScans; the last one schedules queued work."),
+    extkit::Method<Slot<&T::GetStatus>, "GetStatus", AsObject<>>::Def(
+        "The queues' status as a CScanStatus."),
+    extkit::Method<Slot<&T::_CB_ActiveEditLinenoChanged>, "_CB_ActiveEditLinenoChanged", AsNone,
+                   Arg<"ana">, Arg<"new_lineno">>::Def(),
+    extkit::Method<Slot<&T::_CB_NeedsScanAdded>, "_CB_NeedsScanAdded", AsNone, Arg<"info_cache">,
+                   Arg<"needs_scan_added">, Arg<"priority">>::Def(),
+    extkit::Method<Slot<&T::AddNeedsScanSetToQueues>, "AddNeedsScanSetToQueues", AsNone,
+                   Arg<"needs_scan_set">>::Def(
+        "AddNeedsScanSetToQueues(needs_scan_set): queues the set's primary and derived pairs"),
+    extkit::Method<Slot<&T::TryToScanDictNow>, "TryToScanDictNow", AsBool, Arg<"for_loc">,
+                   Arg<"for_scope">, Arg<"needs_scan_set">, Arg<"end_time", Secs>>::Def(
+        "TryToScanDictNow(for_loc, for_scope, needs_scan_set, end_time) -> whether the "
+        "record should be fetched again"),
+    extkit::Method<Slot<&T::TryToScanNow>, "TryToScanNow", AsBool, Arg<"scope">,
+                   Arg<"scan_name_list">, Arg<"end_time", Secs>, Arg<"do_secondary", Truth>>::Def(),
+    extkit::Method<Slot<&T::_TryToScanInstanceScopeNow>, "_TryToScanInstanceScopeNow",
+                   AsObject<>, Arg<"scope">, Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::BuildInstanceScopeNoScanning>, "BuildInstanceScopeNoScanning",
+                   AsObject<>, Arg<"scope">, Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::_QueueBasicModules>, "_QueueBasicModules", AsNone,
+                   Arg<"end_time">>::Def(),
+    extkit::Method<Slot<&T::QueuesEmpty>, "QueuesEmpty", AsBool,
+                   Opt<"include_waiting", Truth, 1>>::Def(
+        "QueuesEmpty(include_waiting=True) -> whether no work is queued anywhere"),
+    extkit::Method<Slot<&T::AddParseablesToQueue>, "AddParseablesToQueue", AsNone,
+                   Arg<"loc_seq">, Opt<"priority", Obj_>>::Def(),
+    extkit::Method<Slot<&T::_AddParseablesNow>, "_AddParseablesNow", AsNone, Arg<"locs">,
+                   Arg<"priority">>::Def(),
+    extkit::Method<Slot<&T::_CB_ResolvePendingParseables>, "_CB_ResolvePendingParseables",
+                   AsBool>::Def(),
+    extkit::Method<Slot<&T::_CanSendToHelperProcess>, "_CanSendToHelperProcess", AsBool,
+                   Arg<"loc">, Arg<"scope_name">>::Def(),
+    extkit::Method<Slot<&T::_QueueHelperPairsForFlush>, "_QueueHelperPairsForFlush", AsNone,
+                   Arg<"for_daemon">, Arg<"first", Truth>>::Def(),
+    extkit::Method<Slot<&T::_CB_FlushHelperQueue>, "_CB_FlushHelperQueue", AsBool>::Def(),
+    extkit::Method<Slot<&T::AddScopesToPrimaryQueue>, "AddScopesToPrimaryQueue", AsNone,
+                   Arg<"scopes">, Opt<"first", Truth, 1>, Opt<"priority", Obj_>>::Def(
+        "AddScopesToPrimaryQueue(scopes, first=True, priority=None)"),
+    extkit::Method<Slot<&T::AddScopesToSecondaryQueue>, "AddScopesToSecondaryQueue", AsNone,
+                   Arg<"scopes">, Opt<"first", Truth, 1>, Opt<"priority", Obj_>>::Def(
+        "AddScopesToSecondaryQueue(scopes, first=True, priority=None)"),
+    extkit::Method<Slot<&T::_CB_QueueLocationsAdded>, "_CB_QueueLocationsAdded", AsNone,
+                   Arg<"queue">, Arg<"added">>::Def(),
+    extkit::Method<Slot<&T::_ScheduleIdle>, "_ScheduleIdle", AsNone>::Def(),
+    extkit::Method<Slot<&T::_SuppressGc>, "_SuppressGc", AsNone>::Def(),
+    extkit::Method<Slot<&T::_MaybePeriodicGcCollect>, "_MaybePeriodicGcCollect", AsNone>::Def(),
+    extkit::Method<Slot<&T::_ResumeGc>, "_ResumeGc", AsNone>::Def(),
+    extkit::Method<Slot<&T::_CancelIdle>, "_CancelIdle", AsNone>::Def(),
+    extkit::Method<Slot<&T::LocationInPrimaryScanQueue>, "LocationInPrimaryScanQueue", AsBool,
+                   Arg<"loc">>::Def(),
+    extkit::Method<Slot<&T::LocationInSecondaryScanQueue>, "LocationInSecondaryScanQueue",
+                   AsBool, Arg<"loc">>::Def(),
+    extkit::Method<Slot<&T::LocationInScanQueues>, "LocationInScanQueues", AsBool,
+                   Arg<"loc">>::Def(
+        "LocationInScanQueues(loc) -> whether analysis of loc is still to come"),
+    extkit::Method<Slot<&T::RemoveLocationsFromQueue>, "RemoveLocationsFromQueue", AsNone,
+                   Arg<"to_remove">>::Def(),
+    extkit::Method<Slot<&T::FlushQueue>, "FlushQueue", AsNone>::Def(
+        "Drops every queued and pending scan and the memory of past scans."),
+    extkit::Method<Slot<&T::_ClearScanFailuresForLoc>, "_ClearScanFailuresForLoc", AsNone,
+                   Arg<"loc">>::Def(),
+    extkit::Method<Slot<&T::_CB_DoIdleAnalysis>, "_CB_DoIdleAnalysis", AsObject<>>::Def(),
+    extkit::Method<Slot<&T::_CacheBufferFor>, "_CacheBufferFor", AsObject<>, Arg<"loc">,
+                   Arg<"exact_loc">>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__GetAnalysis>, "_CScanPlanner__GetAnalysis",
+                   AsObject<>, Arg<"loc">, Arg<"create", Truth>>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__CheckWholeFiles>, "_CScanPlanner__CheckWholeFiles",
+                   AsBool, Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__DoScans>, "_CScanPlanner__DoScans", AsNone,
+                   Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::_DoSingleScan>, "_DoSingleScan", AsBool, Arg<"scan_item">,
+                   Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::_RecordScanFailure>, "_RecordScanFailure", AsBool,
+                   Arg<"scan_item">>::Def(),
+    extkit::Method<Slot<&T::_WaitForScannerToBeReady>, "_WaitForScannerToBeReady", AsNone,
+                   Arg<"scanner">, Arg<"scan_item">>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__ReleaseScannerWaiters>,
+                   "_CScanPlanner__ReleaseScannerWaiters", AsNone, Arg<"scanner">>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__GetModtimeDict>, "_CScanPlanner__GetModtimeDict",
+                   AsObject<>, Arg<"loc_seq">>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__DoPrimarySingleScopeScan>,
+                   "_CScanPlanner__DoPrimarySingleScopeScan", AsBool, Arg<"scan_item">,
+                   Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::_InstanceScopeForScanner>, "_InstanceScopeForScanner", AsObject<>,
+                   Arg<"scanner">, Arg<"scope">>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__DoPrimaryWholeFileScan>,
+                   "_CScanPlanner__DoPrimaryWholeFileScan", AsBool, Arg<"scan_item">,
+                   Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__DoSecondaryWholeFileScan>,
+                   "_CScanPlanner__DoSecondaryWholeFileScan", AsBool, Arg<"scan_item">,
+                   Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__DoSecondarySingleScopeScan>,
+                   "_CScanPlanner__DoSecondarySingleScopeScan", AsBool, Arg<"scope">,
+                   Arg<"end_time", Secs>>::Def(),
+    extkit::Method<Slot<&T::AbandonScansDependingOnLocs>, "AbandonScansDependingOnLocs", AsNone,
+                   Arg<"locs">>::Def(
+        "AbandonScansDependingOnLocs(locs): ends the secondary scans that read those files"),
+    extkit::Method<Slot<&T::_CB_UpdateStatus>, "_CB_UpdateStatus", AsBool>::Def(),
+    extkit::Method<Slot<&T::_CScanPlanner__EnsureStatusTimeout>,
+                   "_CScanPlanner__EnsureStatusTimeout", AsNone>::Def(),
+    {"_UpdateForHelperProcess",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(extkit::NotYetFunction<"_UpdateForHelperProcess">)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    extkit::Method<ClearLastScanInfo, "ClearLastScanInfo", AsObject<>,
+                   Arg<"loc_iterable">>::Def(
+        "ClearLastScanInfo(loc_iterable): forgets when those files were checked and scanned"),
+    {"_CScanPlanner__AddImportEquivsToQueue",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+         extkit::NotYetFunction<"_CScanPlanner__AddImportEquivsToQueue">)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    {"_CScanPlanner__GetModtimes",
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(extkit::NotYetFunction<"_CScanPlanner__GetModtimes">)),
+     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    EXTKIT_PICKLING_REFUSED,
+    extkit::kEndMethods};
+
+void FillTable(T* t) {
+  t->Quitting = Quitting;
+  t->_destroy_impl = DestroyImpl;
+  t->SuspendIdleScans = SuspendIdleScans;
+  t->ResumeIdleScans = ResumeIdleScans;
+  t->GetStatus = GetStatus;
+  t->_CB_ActiveEditLinenoChanged = ActiveEditLinenoChanged;
+  t->_CB_NeedsScanAdded = NeedsScanAdded;
+  t->AddNeedsScanSetToQueues = AddNeedsScanSetToQueues;
+  t->TryToScanDictNow = TryToScanDictNow;
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", TryToScanNow);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _TryToScanInstanceScopeNow);
+  t->BuildInstanceScopeNoScanning = BuildInstanceScopeNoScanning;
+  t->_QueueBasicModules = QueueBasicModules;
+  t->QueuesEmpty = QueuesEmpty;
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", AddParseablesToQueue);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _AddParseablesNow);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_ResolvePendingParseables);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CanSendToHelperProcess);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _QueueHelperPairsForFlush);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_FlushHelperQueue);
+  t->AddScopesToPrimaryQueue = AddScopesToPrimaryQueue;
+  t->AddScopesToSecondaryQueue = AddScopesToSecondaryQueue;
+  t->_CB_QueueLocationsAdded = QueueLocationsAdded;
+  t->_ScheduleIdle = ScheduleIdle;
+  t->_SuppressGc = SuppressGc;
+  t->_MaybePeriodicGcCollect = MaybePeriodicGcCollect;
+  t->_ResumeGc = ResumeGc;
+  t->_CancelIdle = CancelIdle;
+  t->LocationInPrimaryScanQueue = LocationInPrimaryScanQueue;
+  t->LocationInSecondaryScanQueue = LocationInSecondaryScanQueue;
+  t->LocationInScanQueues = LocationInScanQueues;
+  t->RemoveLocationsFromQueue = RemoveLocationsFromQueue;
+  t->FlushQueue = FlushQueue;
+  t->_ClearScanFailuresForLoc = ClearScanFailuresForLoc;
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_DoIdleAnalysis);
+  t->_CacheBufferFor = CacheBufferFor;
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetAnalysis);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__CheckWholeFiles);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoScans);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _DoSingleScan);
+  t->_RecordScanFailure = RecordScanFailure;
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _WaitForScannerToBeReady);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__ReleaseScannerWaiters);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetModtimeDict);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoPrimarySingleScopeScan);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _InstanceScopeForScanner);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoPrimaryWholeFileScan);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoSecondaryWholeFileScan);
+  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoSecondarySingleScopeScan);
+  t->AbandonScansDependingOnLocs = AbandonScansDependingOnLocs;
+  t->_CB_UpdateStatus = UpdateStatus;
+  t->_CScanPlanner__EnsureStatusTimeout = EnsureStatusTimeout;
+}
+
+int InternNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&N.fInfoCache, "fInfoCache"},
+      {&N.fDeduceEngine, "fDeduceEngine"},
+      {&N.fPrefMgr, "fPrefMgr"},
+      {&N.fCacheMgr, "fCacheMgr"},
+      {&N.fLocationDataCache, "fLocationDataCache"},
+      {&N.fAnalysisFactory, "fAnalysisFactory"},
+      {&N.fSavableMgr, "fSavableMgr"},
+      {&N._fModFileCache, "_fModFileCache"},
+      {&N.suspend, "suspend"},
+      {&N.unsuspend, "unsuspend"},
+      {&N.modified, "modified"},
+      {&N.text_modified, "text-modified"},
+      {&N.active_edit_lineno_changed, "active-edit-lineno-changed"},
+      {&N.server_stopped, "server-stopped"},
+      {&N.needs_scan_added, "needs-scan-added"},
+      {&N.import_resolution_changed, "import-resolution-changed"},
+      {&N.external_files_changed, "external-files-changed"},
+      {&N.scheduled, "scheduled"},
+      {&N.end, "end"},
+      {&N.scan_status_update, "scan-status-update"},
+      {&N.modtimes_updated, "modtimes-updated"},
+      {&N.class_connect_while_alive, "class_connect_while_alive"},
+      {&N.NoArgCallback, "NoArgCallback"},
+      {&N.kAvailRemoteSupport, "kAvailRemoteSupport"},
+      {&N.config, "config"},
+      {&N.analysis, "analysis"},
+      {&N.textstore, "textstore"},
+      {&N.CPySourceAnalysis, "CPySourceAnalysis"},
+      {&N.CTextStore, "CTextStore"},
+      {&N.CRemoteServerManager, "CRemoteServerManager"},
+      {&N.CContainerInspectorManager, "CContainerInspectorManager"},
+      {&N.gc, "gc"},
+      {&N.isenabled, "isenabled"},
+      {&N.disable, "disable"},
+      {&N.enable, "enable"},
+      {&N.collect, "collect"},
+      {&N._quickget, "_quickget"},
+      {&N.GetNowTime, "GetNowTime"},
+      {&N.CLogger, "CLogger"},
+      {&N.IdleAnalysis, "IdleAnalysis"},
+      {&N.fOutputFile, "fOutputFile"},
+      {&N.fPyConfig, "fPyConfig"},
+      {&N.python_path_locs, "python_path_locs"},
+      {&N.timeout_add_while_alive, "timeout_add_while_alive"},
+      {&N.timeout_remove, "timeout_remove"},
+      {&N._CB_UpdateStatus, "_CB_UpdateStatus"},
+      {&N._CB_DoIdleAnalysis, "_CB_DoIdleAnalysis"},
+      {&N._CB_QueueLocationsAdded, "_CB_QueueLocationsAdded"},
+      {&N._CB_ActiveEditLinenoChanged, "_CB_ActiveEditLinenoChanged"},
+      {&N._CB_NeedsScanAdded, "_CB_NeedsScanAdded"},
+      {&N.fPrimaryScanName, "fPrimaryScanName"},
+      {&N.fDerivedScanName, "fDerivedScanName"},
+      {&N.fHelperProcessProxy, "fHelperProcessProxy"},
+      {&N.FlushQueue, "FlushQueue"},
+      {&N.callback, "callback"},
+      {&N._ClearEOLBlindCacheAndScans, "_ClearEOLBlindCacheAndScans"},
+      {&N.ChangeScansDone, "ChangeScansDone"},
+      {&N.fLocCache, "fLocCache"},
+      {&N.WantDerivedInfo, "WantDerivedInfo"},
+      {&N.FilterNeedsScan, "FilterNeedsScan"},
+      {&N.DependsOnLocs, "DependsOnLocs"},
+      {&N.fLocation, "fLocation"},
+      {&N.FindScopeContainingLine, "FindScopeContainingLine"},
+      {&N.fLogicalCache, "fLogicalCache"},
+      {&N.fMatchedDiskMTime, "fMatchedDiskMTime"},
+      {&N.DoesCacheBufferExist, "DoesCacheBufferExist"},
+      {&N.IsInstance, "IsInstance"},
+      {&N.WildcardScope, "WildcardScope"},
+      {&N.Scope, "Scope"},
+      {&N.FindBuiltinsLoc, "FindBuiltinsLoc"},
+      {&N.GetAllLocsForName, "GetAllLocsForName"},
+      {&N.fBuiltinModName, "fBuiltinModName"},
+      {&N.GetTypingLocations, "GetTypingLocations"},
+      {&N.AddScopesToPrimaryQueue, "AddScopesToPrimaryQueue"},
+      {&N.regionscan, "regionscan"},
+      {&N.CWholeFilePrimaryScanner, "CWholeFilePrimaryScanner"},
+      {&N.Scan, "Scan"},
+      {&N.AbandonScan, "AbandonScan"},
+      {&N.kTimedOut, "kTimedOut"},
+      {&N.kFinishedScanning, "kFinishedScanning"},
+      {&N.GetScopeRec, "GetScopeRec"},
+      {&N.merge_secondary, "merge_secondary"},
+      {&N.symrec, "symrec"},
+      {&N.disconnect, "disconnect"},
+      {&N.star, "*"},
+  };
+  return extkit::InternAll(table);
+}
+
+}  // namespace
+
+int PreparePlannerClass(PyTypeObject* info_cache_type) {
+  if (InternNames() < 0) return -1;
+  gInfoCacheType = info_cache_type;
+  const destroyable::DestroyableClass& base = destroyable::gShared.destroyable;
+  gVtab.base = *base.methods;
+  FillTable(&gVtab);
+  PyTypeObject& t = gPlannerType;
+  t.tp_base = base.type;
+  t.tp_new = Planner_new;
+  t.tp_init = InitForm::Init<"CScanPlanner">;
+  t.tp_dealloc = Fields::Dealloc;
+  t.tp_traverse = Fields::Traverse;
+  t.tp_clear = Fields::Clear;
+  t.tp_members = gPlannerMembers;
+  t.tp_getset = gPlannerGetSet;
+  t.tp_methods = gPlannerMethods;
+  t.tp_doc =
+      "CScanPlanner(idle_priority, ana_mgr): decides what is scanned and when, following "
+      "the environment's changes into the scan queue and running the scans in idle time.";
+  return 0;
+}
+
+const void* PlannerMethods() { return &gVtab; }
+
+// Final: every call of its operations runs these implementations.
+PyTypeObject gPlannerType = extkit::StaticType("pysource.scanplanner.CScanPlanner",
+                                               sizeof(CScanPlanner),
+                                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+}  // namespace scanplanner

@@ -1,0 +1,80 @@
+"""A scan planner over the stand-in manager, a real facts cache with its database and a
+real project folder, for the planner's tests."""
+import gc
+import os
+
+from pysource import analysisdb, manager, scanplanner, scoperec, symrec
+from zirkbase import location, timeout
+
+PRIMARY = manager.CAnalysisMgr.kPrimaryScanName
+DERIVED = manager.CAnalysisMgr.kDerivedScanName
+
+kFiles = {
+    "m.py": "import os\n\nclass A:\n    def f(self):\n        return 1\n\ndef g():\n    pass\n",
+    "n.py": "from m import A\n\nclass B(A):\n    pass\n",
+    "s.pyi": "def h() -> int: ...\n",
+}
+
+
+class Env:
+    """The planner `planner` (idle priority 7) of the manager `mgr` over the facts
+    cache `cache`; `events` lists the planner's signals as they come, with their
+    arguments."""
+
+    def __init__(self, root, files=kFiles, cache_factory=None, **mgr_kwargs):
+        timeout.Reset()
+        self.fGcWasEnabled = gc.isenabled()
+        self.root = root / "proj"
+        self.root.mkdir()
+        for rel, text in files.items():
+            (self.root / rel).write_text(text)
+        self.factory = manager.CAnalysisFactory(project_dirs=[str(self.root)])
+        self.mgr = manager.CreateAnalysisMgr(self.factory, **mgr_kwargs)
+        self.db = self.mgr.fAnalysisDb = analysisdb.CAnalysisDb(str(root / "analysis.db"))
+        if cache_factory is None:
+            self.cache = scoperec.CInfoCacheImpl(self.mgr, self.mgr.fLocCache, 150)
+            self.cache.SetScanNames([PRIMARY, DERIVED], [PRIMARY])
+        else:
+            self.cache = cache_factory(self.mgr)
+        self.mgr.fInfoCache = self.cache
+        self.planner = scanplanner.CScanPlanner(7, self.mgr)
+        self.planner._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
+        self.events = []
+        for name in ("scheduled", "end", "scan-status-update"):
+            self.planner.connect(name, lambda *args, name=name: self.events.append((name,) + args))
+
+    def loc(self, rel):
+        return location.CreateFromPath(str(self.root / rel))
+
+    def scope(self, rel, name):
+        return symrec.WildcardScope(self.loc(rel)) if name == "*" else symrec.Scope(self.loc(rel), name)
+
+    def names(self):
+        return [e[0] for e in self.events]
+
+    def queued(self):
+        """{(location, scope name, scan name): priority} of every queued scan."""
+        out = {}
+        for loc, (_, pairs) in self.planner._fScanQueue._fPerLocationInfo.items():
+            for (name, scan), prio in pairs.items():
+                out[(loc, name, scan)] = prio
+        return out
+
+    def queued_names(self):
+        """{(file name, scope name, scan name): priority}, the scope names without
+        their indices."""
+        return {(os.path.basename(location.PathOf(loc)), name.split("|")[0], scan): prio
+                for (loc, name, scan), prio in self.queued().items()}
+
+    def close(self):
+        try:
+            if not self.planner.destroyed():
+                self.planner.destroy()
+            self.cache.destroy()
+            self.db.destroy()
+        finally:
+            self.mgr.Destroy()
+            manager.DestroyAnalysisMgr()
+            timeout.Reset()
+            if self.fGcWasEnabled:
+                gc.enable()
