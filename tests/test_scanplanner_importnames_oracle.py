@@ -52,9 +52,27 @@ def stdlib_files(top):
 
 
 @pytest.fixture(scope="module")
-def scanned():
+def scanned(tmp_path_factory):
+    """The standard library scanned in a cache of this module's own: the facts cache
+    answers import facts from memory for a file it holds, and the process's shared
+    library holds the files earlier tests' lookups read, often without their module
+    records."""
+    import sysconfig
+
     import scannedfolder
-    folder = scannedfolder.StandardLibrary()
+    from pysource import manager
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(manager, "_gAnalysisMgr", manager._gAnalysisMgr)
+        folder = scannedfolder.CScannedFolder([], str(tmp_path_factory.mktemp("importnames")),
+                                              stdlib_dir=sysconfig.get_paths()["stdlib"],
+                                              scan=False)
+        try:
+            yield scanned_imports(folder)
+        finally:
+            folder.Destroy()
+
+
+def scanned_imports(folder):
     paths = []
     for path in stdlib_files(folder.fStdlibDir):
         try:
