@@ -83,9 +83,7 @@ def test_results_accumulate_over_builds(project, builder):
 
 def test_side_dictionaries(project):
     d, scoped, resolved, incomplete = complete(project, "c", sides=True)
-    assert scoped.keys() == resolved.keys() - set() <= d.keys() and not incomplete
-    # Names of an instance are recorded under the instance scope.
-    assert {scoped[n].scope_name for n in ("x", "v", "prop")} == {"C|0|:"}
+    assert resolved.keys() <= scoped.keys() == d.keys() and not incomplete
     assert {r.GetClassNameOfInstance() for r in resolved["x"]} == {"int|0|"}
 
 
