@@ -9,7 +9,8 @@ kFiles = {
     "m.py": '''\
 import email
 import star
-from typing import ClassVar
+from enum import Enum
+from typing import ClassVar, NamedTuple
 
 
 class Base:
@@ -66,6 +67,18 @@ ke = KeyError()
 st = str()
 fe = FooError()
 __mod_private = 1
+
+class P(NamedTuple):
+    px: int
+    py: str
+
+
+pt = P(1, "a")
+
+
+class Color(Enum):
+    RED = 1
+    GREEN = 2
 ''',
     "star.py": "from os.path import *\nlocal_one = 1\n",
 }

@@ -144,3 +144,16 @@ def test_records_walked_with_no_context_raise(project, builder):
     finally:
         ctx.Done()
     assert builder.GetCompletionsDict() == {}
+
+
+@pytest.mark.parametrize("expr, entries", [
+    # A named tuple's instance: its fields and the named-tuple methods.
+    ("pt", {"px": {"attrib", "instance", "int"}, "py": {"attrib", "instance", "string"},
+            "_asdict": {"attrib", "class", "inherited", "method"}}),
+    ("P", {"_replace": {"attrib", "class", "method"}}),
+    # An enumeration's members are offered as its instances.
+    ("Color", {"RED": {"instance"}, "GREEN": {"instance"}}),
+])
+def test_special_cased_types(project, expr, entries):
+    d = complete(project, expr)
+    assert {n: set(d[n]) for n in entries} == entries
