@@ -157,3 +157,33 @@ def test_records_walked_with_no_context_raise(project, builder):
 def test_special_cased_types(project, expr, entries):
     d = complete(project, expr)
     assert {n: set(d[n]) for n in entries} == entries
+
+
+kStubbed = {"mod.py": "a = 1\n\n\ndef f(x):\n    pass\n",
+            "mod.pyi": "a: int\nb: int\n_c: int\n\n\ndef f(x: int, y: int = ...) -> None: ...\n"}
+
+
+@pytest.mark.parametrize("keyword_mode, names", [
+    # A semi-private name set only in the stub counts as defined there: offered only
+    # when keyword arguments are collected.
+    (False, {"a", "b", "f"}),
+    (True, {"a", "b", "f", "_c"}),
+])
+def test_names_of_a_module_with_a_stub(scanned, keyword_mode, names):
+    from pysource import symrec
+    folder = scanned(kStubbed)
+    scoped = {}
+    b = suggestbuilder.CSuggestBuilder(folder.fEngine, None, True, False, keyword_mode,
+                                       fully_scoped_dict=scoped)
+    it = b._GetScopeIter(symrec.CreateSingleResolvedForModule(folder.Loc("mod.py")), None)
+    ctx = folder.fEngine.NewContext()
+    try:
+        b._AddToCompletionNames(it, ctx)
+    finally:
+        it.Done()
+        ctx.Done()
+        b.destroy()
+    assert {n for n in b.GetCompletionsDict() if not n.startswith("__")} == names
+    # The first assignment outside other stub files names the place; a name set only in
+    # the stub, the stub's.
+    assert scoped["a"].loc == folder.Loc("mod.py") and scoped["b"].loc == folder.Loc("mod.pyi")
