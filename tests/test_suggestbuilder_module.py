@@ -6,6 +6,7 @@ import textwrap
 import pytest
 
 from deduceengine_support import make_engine  # noqa: F401  (fixture)
+from suggestbuilder_support import project, resolve  # noqa: F401  (fixture)
 
 from pysource import deducedefined, suggestbuilder
 
@@ -93,3 +94,37 @@ def test_name_finder_operations_are_not_built_yet(make_engine, call):
     with pytest.raises(NotImplementedError):
         call(f)
     f.destroy()
+
+
+@pytest.mark.parametrize("module, entry", [
+    ("pysource.symrec", "JoinTwoScopeNames"),
+    ("pysource.symrec", "IsPrivateName"),
+])
+def test_a_missing_entry_fails_the_load(fresh, module, entry):
+    r = fresh(textwrap.dedent(f"""\
+        import builtins, sys
+        real_import = builtins.__import__
+        def removing(name, *args, **kwargs):
+            first = "{module}" not in sys.modules
+            got = real_import(name, *args, **kwargs)
+            if first and "{module}" in sys.modules:
+                del sys.modules["{module}"].__c_api__["{entry}"]
+            return got
+        builtins.__import__ = removing
+        from pysource import suggestbuilder
+        """))
+    assert r.returncode != 0
+    last = r.stderr.splitlines()[-1]
+    assert last.startswith("ImportError: ") and entry in last, r.stderr
+    assert "in init pysource." in r.stderr, r.stderr
+
+
+def test_local_name_read_at_use(project, monkeypatch):
+    from zirkbase import location
+    b = suggestbuilder.CSuggestBuilder(project.fEngine)
+    try:
+        monkeypatch.delattr(location, "GetLocalName")
+        with pytest.raises(NameError):
+            b._AddToDomainsFromSingleNameResolved(set(), resolve(project, "email"))
+    finally:
+        b.destroy()
