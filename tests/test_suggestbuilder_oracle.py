@@ -9,7 +9,6 @@ method without its first.  A module with a stub is compared at its module level 
 the engine completes its classes, instances and definitions from the stub.  Every
 difference is listed with its cause."""
 import ast
-import functools
 import importlib.util
 import os
 import symtable
@@ -17,6 +16,7 @@ import symtable
 import pytest
 
 import scannedfolder
+import stdlibfiles
 
 from pysource import suggestbuilder, symrec
 from zirkbase import location
@@ -47,7 +47,6 @@ INTENDED = {
 
 def bindings(tree):
     """Per name bound at the module level, the statements that bind it."""
-    import stdlibfiles
     found = {}
     for node in stdlibfiles.scope_nodes(tree):
         if isinstance(node, (ast.Import, ast.ImportFrom)):
@@ -138,9 +137,7 @@ def self_targets(cls):
     return names
 
 
-@functools.cache
-def differences():
-    folder = scannedfolder.StandardLibrary()
+def differences(folder):
     root = folder.fStdlibDir
     folder.Scan([f"{root}/{rel}" for rel in MODULES])
     found = set()
@@ -198,5 +195,17 @@ def differences():
 
 
 
-def test_offered_names_and_domains(standard_library):
-    assert sorted(differences()) == sorted(k for keys in INTENDED.values() for k in keys)
+@pytest.fixture
+def library(tmp_path, monkeypatch):
+    """The standard library in a folder of this test's own: the builds run inference
+    that scans files on demand, which the process's shared library is kept from."""
+    from pysource import manager
+    monkeypatch.setattr(manager, "_gAnalysisMgr", manager._gAnalysisMgr)
+    folder = scannedfolder.CScannedFolder([], str(tmp_path), stdlib_dir=str(stdlibfiles.ROOT),
+                                          scan=False)
+    yield folder
+    folder.Destroy()
+
+
+def test_offered_names_and_domains(library):
+    assert sorted(differences(library)) == sorted(k for keys in INTENDED.values() for k in keys)
