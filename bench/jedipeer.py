@@ -2,6 +2,7 @@
 here, and a resolved record in the form of jedi's answers (kind, module name)."""
 import os
 import sys
+import time
 
 import scannedfolder
 from attrchains import STDLIB
@@ -78,3 +79,16 @@ def infer_at(scripts, places):
     lists `places`, one list a script."""
     return [{(n.type, n.module_name) for n in script.infer(line, col)}
             for script, at in zip(scripts, places) for line, col in at]
+
+
+def jedi_first_and_repeated(source, line, column, path, method="complete", repeats=3):
+    """jedi's `Script(source, path=path).<method>(line, column)`: the seconds of the first
+    call (the Script made anew and timed with it), the fastest of `repeats` later calls on
+    the same Script, and the first call's answer."""
+    import jedi
+    t0 = time.perf_counter()
+    script = jedi.Script(source, path=path)
+    answer = getattr(script, method)(line, column)
+    first = time.perf_counter() - t0
+    repeated, _ = best_of(lambda: getattr(script, method)(line, column), repeats)
+    return first, repeated, answer

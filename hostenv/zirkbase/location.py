@@ -135,6 +135,12 @@ def PathOf(loc):
     return _FilePath(parts.path)
 
 
+def GetLocalName(loc):
+    """The last component of the location's path (its file or directory name)."""
+    path = urllib.parse.urlsplit(loc.fUrl).path.rstrip("/")
+    return _FilePath(path[path.rfind("/") + 1:])
+
+
 def GetLastModificationTime(loc):
     """The modification time of a file location, or kFileDoesNotExistMtime."""
     parts = urllib.parse.urlsplit(loc.fUrl)

@@ -391,34 +391,21 @@ PyObject* IsDefinedInBytes(Self* self, PyObject* fully_scoped, PyObject* compoun
     extkit::RaiseNoneAttribute("AdvanceToNext");
     return nullptr;
   }
-  auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter.get());
-  auto failed = [it]() -> PyObject* {
-    PyObject* raised = PyErr_GetRaisedException();
-    it->vtab->Done(it);
-    PyErr_SetRaisedException(raised);
-    return nullptr;
-  };
   Ref pyi_loc = Ref::borrow(Py_None);
   Ref early;  // set when the answer is known before the last entry
-  for (;;) {
-    const int r = it->vtab->AdvanceToNext(it);
-    if (r == -2) return failed();
-    if (r == 0) break;
-    Ref at(self->vtab->ProcessCurrentMatch(self, iter.get(), primary, &d));
-    if (!at) return failed();
+  const int walked = WalkIsDefinedLoop(self, iter.get(), primary, &d, [&](char, PyObject* at) {
     if (!flags->local_only && d.set_seen) {
       early = Ref::borrow(primary);
-      break;
+      return 1;
     }
     if (flags->local_only && d.nonlocal_seen) {
       early = Ref::borrow(Py_None);
-      break;
+      return 1;
     }
-    if (at.get() != Py_None && pyi_loc.get() == Py_None && at.get() != primary) {
-      pyi_loc = std::move(at);
-    }
-  }
-  if (it->vtab->Done(it) < 0) return nullptr;
+    if (at != Py_None && pyi_loc.get() == Py_None && at != primary) pyi_loc = Ref::borrow(at);
+    return 0;
+  });
+  if (walked < 0) return nullptr;
   if (early) return early.release();
   PyObject* name = sharedlayouts::gBound.fully_scoped_name.IsInstance(fully_scoped)
                        ? reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name

@@ -6,6 +6,7 @@
 #include "extkit/classes.h"
 #include "extkit/stubs.h"
 #include "pysource/deduceengine.h"
+#include "pysource/deduceiterators.h"
 
 namespace deducedefined {
 
@@ -57,6 +58,44 @@ struct CIsDefinedSupport {
   PyObject* _fLocCache;        // CPlaceMemo or None
   PyObject* _fInfoFilterList;  // list of 32 CKindFilter
 };
+
+// Drives the support's loop over the entries of `iter`, a CInfoBytesIter: each entry is
+// folded into `d` by ProcessCurrentMatch, then `on_entry(kind, loc)` sees its kind and
+// the location the step answered (borrowed: None for an entry that sets nothing) and
+// answers 0 to go on, 1 to stop, -1 with an exception set.  The iterator is handed
+// back through Done on every path.  0, or -1 with an exception set.
+template <class OnEntry>
+int WalkIsDefinedLoop(CIsDefinedSupport* support, PyObject* iter, PyObject* primary_loc,
+                      tIsDefinedLoopData* d, OnEntry on_entry) {
+  auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter);
+  int status = 0;
+  for (;;) {
+    const int more = it->vtab->AdvanceToNext(it);
+    if (more < 0) {
+      status = -1;
+      break;
+    }
+    if (!more) break;
+    const char kind = it->vtab->GetCurrentKind(it);
+    if (kind == 0 && PyErr_Occurred()) {
+      status = -1;
+      break;
+    }
+    extkit::Ref loc(support->vtab->ProcessCurrentMatch(support, iter, primary_loc, d));
+    const int r = loc ? on_entry(kind, loc.get()) : -1;
+    if (r != 0) {
+      status = r < 0 ? -1 : 0;
+      break;
+    }
+  }
+  if (status < 0) {
+    PyObject* raised = PyErr_GetRaisedException();
+    it->vtab->Done(it);
+    PyErr_SetRaisedException(raised);
+    return -1;
+  }
+  return it->vtab->Done(it) < 0 ? -1 : 0;
+}
 
 using IsDefinedSupportClass = extkit::ImportedClass<CIsDefinedSupport, CIsDefinedSupport_vtab>;
 
