@@ -185,6 +185,7 @@ def copy_pass(work, secondary, specialise=False):
     arguments with `specialise`)."""
     sys.path.insert(0, str(here.parent / "demo"))
     import projectscan
+    import scancaches
     from pysource import analysisdb, manager, regionscan, scoperec
     from zirkbase import location, timeout
 
@@ -198,7 +199,7 @@ def copy_pass(work, secondary, specialise=False):
     counting = projectscan.CCountingCache(cache)
     locs = [location.CreateFromPath(p) for p in paths]
     regionscan.SetSpecializeGenericsFromArgs(specialise)
-    on_demand = COnDemand(mgr, cache)
+    on_demand = scancaches.COnDemand(mgr, cache)
     failed = {}  # the error of each failed secondary scan -> the files it failed
     if secondary:
         mgr.CreateDeduceEngine()
@@ -215,11 +216,7 @@ def copy_pass(work, secondary, specialise=False):
         # file is scanned before the next call retries it.  A scan that raises is
         # counted and dropped, as the scan coordinator drops it.
         try:
-            for _ in range(100000):
-                if s.Scan(1e300) is regionscan.kFinishedScanning:
-                    break
-                on_demand.Scan()
-            else:
+            if not scancaches.ScanToEnd(s, on_demand=on_demand):
                 raise SystemExit("%s: not scanned completely" % location.PathOf(loc))
         except Exception as exc:
             if not secondary:
@@ -239,49 +236,6 @@ def copy_pass(work, secondary, specialise=False):
     return seconds, len(locs), {"records": counting.fRecords, "kinds": counting.fFactKinds,
                                 "on_demand_files": len(on_demand.fScanned),
                                 "on_demand_seconds": on_demand.fSeconds, "failed": failed}
-
-
-class COnDemand:
-    """The files whose primary records the inference engine found missing (the library's
-    modules and stubs the copy reaches), scanned whole as the scan coordinator would
-    before the interrupted entry is tried again; their time is kept apart."""
-
-    def __init__(self, mgr, cache):
-        self.fMgr = mgr
-        self.fCache = cache
-        self.fTodo = []
-        self.fScanned = set()
-        self.fSeconds = 0.0
-        self._fHandler = cache.connect("needs-scan-added", self._CB_NeedsScanAdded)
-
-    def _CB_NeedsScanAdded(self, cache, needs_scan, priority):
-        self._Queue(needs_scan)
-
-    def _Queue(self, pairs):
-        for scope, scan_name in pairs:
-            loc = scope.loc
-            if (scan_name == self.fMgr.fPrimaryScanName and loc not in self.fScanned
-                    and loc not in self.fTodo):
-                self.fTodo.append(loc)
-
-    def Scan(self):
-        from pysource import regionscan
-        start = time.perf_counter()
-        queued = self.fMgr.fScanPlanner.fQueued
-        self._Queue(list(queued))
-        queued.clear()
-        while self.fTodo:
-            loc = self.fTodo.pop(0)
-            self.fScanned.add(loc)
-            s = regionscan.CWholeFilePrimaryScanner(loc, self.fMgr.fPrimaryScanName, set())
-            try:
-                s.Scan(1e300)
-            finally:
-                s.destroy()
-        self.fSeconds += time.perf_counter() - start
-
-    def Disconnect(self):
-        self.fCache.disconnect(self._fHandler)
 
 
 def side(name):

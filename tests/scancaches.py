@@ -2,6 +2,7 @@
 the whole-file scanner's fuzz harness (so no test framework is imported here)."""
 import os
 import sys
+import time
 
 from pysource import manager, regionscan, scoperec, symrec
 from zirkbase import location, timeout
@@ -184,10 +185,55 @@ def CheckDerived(stored, loc, loc_cache, derived_name):
                             assert b" " + scope_prefix in part, (name, value)
 
 
-def ScanToEnd(scanner, limit=100000):
+class COnDemand:
+    """The files whose primary records the inference engine found missing (the library's
+    modules and stubs a scan reaches), scanned whole as the scan coordinator would
+    before the interrupted entry is tried again; their time is kept apart."""
+
+    def __init__(self, mgr, cache):
+        self.fMgr = mgr
+        self.fCache = cache
+        self.fTodo = []
+        self.fScanned = set()
+        self.fSeconds = 0.0
+        self._fHandler = cache.connect("needs-scan-added", self._CB_NeedsScanAdded)
+
+    def _CB_NeedsScanAdded(self, cache, needs_scan, priority):
+        self._Queue(needs_scan)
+
+    def _Queue(self, pairs):
+        for scope, scan_name in pairs:
+            loc = scope.loc
+            if (scan_name == self.fMgr.fPrimaryScanName and loc not in self.fScanned
+                    and loc not in self.fTodo):
+                self.fTodo.append(loc)
+
+    def Scan(self):
+        start = time.perf_counter()
+        queued = self.fMgr.fScanPlanner.fQueued
+        self._Queue(list(queued))
+        queued.clear()
+        while self.fTodo:
+            loc = self.fTodo.pop(0)
+            self.fScanned.add(loc)
+            s = regionscan.CWholeFilePrimaryScanner(loc, self.fMgr.fPrimaryScanName, set())
+            try:
+                s.Scan(1e300)
+            finally:
+                s.destroy()
+        self.fSeconds += time.perf_counter() - start
+
+    def Disconnect(self):
+        self.fCache.disconnect(self._fHandler)
+
+
+def ScanToEnd(scanner, limit=100000, on_demand=None):
     """Calls `Scan` without a deadline until the scan finishes: an entry interrupted
-    for a missing record ends its call early, and the next call retries it."""
+    for a missing record ends its call early, and the next call retries it, after
+    `on_demand` (a COnDemand) has scanned the files found missing."""
     for _ in range(limit):
         if scanner.Scan(1e300) is regionscan.kFinishedScanning:
             return True
+        if on_demand is not None:
+            on_demand.Scan()
     return False

@@ -39,6 +39,7 @@ class CScannedFolder:
         self.fMgr = manager.CreateAnalysisMgr(factory)
         self.fDb = None
         self.fCache = None
+        self.fOnDemand = None
         try:
             self.fDb = self.fMgr.fAnalysisDb = analysisdb.CAnalysisDb(
                 os.path.join(work_dir, "analysis.db"))
@@ -93,14 +94,17 @@ class CScannedFolder:
                 for r in self.Resolve(relpath, scope_name, name)}
 
     def SecondaryScan(self, relpath):
-        """Runs the whole-file secondary scan of a file to its end; true when it
+        """Runs the whole-file secondary scan of a file to its end, the files whose
+        primary records it finds missing scanned whole between its calls; true when it
         finished."""
         from pysource import regionscan
-        from scancaches import ScanToEnd
+        from scancaches import COnDemand, ScanToEnd
+        if self.fOnDemand is None:
+            self.fOnDemand = COnDemand(self.fMgr, self.fCache)
         s = regionscan.CWholeFileSecondaryScanner(self.Loc(relpath), self.fMgr.fDerivedScanName,
                                                   None)
         try:
-            return ScanToEnd(s)
+            return ScanToEnd(s, on_demand=self.fOnDemand)
         finally:
             s.destroy()
 
@@ -125,6 +129,8 @@ class CScannedFolder:
         """The cache, the database, then the manager with the engine, as the project
         scan ends."""
         try:
+            if self.fOnDemand is not None:
+                self.fOnDemand.Disconnect()
             if self.fCache is not None:
                 self.fCache.destroy()
             if self.fDb is not None:

@@ -217,6 +217,9 @@ STUB_ONLY = flags("include_names", "pyi_only")
     ([b":P0"], flags("include_type_params"), "x", "primary"),
     ([b":n0", b":H0", b":g0"], flags(), "x", None),     # an empty filter passes nothing
     ([b":d0", b":yint"], NAMES, "x", None),             # completion kinds never pass here
+    # a specialised scope name with a space inside its subscripts
+    ([b":sC|0|[(:sD|0| Any)] :n0"], NAMES, "x", "primary"),
+    ([b":sC|0|[(:sD|0| Any)] :g0"], NAMES, "x", None),
 ])
 def test_is_defined_in_bytes(support, entries, options, name, expected):
     ibytes = b";".join(e if isinstance(e, bytes) else at(*e) for e in entries)

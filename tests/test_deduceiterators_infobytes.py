@@ -142,6 +142,12 @@ def marker_cases(cache):
         (b":u" + enc("file:///one.py") + b" " + u + b"x", (OTHER, N, b"x")),
         (b":sA :sB x", (LOC, "B", b"x")),
         (b":u :sA x", (LOC, "A", b"x")),  # an empty URL is ignored
+        # A specialised scope name holds prefixed hint text, spaces included, in its
+        # subscripts: its prefix ends at the first space outside them.
+        (b":sC|0|[(:sD|0| Any)] x", (LOC, "C|0|[(:sD|0| Any)]", b"x")),
+        (b":sC|0|[(:u" + enc(OTHER_URL) + b" :sD|0| T[int])].m|0| x",
+         (LOC, "C|0|[(:u" + enc(OTHER_URL).decode() + " :sD|0| T[int])].m|0|", b"x")),
+        (b":sC|0|[int] :sE|0|[(:sD|0| Any),str]: x", (LOC, "E|0|[(:sD|0| Any),str]:", b"x")),
     ]
 
 

@@ -306,7 +306,13 @@ int ScanEntriesInPlace(Self* self, PyObject* bytes, PyObject* filter,
           read = false;
           break;
         }
+        // A specialised scope name may hold spaces inside its subscripts: the cursor
+        // finds where it ends.
         next = static_cast<const char*>(sp) - buf + 1;
+        if (kind == *v.kSpecificScopeKind &&
+            memchr(buf + start, '[', static_cast<size_t>(next - 1 - start))) {
+          return -1;
+        }
         if (kind == *v.kSpecificUrlKind) {
           url = start;
           url_len = next - 1 - start;

@@ -371,7 +371,14 @@ int ReadPrefixes(CInfoBytesIter* self, PyObject* bytes, EntryPrefixes* e, char* 
       const Py_ssize_t limit = semi ? static_cast<const char*>(semi) - buf : n;
       const void* sp = memchr(buf + start, ' ', static_cast<size_t>(limit - start));
       if (!sp) return 0;
-      const Py_ssize_t space = static_cast<const char*>(sp) - buf;
+      Py_ssize_t space = static_cast<const char*>(sp) - buf;
+      // A specialised scope name may hold prefixed hint text, spaces included, in its
+      // subscripts: its payload ends at the first space outside brackets.
+      if (k == c.scope_kind && memchr(buf + start, '[', static_cast<size_t>(space - start))) {
+        space = FindConditionEnd(bytes, start);
+        if (space == -2) return -1;
+        if (space < 0 || space >= limit) return 0;
+      }
       if (k == c.url_kind) {
         e->url_start = start;
         e->url_end = space;
