@@ -587,13 +587,15 @@ ON_DEMAND = ("import json\n"
 
 def test_files_scanned_on_demand_go_on_over_several_slices(tmp_path):
     # The calls reach library modules whose records the primary pass did not make: each
-    # is scanned whole over as many tiny slices as it needs (an abandoned scan would
+    # is scanned whole over as many short slices as it needs (an abandoned scan would
     # store nothing, and every inference reaching it stay incomplete).
     root = tmp_path / "project"
     root.mkdir()
     (root / "m.py").write_text(ON_DEMAND)
     db = tmp_path / "analysis.db"
-    first = run(root, db, derived=True, slice_seconds=TINY)
+    # Slices long enough for the engine to reach the missing records before its deadline
+    # on any build, short enough that the library files take several each.
+    first = run(root, db, derived=True, slice_seconds=0.01)
     con = sqlite3.connect(str(db))
     try:
         scans = dict(con.execute("SELECT url, scans_done FROM files"))
