@@ -393,6 +393,13 @@ def test_damaged_columns(db, column, message):
         read(factcodec.CScopeRecSerializer(), db, bytes.fromhex(column))
 
 
+@pytest.mark.parametrize("name", ["a.", "a.b|0|.", "a|0|..b|0|."])
+def test_a_name_ending_in_a_dot_reads_back_as_its_scope(db, name):
+    s = factcodec.CScopeRecSerializer()
+    seen = frozenset({symrec.Scope(M, name)})
+    assert read(s, db, write(s, db, seen, {M: 1.0})) == (seen, {M: 1.0}, frozenset())
+
+
 def test_a_name_that_is_no_scope_name(db):
     # "a[b": the unclosed bracket is refused by Scope (with checks on).
     column = bytes.fromhex("81 83 61 5B 62 81 83 80 81 81 80")

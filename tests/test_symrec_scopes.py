@@ -560,6 +560,22 @@ def test_names_keep_their_identity_where_nothing_changes():
     assert symrec.AppendScopeSuffixes("C", 2, "[int]") is sys.intern("C|2|[int]")
 
 
+@pytest.mark.parametrize("name, repaired", [
+    ("a.", "a|0|."),
+    ("a...", "a|0|..."),
+    ("a.b|0|.", "a|0|.b|0|."),
+    ("a|0|..b|0|.", "a|0|..b|0|."),
+    ("x'.", "x'.|0|"),      # the dot inside an open literal is the part's own
+    ("a[.].", "a|0|[.]."),
+])
+def test_a_repaired_name_needs_no_second_repair(name, repaired):
+    # The split drops the empty part after a last dot: the repair keeps that dot, so
+    # that a name read back from where it was stored stays the scope it was.
+    once = symrec.EnsureScopeNameIndicies(name)
+    assert once == repaired
+    assert symrec.EnsureScopeNameIndicies(once) == once
+
+
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: symrec.AppendScopeSuffixes("C|1|", 2, None), AssertionError, "C|1|"),
     (lambda: symrec.AppendScopeIndex("C|1|", 2), AssertionError, ""),

@@ -331,8 +331,10 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
   }
   Ref parts(SplitScopeNames(scope_name));
   if (!parts) return nullptr;
+  const Py_ssize_t n_parts = PyList_GET_SIZE(parts.get());
+  Ref last_part = n_parts ? Ref::borrow(PyList_GET_ITEM(parts.get(), n_parts - 1)) : Ref();
   bool changed = false;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parts.get()); ++i) {
+  for (Py_ssize_t i = 0; i < n_parts; ++i) {
     Ref part = Ref::borrow(PyList_GET_ITEM(parts.get(), i));
     Py_ssize_t base_end = PyUnicode_GET_LENGTH(part.get());
     if (base_end > 0 && PyUnicode_READ_CHAR(part.get(), base_end - 1) == ':') --base_end;
@@ -380,6 +382,19 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
   if (!sep) return nullptr;
   Ref joined(PyUnicode_Join(sep.get(), parts.get()));
   if (!joined) return nullptr;
+  // The split drops the empty part after a last dot that separates: the joined name
+  // gets that dot back, or a name repaired again would lose one more dot each time.
+  // A last part that ends in the dot itself holds it inside brackets or a literal.
+  const int dot_last = EndsWith(scope_name, sep.get());
+  if (dot_last < 0) return nullptr;
+  if (dot_last && last_part) {
+    const int kept = EndsWith(last_part.get(), sep.get());
+    if (kept < 0) return nullptr;
+    if (!kept) {
+      joined = Ref(PyUnicode_Concat(joined.get(), sep.get()));
+      if (!joined) return nullptr;
+    }
+  }
   return Intern(joined.get());
 }
 
