@@ -1,6 +1,7 @@
 """The standard library of the interpreter running the tests, as source texts."""
 import ast
 import functools
+import os
 import pathlib
 import sys
 
@@ -27,6 +28,20 @@ def _parsable_sources():
             continue
         found.append((path, src))
     return tuple(found)
+
+
+# Folders the library oracles leave out: tests, third-party packages, GUI and tool code.
+SKIPPED_DIRS = {"test", "site-packages", "idlelib", "__pycache__", "tkinter", "turtledemo",
+                "lib2to3", "_pyrepl", "ensurepip", "venv"}
+
+
+def library_files(top):
+    """The paths of the `.py` files below `top` outside SKIPPED_DIRS, in walk order."""
+    for root, dirs, files in os.walk(top):
+        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
+        for f in sorted(files):
+            if f.endswith(".py"):
+                yield os.path.join(root, f)
 
 
 def scope_nodes(scope):

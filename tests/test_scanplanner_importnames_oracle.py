@@ -5,15 +5,12 @@ from the import statements that ast finds in the file, at every level of nesting
 Intended differences: the scan records `import a.b` (without `as`) as the name it
 binds, the top package a, so the oracle expects a for it."""
 import ast
-import os
 
 import pytest
 
+import stdlibfiles
 from pysource import scanplanner
 from zirkbase import location
-
-SKIPPED_DIRS = {"test", "site-packages", "idlelib", "__pycache__", "tkinter", "turtledemo",
-                "lib2to3", "_pyrepl", "ensurepip", "venv"}
 
 
 def parents(name):
@@ -43,14 +40,6 @@ def expected_names(tree):
     return names
 
 
-def stdlib_files(top):
-    for root, dirs, files in os.walk(top):
-        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
-        for f in sorted(files):
-            if f.endswith(".py"):
-                yield os.path.join(root, f)
-
-
 @pytest.fixture(scope="module")
 def scanned(tmp_path_factory):
     """The standard library scanned in a cache of this module's own: the facts cache
@@ -74,7 +63,7 @@ def scanned(tmp_path_factory):
 
 def scanned_imports(folder):
     paths = []
-    for path in stdlib_files(folder.fStdlibDir):
+    for path in stdlibfiles.library_files(folder.fStdlibDir):
         try:
             with open(path, encoding="utf-8") as f:
                 tree = ast.parse(f.read())

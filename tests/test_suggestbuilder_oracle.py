@@ -1,17 +1,19 @@
-"""Oracle of the completion builder over standard-library modules, against symtable and
-ast: a module record's build offers every name bound at the module level, with
-"function", "class" or "module" for a name bound once by an undecorated def, class or
-plain import of an available module; a top-level class offers its body's names, those
-of its bases in the same module with "inherited", and its instance the attributes its
-methods set on `self` with "instance-attribute"; keyword mode on a module-level def or a
-method bound once and undecorated offers exactly its keyword-capable parameters, a bound
-method without its first.  A module with a stub is compared at its module level only:
-the engine completes its classes, instances and definitions from the stub.  Every
-difference is listed with its cause."""
+"""Oracle of the completion builder over every parsable standard-library file outside
+the folders the library oracles skip, against symtable and ast: a module record's build
+offers every name bound at the module level, with "function", "class" or "module" for a
+name bound once by an undecorated def, class or plain import of an available module; a
+top-level class offers its body's names, those of its bases in the same module with
+"inherited", and its instance the attributes its methods set on `self` with
+"instance-attribute"; keyword mode on a module-level def or a method bound once and
+undecorated offers exactly its keyword-capable parameters, a bound method without its
+first.  A module with a stub is compared at its module level only: the engine completes
+its classes, instances and definitions from the stub.  Every difference has a cause in
+INTENDED."""
 import ast
 import importlib.util
 import os
 import symtable
+import sys
 
 import pytest
 
@@ -23,25 +25,56 @@ from zirkbase import location
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 
-MODULES = ["abc.py", "argparse.py", "base64.py", "bisect.py", "calendar.py", "colorsys.py",
-           "contextlib.py", "copy.py", "csv.py", "dataclasses.py", "difflib.py", "fnmatch.py",
-           "fractions.py", "functools.py", "getopt.py", "glob.py", "gzip.py", "heapq.py",
-           "hmac.py", "keyword.py", "linecache.py", "numbers.py", "operator.py", "pprint.py",
-           "queue.py", "random.py", "sched.py", "shlex.py", "shutil.py", "string/__init__.py",
-           "textwrap.py", "tokenize.py", "json/decoder.py", "json/encoder.py",
-           "email/header.py", "http/cookies.py", "logging/__init__.py", "urllib/parse.py",
-           "_pydatetime.py", "_pyio.py", "_pydecimal.py", "_strptime.py", "_threading_local.py",
-           "_markupbase.py", "_sitebuiltins.py", "_weakrefset.py", "_colorize.py",
-           "_collections_abc.py", "_py_abc.py"]
+# The files are split among workers; each shard scans its own and what its builds reach.
+kShards = 4
 
-# Intended differences, by cause: (module, what, name) rows.
+
+def library_modules():
+    """The paths, relative to the library's folder, of its parsable files."""
+    rels = []
+    for path in stdlibfiles.library_files(str(stdlibfiles.ROOT)):
+        try:
+            with open(path, encoding="utf-8") as f:
+                ast.parse(f.read())
+        except (SyntaxError, UnicodeDecodeError, ValueError):
+            continue
+        rels.append(os.path.relpath(path, stdlibfiles.ROOT))
+    return rels
+
+
+def comprehension_only(tree, bound):
+    """The names bound at the module level by comprehension targets alone: symtable
+    reports them in the enclosing scope since comprehensions are inlined, but they
+    bind no name of the module."""
+    targets = {id(n) for node in stdlibfiles.scope_nodes(tree)
+               if isinstance(node, ast.comprehension)
+               for n in ast.walk(node.target) if isinstance(n, ast.Name)}
+    return {name for name, nodes in bound.items() if all(id(n) in targets for n in nodes)}
+
+
+def available(name):
+    try:
+        return importlib.util.find_spec(name) is not None
+    except ValueError:  # imported without a spec, as a test worker's __main__ is
+        return True
+
+
+def without_source(name):
+    """Whether `name` is an available module with neither Python source nor a stub."""
+    if not available(name) or name in sys.modules and sys.modules[name].__spec__ is None:
+        return False
+    return (not (importlib.util.find_spec(name).origin or "").endswith(".py")
+            and not has_stub(name.replace(".", "/") + ".py"))
+
+
+# Intended differences, by cause: whether a (module, what, name) row has it, given the
+# module's tree and its module-level bindings.
 INTENDED = {
-    "a comprehension's variable, which symtable reports in the enclosing scope since "
-    "comprehensions are inlined, binds no name of the module":
-        [("http/cookies.py", "module name missing", "n")],
-    "an import of a builtin module with no source and no stub resolves to nothing":
-        [("string/__init__.py", "no module domain", "_string"),
-         ("tokenize.py", "no module domain", "_tokenize")],
+    "a comprehension's variable binds no name of the module":
+        lambda row, tree, bound: (row[1] == "module name missing"
+                                  and row[2] in comprehension_only(tree, bound)),
+    "an import of a module with no source and no stub resolves to nothing":
+        lambda row, tree, bound: row[1] == "no module domain" and without_source(row[2]),
 }
 
 
@@ -71,7 +104,7 @@ def expected_domain(nodes):
         return "class"
     if (isinstance(node, ast.Import) and len(node.names) == 1 and not node.names[0].asname
             and "." not in node.names[0].name
-            and importlib.util.find_spec(node.names[0].name) is not None):
+            and available(node.names[0].name)):
         return "module"
     return None
 
@@ -118,7 +151,7 @@ def class_body_names(table):
                       if s.is_assigned() or s.is_imported() or s.is_namespace())}
 
 
-def has_stub(folder, rel):
+def has_stub(rel):
     stubs = scannedfolder.kTypeshedStdlib
     base = rel[:-len("/__init__.py")] if rel.endswith("/__init__.py") else rel[:-3]
     return os.path.exists(f"{stubs}/{base}.pyi") or os.path.isdir(f"{stubs}/{base}")
@@ -137,62 +170,70 @@ def self_targets(cls):
     return names
 
 
-def differences(folder):
+def differences(folder, modules):
+    """The differences of `modules` that no intended cause explains."""
     root = folder.fStdlibDir
-    folder.Scan([f"{root}/{rel}" for rel in MODULES])
-    found = set()
-    for rel in MODULES:
+    folder.Scan([f"{root}/{rel}" for rel in modules])
+    left = set()
+    for rel in modules:
         path = f"{root}/{rel}"
         with open(path, encoding="utf-8") as f:
             src = f.read()
         tree = ast.parse(src)
-        table = symtable.symtable(src, path, "exec")
-        loc = location.CreateFromPath(path)
-        offered = build(folder, {symrec.CreateSingleResolvedForModule(loc)})
         bound = bindings(tree)
-        for s in table.get_symbols():
-            if s.is_assigned() or s.is_imported() or s.is_namespace():
-                name = s.get_name()
-                if name not in offered:
-                    found.add((rel, "module name missing", name))
-                    continue
-                domain = expected_domain(bound.get(name, []))
-                if domain and domain not in offered[name]:
-                    found.add((rel, f"no {domain} domain", name))
-        if has_stub(folder, rel):
-            continue
-        classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
-        children = {t.get_name(): t for t in table.get_children() if t.get_type() == "class"}
-        for name, cls in classes.items():
-            if len(bound.get(name, [])) != 1 or name not in children:
-                continue
-            own = class_body_names(children[name])
-            got = build(folder, {symrec.CreateSingleResolvedForClass(loc, name + "|0|")})
-            for n in own - set(got):
-                found.add((rel, "class body name missing", f"{name}.{n}"))
-            for base in cls.bases:
-                if isinstance(base, ast.Name) and base.id in children:
-                    for n in class_body_names(children[base.id]) - own:
-                        if "inherited" not in got.get(n, ()):
-                            found.add((rel, "base name not inherited", f"{name}.{n}"))
-            got_inst = build(folder, {symrec.CreateSingleResolvedForInstance(loc, name + "|0|")})
-            for n in self_targets(cls) - own:
-                if "instance-attribute" not in got_inst.get(n, ()):
-                    found.add((rel, "instance attribute missing", f"{name}.{n}"))
-            for item in cls.body:
-                if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and once(
-                        item, cls.body) and item.args.args:
-                    for r in defined_here(folder, rel, f"{name}.{item.name}", loc):
-                        bound_r = r.ReplaceInfoBytes(b":m" + bytes(r.ibytes[2:]))
-                        if set(keywords(folder, {bound_r})) != keyword_params(item, True):
-                            found.add((rel, "keywords differ", f"{name}.{item.name}"))
-        for node in tree.body:
-            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and once(node, tree.body):
-                for r in defined_here(folder, rel, node.name, loc):
-                    if set(keywords(folder, {r})) != keyword_params(node, False):
-                        found.add((rel, "keywords differ", node.name))
-    return found
+        left.update(row for row in module_differences(folder, rel, path, src, tree, bound)
+                    if not any(explains(row, tree, bound) for explains in INTENDED.values()))
+    return left
 
+
+def module_differences(folder, rel, path, src, tree, bound):
+    """(rel, what, name) of each difference of one module."""
+    found = set()
+    table = symtable.symtable(src, path, "exec")
+    loc = location.CreateFromPath(path)
+    offered = build(folder, {symrec.CreateSingleResolvedForModule(loc)})
+    for s in table.get_symbols():
+        if s.is_assigned() or s.is_imported() or s.is_namespace():
+            name = s.get_name()
+            if name not in offered:
+                found.add((rel, "module name missing", name))
+                continue
+            domain = expected_domain(bound.get(name, []))
+            if domain and domain not in offered[name]:
+                found.add((rel, f"no {domain} domain", name))
+    if has_stub(rel):
+        return found
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    children = {t.get_name(): t for t in table.get_children() if t.get_type() == "class"}
+    for name, cls in classes.items():
+        if len(bound.get(name, [])) != 1 or name not in children:
+            continue
+        own = class_body_names(children[name])
+        got = build(folder, {symrec.CreateSingleResolvedForClass(loc, name + "|0|")})
+        for n in own - set(got):
+            found.add((rel, "class body name missing", f"{name}.{n}"))
+        for base in cls.bases:
+            if isinstance(base, ast.Name) and base.id in children:
+                for n in class_body_names(children[base.id]) - own:
+                    if "inherited" not in got.get(n, ()):
+                        found.add((rel, "base name not inherited", f"{name}.{n}"))
+        got_inst = build(folder, {symrec.CreateSingleResolvedForInstance(loc, name + "|0|")})
+        for n in self_targets(cls) - own:
+            if "instance-attribute" not in got_inst.get(n, ()):
+                found.add((rel, "instance attribute missing", f"{name}.{n}"))
+        for item in cls.body:
+            if isinstance(item, (ast.FunctionDef, ast.AsyncFunctionDef)) and once(
+                    item, cls.body) and item.args.args:
+                for r in defined_here(folder, rel, f"{name}.{item.name}", loc):
+                    bound_r = r.ReplaceInfoBytes(b":m" + bytes(r.ibytes[2:]))
+                    if set(keywords(folder, {bound_r})) != keyword_params(item, True):
+                        found.add((rel, "keywords differ", f"{name}.{item.name}"))
+    for node in tree.body:
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and once(node, tree.body):
+            for r in defined_here(folder, rel, node.name, loc):
+                if set(keywords(folder, {r})) != keyword_params(node, False):
+                    found.add((rel, "keywords differ", node.name))
+    return found
 
 
 @pytest.fixture
@@ -207,5 +248,8 @@ def library(tmp_path, monkeypatch):
     folder.Destroy()
 
 
-def test_offered_names_and_domains(library):
-    assert sorted(differences(library)) == sorted(k for keys in INTENDED.values() for k in keys)
+@pytest.mark.parametrize("shard", range(kShards))
+def test_offered_names_and_domains(library, shard):
+    modules = library_modules()
+    assert len(modules) > 500
+    assert sorted(differences(library, modules[shard::kShards])) == []
