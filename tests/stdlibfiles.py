@@ -35,13 +35,22 @@ SKIPPED_DIRS = {"test", "site-packages", "idlelib", "__pycache__", "tkinter", "t
                 "lib2to3", "_pyrepl", "ensurepip", "venv"}
 
 
-def library_files(top):
-    """The paths of the `.py` files below `top` outside SKIPPED_DIRS, in walk order."""
+def library_sources(top):
+    """(path, text, tree) of each `.py` file below `top` outside SKIPPED_DIRS that the
+    interpreter's parser accepts, in walk order."""
     for root, dirs, files in os.walk(top):
         dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
         for f in sorted(files):
-            if f.endswith(".py"):
-                yield os.path.join(root, f)
+            if not f.endswith(".py"):
+                continue
+            path = os.path.join(root, f)
+            try:
+                with open(path, encoding="utf-8") as fh:
+                    text = fh.read()
+                tree = ast.parse(text)
+            except (SyntaxError, UnicodeDecodeError, ValueError):
+                continue
+            yield path, text, tree
 
 
 def scope_nodes(scope):

@@ -14,6 +14,8 @@ import os
 
 import pytest
 
+import stdlibfiles
+
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 
 ENUM_MODULES = ["annotationlib.py", "asyncio/constants.py", "asyncio/locks.py", "calendar.py",
@@ -35,9 +37,6 @@ ASSIGNED_NON_MEMBERS = {
     ("enum", "Flag", "__rand__"), ("enum", "Flag", "__ror__"), ("enum", "Flag", "__rxor__"),
     ("re", "RegexFlag", "__str__"), ("re", "RegexFlag", "_numeric_repr_"),
 }
-
-SKIPPED_DIRS = {"test", "site-packages", "idlelib", "__pycache__", "tkinter", "turtledemo",
-                "lib2to3", "_pyrepl", "ensurepip", "venv"}
 
 # Intended differences of the named tuples, by cause (none at present; a call with
 # rename=True, or field lists the value finder cannot evaluate, would belong here).
@@ -114,30 +113,19 @@ def named_tuple_cases(root):
     """(rel, name, "call" and the argument text, or "class" and None) of the top-level
     namedtuple calls with literal arguments and NamedTuple subclasses."""
     cases = []
-    for dirpath, dirs, files in os.walk(root):
-        dirs[:] = sorted(d for d in dirs if d not in SKIPPED_DIRS)
-        for f in sorted(files):
-            if not f.endswith(".py"):
-                continue
-            path = os.path.join(dirpath, f)
-            try:
-                with open(path, encoding="utf-8") as fh:
-                    text = fh.read()
-                tree = ast.parse(text)
-            except (SyntaxError, UnicodeDecodeError, ValueError):
-                continue
-            rel = os.path.relpath(path, root)
-            for node in tree.body:
-                call = node.value if isinstance(node, ast.Assign) else None
-                if (isinstance(call, ast.Call) and len(node.targets) == 1
-                        and isinstance(node.targets[0], ast.Name)
-                        and ast.unparse(call.func).endswith("namedtuple")
-                        and len(call.args) >= 2 and all(map(_is_literal, call.args[:2]))):
-                    args = ", ".join(ast.unparse(a) for a in call.args[:2])
-                    cases.append((rel, node.targets[0].id, "call", f"({args})"))
-                if isinstance(node, ast.ClassDef) and any(
-                        ast.unparse(b).endswith("NamedTuple") for b in node.bases):
-                    cases.append((rel, node.name, "class", None))
+    for path, _, tree in stdlibfiles.library_sources(root):
+        rel = os.path.relpath(path, root)
+        for node in tree.body:
+            call = node.value if isinstance(node, ast.Assign) else None
+            if (isinstance(call, ast.Call) and len(node.targets) == 1
+                    and isinstance(node.targets[0], ast.Name)
+                    and ast.unparse(call.func).endswith("namedtuple")
+                    and len(call.args) >= 2 and all(map(_is_literal, call.args[:2]))):
+                args = ", ".join(ast.unparse(a) for a in call.args[:2])
+                cases.append((rel, node.targets[0].id, "call", f"({args})"))
+            if isinstance(node, ast.ClassDef) and any(
+                    ast.unparse(b).endswith("NamedTuple") for b in node.bases):
+                cases.append((rel, node.name, "class", None))
     return cases
 
 

@@ -63,12 +63,7 @@ def scanned(tmp_path_factory):
 
 def scanned_imports(folder):
     paths = []
-    for path in stdlibfiles.library_files(folder.fStdlibDir):
-        try:
-            with open(path, encoding="utf-8") as f:
-                tree = ast.parse(f.read())
-        except (SyntaxError, UnicodeDecodeError, ValueError):
-            continue
+    for path, _, tree in stdlibfiles.library_sources(folder.fStdlibDir):
         paths.append((path, tree))
     folder.Scan([p for p, _ in paths])
     locs = [location.CreateFromPath(p) for p, _ in paths]

@@ -31,15 +31,8 @@ kShards = 4
 
 def library_modules():
     """The paths, relative to the library's folder, of its parsable files."""
-    rels = []
-    for path in stdlibfiles.library_files(str(stdlibfiles.ROOT)):
-        try:
-            with open(path, encoding="utf-8") as f:
-                ast.parse(f.read())
-        except (SyntaxError, UnicodeDecodeError, ValueError):
-            continue
-        rels.append(os.path.relpath(path, stdlibfiles.ROOT))
-    return rels
+    return [os.path.relpath(path, stdlibfiles.ROOT)
+            for path, _, _ in stdlibfiles.library_sources(str(stdlibfiles.ROOT))]
 
 
 def comprehension_only(tree, bound):
