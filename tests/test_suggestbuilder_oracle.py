@@ -246,3 +246,16 @@ def test_offered_names_and_domains(library, shard):
     modules = library_modules()
     assert len(modules) > 500
     assert sorted(differences(library, modules[shard::kShards])) == []
+
+
+@pytest.mark.parametrize("src, names", [
+    ("[n for n in x]\n", {"n"}),
+    ("{k: v for k, v in x}\n", {"k", "v"}),
+    ("[n for n in x]\nn = 1\n", set()),
+    ("for n in x:\n    pass\n[n for n in x]\n", set()),
+    ("[(y := n) for n in x]\n", {"n"}),
+    ("def f():\n    return [n for n in x]\n", set()),
+])
+def test_names_only_comprehensions_bind(src, names):
+    tree = ast.parse(src)
+    assert comprehension_only(tree, bindings(tree)) == names
