@@ -10,6 +10,7 @@ first.  A module with a stub is compared at its module level only: the engine co
 its classes, instances and definitions from the stub.  Every difference has a cause in
 INTENDED."""
 import ast
+import functools
 import importlib.util
 import os
 import symtable
@@ -29,8 +30,10 @@ pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 kShards = 4
 
 
+@functools.cache
 def library_modules():
-    """The paths, relative to the library's folder, of its parsable files."""
+    """The paths, relative to the library's folder, of its parsable files (walked once
+    a worker: every shard takes its part of them)."""
     return [os.path.relpath(path, stdlibfiles.ROOT)
             for path, _, _ in stdlibfiles.library_sources(str(stdlibfiles.ROOT))]
 
@@ -229,16 +232,20 @@ def module_differences(folder, rel, path, src, tree, bound):
     return found
 
 
-@pytest.fixture
-def library(tmp_path, monkeypatch):
-    """The standard library in a folder of this test's own: the builds run inference
-    that scans files on demand, which the process's shared library is kept from."""
+@pytest.fixture(scope="module")
+def library(tmp_path_factory):
+    """The standard library in a folder of this module's own, which the shards a worker
+    runs share: the builds run inference that scans files on demand, which the
+    process's shared library is kept from."""
     from pysource import manager
-    monkeypatch.setattr(manager, "_gAnalysisMgr", manager._gAnalysisMgr)
-    folder = scannedfolder.CScannedFolder([], str(tmp_path), stdlib_dir=str(stdlibfiles.ROOT),
-                                          scan=False)
-    yield folder
-    folder.Destroy()
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(manager, "_gAnalysisMgr", manager._gAnalysisMgr)
+        folder = scannedfolder.CScannedFolder([], str(tmp_path_factory.mktemp("suggest")),
+                                              stdlib_dir=str(stdlibfiles.ROOT), scan=False)
+        try:
+            yield folder
+        finally:
+            folder.Destroy()
 
 
 @pytest.mark.parametrize("shard", range(kShards))
