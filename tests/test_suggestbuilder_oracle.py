@@ -26,7 +26,7 @@ from zirkbase import location
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 
-# The files are split among workers; each shard scans its own and what its builds reach.
+# The files are split among workers; a worker's shards share its folder of the library.
 kShards = 4
 
 
