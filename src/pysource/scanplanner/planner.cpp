@@ -2,8 +2,10 @@
 // with the connections to the environment, the reactions to its signals, quitting and
 // destruction, idle control with the collector and the status timer, queue feeding and
 // maintenance, failure counts, membership and the needs-scan and edit-line handlers.
-// The operations that run scans are placeholders raising NotImplementedError, but for
-// the two the engine calls on every missing record, which scan whole files at once.
+// Running one queue item: the runners of whole-file scans and of single-scope derived
+// scans, with the failure limit and the release of parked items.  The other scanning
+// operations are placeholders raising NotImplementedError, but for the two the engine
+// calls on every missing record, which scan whole files at once.
 #include "extkit/module.h"
 #include "extkit/stubs.h"
 #include "pysource/scanplanner/internal.h"
@@ -39,7 +41,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans;
 };
 PlannerNames N;
 
@@ -891,6 +893,385 @@ int AbandonScansDependingOnLocs(P* self, PyObject* locs) {
 }
 
 // ---------------------------------------------------------------------------
+// Running one queue item: the four runners, the shared failure handling, and the
+// release of items parked on a scanner.
+
+// The regionscan attribute `name` (new reference).
+PyObject* ScanModuleAttr(PyObject* name) {
+  Ref regionscan(ModuleAttr(N.regionscan));
+  return regionscan ? PyObject_GetAttr(regionscan.get(), name) : nullptr;
+}
+
+// Whether a scan state ends the scanner's work (finished or abandoned): 1, 0, -1.
+int ScanIsThrough(PyObject* state) {
+  Ref finished(ScanModuleAttr(N.kFinishedScanning));
+  Ref abandoned(finished ? ScanModuleAttr(N.kScanAbandoned) : nullptr);
+  if (!abandoned) return -1;
+  return state == finished.get() || state == abandoned.get();
+}
+
+// Calls the scanner's Scan with the slice's end (new reference to the state).
+PyObject* RunScanner(PyObject* scanner, double end_time) {
+  Ref deadline(PyFloat_FromDouble(end_time));
+  return deadline ? PyObject_CallMethodOneArg(scanner, N.Scan, deadline.get()) : nullptr;
+}
+
+// The scanner stored under `key` in `table` (new reference), None-less: null with no
+// exception when there is none.
+PyObject* ScannerIn(PyObject* table, PyObject* key) {
+  PyObject* found = PyDict_GetItemWithError(table, key);
+  return found ? Py_NewRef(found) : nullptr;
+}
+
+int ReleaseScannerWaiters(P* self, PyObject* scanner) {
+  if (!PyDict_Check(self->_fScannerWaiters)) return 0;
+  PyObject* entry = nullptr;
+  const int had = PyDict_Pop(self->_fScannerWaiters, scanner, &entry);
+  if (had <= 0) return had;
+  Ref keep(entry);
+  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2 ||
+      !PyDict_Check(PyTuple_GET_ITEM(entry, 0))) {
+    PyErr_SetString(PyExc_TypeError, "a scanner's waiters are a pair (items dict, handler)");
+    return -1;
+  }
+  Ref parked(PyDict_Values(PyTuple_GET_ITEM(entry, 0)));
+  ScanQueue* q = parked ? Queue(self) : nullptr;
+  if (!q) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parked.get()); ++i) {
+    if (Vt(q)->FinishedWaitingForData(q, PyList_GET_ITEM(parked.get(), i)) < 0) return -1;
+  }
+  PyObject* handler = PyTuple_GET_ITEM(entry, 1);
+  if (!IsNone(handler) && Done(PyObject_CallMethodOneArg(scanner, N.disconnect, handler)) < 0) {
+    return -1;
+  }
+  return PVt(self)->_ScheduleIdle(self);
+}
+
+// Takes a through scanner out of its table, gives back the items parked on it and
+// destroys it.
+int RetireScanner(P* self, PyObject* table, PyObject* key, PyObject* scanner) {
+  Ref keep = Ref::borrow(scanner);
+  if (DropKey(table, key) < 0 || PVt(self)->_CScanPlanner__ReleaseScannerWaiters(self, scanner) < 0) {
+    return -1;
+  }
+  return Done(PyObject_CallMethodNoArgs(scanner, S.destroy));
+}
+
+// Calls `fn` with the positional `args` and the keyword pairs `kw`.
+PyObject* CallWithKeywords(PyObject* fn, std::initializer_list<PyObject*> args,
+                           std::initializer_list<std::pair<PyObject*, PyObject*>> kw) {
+  PyObject* all[8];
+  Py_ssize_t n = 0;
+  for (PyObject* a : args) all[n++] = a;
+  Ref kwnames(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+  if (!kwnames) return nullptr;
+  Py_ssize_t k = 0;
+  for (const auto& [name, value] : kw) {
+    PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(name));
+    all[n++] = value;
+  }
+  return PyObject_Vectorcall(fn, all, static_cast<Py_ssize_t>(args.size()), kwnames.get());
+}
+
+// The follow-ups of a finished whole-file primary scan: the modules it imports, the
+// file's secondary locations, and its own derived scan, all at the item's priority.
+int QueueWholeFileFollowUps(P* self, PyObject* loc, PyObject* priority) {
+  Ref one(PyList_New(1));
+  if (!one) return -1;
+  PyList_SET_ITEM(one.get(), 0, Py_NewRef(loc));
+  Ref imports(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetAllImports, one.get()));
+  Ref seq(imports ? PySequence_Fast(imports.get(), "imports are a sequence of pairs") : nullptr);
+  if (!seq) return -1;
+  Ref equivs(PyList_New(0));
+  if (!equivs) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref last(PySequence_GetItem(PySequence_Fast_GET_ITEM(seq.get(), i), -1));
+    if (!last || PyList_Append(equivs.get(), last.get()) < 0) return -1;
+  }
+  Ref dirloc(PyObject_CallMethodNoArgs(loc, N.GetParentDir));
+  Ref follow(dirloc ? PyObject_GetAttr(Self(self), N._CScanPlanner__AddImportEquivsToQueue)
+                    : nullptr);
+  if (!follow) return -1;
+  PyObject* args[] = {equivs.get(), dirloc.get(), priority};
+  if (Done(PyObject_Vectorcall(follow.get(), args, 3, nullptr)) < 0) return -1;
+  Ref factory(MgrAttr(self, N.fAnalysisFactory));
+  Ref secondary(factory ? PyObject_CallMethodOneArg(factory.get(), N.GetSecondaryLocations, loc)
+                        : nullptr);
+  if (!secondary) return -1;
+  const Py_ssize_t count = PyObject_Length(secondary.get());
+  if (count < 0) return -1;
+  if (count > 0) {
+    Ref scopes(PyList_New(0));
+    Ref it(scopes ? PyObject_GetIter(secondary.get()) : nullptr);
+    if (!it) return -1;
+    while (Ref other{PyIter_Next(it.get())}) {
+      Ref scope(WildcardScopeOf(other.get()));
+      if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred() || PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 1, priority) < 0) {
+      return -1;
+    }
+  }
+  Ref own(WildcardScopeOf(loc));
+  Ref own_list(own ? PyList_New(1) : nullptr);
+  if (!own_list) return -1;
+  PyList_SET_ITEM(own_list.get(), 0, own.release());
+  return PVt(self)->AddScopesToSecondaryQueue(self, own_list.get(), 1, priority);
+}
+
+int DoPrimaryWholeFileScan(P* self, PyObject* scan_item, double end_time) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref loc(scope ? LocOf(scope.get()) : nullptr);
+  if (!loc) return -2;
+  PyObject* table = self->_CScanPlanner__fActivePrimaryWholeFileScanners;
+  Ref scanner(ScannerIn(table, loc.get()));
+  if (!scanner) {
+    if (PyErr_Occurred()) return -2;
+    Ref scan_name(PyObject_GetAttr(scan_item, S.scan_name));
+    Ref incomplete(scan_name ? PyObject_GetItem(self->_fIncompleteScansByLoc, loc.get())
+                             : nullptr);
+    Ref cls(incomplete ? ScanModuleAttr(N.CWholeFilePrimaryScanner) : nullptr);
+    if (!cls) return -2;
+    scanner.reset(CallWithKeywords(cls.get(), {loc.get(), scan_name.get()},
+                                   {{N.incomplete_scope_set, incomplete.get()}, {N.log, self->fLog}}));
+    if (!scanner || PyDict_SetItem(table, loc.get(), scanner.get()) < 0 ||
+        Log(self, "Starting primary whole file scan: %r", loc.get()) < 0) {
+      return -2;
+    }
+  }
+  Ref state(RunScanner(scanner.get(), end_time));
+  Ref waiting(state ? ScanModuleAttr(N.kWaitingForData) : nullptr);
+  if (!waiting) return -2;
+  if (state.get() == waiting.get()) {
+    return PVt(self)->_WaitForScannerToBeReady(self, scanner.get(), scan_item) < 0 ? -2 : 1;
+  }
+  const int through = ScanIsThrough(state.get());
+  if (through <= 0) return through < 0 ? -2 : 1;
+  if (Log(self, "Finished primary whole file scan: %r", loc.get()) < 0 ||
+      RetireScanner(self, table, loc.get(), scanner.get()) < 0) {
+    return -2;
+  }
+  Ref abandoned(ScanModuleAttr(N.kScanAbandoned));
+  if (!abandoned) return -2;
+  if (state.get() == abandoned.get()) return 0;
+  // A file whose every scope is complete keeps no entry.
+  PyObject* left = PyDict_GetItemWithError(self->_fIncompleteScansByLoc, loc.get());
+  if (!left && PyErr_Occurred()) return -2;
+  if (left) {
+    const Py_ssize_t n = PyObject_Length(left);
+    if (n < 0 || (n == 0 && PyDict_DelItem(self->_fIncompleteScansByLoc, loc.get()) < 0)) {
+      return -2;
+    }
+  }
+  Ref priority(PyObject_GetAttr(scan_item, S.priority));
+  if (!priority || QueueWholeFileFollowUps(self, loc.get(), priority.get()) < 0) return -2;
+  return 0;
+}
+
+int DoSecondaryWholeFileScan(P* self, PyObject* scan_item, double end_time) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref loc(scope ? LocOf(scope.get()) : nullptr);
+  if (!loc) return -2;
+  const int want = WantsDerived(self, loc.get());
+  if (want <= 0) return want < 0 ? -2 : 0;
+  PyObject* table = self->_CScanPlanner__fActiveSecondaryWholeFileScanners;
+  Ref scanner(ScannerIn(table, loc.get()));
+  if (!scanner) {
+    if (PyErr_Occurred()) return -2;
+    Ref scan_name(PyObject_GetAttr(scan_item, S.scan_name));
+    Ref cls(scan_name ? ScanModuleAttr(N.CWholeFileSecondaryScanner) : nullptr);
+    if (!cls) return -2;
+    scanner.reset(
+        PyObject_CallFunctionObjArgs(cls.get(), loc.get(), scan_name.get(), self->fLog, nullptr));
+    if (!scanner || PyDict_SetItem(table, loc.get(), scanner.get()) < 0 ||
+        Log(self, "Starting secondary whole file scan: %r", loc.get()) < 0) {
+      return -2;
+    }
+  }
+  // Waiting for data parks nothing: the item stays queued and resumes the scanner.
+  Ref state(RunScanner(scanner.get(), end_time));
+  const int through = state ? ScanIsThrough(state.get()) : -1;
+  if (through <= 0) return through < 0 ? -2 : 1;
+  if (Log(self, "Finished secondary whole file scan: %r", loc.get()) < 0 ||
+      DropKey(table, loc.get()) < 0 ||
+      Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy)) < 0) {
+    return -2;
+  }
+  return 0;
+}
+
+// The key of a single-scope secondary scan: (location, scope name).
+PyObject* SingleScopeKey(PyObject* scope) {
+  Ref loc(LocOf(scope));
+  Ref name(loc ? NameOf(scope) : nullptr);
+  return name ? PyTuple_Pack(2, loc.get(), name.get()) : nullptr;
+}
+
+int DoSecondarySingleScopeScan(P* self, PyObject* scope, double end_time) {
+  Ref key(SingleScopeKey(scope));
+  if (!key) return -2;
+  const int want = WantsDerived(self, PyTuple_GET_ITEM(key.get(), 0));
+  if (want <= 0) return want < 0 ? -2 : 0;
+  Ref record(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec, scope));
+  if (!record) return -2;
+  if (IsNone(record.get())) return 0;
+  PyObject* table = self->_CScanPlanner__fActiveSecondarySingleRegionScanners;
+  Ref scanner(ScannerIn(table, key.get()));
+  if (!scanner) {
+    if (PyErr_Occurred()) return -2;
+    Ref cls(ScanModuleAttr(N.CSingleScopeSecondaryScanner));
+    if (!cls) return -2;
+    scanner.reset(PyObject_CallFunctionObjArgs(cls.get(), record.get(), self->fLog, Py_None,
+                                               self->fAnaMgr, nullptr));
+    if (!scanner || PyDict_SetItem(table, key.get(), scanner.get()) < 0) return -2;
+  }
+  Ref state(RunScanner(scanner.get(), end_time));
+  const int through = state ? ScanIsThrough(state.get()) : -1;
+  if (through <= 0) return through < 0 ? -2 : 1;
+  if (Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy)) < 0 ||
+      DropKey(table, key.get()) < 0) {
+    return -2;
+  }
+  return 0;
+}
+
+// The kinds of scan an item can ask for, by primary or derived and by whole file or
+// single scope.
+enum class ScanKind { kPrimaryWhole, kPrimarySingle, kSecondaryWhole, kSecondarySingle };
+
+// The kind of `scan_item`'s scan: 0 on success, -1 on failure.
+int KindOf(P* self, PyObject* scan_item, ScanKind* kind) {
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref scan_name(primary ? PyObject_GetAttr(scan_item, S.scan_name) : nullptr);
+  Ref scope(scan_name ? PyObject_GetAttr(scan_item, S.scope) : nullptr);
+  Ref name(scope ? NameOf(scope.get()) : nullptr);
+  if (!name) return -1;
+  const int is_primary = SameName(scan_name.get(), primary.get());
+  const int whole = is_primary < 0 ? -1 : PyObject_RichCompareBool(name.get(), N.star, Py_EQ);
+  if (whole < 0) return -1;
+  if (is_primary) {
+    *kind = whole ? ScanKind::kPrimaryWhole : ScanKind::kPrimarySingle;
+  } else {
+    *kind = whole ? ScanKind::kSecondaryWhole : ScanKind::kSecondarySingle;
+  }
+  return 0;
+}
+
+// The outcome of running an item: 1 unfinished, 0 done, 2 dropped without a scan,
+// -1 with an exception set.
+int RunItem(P* self, PyObject* scan_item, double end_time) {
+  if (!IsNone(gState.kDbgScanHook) &&
+      Done(PyObject_CallOneArg(gState.kDbgScanHook, scan_item)) < 0) {
+    return -1;
+  }
+  ScanKind kind;
+  if (KindOf(self, scan_item, &kind) < 0) return -1;
+  int r = -2;
+  switch (kind) {
+    case ScanKind::kPrimaryWhole:
+      r = PVt(self)->_CScanPlanner__DoPrimaryWholeFileScan(self, scan_item, end_time);
+      break;
+    case ScanKind::kPrimarySingle:
+      r = PVt(self)->_CScanPlanner__DoPrimarySingleScopeScan(self, scan_item, end_time);
+      break;
+    case ScanKind::kSecondaryWhole:
+    case ScanKind::kSecondarySingle: {
+      // Derived facts need the builtins: without them the item goes unscanned.
+      Ref loc_cache(PyObject_GetAttr(self->_fInfoCache, N.fLocCache));
+      Ref builtins(loc_cache ? PyObject_CallMethodNoArgs(loc_cache.get(), N.GetBuiltinLoc)
+                             : nullptr);
+      if (!builtins) return -1;
+      if (IsNone(builtins.get())) return 2;
+      if (kind == ScanKind::kSecondaryWhole) {
+        r = PVt(self)->_CScanPlanner__DoSecondaryWholeFileScan(self, scan_item, end_time);
+      } else {
+        Ref scope(PyObject_GetAttr(scan_item, S.scope));
+        if (!scope) return -1;
+        r = PVt(self)->_CScanPlanner__DoSecondarySingleScopeScan(self, scope.get(), end_time);
+      }
+      break;
+    }
+  }
+  return r < 0 ? -1 : r;
+}
+
+// After a scan was given up: the scanner of the item's key goes too, so that no later
+// item of that key resumes a scanner that raised.
+int RetireScannerOfItem(P* self, PyObject* scan_item) {
+  ScanKind kind;
+  if (KindOf(self, scan_item, &kind) < 0) return -1;
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  if (!scope) return -1;
+  PyObject* table = nullptr;
+  Ref key;
+  switch (kind) {
+    case ScanKind::kPrimaryWhole:
+    case ScanKind::kSecondaryWhole:
+      table = kind == ScanKind::kPrimaryWhole
+                  ? self->_CScanPlanner__fActivePrimaryWholeFileScanners
+                  : self->_CScanPlanner__fActiveSecondaryWholeFileScanners;
+      key.reset(LocOf(scope.get()));
+      break;
+    case ScanKind::kPrimarySingle:
+      table = self->_CScanPlanner__fActivePrimarySingleRegionScanners;
+      key = Ref::borrow(scope.get());
+      break;
+    case ScanKind::kSecondarySingle:
+      table = self->_CScanPlanner__fActiveSecondarySingleRegionScanners;
+      key.reset(SingleScopeKey(scope.get()));
+      break;
+  }
+  if (!key) return -1;
+  Ref scanner(ScannerIn(table, key.get()));
+  if (!scanner) return PyErr_Occurred() ? -1 : 0;
+  return RetireScanner(self, table, key.get(), scanner.get());
+}
+
+// A run that raised: counted, and given up as done at the limit (1); below it the
+// exception stays set (-1).
+int HandleScanFailure(P* self, PyObject* scan_item) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyObject* exc = PyErr_GetRaisedException();
+  const int limit = PVt(self)->_RecordScanFailure(self, scan_item);
+  if (limit < 0) {
+    Py_DECREF(exc);
+    return -1;
+  }
+  if (!limit) {
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  Py_DECREF(exc);
+  return RetireScannerOfItem(self, scan_item) < 0 ? -1 : 1;
+}
+
+int DoSingleScan(P* self, PyObject* scan_item, double end_time) {
+  Ref item = Ref::borrow(scan_item);
+  Store(self->fActiveScanItem, scan_item);
+  int r = RunItem(self, scan_item, end_time);
+  if (r < 0) r = HandleScanFailure(self, scan_item) < 0 ? -1 : 0;
+  Store(self->fActiveScanItem, Py_None);
+  if (r < 0) return -2;
+  if (r == 2) return 0;
+  if (r == 1) return 1;
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref scan_name(scope ? PyObject_GetAttr(scan_item, S.scan_name) : nullptr);
+  if (!scan_name || Done(PyObject_CallMethodObjArgs(self->_fInfoCache, N.FinishedWithScans,
+                                                    scope.get(), scan_name.get(), nullptr)) < 0) {
+    return -2;
+  }
+  Ref key(PyTuple_Pack(2, scope.get(), scan_name.get()));
+  if (!key) return -2;
+  PyObject* counts = self->_fScanTripleCompletedCount;
+  PyObject* old = PyDict_GetItemWithError(counts, key.get());
+  if (!old && PyErr_Occurred()) return -2;
+  Ref one(PyLong_FromLong(1));
+  Ref sum(one ? (old ? PyNumber_Add(old, one.get()) : Py_NewRef(one.get())) : nullptr);
+  if (!sum || PyDict_SetItem(counts, key.get(), sum.get()) < 0) return -2;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // The two on-demand entries the engine calls on every missing record: until the
 // scanning steps exist they scan whole files at once, and answer the stored instance
 // records.
@@ -1526,16 +1907,16 @@ void FillTable(T* t) {
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetAnalysis);
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__CheckWholeFiles);
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoScans);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _DoSingleScan);
+  t->_DoSingleScan = DoSingleScan;
   t->_RecordScanFailure = RecordScanFailure;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _WaitForScannerToBeReady);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__ReleaseScannerWaiters);
+  t->_CScanPlanner__ReleaseScannerWaiters = ReleaseScannerWaiters;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetModtimeDict);
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoPrimarySingleScopeScan);
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _InstanceScopeForScanner);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoPrimaryWholeFileScan);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoSecondaryWholeFileScan);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoSecondarySingleScopeScan);
+  t->_CScanPlanner__DoPrimaryWholeFileScan = DoPrimaryWholeFileScan;
+  t->_CScanPlanner__DoSecondaryWholeFileScan = DoSecondaryWholeFileScan;
+  t->_CScanPlanner__DoSecondarySingleScopeScan = DoSecondarySingleScopeScan;
   t->AbandonScansDependingOnLocs = AbandonScansDependingOnLocs;
   t->_CB_UpdateStatus = UpdateStatus;
   t->_CScanPlanner__EnsureStatusTimeout = EnsureStatusTimeout;
@@ -1631,6 +2012,18 @@ int InternNames() {
       {&N.symrec, "symrec"},
       {&N.disconnect, "disconnect"},
       {&N.star, "*"},
+      {&N.GetAllImports, "GetAllImports"},
+      {&N.GetParentDir, "GetParentDir"},
+      {&N._CScanPlanner__AddImportEquivsToQueue, "_CScanPlanner__AddImportEquivsToQueue"},
+      {&N.GetSecondaryLocations, "GetSecondaryLocations"},
+      {&N.incomplete_scope_set, "incomplete_scope_set"},
+      {&N.log, "log"},
+      {&N.kWaitingForData, "kWaitingForData"},
+      {&N.kScanAbandoned, "kScanAbandoned"},
+      {&N.CWholeFileSecondaryScanner, "CWholeFileSecondaryScanner"},
+      {&N.CSingleScopeSecondaryScanner, "CSingleScopeSecondaryScanner"},
+      {&N.GetBuiltinLoc, "GetBuiltinLoc"},
+      {&N.FinishedWithScans, "FinishedWithScans"},
   };
   return extkit::InternAll(table);
 }
