@@ -2,12 +2,15 @@
 scanners in place of the real ones: the choice of runner, the scanners kept between
 slices, retirement, the failure limit and the release of parked items."""
 import io
+import os
+import subprocess
+import sys
 import types
 
 import pytest
 
 from plannerenv import DERIVED, PRIMARY, Env, kFiles
-from pysource import regionscan, scanplanner
+from pysource import regionscan, scanplanner, symrec
 from zirkbase import timeout
 
 kStates = {name: getattr(regionscan, name) for name in (
@@ -28,6 +31,7 @@ class Scripts:
     def __init__(self):
         self.script = []
         self.made = []
+        self.saved = 2
         scripts = self
 
         class Scanner:
@@ -37,6 +41,9 @@ class Scripts:
                 self.ends = []
                 self.destroyed = False
                 self.disconnected = []
+                self.connected = []
+                self.saved = scripts.saved
+                self.fInfo = None
                 scripts.made.append(self)
 
             def Scan(self, end_time):
@@ -51,6 +58,14 @@ class Scripts:
 
             def disconnect(self, handler):
                 self.disconnected.append(handler)
+
+            def connect_while_alive(self, signal, fn, owner):
+                self.connected.append((signal, fn, owner))
+                return "handler-%d" % len(self.connected)
+
+            def SaveToInfoCache(self, can_write):
+                assert can_write is False
+                return self.saved
 
         self.module = types.SimpleNamespace(
             CWholeFilePrimaryScanner=Scanner, CSingleScopePrimaryScanner=Scanner,
@@ -301,3 +316,93 @@ def test_release_requeues_every_parked_item(env, scripts):
     assert env.names() == ["scheduled"] and timeout.PendingIdle().count(p._CB_DoIdleAnalysis) == 1
     assert env.queued_names() == {("m.py", "A", PRIMARY): 1, ("m.py", "A", DERIVED): 2}
     assert p.QueuesEmpty() is False and p.QueuesEmpty(False) is False
+
+
+def test_instance_scope_is_built_not_scanned(env, scripts, log):
+    name = symrec.GetInstanceNameForClass("A|0|")
+    it = item(env, "m.py", name, PRIMARY)
+    assert env.planner._DoSingleScan(it, 1.0) is False
+    assert scripts.made == [] and log.getvalue() == "" and completions(env, it) == 1
+
+
+@pytest.mark.parametrize("last", ["kFinishedScanning", "kScanAbandoned"])
+def test_discarded_scope_scan_over_three_slices(env, scripts, log, last):
+    p = env.planner
+    scripts.script = ["kTimedOut", "kTimedOut", last]
+    scripts.saved = 0
+    it = item(env, "m.py", "A", PRIMARY)
+    assert [p._DoSingleScan(it, t) for t in (1.0, 2.0, 3.0)] == [True, True, False]
+    (scanner,) = scripts.made
+    loc = env.loc("m.py")
+    assert scanner.args == (it.scope,)
+    assert scanner.kwargs == {"incomplete_scope_set": p._fIncompleteScansByLoc[loc], "log": p.fLog}
+    assert scanner.destroyed and p._CScanPlanner__fActivePrimarySingleRegionScanners == {}
+    assert log.getvalue().splitlines() == [
+        "IdleAnalysis: starting primary scope scan: scope=%r, file=%r" % (it.scope.name, loc),
+        "IdleAnalysis: finished primary scope scan: scope=%r, file=%r, saved=0" % (
+            it.scope.name, loc)]
+    # A record the cache discarded asks for nothing more.
+    assert env.queued() == {}
+
+
+@pytest.mark.parametrize("name", ["*", "A"])
+def test_waiting_primary_is_parked_once_per_scope(env, scripts, name):
+    p = env.planner
+    q = p._fScanQueue
+    scripts.script = ["kWaitingForData"] * 3
+    older = item(env, "m.py", name, PRIMARY, 1)
+    p.AddScopesToPrimaryQueue([older.scope], priority=1)
+    assert p._DoSingleScan(older, 1.0) is True
+    assert p._DoSingleScan(older, 2.0) is True   # the same item again
+    (scanner,) = scripts.made
+    assert scanner.connected == [("scan-state-changed", p._CScanPlanner__ReleaseScannerWaiters, p)]
+    assert list(q._fScanItemsWaitingForData) == [older] and env.queued() == {}
+    newer = item(env, "m.py", name, PRIMARY, 2)
+    assert p._DoSingleScan(newer, 3.0) is True
+    assert p._fScannerWaiters == {scanner: ({(older.scope, PRIMARY): newer}, "handler-1")}
+    assert list(q._fScanItemsWaitingForData) == [newer] and len(scanner.connected) == 1
+    # The scanner's change of state gives back only the newer item.
+    scanner.connected[0][1](scanner)
+    assert env.queued_names() == {("m.py", name, PRIMARY): 2}
+    assert scanner.disconnected == ["handler-1"] and p._fScannerWaiters == {}
+
+
+kWaitScript = """
+import pathlib, sys, tempfile
+sys.path.insert(0, "tests")
+from plannerenv import Env, PRIMARY
+from pysource import scanplanner
+e = Env(pathlib.Path(tempfile.mkdtemp(dir=".tmp")))
+class Scanner:
+    def connect_while_alive(self, *args):
+        return "handler"
+p = e.planner
+scanner = Scanner()
+for rel in ("m.py", "n.py"):
+    p._WaitForScannerToBeReady(scanner, scanplanner.CScanItem(e.scope(rel, "*"), PRIMARY, 1))
+e.close()
+"""
+
+
+@pytest.mark.parametrize("value, lines", [(None, 0), ("0", 0), ("yes", 1), ("True", 1)])
+def test_memory_trace_line_at_first_parking(value, lines):
+    env = dict(os.environ)
+    env.pop("ZIRK_HELPER_MEMTRACE", None)
+    if value is not None:
+        env["ZIRK_HELPER_MEMTRACE"] = value
+    os.makedirs(".tmp", exist_ok=True)
+    out = subprocess.run([sys.executable, "-c", kWaitScript], env=env, capture_output=True,
+                         text=True, check=True).stdout.splitlines()
+    assert len(out) == lines
+    if lines:
+        assert out[0].startswith("scanplan: WAIT scanner=Scanner loc=file://")
+        assert out[0].endswith(" scope='*' scan=%r remote=False mapped=False async_inspect=False"
+                               " ready=True scanners_waiting=1" % PRIMARY)
+
+
+def test_analysis_made_only_when_asked(env):
+    loc = env.loc("m.py")
+    get = env.planner._CScanPlanner__GetAnalysis
+    assert get(loc, False) is None
+    made = get(loc, True)
+    assert type(made).__name__ == "CPySourceAnalysis" and get(loc, False) is made

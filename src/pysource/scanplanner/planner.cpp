@@ -2,8 +2,8 @@
 // with the connections to the environment, the reactions to its signals, quitting and
 // destruction, idle control with the collector and the status timer, queue feeding and
 // maintenance, failure counts, membership and the needs-scan and edit-line handlers.
-// Running one queue item: the runners of whole-file scans and of single-scope derived
-// scans, with the failure limit and the release of parked items.  The other scanning
+// Running one queue item: the runners of whole-file and single-scope scans, parking on
+// a scanner that waits for data and the release of what it parked, the failure limit.  The other scanning
 // operations are placeholders raising NotImplementedError, but for the two the engine
 // calls on every missing record, which scan whole files at once.
 #include "extkit/module.h"
@@ -41,7 +41,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
 };
 PlannerNames N;
 
@@ -55,6 +55,11 @@ bool IsNone(PyObject* o) { return o == Py_None; }
 // The module attribute `name` (a module the start-up imported, looked up at each use
 // so that the environment's replacements count).
 PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(gState.module, name); }
+
+PyObject* ClassOf(PyObject* module_name, PyObject* class_name) {
+  Ref mod(ModuleAttr(module_name));
+  return mod ? PyObject_GetAttr(mod.get(), class_name) : nullptr;
+}
 
 // Calls the function `fn` of the module bound as `module_name`; null on failure.
 template <class... A>
@@ -797,6 +802,17 @@ PyObject* ClearLastScanInfo(PyObject* o, PyObject* loc_iterable) {
   return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
 }
 
+// Writes `line` to the interpreter's standard output.
+int WriteStdout(PyObject* line) {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+    return -1;
+  }
+  Ref keep_out = Ref::borrow(out);
+  return Done(PyObject_CallMethodOneArg(keep_out.get(), N.write, line));
+}
+
 // Counts persist over successes: only a change of the file, or a flush, clears them.
 int RecordScanFailure(P* self, PyObject* scan_item) {
   Ref scope(PyObject_GetAttr(scan_item, S.scope));
@@ -818,14 +834,7 @@ int RecordScanFailure(P* self, PyObject* scan_item) {
   if (count < gState.kMaxScanFailures) return 0;
   Ref line(PyUnicode_FromFormat("Abandoning scan of %R (%S) after %zd failures\n", scope.get(),
                                 scan_name.get(), count));
-  if (!line) return -2;
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
-  if (!out) {
-    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-    return -2;
-  }
-  Ref keep_out = Ref::borrow(out);
-  if (Done(PyObject_CallMethod(keep_out.get(), "write", "O", line.get())) < 0) return -2;
+  if (!line || WriteStdout(line.get()) < 0) return -2;
   Ref loc(LocOf(scope.get()));
   if (!loc) return -2;
   if (Done(PyObject_CallMethodObjArgs(self->_fInfoCache, N.ChangeScansDone, loc.get(),
@@ -951,7 +960,8 @@ int ReleaseScannerWaiters(P* self, PyObject* scanner) {
 // destroys it.
 int RetireScanner(P* self, PyObject* table, PyObject* key, PyObject* scanner) {
   Ref keep = Ref::borrow(scanner);
-  if (DropKey(table, key) < 0 || PVt(self)->_CScanPlanner__ReleaseScannerWaiters(self, scanner) < 0) {
+  if (DropKey(table, key) < 0 ||
+      PVt(self)->_CScanPlanner__ReleaseScannerWaiters(self, scanner) < 0) {
     return -1;
   }
   return Done(PyObject_CallMethodNoArgs(scanner, S.destroy));
@@ -1008,7 +1018,8 @@ int QueueWholeFileFollowUps(P* self, PyObject* loc, PyObject* priority) {
       Ref scope(WildcardScopeOf(other.get()));
       if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return -1;
     }
-    if (PyErr_Occurred() || PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 1, priority) < 0) {
+    if (PyErr_Occurred() ||
+        PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 1, priority) < 0) {
       return -1;
     }
   }
@@ -1017,6 +1028,31 @@ int QueueWholeFileFollowUps(P* self, PyObject* loc, PyObject* priority) {
   if (!own_list) return -1;
   PyList_SET_ITEM(own_list.get(), 0, own.release());
   return PVt(self)->AddScopesToSecondaryQueue(self, own_list.get(), 1, priority);
+}
+
+// A new primary scanner of the class `cls_name` over `args`, with the incomplete
+// scopes of `loc` and the planner's log.
+PyObject* NewPrimaryScanner(P* self, PyObject* cls_name, std::initializer_list<PyObject*> args,
+                            PyObject* loc) {
+  Ref incomplete(PyObject_GetItem(self->_fIncompleteScansByLoc, loc));
+  Ref cls(incomplete ? ScanModuleAttr(cls_name) : nullptr);
+  if (!cls) return nullptr;
+  return CallWithKeywords(cls.get(), args,
+                          {{N.incomplete_scope_set, incomplete.get()}, {N.log, self->fLog}});
+}
+
+// One slice of a primary scanner: 1 while it runs on (a scanner waiting for data has
+// the item parked on it), 0 when it is through with `*state` its last state, -2.
+int StepPrimaryScanner(P* self, PyObject* scanner, PyObject* scan_item, double end_time,
+                       Ref* state) {
+  state->reset(RunScanner(scanner, end_time));
+  Ref waiting(*state ? ScanModuleAttr(N.kWaitingForData) : nullptr);
+  if (!waiting) return -2;
+  if (state->get() == waiting.get()) {
+    return PVt(self)->_WaitForScannerToBeReady(self, scanner, scan_item) < 0 ? -2 : 1;
+  }
+  const int through = ScanIsThrough(state->get());
+  return through < 0 ? -2 : !through;
 }
 
 int DoPrimaryWholeFileScan(P* self, PyObject* scan_item, double end_time) {
@@ -1028,25 +1064,17 @@ int DoPrimaryWholeFileScan(P* self, PyObject* scan_item, double end_time) {
   if (!scanner) {
     if (PyErr_Occurred()) return -2;
     Ref scan_name(PyObject_GetAttr(scan_item, S.scan_name));
-    Ref incomplete(scan_name ? PyObject_GetItem(self->_fIncompleteScansByLoc, loc.get())
-                             : nullptr);
-    Ref cls(incomplete ? ScanModuleAttr(N.CWholeFilePrimaryScanner) : nullptr);
-    if (!cls) return -2;
-    scanner.reset(CallWithKeywords(cls.get(), {loc.get(), scan_name.get()},
-                                   {{N.incomplete_scope_set, incomplete.get()}, {N.log, self->fLog}}));
+    if (!scan_name) return -2;
+    scanner.reset(NewPrimaryScanner(self, N.CWholeFilePrimaryScanner,
+                                    {loc.get(), scan_name.get()}, loc.get()));
     if (!scanner || PyDict_SetItem(table, loc.get(), scanner.get()) < 0 ||
         Log(self, "Starting primary whole file scan: %r", loc.get()) < 0) {
       return -2;
     }
   }
-  Ref state(RunScanner(scanner.get(), end_time));
-  Ref waiting(state ? ScanModuleAttr(N.kWaitingForData) : nullptr);
-  if (!waiting) return -2;
-  if (state.get() == waiting.get()) {
-    return PVt(self)->_WaitForScannerToBeReady(self, scanner.get(), scan_item) < 0 ? -2 : 1;
-  }
-  const int through = ScanIsThrough(state.get());
-  if (through <= 0) return through < 0 ? -2 : 1;
+  Ref state;
+  const int running = StepPrimaryScanner(self, scanner.get(), scan_item, end_time, &state);
+  if (running != 0) return running;
   if (Log(self, "Finished primary whole file scan: %r", loc.get()) < 0 ||
       RetireScanner(self, table, loc.get(), scanner.get()) < 0) {
     return -2;
@@ -1133,6 +1161,212 @@ int DoSecondarySingleScopeScan(P* self, PyObject* scope, double end_time) {
     return -2;
   }
   return 0;
+}
+
+PyObject* GetAnalysis(P* self, PyObject* loc, int create) {
+  if (IsNone(self->fCacheMgr)) return Py_NewRef(Py_None);
+  Ref ana(PyObject_CallMethodObjArgs(self->fCacheMgr, N.GetAnalysis, loc,
+                                     create ? Py_True : Py_False, nullptr));
+  Ref cls(ana ? ClassOf(N.analysis, N.CPySourceAnalysis) : nullptr);
+  if (!cls) return nullptr;
+  const int is = PyObject_IsInstance(ana.get(), cls.get());
+  if (is < 0) return nullptr;
+  return is ? ana.release() : Py_NewRef(Py_None);
+}
+
+// Whether `loc` is an instance of the location module's class `name`, as text; a
+// class the environment does not have counts as false.
+PyObject* IsLocationKind(PyObject* loc, const char* name) {
+  Ref mod(ModuleAttr(S.location));
+  if (!mod) return nullptr;
+  PyObject* cls = nullptr;
+  if (PyObject_GetOptionalAttrString(mod.get(), name, &cls) < 0) return nullptr;
+  Ref keep(cls);
+  const int is = cls ? PyObject_IsInstance(loc, cls) : 0;
+  if (is < 0) return nullptr;
+  return PyUnicode_FromString(is ? "True" : "False");
+}
+
+// The memory-trace line of a scanner that starts holding parked items.
+int PrintWaitLine(P* self, PyObject* scanner, PyObject* scope, PyObject* scan_name) {
+  Ref loc(LocOf(scope));
+  Ref name(loc ? NameOf(scope) : nullptr);
+  Ref url(name ? PyObject_GetAttr(loc.get(), N.fUrl) : nullptr);
+  Ref remote(url ? IsLocationKind(loc.get(), "CRemoteFileLocation") : nullptr);
+  Ref mapped(remote ? IsLocationKind(loc.get(), "CMappedFileLocation") : nullptr);
+  PyObject* async_answer = nullptr;
+  if (!mapped || CallModule(S.location, S.IsAsyncInspectLocation, loc.get(), &async_answer) < 0) {
+    return -1;
+  }
+  Ref async_inspect(async_answer);
+  Ref ready(PyObject_CallMethodNoArgs(loc.get(), N.IsReady));
+  if (!ready) return -1;
+  Ref line(PyUnicode_FromFormat(
+      "scanplan: WAIT scanner=%s loc=%S scope=%R scan=%R remote=%S mapped=%S "
+      "async_inspect=%S ready=%S scanners_waiting=%zd\n",
+      Py_TYPE(scanner)->tp_name, url.get(), name.get(), scan_name, remote.get(), mapped.get(),
+      async_inspect.get(), ready.get(), PyDict_GET_SIZE(self->_fScannerWaiters)));
+  return line ? WriteStdout(line.get()) : -1;
+}
+
+// One record and one release handler per scanner, one parked item per (scope, scan
+// name): a newer item replaces the older, which leaves the waiting set for good.
+int WaitForScannerToBeReady(P* self, PyObject* scanner, PyObject* scan_item) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref scan_name(scope ? PyObject_GetAttr(scan_item, S.scan_name) : nullptr);
+  Ref key(scan_name ? PyTuple_Pack(2, scope.get(), scan_name.get()) : nullptr);
+  ScanQueue* q = key ? Queue(self) : nullptr;
+  if (!q) return -1;
+  PyObject* record = PyDict_GetItemWithError(self->_fScannerWaiters, scanner);
+  if (!record && PyErr_Occurred()) return -1;
+  Ref parked;
+  if (record) {
+    if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 2 ||
+        !PyDict_Check(PyTuple_GET_ITEM(record, 0))) {
+      PyErr_SetString(PyExc_TypeError, "a scanner's waiters are a pair (items dict, handler)");
+      return -1;
+    }
+    parked = Ref::borrow(PyTuple_GET_ITEM(record, 0));
+  } else {
+    parked.reset(PyDict_New());
+    Ref release(parked ? PyObject_GetAttr(Self(self), N._CScanPlanner__ReleaseScannerWaiters)
+                       : nullptr);
+    Ref handler(release ? PyObject_CallMethodObjArgs(scanner, S.connect_while_alive,
+                                                     N.scan_state_changed, release.get(),
+                                                     Self(self), nullptr)
+                        : nullptr);
+    Ref entry(handler ? PyTuple_Pack(2, parked.get(), handler.get()) : nullptr);
+    if (!entry || PyDict_SetItem(self->_fScannerWaiters, scanner, entry.get()) < 0) return -1;
+    if (gState._gMemTraceEnabled &&
+        PrintWaitLine(self, scanner, scope.get(), scan_name.get()) < 0) {
+      return -1;
+    }
+  }
+  PyObject* older = PyDict_GetItemWithError(parked.get(), key.get());
+  if (!older && PyErr_Occurred()) return -1;
+  if (older && older != scan_item) {
+    Ref keep = Ref::borrow(older);
+    if (Vt(q)->DropWaitingForData(q, keep.get()) < 0) return -1;
+  }
+  if (PyDict_SetItem(parked.get(), key.get(), scan_item) < 0) return -1;
+  return Vt(q)->StartWaitingForData(q, scan_item);
+}
+
+// The import and from-import entries of a scanned scope's record, in order.
+PyObject* ImportEntriesOf(PyObject* scanner) {
+  Ref entries(PyList_New(0));
+  Ref info(entries ? PyObject_GetAttr(scanner, N.fInfo) : nullptr);
+  if (!info) return nullptr;
+  if (IsNone(info.get())) return entries.release();
+  Ref equivs(PyObject_GetAttr(info.get(), N.type_equivs));
+  if (!equivs) return nullptr;
+  if (!PyDict_Check(equivs.get())) {
+    extkit::RaiseExpected("dict", equivs.get());
+    return nullptr;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *name, *value;
+  while (PyDict_Next(equivs.get(), &pos, &name, &value)) {
+    Ref parts(gBindings.NonNestedSplit(value, S.semicolon, nullptr));
+    Ref fast(parts ? PySequence_Fast(parts.get(), "a split of equivalents is a sequence")
+                   : nullptr);
+    if (!fast) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+      PyObject* part = PySequence_Fast_GET_ITEM(fast.get(), i);
+      if (!PyBytes_Check(part) || PyBytes_GET_SIZE(part) < 2) continue;
+      const char* text = PyBytes_AS_STRING(part);
+      if (text[0] == ':' && (text[1] == 'p' || text[1] == 'f') &&
+          PyList_Append(entries.get(), part) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  return entries.release();
+}
+
+// The follow-ups of a stored scope record: the modules it imports, its own derived
+// scan, and the rebuild of the instance scope of a class or method.
+int QueueScopeFollowUps(P* self, PyObject* scanner, PyObject* scope, PyObject* priority) {
+  Ref entries(ImportEntriesOf(scanner));
+  if (!entries) return -1;
+  if (PyList_GET_SIZE(entries.get()) > 0) {
+    Ref loc(LocOf(scope));
+    Ref dirloc(loc ? PyObject_CallMethodNoArgs(loc.get(), N.GetParentDir) : nullptr);
+    Ref follow(dirloc ? PyObject_GetAttr(Self(self), N._CScanPlanner__AddImportEquivsToQueue)
+                      : nullptr);
+    if (!follow) return -1;
+    PyObject* args[] = {entries.get(), dirloc.get(), priority};
+    if (Done(PyObject_Vectorcall(follow.get(), args, 3, nullptr)) < 0) return -1;
+  }
+  Ref own(PyList_New(1));
+  if (!own) return -1;
+  PyList_SET_ITEM(own.get(), 0, Py_NewRef(scope));
+  if (PVt(self)->AddScopesToSecondaryQueue(self, own.get(), 0, Py_None) < 0) return -1;
+  Ref instance(PVt(self)->_InstanceScopeForScanner(self, scanner, scope));
+  if (!instance) return -1;
+  if (IsNone(instance.get())) return 0;
+  Ref inst_list(PyList_New(1));
+  if (!inst_list) return -1;
+  PyList_SET_ITEM(inst_list.get(), 0, instance.release());
+  return PVt(self)->AddScopesToPrimaryQueue(self, inst_list.get(), 1, Py_None);
+}
+
+int DoPrimarySingleScopeScan(P* self, PyObject* scan_item, double end_time) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref name(scope ? NameOf(scope.get()) : nullptr);
+  Ref loc(name ? LocOf(scope.get()) : nullptr);
+  if (!loc) return -2;
+  const int instance = gBindings.IsInstanceScope(name.get());
+  if (instance < 0) return -2;
+  if (instance) {
+    Ref built(PVt(self)->BuildInstanceScopeNoScanning(self, scope.get(), end_time));
+    return built ? 0 : -2;
+  }
+  PyObject* table = self->_CScanPlanner__fActivePrimarySingleRegionScanners;
+  Ref scanner(ScannerIn(table, scope.get()));
+  if (!scanner) {
+    if (PyErr_Occurred()) return -2;
+    // The editor's view of the file is brought up to date before its scope is read.
+    Ref ana(PVt(self)->_CScanPlanner__GetAnalysis(self, loc.get(), 0));
+    if (!ana || (!IsNone(ana.get()) &&
+                 Done(PyObject_CallMethodNoArgs(ana.get(), N.UpdateFromCache)) < 0)) {
+      return -2;
+    }
+    scanner.reset(NewPrimaryScanner(self, N.CSingleScopePrimaryScanner, {scope.get()}, loc.get()));
+    if (!scanner || PyDict_SetItem(table, scope.get(), scanner.get()) < 0 ||
+        Done(PyObject_CallFunction(self->fLog, "sOO",
+                                   "starting primary scope scan: scope=%r, file=%r", name.get(),
+                                   loc.get())) < 0) {
+      return -2;
+    }
+  }
+  Ref state;
+  const int running = StepPrimaryScanner(self, scanner.get(), scan_item, end_time, &state);
+  if (running != 0) return running;
+  if (DropKey(table, scope.get()) < 0 ||
+      PVt(self)->_CScanPlanner__ReleaseScannerWaiters(self, scanner.get()) < 0) {
+    return -2;
+  }
+  Ref kwnames(PyTuple_Pack(1, N.can_write));
+  Ref save(kwnames ? PyObject_GetAttr(scanner.get(), N.SaveToInfoCache) : nullptr);
+  if (!save) return -2;
+  PyObject* no[] = {Py_False};
+  Ref saved(PyObject_Vectorcall(save.get(), no, 0, kwnames.get()));
+  if (!saved ||
+      Done(PyObject_CallFunction(self->fLog, "sOOO",
+                                 "finished primary scope scan: scope=%r, file=%r, saved=%s",
+                                 name.get(), loc.get(), saved.get())) < 0) {
+    return -2;
+  }
+  const long added = PyLong_AsLong(saved.get());
+  if (added == -1 && PyErr_Occurred()) return -2;
+  if (added != 0) {
+    Ref priority(PyObject_GetAttr(scan_item, S.priority));
+    if (!priority || QueueScopeFollowUps(self, scanner.get(), scope.get(), priority.get()) < 0) {
+      return -2;
+    }
+  }
+  return Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy)) < 0 ? -2 : 0;
 }
 
 // The kinds of scan an item can ask for, by primary or derived and by whole file or
@@ -1484,11 +1718,6 @@ int ConnectMethod(P* self, PyObject* source, PyObject* signal, PyObject* method,
   if (!bound) return -1;
   PyObject* how = class_level ? N.class_connect_while_alive : S.connect_while_alive;
   return Done(PyObject_CallMethodObjArgs(source, how, signal, bound.get(), Self(self), nullptr));
-}
-
-PyObject* ClassOf(PyObject* module_name, PyObject* class_name) {
-  Ref mod(ModuleAttr(module_name));
-  return mod ? PyObject_GetAttr(mod.get(), class_name) : nullptr;
 }
 
 int ConnectRemote(P* self) {
@@ -1904,15 +2133,15 @@ void FillTable(T* t) {
   t->_ClearScanFailuresForLoc = ClearScanFailuresForLoc;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_DoIdleAnalysis);
   t->_CacheBufferFor = CacheBufferFor;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetAnalysis);
+  t->_CScanPlanner__GetAnalysis = GetAnalysis;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__CheckWholeFiles);
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoScans);
   t->_DoSingleScan = DoSingleScan;
   t->_RecordScanFailure = RecordScanFailure;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _WaitForScannerToBeReady);
+  t->_WaitForScannerToBeReady = WaitForScannerToBeReady;
   t->_CScanPlanner__ReleaseScannerWaiters = ReleaseScannerWaiters;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetModtimeDict);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoPrimarySingleScopeScan);
+  t->_CScanPlanner__DoPrimarySingleScopeScan = DoPrimarySingleScopeScan;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _InstanceScopeForScanner);
   t->_CScanPlanner__DoPrimaryWholeFileScan = DoPrimaryWholeFileScan;
   t->_CScanPlanner__DoSecondaryWholeFileScan = DoSecondaryWholeFileScan;
@@ -2024,6 +2253,18 @@ int InternNames() {
       {&N.CSingleScopeSecondaryScanner, "CSingleScopeSecondaryScanner"},
       {&N.GetBuiltinLoc, "GetBuiltinLoc"},
       {&N.FinishedWithScans, "FinishedWithScans"},
+      {&N.write, "write"},
+      {&N.GetAnalysis, "GetAnalysis"},
+      {&N.fUrl, "fUrl"},
+      {&N.IsReady, "IsReady"},
+      {&N._CScanPlanner__ReleaseScannerWaiters, "_CScanPlanner__ReleaseScannerWaiters"},
+      {&N.scan_state_changed, "scan-state-changed"},
+      {&N.fInfo, "fInfo"},
+      {&N.type_equivs, "type_equivs"},
+      {&N.UpdateFromCache, "UpdateFromCache"},
+      {&N.CSingleScopePrimaryScanner, "CSingleScopePrimaryScanner"},
+      {&N.can_write, "can_write"},
+      {&N.SaveToInfoCache, "SaveToInfoCache"},
   };
   return extkit::InternAll(table);
 }
