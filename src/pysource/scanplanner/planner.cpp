@@ -41,7 +41,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
 };
 PlannerNames N;
 
@@ -1369,6 +1369,259 @@ int DoPrimarySingleScopeScan(P* self, PyObject* scan_item, double end_time) {
   return Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy)) < 0 ? -2 : 0;
 }
 
+// Whether `url` ends with one of the suffixes of Python source.
+bool HasPythonSuffix(PyObject* url) {
+  if (!PyUnicode_Check(url)) return false;
+  for (const char* suffix : {".py", ".pi", ".pyi"}) {
+    Ref s(PyUnicode_FromString(suffix));
+    if (!s) {
+      PyErr_Clear();
+      return false;
+    }
+    if (PyUnicode_Tailmatch(url, s.get(), 0, PY_SSIZE_T_MAX, 1) == 1) return true;
+  }
+  return false;
+}
+
+// Whether the file of `loc` is Python: by its name, the environment's test, or an
+// analysis the editor holds for it.  1, 0, -1.
+int IsPythonFile(P* self, PyObject* loc) {
+  Ref url(PyObject_GetAttr(loc, N.fUrl));
+  if (!url) return -1;
+  if (HasPythonSuffix(url.get())) return 1;
+  PyObject* answer = nullptr;
+  if (CallModule(N.utils, N.IsPythonSource, loc, &answer) < 0) return -1;
+  Ref keep(answer);
+  const int source = PyObject_IsTrue(answer);
+  if (source != 0) return source;
+  Ref ana(PVt(self)->_CScanPlanner__GetAnalysis(self, loc, 1));
+  if (!ana) return -1;
+  return !IsNone(ana.get());
+}
+
+// Logs `text` with the tuple (location, scope name, scan name).
+int LogTriple(P* self, const char* text, PyObject* loc, PyObject* name, PyObject* scan_name) {
+  Ref triple(PyTuple_Pack(3, loc, name, scan_name));
+  if (!triple) return -1;
+  Ref wrapped(PyTuple_Pack(1, triple.get()));
+  return wrapped ? Log(self, text, wrapped.get()) : -1;
+}
+
+// The time the pair last completed in the location's record, or a negative value.
+double LastCompleted(P* self, PyObject* loc, PyObject* pair) {
+  PyObject* per_loc = PyDict_GetItemWithError(self->_fLastScanCompleted, loc);
+  if (!per_loc) return PyErr_Occurred() ? -2.0 : -1.0;
+  PyObject* when = PyDict_GetItemWithError(per_loc, pair);
+  if (!when) return PyErr_Occurred() ? -2.0 : -1.0;
+  return PyFloat_AsDouble(when);
+}
+
+int RecordCompletion(P* self, PyObject* loc, PyObject* pair, double now) {
+  PyObject* per_loc = PyDict_GetItemWithError(self->_fLastScanCompleted, loc);
+  Ref keep;
+  if (!per_loc) {
+    if (PyErr_Occurred()) return -1;
+    keep.reset(PyDict_New());
+    if (!keep || PyDict_SetItem(self->_fLastScanCompleted, loc, keep.get()) < 0) return -1;
+    per_loc = keep.get();
+  }
+  Ref when(PyFloat_FromDouble(now));
+  return when ? PyDict_SetItem(per_loc, pair, when.get()) : -1;
+}
+
+int DoScans(P* self, double end_time) {
+  if (self->fWaitingForRemote) return 0;
+  if (!self->_fAllBasicModuleQueued && PVt(self)->_QueueBasicModules(self, Py_None) < 0) return -1;
+  ScanQueue* q = Queue(self);
+  if (!q) return -1;
+  double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  while (end_time > now) {
+    const int late = PVt(self)->_CScanPlanner__CheckWholeFiles(self, end_time);
+    if (late < 0) return -1;
+    if (late) return Log(self, "Out of time after whole file check");
+    Ref scan_item(Vt(q)->First(q));
+    Ref scope(scan_item ? PyObject_GetAttr(scan_item.get(), S.scope) : nullptr);
+    if (!scope) return -1;
+    if (IsNone(scope.get())) return Log(self, "loc is None in scan_item");
+    Ref loc(LocOf(scope.get()));
+    Ref name(loc ? NameOf(scope.get()) : nullptr);
+    Ref scan_name(name ? PyObject_GetAttr(scan_item.get(), S.scan_name) : nullptr);
+    Ref priority(scan_name ? PyObject_GetAttr(scan_item.get(), S.priority) : nullptr);
+    Ref pair(priority ? PyTuple_Pack(2, name.get(), scan_name.get()) : nullptr);
+    if (!pair) return -1;
+    const double last = LastCompleted(self, loc.get(), pair.get());
+    if (last == -2.0 || (last == -1.0 && PyErr_Occurred())) return -1;
+    if (last >= 0.0 && last > now - gState.kMinSecondsBetweenScans) {
+      if (LogTriple(self, "Skipping scan because last scan is too recent: %r", loc.get(),
+                    name.get(), scan_name.get()) < 0) {
+        return -1;
+      }
+      return Vt(q)->ScanCompleted(q, scan_item.get());
+    }
+    int python = 1;
+    if (loc.get() != self->_CScanPlanner__fActiveLoc) python = IsPythonFile(self, loc.get());
+    if (python < 0) return -1;
+    if (!python) {
+      if (LogTriple(self, "Removing scan because not python: %r", loc.get(), name.get(),
+                    scan_name.get()) < 0 ||
+          Vt(q)->RemoveScan(q, scope.get(), scan_name.get(), priority.get(), 0) < 0) {
+        return -1;
+      }
+    } else {
+      Store(self->_CScanPlanner__fActiveLoc, loc.get());
+      const int unfinished = PVt(self)->_DoSingleScan(self, scan_item.get(), end_time);
+      if (unfinished < 0) return -1;
+      if (unfinished) return 0;
+      if (Vt(q)->ScanCompleted(q, scan_item.get()) < 0 ||
+          Done(PyObject_CallMethodNoArgs(self->_fInfoCache, N.Trim)) < 0 ||
+          RecordCompletion(self, loc.get(), pair.get(), now) < 0) {
+        return -1;
+      }
+      Store(self->_CScanPlanner__fActiveLoc, Py_None);
+      Ref derived(MgrAttr(self, N.fDerivedScanName));
+      const int is_derived = derived ? SameName(scan_name.get(), derived.get()) : -1;
+      if (is_derived < 0 ||
+          (is_derived && PySet_Add(self->_CScanPlanner__fCompletedLocs, loc.get()) < 0)) {
+        return -1;
+      }
+    }
+    now = Now();
+    if (now == -1.0 && PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+// The interpreter's __debug__, read once.
+bool DebugBuild() {
+  static const int debug = [] {
+    PyObject* builtins = PyEval_GetFrameBuiltins();
+    PyObject* value = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
+    const int on = value == Py_True;
+    Py_XDECREF(builtins);
+    return on;
+  }();
+  return debug != 0;
+}
+
+// The length of a slice: longer while the engine runs from Python source in a
+// debugging interpreter.
+double SliceSeconds() {
+  if (!DebugBuild()) return 0.05;
+  Ref engine(ModuleAttr(N.deduceengine));
+  PyObject* file = nullptr;
+  if (!engine || PyObject_GetOptionalAttr(engine.get(), N.__file__, &file) < 0) {
+    PyErr_Clear();
+    return 0.05;
+  }
+  Ref keep(file);
+  if (!file || !PyUnicode_Check(file)) return 0.05;
+  for (const char* suffix : {".so", ".pyd"}) {
+    Ref s(PyUnicode_FromString(suffix));
+    if (!s) {
+      PyErr_Clear();
+      return 0.05;
+    }
+    if (PyUnicode_Tailmatch(file, s.get(), 0, PY_SSIZE_T_MAX, 1) == 1) return 0.05;
+  }
+  return 0.1;
+}
+
+// Dumps the queues to the log while it has an output file.
+int DumpQueues(P* self) {
+  Ref out(PyObject_GetAttr(self->fLog, N.fOutputFile));
+  if (!out) return -1;
+  if (IsNone(out.get())) return 0;
+  Ref ten(PyLong_FromLong(10));
+  return ten ? Done(PyObject_CallMethodObjArgs(self->_fScanQueue, N.PrintScanQueues, self->fLog,
+                                               ten.get(), nullptr))
+             : -1;
+}
+
+// Hands `exc` to the environment's reporter as the exception being handled.
+int ReportException(PyObject* exc) {
+  PyObject* before = PyErr_GetHandledException();
+  PyErr_SetHandledException(exc);
+  const int r = Done(CallIn(N.reflect, N.ReportCurrentException));
+  PyErr_SetHandledException(before);
+  Py_XDECREF(before);
+  return r;
+}
+
+// The body of a slice: 1 to be called again, 0 when no item is ready, -1.
+int RunSlice(P* self, double slice) {
+  if (IsNone(self->_CScanPlanner__fStatusTimeout) &&
+      PVt(self)->_CScanPlanner__EnsureStatusTimeout(self) < 0) {
+    return -1;
+  }
+  const double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  if (self->_fActiveIdleStart >= 0 && self->_fLastLogQueue >= 0 &&
+      now > self->_fLastLogQueue + 2.0) {
+    if (DumpQueues(self) < 0) return -1;
+    self->_fLastLogQueue = now;
+  }
+  if (self->_fActiveIdleStart < 0) self->_fActiveIdleStart = self->_fLastLogQueue = now;
+  if (PVt(self)->_SuppressGc(self) < 0 ||
+      PVt(self)->_CScanPlanner__DoScans(self, now + slice) < 0) {
+    return -1;
+  }
+  ScanQueue* q = Queue(self);
+  if (!q) return -1;
+  const int none_ready = Vt(q)->Empty(q, 0);
+  if (none_ready < 0) return -1;
+  if (!none_ready) {
+    if (PVt(self)->_MaybePeriodicGcCollect(self) < 0 ||
+        Log(self, "Returning True from _CB_DoIdleAnalysis() because scan queue is not empty") < 0) {
+      return -1;
+    }
+    return 1;
+  }
+  Store(self->_fIdleProcId, Py_None);
+  if (PVt(self)->_ResumeGc(self) < 0) return -1;
+  const int all_empty = PVt(self)->QueuesEmpty(self, 1);
+  if (all_empty < 0) return -1;
+  if (all_empty) {
+    if (Emit(self, N.end) < 0) return -1;
+    self->_fActiveIdleStart = -1.0;
+  }
+  if (Done(PyObject_CallMethodNoArgs(self->_fInfoCache, N.ScheduleWriteToDatabase)) < 0 ||
+      Log(self, "Returning False from _CB_DoIdleAnalysis() because scan queue is empty (not "
+                "including waiting)") < 0 ||
+      DumpQueues(self) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* DoIdleAnalysis(P* self) {
+  const double slice = SliceSeconds();
+  if (Log(self, "Entering _CB_DoIdleAnalysis()") < 0) return nullptr;
+  if (self->_CScanPlanner__fQuitting) {
+    if (PVt(self)->_ResumeGc(self) < 0 ||
+        Log(self, "Returning False from _CB_DoIdleAnalysis because Zirk in quitting") < 0) {
+      return nullptr;
+    }
+    return Py_NewRef(Py_False);
+  }
+  const int again = RunSlice(self, slice);
+  if (again >= 0) return Py_NewRef(again ? Py_True : Py_False);
+  // The queues keep their items: the next scheduling resumes the scans.
+  Ref exc(PyErr_GetRaisedException());
+  Store(self->_fIdleProcId, Py_None);
+  if (PVt(self)->_ResumeGc(self) < 0 ||
+      Log(self, "Exception raised in _CB_DoIdleAnalysis(); implicitly returning None") < 0 ||
+      ReportException(exc.get()) < 0) {
+    PyObject* later = PyErr_GetRaisedException();
+    PyException_SetContext(later, exc.release());
+    PyErr_SetRaisedException(later);
+    return nullptr;
+  }
+  if (!DebugBuild()) return Py_NewRef(Py_None);
+  PyErr_SetRaisedException(exc.release());
+  return nullptr;
+}
+
 // The kinds of scan an item can ask for, by primary or derived and by whole file or
 // single scope.
 enum class ScanKind { kPrimaryWhole, kPrimarySingle, kSecondaryWhole, kSecondarySingle };
@@ -2131,11 +2384,11 @@ void FillTable(T* t) {
   t->RemoveLocationsFromQueue = RemoveLocationsFromQueue;
   t->FlushQueue = FlushQueue;
   t->_ClearScanFailuresForLoc = ClearScanFailuresForLoc;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_DoIdleAnalysis);
+  t->_CB_DoIdleAnalysis = DoIdleAnalysis;
   t->_CacheBufferFor = CacheBufferFor;
   t->_CScanPlanner__GetAnalysis = GetAnalysis;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__CheckWholeFiles);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoScans);
+  t->_CScanPlanner__DoScans = DoScans;
   t->_DoSingleScan = DoSingleScan;
   t->_RecordScanFailure = RecordScanFailure;
   t->_WaitForScannerToBeReady = WaitForScannerToBeReady;
@@ -2253,6 +2506,15 @@ int InternNames() {
       {&N.CSingleScopeSecondaryScanner, "CSingleScopeSecondaryScanner"},
       {&N.GetBuiltinLoc, "GetBuiltinLoc"},
       {&N.FinishedWithScans, "FinishedWithScans"},
+      {&N.utils, "utils"},
+      {&N.IsPythonSource, "IsPythonSource"},
+      {&N.Trim, "Trim"},
+      {&N.deduceengine, "deduceengine"},
+      {&N.__file__, "__file__"},
+      {&N.PrintScanQueues, "PrintScanQueues"},
+      {&N.ScheduleWriteToDatabase, "ScheduleWriteToDatabase"},
+      {&N.reflect, "reflect"},
+      {&N.ReportCurrentException, "ReportCurrentException"},
       {&N.write, "write"},
       {&N.GetAnalysis, "GetAnalysis"},
       {&N.fUrl, "fUrl"},
