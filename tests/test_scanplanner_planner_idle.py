@@ -1,6 +1,5 @@
 """pysource.scanplanner.CScanPlanner: the idle registration, suspension, the
-collector during a burst, the status timer, and the slice on its paths that end before
-any whole-file check."""
+collector during a burst, the status timer, and the slice."""
 import gc
 import io
 import sys
@@ -225,7 +224,6 @@ def log(env):
 
 @pytest.mark.parametrize("remote, deadline", [(True, 1e12), (False, 0.0)])
 def test_nothing_checked_or_scanned(env, remote, deadline):
-    # Either path ends before the whole-file check, which would raise here.
     p = env.planner
     queue_file(env)
     before = env.queued()
@@ -260,14 +258,19 @@ def test_failing_slice_reports_and_unregisters(env, log, monkeypatch):
     try:
         queue_file(env)
         before = env.queued()
-        # The whole-file check is not built: the slice meets its NotImplementedError.
-        with pytest.raises(NotImplementedError):
+
+        def hook(_):
+            raise LookupError("scan")
+
+        scanplanner._DbgSetScanHook(hook)
+        with pytest.raises(LookupError):
             p._CB_DoIdleAnalysis()
         assert gc.isenabled() and p._fIdleProcId is None and p._fGcSuppressed is False
     finally:
+        scanplanner._DbgSetScanHook(None)
         if not was:
             gc.disable()
-    assert reported == [NotImplementedError] and env.queued() == before
+    assert reported == [LookupError] and env.queued() == before
     assert log.getvalue().splitlines()[-1] == (
         "IdleAnalysis: Exception raised in _CB_DoIdleAnalysis(); implicitly returning None")
     assert p._fActiveIdleStart >= 0  # the burst stays open

@@ -41,7 +41,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
 };
 PlannerNames N;
 
@@ -1429,6 +1429,305 @@ int RecordCompletion(P* self, PyObject* loc, PyObject* pair, double now) {
   return when ? PyDict_SetItem(per_loc, pair, when.get()) : -1;
 }
 
+// The interpreter's __debug__, read once.
+bool DebugBuild() {
+  static const int debug = [] {
+    PyObject* builtins = PyEval_GetFrameBuiltins();
+    PyObject* value = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
+    const int on = value == Py_True;
+    Py_XDECREF(builtins);
+    return on;
+  }();
+  return debug != 0;
+}
+
+// Modification times, from the open text buffer where there is one (-2 while it has
+// unsaved changes) and from the facts cache otherwise.
+PyObject* GetModtimeDict(P* self, PyObject* loc_seq) {
+  Ref result(PyDict_New());
+  Ref ask(result ? PyList_New(0) : nullptr);
+  Ref it(ask ? PyObject_GetIter(loc_seq) : nullptr);
+  if (!it) return nullptr;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    Ref buffer(PVt(self)->_CacheBufferFor(self, loc.get(), Py_True));
+    if (!buffer) return nullptr;
+    if (IsNone(buffer.get())) {
+      if (PyList_Append(ask.get(), loc.get()) < 0) return nullptr;
+      continue;
+    }
+    Ref modified(PyObject_CallMethodNoArgs(buffer.get(), N.IsModified));
+    const int dirty = modified ? PyObject_IsTrue(modified.get()) : -1;
+    if (dirty < 0) return nullptr;
+    Ref value(dirty ? PyLong_FromLong(-2)
+                    : PyObject_CallMethodNoArgs(buffer.get(), N._GetLastKnownModTime));
+    if (!value || PyDict_SetItem(result.get(), loc.get(), value.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ask.get()); ++i) {
+    PyObject* loc = PyList_GET_ITEM(ask.get(), i);
+    Ref mtime(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetDiskMTime, loc));
+    Ref as_float(mtime ? PyNumber_Float(mtime.get()) : nullptr);
+    if (!as_float || PyDict_SetItem(result.get(), loc, as_float.get()) < 0) return nullptr;
+  }
+  if (Emit(self, N.modtimes_updated, result.get()) < 0) return nullptr;
+  return result.release();
+}
+
+// Whether the text `done` names the scan `scan_name`: 1, 0, -1.
+int ScanNamedIn(PyObject* done, PyObject* scan_name) {
+  if (!PyUnicode_Check(done)) {
+    extkit::RaiseExpected("str", done);
+    return -1;
+  }
+  return PySequence_Contains(done, scan_name);
+}
+
+// The batch priority of `loc`, background when the batch has none (new reference).
+PyObject* BatchPriority(PyObject* batch, PyObject* loc) {
+  PyObject* prio = PyDict_GetItemWithError(batch, loc);
+  if (prio) return Py_NewRef(prio);
+  return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(gState.kBackgroundPriority);
+}
+
+// A file found current: its queued scans go, its completion is noted now, and its
+// derived scan is queued unless recorded done.  0 or -1.
+int SettleCurrentFile(P* self, ScanQueue* q, PyObject* batch, PyObject* times, PyObject* loc,
+                      PyObject* done, PyObject* checksum, double now) {
+  const int has_checksum = PyObject_IsTrue(checksum);
+  if (has_checksum < 0) return -1;
+  if (has_checksum && !IsNone(self->fCacheMgr)) {
+    Ref enabled(MgrAttr(self, N.kEnableEOLBlindChecksums));
+    const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+    if (on < 0) return -1;
+    if (on) {
+      PyObject* mtime = PyDict_GetItemWithError(times, loc);
+      if (!mtime) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, loc);
+        return -1;
+      }
+      Ref triple(PyTuple_Pack(3, loc, mtime, checksum));
+      Ref list(triple ? PyList_New(1) : nullptr);
+      if (!list) return -1;
+      PyList_SET_ITEM(list.get(), 0, triple.release());
+      if (Done(PyObject_CallMethodOneArg(self->fCacheMgr, N._RegisterEOLBlindChecksums,
+                                         list.get())) < 0) {
+        return -1;
+      }
+    }
+  }
+  Ref one(PyList_New(1));
+  if (!one) return -1;
+  PyList_SET_ITEM(one.get(), 0, Py_NewRef(loc));
+  if (Vt(q)->RemoveAllForLocations(q, one.get(), nullptr, 1) < 0) return -1;
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref pair(primary ? PyTuple_Pack(2, N.star, primary.get()) : nullptr);
+  if (!pair || RecordCompletion(self, loc, pair.get(), now) < 0) return -1;
+  Ref derived(MgrAttr(self, N.fDerivedScanName));
+  const int derived_done = derived ? ScanNamedIn(done, derived.get()) : -1;
+  if (derived_done != 0) return derived_done < 0 ? -1 : 0;
+  const int want = WantsDerived(self, loc);
+  if (want <= 0) return want;
+  Ref scope(WildcardScopeOf(loc));
+  Ref scopes(scope ? PyList_New(1) : nullptr);
+  Ref prio(scopes ? BatchPriority(batch, loc) : nullptr);
+  if (!prio) return -1;
+  PyList_SET_ITEM(scopes.get(), 0, scope.release());
+  return PVt(self)->AddScopesToSecondaryQueue(self, scopes.get(), 0, prio.get());
+}
+
+// The imports of the current files, queued once per (directory, priority).
+int QueueImportsOfCurrent(P* self, PyObject* batch, PyObject* current) {
+  if (PyList_GET_SIZE(current) == 0) return 0;
+  Ref imports(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetAllImports, current));
+  Ref groups(imports ? PyDict_New() : nullptr);
+  Ref it(groups ? PyObject_GetIter(imports.get()) : nullptr);
+  if (!it) return -1;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref loc, ibytes;
+    if (!UnpackPair(pair.get(), loc, ibytes)) return -1;
+    Ref dirloc(PyObject_CallMethodNoArgs(loc.get(), N.GetParentDir));
+    Ref prio(dirloc ? BatchPriority(batch, loc.get()) : nullptr);
+    Ref key(prio ? PyTuple_Pack(2, dirloc.get(), prio.get()) : nullptr);
+    if (!key) return -1;
+    PyObject* set = PyDict_GetItemWithError(groups.get(), key.get());
+    if (!set) {
+      if (PyErr_Occurred()) return -1;
+      Ref fresh(PySet_New(nullptr));
+      if (!fresh || PyDict_SetItem(groups.get(), key.get(), fresh.get()) < 0) return -1;
+      set = fresh.get();
+    }
+    if (PySet_Add(set, ibytes.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  Ref follow(PyObject_GetAttr(Self(self), N._CScanPlanner__AddImportEquivsToQueue));
+  Ref kwnames(follow ? PyTuple_Pack(1, S.priority) : nullptr);
+  if (!kwnames) return -1;
+  Py_ssize_t pos = 0;
+  PyObject *key, *set;
+  while (PyDict_Next(groups.get(), &pos, &key, &set)) {
+    PyObject* args[] = {set, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1)};
+    if (Done(PyObject_Vectorcall(follow.get(), args, 2, kwnames.get())) < 0) return -1;
+  }
+  return 0;
+}
+
+// One batch of the whole files to check.  0 or -1.
+int CheckWholeFileBatch(P* self, ScanQueue* q, PyObject* popped) {
+  Ref batch(PyDict_New());
+  Ref it(batch ? PyObject_GetIter(popped) : nullptr);
+  if (!it) return -1;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref loc, prio;
+    if (!UnpackPair(pair.get(), loc, prio) ||
+        PyDict_SetItem(batch.get(), loc.get(), prio.get()) < 0) {
+      return -1;
+    }
+  }
+  if (PyErr_Occurred() || Log(self, "Checking whole files: %r", popped) < 0) return -1;
+  Ref locs(PyDict_Keys(batch.get()));
+  Ref mtimes(locs ? PVt(self)->_CScanPlanner__GetModtimeDict(self, locs.get()) : nullptr);
+  Ref times(mtimes ? PyDict_New() : nullptr);
+  Ref missing(times ? PyList_New(0) : nullptr);
+  if (!missing) return -1;
+  if (!PyDict_Check(mtimes.get())) {
+    extkit::RaiseExpected("dict", mtimes.get());
+    return -1;
+  }
+  Ref zero(PyLong_FromLong(0));
+  if (!zero) return -1;
+  Py_ssize_t pos = 0;
+  PyObject *loc, *value;
+  while (PyDict_Next(mtimes.get(), &pos, &loc, &value)) {
+    if (PyDict_SetItem(self->_fMTimeAtLastWholeFileCheck, loc, value) < 0) return -1;
+    const int gone = PyObject_RichCompareBool(value, zero.get(), Py_EQ);
+    if (gone < 0) return -1;
+    if (gone ? PyList_Append(missing.get(), loc) : PyDict_SetItem(times.get(), loc, value)) {
+      return -1;
+    }
+  }
+  Ref done_dict(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScansDoneForMultipleFiles,
+                                          times.get()));
+  if (!done_dict) return -1;
+  if (!PyDict_Check(done_dict.get())) {
+    extkit::RaiseExpected("dict", done_dict.get());
+    return -1;
+  }
+  if (Log(self, "__CheckWholeFiles scans_done_dict: %r", done_dict.get()) < 0) return -1;
+  const double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref current(primary ? PyList_New(0) : nullptr);
+  Ref entries(current ? PyDict_Items(done_dict.get()) : nullptr);
+  if (!entries) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+    PyObject* file = PyTuple_GET_ITEM(entry, 0);
+    Ref done, checksum;
+    if (!UnpackPair(PyTuple_GET_ITEM(entry, 1), done, checksum)) return -1;
+    const int primary_done = ScanNamedIn(done.get(), primary.get());
+    if (primary_done < 0) return -1;
+    if (!primary_done) continue;
+    if (PyList_Append(current.get(), file) < 0 ||
+        SettleCurrentFile(self, q, batch.get(), times.get(), file, done.get(), checksum.get(),
+                          now) < 0) {
+      return -1;
+    }
+  }
+  if (PyList_GET_SIZE(missing.get()) > 0 &&
+      Vt(q)->RemoveAllForLocations(q, missing.get(), nullptr, 1) < 0) {
+    return -1;
+  }
+  return QueueImportsOfCurrent(self, batch.get(), current.get());
+}
+
+// The deadline is tested between batches only: a batch is never left half done.
+int CheckWholeFiles(P* self, double end_time) {
+  ScanQueue* q = Queue(self);
+  if (!q) return -2;
+  Ref popped(Vt(q)->PopWholeFilesToCheck(q, gState.kDefaultWholeFilesToCheckCount));
+  while (popped && !IsNone(popped.get())) {
+    if (CheckWholeFileBatch(self, q, popped.get()) < 0) return -2;
+    const double now = Now();
+    if (now == -1.0 && PyErr_Occurred()) return -2;
+    if (end_time <= now) return 1;
+    popped.reset(Vt(q)->PopWholeFilesToCheck(q, gState.kDefaultWholeFilesToCheckCount));
+  }
+  return popped ? 0 : -2;
+}
+
+// Queues whole-file primary scans of the modules the import info bytes name, but for
+// those checked at their current modification time and those queued as urgently.
+PyObject* AddImportEquivsToQueue(PyObject* o, PyObject* imported_equivs, PyObject* dirloc,
+                                 PyObject* priority) {
+  auto* self = reinterpret_cast<P*>(o);
+  ScanQueue* q = Queue(self);
+  if (!q) return nullptr;
+  if (DebugBuild()) {
+    const int ready = Vt(q)->IsTreeBranchReady(q, dirloc);
+    if (ready < 0) return nullptr;
+    if (!ready) {
+      PyErr_SetString(PyExc_AssertionError, "imports followed from a directory not ready");
+      return nullptr;
+    }
+  }
+  if (!self->_fAnalyzeFoundImports) return Py_NewRef(Py_None);
+  Ref factory(MgrAttr(self, N.fAnalysisFactory));
+  Ref names(factory ? PyObject_CallMethodOneArg(gState.module, N.ImportNamesToQueue,
+                                               imported_equivs)
+                   : nullptr);
+  if (!names) return nullptr;
+  const Py_ssize_t count = PyObject_Length(names.get());
+  if (count < 0) return nullptr;
+  if (count == 0) return Py_NewRef(Py_None);
+  Ref found(PyObject_CallMethodObjArgs(factory.get(), N._FindPrimaryLocsForNames, names.get(),
+                                       dirloc, Py_False, nullptr));
+  Ref modules(found ? PyList_New(0) : nullptr);
+  Ref ready(modules ? PyList_New(0) : nullptr);
+  Ref it(ready ? PyObject_GetIter(found.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    if (IsNone(loc.get())) continue;
+    if (PyList_Append(modules.get(), loc.get()) < 0) return nullptr;
+    int is_ready = 1;
+    if (q->fAnyAsyncInspectLocation) {
+      Ref answer(PyObject_CallMethodNoArgs(loc.get(), N.IsReady));
+      is_ready = answer ? PyObject_IsTrue(answer.get()) : -1;
+    }
+    if (is_ready < 0 || (is_ready && PyList_Append(ready.get(), loc.get()) < 0)) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref mtimes(PVt(self)->_CScanPlanner__GetModtimeDict(self, ready.get()));
+  Ref primary(mtimes ? MgrAttr(self, N.fPrimaryScanName) : nullptr);
+  Ref scopes(primary ? PyList_New(0) : nullptr);
+  if (!scopes) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(modules.get()); ++i) {
+    PyObject* loc = PyList_GET_ITEM(modules.get(), i);
+    PyObject* now = PyDict_Check(mtimes.get()) ? PyDict_GetItemWithError(mtimes.get(), loc)
+                                               : nullptr;
+    if (!now && PyErr_Occurred()) return nullptr;
+    PyObject* then = PyDict_GetItemWithError(self->_fMTimeAtLastWholeFileCheck, loc);
+    if (!then && PyErr_Occurred()) return nullptr;
+    int changed = 1;
+    if (now && then) {
+      const int same = PyObject_RichCompareBool(now, then, Py_EQ);
+      if (same < 0) return nullptr;
+      changed = !same;
+    }
+    if (!changed) continue;
+    Ref scope(WildcardScopeOf(loc));
+    Ref queued(scope ? Vt(q)->_FindScanPriority(q, scope.get(), primary.get()) : nullptr);
+    if (!queued) return nullptr;
+    int add = 1;
+    if (!IsNone(queued.get())) {
+      add = PyObject_RichCompareBool(queued.get(), priority, Py_GT);
+      if (add < 0) return nullptr;
+    }
+    if (add && PyList_Append(scopes.get(), scope.get()) < 0) return nullptr;
+  }
+  if (PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 0, priority) < 0) return nullptr;
+  return Py_NewRef(Py_None);
+}
+
 int DoScans(P* self, double end_time) {
   if (self->fWaitingForRemote) return 0;
   if (!self->_fAllBasicModuleQueued && PVt(self)->_QueueBasicModules(self, Py_None) < 0) return -1;
@@ -1490,18 +1789,6 @@ int DoScans(P* self, double end_time) {
     if (now == -1.0 && PyErr_Occurred()) return -1;
   }
   return 0;
-}
-
-// The interpreter's __debug__, read once.
-bool DebugBuild() {
-  static const int debug = [] {
-    PyObject* builtins = PyEval_GetFrameBuiltins();
-    PyObject* value = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
-    const int on = value == Py_True;
-    Py_XDECREF(builtins);
-    return on;
-  }();
-  return debug != 0;
 }
 
 // The length of a slice: longer while the engine runs from Python source in a
@@ -2338,10 +2625,8 @@ PyMethodDef gPlannerMethods[] = {
     extkit::Method<ClearLastScanInfo, "ClearLastScanInfo", AsObject<>,
                    Arg<"loc_iterable">>::Def(
         "ClearLastScanInfo(loc_iterable): forgets when those files were checked and scanned"),
-    {"_CScanPlanner__AddImportEquivsToQueue",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-         extkit::NotYetFunction<"_CScanPlanner__AddImportEquivsToQueue">)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    extkit::Method<AddImportEquivsToQueue, "_CScanPlanner__AddImportEquivsToQueue", AsObject<>,
+                   Arg<"imported_equivs">, Arg<"dirloc">, Arg<"priority">>::Def(),
     {"_CScanPlanner__GetModtimes",
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)()>(extkit::NotYetFunction<"_CScanPlanner__GetModtimes">)),
@@ -2387,13 +2672,13 @@ void FillTable(T* t) {
   t->_CB_DoIdleAnalysis = DoIdleAnalysis;
   t->_CacheBufferFor = CacheBufferFor;
   t->_CScanPlanner__GetAnalysis = GetAnalysis;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__CheckWholeFiles);
+  t->_CScanPlanner__CheckWholeFiles = CheckWholeFiles;
   t->_CScanPlanner__DoScans = DoScans;
   t->_DoSingleScan = DoSingleScan;
   t->_RecordScanFailure = RecordScanFailure;
   t->_WaitForScannerToBeReady = WaitForScannerToBeReady;
   t->_CScanPlanner__ReleaseScannerWaiters = ReleaseScannerWaiters;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetModtimeDict);
+  t->_CScanPlanner__GetModtimeDict = GetModtimeDict;
   t->_CScanPlanner__DoPrimarySingleScopeScan = DoPrimarySingleScopeScan;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _InstanceScopeForScanner);
   t->_CScanPlanner__DoPrimaryWholeFileScan = DoPrimaryWholeFileScan;
@@ -2506,6 +2791,14 @@ int InternNames() {
       {&N.CSingleScopeSecondaryScanner, "CSingleScopeSecondaryScanner"},
       {&N.GetBuiltinLoc, "GetBuiltinLoc"},
       {&N.FinishedWithScans, "FinishedWithScans"},
+      {&N.ImportNamesToQueue, "ImportNamesToQueue"},
+      {&N._FindPrimaryLocsForNames, "_FindPrimaryLocsForNames"},
+      {&N.IsModified, "IsModified"},
+      {&N._GetLastKnownModTime, "_GetLastKnownModTime"},
+      {&N.GetDiskMTime, "GetDiskMTime"},
+      {&N.kEnableEOLBlindChecksums, "kEnableEOLBlindChecksums"},
+      {&N._RegisterEOLBlindChecksums, "_RegisterEOLBlindChecksums"},
+      {&N.GetScansDoneForMultipleFiles, "GetScansDoneForMultipleFiles"},
       {&N.utils, "utils"},
       {&N.IsPythonSource, "IsPythonSource"},
       {&N.Trim, "Trim"},
