@@ -1,0 +1,114 @@
+"""pysource.scanplanner.CScanPlanner: whole bursts over a real project folder: files
+scanned, their imports and derived scans followed, files found current on the next
+check, missing files dropped."""
+import os
+
+import pytest
+
+from plannerenv import DERIVED, PRIMARY, Env, kFiles
+from pysource import scanplanner
+from zirkbase import timeout
+
+kProject = dict(kFiles, **{"builtins.pyi": "class object: ...\nclass int: ...\n"})
+
+
+@pytest.fixture
+def env(tmp_path):
+    e = Env(tmp_path, files=kProject)
+    e.mgr.CreateDeduceEngine()
+    yield e
+    e.close()
+
+
+def queue(env, *rels, first=False, priority=None):
+    env.planner.AddScopesToPrimaryQueue([env.scope(rel, "*") for rel in rels], first=first,
+                                        priority=priority)
+
+
+def done(env, rel):
+    return env.cache.GetScansDoneForMultipleFiles(
+        {env.loc(rel): env.cache.GetDiskMTime(env.loc(rel))}).get(env.loc(rel))
+
+
+def test_burst_scans_follows_and_ends(env):
+    p = env.planner
+    queue(env, "n.py")
+    timeout.RunUntilIdle()
+    assert p.QueuesEmpty() is True and env.names()[-1] == "end"
+    # n.py imports m.py, which imports os outside the project.
+    for rel in ("n.py", "m.py"):
+        text = done(env, rel)[0]
+        assert PRIMARY in text and DERIVED in text
+    completed = p._fScanTripleCompletedCount
+    assert completed[(env.scope("n.py", "*"), PRIMARY)] == 1
+    assert completed[(env.scope("m.py", "*"), DERIVED)] == 1
+    assert env.loc("n.py") in p._CScanPlanner__fCompletedLocs
+    assert all(not getattr(p, t) for t in (
+        "_CScanPlanner__fActivePrimaryWholeFileScanners",
+        "_CScanPlanner__fActiveSecondaryWholeFileScanners",
+        "_CScanPlanner__fActivePrimarySingleRegionScanners",
+        "_CScanPlanner__fActiveSecondarySingleRegionScanners"))
+    assert p._fIdleProcId is None and p._fActiveIdleStart < 0
+
+
+def test_current_files_are_not_scanned_again(env):
+    p = env.planner
+    queue(env, "m.py", "n.py")
+    timeout.RunUntilIdle()
+    before = dict(p._fScanTripleCompletedCount)
+    # A new planner: nothing recent to skip by, only the stored records to go by.
+    p.ClearLastScanInfo([env.loc("m.py"), env.loc("n.py")])
+    queue(env, "m.py", "n.py")
+    timeout.RunUntilIdle()
+    assert dict(p._fScanTripleCompletedCount) == before and p.QueuesEmpty() is True
+    completed = p._fLastScanCompleted[env.loc("m.py")]
+    assert ("*", PRIMARY) in completed
+
+
+def test_changed_file_is_scanned_again(env):
+    p = env.planner
+    queue(env, "m.py")
+    timeout.RunUntilIdle()
+    path = env.root / "m.py"
+    path.write_text(kFiles["m.py"] + "\ndef k():\n    pass\n")
+    st = os.stat(path)
+    os.utime(path, (st.st_atime, st.st_mtime + 10))
+    p.ClearLastScanInfo([env.loc("m.py")])
+    queue(env, "m.py")
+    timeout.RunUntilIdle()
+    assert p._fScanTripleCompletedCount[(env.scope("m.py", "*"), PRIMARY)] == 2
+    assert env.cache.GetScopeRec(env.scope("m.py", "k")) is not None
+
+
+def test_missing_file_loses_its_scans(env):
+    p = env.planner
+    queue(env, "m.py")
+    queue(env, "n.py")
+    (env.root / "n.py").unlink()
+    p._CScanPlanner__CheckWholeFiles(1e12)
+    assert p._fMTimeAtLastWholeFileCheck[env.loc("n.py")] == 0.0
+    assert [k[0] for k in env.queued()] == [env.loc("m.py")]
+
+
+@pytest.mark.parametrize("age, skipped", [(4.9, True), (5.0, False)])
+def test_recent_completion_skips(env, monkeypatch, age, skipped):
+    p = env.planner
+    clock = [1000.0]
+    monkeypatch.setattr(scanplanner._quickget, "GetNowTime", lambda: clock[0])
+    queue(env, "m.py", first=True, priority=0)
+    p._fLastScanCompleted[env.loc("m.py")] = {("*", PRIMARY): 1000.0 - age}
+    started = []
+
+    def hook(item):
+        started.append(item.scope)
+        clock[0] += 100.0  # the slice ends with this scan
+
+    scanplanner._DbgSetScanHook(hook)
+    try:
+        p._CScanPlanner__DoScans(1001.0)
+    finally:
+        scanplanner._DbgSetScanHook(None)
+    if skipped:
+        assert started == [] and (env.loc("m.py"), "*", PRIMARY) not in env.queued()
+    else:
+        assert started == [env.scope("m.py", "*")]
