@@ -2,6 +2,7 @@
 scanned, their imports and derived scans followed, files found current on the next
 check, missing files dropped."""
 import os
+import types
 
 import pytest
 
@@ -23,6 +24,13 @@ def env(tmp_path):
 def queue(env, *rels, first=False, priority=None):
     env.planner.AddScopesToPrimaryQueue([env.scope(rel, "*") for rel in rels], first=first,
                                         priority=priority)
+
+
+def touch(env, rel, text):
+    path = env.root / rel
+    path.write_text(text)
+    st = os.stat(path)
+    os.utime(path, (st.st_atime, st.st_mtime + 10))
 
 
 def done(env, rel):
@@ -69,10 +77,7 @@ def test_changed_file_is_scanned_again(env):
     p = env.planner
     queue(env, "m.py")
     timeout.RunUntilIdle()
-    path = env.root / "m.py"
-    path.write_text(kFiles["m.py"] + "\ndef k():\n    pass\n")
-    st = os.stat(path)
-    os.utime(path, (st.st_atime, st.st_mtime + 10))
+    touch(env, "m.py", kFiles["m.py"] + "\ndef k():\n    pass\n")
     p.ClearLastScanInfo([env.loc("m.py")])
     queue(env, "m.py")
     timeout.RunUntilIdle()
@@ -112,3 +117,43 @@ def test_recent_completion_skips(env, monkeypatch, age, skipped):
         assert started == [] and (env.loc("m.py"), "*", PRIMARY) not in env.queued()
     else:
         assert started == [env.scope("m.py", "*")]
+
+
+def test_scope_scans_queue_their_instance_scope(env):
+    p = env.planner
+    queue(env, "m.py")
+    timeout.RunUntilIdle()
+    # A file found current loses every queued scan: this one changed since.
+    touch(env, "m.py", kFiles["m.py"] + "\nx = 1\n")
+    cls = env.scope("m.py", "A")
+    p.AddScopesToPrimaryQueue([cls, env.scope("m.py", "g")], first=True)
+    timeout.RunUntilIdle()
+    completed = p._fScanTripleCompletedCount
+    assert completed[(cls, PRIMARY)] == 1 and completed[(cls, DERIVED)] == 1
+    instance = cls.InstanceForClass()
+    assert completed[(instance, PRIMARY)] == 1
+    assert p._fScanFailureCounts == {}
+
+
+@pytest.mark.parametrize("kind, holder, expect", [
+    ("class", None, "own"),
+    ("def", "class", "parent"),
+    ("def", None, None),
+    (None, None, None),
+])
+def test_instance_scope_for_scanner(env, kind, holder, expect):
+    from pysource import stmtline
+    types_ = {"class": stmtline.kClassDef, "def": stmtline.kFunctionDef}
+    scope = env.scope("m.py", "A") if expect != "parent" else env.scope("m.py", "A").ChildScope("f")
+    scanner = types.SimpleNamespace(
+        fScopeDef=None if kind is None else types.SimpleNamespace(fType=types_[kind]),
+        fContainingClassDef=holder)
+    got = env.planner._InstanceScopeForScanner(scanner, scope)
+    want = {"own": scope.InstanceForClass,
+            "parent": lambda: scope.Parent().InstanceForClass(), None: lambda: None}[expect]()
+    assert got == want
+
+
+def test_instance_scope_for_scanner_wants_a_scope(env):
+    with pytest.raises(TypeError):
+        env.planner._InstanceScopeForScanner(types.SimpleNamespace(fScopeDef=None), "A")

@@ -41,7 +41,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
 };
 PlannerNames N;
 
@@ -1250,6 +1250,30 @@ int WaitForScannerToBeReady(P* self, PyObject* scanner, PyObject* scan_item) {
   }
   if (PyDict_SetItem(parked.get(), key.get(), scan_item) < 0) return -1;
   return Vt(q)->StartWaitingForData(q, scan_item);
+}
+
+// The instance scope whose record follows the scanned scope: a class's own, or that
+// of the class holding a method; None for other scopes.
+PyObject* InstanceScopeForScanner(P*, PyObject* scanner, PyObject* scope) {
+  if (!IsNone(scope) && !PyObject_TypeCheck(scope, symrec::gShared.scope.type)) {
+    extkit::RaiseExpected("CScope or None", scope);
+    return nullptr;
+  }
+  Ref def(PyObject_GetAttr(scanner, N.fScopeDef));
+  if (!def) return nullptr;
+  if (IsNone(def.get())) return Py_NewRef(Py_None);
+  Ref type(PyObject_GetAttr(def.get(), N.fType));
+  Ref stmtline_mod(type ? ModuleAttr(N.stmtline) : nullptr);
+  Ref class_def(stmtline_mod ? PyObject_GetAttr(stmtline_mod.get(), N.kClassDef) : nullptr);
+  if (!class_def) return nullptr;
+  const int is_class = PyObject_RichCompareBool(type.get(), class_def.get(), Py_EQ);
+  if (is_class < 0) return nullptr;
+  if (is_class) return PyObject_CallMethodNoArgs(scope, N.InstanceForClass);
+  Ref holder(PyObject_GetAttr(scanner, N.fContainingClassDef));
+  if (!holder) return nullptr;
+  if (IsNone(holder.get())) return Py_NewRef(Py_None);
+  Ref parent(PyObject_CallMethodNoArgs(scope, N.Parent));
+  return parent ? PyObject_CallMethodNoArgs(parent.get(), N.InstanceForClass) : nullptr;
 }
 
 // The import and from-import entries of a scanned scope's record, in order.
@@ -2680,7 +2704,7 @@ void FillTable(T* t) {
   t->_CScanPlanner__ReleaseScannerWaiters = ReleaseScannerWaiters;
   t->_CScanPlanner__GetModtimeDict = GetModtimeDict;
   t->_CScanPlanner__DoPrimarySingleScopeScan = DoPrimarySingleScopeScan;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _InstanceScopeForScanner);
+  t->_InstanceScopeForScanner = InstanceScopeForScanner;
   t->_CScanPlanner__DoPrimaryWholeFileScan = DoPrimaryWholeFileScan;
   t->_CScanPlanner__DoSecondaryWholeFileScan = DoSecondaryWholeFileScan;
   t->_CScanPlanner__DoSecondarySingleScopeScan = DoSecondarySingleScopeScan;
@@ -2791,6 +2815,13 @@ int InternNames() {
       {&N.CSingleScopeSecondaryScanner, "CSingleScopeSecondaryScanner"},
       {&N.GetBuiltinLoc, "GetBuiltinLoc"},
       {&N.FinishedWithScans, "FinishedWithScans"},
+      {&N.fScopeDef, "fScopeDef"},
+      {&N.fType, "fType"},
+      {&N.stmtline, "stmtline"},
+      {&N.kClassDef, "kClassDef"},
+      {&N.InstanceForClass, "InstanceForClass"},
+      {&N.fContainingClassDef, "fContainingClassDef"},
+      {&N.Parent, "Parent"},
       {&N.ImportNamesToQueue, "ImportNamesToQueue"},
       {&N._FindPrimaryLocsForNames, "_FindPrimaryLocsForNames"},
       {&N.IsModified, "IsModified"},
