@@ -157,3 +157,34 @@ def test_instance_scope_for_scanner(env, kind, holder, expect):
 def test_instance_scope_for_scanner_wants_a_scope(env):
     with pytest.raises(TypeError):
         env.planner._InstanceScopeForScanner(types.SimpleNamespace(fScopeDef=None), "A")
+
+
+@pytest.fixture
+def scanned(env):
+    assert env.planner.TryToScanDictNow(None, None, [(env.scope("m.py", "*"), PRIMARY)], 0)
+    return env
+
+
+def test_instance_record_from_class_and_methods(scanned):
+    env = scanned
+    instance = env.scope("m.py", "A").InstanceForClass()
+    built = env.planner.BuildInstanceScopeNoScanning(instance, 0)
+    assert built is not None and built.key.for_scope == instance
+    assert env.cache.GetScopeRec(instance, merge_secondary=False) is not None
+    assert env.queued() == {}
+
+
+def test_instance_of_a_class_that_is_not_there(scanned):
+    env = scanned
+    instance = env.scope("m.py", "Z").InstanceForClass()
+    built = env.planner.BuildInstanceScopeNoScanning(instance, 0)
+    module_rec = env.cache.GetScopeRec(env.scope("m.py", "Z").Parent())
+    assert built.does_not_exist is True and built.disk_mtime == module_rec.disk_mtime
+    assert env.cache.GetPrimaryScopeRec(env.scope("m.py", "Z")).does_not_exist is True
+    assert env.queued() == {}
+
+
+def test_instance_of_an_unscanned_file_queues_its_parent(env):
+    instance = env.scope("n.py", "B").InstanceForClass()
+    assert env.planner.BuildInstanceScopeNoScanning(instance, 0) is None
+    assert list(env.queued_names()) == [("n.py", "", PRIMARY)]

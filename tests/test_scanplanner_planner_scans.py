@@ -70,7 +70,7 @@ class Scripts:
         self.module = types.SimpleNamespace(
             CWholeFilePrimaryScanner=Scanner, CSingleScopePrimaryScanner=Scanner,
             CWholeFileSecondaryScanner=Scanner, CSingleScopeSecondaryScanner=Scanner,
-            **kStates)
+            CreateClassInstInfo=regionscan.CreateClassInstInfo, **kStates)
 
 
 @pytest.fixture

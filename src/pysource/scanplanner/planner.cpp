@@ -41,7 +41,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *scope_name, *InfoContains, *kMethodPrefix, *kUnboundMethodPrefix, *items, *UnpackDefInfoStr, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
 };
 PlannerNames N;
 
@@ -2144,13 +2144,183 @@ int TryToScanDictNow(P* self, PyObject*, PyObject*, PyObject* needs_scan_set, do
   return finished ? 1 : 0;
 }
 
+// Queues `scope` for its primary scan, in front.
+int QueueOneFirst(P* self, PyObject* scope) {
+  Ref one(PyList_New(1));
+  if (!one) return -1;
+  PyList_SET_ITEM(one.get(), 0, Py_NewRef(scope));
+  return PVt(self)->AddScopesToPrimaryQueue(self, one.get(), 1, Py_None);
+}
+
+// Whether `ibytes` holds an entry of one of `kinds`: 1, 0, -1.
+int HasEntryOf(PyObject* ibytes, PyObject* kinds) {
+  Ref found(CallIn(N.symrec, N.InfoContains, ibytes, kinds));
+  return found ? PyObject_IsTrue(found.get()) : -1;
+}
+
+// The method scopes of a class, from the first method entry of each name of its
+// primary record.
+PyObject* MethodScopesOf(PyObject* class_rec, PyObject* loc) {
+  Ref symrec_mod(ModuleAttr(N.symrec));
+  Ref bound(symrec_mod ? PyObject_GetAttr(symrec_mod.get(), N.kMethodPrefix) : nullptr);
+  Ref unbound(bound ? PyObject_GetAttr(symrec_mod.get(), N.kUnboundMethodPrefix) : nullptr);
+  Ref kinds(unbound ? PyTuple_Pack(2, bound.get(), unbound.get()) : nullptr);
+  Ref equivs(kinds ? PyObject_GetAttr(class_rec, N.type_equivs) : nullptr);
+  Ref items(equivs ? PyObject_CallMethodNoArgs(equivs.get(), N.items) : nullptr);
+  Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+  Ref scopes(it ? PyList_New(0) : nullptr);
+  if (!scopes) return nullptr;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref name, ibytes;
+    if (!UnpackPair(pair.get(), name, ibytes)) return nullptr;
+    const int has = HasEntryOf(ibytes.get(), kinds.get());
+    if (has < 0) return nullptr;
+    if (!has) continue;
+    Ref parts(gBindings.NonNestedSplit(ibytes.get(), S.semicolon, nullptr));
+    Ref fast(parts ? PySequence_Fast(parts.get(), "a split of equivalents is a sequence")
+                   : nullptr);
+    if (!fast) return nullptr;
+    PyObject* piece = nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()) && !piece; ++i) {
+      PyObject* part = PySequence_Fast_GET_ITEM(fast.get(), i);
+      if (!PyBytes_Check(part)) continue;
+      for (PyObject* prefix : {bound.get(), unbound.get()}) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(prefix);
+        if (PyBytes_GET_SIZE(part) >= n &&
+            memcmp(PyBytes_AS_STRING(part), PyBytes_AS_STRING(prefix), n) == 0) {
+          piece = part;
+          break;
+        }
+      }
+    }
+    if (!piece) continue;
+    Ref info(PyObject_CallMethodOneArg(symrec_mod.get(), N.UnpackDefInfoStr, piece));
+    if (!info) return nullptr;
+    if (IsNone(info.get())) continue;
+    Ref scope_name(PyObject_GetAttr(info.get(), N.scope_name));
+    Ref scope(scope_name ? PyObject_CallMethodObjArgs(symrec_mod.get(), N.Scope, loc,
+                                                      scope_name.get(), nullptr)
+                         : nullptr);
+    if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : scopes.release();
+}
+
+// Stores a record saying `scope` does not exist, dated as its parent's record.
+PyObject* StoreDoesNotExist(P* self, PyObject* scope, PyObject* primary, PyObject* mtime) {
+  Ref scoperec_mod(ModuleAttr(N.scoperec));
+  Ref key(scoperec_mod ? PyObject_CallMethodObjArgs(scoperec_mod.get(), N.CScopeRecKey, scope,
+                                                    primary, scope, nullptr)
+                       : nullptr);
+  Ref cls(key ? PyObject_GetAttr(scoperec_mod.get(), N.CScopeRec) : nullptr);
+  Ref empty(cls ? PyBytes_FromStringAndSize("", 0) : nullptr);
+  if (!empty) return nullptr;
+  Ref record(CallWithKeywords(cls.get(), {key.get(), empty.get(), mtime, Py_False},
+                              {{N.does_not_exist, Py_True}}));
+  if (!record ||
+      Done(PyObject_CallMethodOneArg(self->_fInfoCache, N.AddScopeRec, record.get())) < 0) {
+    return nullptr;
+  }
+  return record.release();
+}
+
+// A class without a record: its parent's facts tell whether to scan for it or to
+// record it, and its instances, as not existing.
+PyObject* BuildForMissingClass(P* self, PyObject* scope, PyObject* loc, PyObject* cls,
+                               PyObject* cls_name) {
+  Ref split(CallIn(N.symrec, N.ParentAndLeafScopeNames, cls_name));
+  Ref parent_name, leaf;
+  if (!split || !UnpackPair(split.get(), parent_name, leaf)) return nullptr;
+  Ref parent(CallIn(N.symrec, N.Scope, loc, parent_name.get()));
+  Ref parent_rec(parent ? PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec,
+                                                    parent.get())
+                        : nullptr);
+  if (!parent_rec) return nullptr;
+  if (IsNone(parent_rec.get())) {
+    return QueueOneFirst(self, parent.get()) < 0 ? nullptr : Py_NewRef(Py_None);
+  }
+  Ref pieces(CallIn(N.symrec, N.SplitScopeNameFromSuffixes, leaf.get()));
+  Ref plain(pieces ? PySequence_GetItem(pieces.get(), 0) : nullptr);
+  Ref equivs(plain ? PyObject_GetAttr(parent_rec.get(), N.type_equivs) : nullptr);
+  Ref entry(equivs ? PyObject_CallMethodObjArgs(equivs.get(), S.get, plain.get(), Py_None,
+                                                nullptr)
+                   : nullptr);
+  if (!entry) return nullptr;
+  if (!IsNone(entry.get())) {
+    Ref prefix(ClassOf(N.symrec, N.kClassPrefix));
+    const int is_class = prefix ? HasEntryOf(entry.get(), prefix.get()) : -1;
+    if (is_class < 0) return nullptr;
+    if (is_class) {
+      Ref again(CallIn(N.symrec, N.Scope, loc, cls_name));
+      return again && QueueOneFirst(self, again.get()) == 0 ? Py_NewRef(Py_None) : nullptr;
+    }
+  }
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref mtime(primary ? PyObject_GetAttr(parent_rec.get(), N.disk_mtime) : nullptr);
+  if (!mtime) return nullptr;
+  Ref for_class(StoreDoesNotExist(self, cls, primary.get(), mtime.get()));
+  return for_class ? StoreDoesNotExist(self, scope, primary.get(), mtime.get()) : nullptr;
+}
+
 PyObject* BuildInstanceScopeNoScanning(P* self, PyObject* scope, double) {
-  Ref cache(MgrAttr(self, N.fInfoCache));
-  Ref get(cache ? PyObject_GetAttr(cache.get(), N.GetScopeRec) : nullptr);
-  Ref kwnames(get ? PyTuple_Pack(1, N.merge_secondary) : nullptr);
-  if (!kwnames) return nullptr;
-  PyObject* args[] = {scope, Py_False};
-  return PyObject_Vectorcall(get.get(), args, 1, kwnames.get());
+  Ref name(NameOf(scope));
+  if (!name) return nullptr;
+  if (DebugBuild()) {
+    const int instance = gBindings.IsInstanceScope(name.get());
+    if (instance < 0) return nullptr;
+    if (!instance) {
+      PyErr_SetString(PyExc_AssertionError, "an instance record is built for an instance scope");
+      return nullptr;
+    }
+  }
+  Ref loc(LocOf(scope));
+  Ref cls(loc ? PyObject_CallMethodNoArgs(scope, N.ClassForInstance) : nullptr);
+  Ref cls_name(cls ? NameOf(cls.get()) : nullptr);
+  Ref cls_rec(cls_name ? PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec, cls.get())
+                       : nullptr);
+  if (!cls_rec) return nullptr;
+  if (IsNone(cls_rec.get())) {
+    return BuildForMissingClass(self, scope, loc.get(), cls.get(), cls_name.get());
+  }
+  Ref primary_rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, cls.get()));
+  if (!primary_rec) return nullptr;
+  if (IsNone(primary_rec.get())) {
+    return QueueOneFirst(self, cls.get()) < 0 ? nullptr : Py_NewRef(Py_None);
+  }
+  Ref methods(MethodScopesOf(primary_rec.get(), loc.get()));
+  Ref missing(methods ? PyList_New(0) : nullptr);
+  Ref records(missing ? PyList_New(0) : nullptr);
+  if (!records) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods.get()); ++i) {
+    PyObject* method = PyList_GET_ITEM(methods.get(), i);
+    Ref rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec, method));
+    if (!rec) return nullptr;
+    if (!IsNone(rec.get())) {
+      rec.reset(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, method));
+      if (!rec) return nullptr;
+    }
+    if (PyList_Append(IsNone(rec.get()) ? missing.get() : records.get(),
+                      IsNone(rec.get()) ? method : rec.get()) < 0) {
+      return nullptr;
+    }
+  }
+  // No record is built while a method's facts are missing.
+  if (PyList_GET_SIZE(missing.get()) > 0) {
+    return PVt(self)->AddScopesToPrimaryQueue(self, missing.get(), 1, Py_None) < 0
+               ? nullptr
+               : Py_NewRef(Py_None);
+  }
+  Ref mgr(CallIn(N.manager, N.GetAnalysisMgr));
+  Ref primary(mgr ? PyObject_GetAttr(mgr.get(), N.fPrimaryScanName) : nullptr);
+  Ref create(primary ? ScanModuleAttr(N.CreateClassInstInfo) : nullptr);
+  Ref built(create ? PyObject_CallFunctionObjArgs(create.get(), primary_rec.get(),
+                                                  records.get(), primary.get(), nullptr)
+                   : nullptr);
+  if (!built ||
+      Done(PyObject_CallMethodOneArg(self->_fInfoCache, N.AddScopeRec, built.get())) < 0) {
+    return nullptr;
+  }
+  return built.release();
 }
 
 // ---------------------------------------------------------------------------
@@ -2815,6 +2985,26 @@ int InternNames() {
       {&N.CSingleScopeSecondaryScanner, "CSingleScopeSecondaryScanner"},
       {&N.GetBuiltinLoc, "GetBuiltinLoc"},
       {&N.FinishedWithScans, "FinishedWithScans"},
+      {&N.scope_name, "scope_name"},
+      {&N.InfoContains, "InfoContains"},
+      {&N.kMethodPrefix, "kMethodPrefix"},
+      {&N.kUnboundMethodPrefix, "kUnboundMethodPrefix"},
+      {&N.items, "items"},
+      {&N.UnpackDefInfoStr, "UnpackDefInfoStr"},
+      {&N.scoperec, "scoperec"},
+      {&N.CScopeRecKey, "CScopeRecKey"},
+      {&N.CScopeRec, "CScopeRec"},
+      {&N.does_not_exist, "does_not_exist"},
+      {&N.AddScopeRec, "AddScopeRec"},
+      {&N.ParentAndLeafScopeNames, "ParentAndLeafScopeNames"},
+      {&N.SplitScopeNameFromSuffixes, "SplitScopeNameFromSuffixes"},
+      {&N.kClassPrefix, "kClassPrefix"},
+      {&N.disk_mtime, "disk_mtime"},
+      {&N.ClassForInstance, "ClassForInstance"},
+      {&N.GetPrimaryScopeRec, "GetPrimaryScopeRec"},
+      {&N.manager, "manager"},
+      {&N.GetAnalysisMgr, "GetAnalysisMgr"},
+      {&N.CreateClassInstInfo, "CreateClassInstInfo"},
       {&N.fScopeDef, "fScopeDef"},
       {&N.fType, "fType"},
       {&N.stmtline, "stmtline"},
