@@ -2,10 +2,12 @@
 // with the connections to the environment, the reactions to its signals, quitting and
 // destruction, idle control with the collector and the status timer, queue feeding and
 // maintenance, failure counts, membership and the needs-scan and edit-line handlers.
-// Running one queue item: the runners of whole-file and single-scope scans, parking on
-// a scanner that waits for data and the release of what it parked, the failure limit.  The other scanning
-// operations are placeholders raising NotImplementedError, but for the two the engine
-// calls on every missing record, which scan whole files at once.
+// The idle slice and its selection loop with the whole-file check and the following of
+// imports; running one queue item: the runners of whole-file and single-scope scans,
+// parking on a scanner that waits for data, the failure limit; instance records built
+// from the cache.  The on-demand scans for inference, the parseable-file check and
+// the helper-process hand-off are placeholders raising NotImplementedError, but for
+// the entry the engine calls on every missing record, which scans whole files at once.
 #include "extkit/module.h"
 #include "extkit/stubs.h"
 #include "pysource/scanplanner/internal.h"
@@ -2070,9 +2072,8 @@ int DoSingleScan(P* self, PyObject* scan_item, double end_time) {
 }
 
 // ---------------------------------------------------------------------------
-// The two on-demand entries the engine calls on every missing record: until the
-// scanning steps exist they scan whole files at once, and answer the stored instance
-// records.
+// The on-demand entry the engine calls on every missing record: until the on-demand
+// scans exist it scans whole files at once.
 
 int ScanWholeFile(PyObject* loc, PyObject* scan_name, double end, bool* finished) {
   Ref regionscan(ModuleAttr(N.regionscan));
