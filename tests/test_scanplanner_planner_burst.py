@@ -188,3 +188,23 @@ def test_instance_of_an_unscanned_file_queues_its_parent(env):
     instance = env.scope("n.py", "B").InstanceForClass()
     assert env.planner.BuildInstanceScopeNoScanning(instance, 0) is None
     assert list(env.queued_names()) == [("n.py", "", PRIMARY)]
+
+
+@pytest.fixture
+def engine_planner(scanned):
+    # A planner made after the engine, which it keeps from its construction.
+    p = scanplanner.CScanPlanner(7, scanned.mgr)
+    yield p
+    p.destroy()
+
+
+@pytest.mark.parametrize("ahead, stored", [(-5.0, False), (30.0, True)])
+def test_instance_record_through_inference(scanned, engine_planner, ahead, stored):
+    env = scanned
+    instance = env.scope("m.py", "A").InstanceForClass()
+    got = engine_planner._TryToScanInstanceScopeNow(
+        instance, scanplanner._quickget.GetNowTime() + ahead)
+    if stored:
+        assert got is not None and got == env.cache.GetScopeRec(instance)
+    else:
+        assert got is None

@@ -43,7 +43,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *scope_name, *InfoContains, *kMethodPrefix, *kUnboundMethodPrefix, *items, *UnpackDefInfoStr, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *OutOfTime, *ctx, *NewContext, *end_time, *scope_name, *InfoContains, *kMethodPrefix, *kUnboundMethodPrefix, *items, *UnpackDefInfoStr, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
 };
 PlannerNames N;
 
@@ -2207,6 +2207,16 @@ PyObject* MethodScopesOf(PyObject* class_rec, PyObject* loc) {
   return PyErr_Occurred() ? nullptr : scopes.release();
 }
 
+// The instance record of a class from its primary record and its methods' records.
+PyObject* CreateInstanceRecord(PyObject* class_rec, PyObject* method_recs) {
+  Ref mgr(CallIn(N.manager, N.GetAnalysisMgr));
+  Ref primary(mgr ? PyObject_GetAttr(mgr.get(), N.fPrimaryScanName) : nullptr);
+  Ref create(primary ? ScanModuleAttr(N.CreateClassInstInfo) : nullptr);
+  return create ? PyObject_CallFunctionObjArgs(create.get(), class_rec, method_recs,
+                                               primary.get(), nullptr)
+                : nullptr;
+}
+
 // Stores a record saying `scope` does not exist, dated as its parent's record.
 PyObject* StoreDoesNotExist(P* self, PyObject* scope, PyObject* primary, PyObject* mtime) {
   Ref scoperec_mod(ModuleAttr(N.scoperec));
@@ -2311,18 +2321,82 @@ PyObject* BuildInstanceScopeNoScanning(P* self, PyObject* scope, double) {
                ? nullptr
                : Py_NewRef(Py_None);
   }
-  Ref mgr(CallIn(N.manager, N.GetAnalysisMgr));
-  Ref primary(mgr ? PyObject_GetAttr(mgr.get(), N.fPrimaryScanName) : nullptr);
-  Ref create(primary ? ScanModuleAttr(N.CreateClassInstInfo) : nullptr);
-  Ref built(create ? PyObject_CallFunctionObjArgs(create.get(), primary_rec.get(),
-                                                  records.get(), primary.get(), nullptr)
-                   : nullptr);
+  Ref built(CreateInstanceRecord(primary_rec.get(), records.get()));
   if (!built ||
       Done(PyObject_CallMethodOneArg(self->_fInfoCache, N.AddScopeRec, built.get())) < 0) {
     return nullptr;
   }
   return built.release();
 }
+
+// Whether the inference context's deadline has passed: 1, 0, -1.
+int ContextOutOfTime(PyObject* ctx) {
+  Ref late(PyObject_CallMethodNoArgs(ctx, N.OutOfTime));
+  return late ? PyObject_IsTrue(late.get()) : -1;
+}
+
+// The engine's record of `scope` in `ctx`, which may scan it at once (new reference).
+PyObject* EngineScopeRec(P* self, PyObject* scope, PyObject* ctx) {
+  Ref get(PyObject_GetAttr(self->_fDeduceEngine, N.GetScopeRec));
+  return get ? CallWithKeywords(get.get(), {scope}, {{N.ctx, ctx}}) : nullptr;
+}
+
+// Builds an instance record now, letting inference find, and scan, what it needs
+// until the deadline; a record cut short by the deadline is answered, not stored.
+PyObject* TryToScanInstanceScopeNow(P* self, PyObject* scope, double end_time) {
+  if (DebugBuild()) {
+    Ref is(PyObject_CallMethodNoArgs(scope, N.IsInstance));
+    const int instance = is ? PyObject_IsTrue(is.get()) : -1;
+    if (instance < 0) return nullptr;
+    if (!instance) {
+      PyErr_SetString(PyExc_AssertionError, "an instance record is built for an instance scope");
+      return nullptr;
+    }
+  }
+  Ref loc(LocOf(scope));
+  Ref new_context(loc ? PyObject_GetAttr(self->_fDeduceEngine, N.NewContext) : nullptr);
+  Ref deadline(new_context ? PyFloat_FromDouble(end_time) : nullptr);
+  Ref ctx(deadline ? CallWithKeywords(new_context.get(), {}, {{N.end_time, deadline.get()}})
+                   : nullptr);
+  Ref cls(ctx ? PyObject_CallMethodNoArgs(scope, N.ClassForInstance) : nullptr);
+  Ref cls_rec(cls ? EngineScopeRec(self, cls.get(), ctx.get()) : nullptr);
+  if (!cls_rec) return nullptr;
+  if (IsNone(cls_rec.get())) return Py_NewRef(Py_None);
+  const int late = ContextOutOfTime(ctx.get());
+  if (late) return late < 0 ? nullptr : Py_NewRef(Py_None);
+  Ref primary_rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, cls.get()));
+  if (!primary_rec) return nullptr;
+  if (IsNone(primary_rec.get())) return Py_NewRef(Py_None);
+  Ref methods(MethodScopesOf(primary_rec.get(), loc.get()));
+  Ref records(methods ? PyList_New(0) : nullptr);
+  if (!records) return nullptr;
+  bool complete = true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods.get()) && complete; ++i) {
+    PyObject* method = PyList_GET_ITEM(methods.get(), i);
+    Ref found(EngineScopeRec(self, method, ctx.get()));
+    if (!found) return nullptr;
+    if (!IsNone(found.get())) {
+      Ref rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, method));
+      if (!rec || (!IsNone(rec.get()) && PyList_Append(records.get(), rec.get()) < 0)) {
+        return nullptr;
+      }
+    }
+    const int out = ContextOutOfTime(ctx.get());
+    if (out < 0) return nullptr;
+    complete = !out;
+  }
+  Ref built(CreateInstanceRecord(primary_rec.get(), records.get()));
+  if (!built) return nullptr;
+  if (!complete) return built.release();
+  if (Done(PyObject_CallMethodOneArg(self->_fInfoCache, N.AddScopeRec, built.get())) < 0) {
+    return nullptr;
+  }
+  // The cache answers the stored record merged with any derived facts it holds.
+  Ref merged(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec, scope));
+  if (!merged) return nullptr;
+  return IsNone(merged.get()) ? built.release() : merged.release();
+}
+
 
 // ---------------------------------------------------------------------------
 // The reactions to the environment, made by the constructor with the planner bound.
@@ -2840,7 +2914,7 @@ void FillTable(T* t) {
   t->AddNeedsScanSetToQueues = AddNeedsScanSetToQueues;
   t->TryToScanDictNow = TryToScanDictNow;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", TryToScanNow);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _TryToScanInstanceScopeNow);
+  t->_TryToScanInstanceScopeNow = TryToScanInstanceScopeNow;
   t->BuildInstanceScopeNoScanning = BuildInstanceScopeNoScanning;
   t->_QueueBasicModules = QueueBasicModules;
   t->QueuesEmpty = QueuesEmpty;
@@ -2986,6 +3060,10 @@ int InternNames() {
       {&N.CSingleScopeSecondaryScanner, "CSingleScopeSecondaryScanner"},
       {&N.GetBuiltinLoc, "GetBuiltinLoc"},
       {&N.FinishedWithScans, "FinishedWithScans"},
+      {&N.OutOfTime, "OutOfTime"},
+      {&N.ctx, "ctx"},
+      {&N.NewContext, "NewContext"},
+      {&N.end_time, "end_time"},
       {&N.scope_name, "scope_name"},
       {&N.InfoContains, "InfoContains"},
       {&N.kMethodPrefix, "kMethodPrefix"},
