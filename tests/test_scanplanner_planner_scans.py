@@ -406,3 +406,26 @@ def test_analysis_made_only_when_asked(env):
     assert get(loc, False) is None
     made = get(loc, True)
     assert type(made).__name__ == "CPySourceAnalysis" and get(loc, False) is made
+
+
+def test_entry_points_take_keywords_in_any_order(env, scripts):
+    scripts.script = ["kTimedOut", "kTimedOut"]
+    it = item(env, "m.py", "*", DERIVED)
+    assert env.planner._DoSingleScan(end_time=3, scan_item=it) is True
+    assert env.planner._DoSingleScan(it, 4.0) is True
+    assert scripts.made[0].ends == [3.0, 4.0] and type(scripts.made[0].ends[0]) is float
+
+
+@pytest.mark.parametrize("call", [
+    lambda p, it: p._CScanPlanner__DoScans("soon"),
+    lambda p, it: p._DoSingleScan(it, "soon"),
+    lambda p, it: p._DoSingleScan(it),
+    lambda p, it: p._DoSingleScan(it, 1.0, 2.0),
+    lambda p, it: p._DoSingleScan(it, end_time=1.0, deadline=2.0),
+    lambda p, it: p._CScanPlanner__DoSecondarySingleScopeScan(scan_item=it, end_time=1.0),
+])
+def test_bad_arguments_run_nothing(env, scripts, call):
+    it = item(env, "m.py", "*", DERIVED)
+    with pytest.raises((TypeError, ValueError)):
+        call(env.planner, it)
+    assert scripts.made == [] and env.planner.fActiveScanItem is None
