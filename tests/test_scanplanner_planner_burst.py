@@ -208,3 +208,44 @@ def test_instance_record_through_inference(scanned, engine_planner, ahead, store
         assert got is not None and got == env.cache.GetScopeRec(instance)
     else:
         assert got is None
+
+
+class StridingClock:
+    """A set clock that moves on a stride at each reading and keeps its readings."""
+
+    def __init__(self, stride):
+        self.now, self.stride, self.read = 5000.0, stride, []
+
+    def __call__(self):
+        self.now += self.stride
+        self.read.append(self.now)
+        return self.now
+
+
+def test_no_scan_starts_after_the_slice_deadline(env):
+    from deducectx_support import install_clock
+    p = env.planner
+    queue(env, "m.py", "n.py")
+    clock = StridingClock(0.003)
+    starts, slices_scanning = [], 0
+    scanplanner._DbgSetScanHook(lambda item: starts.append(clock.now))
+    restore = install_clock(clock)
+    try:
+        for _ in range(300):
+            if p._fIdleProcId is None:
+                break
+            clock.read.clear()
+            del starts[:]
+            again = p._CB_DoIdleAnalysis()
+            if clock.read:
+                deadline = clock.read[0] + 0.05
+                assert all(start < deadline for start in starts)
+            slices_scanning += bool(starts)
+            if not again:
+                break
+    finally:
+        restore()
+        scanplanner._DbgSetScanHook(None)
+    # The work took several slices; whatever they left is still queued.
+    assert slices_scanning > 2
+    assert (p._fIdleProcId is None) is p.QueuesEmpty(False)
