@@ -249,3 +249,30 @@ def test_no_scan_starts_after_the_slice_deadline(env):
     # The work took several slices; whatever they left is still queued.
     assert slices_scanning > 2
     assert (p._fIdleProcId is None) is p.QueuesEmpty(False)
+
+
+def test_interrupted_scan_is_finished_later(env, monkeypatch):
+    from zirkutils import reflect
+    monkeypatch.setattr(reflect, "ReportCurrentException", lambda *a, **k: None)
+    p = env.planner
+    queue(env, "n.py")
+    calls = []
+
+    def hook(item):
+        calls.append(item)
+        if len(calls) == 3:
+            raise KeyboardInterrupt
+
+    scanplanner._DbgSetScanHook(hook)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            timeout.RunUntilIdle()
+    finally:
+        scanplanner._DbgSetScanHook(None)
+    interrupted = calls[-1]
+    assert p._fIdleProcId is None and p.fActiveScanItem is None
+    assert (interrupted.scope.loc, interrupted.scope.name, interrupted.scan_name) in env.queued()
+    assert p._fScanFailureCounts == {}
+    p._ScheduleIdle()
+    timeout.RunUntilIdle()
+    assert p.QueuesEmpty() is True and PRIMARY in done(env, "n.py")[0]
