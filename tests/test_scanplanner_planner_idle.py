@@ -1,12 +1,15 @@
 """pysource.scanplanner.CScanPlanner: the idle registration, suspension, the
-collector during a burst and the status timer."""
+collector during a burst, the status timer, and the slice."""
 import gc
+import io
+import sys
 
 import pytest
 
 from plannerenv import PRIMARY, Env
 from pysource import scanplanner
 from zirkbase import timeout
+from zirkutils import reflect
 
 
 @pytest.fixture
@@ -210,3 +213,66 @@ def test_locations_added_schedules(env):
     p = env.planner
     p._fScanQueue.emit("locations-added", p._fScanQueue, frozenset())
     assert p._fIdleProcId is not None and env.names() == ["scheduled"]
+
+
+@pytest.fixture
+def log(env):
+    out = io.StringIO()
+    env.planner.fLog.SetOutputFile(out)
+    return out
+
+
+@pytest.mark.parametrize("remote, deadline", [(True, 1e12), (False, 0.0)])
+def test_nothing_checked_or_scanned(env, remote, deadline):
+    p = env.planner
+    queue_file(env)
+    before = env.queued()
+    if remote:
+        env.factory._fModFileCache.emit("suspend")
+    assert p.fWaitingForRemote is remote
+    p._CScanPlanner__DoScans(deadline)
+    assert env.queued() == before and p._fLastScanCompleted == {}
+    assert p._CScanPlanner__fActiveLoc is None
+
+
+def test_quitting_slice_ends_for_good(env, log):
+    p = env.planner
+    queue_file(env)
+    handle = p._fIdleProcId
+    p.Quitting()
+    assert p._CB_DoIdleAnalysis() is False
+    assert p._fIdleProcId is handle
+    assert log.getvalue().splitlines()[-1] == (
+        "IdleAnalysis: Returning False from _CB_DoIdleAnalysis because Zirk in quitting")
+    queue_file(env, "n.py")
+    assert env.names() == ["scheduled"]
+
+
+def test_failing_slice_reports_and_unregisters(env, log, monkeypatch):
+    p = env.planner
+    reported = []
+    monkeypatch.setattr(reflect, "ReportCurrentException",
+                        lambda *a, **k: reported.append(type(sys.exception())))
+    was = gc.isenabled()
+    gc.enable()
+    try:
+        queue_file(env)
+        before = env.queued()
+
+        def hook(_):
+            raise LookupError("scan")
+
+        scanplanner._DbgSetScanHook(hook)
+        with pytest.raises(LookupError):
+            p._CB_DoIdleAnalysis()
+        assert gc.isenabled() and p._fIdleProcId is None and p._fGcSuppressed is False
+    finally:
+        scanplanner._DbgSetScanHook(None)
+        if not was:
+            gc.disable()
+    assert reported == [LookupError] and env.queued() == before
+    assert log.getvalue().splitlines()[-1] == (
+        "IdleAnalysis: Exception raised in _CB_DoIdleAnalysis(); implicitly returning None")
+    assert p._fActiveIdleStart >= 0  # the burst stays open
+    queue_file(env, "n.py")
+    assert env.names() == ["scheduled", "scheduled"]

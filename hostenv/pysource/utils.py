@@ -61,3 +61,15 @@ def GetAnalysisForLoc(loc):
     if mgr is None or mgr.fCacheMgr is None:
         return None
     return mgr.fCacheMgr.GetAnalysis(loc)
+
+
+def IsPythonSource(loc):
+    """Whether the file of loc is Python source whatever its name: here, a file whose
+    first line starts a script run by a Python interpreter."""
+    from zirkbase import location
+    try:
+        with open(location.PathOf(loc), "rb") as f:
+            first = f.readline(200)
+    except (OSError, ValueError):
+        return False
+    return first.startswith(b"#!") and b"python" in first

@@ -2,8 +2,12 @@
 // with the connections to the environment, the reactions to its signals, quitting and
 // destruction, idle control with the collector and the status timer, queue feeding and
 // maintenance, failure counts, membership and the needs-scan and edit-line handlers.
-// The operations that run scans are placeholders raising NotImplementedError, but for
-// the two the engine calls on every missing record, which scan whole files at once.
+// The idle slice and its selection loop with the whole-file check and the following of
+// imports; running one queue item: the runners of whole-file and single-scope scans,
+// parking on a scanner that waits for data, the failure limit; instance records built
+// from the cache.  The on-demand scans for inference, the parseable-file check and
+// the helper-process hand-off are placeholders raising NotImplementedError, but for
+// the entry the engine calls on every missing record, which scans whole files at once.
 #include "extkit/module.h"
 #include "extkit/stubs.h"
 #include "pysource/scanplanner/internal.h"
@@ -39,7 +43,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *OutOfTime, *ctx, *NewContext, *end_time, *scope_name, *InfoContains, *kMethodPrefix, *kUnboundMethodPrefix, *items, *UnpackDefInfoStr, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
 };
 PlannerNames N;
 
@@ -53,6 +57,11 @@ bool IsNone(PyObject* o) { return o == Py_None; }
 // The module attribute `name` (a module the start-up imported, looked up at each use
 // so that the environment's replacements count).
 PyObject* ModuleAttr(PyObject* name) { return PyObject_GetAttr(gState.module, name); }
+
+PyObject* ClassOf(PyObject* module_name, PyObject* class_name) {
+  Ref mod(ModuleAttr(module_name));
+  return mod ? PyObject_GetAttr(mod.get(), class_name) : nullptr;
+}
 
 // Calls the function `fn` of the module bound as `module_name`; null on failure.
 template <class... A>
@@ -795,6 +804,17 @@ PyObject* ClearLastScanInfo(PyObject* o, PyObject* loc_iterable) {
   return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
 }
 
+// Writes `line` to the interpreter's standard output.
+int WriteStdout(PyObject* line) {
+  PyObject* out = PySys_GetObject("stdout");  // borrowed
+  if (!out) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
+    return -1;
+  }
+  Ref keep_out = Ref::borrow(out);
+  return Done(PyObject_CallMethodOneArg(keep_out.get(), N.write, line));
+}
+
 // Counts persist over successes: only a change of the file, or a flush, clears them.
 int RecordScanFailure(P* self, PyObject* scan_item) {
   Ref scope(PyObject_GetAttr(scan_item, S.scope));
@@ -816,14 +836,7 @@ int RecordScanFailure(P* self, PyObject* scan_item) {
   if (count < gState.kMaxScanFailures) return 0;
   Ref line(PyUnicode_FromFormat("Abandoning scan of %R (%S) after %zd failures\n", scope.get(),
                                 scan_name.get(), count));
-  if (!line) return -2;
-  PyObject* out = PySys_GetObject("stdout");  // borrowed
-  if (!out) {
-    PyErr_SetString(PyExc_RuntimeError, "lost sys.stdout");
-    return -2;
-  }
-  Ref keep_out = Ref::borrow(out);
-  if (Done(PyObject_CallMethod(keep_out.get(), "write", "O", line.get())) < 0) return -2;
+  if (!line || WriteStdout(line.get()) < 0) return -2;
   Ref loc(LocOf(scope.get()));
   if (!loc) return -2;
   if (Done(PyObject_CallMethodObjArgs(self->_fInfoCache, N.ChangeScansDone, loc.get(),
@@ -891,9 +904,1176 @@ int AbandonScansDependingOnLocs(P* self, PyObject* locs) {
 }
 
 // ---------------------------------------------------------------------------
-// The two on-demand entries the engine calls on every missing record: until the
-// scanning steps exist they scan whole files at once, and answer the stored instance
-// records.
+// Running one queue item: the four runners, the shared failure handling, and the
+// release of items parked on a scanner.
+
+// The regionscan attribute `name` (new reference).
+PyObject* ScanModuleAttr(PyObject* name) {
+  Ref regionscan(ModuleAttr(N.regionscan));
+  return regionscan ? PyObject_GetAttr(regionscan.get(), name) : nullptr;
+}
+
+// Whether a scan state ends the scanner's work (finished or abandoned): 1, 0, -1.
+int ScanIsThrough(PyObject* state) {
+  Ref finished(ScanModuleAttr(N.kFinishedScanning));
+  Ref abandoned(finished ? ScanModuleAttr(N.kScanAbandoned) : nullptr);
+  if (!abandoned) return -1;
+  return state == finished.get() || state == abandoned.get();
+}
+
+// Calls the scanner's Scan with the slice's end (new reference to the state).
+PyObject* RunScanner(PyObject* scanner, double end_time) {
+  Ref deadline(PyFloat_FromDouble(end_time));
+  return deadline ? PyObject_CallMethodOneArg(scanner, N.Scan, deadline.get()) : nullptr;
+}
+
+// The scanner stored under `key` in `table` (new reference), None-less: null with no
+// exception when there is none.
+PyObject* ScannerIn(PyObject* table, PyObject* key) {
+  PyObject* found = PyDict_GetItemWithError(table, key);
+  return found ? Py_NewRef(found) : nullptr;
+}
+
+int ReleaseScannerWaiters(P* self, PyObject* scanner) {
+  if (!PyDict_Check(self->_fScannerWaiters)) return 0;
+  PyObject* entry = nullptr;
+  const int had = PyDict_Pop(self->_fScannerWaiters, scanner, &entry);
+  if (had <= 0) return had;
+  Ref keep(entry);
+  if (!PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 2 ||
+      !PyDict_Check(PyTuple_GET_ITEM(entry, 0))) {
+    PyErr_SetString(PyExc_TypeError, "a scanner's waiters are a pair (items dict, handler)");
+    return -1;
+  }
+  Ref parked(PyDict_Values(PyTuple_GET_ITEM(entry, 0)));
+  ScanQueue* q = parked ? Queue(self) : nullptr;
+  if (!q) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parked.get()); ++i) {
+    if (Vt(q)->FinishedWaitingForData(q, PyList_GET_ITEM(parked.get(), i)) < 0) return -1;
+  }
+  PyObject* handler = PyTuple_GET_ITEM(entry, 1);
+  if (!IsNone(handler) && Done(PyObject_CallMethodOneArg(scanner, N.disconnect, handler)) < 0) {
+    return -1;
+  }
+  return PVt(self)->_ScheduleIdle(self);
+}
+
+// Takes a through scanner out of its table, gives back the items parked on it and
+// destroys it.
+int RetireScanner(P* self, PyObject* table, PyObject* key, PyObject* scanner) {
+  Ref keep = Ref::borrow(scanner);
+  if (DropKey(table, key) < 0 ||
+      PVt(self)->_CScanPlanner__ReleaseScannerWaiters(self, scanner) < 0) {
+    return -1;
+  }
+  return Done(PyObject_CallMethodNoArgs(scanner, S.destroy));
+}
+
+// Calls `fn` with the positional `args` and the keyword pairs `kw`.
+PyObject* CallWithKeywords(PyObject* fn, std::initializer_list<PyObject*> args,
+                           std::initializer_list<std::pair<PyObject*, PyObject*>> kw) {
+  PyObject* all[8];
+  Py_ssize_t n = 0;
+  for (PyObject* a : args) all[n++] = a;
+  Ref kwnames(PyTuple_New(static_cast<Py_ssize_t>(kw.size())));
+  if (!kwnames) return nullptr;
+  Py_ssize_t k = 0;
+  for (const auto& [name, value] : kw) {
+    PyTuple_SET_ITEM(kwnames.get(), k++, Py_NewRef(name));
+    all[n++] = value;
+  }
+  return PyObject_Vectorcall(fn, all, static_cast<Py_ssize_t>(args.size()), kwnames.get());
+}
+
+// The follow-ups of a finished whole-file primary scan: the modules it imports, the
+// file's secondary locations, and its own derived scan, all at the item's priority.
+int QueueWholeFileFollowUps(P* self, PyObject* loc, PyObject* priority) {
+  Ref one(PyList_New(1));
+  if (!one) return -1;
+  PyList_SET_ITEM(one.get(), 0, Py_NewRef(loc));
+  Ref imports(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetAllImports, one.get()));
+  Ref seq(imports ? PySequence_Fast(imports.get(), "imports are a sequence of pairs") : nullptr);
+  if (!seq) return -1;
+  Ref equivs(PyList_New(0));
+  if (!equivs) return -1;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(seq.get()); ++i) {
+    Ref last(PySequence_GetItem(PySequence_Fast_GET_ITEM(seq.get(), i), -1));
+    if (!last || PyList_Append(equivs.get(), last.get()) < 0) return -1;
+  }
+  Ref dirloc(PyObject_CallMethodNoArgs(loc, N.GetParentDir));
+  Ref follow(dirloc ? PyObject_GetAttr(Self(self), N._CScanPlanner__AddImportEquivsToQueue)
+                    : nullptr);
+  if (!follow) return -1;
+  PyObject* args[] = {equivs.get(), dirloc.get(), priority};
+  if (Done(PyObject_Vectorcall(follow.get(), args, 3, nullptr)) < 0) return -1;
+  Ref factory(MgrAttr(self, N.fAnalysisFactory));
+  Ref secondary(factory ? PyObject_CallMethodOneArg(factory.get(), N.GetSecondaryLocations, loc)
+                        : nullptr);
+  if (!secondary) return -1;
+  const Py_ssize_t count = PyObject_Length(secondary.get());
+  if (count < 0) return -1;
+  if (count > 0) {
+    Ref scopes(PyList_New(0));
+    Ref it(scopes ? PyObject_GetIter(secondary.get()) : nullptr);
+    if (!it) return -1;
+    while (Ref other{PyIter_Next(it.get())}) {
+      Ref scope(WildcardScopeOf(other.get()));
+      if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return -1;
+    }
+    if (PyErr_Occurred() ||
+        PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 1, priority) < 0) {
+      return -1;
+    }
+  }
+  Ref own(WildcardScopeOf(loc));
+  Ref own_list(own ? PyList_New(1) : nullptr);
+  if (!own_list) return -1;
+  PyList_SET_ITEM(own_list.get(), 0, own.release());
+  return PVt(self)->AddScopesToSecondaryQueue(self, own_list.get(), 1, priority);
+}
+
+// A new primary scanner of the class `cls_name` over `args`, with the incomplete
+// scopes of `loc` and the planner's log.
+PyObject* NewPrimaryScanner(P* self, PyObject* cls_name, std::initializer_list<PyObject*> args,
+                            PyObject* loc) {
+  Ref incomplete(PyObject_GetItem(self->_fIncompleteScansByLoc, loc));
+  Ref cls(incomplete ? ScanModuleAttr(cls_name) : nullptr);
+  if (!cls) return nullptr;
+  return CallWithKeywords(cls.get(), args,
+                          {{N.incomplete_scope_set, incomplete.get()}, {N.log, self->fLog}});
+}
+
+// One slice of a primary scanner: 1 while it runs on (a scanner waiting for data has
+// the item parked on it), 0 when it is through with `*state` its last state, -2.
+int StepPrimaryScanner(P* self, PyObject* scanner, PyObject* scan_item, double end_time,
+                       Ref* state) {
+  state->reset(RunScanner(scanner, end_time));
+  Ref waiting(*state ? ScanModuleAttr(N.kWaitingForData) : nullptr);
+  if (!waiting) return -2;
+  if (state->get() == waiting.get()) {
+    return PVt(self)->_WaitForScannerToBeReady(self, scanner, scan_item) < 0 ? -2 : 1;
+  }
+  const int through = ScanIsThrough(state->get());
+  return through < 0 ? -2 : !through;
+}
+
+int DoPrimaryWholeFileScan(P* self, PyObject* scan_item, double end_time) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref loc(scope ? LocOf(scope.get()) : nullptr);
+  if (!loc) return -2;
+  PyObject* table = self->_CScanPlanner__fActivePrimaryWholeFileScanners;
+  Ref scanner(ScannerIn(table, loc.get()));
+  if (!scanner) {
+    if (PyErr_Occurred()) return -2;
+    Ref scan_name(PyObject_GetAttr(scan_item, S.scan_name));
+    if (!scan_name) return -2;
+    scanner.reset(NewPrimaryScanner(self, N.CWholeFilePrimaryScanner,
+                                    {loc.get(), scan_name.get()}, loc.get()));
+    if (!scanner || PyDict_SetItem(table, loc.get(), scanner.get()) < 0 ||
+        Log(self, "Starting primary whole file scan: %r", loc.get()) < 0) {
+      return -2;
+    }
+  }
+  Ref state;
+  const int running = StepPrimaryScanner(self, scanner.get(), scan_item, end_time, &state);
+  if (running != 0) return running;
+  if (Log(self, "Finished primary whole file scan: %r", loc.get()) < 0 ||
+      RetireScanner(self, table, loc.get(), scanner.get()) < 0) {
+    return -2;
+  }
+  Ref abandoned(ScanModuleAttr(N.kScanAbandoned));
+  if (!abandoned) return -2;
+  if (state.get() == abandoned.get()) return 0;
+  // A file whose every scope is complete keeps no entry.
+  PyObject* left = PyDict_GetItemWithError(self->_fIncompleteScansByLoc, loc.get());
+  if (!left && PyErr_Occurred()) return -2;
+  if (left) {
+    const Py_ssize_t n = PyObject_Length(left);
+    if (n < 0 || (n == 0 && PyDict_DelItem(self->_fIncompleteScansByLoc, loc.get()) < 0)) {
+      return -2;
+    }
+  }
+  Ref priority(PyObject_GetAttr(scan_item, S.priority));
+  if (!priority || QueueWholeFileFollowUps(self, loc.get(), priority.get()) < 0) return -2;
+  return 0;
+}
+
+int DoSecondaryWholeFileScan(P* self, PyObject* scan_item, double end_time) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref loc(scope ? LocOf(scope.get()) : nullptr);
+  if (!loc) return -2;
+  const int want = WantsDerived(self, loc.get());
+  if (want <= 0) return want < 0 ? -2 : 0;
+  PyObject* table = self->_CScanPlanner__fActiveSecondaryWholeFileScanners;
+  Ref scanner(ScannerIn(table, loc.get()));
+  if (!scanner) {
+    if (PyErr_Occurred()) return -2;
+    Ref scan_name(PyObject_GetAttr(scan_item, S.scan_name));
+    Ref cls(scan_name ? ScanModuleAttr(N.CWholeFileSecondaryScanner) : nullptr);
+    if (!cls) return -2;
+    scanner.reset(
+        PyObject_CallFunctionObjArgs(cls.get(), loc.get(), scan_name.get(), self->fLog, nullptr));
+    if (!scanner || PyDict_SetItem(table, loc.get(), scanner.get()) < 0 ||
+        Log(self, "Starting secondary whole file scan: %r", loc.get()) < 0) {
+      return -2;
+    }
+  }
+  // Waiting for data parks nothing: the item stays queued and resumes the scanner.
+  Ref state(RunScanner(scanner.get(), end_time));
+  const int through = state ? ScanIsThrough(state.get()) : -1;
+  if (through <= 0) return through < 0 ? -2 : 1;
+  if (Log(self, "Finished secondary whole file scan: %r", loc.get()) < 0 ||
+      DropKey(table, loc.get()) < 0 ||
+      Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy)) < 0) {
+    return -2;
+  }
+  return 0;
+}
+
+// The key of a single-scope secondary scan: (location, scope name).
+PyObject* SingleScopeKey(PyObject* scope) {
+  Ref loc(LocOf(scope));
+  Ref name(loc ? NameOf(scope) : nullptr);
+  return name ? PyTuple_Pack(2, loc.get(), name.get()) : nullptr;
+}
+
+int DoSecondarySingleScopeScan(P* self, PyObject* scope, double end_time) {
+  Ref key(SingleScopeKey(scope));
+  if (!key) return -2;
+  const int want = WantsDerived(self, PyTuple_GET_ITEM(key.get(), 0));
+  if (want <= 0) return want < 0 ? -2 : 0;
+  Ref record(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec, scope));
+  if (!record) return -2;
+  if (IsNone(record.get())) return 0;
+  PyObject* table = self->_CScanPlanner__fActiveSecondarySingleRegionScanners;
+  Ref scanner(ScannerIn(table, key.get()));
+  if (!scanner) {
+    if (PyErr_Occurred()) return -2;
+    Ref cls(ScanModuleAttr(N.CSingleScopeSecondaryScanner));
+    if (!cls) return -2;
+    scanner.reset(PyObject_CallFunctionObjArgs(cls.get(), record.get(), self->fLog, Py_None,
+                                               self->fAnaMgr, nullptr));
+    if (!scanner || PyDict_SetItem(table, key.get(), scanner.get()) < 0) return -2;
+  }
+  Ref state(RunScanner(scanner.get(), end_time));
+  const int through = state ? ScanIsThrough(state.get()) : -1;
+  if (through <= 0) return through < 0 ? -2 : 1;
+  if (Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy)) < 0 ||
+      DropKey(table, key.get()) < 0) {
+    return -2;
+  }
+  return 0;
+}
+
+PyObject* GetAnalysis(P* self, PyObject* loc, int create) {
+  if (IsNone(self->fCacheMgr)) return Py_NewRef(Py_None);
+  Ref ana(PyObject_CallMethodObjArgs(self->fCacheMgr, N.GetAnalysis, loc,
+                                     create ? Py_True : Py_False, nullptr));
+  Ref cls(ana ? ClassOf(N.analysis, N.CPySourceAnalysis) : nullptr);
+  if (!cls) return nullptr;
+  const int is = PyObject_IsInstance(ana.get(), cls.get());
+  if (is < 0) return nullptr;
+  return is ? ana.release() : Py_NewRef(Py_None);
+}
+
+// Whether `loc` is an instance of the location module's class `name`, as text; a
+// class the environment does not have counts as false.
+PyObject* IsLocationKind(PyObject* loc, const char* name) {
+  Ref mod(ModuleAttr(S.location));
+  if (!mod) return nullptr;
+  PyObject* cls = nullptr;
+  if (PyObject_GetOptionalAttrString(mod.get(), name, &cls) < 0) return nullptr;
+  Ref keep(cls);
+  const int is = cls ? PyObject_IsInstance(loc, cls) : 0;
+  if (is < 0) return nullptr;
+  return PyUnicode_FromString(is ? "True" : "False");
+}
+
+// The memory-trace line of a scanner that starts holding parked items.
+int PrintWaitLine(P* self, PyObject* scanner, PyObject* scope, PyObject* scan_name) {
+  Ref loc(LocOf(scope));
+  Ref name(loc ? NameOf(scope) : nullptr);
+  Ref url(name ? PyObject_GetAttr(loc.get(), N.fUrl) : nullptr);
+  Ref remote(url ? IsLocationKind(loc.get(), "CRemoteFileLocation") : nullptr);
+  Ref mapped(remote ? IsLocationKind(loc.get(), "CMappedFileLocation") : nullptr);
+  PyObject* async_answer = nullptr;
+  if (!mapped || CallModule(S.location, S.IsAsyncInspectLocation, loc.get(), &async_answer) < 0) {
+    return -1;
+  }
+  Ref async_inspect(async_answer);
+  Ref ready(PyObject_CallMethodNoArgs(loc.get(), N.IsReady));
+  if (!ready) return -1;
+  Ref line(PyUnicode_FromFormat(
+      "scanplan: WAIT scanner=%s loc=%S scope=%R scan=%R remote=%S mapped=%S "
+      "async_inspect=%S ready=%S scanners_waiting=%zd\n",
+      Py_TYPE(scanner)->tp_name, url.get(), name.get(), scan_name, remote.get(), mapped.get(),
+      async_inspect.get(), ready.get(), PyDict_GET_SIZE(self->_fScannerWaiters)));
+  return line ? WriteStdout(line.get()) : -1;
+}
+
+// One record and one release handler per scanner, one parked item per (scope, scan
+// name): a newer item replaces the older, which leaves the waiting set for good.
+int WaitForScannerToBeReady(P* self, PyObject* scanner, PyObject* scan_item) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref scan_name(scope ? PyObject_GetAttr(scan_item, S.scan_name) : nullptr);
+  Ref key(scan_name ? PyTuple_Pack(2, scope.get(), scan_name.get()) : nullptr);
+  ScanQueue* q = key ? Queue(self) : nullptr;
+  if (!q) return -1;
+  PyObject* record = PyDict_GetItemWithError(self->_fScannerWaiters, scanner);
+  if (!record && PyErr_Occurred()) return -1;
+  Ref parked;
+  if (record) {
+    if (!PyTuple_Check(record) || PyTuple_GET_SIZE(record) != 2 ||
+        !PyDict_Check(PyTuple_GET_ITEM(record, 0))) {
+      PyErr_SetString(PyExc_TypeError, "a scanner's waiters are a pair (items dict, handler)");
+      return -1;
+    }
+    parked = Ref::borrow(PyTuple_GET_ITEM(record, 0));
+  } else {
+    parked.reset(PyDict_New());
+    Ref release(parked ? PyObject_GetAttr(Self(self), N._CScanPlanner__ReleaseScannerWaiters)
+                       : nullptr);
+    Ref handler(release ? PyObject_CallMethodObjArgs(scanner, S.connect_while_alive,
+                                                     N.scan_state_changed, release.get(),
+                                                     Self(self), nullptr)
+                        : nullptr);
+    Ref entry(handler ? PyTuple_Pack(2, parked.get(), handler.get()) : nullptr);
+    if (!entry || PyDict_SetItem(self->_fScannerWaiters, scanner, entry.get()) < 0) return -1;
+    if (gState._gMemTraceEnabled &&
+        PrintWaitLine(self, scanner, scope.get(), scan_name.get()) < 0) {
+      return -1;
+    }
+  }
+  PyObject* older = PyDict_GetItemWithError(parked.get(), key.get());
+  if (!older && PyErr_Occurred()) return -1;
+  if (older && older != scan_item) {
+    Ref keep = Ref::borrow(older);
+    if (Vt(q)->DropWaitingForData(q, keep.get()) < 0) return -1;
+  }
+  if (PyDict_SetItem(parked.get(), key.get(), scan_item) < 0) return -1;
+  return Vt(q)->StartWaitingForData(q, scan_item);
+}
+
+// The instance scope whose record follows the scanned scope: a class's own, or that
+// of the class holding a method; None for other scopes.
+PyObject* InstanceScopeForScanner(P*, PyObject* scanner, PyObject* scope) {
+  if (!IsNone(scope) && !PyObject_TypeCheck(scope, symrec::gShared.scope.type)) {
+    extkit::RaiseExpected("CScope or None", scope);
+    return nullptr;
+  }
+  Ref def(PyObject_GetAttr(scanner, N.fScopeDef));
+  if (!def) return nullptr;
+  if (IsNone(def.get())) return Py_NewRef(Py_None);
+  Ref type(PyObject_GetAttr(def.get(), N.fType));
+  Ref stmtline_mod(type ? ModuleAttr(N.stmtline) : nullptr);
+  Ref class_def(stmtline_mod ? PyObject_GetAttr(stmtline_mod.get(), N.kClassDef) : nullptr);
+  if (!class_def) return nullptr;
+  const int is_class = PyObject_RichCompareBool(type.get(), class_def.get(), Py_EQ);
+  if (is_class < 0) return nullptr;
+  if (is_class) return PyObject_CallMethodNoArgs(scope, N.InstanceForClass);
+  Ref holder(PyObject_GetAttr(scanner, N.fContainingClassDef));
+  if (!holder) return nullptr;
+  if (IsNone(holder.get())) return Py_NewRef(Py_None);
+  Ref parent(PyObject_CallMethodNoArgs(scope, N.Parent));
+  return parent ? PyObject_CallMethodNoArgs(parent.get(), N.InstanceForClass) : nullptr;
+}
+
+// The import and from-import entries of a scanned scope's record, in order.
+PyObject* ImportEntriesOf(PyObject* scanner) {
+  Ref entries(PyList_New(0));
+  Ref info(entries ? PyObject_GetAttr(scanner, N.fInfo) : nullptr);
+  if (!info) return nullptr;
+  if (IsNone(info.get())) return entries.release();
+  Ref equivs(PyObject_GetAttr(info.get(), N.type_equivs));
+  if (!equivs) return nullptr;
+  if (!PyDict_Check(equivs.get())) {
+    extkit::RaiseExpected("dict", equivs.get());
+    return nullptr;
+  }
+  Py_ssize_t pos = 0;
+  PyObject *name, *value;
+  while (PyDict_Next(equivs.get(), &pos, &name, &value)) {
+    Ref parts(gBindings.NonNestedSplit(value, S.semicolon, nullptr));
+    Ref fast(parts ? PySequence_Fast(parts.get(), "a split of equivalents is a sequence")
+                   : nullptr);
+    if (!fast) return nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()); ++i) {
+      PyObject* part = PySequence_Fast_GET_ITEM(fast.get(), i);
+      if (!PyBytes_Check(part) || PyBytes_GET_SIZE(part) < 2) continue;
+      const char* text = PyBytes_AS_STRING(part);
+      if (text[0] == ':' && (text[1] == 'p' || text[1] == 'f') &&
+          PyList_Append(entries.get(), part) < 0) {
+        return nullptr;
+      }
+    }
+  }
+  return entries.release();
+}
+
+// The follow-ups of a stored scope record: the modules it imports, its own derived
+// scan, and the rebuild of the instance scope of a class or method.
+int QueueScopeFollowUps(P* self, PyObject* scanner, PyObject* scope, PyObject* priority) {
+  Ref entries(ImportEntriesOf(scanner));
+  if (!entries) return -1;
+  if (PyList_GET_SIZE(entries.get()) > 0) {
+    Ref loc(LocOf(scope));
+    Ref dirloc(loc ? PyObject_CallMethodNoArgs(loc.get(), N.GetParentDir) : nullptr);
+    Ref follow(dirloc ? PyObject_GetAttr(Self(self), N._CScanPlanner__AddImportEquivsToQueue)
+                      : nullptr);
+    if (!follow) return -1;
+    PyObject* args[] = {entries.get(), dirloc.get(), priority};
+    if (Done(PyObject_Vectorcall(follow.get(), args, 3, nullptr)) < 0) return -1;
+  }
+  Ref own(PyList_New(1));
+  if (!own) return -1;
+  PyList_SET_ITEM(own.get(), 0, Py_NewRef(scope));
+  if (PVt(self)->AddScopesToSecondaryQueue(self, own.get(), 0, Py_None) < 0) return -1;
+  Ref instance(PVt(self)->_InstanceScopeForScanner(self, scanner, scope));
+  if (!instance) return -1;
+  if (IsNone(instance.get())) return 0;
+  Ref inst_list(PyList_New(1));
+  if (!inst_list) return -1;
+  PyList_SET_ITEM(inst_list.get(), 0, instance.release());
+  return PVt(self)->AddScopesToPrimaryQueue(self, inst_list.get(), 1, Py_None);
+}
+
+int DoPrimarySingleScopeScan(P* self, PyObject* scan_item, double end_time) {
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref name(scope ? NameOf(scope.get()) : nullptr);
+  Ref loc(name ? LocOf(scope.get()) : nullptr);
+  if (!loc) return -2;
+  const int instance = gBindings.IsInstanceScope(name.get());
+  if (instance < 0) return -2;
+  if (instance) {
+    Ref built(PVt(self)->BuildInstanceScopeNoScanning(self, scope.get(), end_time));
+    return built ? 0 : -2;
+  }
+  PyObject* table = self->_CScanPlanner__fActivePrimarySingleRegionScanners;
+  Ref scanner(ScannerIn(table, scope.get()));
+  if (!scanner) {
+    if (PyErr_Occurred()) return -2;
+    // The editor's view of the file is brought up to date before its scope is read.
+    Ref ana(PVt(self)->_CScanPlanner__GetAnalysis(self, loc.get(), 0));
+    if (!ana || (!IsNone(ana.get()) &&
+                 Done(PyObject_CallMethodNoArgs(ana.get(), N.UpdateFromCache)) < 0)) {
+      return -2;
+    }
+    scanner.reset(NewPrimaryScanner(self, N.CSingleScopePrimaryScanner, {scope.get()}, loc.get()));
+    if (!scanner || PyDict_SetItem(table, scope.get(), scanner.get()) < 0 ||
+        Done(PyObject_CallFunction(self->fLog, "sOO",
+                                   "starting primary scope scan: scope=%r, file=%r", name.get(),
+                                   loc.get())) < 0) {
+      return -2;
+    }
+  }
+  Ref state;
+  const int running = StepPrimaryScanner(self, scanner.get(), scan_item, end_time, &state);
+  if (running != 0) return running;
+  if (DropKey(table, scope.get()) < 0 ||
+      PVt(self)->_CScanPlanner__ReleaseScannerWaiters(self, scanner.get()) < 0) {
+    return -2;
+  }
+  Ref kwnames(PyTuple_Pack(1, N.can_write));
+  Ref save(kwnames ? PyObject_GetAttr(scanner.get(), N.SaveToInfoCache) : nullptr);
+  if (!save) return -2;
+  PyObject* no[] = {Py_False};
+  Ref saved(PyObject_Vectorcall(save.get(), no, 0, kwnames.get()));
+  if (!saved ||
+      Done(PyObject_CallFunction(self->fLog, "sOOO",
+                                 "finished primary scope scan: scope=%r, file=%r, saved=%s",
+                                 name.get(), loc.get(), saved.get())) < 0) {
+    return -2;
+  }
+  const long added = PyLong_AsLong(saved.get());
+  if (added == -1 && PyErr_Occurred()) return -2;
+  if (added != 0) {
+    Ref priority(PyObject_GetAttr(scan_item, S.priority));
+    if (!priority || QueueScopeFollowUps(self, scanner.get(), scope.get(), priority.get()) < 0) {
+      return -2;
+    }
+  }
+  return Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy)) < 0 ? -2 : 0;
+}
+
+// Whether `url` ends with one of the suffixes of Python source.
+bool HasPythonSuffix(PyObject* url) {
+  if (!PyUnicode_Check(url)) return false;
+  for (const char* suffix : {".py", ".pi", ".pyi"}) {
+    Ref s(PyUnicode_FromString(suffix));
+    if (!s) {
+      PyErr_Clear();
+      return false;
+    }
+    if (PyUnicode_Tailmatch(url, s.get(), 0, PY_SSIZE_T_MAX, 1) == 1) return true;
+  }
+  return false;
+}
+
+// Whether the file of `loc` is Python: by its name, the environment's test, or an
+// analysis the editor holds for it.  1, 0, -1.
+int IsPythonFile(P* self, PyObject* loc) {
+  Ref url(PyObject_GetAttr(loc, N.fUrl));
+  if (!url) return -1;
+  if (HasPythonSuffix(url.get())) return 1;
+  PyObject* answer = nullptr;
+  if (CallModule(N.utils, N.IsPythonSource, loc, &answer) < 0) return -1;
+  Ref keep(answer);
+  const int source = PyObject_IsTrue(answer);
+  if (source != 0) return source;
+  Ref ana(PVt(self)->_CScanPlanner__GetAnalysis(self, loc, 1));
+  if (!ana) return -1;
+  return !IsNone(ana.get());
+}
+
+// Logs `text` with the tuple (location, scope name, scan name).
+int LogTriple(P* self, const char* text, PyObject* loc, PyObject* name, PyObject* scan_name) {
+  Ref triple(PyTuple_Pack(3, loc, name, scan_name));
+  if (!triple) return -1;
+  Ref wrapped(PyTuple_Pack(1, triple.get()));
+  return wrapped ? Log(self, text, wrapped.get()) : -1;
+}
+
+// The time the pair last completed in the location's record, or a negative value.
+double LastCompleted(P* self, PyObject* loc, PyObject* pair) {
+  PyObject* per_loc = PyDict_GetItemWithError(self->_fLastScanCompleted, loc);
+  if (!per_loc) return PyErr_Occurred() ? -2.0 : -1.0;
+  PyObject* when = PyDict_GetItemWithError(per_loc, pair);
+  if (!when) return PyErr_Occurred() ? -2.0 : -1.0;
+  return PyFloat_AsDouble(when);
+}
+
+int RecordCompletion(P* self, PyObject* loc, PyObject* pair, double now) {
+  PyObject* per_loc = PyDict_GetItemWithError(self->_fLastScanCompleted, loc);
+  Ref keep;
+  if (!per_loc) {
+    if (PyErr_Occurred()) return -1;
+    keep.reset(PyDict_New());
+    if (!keep || PyDict_SetItem(self->_fLastScanCompleted, loc, keep.get()) < 0) return -1;
+    per_loc = keep.get();
+  }
+  Ref when(PyFloat_FromDouble(now));
+  return when ? PyDict_SetItem(per_loc, pair, when.get()) : -1;
+}
+
+// The interpreter's __debug__, read once.
+bool DebugBuild() {
+  static const int debug = [] {
+    PyObject* builtins = PyEval_GetFrameBuiltins();
+    PyObject* value = builtins ? PyDict_GetItemString(builtins, "__debug__") : nullptr;
+    const int on = value == Py_True;
+    Py_XDECREF(builtins);
+    return on;
+  }();
+  return debug != 0;
+}
+
+// Modification times, from the open text buffer where there is one (-2 while it has
+// unsaved changes) and from the facts cache otherwise.
+PyObject* GetModtimeDict(P* self, PyObject* loc_seq) {
+  Ref result(PyDict_New());
+  Ref ask(result ? PyList_New(0) : nullptr);
+  Ref it(ask ? PyObject_GetIter(loc_seq) : nullptr);
+  if (!it) return nullptr;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    Ref buffer(PVt(self)->_CacheBufferFor(self, loc.get(), Py_True));
+    if (!buffer) return nullptr;
+    if (IsNone(buffer.get())) {
+      if (PyList_Append(ask.get(), loc.get()) < 0) return nullptr;
+      continue;
+    }
+    Ref modified(PyObject_CallMethodNoArgs(buffer.get(), N.IsModified));
+    const int dirty = modified ? PyObject_IsTrue(modified.get()) : -1;
+    if (dirty < 0) return nullptr;
+    Ref value(dirty ? PyLong_FromLong(-2)
+                    : PyObject_CallMethodNoArgs(buffer.get(), N._GetLastKnownModTime));
+    if (!value || PyDict_SetItem(result.get(), loc.get(), value.get()) < 0) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(ask.get()); ++i) {
+    PyObject* loc = PyList_GET_ITEM(ask.get(), i);
+    Ref mtime(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetDiskMTime, loc));
+    Ref as_float(mtime ? PyNumber_Float(mtime.get()) : nullptr);
+    if (!as_float || PyDict_SetItem(result.get(), loc, as_float.get()) < 0) return nullptr;
+  }
+  if (Emit(self, N.modtimes_updated, result.get()) < 0) return nullptr;
+  return result.release();
+}
+
+// Whether the text `done` names the scan `scan_name`: 1, 0, -1.
+int ScanNamedIn(PyObject* done, PyObject* scan_name) {
+  if (!PyUnicode_Check(done)) {
+    extkit::RaiseExpected("str", done);
+    return -1;
+  }
+  return PySequence_Contains(done, scan_name);
+}
+
+// The batch priority of `loc`, background when the batch has none (new reference).
+PyObject* BatchPriority(PyObject* batch, PyObject* loc) {
+  PyObject* prio = PyDict_GetItemWithError(batch, loc);
+  if (prio) return Py_NewRef(prio);
+  return PyErr_Occurred() ? nullptr : PyLong_FromSsize_t(gState.kBackgroundPriority);
+}
+
+// A file found current: its queued scans go, its completion is noted now, and its
+// derived scan is queued unless recorded done.  0 or -1.
+int SettleCurrentFile(P* self, ScanQueue* q, PyObject* batch, PyObject* times, PyObject* loc,
+                      PyObject* done, PyObject* checksum, double now) {
+  const int has_checksum = PyObject_IsTrue(checksum);
+  if (has_checksum < 0) return -1;
+  if (has_checksum && !IsNone(self->fCacheMgr)) {
+    Ref enabled(MgrAttr(self, N.kEnableEOLBlindChecksums));
+    const int on = enabled ? PyObject_IsTrue(enabled.get()) : -1;
+    if (on < 0) return -1;
+    if (on) {
+      PyObject* mtime = PyDict_GetItemWithError(times, loc);
+      if (!mtime) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, loc);
+        return -1;
+      }
+      Ref triple(PyTuple_Pack(3, loc, mtime, checksum));
+      Ref list(triple ? PyList_New(1) : nullptr);
+      if (!list) return -1;
+      PyList_SET_ITEM(list.get(), 0, triple.release());
+      if (Done(PyObject_CallMethodOneArg(self->fCacheMgr, N._RegisterEOLBlindChecksums,
+                                         list.get())) < 0) {
+        return -1;
+      }
+    }
+  }
+  Ref one(PyList_New(1));
+  if (!one) return -1;
+  PyList_SET_ITEM(one.get(), 0, Py_NewRef(loc));
+  if (Vt(q)->RemoveAllForLocations(q, one.get(), nullptr, 1) < 0) return -1;
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref pair(primary ? PyTuple_Pack(2, N.star, primary.get()) : nullptr);
+  if (!pair || RecordCompletion(self, loc, pair.get(), now) < 0) return -1;
+  Ref derived(MgrAttr(self, N.fDerivedScanName));
+  const int derived_done = derived ? ScanNamedIn(done, derived.get()) : -1;
+  if (derived_done != 0) return derived_done < 0 ? -1 : 0;
+  const int want = WantsDerived(self, loc);
+  if (want <= 0) return want;
+  Ref scope(WildcardScopeOf(loc));
+  Ref scopes(scope ? PyList_New(1) : nullptr);
+  Ref prio(scopes ? BatchPriority(batch, loc) : nullptr);
+  if (!prio) return -1;
+  PyList_SET_ITEM(scopes.get(), 0, scope.release());
+  return PVt(self)->AddScopesToSecondaryQueue(self, scopes.get(), 0, prio.get());
+}
+
+// The imports of the current files, queued once per (directory, priority).
+int QueueImportsOfCurrent(P* self, PyObject* batch, PyObject* current) {
+  if (PyList_GET_SIZE(current) == 0) return 0;
+  Ref imports(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetAllImports, current));
+  Ref groups(imports ? PyDict_New() : nullptr);
+  Ref it(groups ? PyObject_GetIter(imports.get()) : nullptr);
+  if (!it) return -1;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref loc, ibytes;
+    if (!UnpackPair(pair.get(), loc, ibytes)) return -1;
+    Ref dirloc(PyObject_CallMethodNoArgs(loc.get(), N.GetParentDir));
+    Ref prio(dirloc ? BatchPriority(batch, loc.get()) : nullptr);
+    Ref key(prio ? PyTuple_Pack(2, dirloc.get(), prio.get()) : nullptr);
+    if (!key) return -1;
+    PyObject* set = PyDict_GetItemWithError(groups.get(), key.get());
+    if (!set) {
+      if (PyErr_Occurred()) return -1;
+      Ref fresh(PySet_New(nullptr));
+      if (!fresh || PyDict_SetItem(groups.get(), key.get(), fresh.get()) < 0) return -1;
+      set = fresh.get();
+    }
+    if (PySet_Add(set, ibytes.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  Ref follow(PyObject_GetAttr(Self(self), N._CScanPlanner__AddImportEquivsToQueue));
+  Ref kwnames(follow ? PyTuple_Pack(1, S.priority) : nullptr);
+  if (!kwnames) return -1;
+  Py_ssize_t pos = 0;
+  PyObject *key, *set;
+  while (PyDict_Next(groups.get(), &pos, &key, &set)) {
+    PyObject* args[] = {set, PyTuple_GET_ITEM(key, 0), PyTuple_GET_ITEM(key, 1)};
+    if (Done(PyObject_Vectorcall(follow.get(), args, 2, kwnames.get())) < 0) return -1;
+  }
+  return 0;
+}
+
+// One batch of the whole files to check.  0 or -1.
+int CheckWholeFileBatch(P* self, ScanQueue* q, PyObject* popped) {
+  Ref batch(PyDict_New());
+  Ref it(batch ? PyObject_GetIter(popped) : nullptr);
+  if (!it) return -1;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref loc, prio;
+    if (!UnpackPair(pair.get(), loc, prio) ||
+        PyDict_SetItem(batch.get(), loc.get(), prio.get()) < 0) {
+      return -1;
+    }
+  }
+  if (PyErr_Occurred() || Log(self, "Checking whole files: %r", popped) < 0) return -1;
+  Ref locs(PyDict_Keys(batch.get()));
+  Ref mtimes(locs ? PVt(self)->_CScanPlanner__GetModtimeDict(self, locs.get()) : nullptr);
+  Ref times(mtimes ? PyDict_New() : nullptr);
+  Ref missing(times ? PyList_New(0) : nullptr);
+  if (!missing) return -1;
+  if (!PyDict_Check(mtimes.get())) {
+    extkit::RaiseExpected("dict", mtimes.get());
+    return -1;
+  }
+  Ref zero(PyLong_FromLong(0));
+  if (!zero) return -1;
+  Py_ssize_t pos = 0;
+  PyObject *loc, *value;
+  while (PyDict_Next(mtimes.get(), &pos, &loc, &value)) {
+    if (PyDict_SetItem(self->_fMTimeAtLastWholeFileCheck, loc, value) < 0) return -1;
+    const int gone = PyObject_RichCompareBool(value, zero.get(), Py_EQ);
+    if (gone < 0) return -1;
+    if (gone ? PyList_Append(missing.get(), loc) : PyDict_SetItem(times.get(), loc, value)) {
+      return -1;
+    }
+  }
+  Ref done_dict(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScansDoneForMultipleFiles,
+                                          times.get()));
+  if (!done_dict) return -1;
+  if (!PyDict_Check(done_dict.get())) {
+    extkit::RaiseExpected("dict", done_dict.get());
+    return -1;
+  }
+  if (Log(self, "__CheckWholeFiles scans_done_dict: %r", done_dict.get()) < 0) return -1;
+  const double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref current(primary ? PyList_New(0) : nullptr);
+  Ref entries(current ? PyDict_Items(done_dict.get()) : nullptr);
+  if (!entries) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+    PyObject* entry = PyList_GET_ITEM(entries.get(), i);
+    PyObject* file = PyTuple_GET_ITEM(entry, 0);
+    Ref done, checksum;
+    if (!UnpackPair(PyTuple_GET_ITEM(entry, 1), done, checksum)) return -1;
+    const int primary_done = ScanNamedIn(done.get(), primary.get());
+    if (primary_done < 0) return -1;
+    if (!primary_done) continue;
+    if (PyList_Append(current.get(), file) < 0 ||
+        SettleCurrentFile(self, q, batch.get(), times.get(), file, done.get(), checksum.get(),
+                          now) < 0) {
+      return -1;
+    }
+  }
+  if (PyList_GET_SIZE(missing.get()) > 0 &&
+      Vt(q)->RemoveAllForLocations(q, missing.get(), nullptr, 1) < 0) {
+    return -1;
+  }
+  return QueueImportsOfCurrent(self, batch.get(), current.get());
+}
+
+// The deadline is tested between batches only: a batch is never left half done.
+int CheckWholeFiles(P* self, double end_time) {
+  ScanQueue* q = Queue(self);
+  if (!q) return -2;
+  Ref popped(Vt(q)->PopWholeFilesToCheck(q, gState.kDefaultWholeFilesToCheckCount));
+  while (popped && !IsNone(popped.get())) {
+    if (CheckWholeFileBatch(self, q, popped.get()) < 0) return -2;
+    const double now = Now();
+    if (now == -1.0 && PyErr_Occurred()) return -2;
+    if (end_time <= now) return 1;
+    popped.reset(Vt(q)->PopWholeFilesToCheck(q, gState.kDefaultWholeFilesToCheckCount));
+  }
+  return popped ? 0 : -2;
+}
+
+// Queues whole-file primary scans of the modules the import info bytes name, but for
+// those checked at their current modification time and those queued as urgently.
+PyObject* AddImportEquivsToQueue(PyObject* o, PyObject* imported_equivs, PyObject* dirloc,
+                                 PyObject* priority) {
+  auto* self = reinterpret_cast<P*>(o);
+  ScanQueue* q = Queue(self);
+  if (!q) return nullptr;
+  if (DebugBuild()) {
+    const int ready = Vt(q)->IsTreeBranchReady(q, dirloc);
+    if (ready < 0) return nullptr;
+    if (!ready) {
+      PyErr_SetString(PyExc_AssertionError, "imports followed from a directory not ready");
+      return nullptr;
+    }
+  }
+  if (!self->_fAnalyzeFoundImports) return Py_NewRef(Py_None);
+  Ref factory(MgrAttr(self, N.fAnalysisFactory));
+  Ref names(factory ? PyObject_CallMethodOneArg(gState.module, N.ImportNamesToQueue,
+                                               imported_equivs)
+                   : nullptr);
+  if (!names) return nullptr;
+  const Py_ssize_t count = PyObject_Length(names.get());
+  if (count < 0) return nullptr;
+  if (count == 0) return Py_NewRef(Py_None);
+  Ref found(PyObject_CallMethodObjArgs(factory.get(), N._FindPrimaryLocsForNames, names.get(),
+                                       dirloc, Py_False, nullptr));
+  Ref modules(found ? PyList_New(0) : nullptr);
+  Ref ready(modules ? PyList_New(0) : nullptr);
+  Ref it(ready ? PyObject_GetIter(found.get()) : nullptr);
+  if (!it) return nullptr;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    if (IsNone(loc.get())) continue;
+    if (PyList_Append(modules.get(), loc.get()) < 0) return nullptr;
+    int is_ready = 1;
+    if (q->fAnyAsyncInspectLocation) {
+      Ref answer(PyObject_CallMethodNoArgs(loc.get(), N.IsReady));
+      is_ready = answer ? PyObject_IsTrue(answer.get()) : -1;
+    }
+    if (is_ready < 0 || (is_ready && PyList_Append(ready.get(), loc.get()) < 0)) return nullptr;
+  }
+  if (PyErr_Occurred()) return nullptr;
+  Ref mtimes(PVt(self)->_CScanPlanner__GetModtimeDict(self, ready.get()));
+  Ref primary(mtimes ? MgrAttr(self, N.fPrimaryScanName) : nullptr);
+  Ref scopes(primary ? PyList_New(0) : nullptr);
+  if (!scopes) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(modules.get()); ++i) {
+    PyObject* loc = PyList_GET_ITEM(modules.get(), i);
+    PyObject* now = PyDict_Check(mtimes.get()) ? PyDict_GetItemWithError(mtimes.get(), loc)
+                                               : nullptr;
+    if (!now && PyErr_Occurred()) return nullptr;
+    PyObject* then = PyDict_GetItemWithError(self->_fMTimeAtLastWholeFileCheck, loc);
+    if (!then && PyErr_Occurred()) return nullptr;
+    int changed = 1;
+    if (now && then) {
+      const int same = PyObject_RichCompareBool(now, then, Py_EQ);
+      if (same < 0) return nullptr;
+      changed = !same;
+    }
+    if (!changed) continue;
+    Ref scope(WildcardScopeOf(loc));
+    Ref queued(scope ? Vt(q)->_FindScanPriority(q, scope.get(), primary.get()) : nullptr);
+    if (!queued) return nullptr;
+    int add = 1;
+    if (!IsNone(queued.get())) {
+      add = PyObject_RichCompareBool(queued.get(), priority, Py_GT);
+      if (add < 0) return nullptr;
+    }
+    if (add && PyList_Append(scopes.get(), scope.get()) < 0) return nullptr;
+  }
+  if (PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 0, priority) < 0) return nullptr;
+  return Py_NewRef(Py_None);
+}
+
+int DoScans(P* self, double end_time) {
+  if (self->fWaitingForRemote) return 0;
+  if (!self->_fAllBasicModuleQueued && PVt(self)->_QueueBasicModules(self, Py_None) < 0) return -1;
+  ScanQueue* q = Queue(self);
+  if (!q) return -1;
+  double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  while (end_time > now) {
+    const int late = PVt(self)->_CScanPlanner__CheckWholeFiles(self, end_time);
+    if (late < 0) return -1;
+    if (late) return Log(self, "Out of time after whole file check");
+    Ref scan_item(Vt(q)->First(q));
+    Ref scope(scan_item ? PyObject_GetAttr(scan_item.get(), S.scope) : nullptr);
+    if (!scope) return -1;
+    if (IsNone(scope.get())) return Log(self, "loc is None in scan_item");
+    Ref loc(LocOf(scope.get()));
+    Ref name(loc ? NameOf(scope.get()) : nullptr);
+    Ref scan_name(name ? PyObject_GetAttr(scan_item.get(), S.scan_name) : nullptr);
+    Ref priority(scan_name ? PyObject_GetAttr(scan_item.get(), S.priority) : nullptr);
+    Ref pair(priority ? PyTuple_Pack(2, name.get(), scan_name.get()) : nullptr);
+    if (!pair) return -1;
+    const double last = LastCompleted(self, loc.get(), pair.get());
+    if (last == -2.0 || (last == -1.0 && PyErr_Occurred())) return -1;
+    if (last >= 0.0 && last > now - gState.kMinSecondsBetweenScans) {
+      if (LogTriple(self, "Skipping scan because last scan is too recent: %r", loc.get(),
+                    name.get(), scan_name.get()) < 0) {
+        return -1;
+      }
+      return Vt(q)->ScanCompleted(q, scan_item.get());
+    }
+    int python = 1;
+    if (loc.get() != self->_CScanPlanner__fActiveLoc) python = IsPythonFile(self, loc.get());
+    if (python < 0) return -1;
+    if (!python) {
+      if (LogTriple(self, "Removing scan because not python: %r", loc.get(), name.get(),
+                    scan_name.get()) < 0 ||
+          Vt(q)->RemoveScan(q, scope.get(), scan_name.get(), priority.get(), 0) < 0) {
+        return -1;
+      }
+    } else {
+      Store(self->_CScanPlanner__fActiveLoc, loc.get());
+      const int unfinished = PVt(self)->_DoSingleScan(self, scan_item.get(), end_time);
+      if (unfinished < 0) return -1;
+      if (unfinished) return 0;
+      if (Vt(q)->ScanCompleted(q, scan_item.get()) < 0 ||
+          Done(PyObject_CallMethodNoArgs(self->_fInfoCache, N.Trim)) < 0 ||
+          RecordCompletion(self, loc.get(), pair.get(), now) < 0) {
+        return -1;
+      }
+      Store(self->_CScanPlanner__fActiveLoc, Py_None);
+      Ref derived(MgrAttr(self, N.fDerivedScanName));
+      const int is_derived = derived ? SameName(scan_name.get(), derived.get()) : -1;
+      if (is_derived < 0 ||
+          (is_derived && PySet_Add(self->_CScanPlanner__fCompletedLocs, loc.get()) < 0)) {
+        return -1;
+      }
+    }
+    now = Now();
+    if (now == -1.0 && PyErr_Occurred()) return -1;
+  }
+  return 0;
+}
+
+// The length of a slice: longer while the engine runs from Python source in a
+// debugging interpreter.
+double SliceSeconds() {
+  if (!DebugBuild()) return 0.05;
+  Ref engine(ModuleAttr(N.deduceengine));
+  PyObject* file = nullptr;
+  if (!engine || PyObject_GetOptionalAttr(engine.get(), N.__file__, &file) < 0) {
+    PyErr_Clear();
+    return 0.05;
+  }
+  Ref keep(file);
+  if (!file || !PyUnicode_Check(file)) return 0.05;
+  for (const char* suffix : {".so", ".pyd"}) {
+    Ref s(PyUnicode_FromString(suffix));
+    if (!s) {
+      PyErr_Clear();
+      return 0.05;
+    }
+    if (PyUnicode_Tailmatch(file, s.get(), 0, PY_SSIZE_T_MAX, 1) == 1) return 0.05;
+  }
+  return 0.1;
+}
+
+// Dumps the queues to the log while it has an output file.
+int DumpQueues(P* self) {
+  Ref out(PyObject_GetAttr(self->fLog, N.fOutputFile));
+  if (!out) return -1;
+  if (IsNone(out.get())) return 0;
+  Ref ten(PyLong_FromLong(10));
+  return ten ? Done(PyObject_CallMethodObjArgs(self->_fScanQueue, N.PrintScanQueues, self->fLog,
+                                               ten.get(), nullptr))
+             : -1;
+}
+
+// Hands `exc` to the environment's reporter as the exception being handled.
+int ReportException(PyObject* exc) {
+  PyObject* before = PyErr_GetHandledException();
+  PyErr_SetHandledException(exc);
+  const int r = Done(CallIn(N.reflect, N.ReportCurrentException));
+  PyErr_SetHandledException(before);
+  Py_XDECREF(before);
+  return r;
+}
+
+// The body of a slice: 1 to be called again, 0 when no item is ready, -1.
+int RunSlice(P* self, double slice) {
+  if (IsNone(self->_CScanPlanner__fStatusTimeout) &&
+      PVt(self)->_CScanPlanner__EnsureStatusTimeout(self) < 0) {
+    return -1;
+  }
+  const double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  if (self->_fActiveIdleStart >= 0 && self->_fLastLogQueue >= 0 &&
+      now > self->_fLastLogQueue + 2.0) {
+    if (DumpQueues(self) < 0) return -1;
+    self->_fLastLogQueue = now;
+  }
+  if (self->_fActiveIdleStart < 0) self->_fActiveIdleStart = self->_fLastLogQueue = now;
+  if (PVt(self)->_SuppressGc(self) < 0 ||
+      PVt(self)->_CScanPlanner__DoScans(self, now + slice) < 0) {
+    return -1;
+  }
+  ScanQueue* q = Queue(self);
+  if (!q) return -1;
+  const int none_ready = Vt(q)->Empty(q, 0);
+  if (none_ready < 0) return -1;
+  if (!none_ready) {
+    if (PVt(self)->_MaybePeriodicGcCollect(self) < 0 ||
+        Log(self, "Returning True from _CB_DoIdleAnalysis() because scan queue is not empty") < 0) {
+      return -1;
+    }
+    return 1;
+  }
+  Store(self->_fIdleProcId, Py_None);
+  if (PVt(self)->_ResumeGc(self) < 0) return -1;
+  const int all_empty = PVt(self)->QueuesEmpty(self, 1);
+  if (all_empty < 0) return -1;
+  if (all_empty) {
+    if (Emit(self, N.end) < 0) return -1;
+    self->_fActiveIdleStart = -1.0;
+  }
+  if (Done(PyObject_CallMethodNoArgs(self->_fInfoCache, N.ScheduleWriteToDatabase)) < 0 ||
+      Log(self, "Returning False from _CB_DoIdleAnalysis() because scan queue is empty (not "
+                "including waiting)") < 0 ||
+      DumpQueues(self) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+PyObject* DoIdleAnalysis(P* self) {
+  const double slice = SliceSeconds();
+  if (Log(self, "Entering _CB_DoIdleAnalysis()") < 0) return nullptr;
+  if (self->_CScanPlanner__fQuitting) {
+    if (PVt(self)->_ResumeGc(self) < 0 ||
+        Log(self, "Returning False from _CB_DoIdleAnalysis because Zirk in quitting") < 0) {
+      return nullptr;
+    }
+    return Py_NewRef(Py_False);
+  }
+  const int again = RunSlice(self, slice);
+  if (again >= 0) return Py_NewRef(again ? Py_True : Py_False);
+  // The queues keep their items: the next scheduling resumes the scans.
+  Ref exc(PyErr_GetRaisedException());
+  Store(self->_fIdleProcId, Py_None);
+  if (PVt(self)->_ResumeGc(self) < 0 ||
+      Log(self, "Exception raised in _CB_DoIdleAnalysis(); implicitly returning None") < 0 ||
+      ReportException(exc.get()) < 0) {
+    PyObject* later = PyErr_GetRaisedException();
+    PyException_SetContext(later, exc.release());
+    PyErr_SetRaisedException(later);
+    return nullptr;
+  }
+  if (!DebugBuild()) return Py_NewRef(Py_None);
+  PyErr_SetRaisedException(exc.release());
+  return nullptr;
+}
+
+// The kinds of scan an item can ask for, by primary or derived and by whole file or
+// single scope.
+enum class ScanKind { kPrimaryWhole, kPrimarySingle, kSecondaryWhole, kSecondarySingle };
+
+// The kind of `scan_item`'s scan: 0 on success, -1 on failure.
+int KindOf(P* self, PyObject* scan_item, ScanKind* kind) {
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref scan_name(primary ? PyObject_GetAttr(scan_item, S.scan_name) : nullptr);
+  Ref scope(scan_name ? PyObject_GetAttr(scan_item, S.scope) : nullptr);
+  Ref name(scope ? NameOf(scope.get()) : nullptr);
+  if (!name) return -1;
+  const int is_primary = SameName(scan_name.get(), primary.get());
+  const int whole = is_primary < 0 ? -1 : PyObject_RichCompareBool(name.get(), N.star, Py_EQ);
+  if (whole < 0) return -1;
+  if (is_primary) {
+    *kind = whole ? ScanKind::kPrimaryWhole : ScanKind::kPrimarySingle;
+  } else {
+    *kind = whole ? ScanKind::kSecondaryWhole : ScanKind::kSecondarySingle;
+  }
+  return 0;
+}
+
+// The outcome of running an item: 1 unfinished, 0 done, 2 dropped without a scan,
+// -1 with an exception set.
+int RunItem(P* self, PyObject* scan_item, double end_time) {
+  if (!IsNone(gState.kDbgScanHook) &&
+      Done(PyObject_CallOneArg(gState.kDbgScanHook, scan_item)) < 0) {
+    return -1;
+  }
+  ScanKind kind;
+  if (KindOf(self, scan_item, &kind) < 0) return -1;
+  int r = -2;
+  switch (kind) {
+    case ScanKind::kPrimaryWhole:
+      r = PVt(self)->_CScanPlanner__DoPrimaryWholeFileScan(self, scan_item, end_time);
+      break;
+    case ScanKind::kPrimarySingle:
+      r = PVt(self)->_CScanPlanner__DoPrimarySingleScopeScan(self, scan_item, end_time);
+      break;
+    case ScanKind::kSecondaryWhole:
+    case ScanKind::kSecondarySingle: {
+      // Derived facts need the builtins: without them the item goes unscanned.
+      Ref loc_cache(PyObject_GetAttr(self->_fInfoCache, N.fLocCache));
+      Ref builtins(loc_cache ? PyObject_CallMethodNoArgs(loc_cache.get(), N.GetBuiltinLoc)
+                             : nullptr);
+      if (!builtins) return -1;
+      if (IsNone(builtins.get())) return 2;
+      if (kind == ScanKind::kSecondaryWhole) {
+        r = PVt(self)->_CScanPlanner__DoSecondaryWholeFileScan(self, scan_item, end_time);
+      } else {
+        Ref scope(PyObject_GetAttr(scan_item, S.scope));
+        if (!scope) return -1;
+        r = PVt(self)->_CScanPlanner__DoSecondarySingleScopeScan(self, scope.get(), end_time);
+      }
+      break;
+    }
+  }
+  return r < 0 ? -1 : r;
+}
+
+// After a scan was given up: the scanner of the item's key goes too, so that no later
+// item of that key resumes a scanner that raised.
+int RetireScannerOfItem(P* self, PyObject* scan_item) {
+  ScanKind kind;
+  if (KindOf(self, scan_item, &kind) < 0) return -1;
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  if (!scope) return -1;
+  PyObject* table = nullptr;
+  Ref key;
+  switch (kind) {
+    case ScanKind::kPrimaryWhole:
+    case ScanKind::kSecondaryWhole:
+      table = kind == ScanKind::kPrimaryWhole
+                  ? self->_CScanPlanner__fActivePrimaryWholeFileScanners
+                  : self->_CScanPlanner__fActiveSecondaryWholeFileScanners;
+      key.reset(LocOf(scope.get()));
+      break;
+    case ScanKind::kPrimarySingle:
+      table = self->_CScanPlanner__fActivePrimarySingleRegionScanners;
+      key = Ref::borrow(scope.get());
+      break;
+    case ScanKind::kSecondarySingle:
+      table = self->_CScanPlanner__fActiveSecondarySingleRegionScanners;
+      key.reset(SingleScopeKey(scope.get()));
+      break;
+  }
+  if (!key) return -1;
+  Ref scanner(ScannerIn(table, key.get()));
+  if (!scanner) return PyErr_Occurred() ? -1 : 0;
+  return RetireScanner(self, table, key.get(), scanner.get());
+}
+
+// A run that raised: counted, and given up as done at the limit (1); below it the
+// exception stays set (-1).
+int HandleScanFailure(P* self, PyObject* scan_item) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) return -1;
+  PyObject* exc = PyErr_GetRaisedException();
+  const int limit = PVt(self)->_RecordScanFailure(self, scan_item);
+  if (limit < 0) {
+    Py_DECREF(exc);
+    return -1;
+  }
+  if (!limit) {
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  Py_DECREF(exc);
+  return RetireScannerOfItem(self, scan_item) < 0 ? -1 : 1;
+}
+
+int DoSingleScan(P* self, PyObject* scan_item, double end_time) {
+  Ref item = Ref::borrow(scan_item);
+  Store(self->fActiveScanItem, scan_item);
+  int r = RunItem(self, scan_item, end_time);
+  if (r < 0) r = HandleScanFailure(self, scan_item) < 0 ? -1 : 0;
+  Store(self->fActiveScanItem, Py_None);
+  if (r < 0) return -2;
+  if (r == 2) return 0;
+  if (r == 1) return 1;
+  Ref scope(PyObject_GetAttr(scan_item, S.scope));
+  Ref scan_name(scope ? PyObject_GetAttr(scan_item, S.scan_name) : nullptr);
+  if (!scan_name || Done(PyObject_CallMethodObjArgs(self->_fInfoCache, N.FinishedWithScans,
+                                                    scope.get(), scan_name.get(), nullptr)) < 0) {
+    return -2;
+  }
+  Ref key(PyTuple_Pack(2, scope.get(), scan_name.get()));
+  if (!key) return -2;
+  PyObject* counts = self->_fScanTripleCompletedCount;
+  PyObject* old = PyDict_GetItemWithError(counts, key.get());
+  if (!old && PyErr_Occurred()) return -2;
+  Ref one(PyLong_FromLong(1));
+  Ref sum(one ? (old ? PyNumber_Add(old, one.get()) : Py_NewRef(one.get())) : nullptr);
+  if (!sum || PyDict_SetItem(counts, key.get(), sum.get()) < 0) return -2;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// The on-demand entry the engine calls on every missing record: until the on-demand
+// scans exist it scans whole files at once.
 
 int ScanWholeFile(PyObject* loc, PyObject* scan_name, double end, bool* finished) {
   Ref regionscan(ModuleAttr(N.regionscan));
@@ -965,14 +2145,258 @@ int TryToScanDictNow(P* self, PyObject*, PyObject*, PyObject* needs_scan_set, do
   return finished ? 1 : 0;
 }
 
-PyObject* BuildInstanceScopeNoScanning(P* self, PyObject* scope, double) {
-  Ref cache(MgrAttr(self, N.fInfoCache));
-  Ref get(cache ? PyObject_GetAttr(cache.get(), N.GetScopeRec) : nullptr);
-  Ref kwnames(get ? PyTuple_Pack(1, N.merge_secondary) : nullptr);
-  if (!kwnames) return nullptr;
-  PyObject* args[] = {scope, Py_False};
-  return PyObject_Vectorcall(get.get(), args, 1, kwnames.get());
+// Queues `scope` for its primary scan, in front.
+int QueueOneFirst(P* self, PyObject* scope) {
+  Ref one(PyList_New(1));
+  if (!one) return -1;
+  PyList_SET_ITEM(one.get(), 0, Py_NewRef(scope));
+  return PVt(self)->AddScopesToPrimaryQueue(self, one.get(), 1, Py_None);
 }
+
+// Whether `ibytes` holds an entry of one of `kinds`: 1, 0, -1.
+int HasEntryOf(PyObject* ibytes, PyObject* kinds) {
+  Ref found(CallIn(N.symrec, N.InfoContains, ibytes, kinds));
+  return found ? PyObject_IsTrue(found.get()) : -1;
+}
+
+// The method scopes of a class, from the first method entry of each name of its
+// primary record.
+PyObject* MethodScopesOf(PyObject* class_rec, PyObject* loc) {
+  Ref symrec_mod(ModuleAttr(N.symrec));
+  Ref bound(symrec_mod ? PyObject_GetAttr(symrec_mod.get(), N.kMethodPrefix) : nullptr);
+  Ref unbound(bound ? PyObject_GetAttr(symrec_mod.get(), N.kUnboundMethodPrefix) : nullptr);
+  Ref kinds(unbound ? PyTuple_Pack(2, bound.get(), unbound.get()) : nullptr);
+  Ref equivs(kinds ? PyObject_GetAttr(class_rec, N.type_equivs) : nullptr);
+  Ref items(equivs ? PyObject_CallMethodNoArgs(equivs.get(), N.items) : nullptr);
+  Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+  Ref scopes(it ? PyList_New(0) : nullptr);
+  if (!scopes) return nullptr;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref name, ibytes;
+    if (!UnpackPair(pair.get(), name, ibytes)) return nullptr;
+    const int has = HasEntryOf(ibytes.get(), kinds.get());
+    if (has < 0) return nullptr;
+    if (!has) continue;
+    Ref parts(gBindings.NonNestedSplit(ibytes.get(), S.semicolon, nullptr));
+    Ref fast(parts ? PySequence_Fast(parts.get(), "a split of equivalents is a sequence")
+                   : nullptr);
+    if (!fast) return nullptr;
+    PyObject* piece = nullptr;
+    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()) && !piece; ++i) {
+      PyObject* part = PySequence_Fast_GET_ITEM(fast.get(), i);
+      if (!PyBytes_Check(part)) continue;
+      for (PyObject* prefix : {bound.get(), unbound.get()}) {
+        const Py_ssize_t n = PyBytes_GET_SIZE(prefix);
+        if (PyBytes_GET_SIZE(part) >= n &&
+            memcmp(PyBytes_AS_STRING(part), PyBytes_AS_STRING(prefix), n) == 0) {
+          piece = part;
+          break;
+        }
+      }
+    }
+    if (!piece) continue;
+    Ref info(PyObject_CallMethodOneArg(symrec_mod.get(), N.UnpackDefInfoStr, piece));
+    if (!info) return nullptr;
+    if (IsNone(info.get())) continue;
+    Ref scope_name(PyObject_GetAttr(info.get(), N.scope_name));
+    Ref scope(scope_name ? PyObject_CallMethodObjArgs(symrec_mod.get(), N.Scope, loc,
+                                                      scope_name.get(), nullptr)
+                         : nullptr);
+    if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : scopes.release();
+}
+
+// The instance record of a class from its primary record and its methods' records.
+PyObject* CreateInstanceRecord(PyObject* class_rec, PyObject* method_recs) {
+  Ref mgr(CallIn(N.manager, N.GetAnalysisMgr));
+  Ref primary(mgr ? PyObject_GetAttr(mgr.get(), N.fPrimaryScanName) : nullptr);
+  Ref create(primary ? ScanModuleAttr(N.CreateClassInstInfo) : nullptr);
+  return create ? PyObject_CallFunctionObjArgs(create.get(), class_rec, method_recs,
+                                               primary.get(), nullptr)
+                : nullptr;
+}
+
+// Stores a record saying `scope` does not exist, dated as its parent's record.
+PyObject* StoreDoesNotExist(P* self, PyObject* scope, PyObject* primary, PyObject* mtime) {
+  Ref scoperec_mod(ModuleAttr(N.scoperec));
+  Ref key(scoperec_mod ? PyObject_CallMethodObjArgs(scoperec_mod.get(), N.CScopeRecKey, scope,
+                                                    primary, scope, nullptr)
+                       : nullptr);
+  Ref cls(key ? PyObject_GetAttr(scoperec_mod.get(), N.CScopeRec) : nullptr);
+  Ref empty(cls ? PyBytes_FromStringAndSize("", 0) : nullptr);
+  if (!empty) return nullptr;
+  Ref record(CallWithKeywords(cls.get(), {key.get(), empty.get(), mtime, Py_False},
+                              {{N.does_not_exist, Py_True}}));
+  if (!record ||
+      Done(PyObject_CallMethodOneArg(self->_fInfoCache, N.AddScopeRec, record.get())) < 0) {
+    return nullptr;
+  }
+  return record.release();
+}
+
+// A class without a record: its parent's facts tell whether to scan for it or to
+// record it, and its instances, as not existing.
+PyObject* BuildForMissingClass(P* self, PyObject* scope, PyObject* loc, PyObject* cls,
+                               PyObject* cls_name) {
+  Ref split(CallIn(N.symrec, N.ParentAndLeafScopeNames, cls_name));
+  Ref parent_name, leaf;
+  if (!split || !UnpackPair(split.get(), parent_name, leaf)) return nullptr;
+  Ref parent(CallIn(N.symrec, N.Scope, loc, parent_name.get()));
+  Ref parent_rec(parent ? PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec,
+                                                    parent.get())
+                        : nullptr);
+  if (!parent_rec) return nullptr;
+  if (IsNone(parent_rec.get())) {
+    return QueueOneFirst(self, parent.get()) < 0 ? nullptr : Py_NewRef(Py_None);
+  }
+  Ref pieces(CallIn(N.symrec, N.SplitScopeNameFromSuffixes, leaf.get()));
+  Ref plain(pieces ? PySequence_GetItem(pieces.get(), 0) : nullptr);
+  Ref equivs(plain ? PyObject_GetAttr(parent_rec.get(), N.type_equivs) : nullptr);
+  Ref entry(equivs ? PyObject_CallMethodObjArgs(equivs.get(), S.get, plain.get(), Py_None,
+                                                nullptr)
+                   : nullptr);
+  if (!entry) return nullptr;
+  if (!IsNone(entry.get())) {
+    Ref prefix(ClassOf(N.symrec, N.kClassPrefix));
+    const int is_class = prefix ? HasEntryOf(entry.get(), prefix.get()) : -1;
+    if (is_class < 0) return nullptr;
+    if (is_class) {
+      Ref again(CallIn(N.symrec, N.Scope, loc, cls_name));
+      return again && QueueOneFirst(self, again.get()) == 0 ? Py_NewRef(Py_None) : nullptr;
+    }
+  }
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref mtime(primary ? PyObject_GetAttr(parent_rec.get(), N.disk_mtime) : nullptr);
+  if (!mtime) return nullptr;
+  Ref for_class(StoreDoesNotExist(self, cls, primary.get(), mtime.get()));
+  return for_class ? StoreDoesNotExist(self, scope, primary.get(), mtime.get()) : nullptr;
+}
+
+PyObject* BuildInstanceScopeNoScanning(P* self, PyObject* scope, double) {
+  Ref name(NameOf(scope));
+  if (!name) return nullptr;
+  if (DebugBuild()) {
+    const int instance = gBindings.IsInstanceScope(name.get());
+    if (instance < 0) return nullptr;
+    if (!instance) {
+      PyErr_SetString(PyExc_AssertionError, "an instance record is built for an instance scope");
+      return nullptr;
+    }
+  }
+  Ref loc(LocOf(scope));
+  Ref cls(loc ? PyObject_CallMethodNoArgs(scope, N.ClassForInstance) : nullptr);
+  Ref cls_name(cls ? NameOf(cls.get()) : nullptr);
+  Ref cls_rec(cls_name ? PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec, cls.get())
+                       : nullptr);
+  if (!cls_rec) return nullptr;
+  if (IsNone(cls_rec.get())) {
+    return BuildForMissingClass(self, scope, loc.get(), cls.get(), cls_name.get());
+  }
+  Ref primary_rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, cls.get()));
+  if (!primary_rec) return nullptr;
+  if (IsNone(primary_rec.get())) {
+    return QueueOneFirst(self, cls.get()) < 0 ? nullptr : Py_NewRef(Py_None);
+  }
+  Ref methods(MethodScopesOf(primary_rec.get(), loc.get()));
+  Ref missing(methods ? PyList_New(0) : nullptr);
+  Ref records(missing ? PyList_New(0) : nullptr);
+  if (!records) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods.get()); ++i) {
+    PyObject* method = PyList_GET_ITEM(methods.get(), i);
+    Ref rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec, method));
+    if (!rec) return nullptr;
+    if (!IsNone(rec.get())) {
+      rec.reset(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, method));
+      if (!rec) return nullptr;
+    }
+    if (PyList_Append(IsNone(rec.get()) ? missing.get() : records.get(),
+                      IsNone(rec.get()) ? method : rec.get()) < 0) {
+      return nullptr;
+    }
+  }
+  // No record is built while a method's facts are missing.
+  if (PyList_GET_SIZE(missing.get()) > 0) {
+    return PVt(self)->AddScopesToPrimaryQueue(self, missing.get(), 1, Py_None) < 0
+               ? nullptr
+               : Py_NewRef(Py_None);
+  }
+  Ref built(CreateInstanceRecord(primary_rec.get(), records.get()));
+  if (!built ||
+      Done(PyObject_CallMethodOneArg(self->_fInfoCache, N.AddScopeRec, built.get())) < 0) {
+    return nullptr;
+  }
+  return built.release();
+}
+
+// Whether the inference context's deadline has passed: 1, 0, -1.
+int ContextOutOfTime(PyObject* ctx) {
+  Ref late(PyObject_CallMethodNoArgs(ctx, N.OutOfTime));
+  return late ? PyObject_IsTrue(late.get()) : -1;
+}
+
+// The engine's record of `scope` in `ctx`, which may scan it at once (new reference).
+PyObject* EngineScopeRec(P* self, PyObject* scope, PyObject* ctx) {
+  Ref get(PyObject_GetAttr(self->_fDeduceEngine, N.GetScopeRec));
+  return get ? CallWithKeywords(get.get(), {scope}, {{N.ctx, ctx}}) : nullptr;
+}
+
+// Builds an instance record now, letting inference find, and scan, what it needs
+// until the deadline; a record cut short by the deadline is answered, not stored.
+PyObject* TryToScanInstanceScopeNow(P* self, PyObject* scope, double end_time) {
+  if (DebugBuild()) {
+    Ref is(PyObject_CallMethodNoArgs(scope, N.IsInstance));
+    const int instance = is ? PyObject_IsTrue(is.get()) : -1;
+    if (instance < 0) return nullptr;
+    if (!instance) {
+      PyErr_SetString(PyExc_AssertionError, "an instance record is built for an instance scope");
+      return nullptr;
+    }
+  }
+  Ref loc(LocOf(scope));
+  Ref new_context(loc ? PyObject_GetAttr(self->_fDeduceEngine, N.NewContext) : nullptr);
+  Ref deadline(new_context ? PyFloat_FromDouble(end_time) : nullptr);
+  Ref ctx(deadline ? CallWithKeywords(new_context.get(), {}, {{N.end_time, deadline.get()}})
+                   : nullptr);
+  Ref cls(ctx ? PyObject_CallMethodNoArgs(scope, N.ClassForInstance) : nullptr);
+  Ref cls_rec(cls ? EngineScopeRec(self, cls.get(), ctx.get()) : nullptr);
+  if (!cls_rec) return nullptr;
+  if (IsNone(cls_rec.get())) return Py_NewRef(Py_None);
+  const int late = ContextOutOfTime(ctx.get());
+  if (late) return late < 0 ? nullptr : Py_NewRef(Py_None);
+  Ref primary_rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, cls.get()));
+  if (!primary_rec) return nullptr;
+  if (IsNone(primary_rec.get())) return Py_NewRef(Py_None);
+  Ref methods(MethodScopesOf(primary_rec.get(), loc.get()));
+  Ref records(methods ? PyList_New(0) : nullptr);
+  if (!records) return nullptr;
+  bool complete = true;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(methods.get()) && complete; ++i) {
+    PyObject* method = PyList_GET_ITEM(methods.get(), i);
+    Ref found(EngineScopeRec(self, method, ctx.get()));
+    if (!found) return nullptr;
+    if (!IsNone(found.get())) {
+      Ref rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, method));
+      if (!rec || (!IsNone(rec.get()) && PyList_Append(records.get(), rec.get()) < 0)) {
+        return nullptr;
+      }
+    }
+    const int out = ContextOutOfTime(ctx.get());
+    if (out < 0) return nullptr;
+    complete = !out;
+  }
+  Ref built(CreateInstanceRecord(primary_rec.get(), records.get()));
+  if (!built) return nullptr;
+  if (!complete) return built.release();
+  if (Done(PyObject_CallMethodOneArg(self->_fInfoCache, N.AddScopeRec, built.get())) < 0) {
+    return nullptr;
+  }
+  // The cache answers the stored record merged with any derived facts it holds.
+  Ref merged(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetScopeRec, scope));
+  if (!merged) return nullptr;
+  return IsNone(merged.get()) ? built.release() : merged.release();
+}
+
 
 // ---------------------------------------------------------------------------
 // The reactions to the environment, made by the constructor with the planner bound.
@@ -1103,11 +2527,6 @@ int ConnectMethod(P* self, PyObject* source, PyObject* signal, PyObject* method,
   if (!bound) return -1;
   PyObject* how = class_level ? N.class_connect_while_alive : S.connect_while_alive;
   return Done(PyObject_CallMethodObjArgs(source, how, signal, bound.get(), Self(self), nullptr));
-}
-
-PyObject* ClassOf(PyObject* module_name, PyObject* class_name) {
-  Ref mod(ModuleAttr(module_name));
-  return mod ? PyObject_GetAttr(mod.get(), class_name) : nullptr;
 }
 
 int ConnectRemote(P* self) {
@@ -1475,10 +2894,8 @@ PyMethodDef gPlannerMethods[] = {
     extkit::Method<ClearLastScanInfo, "ClearLastScanInfo", AsObject<>,
                    Arg<"loc_iterable">>::Def(
         "ClearLastScanInfo(loc_iterable): forgets when those files were checked and scanned"),
-    {"_CScanPlanner__AddImportEquivsToQueue",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-         extkit::NotYetFunction<"_CScanPlanner__AddImportEquivsToQueue">)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    extkit::Method<AddImportEquivsToQueue, "_CScanPlanner__AddImportEquivsToQueue", AsObject<>,
+                   Arg<"imported_equivs">, Arg<"dirloc">, Arg<"priority">>::Def(),
     {"_CScanPlanner__GetModtimes",
      reinterpret_cast<PyCFunction>(
          reinterpret_cast<void (*)()>(extkit::NotYetFunction<"_CScanPlanner__GetModtimes">)),
@@ -1497,7 +2914,7 @@ void FillTable(T* t) {
   t->AddNeedsScanSetToQueues = AddNeedsScanSetToQueues;
   t->TryToScanDictNow = TryToScanDictNow;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", TryToScanNow);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _TryToScanInstanceScopeNow);
+  t->_TryToScanInstanceScopeNow = TryToScanInstanceScopeNow;
   t->BuildInstanceScopeNoScanning = BuildInstanceScopeNoScanning;
   t->_QueueBasicModules = QueueBasicModules;
   t->QueuesEmpty = QueuesEmpty;
@@ -1521,21 +2938,21 @@ void FillTable(T* t) {
   t->RemoveLocationsFromQueue = RemoveLocationsFromQueue;
   t->FlushQueue = FlushQueue;
   t->_ClearScanFailuresForLoc = ClearScanFailuresForLoc;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_DoIdleAnalysis);
+  t->_CB_DoIdleAnalysis = DoIdleAnalysis;
   t->_CacheBufferFor = CacheBufferFor;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetAnalysis);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__CheckWholeFiles);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoScans);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _DoSingleScan);
+  t->_CScanPlanner__GetAnalysis = GetAnalysis;
+  t->_CScanPlanner__CheckWholeFiles = CheckWholeFiles;
+  t->_CScanPlanner__DoScans = DoScans;
+  t->_DoSingleScan = DoSingleScan;
   t->_RecordScanFailure = RecordScanFailure;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _WaitForScannerToBeReady);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__ReleaseScannerWaiters);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__GetModtimeDict);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoPrimarySingleScopeScan);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _InstanceScopeForScanner);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoPrimaryWholeFileScan);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoSecondaryWholeFileScan);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CScanPlanner__DoSecondarySingleScopeScan);
+  t->_WaitForScannerToBeReady = WaitForScannerToBeReady;
+  t->_CScanPlanner__ReleaseScannerWaiters = ReleaseScannerWaiters;
+  t->_CScanPlanner__GetModtimeDict = GetModtimeDict;
+  t->_CScanPlanner__DoPrimarySingleScopeScan = DoPrimarySingleScopeScan;
+  t->_InstanceScopeForScanner = InstanceScopeForScanner;
+  t->_CScanPlanner__DoPrimaryWholeFileScan = DoPrimaryWholeFileScan;
+  t->_CScanPlanner__DoSecondaryWholeFileScan = DoSecondaryWholeFileScan;
+  t->_CScanPlanner__DoSecondarySingleScopeScan = DoSecondarySingleScopeScan;
   t->AbandonScansDependingOnLocs = AbandonScansDependingOnLocs;
   t->_CB_UpdateStatus = UpdateStatus;
   t->_CScanPlanner__EnsureStatusTimeout = EnsureStatusTimeout;
@@ -1631,6 +3048,78 @@ int InternNames() {
       {&N.symrec, "symrec"},
       {&N.disconnect, "disconnect"},
       {&N.star, "*"},
+      {&N.GetAllImports, "GetAllImports"},
+      {&N.GetParentDir, "GetParentDir"},
+      {&N._CScanPlanner__AddImportEquivsToQueue, "_CScanPlanner__AddImportEquivsToQueue"},
+      {&N.GetSecondaryLocations, "GetSecondaryLocations"},
+      {&N.incomplete_scope_set, "incomplete_scope_set"},
+      {&N.log, "log"},
+      {&N.kWaitingForData, "kWaitingForData"},
+      {&N.kScanAbandoned, "kScanAbandoned"},
+      {&N.CWholeFileSecondaryScanner, "CWholeFileSecondaryScanner"},
+      {&N.CSingleScopeSecondaryScanner, "CSingleScopeSecondaryScanner"},
+      {&N.GetBuiltinLoc, "GetBuiltinLoc"},
+      {&N.FinishedWithScans, "FinishedWithScans"},
+      {&N.OutOfTime, "OutOfTime"},
+      {&N.ctx, "ctx"},
+      {&N.NewContext, "NewContext"},
+      {&N.end_time, "end_time"},
+      {&N.scope_name, "scope_name"},
+      {&N.InfoContains, "InfoContains"},
+      {&N.kMethodPrefix, "kMethodPrefix"},
+      {&N.kUnboundMethodPrefix, "kUnboundMethodPrefix"},
+      {&N.items, "items"},
+      {&N.UnpackDefInfoStr, "UnpackDefInfoStr"},
+      {&N.scoperec, "scoperec"},
+      {&N.CScopeRecKey, "CScopeRecKey"},
+      {&N.CScopeRec, "CScopeRec"},
+      {&N.does_not_exist, "does_not_exist"},
+      {&N.AddScopeRec, "AddScopeRec"},
+      {&N.ParentAndLeafScopeNames, "ParentAndLeafScopeNames"},
+      {&N.SplitScopeNameFromSuffixes, "SplitScopeNameFromSuffixes"},
+      {&N.kClassPrefix, "kClassPrefix"},
+      {&N.disk_mtime, "disk_mtime"},
+      {&N.ClassForInstance, "ClassForInstance"},
+      {&N.GetPrimaryScopeRec, "GetPrimaryScopeRec"},
+      {&N.manager, "manager"},
+      {&N.GetAnalysisMgr, "GetAnalysisMgr"},
+      {&N.CreateClassInstInfo, "CreateClassInstInfo"},
+      {&N.fScopeDef, "fScopeDef"},
+      {&N.fType, "fType"},
+      {&N.stmtline, "stmtline"},
+      {&N.kClassDef, "kClassDef"},
+      {&N.InstanceForClass, "InstanceForClass"},
+      {&N.fContainingClassDef, "fContainingClassDef"},
+      {&N.Parent, "Parent"},
+      {&N.ImportNamesToQueue, "ImportNamesToQueue"},
+      {&N._FindPrimaryLocsForNames, "_FindPrimaryLocsForNames"},
+      {&N.IsModified, "IsModified"},
+      {&N._GetLastKnownModTime, "_GetLastKnownModTime"},
+      {&N.GetDiskMTime, "GetDiskMTime"},
+      {&N.kEnableEOLBlindChecksums, "kEnableEOLBlindChecksums"},
+      {&N._RegisterEOLBlindChecksums, "_RegisterEOLBlindChecksums"},
+      {&N.GetScansDoneForMultipleFiles, "GetScansDoneForMultipleFiles"},
+      {&N.utils, "utils"},
+      {&N.IsPythonSource, "IsPythonSource"},
+      {&N.Trim, "Trim"},
+      {&N.deduceengine, "deduceengine"},
+      {&N.__file__, "__file__"},
+      {&N.PrintScanQueues, "PrintScanQueues"},
+      {&N.ScheduleWriteToDatabase, "ScheduleWriteToDatabase"},
+      {&N.reflect, "reflect"},
+      {&N.ReportCurrentException, "ReportCurrentException"},
+      {&N.write, "write"},
+      {&N.GetAnalysis, "GetAnalysis"},
+      {&N.fUrl, "fUrl"},
+      {&N.IsReady, "IsReady"},
+      {&N._CScanPlanner__ReleaseScannerWaiters, "_CScanPlanner__ReleaseScannerWaiters"},
+      {&N.scan_state_changed, "scan-state-changed"},
+      {&N.fInfo, "fInfo"},
+      {&N.type_equivs, "type_equivs"},
+      {&N.UpdateFromCache, "UpdateFromCache"},
+      {&N.CSingleScopePrimaryScanner, "CSingleScopePrimaryScanner"},
+      {&N.can_write, "can_write"},
+      {&N.SaveToInfoCache, "SaveToInfoCache"},
   };
   return extkit::InternAll(table);
 }
