@@ -6,6 +6,9 @@ from pysource import suggestbuilder, symrec, symsearch
 
 kModuleKind = symrec.kModuleKind
 kClassKind = symrec.kClassKind
+# Records read at a time, the cache trimmed after each batch so that its merged
+# records stay within their limit.
+kReadBatch = 200
 
 
 def _DefinedNames(engine, rec):
@@ -24,7 +27,11 @@ def BuildIndex(info_cache, locs):
     index = []
     for loc in locs:
         names = sorted(info_cache.GetAllScopeNames(loc, False, False))
-        recs = info_cache.GetMultipleScopeRecs(loc, [symrec.Scope(loc, n) for n in names], False)
+        recs = []
+        for i in range(0, len(names), kReadBatch):
+            recs.extend(info_cache.GetMultipleScopeRecs(
+                loc, [symrec.Scope(loc, n) for n in names[i:i + kReadBatch]], False))
+            info_cache.Trim()
         for scope_name, rec in zip(names, recs):
             if rec is None or rec.scope_kind not in (kModuleKind, kClassKind):
                 continue
@@ -38,4 +45,4 @@ def Search(index, text):
     """The entries of `index` that the words of `text` match, in index order."""
     fragments = tuple(symsearch.GetIgnoreCaseKey(word) for word in text.split())
     matcher = symsearch.CFragmentMatcher(fragments, 0, 1)
-    return [entry for entry in index if matcher.Matches(entry)]
+    return list(filter(matcher.Matches, index))

@@ -194,7 +194,8 @@ using Matches = extkit::Method<Matcher_Matches, "Matches", extkit::AsBool,
 using IgnoreCaseKeyFn = extkit::Function<GetIgnoreCaseKey, "GetIgnoreCaseKey", extkit::AsObject<>,
                                          Arg<"text", extkit::Exact<&PyUnicode_Type, true>>>;
 
-PyMethodDef gMethods[] = {GetPathForLoc::Def(), Matches::Def(), extkit::kEndMethods};
+// Matches runs once per index entry: a one-argument row, without keyword parsing.
+PyMethodDef gMethods[] = {GetPathForLoc::Def(), Matches::OneArgDef(), extkit::kEndMethods};
 PyMethodDef gFunctions[] = {IgnoreCaseKeyFn::Def("The search form of a text: lower case, "
                                                  "\"_\" as \"{\"."),
                             extkit::kEndMethods};
