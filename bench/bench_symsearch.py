@@ -18,7 +18,7 @@ import time
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
-from common import interleaved, median  # noqa: E402
+from common import best_of, interleaved, median  # noqa: E402
 
 import scannedfolder  # noqa: E402
 import stdlibfiles  # noqa: E402
@@ -106,12 +106,14 @@ def main():
     print(f"  all {len(QUERIES)} queries: ours {ours_t * 1e3:8.2f} ms  python matcher "
           f"{py_t * 1e3:8.2f} ms  ratio {py_t / ours_t:6.2f}x  (target >= 5x)")
     for q, hits in zip(QUERIES, results[0]):
+        ours_q = best_of(lambda: symindex.Search(index, q))[0]
+        py_q = best_of(lambda: py_search(index, q))[0]
         ours_files = {location.PathOf(e[1].scope.loc) for e in hits}
         dt, grep_lines, grep_files = grep(q.split(), stdlibfiles.ROOT)
         outside = len(ours_files - grep_files)
-        print(f"  {q!r:20} ours {len(hits):6} hits in {len(ours_files):5} files   grep "
-              f"{dt * 1e3:8.1f} ms {grep_lines:7} lines in {len(grep_files):5} files   "
-              f"ours outside grep's: {outside}")
+        print(f"  {q!r:20} ours {ours_q * 1e3:6.2f} ms ({py_q / ours_q:5.2f}x) {len(hits):6} hits "
+              f"in {len(ours_files):4} files   grep {dt * 1e3:6.1f} ms {grep_lines:6} lines in "
+              f"{len(grep_files):4} files   ours outside grep's: {outside}")
 
 
 main()
