@@ -133,6 +133,39 @@ def one_mode(made, options, selector):
     return dicts_problem(b, sides)
 
 
+NOT_COLLECTED = {symrec.kSetKind, symrec.kSetTypeHintKind, symrec.kGetKind}
+
+
+def finder_problem(made):
+    # The name finder over the same records, their class and instance dictionaries.
+    f = suggestbuilder.CSingleScopeNameFinder(engine)
+    ctx = engine.NewContext()
+    walked = set()
+    try:
+        for rec in made.values():
+            for inst_names in (False, True):
+                names = rec.inst_type_equivs if inst_names else rec.type_equivs
+                walked.update(names or ())
+                try:
+                    f.Find(rec, inst_names, ctx)
+                except DOCUMENTED:
+                    pass
+    finally:
+        ctx.Done()
+        f.destroy()
+    per_kind = {k: s for k, s in enumerate(f._fNamesForKind) if s is not None}
+    collected = set().union(f.fNamesUsed, f.fDefinedNames, f.fFromFutureNames, *per_kind.values())
+    if not collected <= walked:
+        return "names never walked: %r" % (collected - walked)
+    if not f.fFromFutureNames <= f.fNamesUsed:
+        return "future names not used: %r" % (f.fFromFutureNames - f.fNamesUsed)
+    if NOT_COLLECTED & per_kind.keys() or len(f._fNamesForKind) != 256:
+        return "per-kind table: %r" % sorted(per_kind)
+    if not all(type(n) is str for n in collected):
+        return "names not str: %r" % collected
+    return None
+
+
 def cursors_problem():
     gc.collect()
     alive = sum(type(o) is deduceiterators.CInfoBytesIter for o in gc.get_objects())
@@ -152,6 +185,7 @@ def check(data):
     problem = None
     for options in MODES:
         problem = problem or one_mode(made, options, selector)
+    problem = problem or finder_problem(made)
     inputs_seen += 1
     if not inputs_seen % 64:
         problem = problem or cursors_problem()

@@ -109,6 +109,8 @@ def test_expired_clock_leaves_reasons(project, builder):
     try:
         incomplete = {}
         b = builder(incomplete_dict=incomplete)
+        # The star-imported module is scanned first: an expired clock scans nothing.
+        builder().Build(resolve(project, "star"), ctx)
         clock.now = 1e12
         b.Build(resolve(project, "star"), ctx)
         # The names still offered carry the reason their inference stopped.

@@ -89,9 +89,9 @@ def test_name_finder_fields(make_engine):
     lambda f: f._MaybeAddSingleName(None, "a", b"", "", None),
     lambda f: f._IsFromFutureImportName(None),
 ])
-def test_name_finder_operations_are_not_built_yet(make_engine, call):
+def test_name_finder_operations_read_through_none(make_engine, call):
     f = suggestbuilder.CSingleScopeNameFinder(make_engine())
-    with pytest.raises(NotImplementedError):
+    with pytest.raises(AttributeError):
         call(f)
     f.destroy()
 

@@ -61,6 +61,11 @@ class CResourceLocation(CUrlHashed):
 
     __str__ = __repr__
 
+    @property
+    def fName(self):
+        """The name a location that is no local file is shown by: its URL."""
+        return self.fUrl
+
     def DoesResourceExist(self):
         """Whether the resource exists now; one that is no local file is not known to."""
         return False
@@ -83,6 +88,11 @@ class CLocalFileLocation(CResourceLocation):
     __slots__ = ()
 
     fInspectTime = 1.0
+
+    @property
+    def fFilename(self):
+        """The file's path on the local disk."""
+        return PathOf(self)
 
     def DoesResourceExist(self):
         """Whether the file or directory exists now."""

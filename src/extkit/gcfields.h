@@ -112,6 +112,14 @@ struct GcFields {
     return o;
   }
 
+  // The same for a class with the C-level method table `*Vtab` in its field `vtab`.
+  template <auto Vtab>
+  static PyObject* NewNoneWithTable(PyTypeObject* type, PyObject* args, PyObject* kwds) {
+    PyObject* o = NewNone(type, args, kwds);
+    if (o) reinterpret_cast<Object*>(o)->vtab = Vtab;
+    return o;
+  }
+
   // tp_dealloc of a class outside the collector.
   static void DeallocUntracked(PyObject* self) {
     ReleaseAll(self);

@@ -516,16 +516,6 @@ const CIsDefinedSupport_vtab kVtab = {
 
 using Fields = extkit::GcFields<&Self::_fEngine, &Self::_fLocCache, &Self::_fInfoFilterList>;
 
-
-PyObject* Support_new(PyTypeObject* type, PyObject*, PyObject*) {
-  PyObject* o = type->tp_alloc(type, 0);
-  if (!o) return nullptr;
-  auto* self = reinterpret_cast<Self*>(o);
-  self->vtab = &kVtab;
-  Fields::SetNone(self);
-  return o;
-}
-
 int Support_Init(Self* self, PyObject* engine, PyObject* loc_cache) {
   extkit::SetField(self->_fEngine, engine);
   extkit::SetField(self->_fLocCache, loc_cache);
@@ -559,7 +549,7 @@ PyGetSetDef gGetSet[] = {ID_MEMBER(_fEngine), ID_MEMBER(_fLocCache), ID_MEMBER(_
 
 int Body(PyObject* m) {
   PyTypeObject& t = gIsDefinedSupportType;
-  t.tp_new = Support_new;
+  t.tp_new = Fields::NewNoneWithTable<&kVtab>;
   t.tp_init = SupportInit::Init<"CIsDefinedSupport">;
   t.tp_traverse = Fields::Traverse;
   t.tp_clear = Fields::ClearToNone;

@@ -59,14 +59,15 @@ struct CIsDefinedSupport {
   PyObject* _fInfoFilterList;  // list of 32 CKindFilter
 };
 
-// Drives the support's loop over the entries of `iter`, a CInfoBytesIter: each entry is
-// folded into `d` by ProcessCurrentMatch, then `on_entry(kind, loc)` sees its kind and
-// the location the step answered (borrowed: None for an entry that sets nothing) and
-// answers 0 to go on, 1 to stop, -1 with an exception set.  The iterator is handed
-// back through Done on every path.  0, or -1 with an exception set.
-template <class OnEntry>
-int WalkIsDefinedLoop(CIsDefinedSupport* support, PyObject* iter, PyObject* primary_loc,
-                      tIsDefinedLoopData* d, OnEntry on_entry) {
+// Drives the support's loop over the entries of `iter`, a CInfoBytesIter: each entry
+// whose kind `shown(kind)` accepts is folded into `d` by ProcessCurrentMatch, then
+// `on_entry(kind, loc)` sees its kind and the location the step answered (borrowed:
+// None for an entry that sets nothing or was not shown) and answers 0 to go on, 1 to
+// stop, -1 with an exception set.  The iterator is handed back through Done on every
+// path.  0, or -1 with an exception set.
+template <class Shown, class OnEntry>
+int WalkIsDefinedLoopShowing(CIsDefinedSupport* support, PyObject* iter, PyObject* primary_loc,
+                             tIsDefinedLoopData* d, Shown shown, OnEntry on_entry) {
   auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter);
   int status = 0;
   for (;;) {
@@ -81,7 +82,10 @@ int WalkIsDefinedLoop(CIsDefinedSupport* support, PyObject* iter, PyObject* prim
       status = -1;
       break;
     }
-    extkit::Ref loc(support->vtab->ProcessCurrentMatch(support, iter, primary_loc, d));
+    extkit::Ref loc = shown(kind)
+                          ? extkit::Ref(support->vtab->ProcessCurrentMatch(support, iter,
+                                                                          primary_loc, d))
+                          : extkit::Ref::borrow(Py_None);
     const int r = loc ? on_entry(kind, loc.get()) : -1;
     if (r != 0) {
       status = r < 0 ? -1 : 0;
@@ -95,6 +99,14 @@ int WalkIsDefinedLoop(CIsDefinedSupport* support, PyObject* iter, PyObject* prim
     return -1;
   }
   return it->vtab->Done(it) < 0 ? -1 : 0;
+}
+
+// The loop with every entry shown to the support.
+template <class OnEntry>
+int WalkIsDefinedLoop(CIsDefinedSupport* support, PyObject* iter, PyObject* primary_loc,
+                      tIsDefinedLoopData* d, OnEntry on_entry) {
+  return WalkIsDefinedLoopShowing(
+      support, iter, primary_loc, d, [](char) { return true; }, on_entry);
 }
 
 using IsDefinedSupportClass = extkit::ImportedClass<CIsDefinedSupport, CIsDefinedSupport_vtab>;

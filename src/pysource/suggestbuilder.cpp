@@ -617,6 +617,37 @@ int Builder_AddToCompletionNames(Builder* self, PyObject* info_iter, PyObject* c
 }
 
 // Whether the name is one the cheap tests drop: 1, 0, or -1.
+// The scope name a record's names are walked in: the record's own, or with
+// `inst_names` false the class's for an instance scope.  A new reference or null.
+PyObject* WalkScopeName(PyObject* scope_name, int inst_names) {
+  if (!inst_names) {
+    const int instance = gIsInstanceScope(scope_name);
+    if (instance < 0) return nullptr;
+    if (instance) return gGetClassForInstanceName(scope_name);
+  }
+  return Py_NewRef(scope_name);
+}
+
+// Calls `on_item(name, ibytes)` (0 or -1) for each item of the dict `equivs` in its
+// order, both held for the call; RuntimeError when the dict changes size meanwhile.
+template <class OnItem>
+int WalkNamesDict(PyObject* equivs, OnItem on_item) {
+  Ref keep = Ref::borrow(equivs);
+  const Py_ssize_t size = PyDict_GET_SIZE(equivs);
+  Py_ssize_t pos = 0;
+  PyObject *name_b, *ibytes_b;
+  while (PyDict_Next(equivs, &pos, &name_b, &ibytes_b)) {
+    Ref name = Ref::borrow(name_b);
+    Ref ibytes = Ref::borrow(ibytes_b);
+    if (on_item(name.get(), ibytes.get()) < 0) return -1;
+    if (PyDict_GET_SIZE(equivs) != size) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int SkipName(Builder* self, scoperec::CScopeRec* rec, PyObject* name, PyObject* ibytes,
              int include_private) {
   if (name == Py_None || ibytes == Py_None) return 1;
@@ -673,38 +704,18 @@ int Builder_AddNamesFromInfoBytesDict(Builder* self, PyObject* info_iter, PyObje
     extkit::RaiseExpected("dict", equivs.get());
     return -1;
   }
-  Ref scope_name = Ref::borrow(scope->name);
-  if (!inst_names) {
-    const int instance = gIsInstanceScope(scope_name.get());
-    if (instance < 0) return -1;
-    if (instance) {
-      scope_name = Ref(gGetClassForInstanceName(scope_name.get()));
-      if (!scope_name) return -1;
-    }
-  }
-  const Py_ssize_t size = PyDict_GET_SIZE(equivs.get());
-  Py_ssize_t pos = 0;
-  PyObject *name_b, *ibytes_b;
-  while (PyDict_Next(equivs.get(), &pos, &name_b, &ibytes_b)) {
-    Ref name = Ref::borrow(name_b);
-    Ref ibytes = Ref::borrow(ibytes_b);
-    if (!StrOrNone(name.get()) || !BytesOrNone(ibytes.get())) return -1;
-    const int skip = SkipName(self, rec, name.get(), ibytes.get(), include_private);
-    if (skip < 0) return -1;
-    if (!skip) {
-      const int is_imported = PyObject_IsTrue(imported);
-      if (is_imported < 0) return -1;
-      Ref r(Table(self)->_MaybeAddSingleName(self, info_iter, info, name.get(), ibytes.get(),
-                                             inst_names, scope_name.get(), is_imported,
-                                             from_base_cls, ctx));
-      if (!r) return -1;
-    }
-    if (PyDict_GET_SIZE(equivs.get()) != size) {
-      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-      return -1;
-    }
-  }
-  return 0;
+  Ref scope_name(WalkScopeName(scope->name, inst_names));
+  if (!scope_name) return -1;
+  return WalkNamesDict(equivs.get(), [&](PyObject* name, PyObject* ibytes) -> int {
+    if (!StrOrNone(name) || !BytesOrNone(ibytes)) return -1;
+    const int skip = SkipName(self, rec, name, ibytes, include_private);
+    if (skip != 0) return skip < 0 ? -1 : 0;
+    const int is_imported = PyObject_IsTrue(imported);
+    if (is_imported < 0) return -1;
+    Ref r(Table(self)->_MaybeAddSingleName(self, info_iter, info, name, ibytes, inst_names,
+                                           scope_name.get(), is_imported, from_base_cls, ctx));
+    return r ? 0 : -1;
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -1248,12 +1259,234 @@ using FinderFields = destroyable::DerivedFields<
     &Finder::fFromFutureNames, &Finder::_fNamesForKind, &Finder::_fNamesToSkip,
     &Finder::_fIsDefinedSupport>;
 
-#define NF_STUB(member) EXTKIT_STUB_SLOT(CSingleScopeNameFinder_vtab, "CSingleScopeNameFinder", member)
+// `set`, a field that the collector may have cleared to None, gets `key`.
+int AddToSet(PyObject* set, PyObject* key) {
+  if (!PySet_Check(set)) {
+    extkit::RaiseNoneAttributeOrExpected(set, "add", "set");
+    return -1;
+  }
+  return PySet_Add(set, key);
+}
+
+// Whether `name` contains `ch`; a name that is not a str fails as `in` does.
+int NameHas(PyObject* name, Py_UCS4 ch) {
+  if (!PyUnicode_Check(name)) {
+    extkit::RaiseExpected("str", name);
+    return -1;
+  }
+  return PyUnicode_FindChar(name, ch, 0, PyUnicode_GET_LENGTH(name), 1) >= 0;
+}
+
+// Adds `key` to the set of kind byte `k` in the per-kind table, growing the table
+// with None up to `k` and making the set on first use.
+int AddToKindTable(Finder* self, Py_ssize_t k, PyObject* key) {
+  Ref table = Ref::borrow(self->_fNamesForKind);
+  if (!PyList_Check(table.get())) {
+    extkit::RaiseExpected("list", table.get());
+    return -1;
+  }
+  while (PyList_GET_SIZE(table.get()) <= k) {
+    if (PyList_Append(table.get(), Py_None) < 0) return -1;
+  }
+  Ref names = Ref::borrow(PyList_GET_ITEM(table.get(), k));
+  if (names.get() == Py_None) {
+    names = Ref(PySet_New(nullptr));
+    if (!names) return -1;
+    Py_INCREF(names.get());
+    PyList_SetItem(table.get(), k, names.get());
+  }
+  return AddToSet(names.get(), key);
+}
+
+int Finder_IsFromFutureImportName(Finder*, PyObject* ibytes) {
+  const auto& v = V();
+  PyObject* prefix = *v.kFromImportPrefix;
+  const Py_ssize_t skip = *v.kPrefixLen;
+  static constexpr std::string_view kFuture = "__future__ ";
+  if (PyBytes_Check(ibytes) && PyBytes_Check(prefix)) {
+    const std::string_view b(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes));
+    const std::string_view p(PyBytes_AS_STRING(prefix), PyBytes_GET_SIZE(prefix));
+    return b.starts_with(p) && skip >= 0 && static_cast<size_t>(skip) <= b.size() &&
+           b.substr(skip).starts_with(kFuture);
+  }
+  // Anything else answers as the Python test would, through its own methods.
+  Ref starts(PyObject_CallMethod(ibytes, "startswith", "O", prefix));
+  if (!starts) return -2;
+  const int first = PyObject_IsTrue(starts.get());
+  if (first <= 0) return first < 0 ? -2 : 0;
+  Ref start(PyLong_FromSsize_t(skip));
+  if (!start) return -2;
+  Ref tail(PyObject_CallMethod(ibytes, "startswith", "y#O", kFuture.data(),
+                               static_cast<Py_ssize_t>(kFuture.size()), start.get()));
+  if (!tail) return -2;
+  const int second = PyObject_IsTrue(tail.get());
+  return second < 0 ? -2 : second;
+}
+
+int Finder_MaybeAddSingleName(Finder* self, PyObject* info, PyObject* name,
+                              PyObject* compound_ibytes, PyObject* scope, PyObject* ctx) {
+  const auto& v = V();
+  Ref keep_self = Ref::borrow(Obj(self));
+  Ref support_obj = Ref::borrow(self->_fIsDefinedSupport);
+  if (!deducedefined::gShared.support.IsInstance(support_obj.get())) {
+    extkit::RaiseNoneAttributeOrExpected(support_obj.get(), "ProcessCurrentMatch",
+                                         "CIsDefinedSupport");
+    return -1;
+  }
+  auto* support = reinterpret_cast<deducedefined::CIsDefinedSupport*>(support_obj.get());
+  deducedefined::tIsDefinedLoopData d{};
+  Ref key(textkit::gShared.AsStr(name, nullptr));
+  if (!key) return -1;
+  symrec::CScope* rec_scope = RecordScope(info);
+  if (!rec_scope) return -1;
+  Ref keep_scope = Ref::borrow(Obj(rec_scope));
+  Ref primary = Ref::borrow(rec_scope->loc);
+  Ref default_scope(Obj(symrec::gShared.Scope(primary.get(), scope, nullptr)));
+  if (!default_scope) return -1;
+  Ref iter(deduceiterators::gShared.InfoBytesIter(
+      compound_ibytes, reinterpret_cast<symrec::CScope*>(default_scope.get()), self->_fEngine,
+      ctx, nullptr));
+  if (!iter) return -1;
+  if (!deduceiterators::gShared.info_bytes_iter.IsInstance(iter.get())) {
+    extkit::RaiseExpected("CInfoBytesIter", iter.get());
+    return -1;
+  }
+  auto* it = reinterpret_cast<deduceiterators::CInfoBytesIter*>(iter.get());
+  const char get_kind = *v.kGetKind;
+  const int walked = deducedefined::WalkIsDefinedLoopShowing(
+      support, iter.get(), primary.get(), &d, [&](char kind) { return kind != get_kind; },
+      [&](char kind, PyObject*) -> int {
+        if (kind == *v.kFromImportKind) {
+          Ref ibytes(it->vtab->GetCurrentInfoBytes(it));
+          if (!ibytes) return -1;
+          const int future = Finder_IsFromFutureImportName(self, ibytes.get());
+          if (future < 0) return -1;
+          if (future && (AddToSet(Ref::borrow(self->fNamesUsed).get(), key.get()) < 0 ||
+                         AddToSet(Ref::borrow(self->fFromFutureNames).get(), key.get()) < 0)) {
+            return -1;
+          }
+        }
+        if (kind == get_kind) return AddToSet(Ref::borrow(self->fNamesUsed).get(), key.get());
+        if (kind == *v.kSetKind || kind == *v.kSetTypeHintKind) return 0;
+        return AddToKindTable(self, static_cast<unsigned char>(kind), key.get());
+      });
+  if (walked < 0) return -1;
+  // The decision takes a str name and bytes only.
+  if (!StrOrNone(name) || !BytesOrNone(compound_ibytes)) return -1;
+  Ref defined_loc(support->vtab->_IsDefinedFromCompleteLoopData(support, name, compound_ibytes,
+                                                                info, Py_None, &d, ctx));
+  if (!defined_loc) return -1;
+  if (defined_loc.get() != primary.get()) return 0;
+  return AddToSet(Ref::borrow(self->fDefinedNames).get(), key.get());
+}
+
+// Whether the item `name` of the walked dictionary is passed over; -1 with an
+// exception set.
+int FinderSkips(Finder* self, scoperec::CScopeRec* rec, PyObject* name, PyObject* ibytes) {
+  if (!self->_fIncludeDotted) {
+    const int has = NameHas(name, '.');
+    if (has != 0) return has;
+  }
+  if (!self->_fIncludeSubscripted) {
+    const int has = NameHas(name, '[');
+    if (has != 0) return has;
+  }
+  if (ibytes == Py_None) return 1;
+  const int is_return = PyObject_RichCompareBool(name, gN.dotreturn, Py_EQ);
+  if (is_return != 0) return is_return;
+  Ref skip = Ref::borrow(self->_fNamesToSkip);
+  const int skipped = PySequence_Contains(skip.get(), name);
+  if (skipped != 0) return skipped;
+  if (!self->_fIncludePrivate) {
+    const int priv = gIsPrivateName(name);
+    if (priv != 0) return priv;
+  }
+  return rec->vtab->_IsNameFilteredOut(rec, name);
+}
+
+int Finder_Find(Finder* self, PyObject* info, int inst_names, PyObject* ctx) {
+  Ref keep_self = Ref::borrow(Obj(self));
+  const char* dict_attr = inst_names ? "inst_type_equivs" : "type_equivs";
+  if (info == Py_None) {
+    extkit::RaiseNoneAttribute(dict_attr);
+    return -1;
+  }
+  if (!PyObject_TypeCheck(info, ScopeRecType())) {
+    extkit::RaiseExpected("CScopeRec", info);
+    return -1;
+  }
+  Ref keep_info = Ref::borrow(info);
+  auto* rec = reinterpret_cast<scoperec::CScopeRec*>(info);
+  Ref equivs = Ref::borrow(inst_names ? rec->inst_type_equivs : rec->type_equivs);
+  if (equivs.get() == Py_None) return 0;
+  if (!PyDict_Check(equivs.get())) {
+    extkit::RaiseExpected("dict", equivs.get());
+    return -1;
+  }
+  Ref key = Ref::borrow(rec->key);
+  if (!scoperec::gShared.key.IsInstance(key.get())) {
+    extkit::RaiseNoneAttributeOrExpected(key.get(), "for_scope", "CScopeRecKey");
+    return -1;
+  }
+  Ref for_scope = Ref::borrow(reinterpret_cast<scoperec::CScopeRecKey*>(key.get())->for_scope);
+  if (!symrec::gShared.scope.IsInstance(for_scope.get())) {
+    extkit::RaiseNoneAttributeOrExpected(for_scope.get(), "name", "CScope");
+    return -1;
+  }
+  Ref scope_name(
+      WalkScopeName(reinterpret_cast<symrec::CScope*>(for_scope.get())->name, inst_names));
+  if (!scope_name) return -1;
+  const auto* table = reinterpret_cast<const CSingleScopeNameFinder_vtab*>(self->base.vtab);
+  return WalkNamesDict(equivs.get(), [&](PyObject* name, PyObject* ibytes) -> int {
+    const int skip = FinderSkips(self, rec, name, ibytes);
+    if (skip != 0) return skip < 0 ? -1 : 0;
+    if (ctx != Py_None && !IsCtx(ctx)) {
+      extkit::RaiseExpected("CInferContext", ctx);
+      return -1;
+    }
+    return table->_MaybeAddSingleName(self, info, name, ibytes, scope_name.get(), ctx);
+  });
+}
+
+PyObject* Finder_GetNamesForKind(Finder* self, PyObject* kind) {
+  Ref table = Ref::borrow(self->_fNamesForKind);
+  const Py_ssize_t n = PyObject_Length(table.get());
+  if (n < 0) return nullptr;
+  Ref length(PyLong_FromSsize_t(n));
+  if (!length) return nullptr;
+  const int below = PyObject_RichCompareBool(kind, length.get(), Py_LT);
+  if (below < 0) return nullptr;
+  if (!below) Py_RETURN_NONE;
+  return PyObject_GetItem(table.get(), kind);
+}
+
+PyObject* Finder_GetNamesForKinds(Finder* self, PyObject* kind, extkit::Items other_kinds) {
+  Ref result(Finder_GetNamesForKind(self, kind));
+  if (!result) return nullptr;
+  bool copied = false;
+  for (Py_ssize_t i = 0; i < other_kinds.count; ++i) {
+    Ref names(Finder_GetNamesForKind(self, other_kinds.items[i]));
+    if (!names) return nullptr;
+    if (names.get() == Py_None) continue;
+    if (result.get() == Py_None) {
+      result = names;
+    } else if (copied) {
+      if (SetUpdate(result.get(), names.get()) < 0) return nullptr;
+    } else {
+      Ref both(PyNumber_Or(result.get(), names.get()));
+      if (!both) return nullptr;
+      result = both;
+      copied = true;
+    }
+  }
+  return result.release();
+}
+
 CSingleScopeNameFinder_vtab gFinderVtab = {
     .base = {},
-    NF_STUB(Find),
-    NF_STUB(_MaybeAddSingleName),
-    NF_STUB(_IsFromFutureImportName),
+    .Find = Finder_Find,
+    ._MaybeAddSingleName = Finder_MaybeAddSingleName,
+    ._IsFromFutureImportName = Finder_IsFromFutureImportName,
 };
 
 int Finder_Init(Finder* self, PyObject* engine) {
@@ -1287,13 +1520,24 @@ PyObject* Finder_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return FinderFields::New(type, args, kwds, &gFinderVtab.base);
 }
 
-#define NF_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CSingleScopeNameFinder." #name>, nullptr)
-PyMethodDef gFinderMethods[] = {NF_PY(Find),
-                                NF_PY(_MaybeAddSingleName),
-                                NF_PY(_IsFromFutureImportName),
-                                NF_PY(GetNamesForKind),
-                                NF_PY(GetNamesForKinds),
+using FinderFind = Method<Finder_Find, "Find", AsNone, Arg<"info">, Arg<"inst_names", Truth>,
+                          Arg<"ctx">>;
+using FinderMaybeAddSingleName =
+    Method<Finder_MaybeAddSingleName, "_MaybeAddSingleName", AsNone, Arg<"info">, Arg<"name">,
+           Arg<"compound_ibytes">, Arg<"scope">, Arg<"ctx", CtxArg>>;
+using FinderIsFromFutureImportName = Method<Finder_IsFromFutureImportName,
+                                            "_IsFromFutureImportName", extkit::AsBool,
+                                            Arg<"ibytes">>;
+using FinderGetNamesForKind =
+    Method<Finder_GetNamesForKind, "GetNamesForKind", AsObject<>, Arg<"kind">>;
+using FinderGetNamesForKinds = Method<Finder_GetNamesForKinds, "GetNamesForKinds", AsObject<>,
+                                      Arg<"kind">, extkit::Rest<"other_kinds">>;
+
+PyMethodDef gFinderMethods[] = {FinderFind::Def(),
+                                FinderMaybeAddSingleName::Def(),
+                                FinderIsFromFutureImportName::Def(),
+                                FinderGetNamesForKind::Def(),
+                                FinderGetNamesForKinds::Def(),
                                 extkit::kEndMethods};
 
 #define NF_OBJECT(name) EXTKIT_READONLY_OBJECT(CSingleScopeNameFinder, name)

@@ -1,0 +1,254 @@
+// pysource.symsearch: the fragment matcher of the symbol search.  An entry matches when
+// one fragment is part of its key text and every other one part of the key text, of
+// its scope name without indices or of its file's path, all in search form; the
+// search texts of scopes and locations are kept for the life of one matcher.
+#include "pysource/symsearch.h"
+
+#include "extkit/classes.h"
+#include "extkit/errors.h"
+#include "extkit/gcfields.h"
+#include "extkit/methods.h"
+#include "extkit/module.h"
+#include "pysource/symrec.h"
+
+namespace symsearch {
+
+extern PyTypeObject gMatcherType;
+
+namespace {
+
+using extkit::Ref;
+using Self = CFragmentMatcher;
+
+// "{", the character after "z": what "_" becomes in search form.
+PyObject* kAfterZ = nullptr;
+PyObject* kUnderscore = nullptr;
+PyObject* gStrLower = nullptr;  // str.lower, unbound
+PyObject* gFilenameAttr = nullptr;
+PyObject* gNameAttr = nullptr;
+
+symrec::RemoveAllScopeIndicies_fn* gRemoveAllScopeIndicies = nullptr;
+extkit::ImportedPlainClass<symrec::CScope> gScopeClass;
+extkit::ImportedPlainClass<symrec::CFullyScopedName> gFullyScopedClass;
+
+// The search form of `text`: lower-cased, "_" as "{".  A new reference or null.
+PyObject* IgnoreCaseKey(PyObject* text) {
+  Ref lowered(PyObject_CallOneArg(gStrLower, text));
+  if (!lowered) return nullptr;
+  return PyUnicode_Replace(lowered.get(), kUnderscore, kAfterZ, -1);
+}
+
+// IgnoreCaseKey of a path text read from a location: a str, None failing as the
+// lower-casing does.
+PyObject* PathKey(PyObject* path) {
+  if (path != Py_None && !PyUnicode_Check(path)) {
+    extkit::RaiseExpected("str", path);
+    return nullptr;
+  }
+  return IgnoreCaseKey(path);
+}
+
+PyObject* Matcher_GetPathForLoc(Self*, PyObject* loc) {
+  PyObject* path = PyObject_GetAttr(loc, gFilenameAttr);
+  if (path || !PyErr_ExceptionMatches(PyExc_AttributeError)) return path;
+  PyErr_Clear();
+  return PyObject_GetAttr(loc, gNameAttr);
+}
+
+// Element `index` of the tuple `entry`, negative positions from the end (borrowed).
+PyObject* Element(PyObject* entry, Py_ssize_t index) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(entry);
+  const Py_ssize_t at = index < 0 ? index + n : index;
+  if (at < 0 || at >= n) {
+    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+    return nullptr;
+  }
+  return PyTuple_GET_ITEM(entry, at);
+}
+
+// Whether `fragment` is part of `text`: 1 or 0, -1 with an exception set.  `text` is
+// a str or None, `fragment` checked to be one.
+int Contains(PyObject* text, PyObject* fragment) {
+  if (fragment != Py_None && !PyUnicode_Check(fragment)) {
+    extkit::RaiseExpected("str", fragment);
+    return -1;
+  }
+  if (text == Py_None) {
+    extkit::RaiseNotIterable(text);
+    return -1;
+  }
+  return PyUnicode_Contains(text, fragment);
+}
+
+// The cached search text of `key` in `cache`, computing it with `make(key)` on first
+// need; a stored None counts as absent.  A new reference or null.
+template <class Make>
+PyObject* CachedKey(PyObject* cache, PyObject* key, Make make) {
+  if (!PyDict_Check(cache)) {
+    extkit::RaiseNoneAttributeOrExpected(cache, "get", "dict");
+    return nullptr;
+  }
+  PyObject* found = PyDict_GetItemWithError(cache, key);
+  if (found && found != Py_None) return Py_NewRef(found);
+  if (PyErr_Occurred()) return nullptr;
+  Ref made(make(key));
+  if (!made || PyDict_SetItem(cache, key, made.get()) < 0) return nullptr;
+  return made.release();
+}
+
+int Matcher_Matches(Self* self, PyObject* entry) {
+  if (entry == Py_None) {
+    extkit::RaiseNotSubscriptable(entry);
+    return -2;
+  }
+  Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
+  Ref key = Ref::borrow(Element(entry, self->fKeyIndex));
+  if (!key) return -2;
+  if (key.get() != Py_None && !PyUnicode_Check(key.get())) {
+    extkit::RaiseExpected("str", key.get());
+    return -2;
+  }
+  Ref fragments = Ref::borrow(self->fFragments);
+  if (!PyTuple_Check(fragments.get())) {
+    extkit::RaiseNotIterable(fragments.get());
+    return -2;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(fragments.get());
+  bool any = false, all = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int in = Contains(key.get(), PyTuple_GET_ITEM(fragments.get(), i));
+    if (in < 0) return -2;
+    any = any || in;
+    all = all && in;
+  }
+  if (!any) return 0;
+  if (all) return 1;
+  PyObject* scoped = Element(entry, self->fScopedIndex);
+  if (!scoped) return -2;
+  if (!gFullyScopedClass.IsInstance(scoped)) {
+    extkit::RaiseCannotConvert(scoped, gFullyScopedClass.type->tp_name);
+    return -2;
+  }
+  Ref scope = Ref::borrow(reinterpret_cast<symrec::CFullyScopedName*>(scoped)->scope);
+  if (!gScopeClass.IsInstance(scope.get())) {
+    extkit::RaiseNoneAttributeOrExpected(scope.get(), "name", "CScope");
+    return -2;
+  }
+  auto* s = reinterpret_cast<symrec::CScope*>(scope.get());
+  Ref name = Ref::borrow(s->name);
+  Ref loc = Ref::borrow(s->loc);
+  Ref scope_text(CachedKey(Ref::borrow(self->fScopeKeys).get(), name.get(), [](PyObject* n) {
+    Ref plain(gRemoveAllScopeIndicies(n, nullptr));
+    return plain ? IgnoreCaseKey(plain.get()) : nullptr;
+  }));
+  if (!scope_text) return -2;
+  Ref loc_text(CachedKey(Ref::borrow(self->fLocKeys).get(), loc.get(), [self](PyObject* l) {
+    Ref path(self->vtab->GetPathForLoc(self, l));
+    return path ? PathKey(path.get()) : nullptr;
+  }));
+  if (!loc_text) return -2;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* fragment = PyTuple_GET_ITEM(fragments.get(), i);
+    int in = Contains(key.get(), fragment);
+    if (in == 0) in = PyUnicode_Contains(scope_text.get(), fragment);
+    if (in == 0) in = PyUnicode_Contains(loc_text.get(), fragment);
+    if (in < 0) return -2;
+    if (!in) return 0;
+  }
+  return 1;
+}
+
+const CFragmentMatcher_vtab kVtab = {
+    .GetPathForLoc = Matcher_GetPathForLoc,
+    .Matches = Matcher_Matches,
+};
+
+using Fields = extkit::GcFields<&Self::fFragments, &Self::fScopeKeys, &Self::fLocKeys>;
+
+// Every field replaced, the caches new and empty, also on a repeated call.
+int Matcher_Init(Self* self, PyObject* fragments, Py_ssize_t key_index, Py_ssize_t scoped_index) {
+  Ref tuple(PySequence_Tuple(fragments));
+  if (!tuple) return -1;
+  Ref scope_keys(PyDict_New());
+  if (!scope_keys) return -1;
+  Ref loc_keys(PyDict_New());
+  if (!loc_keys) return -1;
+  extkit::SetField(self->fFragments, tuple.get());
+  self->fKeyIndex = key_index;
+  self->fScopedIndex = scoped_index;
+  extkit::SetField(self->fScopeKeys, scope_keys.get());
+  extkit::SetField(self->fLocKeys, loc_keys.get());
+  return 0;
+}
+
+PyObject* GetIgnoreCaseKey(PyObject* text) { return IgnoreCaseKey(text); }
+
+using extkit::Arg;
+using MatcherInit = extkit::Method<Matcher_Init, "__init__", extkit::AsNone, Arg<"fragments">,
+                                   Arg<"key_index", extkit::Size>,
+                                   Arg<"scoped_index", extkit::Size>>;
+using GetPathForLoc =
+    extkit::Method<Matcher_GetPathForLoc, "GetPathForLoc", extkit::AsObject<>, Arg<"loc">>;
+using Matches = extkit::Method<Matcher_Matches, "Matches", extkit::AsBool,
+                               Arg<"entry", extkit::Exact<&PyTuple_Type, true>>>;
+using IgnoreCaseKeyFn = extkit::Function<GetIgnoreCaseKey, "GetIgnoreCaseKey", extkit::AsObject<>,
+                                         Arg<"text", extkit::Exact<&PyUnicode_Type, true>>>;
+
+// Matches runs once per index entry: a one-argument row, without keyword parsing.
+PyMethodDef gMethods[] = {GetPathForLoc::Def(), Matches::OneArgDef(), extkit::kEndMethods};
+PyMethodDef gFunctions[] = {IgnoreCaseKeyFn::Def("The search form of a text: lower case, "
+                                                 "\"_\" as \"{\"."),
+                            extkit::kEndMethods};
+
+PyMemberDef gMembers[] = {EXTKIT_READONLY_MEMBER(CFragmentMatcher, fFragments),
+                          EXTKIT_READONLY_SSIZE_MEMBER(CFragmentMatcher, fKeyIndex),
+                          EXTKIT_READONLY_SSIZE_MEMBER(CFragmentMatcher, fScopedIndex),
+                          EXTKIT_READONLY_MEMBER(CFragmentMatcher, fScopeKeys),
+                          EXTKIT_READONLY_MEMBER(CFragmentMatcher, fLocKeys),
+                          {nullptr, 0, 0, 0, nullptr}};
+
+int InternOnce(PyObject** slot, const char* text) {
+  if (*slot) return 0;
+  *slot = PyUnicode_InternFromString(text);
+  return *slot ? 0 : -1;
+}
+
+int Body(PyObject* m) {
+  PyTypeObject& t = gMatcherType;
+  t.tp_new = Fields::NewNoneWithTable<&kVtab>;
+  t.tp_init = MatcherInit::Init<"__init__">;
+  t.tp_traverse = Fields::Traverse;
+  t.tp_clear = Fields::ClearToNone;
+  t.tp_dealloc = Fields::Dealloc;
+  t.tp_methods = gMethods;
+  t.tp_members = gMembers;
+  t.tp_doc = "Whether symbol index entries match the fragments of one search.";
+  if (extkit::PublishType(m, &t, &kVtab) < 0) return -1;
+  const char* sm = symrec::kModuleName;
+  if (extkit::Import(sm, symrec::kRemoveAllScopeIndicies, gRemoveAllScopeIndicies) < 0 ||
+      gScopeClass.Bind(sm, "CScope") < 0 || gFullyScopedClass.Bind(sm, "CFullyScopedName") < 0) {
+    return -1;
+  }
+  Ref symrec_module(extkit::AddImportedModule(m, "symrec", sm));
+  if (!symrec_module) return -1;
+  if (InternOnce(&kAfterZ, "{") < 0 || InternOnce(&kUnderscore, "_") < 0 ||
+      InternOnce(&gFilenameAttr, "fFilename") < 0 || InternOnce(&gNameAttr, "fName") < 0) {
+    return -1;
+  }
+  if (!gStrLower) {
+    gStrLower = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower");
+    if (!gStrLower) return -1;
+  }
+  if (PyModule_AddObjectRef(m, "_kAfterZ", kAfterZ) < 0) return -1;
+  return PyModule_AddFunctions(m, gFunctions);
+}
+
+}  // namespace
+
+PyTypeObject gMatcherType =
+    extkit::StaticType("pysource.symsearch.CFragmentMatcher", sizeof(CFragmentMatcher),
+                       Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+}  // namespace symsearch
+
+EXTKIT_MODULE(symsearch, "pysource.symsearch", symsearch::Body)
