@@ -6,12 +6,13 @@ import pytest
 from conftest import ROOT, run_fresh
 
 SETUP = """
-import os, sys, tempfile, time
+import atexit, os, shutil, sys, tempfile, time
 sys.path.insert(0, {tests!r})
 from scancaches import FileCache
 from pysource import manager, regionscan as rs, symrec
 from zirkbase import location
 folder = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, folder, True)
 mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(project_dirs=[folder]))
 mgr.fInfoCache = FileCache(mgr.fLocCache)
 path = os.path.join(folder, "m.py")

@@ -8,7 +8,7 @@ from interpreters import matrix
 from xqmon_common import CHILD_PRELUDE, MONITORING_INTERPRETERS
 
 SCENARIO = CHILD_PRELUDE + """
-import gc, os, sys, tempfile
+import atexit, gc, os, shutil, sys, tempfile
 from tserver import xquickmonitor as x
 out = {}
 out["type"] = type(x).__name__
@@ -24,6 +24,7 @@ for args, kwargs in [((), {}), (("a", None, 1), {}), (("a",), {"pathname": "a"})
         errors.append(str(e))
 out["errors"] = errors
 d = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, d, True)
 a = os.path.join(d, "a.py")
 open(a, "w").close()
 os.link(a, os.path.join(d, "b.py"))
@@ -175,8 +176,9 @@ def test_interpreters_without_monitoring_refuse_the_import(interp):
 
 
 MISSING_NEIGHBOURS = CHILD_PRELUDE + """
-import os, shutil, tempfile, types
+import atexit, os, shutil, tempfile, types
 root = tempfile.mkdtemp()
+atexit.register(shutil.rmtree, root, True)
 os.mkdir(os.path.join(root, "pkg"))
 shutil.copy(os.path.join(sys.path[0], "tserver", "xquickmonitor.so"), os.path.join(root, "pkg"))
 sys.path.insert(0, root)
