@@ -44,11 +44,14 @@ class Scripts:
                 self.connected = []
                 self.saved = scripts.saved
                 self.fInfo = None
+                self.filtered = []
                 scripts.made.append(self)
 
             def Scan(self, end_time):
                 self.ends.append(end_time)
                 step = self.steps.pop(0)
+                if callable(step):
+                    step = step(self)
                 if isinstance(step, BaseException):
                     raise step
                 return kStates[step]
@@ -62,6 +65,12 @@ class Scripts:
             def connect_while_alive(self, signal, fn, owner):
                 self.connected.append((signal, fn, owner))
                 return "handler-%d" % len(self.connected)
+
+            def FilterNeedsScan(self, pairs):
+                # Keeps the pairs of other files, as a whole-file scan of this one
+                # scans its own scopes anyway.
+                self.filtered.append(set(pairs))
+                return {p for p in pairs if p[0].loc != self.args[0]}
 
             def SaveToInfoCache(self, can_write):
                 assert can_write is False
@@ -238,6 +247,35 @@ def test_active_item_during_hook_and_scan(env, scripts):
     finally:
         scanplanner._DbgSetScanHook(None)
     assert seen == [(it, it)] and p.fActiveScanItem is None
+
+
+# Scans announced while an item runs are queued at its priority unless the signal
+# names one; a running whole-file derived scan first filters them through its scanner.
+@pytest.mark.parametrize("scan, name, signal_priority, filtered, queued_at", [
+    (DERIVED, "*", None, True, 2),
+    (DERIVED, "*", 0, True, 0),
+    (PRIMARY, "*", None, False, 2),
+    (DERIVED, "A", None, False, 2),
+])
+def test_needs_scan_while_an_item_runs(env, scripts, scan, name, signal_priority,
+                                       filtered, queued_at):
+    p = env.planner
+    pairs = {(env.scope("m.py", "g"), PRIMARY), (env.scope("s.pyi", "h"), PRIMARY)}
+
+    def announce(scanner):
+        env.cache.emit("needs-scan-added", env.cache, pairs, signal_priority)
+        return "kTimedOut"
+
+    scripts.script = [announce]
+    before = env.queued_names()
+    assert not any(k[:2] in {("m.py", "g"), ("s.pyi", "h")} for k in before)
+    assert p._DoSingleScan(item(env, "m.py", name, scan, priority=2), 1.0) is True
+    (scanner,) = scripts.made
+    assert scanner.filtered == ([pairs] if filtered else [])
+    expected = {**before, ("s.pyi", "h", PRIMARY): queued_at}
+    if not filtered:
+        expected[("m.py", "g", PRIMARY)] = queued_at
+    assert env.queued_names() == expected
 
 
 @pytest.mark.parametrize("kind, scan, name", [
