@@ -46,7 +46,9 @@ struct Names {
       *GetHintedArgIndexes, *fPrimarySingle, *fDefinedScope, *ExprIn, *ResolveToResult,
       *resolved, *dot_init, *dot_new, *GetPrimaryLocation, *GetBuiltinLoc, *GetTypingLoc,
       *ReduceResolved, *ctx, *GetDetails, *GetOrderedTypeVars, *SingleResolvedIter,
-      *GetDetailsForInstance, *IsTypingLoc, *AsExpr, *dot_setitem;
+      *GetDetailsForInstance, *IsTypingLoc, *AsExpr, *dot_setitem, *IsAtomExpr,
+      *IsSingleNameToken, *UnpackDefInfoStr, *SplitDefSignature, *CreateSingleResolvedForClass,
+      *signature, *scope_name, *type_hint, *fDefinedScopeName;
 };
 Names N;
 
@@ -118,6 +120,15 @@ int InternNames() {
       {&N.IsTypingLoc, "IsTypingLoc"},
       {&N.AsExpr, "AsExpr"},
       {&N.dot_setitem, ".__setitem__"},
+      {&N.IsAtomExpr, "IsAtomExpr"},
+      {&N.IsSingleNameToken, "IsSingleNameToken"},
+      {&N.UnpackDefInfoStr, "UnpackDefInfoStr"},
+      {&N.SplitDefSignature, "SplitDefSignature"},
+      {&N.CreateSingleResolvedForClass, "CreateSingleResolvedForClass"},
+      {&N.signature, "signature"},
+      {&N.scope_name, "scope_name"},
+      {&N.type_hint, "type_hint"},
+      {&N.fDefinedScopeName, "fDefinedScopeName"},
   };
   if (extkit::InternAll(table) < 0) return -1;
   N.b_semicolon = PyBytes_FromString(";");
@@ -1262,15 +1273,11 @@ PyObject* UnpackCalledEntry(PyObject* called_ibytes) {
 }
 
 // Whether the engine's resolution left `ctx` incomplete for a reason that interrupts
-// the item: 1 or 0, -1 on failure.
-int InterruptingReason(deducectx::CInferContext* ctx) {
-  for (const char* reason : {"cannot-scan", "out-of-time"}) {
-    Ref text(PyUnicode_FromString(reason));
-    if (!text) return -1;
-    const int same = PyObject_RichCompareBool(ctx->fReasonIncomplete, text.get(), Py_EQ);
-    if (same) return same;
-  }
-  return 0;
+// the item.  The reasons are str; anything else names none of them.
+bool InterruptingReason(deducectx::CInferContext* ctx) {
+  PyObject* reason = ctx->fReasonIncomplete;
+  return PyUnicode_Check(reason) && (PyUnicode_EqualToUTF8(reason, "cannot-scan") ||
+                                     PyUnicode_EqualToUTF8(reason, "out-of-time"));
 }
 
 PyObject* ResolveInThisScopeImpl(Single* self, PyObject* expr_text, int reduce_resolved,
@@ -1511,13 +1518,18 @@ PyObject* GetInfoBytesForResolvedArgTextImpl(Single* self, PyObject* arg_text, P
   }
 }
 
+// A module function of symrec, looked up in the module object at each call.
+PyObject* SymrecFunction(PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref fn(PyObject_GetAttr(gState.symrec, name));
+  if (!fn) return nullptr;
+  return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
+}
+
 // Whether an argument text is worth evaluating: an atom expression, or a signed
 // number.  1 or 0, -1 on failure.
 int EvaluatedArg(PyObject* text) {
   if (SignedNumberText(text)) return 1;
-  Ref fn(PyObject_GetAttrString(gState.symrec, "IsAtomExpr"));
-  if (!fn) return -1;
-  Ref r(PyObject_CallOneArg(fn.get(), text));
+  Ref r(SymrecFunction(N.IsAtomExpr, {text}));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -1706,9 +1718,7 @@ int ScanCalledNameImpl(Single* self, PyObject* name_in, PyObject* called_ibytes,
     Ref resolved(ResolvedOf(bundle, fully_scoped.get(), ctx_obj.get()));
     if (!resolved) return -2;
     if (ctx->fIncomplete) {
-      const int interrupting = InterruptingReason(ctx);
-      if (interrupting < 0) return -2;
-      if (interrupting) {
+      if (InterruptingReason(ctx)) {
         if (!self->_fFinalTry) return 1;
       } else if (ctx->vtab->ClearIncomplete(ctx) < 0) {
         return -2;
@@ -1788,9 +1798,7 @@ int ScanCalledNameImpl(Single* self, PyObject* name_in, PyObject* called_ibytes,
 
 // Whether `text` is one plain name: 1 or 0, -1 on failure.
 int SingleNameToken(PyObject* text) {
-  Ref fn(PyObject_GetAttrString(gState.symrec, "IsSingleNameToken"));
-  if (!fn) return -1;
-  Ref r(PyObject_CallOneArg(fn.get(), text));
+  Ref r(SymrecFunction(N.IsSingleNameToken, {text}));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -1937,24 +1945,17 @@ int ScanForSetAttrImpl(Single* self, PyObject* name, PyObject*, PyObject* parent
 // Type-variable methods: a call of a generic class's method whose parameters are
 // hinted with the class's type variables specialises the object it is called on.
 
-// A module function of symrec, reached through the module object.
-PyObject* SymrecFunction(const char* name, std::initializer_list<PyObject*> args) {
-  Ref fn(PyObject_GetAttrString(gState.symrec, name));
-  if (!fn) return nullptr;
-  return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
-}
-
 // The parsed parameters of a method record without its first one, in `*params`
 // (a list, possibly empty), and its definition in `*def`: 1, or 0 when the record is
 // no method or has no parameter text, -1 on failure.
 int MethodParams(symrec::CSingleResolvedInfo* single, Ref* def, Ref* params) {
   const int method = single->vtab->IsMethod(single);
   if (method <= 0) return method;
-  def->reset(SymrecFunction("UnpackDefInfoStr", {single->ibytes}));
+  def->reset(SymrecFunction(N.UnpackDefInfoStr, {single->ibytes}));
   if (!*def) return -1;
-  Ref sig(PyObject_GetAttrString(def->get(), "signature"));
+  Ref sig(PyObject_GetAttr(def->get(), N.signature));
   if (!sig) return -1;
-  Ref split(SymrecFunction("SplitDefSignature", {sig.get()}));
+  Ref split(SymrecFunction(N.SplitDefSignature, {sig.get()}));
   if (!split) return -1;
   Ref first(PySequence_GetItem(split.get(), 0));
   if (!first) return -1;
@@ -1972,7 +1973,7 @@ int MethodParams(symrec::CSingleResolvedInfo* single, Ref* def, Ref* params) {
 
 // The scope name of the class that defines the method of `def` (new reference).
 PyObject* MethodClassName(PyObject* def) {
-  Ref name(PyObject_GetAttrString(def, "scope_name"));
+  Ref name(PyObject_GetAttr(def, N.scope_name));
   if (!name) return nullptr;
   return symrec::gShared.ParentScopeName(name.get());
 }
@@ -2001,7 +2002,7 @@ int MethodWithTypeVariableImpl(Single* self, PyObject* single_obj, PyObject* ctx
   Ref hints(PyList_New(0));
   if (!hints) return -2;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); ++i) {
-    Ref hint(PyObject_GetAttrString(PyList_GET_ITEM(params.get(), i), "type_hint"));
+    Ref hint(PyObject_GetAttr(PyList_GET_ITEM(params.get(), i), N.type_hint));
     if (!hint) return -2;
     if (!IsNone(hint.get()) && PyList_Append(hints.get(), hint.get()) < 0) return -2;
   }
@@ -2123,7 +2124,7 @@ int OneArgMatchesImpl(Single* self, PyObject* callable_obj, PyObject* arg_def,
   Bundle* bundle = BundleOf(self->_fSharedObjects);
   if (!bundle) return -2;
   Ref keep_bundle = Ref::borrow(Obj(bundle));
-  Ref hint(PyObject_GetAttrString(arg_def, "type_hint"));
+  Ref hint(PyObject_GetAttr(arg_def, N.type_hint));
   if (!hint) return -2;
   Ref parent(symrec::gShared.ParentScopeName(callable->scope_name));
   if (!parent) return -2;
@@ -2184,11 +2185,11 @@ int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
   Ref keep_bundle = Ref::borrow(Obj(bundle));
   const int method = single->vtab->IsMethod(single);
   if (method <= 0) return method < 0 ? -2 : 0;
-  Ref def(SymrecFunction("UnpackDefInfoStr", {single->ibytes}));
+  Ref def(SymrecFunction(N.UnpackDefInfoStr, {single->ibytes}));
   if (!def) return -2;
   Ref cls_name(MethodClassName(def.get()));
   if (!cls_name) return -2;
-  Ref cls(SymrecFunction("CreateSingleResolvedForClass", {single->loc, cls_name.get()}));
+  Ref cls(SymrecFunction(N.CreateSingleResolvedForClass, {single->loc, cls_name.get()}));
   if (!cls) return -2;
   Ref cls_set(PyFrozenSet_New(nullptr));
   if (!cls_set || PySet_Add(cls_set.get(), cls.get()) < 0) return -2;
@@ -2222,7 +2223,7 @@ int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* param = PyList_GET_ITEM(params.get(), i);
     PyObject* ibytes = PySequence_Fast_GET_ITEM(args.get(), i);
-    Ref hint(PyObject_GetAttrString(param, "type_hint"));
+    Ref hint(PyObject_GetAttr(param, N.type_hint));
     if (!hint) return -2;
     if (IsNone(ibytes) || IsNone(hint.get())) continue;
     Ref iter(Call(bundle->fDeduceEngine, N.SingleResolvedIter, {ibytes, Obj(scanned)}));
@@ -2262,7 +2263,7 @@ int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
   if (!comma) return -2;
   Ref joined(PyBytes_Join(comma.get(), type_args.get()));
   if (!joined) return -2;
-  Ref defined(PyObject_GetAttrString(obj_cls_details, "fDefinedScopeName"));
+  Ref defined(PyObject_GetAttr(obj_cls_details, N.fDefinedScopeName));
   if (!defined) return -2;
   Ref primary(PyObject_GetAttr(obj_cls_details, N.fPrimarySingle));
   if (!primary) return -2;
