@@ -1596,11 +1596,18 @@ bool DerivedEntryParts(PyObject* entry, PyObject** derived, Py_ssize_t* offset,
   return true;
 }
 
+// A copy of the sequence `o` as a tuple, which the Python code run while it is walked
+// cannot change; null with TypeError `message` when `o` is no sequence.
+PyObject* FrozenSequence(PyObject* o, const char* message) {
+  Ref fast(PySequence_Fast(o, message));
+  return fast ? PySequence_Tuple(fast.get()) : nullptr;
+}
+
 int AddInfoForUsedArgsImpl(Single* self, PyObject* derived_list, PyObject* arg_ibytes_list,
                            PyObject*) {
-  Ref entries(PySequence_Fast(derived_list, "derived_list must be a sequence"));
+  Ref entries(FrozenSequence(derived_list, "derived_list must be a sequence"));
   if (!entries) return -1;
-  Ref args(PySequence_Fast(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
+  Ref args(FrozenSequence(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
   if (!args) return -1;
   for (Py_ssize_t e = 0; e < PySequence_Fast_GET_SIZE(entries.get()); ++e) {
     PyObject *derived, *hinted;
@@ -1622,6 +1629,10 @@ int AddInfoForUsedArgsImpl(Single* self, PyObject* derived_list, PyObject* arg_i
         const int held = PySequence_Contains(hinted, index.get());
         if (held < 0) return -1;
         if (held) continue;
+      }
+      if (offset > PY_SSIZE_T_MAX - i) {
+        PyErr_SetString(PyExc_OverflowError, "argument offset too large");
+        return -1;
       }
       Ref arg(gBindings.BuildArgInfo(offset + i, Py_None));
       if (!arg) return -1;
@@ -2209,7 +2220,7 @@ int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
   Ref unused, params;
   const int found = MethodParams(single, &unused, &params);
   if (found <= 0) return found < 0 ? -2 : 0;
-  Ref args(PySequence_Fast(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
+  Ref args(FrozenSequence(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
   if (!args) return -2;
   const Py_ssize_t n = PyList_GET_SIZE(params.get());
   if (n == 0 || n != PySequence_Fast_GET_SIZE(args.get())) return 0;
