@@ -629,13 +629,11 @@ int ScanCompleted(Q* self, PyObject* scan_item) {
   Ref key(CountKey(scan_item));
   if (!key) return -1;
   if (AddToCount(self->_fCompletedCount, key.get(), 1) < 0) return -1;
-  Ref scope(PyObject_GetAttr(scan_item, S.scope));
-  if (!scope) return -1;
-  Ref scan_name(PyObject_GetAttr(scan_item, S.scan_name));
-  if (!scan_name) return -1;
-  Ref priority(PyObject_GetAttr(scan_item, S.priority));
-  if (!priority) return -1;
-  return Vt(self)->RemoveScan(self, scope.get(), scan_name.get(), priority.get(), 1) < 0 ? -1 : 0;
+  ItemParts parts;
+  if (!parts.Read(scan_item)) return -1;
+  const int removed = Vt(self)->RemoveScan(self, parts.scope.get(), parts.scan_name.get(),
+                                           parts.priority.get(), 1);
+  return removed < 0 ? -1 : 0;
 }
 
 // The completions recorded under `key`, 0 when none; reading inserts nothing.
