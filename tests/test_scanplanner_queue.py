@@ -300,6 +300,24 @@ def test_remove_scan_at_its_priority_only(q):
     assert q.RemoveScan(S(A, "f"), P) is False
 
 
+class DroppingScanName(str):
+    """A scan name whose first hashing drops location A's record from its queue's index."""
+
+    def __hash__(self):
+        if (queue := getattr(self, "queue", None)) is not None:
+            self.queue = None
+            queue._fPerLocationInfo.pop(A)
+        return str.__hash__(self)
+
+
+def test_a_priority_is_read_from_the_record_the_look_up_drops(q):
+    q.AddScanScopes([S(A, "f")], P, 1)
+    name = DroppingScanName(P)
+    name.queue = q
+    assert q._FindScanPriority(S(A, "f"), name) == 1
+    assert A not in q._fPerLocationInfo
+
+
 def test_remove_scan_of_none_raises_before_changing_anything(q):
     q.AddScanScopes([S(A, "f")], P)
     with pytest.raises(AttributeError):

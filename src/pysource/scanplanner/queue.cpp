@@ -150,13 +150,14 @@ SingleQueue* GetSingleQueue(Q* self, PyObject* scan_name, Py_ssize_t priority) {
 PyObject* FindScanPriority(Q* self, PyObject* scope, PyObject* scan_name) {
   Ref loc(LocOf(scope));
   if (!loc) return nullptr;
-  PyObject* record = LocationRecord(self, loc.get());
+  // Held: the look-up below hashes and compares the scan name, which may run Python code.
+  Ref record = Ref::borrow(LocationRecord(self, loc.get()));
   if (record) {
     Ref name(NameOf(scope));
     if (!name) return nullptr;
     Ref key(PyTuple_Pack(2, name.get(), scan_name));
     if (!key) return nullptr;
-    PyObject* prio = PyDict_GetItemWithError(PyTuple_GET_ITEM(record, 1), key.get());
+    PyObject* prio = PyDict_GetItemWithError(PyTuple_GET_ITEM(record.get(), 1), key.get());
     if (!prio && PyErr_Occurred()) return nullptr;
     return Py_NewRef(prio ? prio : Py_None);
   }
