@@ -310,11 +310,15 @@ class DroppingScanName(str):
         return str.__hash__(self)
 
 
-def test_a_priority_is_read_from_the_record_the_look_up_drops(q):
+@pytest.mark.parametrize("ask, answer", [
+    (lambda q, name: q._FindScanPriority(S(A, "f"), name), 1),
+    (lambda q, name: q.LocationInQueue(A, name), True),
+])
+def test_the_index_record_a_look_up_drops_is_read_whole(q, ask, answer):
     q.AddScanScopes([S(A, "f")], P, 1)
     name = DroppingScanName(P)
     name.queue = q
-    assert q._FindScanPriority(S(A, "f"), name) == 1
+    assert ask(q, name) == answer
     assert A not in q._fPerLocationInfo
 
 

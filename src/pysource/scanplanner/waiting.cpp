@@ -207,10 +207,11 @@ int DropWaitingForData(Q* self, PyObject* scan_item) {
 }
 
 int LocationInQueue(Q* self, PyObject* loc, PyObject* scan_name) {
-  PyObject* record = LocationRecord(self, loc);
+  // Held: hashing the scan name can run Python code that drops the record.
+  Ref record = Ref::borrow(LocationRecord(self, loc));
   if (!record) return PyErr_Occurred() ? -2 : 0;
   if (!scan_name || scan_name == Py_None) return 1;
-  const int r = PyDict_Contains(PyTuple_GET_ITEM(record, 0), scan_name);
+  const int r = PyDict_Contains(PyTuple_GET_ITEM(record.get(), 0), scan_name);
   return r < 0 ? -2 : r;
 }
 
