@@ -20,11 +20,7 @@
 // (engine steps not built yet, such as a tuple display's specialization, reached when
 // the slice filter resolves an argument that starts with a name), RecursionError and
 // MemoryError.
-#include "pyembed.h"
-
-#ifndef ZK_FUZZ_TESTS_DIR
-#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
-#endif
+#include "scannedfolder.h"
 
 namespace {
 

@@ -25,11 +25,7 @@
 // subclasses (a record's or name's decoding, text that is no UTF-8),
 // NotImplementedError (engine steps not built yet), with the debug checks on
 // AssertionError, and MemoryError.
-#include "pyembed.h"
-
-#ifndef ZK_FUZZ_TESTS_DIR
-#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
-#endif
+#include "scannedfolder.h"
 
 namespace {
 

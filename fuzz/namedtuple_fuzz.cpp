@@ -16,11 +16,7 @@
 // and scope; the field reader gives None or a frozenset of one record; nothing raises
 // but the field reader given an empty trailer (IndexError).  Parse failures are
 // printed, so standard output is caught for each input.
-#include "pyembed.h"
-
-#ifndef ZK_FUZZ_TESTS_DIR
-#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
-#endif
+#include "scannedfolder.h"
 
 #include "pysource/deducespecialcases.h"
 

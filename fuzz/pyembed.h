@@ -160,6 +160,11 @@ inline void SettleInput(bool freeze = false) {
   PyType_ClearCache();
 }
 
+// Whether an input's size lies in [min_size, max_size].
+inline bool SizeWithin(size_t size, size_t min_size, size_t max_size) {
+  return size >= min_size && size <= max_size;
+}
+
 // The whole of a harness whose checks are one Python function of the input's bytes:
 // calls `check` and aborts with `what` when it raises; then settles the input.
 inline void CheckInput(PyObject* check, const uint8_t* data, size_t size, const char* what) {
@@ -186,16 +191,20 @@ inline void CheckInput(PyObject* check, const uint8_t* data, size_t size, const 
 // The same with the folder `dir` first on sys.path, for checks that import the tests'
 // helpers (null: none).
 #define FUZZEMBED_CHECKS_HARNESS_PATH(checks, max_size, what, optimization_level, dir) \
-  static PyObject* gFuzzCheck = nullptr;                                       \
-  extern "C" int LLVMFuzzerInitialize(int*, char***) {                         \
-    fuzzembed::StartInterpreter(optimization_level);                           \
-    if (const char* first = (dir)) fuzzembed::PrependPath(first);              \
-    gFuzzCheck = fuzzembed::Global(fuzzembed::RunChecks(checks), "check");     \
-    fuzzembed::SettleHeap();                                                   \
-    return 0;                                                                  \
-  }                                                                            \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {    \
-    if (size > (max_size)) return -1;                                          \
-    fuzzembed::CheckInput(gFuzzCheck, data, size, what);                       \
-    return 0;                                                                  \
+  FUZZEMBED_CHECKS_HARNESS_SIZED(checks, 0, max_size, what, optimization_level, dir)
+// The same refusing inputs shorter than `min_size` as well.
+#define FUZZEMBED_CHECKS_HARNESS_SIZED(checks, min_size, max_size, what, optimization_level, \
+                                       dir)                                                \
+  static PyObject* gFuzzCheck = nullptr;                                                   \
+  extern "C" int LLVMFuzzerInitialize(int*, char***) {                                     \
+    fuzzembed::StartInterpreter(optimization_level);                                       \
+    if (const char* first = (dir)) fuzzembed::PrependPath(first);                          \
+    gFuzzCheck = fuzzembed::Global(fuzzembed::RunChecks(checks), "check");                 \
+    fuzzembed::SettleHeap();                                                               \
+    return 0;                                                                              \
+  }                                                                                        \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {                \
+    if (!fuzzembed::SizeWithin(size, min_size, max_size)) return -1;                       \
+    fuzzembed::CheckInput(gFuzzCheck, data, size, what);                                   \
+    return 0;                                                                              \
   }

@@ -44,18 +44,10 @@
 // UTF-8), NotImplementedError (the expression and hint steps not built yet), with the
 // debug checks on AssertionError, and MemoryError.  A RecursionError counts as unbounded
 // recursion.
-#include "pyembed.h"
-
-#ifndef ZK_FUZZ_TESTS_DIR
-#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
-#endif
+#include "scannedfolder.h"
 
 namespace {
 
-using fuzzembed::Die;
-
-constexpr size_t kMaxInput = 4096;
-PyObject* gCheck = nullptr;  // data -> None; raises Broken with the invariant broken
 
 constexpr char kChecks[] = R"PY(
 import io
@@ -331,16 +323,4 @@ def check(data):
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzembed::StartInterpreter();
-  fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
-  gCheck = fuzzembed::Global(fuzzembed::RunChecks(kChecks), "check");  // kept by its globals
-  fuzzembed::SettleHeap();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 3 || size > kMaxInput) return -1;
-  fuzzembed::CheckInput(gCheck, data, size, "resolve invariant broken");
-  return 0;
-}
+FUZZEMBED_CHECKS_HARNESS_SIZED(kChecks, 3, 4096, "resolve invariant broken", 0, ZK_FUZZ_TESTS_DIR)

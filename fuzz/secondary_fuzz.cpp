@@ -15,11 +15,7 @@
 // literal's class (None, bool, int, float, str, bytes, unicode, list, tuple, dict, set),
 // or bytes, and with lazy evaluation a name's value is the text behind the scanned
 // scope's prefixes; the only errors are RecursionError and MemoryError.
-#include "pyembed.h"
-
-#ifndef ZK_FUZZ_TESTS_DIR
-#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
-#endif
+#include "scannedfolder.h"
 
 namespace {
 

@@ -20,16 +20,9 @@
 // the documented ones: ValueError and its subclasses (an entry's decoding), with the
 // debug checks on AssertionError, and MemoryError; the info-bytes cursors go back to
 // their bounded free list (at most 100 stay alive after a collection).
-#include "pyembed.h"
-
-#ifndef ZK_FUZZ_TESTS_DIR
-#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
-#endif
+#include "scannedfolder.h"
 
 namespace {
-
-constexpr size_t kMaxInput = 4096;
-PyObject* gCheck = nullptr;  // data -> None; raises Broken with the invariant broken
 
 constexpr char kChecks[] = R"PY(
 import gc
@@ -195,16 +188,4 @@ def check(data):
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzzembed::StartInterpreter();
-  fuzzembed::PrependPath(ZK_FUZZ_TESTS_DIR);
-  gCheck = fuzzembed::Global(fuzzembed::RunChecks(kChecks), "check");  // kept by its globals
-  fuzzembed::SettleHeap();
-  return 0;
-}
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size < 1 || size > kMaxInput) return -1;
-  fuzzembed::CheckInput(gCheck, data, size, "suggestbuilder invariant broken");
-  return 0;
-}
+FUZZEMBED_CHECKS_HARNESS_SIZED(kChecks, 1, 4096, "suggestbuilder invariant broken", 0, ZK_FUZZ_TESTS_DIR)

@@ -26,12 +26,8 @@
 // record's decoding, text that is no UTF-8), TypeError (a bytes literal for a name),
 // NotImplementedError (steps not built yet), with the debug checks on AssertionError,
 // and MemoryError.
-#include "pyembed.h"
 #include "pysource/deducetyping.h"
-
-#ifndef ZK_FUZZ_TESTS_DIR
-#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
-#endif
+#include "scannedfolder.h"
 
 namespace {
 

@@ -19,11 +19,7 @@
 // unwatched, so that the files the engine's lookups read are read beforehand); the
 // module's own values stay as they
 // were.  The interpreter runs with assertions disabled, as the environment runs it.
-#include "pyembed.h"
-
-#ifndef ZK_FUZZ_TESTS_DIR
-#error "ZK_FUZZ_TESTS_DIR must name the tests folder with the scanned-folder helpers"
-#endif
+#include "scannedfolder.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 reduced resolved sets encoded, hinted arguments skipped, argument facts written under
 the parameter that receives them, and the memo of callee texts; end to end, the
 arguments of a scanned module's calls reach the called functions' parameters."""
+import sys
+
 import pytest
 
 import scannedfolder
@@ -183,6 +185,35 @@ def test_arguments_land_under_their_parameters(scanner):
     assert m.type_equivs == {":a1": lit("int"), ":a3": lit("str")}
     s._AddInfoForUsedArgs([(g, 0, None)], [lit("float")], ctx)
     assert g.type_equivs[":a0"] == symrec.JoinInfoBytes(lit("int"), lit("float"))
+
+
+class EmptyingHints:
+    """Hinted indexes whose membership test empties the given lists."""
+
+    def __init__(self, *lists):
+        self.lists = lists
+
+    def __contains__(self, index):
+        for emptied in self.lists:
+            emptied.clear()
+        return False
+
+
+def test_the_argument_lists_are_walked_whole_when_python_code_empties_them(scanner):
+    s, ctx, loc = scanner
+    g = record(loc, "g", scan_name=":derived")
+    entries, args = [], [lit("int"), lit("str")]
+    entries.append((g, 0, EmptyingHints(entries, args)))
+    s._AddInfoForUsedArgs(entries, args, ctx)
+    assert g.type_equivs == {":a0": lit("int"), ":a1": lit("str")}
+
+
+def test_an_argument_offset_past_the_index_range_is_refused(scanner):
+    s, ctx, loc = scanner
+    g = record(loc, "g", scan_name=":derived")
+    with pytest.raises(OverflowError):
+        s._AddInfoForUsedArgs([(g, sys.maxsize, None)], [lit("int"), lit("str")], ctx)
+    assert g.type_equivs == {":a%d" % sys.maxsize: lit("int")}
 
 
 # ---------------------------------------------------------------------------

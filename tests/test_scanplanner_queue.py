@@ -300,6 +300,28 @@ def test_remove_scan_at_its_priority_only(q):
     assert q.RemoveScan(S(A, "f"), P) is False
 
 
+class DroppingScanName(str):
+    """A scan name whose first hashing drops location A's record from its queue's index."""
+
+    def __hash__(self):
+        if (queue := getattr(self, "queue", None)) is not None:
+            self.queue = None
+            queue._fPerLocationInfo.pop(A)
+        return str.__hash__(self)
+
+
+@pytest.mark.parametrize("ask, answer", [
+    (lambda q, name: q._FindScanPriority(S(A, "f"), name), 1),
+    (lambda q, name: q.LocationInQueue(A, name), True),
+])
+def test_the_index_record_a_look_up_drops_is_read_whole(q, ask, answer):
+    q.AddScanScopes([S(A, "f")], P, 1)
+    name = DroppingScanName(P)
+    name.queue = q
+    assert ask(q, name) == answer
+    assert A not in q._fPerLocationInfo
+
+
 def test_remove_scan_of_none_raises_before_changing_anything(q):
     q.AddScanScopes([S(A, "f")], P)
     with pytest.raises(AttributeError):

@@ -1551,32 +1551,35 @@ PyGetSetDef gFinderGetSet[] = {
 // ---------------------------------------------------------------------------
 // Load.
 
+// Fills in a class over CDestroyable, whose collector slots come from `ClassFields`
+// and whose method table starts with CDestroyable's, and publishes it.
+template <class ClassFields, class Vtab>
+int PublishOverDestroyable(PyObject* m, PyTypeObject& t, Vtab& vtab, newfunc make,
+                           initproc init, PyMethodDef* methods, PyGetSetDef* getset,
+                           const char* doc) {
+  vtab.base = *destroyable::gShared.destroyable.methods;
+  t.tp_base = destroyable::gShared.destroyable.type;
+  t.tp_new = make;
+  t.tp_init = init;
+  t.tp_traverse = ClassFields::Traverse;
+  t.tp_clear = ClassFields::Clear;
+  t.tp_dealloc = ClassFields::Dealloc;
+  t.tp_methods = methods;
+  t.tp_getset = getset;
+  t.tp_doc = doc;
+  return extkit::PublishType(m, &t, &vtab);
+}
+
 int PublishClasses(PyObject* m) {
   if (destroyable::ImportShared() < 0) return -1;
-  gVtab.base = *destroyable::gShared.destroyable.methods;
-  PyTypeObject& t = gSuggestBuilderType;
-  t.tp_base = destroyable::gShared.destroyable.type;
-  t.tp_new = Builder_new;
-  t.tp_init = BuilderInit::Init<"CSuggestBuilder">;
-  t.tp_traverse = Fields::Traverse;
-  t.tp_clear = Fields::Clear;
-  t.tp_dealloc = Fields::Dealloc;
-  t.tp_methods = gMethods;
-  t.tp_getset = gGetSet;
-  t.tp_doc = "Builds the completion dictionary of a resolved set.";
-  if (extkit::PublishType(m, &t, &gVtab) < 0) return -1;
-  gFinderVtab.base = *destroyable::gShared.destroyable.methods;
-  PyTypeObject& f = gNameFinderType;
-  f.tp_base = destroyable::gShared.destroyable.type;
-  f.tp_new = Finder_new;
-  f.tp_init = FinderInit::Init<"CSingleScopeNameFinder">;
-  f.tp_traverse = FinderFields::Traverse;
-  f.tp_clear = FinderFields::Clear;
-  f.tp_dealloc = FinderFields::Dealloc;
-  f.tp_methods = gFinderMethods;
-  f.tp_getset = gFinderGetSet;
-  f.tp_doc = "Lists the names one scope defines, uses and holds per kind.";
-  return extkit::PublishType(m, &f, &gFinderVtab);
+  if (PublishOverDestroyable<Fields>(
+          m, gSuggestBuilderType, gVtab, Builder_new, BuilderInit::Init<"CSuggestBuilder">,
+          gMethods, gGetSet, "Builds the completion dictionary of a resolved set.") < 0) {
+    return -1;
+  }
+  return PublishOverDestroyable<FinderFields>(
+      m, gNameFinderType, gFinderVtab, Finder_new, FinderInit::Init<"CSingleScopeNameFinder">,
+      gFinderMethods, gFinderGetSet, "Lists the names one scope defines, uses and holds per kind.");
 }
 
 int BindServices() {

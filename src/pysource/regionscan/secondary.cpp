@@ -46,7 +46,9 @@ struct Names {
       *GetHintedArgIndexes, *fPrimarySingle, *fDefinedScope, *ExprIn, *ResolveToResult,
       *resolved, *dot_init, *dot_new, *GetPrimaryLocation, *GetBuiltinLoc, *GetTypingLoc,
       *ReduceResolved, *ctx, *GetDetails, *GetOrderedTypeVars, *SingleResolvedIter,
-      *GetDetailsForInstance, *IsTypingLoc, *AsExpr, *dot_setitem;
+      *GetDetailsForInstance, *IsTypingLoc, *AsExpr, *dot_setitem, *IsAtomExpr,
+      *IsSingleNameToken, *UnpackDefInfoStr, *SplitDefSignature, *CreateSingleResolvedForClass,
+      *signature, *scope_name, *type_hint, *fDefinedScopeName;
 };
 Names N;
 
@@ -118,6 +120,15 @@ int InternNames() {
       {&N.IsTypingLoc, "IsTypingLoc"},
       {&N.AsExpr, "AsExpr"},
       {&N.dot_setitem, ".__setitem__"},
+      {&N.IsAtomExpr, "IsAtomExpr"},
+      {&N.IsSingleNameToken, "IsSingleNameToken"},
+      {&N.UnpackDefInfoStr, "UnpackDefInfoStr"},
+      {&N.SplitDefSignature, "SplitDefSignature"},
+      {&N.CreateSingleResolvedForClass, "CreateSingleResolvedForClass"},
+      {&N.signature, "signature"},
+      {&N.scope_name, "scope_name"},
+      {&N.type_hint, "type_hint"},
+      {&N.fDefinedScopeName, "fDefinedScopeName"},
   };
   if (extkit::InternAll(table) < 0) return -1;
   N.b_semicolon = PyBytes_FromString(";");
@@ -317,6 +328,33 @@ symrec::CScope* ForScopeOf(PyObject* rec_obj) {
 // The scanned scope: the for_scope of the primary record's key (borrowed).
 symrec::CScope* ScannedScope(Single* self) { return ForScopeOf(self->fPrimaryInfo); }
 
+// The shared objects of a scanner and, for a single-scope one, its scanned scope, held
+// for a handler's whole run: the Python code a handler calls can replace the scanner's
+// fields.  Each fetch is false with an exception set.
+class Held {
+ public:
+  Bundle* bundle = nullptr;
+  symrec::CScope* scanned = nullptr;
+
+  template <class Scanner>
+  bool FetchBundle(Scanner* self) {
+    bundle = BundleOf(self->_fSharedObjects);
+    if (!bundle) return false;
+    keep_bundle_ = Ref::borrow(Obj(bundle));
+    return true;
+  }
+  bool FetchScanned(Single* self) {
+    scanned = ScannedScope(self);
+    if (!scanned) return false;
+    keep_scanned_ = Ref::borrow(Obj(scanned));
+    return true;
+  }
+  bool Fetch(Single* self) { return FetchBundle(self) && FetchScanned(self); }
+
+ private:
+  Ref keep_bundle_, keep_scanned_;
+};
+
 int ExpandInfoPairListImpl(PyObject* item_list) {
   if (IsNone(item_list)) {
     extkit::RaiseNoneHasNoLen();
@@ -476,9 +514,8 @@ int DependsOnLocsImpl(Single* self, PyObject* locs, PyObject* skip_loc) {
 }
 
 int SaveDerivedInfoDictImpl(Single* self) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -1;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Held h;
+  if (!h.FetchBundle(self)) return -1;
   Ref list(PyList_New(0));
   if (!list) return -1;
   const int walked = WalkDict(self->fDerivedInfoDict, [&](PyObject* value) {
@@ -493,8 +530,8 @@ int SaveDerivedInfoDictImpl(Single* self) {
     return PyList_Append(list.get(), value);
   });
   if (walked < 0) return -1;
-  Ref cache = Ref::borrow(bundle->fInfoCache);
-  Ref name = Ref::borrow(bundle->fDerivedScanName);
+  Ref cache = Ref::borrow(h.bundle->fInfoCache);
+  Ref name = Ref::borrow(h.bundle->fDerivedScanName);
   if (PyList_GET_SIZE(list.get()) > 0) {
     Ref r(CallKw(cache.get(), N.AddScopeRecListForSingleScan,
                  {self->base.fScope, name.get(), list.get()}, {{N.allow_write, Py_True}}));
@@ -579,12 +616,11 @@ int ClearDebugSets() {
 
 // The entries of one Scan call, within the guard of SingleScanImpl.
 PyObject* SingleScanEntries(Single* self, double end_time) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return nullptr;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Held h;
+  if (!h.FetchBundle(self)) return nullptr;
   Ref deadline(PyFloat_FromDouble(end_time));
   if (!deadline) return nullptr;
-  Ref ctx(CallKw(bundle->fDeduceEngine, N.NewContext, {},
+  Ref ctx(CallKw(h.bundle->fDeduceEngine, N.NewContext, {},
                  {{N.end_time, deadline.get()}, {N.dont_scan, Py_True}}));
   if (!ctx) return nullptr;
   if (!IsNone(ctx.get()) && !PyObject_TypeCheck(ctx.get(), deducectx::gShared.ctx.type)) {
@@ -615,7 +651,7 @@ PyObject* SingleScanEntries(Single* self, double end_time) {
     }
     PyObject *name, *entry;
     if (!ItemParts(item.get(), &name, &entry)) return nullptr;
-    int interrupted = Dispatch(self, bundle, name, entry, ctx.get(), &ran);
+    int interrupted = Dispatch(self, h.bundle, name, entry, ctx.get(), &ran);
     if (interrupted < 0) return nullptr;
     if (!interrupted) {
       if (ran || count >= 50) {
@@ -687,9 +723,9 @@ PyObject* SingleScanImpl(Single* self, double end_time) {
 // Derived records and their entries.
 
 int AddDerivedForImpl(Single* self, PyObject* loc) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -2;
-  Ref cache = Ref::borrow(bundle->fInfoCache);
+  Held h;
+  if (!h.FetchBundle(self)) return -2;
+  Ref cache = Ref::borrow(h.bundle->fInfoCache);
   Ref loc_cache(PyObject_GetAttr(cache.get(), S.fLocCache));
   if (!loc_cache) return -2;
   Ref want(Call(loc_cache.get(), N.WantDerivedInfo, {loc}));
@@ -702,13 +738,9 @@ int AddDerivedForImpl(Single* self, PyObject* loc) {
 int SameLoc(PyObject* a, PyObject* b) { return PyObject_RichCompareBool(a, b, Py_EQ); }
 
 PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return nullptr;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
-  Ref cache = Ref::borrow(bundle->fInfoCache);
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return nullptr;
-  Ref keep_scanned = Ref::borrow(Obj(scanned));
+  Held h;
+  if (!h.Fetch(self)) return nullptr;
+  Ref cache = Ref::borrow(h.bundle->fInfoCache);
   auto* term = reinterpret_cast<symrec::CFullyScopedName*>(term_obj);
   if (!PyObject_TypeCheck(ctx_obj, deducectx::gShared.ctx.type)) {
     extkit::RaiseExpected("CInferContext", ctx_obj);
@@ -725,7 +757,7 @@ PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
   auto* t = reinterpret_cast<symrec::CScope*>(target.get());
   Ref unspec(Obj(t->vtab->Unspecialized(t)));
   if (!unspec) return nullptr;
-  const int same_file = SameLoc(t->loc, scanned->loc);
+  const int same_file = SameLoc(t->loc, h.scanned->loc);
   if (same_file < 0) return nullptr;
   if (extkit::gDebugChecks && !same_file) {
     const int want = Vt(self)->_AddDerivedFor(self, t->loc);
@@ -750,7 +782,7 @@ PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
     Py_RETURN_NONE;
   }
   Ref seen(PySet_New(IsNone(ctx->fScopesSeen) ? nullptr : ctx->fScopesSeen));
-  if (!seen || PySet_Add(seen.get(), Obj(scanned)) < 0) return nullptr;
+  if (!seen || PySet_Add(seen.get(), Obj(h.scanned)) < 0) return nullptr;
   bool transient = false;
   {
     Ref examined(PySet_New(nullptr));
@@ -799,7 +831,7 @@ PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
     if (!mtime) return nullptr;
   }
   Ref key(PyObject_CallFunctionObjArgs(Obj(scoperec::gShared.key.type), unspec.get(),
-                                       bundle->fDerivedScanName, Obj(scanned), nullptr));
+                                       h.bundle->fDerivedScanName, Obj(h.scanned), nullptr));
   if (!key) return nullptr;
   Ref empty(PyBytes_FromStringAndSize("", 0));
   if (!empty) return nullptr;
@@ -812,21 +844,20 @@ PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
 }
 
 PyObject* PrefixInfoBytesImpl(Single* self, PyObject* ibytes, PyObject* derived_obj) {
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return nullptr;
-  Ref keep_scanned = Ref::borrow(Obj(scanned));
+  Held h;
+  if (!h.FetchScanned(self)) return nullptr;
   symrec::CScope* target = ForScopeOf(derived_obj);
   if (!target) return nullptr;
-  const int same_file = SameLoc(target->loc, scanned->loc);
+  const int same_file = SameLoc(target->loc, h.scanned->loc);
   if (same_file < 0) return nullptr;
   PyObject* loc = Py_None;
-  PyObject* scope_name = scanned->name;
+  PyObject* scope_name = h.scanned->name;
   if (same_file) {
-    const int same_name = PyObject_RichCompareBool(target->name, scanned->name, Py_EQ);
+    const int same_name = PyObject_RichCompareBool(target->name, h.scanned->name, Py_EQ);
     if (same_name < 0) return nullptr;
     if (same_name) scope_name = Py_None;
   } else {
-    loc = scanned->loc;
+    loc = h.scanned->loc;
   }
   if (!PyBytes_Check(ibytes) || !memchr(PyBytes_AS_STRING(ibytes), ';', PyBytes_GET_SIZE(ibytes))) {
     return gImp.PrefixWithLocationAndScope(ibytes, loc, scope_name);
@@ -995,9 +1026,8 @@ int AddConstructorEntries(Single* self, Bundle* bundle, PyObject* details, PyObj
 
 PyObject* ProcessCalledResolvedImpl(Single* self, PyObject* resolved, int specialize_generics,
                                     PyObject* ctx) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return nullptr;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Held h;
+  if (!h.FetchBundle(self)) return nullptr;
   Ref entries(PyList_New(0));
   Ref defs(PyList_New(0));
   Ref wanted(PySet_New(nullptr));
@@ -1036,7 +1066,7 @@ PyObject* ProcessCalledResolvedImpl(Single* self, PyObject* resolved, int specia
   }
   if (PyErr_Occurred()) return nullptr;
   if (PySet_GET_SIZE(wanted.get()) > 0) {
-    Ref details_set(Call(bundle->fDetailsStore, N.GetDetailsSet, {wanted.get(), ctx}));
+    Ref details_set(Call(h.bundle->fDetailsStore, N.GetDetailsSet, {wanted.get(), ctx}));
     if (!details_set) return nullptr;
     Ref dit(PyObject_GetIter(details_set.get()));
     if (!dit) return nullptr;
@@ -1062,7 +1092,7 @@ PyObject* ProcessCalledResolvedImpl(Single* self, PyObject* resolved, int specia
           return nullptr;
         }
       } else if (PyObject_TypeCheck(details.get(), deduceddetails::gShared.class_details.type)) {
-        const int r = AddConstructorEntries(self, bundle, details.get(), entries.get(),
+        const int r = AddConstructorEntries(self, h.bundle, details.get(), entries.get(),
                                             defs.get(), ctx);
         if (r < 0) return nullptr;
         if (r) Py_RETURN_NONE;
@@ -1091,21 +1121,19 @@ PyObject* PlainEquiv(PyObject* name) {
   return out;
 }
 
-// The scanned scope in `*out` (borrowed): 1 when it is nested in the module, 0 at the
+// Fetches the scanned scope into `held`: 1 when it is nested in the module, 0 at the
 // module's top level, where declarations add nothing; -1 on failure.
-int NestedScannedScope(Single* self, symrec::CScope** out) {
-  *out = ScannedScope(self);
-  if (!*out) return -1;
-  const int top = symrec::IsTopLevelModuleScope((*out)->name);
+int NestedScannedScope(Single* self, Held* held) {
+  if (!held->FetchScanned(self)) return -1;
+  const int top = symrec::IsTopLevelModuleScope(held->scanned->name);
   return top < 0 ? -1 : !top;
 }
 
 int AddInfoForGlobalImpl(Single* self, PyObject* name, PyObject* ctx) {
-  symrec::CScope* scanned = nullptr;
-  const int nested = NestedScannedScope(self, &scanned);
+  Held h;
+  const int nested = NestedScannedScope(self, &h);
   if (nested <= 0) return nested;
-  Ref keep = Ref::borrow(Obj(scanned));
-  Ref term(Obj(gBindings.FullyScopedForScopeName(scanned->loc,
+  Ref term(Obj(gBindings.FullyScopedForScopeName(h.scanned->loc,
                                                  *sharedlayouts::gSymrec.kModuleScopeName)));
   if (!term) return -1;
   Ref derived(Vt(self)->_CSingleScopeSecondaryScanner__DerivedInfo(self, term.get(), ctx));
@@ -1167,19 +1195,17 @@ int Binds(PyObject* rec_obj, PyObject* name) {
 }
 
 int AddInfoForNonlocalImpl(Single* self, PyObject* name, PyObject* ctx) {
-  symrec::CScope* scanned = nullptr;
-  const int nested = NestedScannedScope(self, &scanned);
+  Held h;
+  const int nested = NestedScannedScope(self, &h);
   if (nested <= 0) return nested;
-  Ref keep = Ref::borrow(Obj(scanned));
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -1;
-  Ref cache = Ref::borrow(bundle->fInfoCache);
-  Ref scope_name(symrec::gShared.ParentScopeName(scanned->name));
+  if (!h.FetchBundle(self)) return -1;
+  Ref cache = Ref::borrow(h.bundle->fInfoCache);
+  Ref scope_name(symrec::gShared.ParentScopeName(h.scanned->name));
   for (;;) {
     if (!scope_name) return -1;
     const int at_top = symrec::IsTopLevelModuleScope(scope_name.get());
     if (at_top) return at_top < 0 ? -1 : 0;
-    Ref scope(Obj(symrec::gShared.Scope(scanned->loc, scope_name.get(), nullptr)));
+    Ref scope(Obj(symrec::gShared.Scope(h.scanned->loc, scope_name.get(), nullptr)));
     if (!scope) return -1;
     Ref rec(Call(cache.get(), N.GetScopeRec, {scope.get()}));
     if (!rec) return -1;
@@ -1193,7 +1219,7 @@ int AddInfoForNonlocalImpl(Single* self, PyObject* name, PyObject* ctx) {
     const int binds = is_class ? 0 : Binds(rec.get(), name);
     if (binds < 0) return -1;
     if (binds) {
-      Ref term(Obj(gBindings.FullyScopedForScopeName(scanned->loc, scope_name.get())));
+      Ref term(Obj(gBindings.FullyScopedForScopeName(h.scanned->loc, scope_name.get())));
       if (!term) return -1;
       Ref derived(Vt(self)->_CSingleScopeSecondaryScanner__DerivedInfo(self, term.get(), ctx));
       if (!derived) return -1;
@@ -1262,34 +1288,27 @@ PyObject* UnpackCalledEntry(PyObject* called_ibytes) {
 }
 
 // Whether the engine's resolution left `ctx` incomplete for a reason that interrupts
-// the item: 1 or 0, -1 on failure.
-int InterruptingReason(deducectx::CInferContext* ctx) {
-  for (const char* reason : {"cannot-scan", "out-of-time"}) {
-    Ref text(PyUnicode_FromString(reason));
-    if (!text) return -1;
-    const int same = PyObject_RichCompareBool(ctx->fReasonIncomplete, text.get(), Py_EQ);
-    if (same) return same;
-  }
-  return 0;
+// the item.  The reasons are str; anything else names none of them.
+bool InterruptingReason(deducectx::CInferContext* ctx) {
+  PyObject* reason = ctx->fReasonIncomplete;
+  return PyUnicode_Check(reason) && (PyUnicode_EqualToUTF8(reason, "cannot-scan") ||
+                                     PyUnicode_EqualToUTF8(reason, "out-of-time"));
 }
 
 PyObject* ResolveInThisScopeImpl(Single* self, PyObject* expr_text, int reduce_resolved,
                                  PyObject* ctx) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return nullptr;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return nullptr;
-  Ref term(PyObject_CallMethodOneArg(Obj(scanned), N.ExprIn, expr_text));
+  Held h;
+  if (!h.Fetch(self)) return nullptr;
+  Ref term(PyObject_CallMethodOneArg(Obj(h.scanned), N.ExprIn, expr_text));
   if (!term) return nullptr;
-  Ref resolved(ResolvedOf(bundle, term.get(), ctx));
+  Ref resolved(ResolvedOf(h.bundle, term.get(), ctx));
   if (!resolved) return nullptr;
   if (reduce_resolved) {
     if (!IsNone(resolved.get()) && !PyFrozenSet_Check(resolved.get())) {
       extkit::RaiseExpected("frozenset", resolved.get());
       return nullptr;
     }
-    resolved.reset(CallKw(bundle->fDeduceEngine, N.ReduceResolved, {resolved.get()},
+    resolved.reset(CallKw(h.bundle->fDeduceEngine, N.ReduceResolved, {resolved.get()},
                           {{N.ctx, ctx}}));
     if (!resolved) return nullptr;
   }
@@ -1303,13 +1322,9 @@ PyObject* GetInfoBytesForReducedResolvedImpl(Single* self, PyObject* resolved) {
     return nullptr;
   }
   if (PySet_GET_SIZE(resolved) == 0) Py_RETURN_NONE;
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return nullptr;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return nullptr;
-  Ref keep_scanned = Ref::borrow(Obj(scanned));
-  Ref loc_cache = Ref::borrow(bundle->fLocCache);
+  Held h;
+  if (!h.Fetch(self)) return nullptr;
+  Ref loc_cache = Ref::borrow(h.bundle->fLocCache);
   Ref builtin_loc, typing_loc;  // fetched when first needed
   Ref entries(PyList_New(0));
   if (!entries) return nullptr;
@@ -1377,14 +1392,14 @@ PyObject* GetInfoBytesForReducedResolvedImpl(Single* self, PyObject* resolved) {
         entry.reset(PyNumber_Add(module_prefix, single->ibytes));
         if (!entry) return nullptr;
       } else {
-        const int same_loc = SameLoc(single->loc, scanned->loc);
+        const int same_loc = SameLoc(single->loc, h.scanned->loc);
         if (same_loc < 0) return nullptr;
         if (!same_loc) {
           entry.reset(
               gImp.PrefixWithLocationAndScope(single->ibytes, single->loc, single->scope_name));
         } else {
           const int same_name =
-              PyObject_RichCompareBool(single->scope_name, scanned->name, Py_EQ);
+              PyObject_RichCompareBool(single->scope_name, h.scanned->name, Py_EQ);
           if (same_name < 0) return nullptr;
           entry = same_name ? Ref::borrow(single->ibytes)
                             : Ref(gImp.PrefixWithLocationAndScope(single->ibytes, Py_None,
@@ -1462,10 +1477,10 @@ PyObject* GetInfoBytesForResolvedArgTextImpl(Single* self, PyObject* arg_text, P
         return TypedLiteral("bool");
       }
       if (CountEvent("arg-name", gState._gDbgSeenArgs, arg_text) < 0) return nullptr;
-      symrec::CScope* scanned = ScannedScope(self);
-      if (!scanned) return nullptr;
       if (gState.kLazyCalledArgEvaluation) {
-        return gImp.PrefixWithLocationAndScope(utf8.get(), scanned->loc, scanned->name);
+        Held h;
+        if (!h.FetchScanned(self)) return nullptr;
+        return gImp.PrefixWithLocationAndScope(utf8.get(), h.scanned->loc, h.scanned->name);
       }
       Ref resolved(Vt(self)->_ResolveInThisScope(self, arg_text, 1, ctx));
       if (!resolved) return nullptr;
@@ -1492,9 +1507,9 @@ PyObject* GetInfoBytesForResolvedArgTextImpl(Single* self, PyObject* arg_text, P
       }
       const Py_UCS4 c = i < n ? PyUnicode_READ_CHAR(arg_text, i) : 0;
       if (c == 'u' || c == 'U') {
-        Bundle* bundle = BundleOf(self->_fSharedObjects);
-        if (!bundle) return nullptr;
-        Ref major_obj(Call(bundle->fLocCache, S.GetPythonMajorVersion, {}));
+        Held h;
+        if (!h.FetchBundle(self)) return nullptr;
+        Ref major_obj(Call(h.bundle->fLocCache, S.GetPythonMajorVersion, {}));
         if (!major_obj) return nullptr;
         const long major = PyLong_AsLong(major_obj.get());
         if (major == -1 && PyErr_Occurred()) return nullptr;
@@ -1511,13 +1526,18 @@ PyObject* GetInfoBytesForResolvedArgTextImpl(Single* self, PyObject* arg_text, P
   }
 }
 
+// A module function of symrec, looked up in the module object at each call.
+PyObject* SymrecFunction(PyObject* name, std::initializer_list<PyObject*> args) {
+  Ref fn(PyObject_GetAttr(gState.symrec, name));
+  if (!fn) return nullptr;
+  return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
+}
+
 // Whether an argument text is worth evaluating: an atom expression, or a signed
 // number.  1 or 0, -1 on failure.
 int EvaluatedArg(PyObject* text) {
   if (SignedNumberText(text)) return 1;
-  Ref fn(PyObject_GetAttrString(gState.symrec, "IsAtomExpr"));
-  if (!fn) return -1;
-  Ref r(PyObject_CallOneArg(fn.get(), text));
+  Ref r(SymrecFunction(N.IsAtomExpr, {text}));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -1576,11 +1596,18 @@ bool DerivedEntryParts(PyObject* entry, PyObject** derived, Py_ssize_t* offset,
   return true;
 }
 
+// A copy of the sequence `o` as a tuple, which the Python code run while it is walked
+// cannot change; null with TypeError `message` when `o` is no sequence.
+PyObject* FrozenSequence(PyObject* o, const char* message) {
+  Ref fast(PySequence_Fast(o, message));
+  return fast ? PySequence_Tuple(fast.get()) : nullptr;
+}
+
 int AddInfoForUsedArgsImpl(Single* self, PyObject* derived_list, PyObject* arg_ibytes_list,
                            PyObject*) {
-  Ref entries(PySequence_Fast(derived_list, "derived_list must be a sequence"));
+  Ref entries(FrozenSequence(derived_list, "derived_list must be a sequence"));
   if (!entries) return -1;
-  Ref args(PySequence_Fast(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
+  Ref args(FrozenSequence(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
   if (!args) return -1;
   for (Py_ssize_t e = 0; e < PySequence_Fast_GET_SIZE(entries.get()); ++e) {
     PyObject *derived, *hinted;
@@ -1602,6 +1629,10 @@ int AddInfoForUsedArgsImpl(Single* self, PyObject* derived_list, PyObject* arg_i
         const int held = PySequence_Contains(hinted, index.get());
         if (held < 0) return -1;
         if (held) continue;
+      }
+      if (offset > PY_SSIZE_T_MAX - i) {
+        PyErr_SetString(PyExc_OverflowError, "argument offset too large");
+        return -1;
       }
       Ref arg(gBindings.BuildArgInfo(offset + i, Py_None));
       if (!arg) return -1;
@@ -1645,9 +1676,8 @@ int ScanCalledNameImpl(Single* self, PyObject* name_in, PyObject* called_ibytes,
     return -2;
   }
   auto* parent_ctx = AsCtx(parent_ctx_obj);
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -2;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Held h;
+  if (!h.Fetch(self)) return -2;
   if (!PyBytes_Check(called_ibytes)) {
     extkit::RaiseExpected("bytes", called_ibytes);
     return -2;
@@ -1668,9 +1698,7 @@ int ScanCalledNameImpl(Single* self, PyObject* name_in, PyObject* called_ibytes,
     name.reset(PyUnicode_Concat(name_in, callee));
     if (!name) return -2;
   }
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return -2;
-  Ref fully_scoped(PyObject_CallMethodOneArg(Obj(scanned), N.ExprIn, name.get()));
+  Ref fully_scoped(PyObject_CallMethodOneArg(Obj(h.scanned), N.ExprIn, name.get()));
   if (!fully_scoped) return -2;
   Ref ctx_obj(Obj(parent_ctx->vtab->SubContext(parent_ctx, nullptr)));
   if (!ctx_obj) return -2;
@@ -1703,12 +1731,10 @@ int ScanCalledNameImpl(Single* self, PyObject* name_in, PyObject* called_ibytes,
     }
   } else {
     if (PyErr_Occurred()) return -2;
-    Ref resolved(ResolvedOf(bundle, fully_scoped.get(), ctx_obj.get()));
+    Ref resolved(ResolvedOf(h.bundle, fully_scoped.get(), ctx_obj.get()));
     if (!resolved) return -2;
     if (ctx->fIncomplete) {
-      const int interrupting = InterruptingReason(ctx);
-      if (interrupting < 0) return -2;
-      if (interrupting) {
+      if (InterruptingReason(ctx)) {
         if (!self->_fFinalTry) return 1;
       } else if (ctx->vtab->ClearIncomplete(ctx) < 0) {
         return -2;
@@ -1788,9 +1814,7 @@ int ScanCalledNameImpl(Single* self, PyObject* name_in, PyObject* called_ibytes,
 
 // Whether `text` is one plain name: 1 or 0, -1 on failure.
 int SingleNameToken(PyObject* text) {
-  Ref fn(PyObject_GetAttrString(gState.symrec, "IsSingleNameToken"));
-  if (!fn) return -1;
-  Ref r(PyObject_CallOneArg(fn.get(), text));
+  Ref r(SymrecFunction(N.IsSingleNameToken, {text}));
   return r ? PyObject_IsTrue(r.get()) : -1;
 }
 
@@ -1937,24 +1961,17 @@ int ScanForSetAttrImpl(Single* self, PyObject* name, PyObject*, PyObject* parent
 // Type-variable methods: a call of a generic class's method whose parameters are
 // hinted with the class's type variables specialises the object it is called on.
 
-// A module function of symrec, reached through the module object.
-PyObject* SymrecFunction(const char* name, std::initializer_list<PyObject*> args) {
-  Ref fn(PyObject_GetAttrString(gState.symrec, name));
-  if (!fn) return nullptr;
-  return PyObject_Vectorcall(fn.get(), args.begin(), args.size(), nullptr);
-}
-
 // The parsed parameters of a method record without its first one, in `*params`
 // (a list, possibly empty), and its definition in `*def`: 1, or 0 when the record is
 // no method or has no parameter text, -1 on failure.
 int MethodParams(symrec::CSingleResolvedInfo* single, Ref* def, Ref* params) {
   const int method = single->vtab->IsMethod(single);
   if (method <= 0) return method;
-  def->reset(SymrecFunction("UnpackDefInfoStr", {single->ibytes}));
+  def->reset(SymrecFunction(N.UnpackDefInfoStr, {single->ibytes}));
   if (!*def) return -1;
-  Ref sig(PyObject_GetAttrString(def->get(), "signature"));
+  Ref sig(PyObject_GetAttr(def->get(), N.signature));
   if (!sig) return -1;
-  Ref split(SymrecFunction("SplitDefSignature", {sig.get()}));
+  Ref split(SymrecFunction(N.SplitDefSignature, {sig.get()}));
   if (!split) return -1;
   Ref first(PySequence_GetItem(split.get(), 0));
   if (!first) return -1;
@@ -1972,7 +1989,7 @@ int MethodParams(symrec::CSingleResolvedInfo* single, Ref* def, Ref* params) {
 
 // The scope name of the class that defines the method of `def` (new reference).
 PyObject* MethodClassName(PyObject* def) {
-  Ref name(PyObject_GetAttrString(def, "scope_name"));
+  Ref name(PyObject_GetAttr(def, N.scope_name));
   if (!name) return nullptr;
   return symrec::gShared.ParentScopeName(name.get());
 }
@@ -1992,16 +2009,15 @@ int MethodWithTypeVariableImpl(Single* self, PyObject* single_obj, PyObject* ctx
   symrec::CSingleResolvedInfo* single = AsSingleResolved(single_obj);
   if (!single) return -2;
   Ref keep = Ref::borrow(single_obj);
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -2;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Held h;
+  if (!h.FetchBundle(self)) return -2;
   Ref def, params;
   const int found = MethodParams(single, &def, &params);
   if (found <= 0) return found < 0 ? -2 : 0;
   Ref hints(PyList_New(0));
   if (!hints) return -2;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); ++i) {
-    Ref hint(PyObject_GetAttrString(PyList_GET_ITEM(params.get(), i), "type_hint"));
+    Ref hint(PyObject_GetAttr(PyList_GET_ITEM(params.get(), i), N.type_hint));
     if (!hint) return -2;
     if (!IsNone(hint.get()) && PyList_Append(hints.get(), hint.get()) < 0) return -2;
   }
@@ -2010,11 +2026,11 @@ int MethodWithTypeVariableImpl(Single* self, PyObject* single_obj, PyObject* ctx
   if (!cls_name) return -2;
   Ref term(Obj(gBindings.FullyScopedForScopeName(single->loc, cls_name.get())));
   if (!term) return -2;
-  Ref resolved(ResolvedOf(bundle, term.get(), ctx));
+  Ref resolved(ResolvedOf(h.bundle, term.get(), ctx));
   if (!resolved) return -2;
   const int any = IsNone(resolved.get()) ? 0 : PyObject_IsTrue(resolved.get());
   if (any <= 0) return any < 0 ? -2 : 0;
-  Ref vars(TypeVarsOf(bundle, resolved.get(), single->loc, ctx));
+  Ref vars(TypeVarsOf(h.bundle, resolved.get(), single->loc, ctx));
   if (!vars) return -2;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); ++i) {
     const int in = PySequence_Contains(vars.get(), PyList_GET_ITEM(hints.get(), i));
@@ -2056,12 +2072,8 @@ PyObject* Wrapped(const char* open, PyObject* text, const char* close) {
 }
 
 PyObject* GetHintFromResolvedImpl(Single* self, PyObject* resolved) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return nullptr;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return nullptr;
-  Ref keep_scanned = Ref::borrow(Obj(scanned));
+  Held h;
+  if (!h.Fetch(self)) return nullptr;
   Ref hints(PySet_New(nullptr));
   if (!hints) return nullptr;
   Ref it(PyObject_GetIter(resolved));
@@ -2089,7 +2101,7 @@ PyObject* GetHintFromResolvedImpl(Single* self, PyObject* resolved) {
         extkit::RaiseExpected("tuple", parts.get());
         return nullptr;
       }
-      Ref loc(Call(bundle->fLocCache, N.GetPrimaryLocation, {single->loc}));
+      Ref loc(Call(h.bundle->fLocCache, N.GetPrimaryLocation, {single->loc}));
       if (!loc) return nullptr;
       Ref leaf(gBindings.AsUtf8(PyTuple_GET_ITEM(parts.get(), 1), nullptr));
       if (!leaf) return nullptr;
@@ -2101,7 +2113,7 @@ PyObject* GetHintFromResolvedImpl(Single* self, PyObject* resolved) {
       if (test < 0) return nullptr;
       Ref text(single->vtab->GetPlainEquivBytes(single));
       if (!text) return nullptr;
-      Ref prefixed(gImp.PrefixWithLocationAndScope(text.get(), scanned->loc, scanned->name));
+      Ref prefixed(gImp.PrefixWithLocationAndScope(text.get(), h.scanned->loc, h.scanned->name));
       if (!prefixed) return nullptr;
       hint.reset(Wrapped("type(", prefixed.get(), ")"));
     } else {
@@ -2120,16 +2132,15 @@ int OneArgMatchesImpl(Single* self, PyObject* callable_obj, PyObject* arg_def,
   symrec::CSingleResolvedInfo* callable = AsSingleResolved(callable_obj);
   if (!callable) return -2;
   Ref keep = Ref::borrow(callable_obj);
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -2;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
-  Ref hint(PyObject_GetAttrString(arg_def, "type_hint"));
+  Held h;
+  if (!h.FetchBundle(self)) return -2;
+  Ref hint(PyObject_GetAttr(arg_def, N.type_hint));
   if (!hint) return -2;
   Ref parent(symrec::gShared.ParentScopeName(callable->scope_name));
   if (!parent) return -2;
   Ref term(Obj(gBindings.FullyScopedName(callable->loc, parent.get(), hint.get(), nullptr)));
   if (!term) return -2;
-  Ref resolved(ResolvedOf(bundle, term.get(), ctx));
+  Ref resolved(ResolvedOf(h.bundle, term.get(), ctx));
   if (!resolved) return -2;
   const int any = IsNone(resolved.get()) ? 0 : PyObject_IsTrue(resolved.get());
   if (any <= 0) return any < 0 ? -2 : 1;
@@ -2141,7 +2152,7 @@ int OneArgMatchesImpl(Single* self, PyObject* callable_obj, PyObject* arg_def,
   while (Ref item{PyIter_Next(it.get())}) {
     symrec::CSingleResolvedInfo* single = AsSingleResolved(item.get());
     if (!single) return -2;
-    last_loc.reset(Call(bundle->fLocCache, N.GetPrimaryLocation, {single->loc}));
+    last_loc.reset(Call(h.bundle->fLocCache, N.GetPrimaryLocation, {single->loc}));
     if (!last_loc) return -2;
     const int is_cls = single->vtab->IsClass(single, nullptr);
     if (is_cls < 0) return -2;
@@ -2179,20 +2190,19 @@ int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
   symrec::CSingleResolvedInfo* single = AsSingleResolved(single_obj);
   if (!single) return -2;
   Ref keep = Ref::borrow(single_obj);
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -2;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Held h;
+  if (!h.Fetch(self)) return -2;
   const int method = single->vtab->IsMethod(single);
   if (method <= 0) return method < 0 ? -2 : 0;
-  Ref def(SymrecFunction("UnpackDefInfoStr", {single->ibytes}));
+  Ref def(SymrecFunction(N.UnpackDefInfoStr, {single->ibytes}));
   if (!def) return -2;
   Ref cls_name(MethodClassName(def.get()));
   if (!cls_name) return -2;
-  Ref cls(SymrecFunction("CreateSingleResolvedForClass", {single->loc, cls_name.get()}));
+  Ref cls(SymrecFunction(N.CreateSingleResolvedForClass, {single->loc, cls_name.get()}));
   if (!cls) return -2;
   Ref cls_set(PyFrozenSet_New(nullptr));
   if (!cls_set || PySet_Add(cls_set.get(), cls.get()) < 0) return -2;
-  Ref vars(TypeVarsOf(bundle, cls_set.get(), single->loc, ctx_obj));
+  Ref vars(TypeVarsOf(h.bundle, cls_set.get(), single->loc, ctx_obj));
   if (!vars) return -2;
   if (PyList_GET_SIZE(vars.get()) == 0) return 0;
   // The type arguments go on the object's class: a base's arguments fit a subclass
@@ -2210,22 +2220,19 @@ int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
   Ref unused, params;
   const int found = MethodParams(single, &unused, &params);
   if (found <= 0) return found < 0 ? -2 : 0;
-  Ref args(PySequence_Fast(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
+  Ref args(FrozenSequence(arg_ibytes_list, "arg_ibytes_list must be a sequence"));
   if (!args) return -2;
   const Py_ssize_t n = PyList_GET_SIZE(params.get());
   if (n == 0 || n != PySequence_Fast_GET_SIZE(args.get())) return 0;
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return -2;
-  Ref keep_scanned = Ref::borrow(Obj(scanned));
   Ref binding(PyDict_New());
   if (!binding) return -2;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* param = PyList_GET_ITEM(params.get(), i);
     PyObject* ibytes = PySequence_Fast_GET_ITEM(args.get(), i);
-    Ref hint(PyObject_GetAttrString(param, "type_hint"));
+    Ref hint(PyObject_GetAttr(param, N.type_hint));
     if (!hint) return -2;
     if (IsNone(ibytes) || IsNone(hint.get())) continue;
-    Ref iter(Call(bundle->fDeduceEngine, N.SingleResolvedIter, {ibytes, Obj(scanned)}));
+    Ref iter(Call(h.bundle->fDeduceEngine, N.SingleResolvedIter, {ibytes, Obj(h.scanned)}));
     if (!iter) return -2;
     Ref value(PySet_New(iter.get()));
     if (!value) return -2;
@@ -2262,13 +2269,13 @@ int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
   if (!comma) return -2;
   Ref joined(PyBytes_Join(comma.get(), type_args.get()));
   if (!joined) return -2;
-  Ref defined(PyObject_GetAttrString(obj_cls_details, "fDefinedScopeName"));
+  Ref defined(PyObject_GetAttr(obj_cls_details, N.fDefinedScopeName));
   if (!defined) return -2;
   Ref primary(PyObject_GetAttr(obj_cls_details, N.fPrimarySingle));
   if (!primary) return -2;
   Ref primary_loc(LocOf(primary.get()));
   if (!primary_loc) return -2;
-  Ref typing(Call(bundle->fLocCache, N.IsTypingLoc, {primary_loc.get()}));
+  Ref typing(Call(h.bundle->fLocCache, N.IsTypingLoc, {primary_loc.get()}));
   if (!typing) return -2;
   const int in_typing = PyObject_IsTrue(typing.get());
   if (in_typing < 0) return -2;
@@ -2283,7 +2290,7 @@ int ProcessSingleCalledTypevarMethodImpl(Single* self, PyObject* obj_name,
   if (!subscript) return -2;
   Ref fact(PyNumber_Add(named.get(), subscript.get()));
   if (!fact) return -2;
-  Ref scanned_term(PyObject_CallMethodNoArgs(Obj(scanned), N.AsExpr));
+  Ref scanned_term(PyObject_CallMethodNoArgs(Obj(h.scanned), N.AsExpr));
   if (!scanned_term) return -2;
   if (!PyObject_TypeCheck(scanned_term.get(), sharedlayouts::gBound.fully_scoped_name.type)) {
     extkit::RaiseExpected("CFullyScopedName", scanned_term.get());
@@ -2328,9 +2335,9 @@ int AddInfoForSpecializedGenericsImpl(Single* self, PyObject* name, PyObject* ca
       PyUnicode_READ_CHAR(last, 0) != '.') {
     return 0;
   }
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return -2;
-  const int want = Vt(self)->_AddDerivedFor(self, scanned->loc);
+  Held h;
+  if (!h.Fetch(self)) return -2;
+  const int want = Vt(self)->_AddDerivedFor(self, h.scanned->loc);
   if (want <= 0) return want < 0 ? -2 : 0;
   Ref methods(PySequence_List(callable_resolved));
   if (!methods) return -2;
@@ -2348,9 +2355,7 @@ int AddInfoForSpecializedGenericsImpl(Single* self, PyObject* name, PyObject* ca
   Ref resolved(Vt(self)->_ResolveInThisScope(self, obj_name.get(), 1, ctx_obj));
   if (!resolved) return -2;
   if (IsNone(resolved.get())) return 1;
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -2;
-  Ref details(Call(bundle->fDetailsStore, N.GetDetailsForInstance, {resolved.get(), ctx_obj}));
+  Ref details(Call(h.bundle->fDetailsStore, N.GetDetailsForInstance, {resolved.get(), ctx_obj}));
   if (!details) return -2;
   if (IsNone(details.get())) {
     const int late = ctx->vtab->OutOfTime(ctx);
@@ -2389,9 +2394,9 @@ int ScanSubscriptTargetImpl(Single* self, PyObject* name, PyObject* compound_iby
     return 0;
   }
   if (n > 2) return 0;
-  symrec::CScope* scanned = ScannedScope(self);
-  if (!scanned) return -2;
-  const int want = Vt(self)->_AddDerivedFor(self, scanned->loc);
+  Held h;
+  if (!h.Fetch(self)) return -2;
+  const int want = Vt(self)->_AddDerivedFor(self, h.scanned->loc);
   if (want <= 0) return want < 0 ? -2 : 0;
   Ref colon(PyUnicode_FromString(":"));
   if (!colon) return -2;
@@ -2409,10 +2414,7 @@ int ScanSubscriptTargetImpl(Single* self, PyObject* name, PyObject* compound_iby
   Ref resolved(Vt(self)->_ResolveInThisScope(self, base.get(), 1, ctx.get()));
   if (!resolved) return -2;
   if (IsNone(resolved.get())) return 1;
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return -2;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
-  Ref details(Call(bundle->fDetailsStore, N.GetDetailsForInstance, {resolved.get(), ctx.get()}));
+  Ref details(Call(h.bundle->fDetailsStore, N.GetDetailsForInstance, {resolved.get(), ctx.get()}));
   if (!details) return -2;
   auto* c = AsCtx(ctx.get());
   if (IsNone(details.get())) {
@@ -2672,9 +2674,8 @@ int QueueChildScopes(Whole* self, PyObject* rec_obj) {
 }
 
 PyObject* ScanOneScopeImpl(Whole* self, PyObject* scope_name, double end_time) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return nullptr;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Held h;
+  if (!h.FetchBundle(self)) return nullptr;
   if (IsNone(self->_fActiveRegionScan)) {
     if (!PyObject_TypeCheck(self->base.fScope, symrec::gShared.scope.type)) {
       extkit::RaiseExpected("CScope", self->base.fScope);
@@ -2684,7 +2685,7 @@ PyObject* ScanOneScopeImpl(Whole* self, PyObject* scope_name, double end_time) {
     auto* wild = reinterpret_cast<symrec::CScope*>(wild_ref.get());
     Ref scope(Obj(wild->vtab->ReplaceName(wild, scope_name)));
     if (!scope) return nullptr;
-    Ref rec(Call(bundle->fInfoCache, N.GetScopeRec, {scope.get()}));
+    Ref rec(Call(h.bundle->fInfoCache, N.GetScopeRec, {scope.get()}));
     if (!rec) return nullptr;
     if (IsNone(rec.get())) {
       ++self->fIncompleteCount;
@@ -2700,7 +2701,7 @@ PyObject* ScanOneScopeImpl(Whole* self, PyObject* scope_name, double end_time) {
       if (differs) ++self->fIncompleteCount;
     }
     Ref scanner(PyObject_CallFunctionObjArgs(Obj(&gSingleScopeSecondaryScannerType), rec.get(),
-                                             self->base._fLog, Obj(bundle), Py_None, Py_True,
+                                             self->base._fLog, Obj(h.bundle), Py_None, Py_True,
                                              nullptr));
     if (!scanner) return nullptr;
     extkit::SetField(self->_fActiveRegionScan, scanner.get());
@@ -2781,17 +2782,16 @@ PyObject* WholeScanBody(Whole* self, Bundle* bundle, double end_time) {
 }
 
 PyObject* WholeScanImpl(Whole* self, double end_time) {
-  Bundle* bundle = BundleOf(self->_fSharedObjects);
-  if (!bundle) return nullptr;
-  Ref keep_bundle = Ref::borrow(Obj(bundle));
+  Held h;
+  if (!h.FetchBundle(self)) return nullptr;
   if (!PyList_Check(self->fToScan) || !PyAnySet_Check(self->fToScanSet) ||
       !PyDict_Check(self->fScanCompletedCount)) {
     extkit::RaiseExpected("list", self->fToScan);
     return nullptr;
   }
-  Ref cache = Ref::borrow(bundle->fInfoCache);
+  Ref cache = Ref::borrow(h.bundle->fInfoCache);
   if (CallDone(cache.get(), N.BeginDeferScopesModified, {}) < 0) return nullptr;
-  Ref state(WholeScanBody(self, bundle, end_time));
+  Ref state(WholeScanBody(self, h.bundle, end_time));
   // The changes of the slice are announced once, however it ended; a failure of the
   // announcement replaces the scan's own.
   PyObject *type, *value, *tb;

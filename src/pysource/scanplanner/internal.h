@@ -170,6 +170,19 @@ inline bool CheckPairKey(PyObject* key) {
 
 // A new CScanItem; null with an exception set.
 PyObject* NewItem(PyObject* scope, PyObject* scan_name, PyObject* priority);
+// The scope, scan name and priority of a scan item (new references), read by Read:
+// false with an exception set.
+struct ItemParts {
+  Ref scope, scan_name, priority;
+  bool Read(PyObject* item) {
+    scope.reset(PyObject_GetAttr(item, S.scope));
+    if (!scope) return false;
+    scan_name.reset(PyObject_GetAttr(item, S.scan_name));
+    if (!scan_name) return false;
+    priority.reset(PyObject_GetAttr(item, S.priority));
+    return static_cast<bool>(priority);
+  }
+};
 // Whether `o` is a CScope; TypeError when not.
 bool CheckScope(PyObject* o);
 // The CRecencyDict operations the queue uses: get(key, None, move_to_first),

@@ -150,13 +150,14 @@ SingleQueue* GetSingleQueue(Q* self, PyObject* scan_name, Py_ssize_t priority) {
 PyObject* FindScanPriority(Q* self, PyObject* scope, PyObject* scan_name) {
   Ref loc(LocOf(scope));
   if (!loc) return nullptr;
-  PyObject* record = LocationRecord(self, loc.get());
+  // Held: the look-up below hashes and compares the scan name, which may run Python code.
+  Ref record = Ref::borrow(LocationRecord(self, loc.get()));
   if (record) {
     Ref name(NameOf(scope));
     if (!name) return nullptr;
     Ref key(PyTuple_Pack(2, name.get(), scan_name));
     if (!key) return nullptr;
-    PyObject* prio = PyDict_GetItemWithError(PyTuple_GET_ITEM(record, 1), key.get());
+    PyObject* prio = PyDict_GetItemWithError(PyTuple_GET_ITEM(record.get(), 1), key.get());
     if (!prio && PyErr_Occurred()) return nullptr;
     return Py_NewRef(prio ? prio : Py_None);
   }
@@ -629,13 +630,11 @@ int ScanCompleted(Q* self, PyObject* scan_item) {
   Ref key(CountKey(scan_item));
   if (!key) return -1;
   if (AddToCount(self->_fCompletedCount, key.get(), 1) < 0) return -1;
-  Ref scope(PyObject_GetAttr(scan_item, S.scope));
-  if (!scope) return -1;
-  Ref scan_name(PyObject_GetAttr(scan_item, S.scan_name));
-  if (!scan_name) return -1;
-  Ref priority(PyObject_GetAttr(scan_item, S.priority));
-  if (!priority) return -1;
-  return Vt(self)->RemoveScan(self, scope.get(), scan_name.get(), priority.get(), 1) < 0 ? -1 : 0;
+  ItemParts parts;
+  if (!parts.Read(scan_item)) return -1;
+  const int removed = Vt(self)->RemoveScan(self, parts.scope.get(), parts.scan_name.get(),
+                                           parts.priority.get(), 1);
+  return removed < 0 ? -1 : 0;
 }
 
 // The completions recorded under `key`, 0 when none; reading inserts nothing.

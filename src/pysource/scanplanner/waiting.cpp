@@ -116,14 +116,9 @@ int TreeBranchesNowReady(Q* self, PyObject*, PyObject* ready_set) {
     Ref items(PySequence_List(PyTuple_GET_ITEM(entry.get(), 0)));
     if (!items) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-      PyObject* item = PyList_GET_ITEM(items.get(), i);
-      Ref scan_name(PyObject_GetAttr(item, S.scan_name));
-      if (!scan_name) return -1;
-      Ref priority(PyObject_GetAttr(item, S.priority));
-      if (!priority) return -1;
-      Ref scope(PyObject_GetAttr(item, S.scope));
-      if (!scope) return -1;
-      Ref key(PyTuple_Pack(3, scan_name.get(), priority.get(), flag));
+      ItemParts parts;
+      if (!parts.Read(PyList_GET_ITEM(items.get(), i))) return -1;
+      Ref key(PyTuple_Pack(3, parts.scan_name.get(), parts.priority.get(), flag));
       if (!key) return -1;
       PyObject* scopes = PyDict_GetItemWithError(groups.get(), key.get());
       if (!scopes) {
@@ -132,7 +127,7 @@ int TreeBranchesNowReady(Q* self, PyObject*, PyObject* ready_set) {
         if (!fresh || PyDict_SetItem(groups.get(), key.get(), fresh.get()) < 0) return -1;
         scopes = fresh.get();
       }
-      if (PyList_Append(scopes, scope.get()) < 0) return -1;
+      if (PyList_Append(scopes, parts.scope.get()) < 0) return -1;
     }
   }
   if (PyErr_Occurred()) return -1;
@@ -183,19 +178,6 @@ PyObject* PopWholeFilesToCheck(Q* self, Py_ssize_t max_files) {
   return ready.release();
 }
 
-// The scope, scan name and priority of a scan item (new references).
-struct ItemParts {
-  Ref scope, scan_name, priority;
-  bool Read(PyObject* item) {
-    scope.reset(PyObject_GetAttr(item, S.scope));
-    if (!scope) return false;
-    scan_name.reset(PyObject_GetAttr(item, S.scan_name));
-    if (!scan_name) return false;
-    priority.reset(PyObject_GetAttr(item, S.priority));
-    return static_cast<bool>(priority);
-  }
-};
-
 int StartWaitingForData(Q* self, PyObject* scan_item) {
   const int parked = PySet_Contains(self->_fScanItemsWaitingForData, scan_item);
   if (parked != 0) return parked < 0 ? -1 : 0;
@@ -225,10 +207,11 @@ int DropWaitingForData(Q* self, PyObject* scan_item) {
 }
 
 int LocationInQueue(Q* self, PyObject* loc, PyObject* scan_name) {
-  PyObject* record = LocationRecord(self, loc);
+  // Held: hashing the scan name can run Python code that drops the record.
+  Ref record = Ref::borrow(LocationRecord(self, loc));
   if (!record) return PyErr_Occurred() ? -2 : 0;
   if (!scan_name || scan_name == Py_None) return 1;
-  const int r = PyDict_Contains(PyTuple_GET_ITEM(record, 0), scan_name);
+  const int r = PyDict_Contains(PyTuple_GET_ITEM(record.get(), 0), scan_name);
   return r < 0 ? -2 : r;
 }
 
