@@ -154,14 +154,15 @@ def test_scanner_arguments(env, scripts):
     if (kind, last) != ("primary-whole", "kFinishedScanning")])
 def test_scanner_kept_until_through(env, scripts, log, kind, scan, name, last):
     p = env.planner
-    scripts.script = ["kTimedOut", last]
+    scripts.script = ["kTimedOut", "kTimedOut", last]
     first, second = item(env, "m.py", name, scan), item(env, "m.py", name, scan, 2)
     assert p._DoSingleScan(first, 1.0) is True
+    assert p._DoSingleScan(first, 1.5) is True
     # A new item of the same key resumes the scanner in progress.
     through = last in kThrough
     assert p._DoSingleScan(second, 2.0) is (not through)
     (scanner,) = scripts.made
-    assert scanner.ends == [1.0, 2.0] and scanner.destroyed is through
+    assert scanner.ends == [1.0, 1.5, 2.0] and scanner.destroyed is through
     table = getattr(p, kTables[kind])
     assert table == ({} if through else {key_of(env, kind, "m.py", name): scanner})
     assert completions(env, second) == (1 if through else 0)
