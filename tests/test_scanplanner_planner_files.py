@@ -101,6 +101,20 @@ def test_modification_times_from_buffers_or_the_cache(env, buffer, want):
     assert seen == [got]
 
 
+@pytest.mark.parametrize("modified", [False, True])
+def test_file_with_unsaved_changes_is_never_found_current(env, modified):
+    p = env.planner
+    run_burst(env, "m.py")
+    loc = env.loc("m.py")
+    env.mgr.fCacheMgr.OpenBuffer(loc, os.stat(env.root / "m.py").st_mtime, modified=modified)
+    p.ClearLastScanInfo([loc])
+    queue(env, "m.py")
+    p._CScanPlanner__CheckWholeFiles(1e12)
+    assert p._fMTimeAtLastWholeFileCheck[loc] == (-2 if modified else os.stat(
+        env.root / "m.py").st_mtime)
+    assert ((loc, "*", PRIMARY) in env.queued()) is modified
+
+
 @pytest.mark.parametrize("name, text, held, scanned", [
     ("notes.txt", "some words\n", False, False),
     ("tool", "#!/usr/bin/env python3\nx = 1\n", False, True),
