@@ -19,7 +19,16 @@ each, the derived records the secondary pass stores, its time against the primar
 pass's as a ratio, and the peak resident memory of each process.  The secondary pass
 scans on demand the files whose primary records the engine finds missing (the
 library's own modules and stubs that the copy reaches), as the scan coordinator does;
-that time is shown apart and left out of the ratio."""
+that time is shown apart and left out of the ratio.
+
+Last, the scan coordinator over a copy of the whole standard library: every file queued
+as a project with the planner, the main loop pumped until the planner's "end" into a
+scratch database (primary scans, imports followed, derived scans after them), against
+the demo's project scan driving the whole-file scanners in 0.05 s slices with its
+secondary pass over the same copy: total time as a ratio, the longest call the
+coordinator's main loop made and its 99th percentile, and each side's peak resident
+memory.  Then the coordinator again over the database it left, where nothing needs a
+scan, against reading the stored times with sqlite3 and `os.stat` of every file."""
 import hashlib
 import json
 import pathlib
@@ -238,7 +247,128 @@ def copy_pass(work, secondary, specialise=False):
                                 "on_demand_seconds": on_demand.fSeconds, "failed": failed}
 
 
+def copy_library(work):
+    """A copy of every parsable standard-library module under `work`/library, the
+    package layout kept; returns its folder."""
+    folder = pathlib.Path(work) / "library"
+    for path, _ in stdlibfiles.parsable_sources():
+        dest = folder / path.relative_to(stdlibfiles.ROOT)
+        dest.parent.mkdir(parents=True, exist_ok=True)
+        shutil.copy2(path, dest)
+    return folder
+
+
+def library_paths(folder):
+    return sorted(str(p) for p in pathlib.Path(folder).rglob("*.py"))
+
+
+def coordinator(work):
+    """Every file of the copied library queued with the scan planner and the main loop
+    pumped until the planner's burst ends and the cache has written its records;
+    the seconds of each main-loop call come from the loop's own timings."""
+    sys.path.insert(0, str(here.parent / "demo"))
+    import projectscan
+    from pysource import analysisdb, manager, scanplanner, scoperec, symrec
+    from zirkbase import location, timeout
+
+    folder = pathlib.Path(work) / "library"
+    paths = library_paths(folder)
+    start = time.perf_counter()
+    timeout.Reset()
+    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(
+        project_dirs=[str(folder)], stubs=[projectscan.kTypeshedStdlib]))
+    db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(pathlib.Path(work) / "analysis.db")
+    cache = mgr.fInfoCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache,
+                                                     timeout.PRIORITY_LOW_IDLE)
+    cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
+    mgr.CreateDeduceEngine()
+    planner = scanplanner.CScanPlanner(timeout.PRIORITY_DEFAULT_IDLE, mgr)
+    planner._fScanQueue.SetScansToOrder({mgr.fPrimaryScanName: 0, mgr.fDerivedScanName: 1})
+    ended = []
+    planner.connect("end", lambda *args: ended.append(True))
+    planner.AddScopesToPrimaryQueue(
+        [symrec.WildcardScope(location.CreateFromPath(p)) for p in paths], first=False)
+    calls = []
+    last = time.monotonic()
+    while not ended or timeout.PendingIdle():
+        timeout.gDurations.clear()
+        if not timeout.RunIdleTurn():
+            if not timeout.PendingTimeouts():
+                raise SystemExit("the planner left nothing to run before its end")
+            timeout.AdvanceClock(500)
+        else:
+            now = time.monotonic()
+            timeout.AdvanceClock(int((now - last) * 1000))
+        last = time.monotonic()
+        calls.extend(seconds for _, seconds in timeout.gDurations)
+    cache.WriteToDatabase()
+    scanned = {}  # scan name -> the files whose whole-file scan of that name completed
+    for scope, scan_name in planner._fScanTripleCompletedCount:
+        if scope.name == "*":
+            scanned.setdefault(scan_name, set()).add(scope.loc)
+    primary = len(scanned.get(mgr.fPrimaryScanName, ()))
+    derived = len(scanned.get(mgr.fDerivedScanName, ()))
+    planner.destroy()
+    cache.destroy()
+    db.destroy()
+    mgr.Destroy()
+    manager.DestroyAnalysisMgr()
+    timeout.Reset()
+    seconds = time.perf_counter() - start
+    calls.sort()
+    return seconds, len(paths), {
+        "longest": calls[-1] if calls else 0.0,
+        "p99": calls[min(len(calls) - 1, int(len(calls) * 0.99))] if calls else 0.0,
+        "calls": len(calls), "primary": primary, "derived": derived}
+
+
+def demo_scan(work):
+    """The demo's project scan of the copied library, with its secondary pass."""
+    import io
+    sys.path.insert(0, str(here.parent / "demo"))
+    import projectscan
+
+    folder = pathlib.Path(work) / "library"
+    start = time.perf_counter()
+    figures = projectscan.Run(str(folder), str(pathlib.Path(work) / "analysis.db"),
+                              out=io.StringIO(), derived=True)
+    seconds = time.perf_counter() - start
+    derived = figures["derived"]
+    return seconds, figures["files"], {"primary": figures["scanned"] + derived["on_demand"],
+                                       "derived": derived["done"]}
+
+
+def stored_times(work):
+    """What finding every file current takes at the least: the stored times read with
+    sqlite3 and each file's `os.stat`."""
+    import os
+    import sqlite3
+
+    folder = pathlib.Path(work) / "library"
+    paths = library_paths(folder)
+    start = time.perf_counter()
+    con = sqlite3.connect(pathlib.Path(work) / "analysis.db")
+    stored = dict(con.execute("SELECT url, mtime FROM files"))
+    con.close()
+    current = sum(1 for p in paths if stored.get(
+        location_url(p)) == os.stat(p).st_mtime)
+    return time.perf_counter() - start, len(paths), {"current": current}
+
+
+def location_url(path):
+    from zirkbase import location
+    return location.CreateFromPath(path).fUrl
+
+
 def side(name):
+    if name in ("coordinator", "demo-scan", "stored-times"):
+        run = {"coordinator": coordinator, "demo-scan": demo_scan,
+               "stored-times": stored_times}[name]
+        seconds, files, extra = run(sys.argv[2])
+        print(json.dumps({"files": files, "seconds": seconds,
+                          "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
+                          **extra}))
+        return
     if name in ("copy-primary", "copy-secondary", "copy-specialising"):
         seconds, files, extra = copy_pass(sys.argv[2], name != "copy-primary",
                                           name == "copy-specialising")
@@ -266,6 +396,31 @@ def run_side(name, *args):
         raise SystemExit("%s side failed:\n%s" % (name, done.stderr))
     # The engine's log lines may come first; the side's figures are its last line.
     return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def coordinator_figures():
+    with tempfile.TemporaryDirectory() as work:
+        copy_library(work)
+        peer_run = run_side("demo-scan", work)
+        (pathlib.Path(work) / "analysis.db").unlink()
+        first = run_side("coordinator", work)
+        again = run_side("coordinator", work)
+        stat = run_side("stored-times", work)
+    print(f"{'the coordinator over the library':40} {first['seconds']:8.2f} s        vs "
+          f"{'the demo driving the scanners':30} {peer_run['seconds']:8.2f} s        time ratio "
+          f"{first['seconds'] / peer_run['seconds']:6.2f}x  ({first['files']} files; files "
+          f"scanned whole, primary and derived: {first['primary']} and {first['derived']} "
+          f"against {peer_run['primary']} and {peer_run['derived']})")
+    print(f"{'  longest main-loop call':40} {first['longest']:8.3f} s        99th percentile "
+          f"{first['p99']:.3f} s  ({first['calls']} calls)")
+    print(f"{'  peak resident memory':40} {first['peak_kb'] / 1024:8.1f} MB       vs "
+          f"{'':30} {peer_run['peak_kb'] / 1024:8.1f} MB       ratio "
+          f"{first['peak_kb'] / peer_run['peak_kb']:6.2f}x")
+    print(f"{'  again, nothing to rescan':40} {again['seconds']:8.2f} s        vs "
+          f"{'stored times and os.stat':30} {stat['seconds']:8.2f} s        time ratio "
+          f"{again['seconds'] / stat['seconds']:6.2f}x  ({again['primary']} and "
+          f"{again['derived']} files scanned again; {stat['current']} of {stat['files']} "
+          f"files current)")
 
 
 def main():
@@ -319,6 +474,7 @@ def main():
         print(f"{'  peak resident memory':40} {run['peak_kb'] / 1024:8.1f} MB       vs "
               f"{'':30} {first['peak_kb'] / 1024:8.1f} MB       ratio "
               f"{run['peak_kb'] / first['peak_kb']:6.2f}x")
+    coordinator_figures()
 
 
 if __name__ == "__main__":

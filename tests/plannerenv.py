@@ -1,5 +1,6 @@
 """A scan planner over the stand-in manager, a real facts cache with its database and a
 real project folder, for the planner's tests."""
+import contextlib
 import gc
 import os
 
@@ -27,6 +28,7 @@ class Env:
         self.root = root / "proj"
         self.root.mkdir()
         for rel, text in files.items():
+            (self.root / rel).parent.mkdir(parents=True, exist_ok=True)
             (self.root / rel).write_text(text)
         self.factory = manager.CAnalysisFactory(project_dirs=[str(self.root)])
         self.mgr = manager.CreateAnalysisMgr(self.factory, **mgr_kwargs)
@@ -78,3 +80,16 @@ class Env:
             timeout.Reset()
             if self.fGcWasEnabled:
                 gc.enable()
+
+
+@contextlib.contextmanager
+def Opened(root, files=kFiles, engine=True):
+    """An Env over `files`, its manager's inference engine made with `engine`, closed
+    on leaving."""
+    e = Env(root, files=files)
+    try:
+        if engine:
+            e.mgr.CreateDeduceEngine()
+        yield e
+    finally:
+        e.close()

@@ -1,6 +1,8 @@
 """pysource.scanplanner.CScanPlanner: whole bursts over a real project folder: files
 scanned, their imports and derived scans followed, files found current on the next
 check, missing files dropped."""
+import gc
+import io
 import os
 import types
 
@@ -276,3 +278,36 @@ def test_interrupted_scan_is_finished_later(env, monkeypatch):
     p._ScheduleIdle()
     timeout.RunUntilIdle()
     assert p.QueuesEmpty() is True and PRIMARY in done(env, "n.py")[0]
+
+
+@pytest.fixture
+def collecting(monkeypatch):
+    """Collection on, the young generations collected between every two slices; the
+    generations collected are listed."""
+    was = gc.isenabled()
+    gc.enable()
+    scanplanner.SetGcCollectIntervalDuringScans(1e-9)
+    seen, real = [], gc.collect
+    monkeypatch.setattr(gc, "collect", lambda gen=2: seen.append(gen) or real(gen))
+    yield seen
+    scanplanner.SetGcCollectIntervalDuringScans(10.0)
+    (gc.enable if was else gc.disable)()
+
+
+def test_collection_is_off_while_a_burst_scans(env, collecting):
+    p = env.planner
+    out = io.StringIO()
+    p.fLog.SetOutputFile(out)
+    queue(env, "m.py", "n.py")
+    enabled = []
+    scanplanner._DbgSetScanHook(lambda item: enabled.append(gc.isenabled()))
+    try:
+        timeout.RunUntilIdle()
+    finally:
+        scanplanner._DbgSetScanHook(None)
+    assert env.names()[-1] == "end" and len(enabled) > 3 and not any(enabled)
+    # The young generations between slices, the youngest as the burst ends, and
+    # collection on again after it.
+    assert 1 in collecting and collecting[-1] == 0 and gc.isenabled()
+    periodic = [x for x in out.getvalue().splitlines() if "Periodic in-burst" in x]
+    assert len(periodic) == collecting.count(1)

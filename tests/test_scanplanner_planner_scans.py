@@ -163,14 +163,15 @@ def test_scanner_arguments(env, scripts):
     if (kind, last) != ("primary-whole", "kFinishedScanning")])
 def test_scanner_kept_until_through(env, scripts, log, kind, scan, name, last):
     p = env.planner
-    scripts.script = ["kTimedOut", last]
+    scripts.script = ["kTimedOut", "kTimedOut", last]
     first, second = item(env, "m.py", name, scan), item(env, "m.py", name, scan, 2)
     assert p._DoSingleScan(first, 1.0) is True
+    assert p._DoSingleScan(first, 1.5) is True
     # A new item of the same key resumes the scanner in progress.
     through = last in kThrough
     assert p._DoSingleScan(second, 2.0) is (not through)
     (scanner,) = scripts.made
-    assert scanner.ends == [1.0, 2.0] and scanner.destroyed is through
+    assert scanner.ends == [1.0, 1.5, 2.0] and scanner.destroyed is through
     table = getattr(p, kTables[kind])
     assert table == ({} if through else {key_of(env, kind, "m.py", name): scanner})
     assert completions(env, second) == (1 if through else 0)
@@ -436,6 +437,46 @@ def test_memory_trace_line_at_first_parking(value, lines):
         assert out[0].startswith("scanplan: WAIT scanner=Scanner loc=file://")
         assert out[0].endswith(" scope='*' scan=%r remote=False mapped=False async_inspect=False"
                                " ready=True scanners_waiting=1" % PRIMARY)
+
+
+kWaitKindScript = """
+import pathlib, sys, tempfile
+sys.path.insert(0, "tests")
+from plannerenv import Env, PRIMARY
+from pysource import scanplanner, symrec
+from zirkbase import location
+e = Env(pathlib.Path(tempfile.mkdtemp(dir=".tmp")))
+loc = eval(sys.argv[1])
+if sys.argv[2] == "inspected":
+    location._gInspected.add(loc)
+class Scanner:
+    def connect_while_alive(self, *args):
+        return "handler"
+e.planner._WaitForScannerToBeReady(
+    Scanner(), scanplanner.CScanItem(symrec.WildcardScope(loc), PRIMARY, 1))
+e.close()
+"""
+
+
+@pytest.mark.parametrize("make, inspected, flags", [
+    ("location.CreateFromUrl('zk-async://host/r.py')", "no",
+     "remote=True mapped=False async_inspect=True ready=False"),
+    ("location.CreateFromUrl('zk-async://host/r.py')", "inspected",
+     "remote=True mapped=False async_inspect=True ready=True"),
+    ("location.CMappedFileLocation('zk-async://host/c.py')", "no",
+     "remote=True mapped=True async_inspect=True ready=False"),
+    ("location.CreateFromUrl('other://host/o.py')", "no",
+     "remote=False mapped=False async_inspect=False ready=True"),
+])
+def test_memory_trace_line_tells_the_kind_of_location(make, inspected, flags):
+    env = dict(os.environ, ZIRK_HELPER_MEMTRACE="1")
+    os.makedirs(".tmp", exist_ok=True)
+    out = subprocess.run([sys.executable, "-c", kWaitKindScript, make, inspected], env=env,
+                         capture_output=True, text=True, check=True).stdout.splitlines()
+    (line,) = out
+    url = make.split("'")[1]
+    assert line == ("scanplan: WAIT scanner=Scanner loc=%s scope='*' scan=%r %s"
+                    " scanners_waiting=1" % (url, PRIMARY, flags))
 
 
 def test_analysis_made_only_when_asked(env):

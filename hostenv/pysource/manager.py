@@ -106,11 +106,14 @@ class CCacheMgr:
 
     def GetAnalysis(self, loc, create=True):
         """The analysis object of the file at `loc`; with `create`, one is made for a
-        local file that exists.  None when there is none."""
+        local file that exists and is Python source, by its name or its first line.
+        None when there is none."""
         ana = self._fAnalyses.get(loc)
         if ana is None and create:
+            from pysource import utils
             path = location.PathOf(loc)
-            if path is not None and os.path.isfile(path):
+            if path is not None and os.path.isfile(path) and (
+                    path.endswith((".py", ".pyi", ".pi")) or utils.IsPythonSource(loc)):
                 from pysource import analysis
                 ana = self._fAnalyses[loc] = analysis.CPySourceAnalysis(loc)
         return ana

@@ -103,6 +103,21 @@ class CLocalFileLocation(CResourceLocation):
 kAsyncInspectScheme = "zk-async"
 
 
+class CRemoteFileLocation(CResourceLocation):
+    """The location of a file on another host, whose contents are inspected
+    asynchronously (the scheme kAsyncInspectScheme): not ready to read until that
+    inspection finished."""
+
+    __slots__ = ()
+
+
+class CMappedFileLocation(CRemoteFileLocation):
+    """A remote file mirrored by a local copy: made by whoever maps it, never by
+    CreateFromUrl."""
+
+    __slots__ = ()
+
+
 # The asynchronously inspected locations whose inspection finished.
 _gInspected = set()
 
@@ -114,10 +129,16 @@ def IsAsyncInspectLocation(loc):
 
 def CreateFromUrl(url):
     """The location of `url`; the same object for the same URL.  A file URL gives a
-    CLocalFileLocation."""
+    CLocalFileLocation, one of the asynchronously inspected scheme a
+    CRemoteFileLocation."""
     loc = _gLocations.get(url)
     if loc is None:
-        cls = CLocalFileLocation if url.startswith("file:") else CResourceLocation
+        if url.startswith("file:"):
+            cls = CLocalFileLocation
+        elif urllib.parse.urlsplit(url).scheme == kAsyncInspectScheme:
+            cls = CRemoteFileLocation
+        else:
+            cls = CResourceLocation
         loc = _gLocations[url] = cls(url)
     return loc
 

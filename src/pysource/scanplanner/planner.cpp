@@ -1428,9 +1428,7 @@ int IsPythonFile(P* self, PyObject* loc) {
 // Logs `text` with the tuple (location, scope name, scan name).
 int LogTriple(P* self, const char* text, PyObject* loc, PyObject* name, PyObject* scan_name) {
   Ref triple(PyTuple_Pack(3, loc, name, scan_name));
-  if (!triple) return -1;
-  Ref wrapped(PyTuple_Pack(1, triple.get()));
-  return wrapped ? Log(self, text, wrapped.get()) : -1;
+  return triple ? Log(self, text, triple.get()) : -1;
 }
 
 // The time the pair last completed in the location's record, or a negative value.
