@@ -2388,6 +2388,11 @@ int ScanPrimaryNow(P* self, PyObject* scanner, PyObject* scope, PyObject* primar
       RemoveQueued(self, scope, primary) < 0) {
     return -1;
   }
+  // Only a finished scan stored a record to rebuild from; a scanner cut short may not
+  // know its scope's definition yet.
+  Ref finished(ScanModuleAttr(N.kFinishedScanning));
+  if (!finished) return -1;
+  if (state.get() != finished.get()) return 0;
   Ref instance(PVt(self)->_InstanceScopeForScanner(self, scanner, scope));
   if (!instance) return -1;
   if (IsNone(instance.get())) return 0;
@@ -2504,7 +2509,7 @@ int TryToScanDictNow(P* self, PyObject*, PyObject*, PyObject* needs_scan_set, do
   if (!it) return -2;
   while (Ref pair{PyIter_Next(it.get())}) {
     Ref scope, scan_name;
-    if (!UnpackPair(pair.get(), scope, scan_name)) return -2;
+    if (!UnpackPair(pair.get(), scope, scan_name) || !CheckScope(scope.get())) return -2;
     const int active = PySet_Contains(self->_fActiveScanNowPairs, pair.get());
     if (active < 0) return -2;
     if (active) continue;  // an outer call is scanning it
