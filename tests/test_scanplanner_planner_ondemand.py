@@ -447,3 +447,25 @@ def test_instance_scope_is_built_through_inference(engine_env):
     got = p.TryToScanNow(instance, [DERIVED], 1e300)
     assert got is not None and got.key.for_scope == instance
     assert got == engine_env.cache.GetScopeRec(instance)
+
+
+def test_no_leak_over_on_demand_calls(env, scans):
+    import leakcheck
+    p = env.planner
+    a, g = env.scope("m.py", "A"), env.scope("m.py", "g")
+
+    def workload():
+        scans.script = ["kFinishedScanning"]
+        p.TryToScanDictNow(None, None, {(a, PRIMARY), (g, PRIMARY), (g, DERIVED)}, 1e300)
+        scans.script = ["kWaitingForData"]
+        p.TryToScanNow(a, None, 1e300)
+        scans.script = [RuntimeError("scan broke")]
+        with pytest.raises(RuntimeError):
+            p.TryToScanDictNow(None, None, {(a, PRIMARY)}, 1e300)
+        with pytest.raises(ValueError):
+            p.TryToScanDictNow(None, None, {(a, PRIMARY, 3)}, 1e300)
+        del scans.made[:]
+    if leakcheck.counts_references(scanplanner):
+        assert leakcheck.reference_growth(workload, 200) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 200) < 20000

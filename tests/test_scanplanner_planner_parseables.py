@@ -350,3 +350,22 @@ def test_modtimes_callback_takes_one_argument(env, times):
         cb(False, True)
     cb(abort=False)
     assert times.called == [{}]
+
+
+def test_no_leak_over_intake_and_modtimes(env, types_mgr):
+    # Files of no analyzable type, and pending sets put in place by hand: the queue
+    # and the main loop's registrations hold what they are given until they end.
+    import leakcheck
+    p = env.planner
+    locs = files(env, 1001, ext=".txt")
+
+    def workload():
+        p._fPendingParseables.append((list(locs), 2))
+        p._CB_ResolvePendingParseables()
+        p.AddParseablesToQueue(locs[:3])
+        p._CScanPlanner__GetModtimes(locs[:2], lambda table: None)
+        del types_mgr.asked[:]
+    if leakcheck.counts_references(scanplanner):
+        assert leakcheck.reference_growth(workload, 100) < 100
+    else:
+        assert leakcheck.memory_growth(workload, 100) < 20000
