@@ -4,7 +4,7 @@ import contextlib
 import gc
 import os
 
-from pysource import analysisdb, manager, scanplanner, scoperec, symrec
+from pysource import analysisdb, manager, regionscan, scanplanner, scoperec, symrec
 from zirkbase import location, timeout
 
 PRIMARY = manager.CAnalysisMgr.kPrimaryScanName
@@ -50,6 +50,15 @@ class Env:
 
     def scope(self, rel, name):
         return symrec.WildcardScope(self.loc(rel)) if name == "*" else symrec.Scope(self.loc(rel), name)
+
+    def scan_whole(self, rel):
+        """Scans the file `rel` whole now with the primary scanner, its records stored in
+        the facts cache; whether the scan finished."""
+        scanner = regionscan.CWholeFilePrimaryScanner(self.loc(rel), PRIMARY, set())
+        try:
+            return scanner.Scan(1e300) is regionscan.kFinishedScanning
+        finally:
+            scanner.destroy()
 
     def names(self):
         return [e[0] for e in self.events]

@@ -163,7 +163,7 @@ def test_instance_scope_for_scanner_wants_a_scope(env):
 
 @pytest.fixture
 def scanned(env):
-    assert env.planner.TryToScanDictNow(None, None, [(env.scope("m.py", "*"), PRIMARY)], 0)
+    assert env.scan_whole("m.py")
     return env
 
 

@@ -92,8 +92,7 @@ def env(tmp_path):
 @pytest.fixture
 def scripts(env, monkeypatch):
     # The real primary scan of m.py first, so that its scopes have records.
-    p = env.planner
-    assert p.TryToScanDictNow(None, None, [(env.scope("m.py", "*"), PRIMARY)], 0) is True
+    assert env.scan_whole("m.py")
     s = Scripts()
     monkeypatch.setattr(scanplanner, "regionscan", s.module)
     return s

@@ -127,6 +127,44 @@ def IsAsyncInspectLocation(loc):
     return urllib.parse.urlsplit(loc.fUrl).scheme == kAsyncInspectScheme
 
 
+def _WaitForInspectMultiple(locs, cb, force=False):
+    """Calls `cb(abort)` once the locations `locs` are inspected: at once when every one
+    is ready, else from the main loop after the analysis manager's location data
+    cache has reported the last of them inspected (`abort` false) or one of them
+    failed (`abort` true).  `force` asks the environment to inspect them again; the
+    stand-in's inspections never go stale, so it changes nothing here."""
+    waiting = {loc for loc in locs if not loc.IsReady()}
+    if not waiting:
+        cb(False)
+        return
+    from pysource import manager
+    from zirkbase import timeout
+    data_cache = manager.GetAnalysisMgr().fLocationDataCache
+    handlers = []
+
+    def finish(abort):
+        for handler in handlers:
+            data_cache.disconnect(handler)
+        del handlers[:]
+
+        def call():
+            cb(abort)
+            return False
+        timeout.idle_add(call)
+
+    def ready(cache, ready_locs):
+        waiting.difference_update(ready_locs)
+        if not waiting:
+            finish(False)
+
+    def failed(cache, failed_locs):
+        if not waiting.isdisjoint(failed_locs):
+            finish(True)
+
+    handlers.append(data_cache.connect("now-tree-branch-ready", ready))
+    handlers.append(data_cache.connect("inspect-failed", failed))
+
+
 def CreateFromUrl(url):
     """The location of `url`; the same object for the same URL.  A file URL gives a
     CLocalFileLocation, one of the asynchronously inspected scheme a

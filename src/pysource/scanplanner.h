@@ -185,8 +185,8 @@ struct CScanPlanner_vtab {
   int (*AddNeedsScanSetToQueues)(Planner* self, PyObject* needs_scan_set);
   int (*TryToScanDictNow)(Planner* self, PyObject* for_loc, PyObject* for_scope,
                           PyObject* needs_scan_set, double end_time);
-  int (*TryToScanNow)(Planner* self, PyObject* scope, PyObject* scan_name_list, double end_time,
-                      int do_secondary);
+  PyObject* (*TryToScanNow)(Planner* self, PyObject* scope, PyObject* scan_name_list,
+                            double end_time, int do_secondary);
   PyObject* (*_TryToScanInstanceScopeNow)(Planner* self, PyObject* scope, double end_time);
   PyObject* (*BuildInstanceScopeNoScanning)(Planner* self, PyObject* scope, double end_time);
   int (*_QueueBasicModules)(Planner* self, PyObject* end_time);

@@ -5,9 +5,9 @@
 // The idle slice and its selection loop with the whole-file check and the following of
 // imports; running one queue item: the runners of whole-file and single-scope scans,
 // parking on a scanner that waits for data, the failure limit; instance records built
-// from the cache.  The on-demand scans for inference, the parseable-file check and
-// the helper-process hand-off are placeholders raising NotImplementedError, but for
-// the entry the engine calls on every missing record, which scans whole files at once.
+// from the cache.  The on-demand scans for inference, the modification times of
+// inspected files and the parseable-file check in batches.  The helper-process
+// hand-off is a placeholder raising NotImplementedError.
 #include "extkit/module.h"
 #include "extkit/stubs.h"
 #include "pysource/scanplanner/internal.h"
@@ -43,7 +43,10 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
       *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *OutOfTime, *ctx, *NewContext, *end_time, *scope_name, *InfoContains, *kMethodPrefix, *kUnboundMethodPrefix, *items, *UnpackDefInfoStr, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache;
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *OutOfTime, *ctx, *NewContext, *end_time, *scope_name, *InfoContains, *kMethodPrefix, *kUnboundMethodPrefix, *items, *UnpackDefInfoStr, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache,
+      *fFileDoesntExist, *_WaitForInspectMultiple, *fileattribmgr, *GetFileAttribMgr,
+      *GetMultipleProbableMimeTypes, *mime, *kAnalyzableMimeTypes, *_CB_ResolvePendingParseables,
+      *idle_add_while_alive;
 };
 PlannerNames N;
 
@@ -2069,80 +2072,6 @@ int DoSingleScan(P* self, PyObject* scan_item, double end_time) {
   return 0;
 }
 
-// ---------------------------------------------------------------------------
-// The on-demand entry the engine calls on every missing record: until the on-demand
-// scans exist it scans whole files at once.
-
-int ScanWholeFile(PyObject* loc, PyObject* scan_name, double end, bool* finished) {
-  Ref regionscan(ModuleAttr(N.regionscan));
-  if (!regionscan) return -1;
-  Ref incomplete(PySet_New(nullptr));
-  if (!incomplete) return -1;
-  Ref scanner(PyObject_CallMethodObjArgs(regionscan.get(), N.CWholeFilePrimaryScanner, loc,
-                                         scan_name, incomplete.get(), nullptr));
-  if (!scanner) return -1;
-  Ref deadline(PyFloat_FromDouble(end));
-  Ref state(deadline ? PyObject_CallMethodOneArg(scanner.get(), N.Scan, deadline.get()) : nullptr);
-  int result = 0;
-  if (state) {
-    Ref timed_out(PyObject_GetAttr(regionscan.get(), N.kTimedOut));
-    Ref finished_state(timed_out ? PyObject_GetAttr(regionscan.get(), N.kFinishedScanning)
-                                 : nullptr);
-    if (!finished_state) {
-      result = -1;
-    } else {
-      if (state.get() == timed_out.get() &&
-          Done(PyObject_CallMethodNoArgs(scanner.get(), N.AbandonScan)) < 0) {
-        result = -1;
-      }
-      *finished = *finished && state.get() == finished_state.get();
-    }
-  } else {
-    result = -1;
-  }
-  // The scanner goes in every case, the scan's exception kept over the destruction.
-  PyObject* exc = PyErr_GetRaisedException();
-  const int destroyed = Done(PyObject_CallMethodNoArgs(scanner.get(), S.destroy));
-  if (exc) {
-    if (destroyed < 0) PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-    return -1;
-  }
-  return destroyed < 0 ? -1 : result;
-}
-
-int TryToScanDictNow(P* self, PyObject*, PyObject*, PyObject* needs_scan_set, double end_time) {
-  Ref primary(MgrAttr(self, N.fPrimaryScanName));
-  if (!primary) return -2;
-  Ref locs(PyList_New(0));
-  if (!locs) return -2;
-  Ref it(PyObject_GetIter(needs_scan_set));
-  if (!it) return -2;
-  while (Ref pair{PyIter_Next(it.get())}) {
-    Ref scope, scan_name;
-    if (!UnpackPair(pair.get(), scope, scan_name)) return -2;
-    const int is = SameName(scan_name.get(), primary.get());
-    if (is < 0) return -2;
-    if (!is) continue;
-    Ref loc(LocOf(scope.get()));
-    if (!loc) return -2;
-    const int has = PySequence_Contains(locs.get(), loc.get());
-    if (has < 0 || (!has && PyList_Append(locs.get(), loc.get()) < 0)) return -2;
-  }
-  if (PyErr_Occurred()) return -2;
-  bool finished = true;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(locs.get()); ++i) {
-    const double now = Now();
-    if (now == -1.0 && PyErr_Occurred()) return -2;
-    const double end = end_time > 0 ? end_time : now + 3600.0;
-    if (now >= end) return 0;
-    if (ScanWholeFile(PyList_GET_ITEM(locs.get(), i), primary.get(), end, &finished) < 0) {
-      return -2;
-    }
-  }
-  return finished ? 1 : 0;
-}
-
 // Queues `scope` for its primary scan, in front.
 int QueueOneFirst(P* self, PyObject* scope) {
   Ref one(PyList_New(1));
@@ -2395,6 +2324,360 @@ PyObject* TryToScanInstanceScopeNow(P* self, PyObject* scope, double end_time) {
   return IsNone(merged.get()) ? built.release() : merged.release();
 }
 
+
+// ---------------------------------------------------------------------------
+// On-demand scans for inference.  The engine asks for the primary scans of the pairs
+// its lookups found missing; a scan run here may itself infer and come back.  Pairs
+// being scanned (active) are skipped by nested calls; pairs a call has taken on
+// (pending) are skipped by the outer call once a nested one has scanned them.
+
+// The answers of an on-demand scan that ends early: whether the file exists, its
+// info, its hint info.  Made once, the same objects at every call.
+PyObject* gNoFileResult = nullptr;
+PyObject* gWaitingResult = nullptr;
+
+// Whether the deadline has come on the engine's clock (equality counts): 1, 0, -1.
+int PastDeadline(double end_time) {
+  const double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  return end_time <= now;
+}
+
+// Destroys `scanner`, an exception pending from its use kept over the destruction's.
+int DestroyKeeping(PyObject* scanner, int result) {
+  PyObject* exc = PyErr_GetRaisedException();
+  const int destroyed = Done(PyObject_CallMethodNoArgs(scanner, S.destroy));
+  if (exc) {
+    if (destroyed < 0) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return -1;
+  }
+  return destroyed < 0 ? -1 : result;
+}
+
+// Removes the queued scan `scan_name` of `scope`, wherever it waits.
+int RemoveQueued(P* self, PyObject* scope, PyObject* scan_name) {
+  ScanQueue* q = Queue(self);
+  return q && Vt(q)->RemoveScan(q, scope, scan_name, Py_None, 1) >= 0 ? 0 : -1;
+}
+
+// The primary step with a fresh scanner: sets `*early` (borrowed) to the answer when
+// the scan ends the call, leaves it null to go on.  0 or -1.
+int ScanPrimaryNow(P* self, PyObject* scanner, PyObject* scope, PyObject* primary,
+                   double end_time, PyObject** early) {
+  Ref state(RunScanner(scanner, end_time));
+  Ref missing(state ? PyObject_GetAttr(scanner, N.fFileDoesntExist) : nullptr);
+  const int no_file = missing ? PyObject_IsTrue(missing.get()) : -1;
+  if (no_file < 0) return -1;
+  if (no_file) {
+    *early = gNoFileResult;
+    return RemoveQueued(self, scope, primary);
+  }
+  const int through = ScanIsThrough(state.get());
+  if (through < 0 || (!through && QueueOneFirst(self, scope) < 0)) return -1;
+  Ref waiting(ScanModuleAttr(N.kWaitingForData));
+  if (!waiting) return -1;
+  if (state.get() == waiting.get()) {
+    *early = gWaitingResult;
+    return 0;
+  }
+  // The queue entry made above goes too: the caller queues what its deadline cut.
+  if (Done(PyObject_CallMethodNoArgs(scanner, N.SaveToInfoCache)) < 0 ||
+      RemoveQueued(self, scope, primary) < 0) {
+    return -1;
+  }
+  // Only a finished scan stored a record to rebuild from; a scanner cut short may not
+  // know its scope's definition yet.
+  Ref finished(ScanModuleAttr(N.kFinishedScanning));
+  if (!finished) return -1;
+  if (state.get() != finished.get()) return 0;
+  Ref instance(PVt(self)->_InstanceScopeForScanner(self, scanner, scope));
+  if (!instance) return -1;
+  if (IsNone(instance.get())) return 0;
+  Ref rebuilt(PVt(self)->BuildInstanceScopeNoScanning(self, instance.get(), end_time));
+  return rebuilt ? 0 : -1;
+}
+
+PyObject* TryToScanNow(P* self, PyObject* scope, PyObject* scan_name_list, double end_time,
+                       int) {
+  if (!CheckScope(scope)) return nullptr;
+  Ref loc(LocOf(scope));
+  Ref name(loc ? NameOf(scope) : nullptr);
+  if (!name) return nullptr;
+  const int instance = gBindings.IsInstanceScope(name.get());
+  if (instance < 0) return nullptr;
+  if (instance) return PVt(self)->_TryToScanInstanceScopeNow(self, scope, end_time);
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref derived(primary ? MgrAttr(self, N.fDerivedScanName) : nullptr);
+  if (!derived) return nullptr;
+  Ref names = Ref::borrow(scan_name_list);
+  if (IsNone(scan_name_list)) {
+    names.reset(PyList_New(2));
+    if (!names) return nullptr;
+    PyList_SET_ITEM(names.get(), 0, Py_NewRef(primary.get()));
+    PyList_SET_ITEM(names.get(), 1, Py_NewRef(derived.get()));
+  }
+  const int do_primary = PySequence_Contains(names.get(), primary.get());
+  const int do_derived = do_primary < 0 ? -1 : PySequence_Contains(names.get(), derived.get());
+  if (do_derived < 0) return nullptr;
+  if (do_primary) {
+    Ref scanner(NewPrimaryScanner(self, N.CSingleScopePrimaryScanner, {scope}, loc.get()));
+    if (!scanner) return nullptr;
+    PyObject* early = nullptr;
+    const int r = ScanPrimaryNow(self, scanner.get(), scope, primary.get(), end_time, &early);
+    if (DestroyKeeping(scanner.get(), r) < 0) return nullptr;
+    if (early) return Py_NewRef(early);
+  }
+  if (do_derived) {
+    const int running = PVt(self)->_CScanPlanner__DoSecondarySingleScopeScan(self, scope, end_time);
+    if (running < 0 || (!running && RemoveQueued(self, scope, derived.get()) < 0)) {
+      return nullptr;
+    }
+  }
+  return Py_NewRef(Py_None);
+}
+
+// Releases the pairs a call claimed and queues what is left of its set, an exception
+// pending from the scans kept over the clean-up's.
+int EndScanNow(P* self, PyObject* claimed, PyObject* needs_scan_set, int result) {
+  PyObject* exc = PyErr_GetRaisedException();
+  int r = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(claimed) && r == 0; ++i) {
+    r = PySet_Discard(self->_fPendingScanNowPairs, PyList_GET_ITEM(claimed, i)) < 0 ? -1 : 0;
+  }
+  if (r == 0 && PySet_GET_SIZE(needs_scan_set) > 0) {
+    r = PVt(self)->AddNeedsScanSetToQueues(self, needs_scan_set);
+  }
+  if (exc) {
+    if (r < 0) PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+    return -2;
+  }
+  return r < 0 ? -2 : result;
+}
+
+// The primary scan of one pair now (new reference to its answer).
+PyObject* ScanPairNow(P* self, PyObject* pair, double end_time) {
+  Ref scope, scan_name;
+  if (!UnpackPair(pair, scope, scan_name)) return nullptr;
+  Ref one(PyList_New(1));
+  if (!one) return nullptr;
+  PyList_SET_ITEM(one.get(), 0, scan_name.release());
+  return PVt(self)->TryToScanNow(self, scope.get(), one.get(), end_time, 1);
+}
+
+// Scans the pairs of `pairs` that are still pending, in order, until the deadline:
+// 1 when the loop ran through, 0 when the deadline cut it, -1.
+int ScanPairsNow(P* self, PyObject* pairs, PyObject* needs_scan_set, double end_time) {
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs); ++i) {
+    PyObject* pair = PyList_GET_ITEM(pairs, i);
+    const int pending = PySet_Contains(self->_fPendingScanNowPairs, pair);
+    if (pending < 0) return -1;
+    if (!pending) continue;  // a nested call scanned it
+    if (PySet_Add(self->_fActiveScanNowPairs, pair) < 0) return -1;
+    Ref done(ScanPairNow(self, pair, end_time));
+    int late = done ? PastDeadline(end_time) : -1;
+    if (late == 0 && (PySet_Discard(self->_fPendingScanNowPairs, pair) < 0 ||
+                      PySet_Discard(needs_scan_set, pair) < 0)) {
+      late = -1;
+    }
+    // The pair leaves the active set however its scan ended.
+    PyObject* exc = PyErr_GetRaisedException();
+    const int left = PySet_Discard(self->_fActiveScanNowPairs, pair);
+    if (exc) {
+      if (left < 0) PyErr_Clear();
+      PyErr_SetRaisedException(exc);
+      return -1;
+    }
+    if (left < 0) return -1;
+    if (late) return 0;
+  }
+  return 1;
+}
+
+int TryToScanDictNow(P* self, PyObject*, PyObject*, PyObject* needs_scan_set, double end_time) {
+  if (!PySet_Check(needs_scan_set)) {
+    extkit::RaiseExpected("set", needs_scan_set);
+    return -2;
+  }
+  if (PySet_GET_SIZE(needs_scan_set) == 0) return 0;
+  Ref primary(MgrAttr(self, N.fPrimaryScanName));
+  Ref pairs(primary ? PyList_New(0) : nullptr);
+  Ref it(pairs ? PyObject_GetIter(needs_scan_set) : nullptr);
+  if (!it) return -2;
+  while (Ref pair{PyIter_Next(it.get())}) {
+    Ref scope, scan_name;
+    if (!UnpackPair(pair.get(), scope, scan_name) || !CheckScope(scope.get())) return -2;
+    const int active = PySet_Contains(self->_fActiveScanNowPairs, pair.get());
+    if (active < 0) return -2;
+    if (active) continue;  // an outer call is scanning it
+    const int is_primary = SameName(scan_name.get(), primary.get());
+    if (is_primary < 0) return -2;
+    if (is_primary) {
+      if (PyList_Append(pairs.get(), pair.get()) < 0) return -2;
+      continue;
+    }
+    // Derived scans infer themselves: only the idle loop runs them.
+    Ref one(PyList_New(1));
+    if (!one) return -2;
+    PyList_SET_ITEM(one.get(), 0, scope.release());
+    if (PVt(self)->AddScopesToSecondaryQueue(self, one.get(), 1, nullptr) < 0) return -2;
+  }
+  if (PyErr_Occurred()) return -2;
+  if (PyList_GET_SIZE(pairs.get()) == 0) return 0;
+  // Only the pairs claimed here are released here: an outer call keeps its own.
+  Ref claimed(PyList_New(0));
+  if (!claimed) return -2;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+    PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+    const int had = PySet_Contains(self->_fPendingScanNowPairs, pair);
+    if (had < 0) return -2;
+    if (!had && (PyList_Append(claimed.get(), pair) < 0 ||
+                 PySet_Add(self->_fPendingScanNowPairs, pair) < 0)) {
+      return EndScanNow(self, claimed.get(), needs_scan_set, -2);
+    }
+  }
+  const int all = ScanPairsNow(self, pairs.get(), needs_scan_set, end_time);
+  return EndScanNow(self, claimed.get(), needs_scan_set, all < 0 ? -2 : all);
+}
+
+// ---------------------------------------------------------------------------
+// Modification times once the locations are inspected.
+
+// The callback the location module calls once the locations of a request are
+// inspected: `bound` is (planner, locations, completion callback).
+int ProcessModtimes(PyObject* bound, PyObject* abort) {
+  P* self = reinterpret_cast<P*>(PyTuple_GET_ITEM(bound, 0));
+  PyObject* loc_seq = PyTuple_GET_ITEM(bound, 1);
+  PyObject* completion_cb = PyTuple_GET_ITEM(bound, 2);
+  const int aborted = PyObject_IsTrue(abort);
+  if (aborted < 0) return -1;
+  if (aborted) {
+    Ref line(PyUnicode_FromFormat(
+        "Skipping modtime processing due to remote agent abort: %S\n", loc_seq));
+    return line ? WriteStdout(line.get()) : -1;
+  }
+  Ref table(PVt(self)->_CScanPlanner__GetModtimeDict(self, loc_seq));
+  return table ? Done(PyObject_CallOneArg(completion_cb, table.get())) : -1;
+}
+
+PyMethodDef gProcessModtimes =
+    extkit::Method<ProcessModtimes, "process_modtimes", AsNone, Arg<"abort">>::Def();
+
+int GetModtimes(P* self, PyObject* loc_seq, PyObject* completion_cb, PyObject* force) {
+  Ref bound(PyTuple_Pack(3, Self(self), loc_seq, completion_cb));
+  Ref callback(bound ? PyCFunction_New(&gProcessModtimes, bound.get()) : nullptr);
+  if (!callback) return -1;
+  return Done(CallIn(S.location, N._WaitForInspectMultiple, loc_seq, callback.get(),
+                     force ? force : Py_False));
+}
+
+// ---------------------------------------------------------------------------
+// Files offered for background analysis: their probable types decide, examined in
+// batches from idle time when a set is large.
+
+int AddParseablesNow(P* self, PyObject* locs, PyObject* priority) {
+  Ref types(PyDict_New());
+  Ref it(types ? PyObject_GetIter(locs) : nullptr);
+  if (!it) return -1;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    if (PyDict_SetDefaultRef(types.get(), loc.get(), Py_None, nullptr) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  Ref attrib_mgr(CallIn(N.fileattribmgr, N.GetFileAttribMgr));
+  Ref filled(attrib_mgr ? PyObject_CallMethodOneArg(attrib_mgr.get(),
+                                                    N.GetMultipleProbableMimeTypes, types.get())
+                        : nullptr);
+  Ref analyzable(filled ? ClassOf(N.mime, N.kAnalyzableMimeTypes) : nullptr);
+  Ref items(analyzable ? PyDict_Items(types.get()) : nullptr);
+  Ref scopes(items ? PyList_New(0) : nullptr);
+  if (!scopes) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(items.get(), i);
+    const int wanted = PySequence_Contains(analyzable.get(), PyTuple_GET_ITEM(item, 1));
+    if (wanted < 0) return -1;
+    if (!wanted) continue;
+    Ref scope(WildcardScopeOf(PyTuple_GET_ITEM(item, 0)));
+    if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return -1;
+  }
+  if (PyList_GET_SIZE(scopes.get()) == 0) return 0;
+  return PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 1, priority);
+}
+
+int AddParseablesToQueue(P* self, PyObject* loc_seq, PyObject* priority) {
+  Ref locs(PySequence_List(loc_seq));
+  Ref prio(priority ? Py_NewRef(priority) : PyLong_FromSsize_t(gState.kBackgroundPriority));
+  if (!locs || !prio) return -1;
+  if (PyList_GET_SIZE(locs.get()) <= gState.kParseableCheckBatch) {
+    return PVt(self)->_AddParseablesNow(self, locs.get(), prio.get());
+  }
+  Ref entry(PyTuple_Pack(2, locs.get(), prio.get()));
+  if (!entry || PyList_Append(self->_fPendingParseables, entry.get()) < 0) return -1;
+  if (!IsNone(self->_fPendingParseablesIdle)) return 0;  // it waits behind the others
+  Ref callback(PyObject_GetAttr(Self(self), N._CB_ResolvePendingParseables));
+  Ref timeout(callback ? ModuleAttr(S.timeout) : nullptr);
+  Ref idle_add(timeout ? PyObject_GetAttr(timeout.get(), N.idle_add_while_alive) : nullptr);
+  Ref idle_priority(idle_add ? PyLong_FromLong(self->fIdlePriority) : nullptr);
+  Ref id(idle_priority ? CallWithKeywords(idle_add.get(), {callback.get(), Self(self)},
+                                          {{S.priority, idle_priority.get()}})
+                       : nullptr);
+  return StoreNew(self->_fPendingParseablesIdle, id.release());
+}
+
+// Works off batches of the pending sets, oldest first, until the slice is over; a
+// batch once started finishes.  0 or -1.
+int ResolveParseableBatches(P* self) {
+  PyObject* pending = self->_fPendingParseables;
+  const double now = Now();
+  if (now == -1.0 && PyErr_Occurred()) return -1;
+  const double deadline = now + gState.kParseableCheckSlice;
+  while (PyList_GET_SIZE(pending) > 0) {
+    Ref entry = Ref::borrow(PyList_GET_ITEM(pending, 0));
+    Ref locs, priority;
+    if (!UnpackPair(entry.get(), locs, priority)) return -1;
+    if (!PyList_Check(locs.get())) {
+      extkit::RaiseExpected("list", locs.get());
+      return -1;
+    }
+    const Py_ssize_t n = std::min(PyList_GET_SIZE(locs.get()), gState.kParseableCheckBatch);
+    Ref batch(PyList_GetSlice(locs.get(), 0, n));
+    if (!batch || PyList_SetSlice(locs.get(), 0, n, nullptr) < 0) return -1;
+    if (PyList_GET_SIZE(locs.get()) == 0 && PyList_SetSlice(pending, 0, 1, nullptr) < 0) {
+      return -1;
+    }
+    if (PVt(self)->_AddParseablesNow(self, batch.get(), priority.get()) < 0) return -1;
+    const double after = Now();
+    if (after == -1.0 && PyErr_Occurred()) return -1;
+    if (after > deadline) break;
+  }
+  return 0;
+}
+
+// A failing batch gives up every pending set.
+int ResolvePendingParseables(P* self) {
+  if (!PyList_Check(self->_fPendingParseables)) {
+    extkit::RaiseExpected("list", self->_fPendingParseables);
+    return -2;
+  }
+  if (ResolveParseableBatches(self) < 0) {
+    Ref exc(PyErr_GetRaisedException());
+    if (PyList_SetSlice(self->_fPendingParseables, 0, PY_SSIZE_T_MAX, nullptr) < 0) return -2;
+    Store(self->_fPendingParseablesIdle, Py_None);
+    if (Log(self, "Exception raised in _CB_ResolvePendingParseables()") < 0 ||
+        ReportException(exc.get()) < 0) {
+      PyObject* later = PyErr_GetRaisedException();
+      PyException_SetContext(later, exc.release());
+      PyErr_SetRaisedException(later);
+      return -2;
+    }
+    if (!DebugBuild()) return 0;
+    PyErr_SetRaisedException(exc.release());
+    return -2;
+  }
+  if (PyList_GET_SIZE(self->_fPendingParseables) > 0) return 1;
+  Store(self->_fPendingParseablesIdle, Py_None);
+  return 0;
+}
 
 // ---------------------------------------------------------------------------
 // The reactions to the environment, made by the constructor with the planner bound.
@@ -2798,8 +3081,11 @@ PyMethodDef gPlannerMethods[] = {
                    Arg<"for_scope">, Arg<"needs_scan_set">, Arg<"end_time", Secs>>::Def(
         "TryToScanDictNow(for_loc, for_scope, needs_scan_set, end_time) -> whether the "
         "record should be fetched again"),
-    extkit::Method<Slot<&T::TryToScanNow>, "TryToScanNow", AsBool, Arg<"scope">,
-                   Arg<"scan_name_list">, Arg<"end_time", Secs>, Arg<"do_secondary", Truth>>::Def(),
+    extkit::Method<Slot<&T::TryToScanNow>, "TryToScanNow", AsObject<>, Arg<"scope">,
+                   Arg<"scan_name_list">, Arg<"end_time", Secs>,
+                   Opt<"do_secondary", Truth, 1>>::Def(
+        "TryToScanNow(scope, scan_name_list, end_time, do_secondary=True): scans the scope "
+        "now"),
     extkit::Method<Slot<&T::_TryToScanInstanceScopeNow>, "_TryToScanInstanceScopeNow",
                    AsObject<>, Arg<"scope">, Arg<"end_time", Secs>>::Def(),
     extkit::Method<Slot<&T::BuildInstanceScopeNoScanning>, "BuildInstanceScopeNoScanning",
@@ -2894,10 +3180,10 @@ PyMethodDef gPlannerMethods[] = {
         "ClearLastScanInfo(loc_iterable): forgets when those files were checked and scanned"),
     extkit::Method<AddImportEquivsToQueue, "_CScanPlanner__AddImportEquivsToQueue", AsObject<>,
                    Arg<"imported_equivs">, Arg<"dirloc">, Arg<"priority">>::Def(),
-    {"_CScanPlanner__GetModtimes",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(extkit::NotYetFunction<"_CScanPlanner__GetModtimes">)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    extkit::Method<GetModtimes, "_CScanPlanner__GetModtimes", AsNone, Arg<"loc_seq">,
+                   Arg<"completion_cb">, Opt<"force", Obj_>>::Def(
+        "_CScanPlanner__GetModtimes(loc_seq, completion_cb, force=False): calls back with the "
+        "files' modification times once they are inspected"),
     EXTKIT_PICKLING_REFUSED,
     extkit::kEndMethods};
 
@@ -2911,14 +3197,14 @@ void FillTable(T* t) {
   t->_CB_NeedsScanAdded = NeedsScanAdded;
   t->AddNeedsScanSetToQueues = AddNeedsScanSetToQueues;
   t->TryToScanDictNow = TryToScanDictNow;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", TryToScanNow);
+  t->TryToScanNow = TryToScanNow;
   t->_TryToScanInstanceScopeNow = TryToScanInstanceScopeNow;
   t->BuildInstanceScopeNoScanning = BuildInstanceScopeNoScanning;
   t->_QueueBasicModules = QueueBasicModules;
   t->QueuesEmpty = QueuesEmpty;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", AddParseablesToQueue);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _AddParseablesNow);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_ResolvePendingParseables);
+  t->AddParseablesToQueue = AddParseablesToQueue;
+  t->_AddParseablesNow = AddParseablesNow;
+  t->_CB_ResolvePendingParseables = ResolvePendingParseables;
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CanSendToHelperProcess);
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _QueueHelperPairsForFlush);
   EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_FlushHelperQueue);
@@ -3118,6 +3404,15 @@ int InternNames() {
       {&N.CSingleScopePrimaryScanner, "CSingleScopePrimaryScanner"},
       {&N.can_write, "can_write"},
       {&N.SaveToInfoCache, "SaveToInfoCache"},
+      {&N.fFileDoesntExist, "fFileDoesntExist"},
+      {&N._WaitForInspectMultiple, "_WaitForInspectMultiple"},
+      {&N.fileattribmgr, "fileattribmgr"},
+      {&N.GetFileAttribMgr, "GetFileAttribMgr"},
+      {&N.GetMultipleProbableMimeTypes, "GetMultipleProbableMimeTypes"},
+      {&N.mime, "mime"},
+      {&N.kAnalyzableMimeTypes, "kAnalyzableMimeTypes"},
+      {&N._CB_ResolvePendingParseables, "_CB_ResolvePendingParseables"},
+      {&N.idle_add_while_alive, "idle_add_while_alive"},
   };
   return extkit::InternAll(table);
 }
@@ -3126,6 +3421,9 @@ int InternNames() {
 
 int PreparePlannerClass(PyTypeObject* info_cache_type) {
   if (InternNames() < 0) return -1;
+  gNoFileResult = PyTuple_Pack(3, Py_False, Py_None, Py_None);
+  gWaitingResult = gNoFileResult ? PyTuple_Pack(3, Py_True, Py_None, Py_None) : nullptr;
+  if (!gWaitingResult) return -1;
   gInfoCacheType = info_cache_type;
   const destroyable::DestroyableClass& base = destroyable::gShared.destroyable;
   gVtab.base = *base.methods;
