@@ -326,6 +326,10 @@ class _CChild:
         return True
 
     def _Report(self):
+        # The queue tells of new locations from idle time: those it has not told of
+        # yet count too, so that the parent never sees the child empty while it holds
+        # the imports of a file just scanned.
+        self._fAdded.update(self.fPlanner._fScanQueue._fPendingLocationsAdded)
         added = self._fAdded - self._fHeld
         self._fAdded.clear()
         if added:
@@ -376,8 +380,14 @@ def _ChildMain(argv):
     child = _CChild(settings, out)
     try:
         child.Serve(sys.stdin.fileno())
+    except BrokenPipeError:
+        pass  # the parent went
     finally:
         child.Close()
+        try:
+            out.close()
+        except BrokenPipeError:
+            pass
 
 
 if __name__ == "__main__":
