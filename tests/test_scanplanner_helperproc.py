@@ -54,6 +54,31 @@ def _pump_until(env, proxy, done, seconds=120.0):
         proxy.Pump(wait=0 if timeout.PendingIdle() else 0.02)
 
 
+def _ended(env):
+    """Whether the latest burst ended after the child's last report, with every
+    location the child reported added reported removed since."""
+    last = {}
+    for name, locs in env.heard:
+        for loc in locs if name != "end" else ():
+            last[loc] = name
+    return (bool(env.heard) and env.heard[-1][0] == "end"
+            and all(name == helperproc.kSignalRemoved for name in last.values()))
+
+
+def _pump_until_ended(env, proxy):
+    # A request in flight when the child reported the file done starts another round:
+    # the run is over once a short further pump brings nothing new.
+    while True:
+        _pump_until(env, proxy, lambda: _ended(env))
+        heard = len(env.heard)
+        quiet_end = time.monotonic() + 0.3
+        while time.monotonic() < quiet_end and len(env.heard) == heard:
+            timeout.RunIdleTurn()
+            proxy.Pump(wait=0.02)
+        if len(env.heard) == heard:
+            return
+
+
 def _settle():
     # The parent's own records are written from idle time after the burst.
     for _ in range(1000):
@@ -89,12 +114,9 @@ def test_project_split_between_child_and_parent(env):
     # The edited file stays with the parent; the rest waits for the flush.
     assert env.queued_names() == {(kEdited, "*", PRIMARY): 1}
     assert p._fLocsQueuedInHelper == {env.loc(rel) for rel in kOffered if rel != kEdited}
-    _pump_until(env, proxy, lambda: any(e[0] == "end" for e in env.heard))
+    _pump_until_ended(env, proxy)
     _settle()
-    names = [e[0] for e in env.heard]
-    last_removed = max(i for i, name in enumerate(names) if name == helperproc.kSignalRemoved)
-    assert names.index("end") > last_removed
-    assert env.heard[names.index("end")][1] == set()
+    assert all(held == set() for name, held in env.heard if name == "end")
     added = _reported(env, helperproc.kSignalAdded)
     assert {env.loc(rel) for rel in kFiles if rel != kEdited} <= added
     assert env.loc(kEdited) not in added
@@ -123,14 +145,25 @@ def test_flush_empties_both_sides(env):
     assert p._fLocsQueuedInHelper == set()
 
 
-def test_killed_child_gives_its_work_back(env):
+@pytest.mark.parametrize("noticed_by", ["pump", "request"])
+def test_killed_child_gives_its_work_back(env, noticed_by):
     p = env.planner
     proxy = _start(env)
     assert proxy.WaitReady()
-    _queue_project(env)
-    timeout.RunIdleTurn()  # the flush: the child has the pairs
-    proxy.Kill()
-    _pump_until(env, proxy, lambda: not proxy.Alive())
+    if noticed_by == "pump":
+        _queue_project(env)
+        timeout.RunIdleTurn()  # the flush: the child has the pairs
+        proxy.Kill()
+        _pump_until(env, proxy, lambda: not proxy.Alive())
+    else:
+        # The hand-off itself meets the dead child: the next idle turn hears of it.
+        proxy.Kill()
+        proxy._fProc.wait()
+        _queue_project(env)
+        timeout.RunIdleTurn()
+        assert proxy.Alive() and p._fLocsQueuedInHelper
+        timeout.RunIdleTurn()
+        assert not proxy.Alive()
     assert env.mgr.fHelperProcessProxy is None
     assert p._fLocsQueuedInHelper == set() and p._fPendingHelperPairsFirst == {}
     _pump_until(env, proxy, lambda: any(e[0] == "end" for e in env.heard))
@@ -142,7 +175,7 @@ def test_killed_child_gives_its_work_back(env):
     assert p._fLocsQueuedInHelper == set()
 
 
-def test_requests_to_a_dead_child_fail_clearly(env):
+def test_requests_to_a_gone_helper_fail_clearly(env):
     proxy = _start(env)
     proxy.Kill()
     _pump_until(env, proxy, lambda: not proxy.Alive())

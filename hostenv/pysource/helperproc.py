@@ -100,6 +100,7 @@ class CHelperProcessProxy:
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=child_env)
         self._fPending = b""
         self._fGone = False
+        self._fGoneIdle = None
         self._fReady = False
         self._fPumpTag = timeout.timeout_add(kPumpMs, self._CB_Pump)
 
@@ -118,8 +119,11 @@ class CHelperProcessProxy:
         try:
             self._fProc.stdin.write(line.encode() + b"\n")
             self._fProc.stdin.flush()
-        except (BrokenPipeError, ValueError, OSError) as exc:
-            raise CHelperProcessGone("the analysis helper process has ended") from exc
+        except (BrokenPipeError, ValueError, OSError):
+            # The child died since the last pump: the request is lost, and the next
+            # idle turn hands its work back to the planner.
+            if self._fGoneIdle is None:
+                self._fGoneIdle = timeout.idle_add(self._CB_Gone)
 
     def AddPairsToPrimaryQueue(self, pairs, first, callback=None):
         """Asks the child to scan the files of the (location, "*") pairs."""
@@ -186,6 +190,12 @@ class CHelperProcessProxy:
             self._fPumpTag = timeout.timeout_add(kPumpMs, self._CB_Pump)
         return False
 
+    def _CB_Gone(self):
+        self._fGoneIdle = None
+        self._fProc.wait()
+        self.Pump()  # what the child reported before it died, then its end
+        return False
+
     def _Gone(self):
         """The child ended: the manager loses its proxy and the planner takes back the
         work it had handed over."""
@@ -193,7 +203,11 @@ class CHelperProcessProxy:
             return
         self._fGone = True
         timeout.timeout_remove(self._fPumpTag)
+        if self._fGoneIdle is not None:
+            timeout.idle_remove(self._fGoneIdle)
+            self._fGoneIdle = None
         self._fProc.wait()
+        self._ClosePipes()
         mgr = self.fAnaMgr
         if mgr.fHelperProcessProxy is self:
             mgr.fHelperProcessProxy = None
@@ -214,6 +228,13 @@ class CHelperProcessProxy:
         if self._fProc.poll() is None:
             self._fProc.send_signal(signal.SIGKILL)
 
+    def _ClosePipes(self):
+        for pipe in (self._fProc.stdin, self._fProc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass  # what a dead child was still to read is lost with it
+
     def Close(self):
         """Ends the child and waits for it."""
         if not self._fGone:
@@ -221,11 +242,7 @@ class CHelperProcessProxy:
                 self._Send("quit")
             except CHelperProcessGone:
                 pass
-        for pipe in (self._fProc.stdin, self._fProc.stdout):
-            try:
-                pipe.close()
-            except OSError:
-                pass
+        self._ClosePipes()
         try:
             self._fProc.wait(timeout=10)
         except subprocess.TimeoutExpired:
@@ -233,6 +250,8 @@ class CHelperProcessProxy:
             self._fProc.wait()
         self._fGone = True
         timeout.timeout_remove(self._fPumpTag)
+        if self._fGoneIdle is not None:
+            timeout.idle_remove(self._fGoneIdle)
 
 
 def StartHelperProcess(ana_mgr, planner=None, env=None):
@@ -364,6 +383,13 @@ class _CChild:
             timeout.AdvanceClock(int((now - last) * 1000))
             last = now
             self._Report()
+
+    def _ClosePipes(self):
+        for pipe in (self._fProc.stdin, self._fProc.stdout):
+            try:
+                pipe.close()
+            except OSError:
+                pass  # what a dead child was still to read is lost with it
 
     def Close(self):
         self.fPlanner.destroy()
