@@ -54,29 +54,10 @@ def _pump_until(env, proxy, done, seconds=120.0):
         proxy.Pump(wait=0 if timeout.PendingIdle() else 0.02)
 
 
-def _ended(env):
-    """Whether the latest burst ended after the child's last report, with every
-    location the child reported added reported removed since."""
-    last = {}
-    for name, locs in env.heard:
-        for loc in locs if name != "end" else ():
-            last[loc] = name
-    return (bool(env.heard) and env.heard[-1][0] == "end"
-            and all(name == helperproc.kSignalRemoved for name in last.values()))
-
-
-def _pump_until_ended(env, proxy):
-    # A request in flight when the child reported the file done starts another round:
-    # the run is over once a short further pump brings nothing new.
-    while True:
-        _pump_until(env, proxy, lambda: _ended(env))
-        heard = len(env.heard)
-        quiet_end = time.monotonic() + 0.3
-        while time.monotonic() < quiet_end and len(env.heard) == heard:
-            timeout.RunIdleTurn()
-            proxy.Pump(wait=0.02)
-        if len(env.heard) == heard:
-            return
+def _ended(env, proxy):
+    """Whether the latest burst ended with the child answering every request and
+    reporting every location it was given or took removed."""
+    return bool(env.heard) and env.heard[-1][0] == "end" and not proxy.Busy()
 
 
 def _settle():
@@ -114,7 +95,9 @@ def test_project_split_between_child_and_parent(env):
     # The edited file stays with the parent; the rest waits for the flush.
     assert env.queued_names() == {(kEdited, "*", PRIMARY): 1}
     assert p._fLocsQueuedInHelper == {env.loc(rel) for rel in kOffered if rel != kEdited}
-    _pump_until_ended(env, proxy)
+    # A file the parent's own scan imports may be asked of the child again after the
+    # child reported it done: the burst ends again after that request's report.
+    _pump_until(env, proxy, lambda: _ended(env, proxy))
     _settle()
     assert all(held == set() for name, held in env.heard if name == "end")
     added = _reported(env, helperproc.kSignalAdded)
@@ -202,3 +185,19 @@ def test_memory_trace_setting_reaches_the_child(env, monkeypatch, inherited, giv
         child_env = dict(entry.split(b"=", 1) for entry in f.read().split(b"\0") if entry)
     value = child_env.get(b"ZIRK_HELPER_MEMTRACE")
     assert value == (None if expected is None else expected.encode())
+
+
+def test_main_loop_clock_pumps_only_while_the_child_is_busy(env):
+    proxy = _start(env)
+    assert proxy._CB_Pump not in timeout.PendingTimeouts()
+    _queue_project(env)
+    end = time.monotonic() + 120.0
+    while not _ended(env, proxy):
+        assert time.monotonic() < end, "the helper process did not finish in time"
+        if not timeout.RunIdleTurn():
+            time.sleep(0.01)
+        timeout.AdvanceClock(helperproc.kPumpMs)
+    timeout.AdvanceClock(helperproc.kPumpMs)
+    assert proxy._CB_Pump not in timeout.PendingTimeouts()
+    _settle()
+    assert _records_by_file(env).keys() >= {env.loc(rel).fUrl for rel in kFiles}

@@ -22,7 +22,10 @@ Reports, child to parent:
     ready
     scan-queue-locs-added <json list of urls>
     scan-queue-locs-removed <json list of urls>
-A location is reported removed only once the child's rows of it are saved.
+    ack <count>                       that many requests handled, their files reported
+A location is reported removed only once the child's rows of it are saved.  The proxy
+is busy while a request is unanswered or a location it sent or heard of is not yet
+reported removed; its timeout pumps only then.
 
 `CRecordingHelperProxy` records the calls a planner makes, for tests.
 """
@@ -102,7 +105,9 @@ class CHelperProcessProxy:
         self._fGone = False
         self._fGoneIdle = None
         self._fReady = False
-        self._fPumpTag = timeout.timeout_add(kPumpMs, self._CB_Pump)
+        self._fPumpTag = None
+        self._fUnanswered = 0       # requests the child has not acknowledged
+        self._fOutstanding = set()  # locations sent or reported added, not yet removed
 
     @property
     def fPid(self):
@@ -125,13 +130,25 @@ class CHelperProcessProxy:
             if self._fGoneIdle is None:
                 self._fGoneIdle = timeout.idle_add(self._CB_Gone)
 
+    def _Request(self, line):
+        self._Send(line)
+        self._fUnanswered += 1
+        if self._fPumpTag is None and not self._fGone:
+            self._fPumpTag = timeout.timeout_add(kPumpMs, self._CB_Pump)
+
     def AddPairsToPrimaryQueue(self, pairs, first, callback=None):
         """Asks the child to scan the files of the (location, "*") pairs."""
-        self._Send(("add-first " if first else "add-last ") + _Urls(loc for loc, _ in pairs))
+        locs = [loc for loc, _ in pairs]
+        self._fOutstanding.update(locs)
+        self._Request(("add-first " if first else "add-last ") + _Urls(locs))
 
     def FlushQueue(self, callback=None):
         """Asks the child to drop every queued scan."""
-        self._Send("flush")
+        self._Request("flush")
+
+    def Busy(self):
+        """Whether the child has work of the parent's to finish or report."""
+        return not self._fGone and bool(self._fUnanswered or self._fOutstanding)
 
     # -- reports
 
@@ -168,8 +185,15 @@ class CHelperProcessProxy:
             word, rest = _SplitLine(line)
             if word == "ready":
                 self._fReady = True
+            elif word == "ack":
+                self._fUnanswered -= int(rest)
             elif word in (kSignalAdded, kSignalRemoved):
-                obj.emit(word, obj, _Locs(rest))
+                locs = _Locs(rest)
+                if word == kSignalAdded:
+                    self._fOutstanding.update(locs)
+                else:
+                    self._fOutstanding.difference_update(locs)
+                obj.emit(word, obj, locs)
         if lines:
             self._WakePlanner()
         if ended:
@@ -180,13 +204,16 @@ class CHelperProcessProxy:
     def _WakePlanner(self):
         # The burst ends in the planner's idle slice: once the child holds nothing
         # more, a slice runs to end it.
+        if self.Busy():
+            return
         planner = self.fAnaMgr.fScanPlanner
         empty = getattr(planner, "QueuesEmpty", None)
         if empty is not None and not planner.destroyed() and empty():
             planner._ScheduleIdle()
 
     def _CB_Pump(self):
-        if self.Pump():
+        self._fPumpTag = None
+        if self.Pump() and self.Busy():
             self._fPumpTag = timeout.timeout_add(kPumpMs, self._CB_Pump)
         return False
 
@@ -202,7 +229,8 @@ class CHelperProcessProxy:
         if self._fGone:
             return
         self._fGone = True
-        timeout.timeout_remove(self._fPumpTag)
+        if self._fPumpTag is not None:
+            timeout.timeout_remove(self._fPumpTag)
         if self._fGoneIdle is not None:
             timeout.idle_remove(self._fGoneIdle)
             self._fGoneIdle = None
@@ -249,7 +277,8 @@ class CHelperProcessProxy:
             self._fProc.kill()
             self._fProc.wait()
         self._fGone = True
-        timeout.timeout_remove(self._fPumpTag)
+        if self._fPumpTag is not None:
+            timeout.timeout_remove(self._fPumpTag)
         if self._fGoneIdle is not None:
             timeout.idle_remove(self._fGoneIdle)
 
@@ -377,6 +406,10 @@ class _CChild:
                 for line in lines:
                     if not self._Handle(line.decode()):
                         return
+                if lines:
+                    # What the requests brought is reported before they are answered.
+                    self._Report()
+                    self._Write("ack %d" % len(lines))
             if busy:
                 timeout.RunIdleTurn()
             now = time.monotonic()
