@@ -201,3 +201,10 @@ def test_main_loop_clock_pumps_only_while_the_child_is_busy(env):
     assert proxy._CB_Pump not in timeout.PendingTimeouts()
     _settle()
     assert _records_by_file(env).keys() >= {env.loc(rel).fUrl for rel in kFiles}
+
+
+def test_a_manager_without_a_database_gets_no_helper(env):
+    env.mgr.fAnalysisDb = None
+    with pytest.raises(ValueError, match="analysis database"):
+        helperproc.StartHelperProcess(env.mgr, env.planner)
+    assert env.mgr.fHelperProcessProxy is None and env.mgr._fHelperProcessSupport is None

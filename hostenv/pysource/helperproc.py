@@ -85,6 +85,9 @@ class CHelperProcessProxy:
     child's environment (which is the parent's otherwise)."""
 
     def __init__(self, ana_mgr, support, env=None):
+        if ana_mgr.fAnalysisDb is None:
+            raise ValueError("the analysis helper process needs the manager's analysis "
+                             "database")
         self.fAnaMgr = ana_mgr
         self.fSupport = support
         factory = ana_mgr.fAnalysisFactory
@@ -219,9 +222,17 @@ class CHelperProcessProxy:
 
     def _CB_Gone(self):
         self._fGoneIdle = None
-        self._fProc.wait()
+        self.Kill()  # a child that cannot be told anything serves no more
+        self._Wait()
         self.Pump()  # what the child reported before it died, then its end
         return False
+
+    def _Wait(self):
+        try:
+            self._fProc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.Kill()
+            self._fProc.wait()
 
     def _Gone(self):
         """The child ended: the manager loses its proxy and the planner takes back the
@@ -234,7 +245,7 @@ class CHelperProcessProxy:
         if self._fGoneIdle is not None:
             timeout.idle_remove(self._fGoneIdle)
             self._fGoneIdle = None
-        self._fProc.wait()
+        self._Wait()
         self._ClosePipes()
         mgr = self.fAnaMgr
         if mgr.fHelperProcessProxy is self:
@@ -271,11 +282,7 @@ class CHelperProcessProxy:
             except CHelperProcessGone:
                 pass
         self._ClosePipes()
-        try:
-            self._fProc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self._fProc.kill()
-            self._fProc.wait()
+        self._Wait()
         self._fGone = True
         if self._fPumpTag is not None:
             timeout.timeout_remove(self._fPumpTag)
@@ -416,13 +423,6 @@ class _CChild:
             timeout.AdvanceClock(int((now - last) * 1000))
             last = now
             self._Report()
-
-    def _ClosePipes(self):
-        for pipe in (self._fProc.stdin, self._fProc.stdout):
-            try:
-                pipe.close()
-            except OSError:
-                pass  # what a dead child was still to read is lost with it
 
     def Close(self):
         self.fPlanner.destroy()
