@@ -32,7 +32,8 @@ ifeq ($(DEVROOT),)
 all build test bench asan-build test-asan:
 	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS)
 demo:
-	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS) DEMO_DIR=$(abspath $(DEMO_DIR))
+	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS) DEMO_DIR=$(abspath $(DEMO_DIR)) \
+	  HELPER=$(HELPER)
 fuzz:
 	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS)
 fuzz-long:
@@ -66,7 +67,8 @@ test: build
 	$(PYTHON) -m pytest -q -n $(JOBS) tests
 
 demo: build
-	$(PYTHON) demo/projectscan.py --work $(BUILD)/demo $(DEMO_DIR)
+	$(PYTHON) demo/projectscan.py --work $(BUILD)/demo $(if $(filter-out 0,$(HELPER)),--helper) \
+	  $(DEMO_DIR)
 	$(PYTHON) demo/demo.py demo/sample.py
 	$(PYTHON) demo/monitor_session.py
 	$(PYTHON) demo/tracer_session.py

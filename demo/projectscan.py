@@ -13,7 +13,7 @@ A file that cannot be scanned completely (unreadable, deleted or changed while i
 scanned) is left not done, so the next run scans it again; the summary names the first
 few of them with the reason.
 
-    projectscan.py [--work DIR] [FOLDER]
+    projectscan.py [--work DIR] [--helper] [FOLDER]
 
 Without FOLDER it scans a copy of a few standard-library packages, made in DIR (by
 default build/demo) on the first run, into DIR/analysis.db; a FOLDER's records go to a
@@ -21,7 +21,9 @@ database of its own, DIR/folders/<name>-<digest of its path>/analysis.db.  The s
 module demo/sample.py is scanned with the folder (copied into the default one at each
 run, beside a FOLDER of one's own), and afterwards every name of its top level, and
 every call and operator expression it holds, is resolved through the inference engine
-and printed with the kind and place of what it can be.  Trouble with the database ends the program with one line naming it and exit
+and printed with the kind and place of what it can be.  With --helper the whole-file
+scans go first through the scan coordinator to the analysis helper process, a child
+interpreter writing the same database; the run then reads their records back.  Trouble with the database ends the program with one line naming it and exit
 status 2.
 """
 import argparse
@@ -493,7 +495,28 @@ def Pump(busy):
         last = now
 
 
-def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
+def ScanInHelper(mgr, paths, out):
+    """Hands the whole-file scans of `paths` to an analysis helper process through a
+    scan coordinator, and pumps the main loop until the child has saved them all."""
+    from pysource import helperproc, scanplanner
+    planner = scanplanner.CScanPlanner(kScanPriority, mgr)
+    planner._fScanQueue.SetScansToOrder({mgr.fPrimaryScanName: 0, mgr.fDerivedScanName: 1})
+    engine_planner = mgr.fScanPlanner
+    proxy = helperproc.StartHelperProcess(mgr, planner)
+    try:
+        if not proxy.WaitReady():
+            raise OSError("the analysis helper process did not start")
+        planner.AddScopesToPrimaryQueue(
+            [symrec.WildcardScope(location.CreateFromPath(p)) for p in paths], False)
+        Pump(lambda: proxy.Busy() or not planner.QueuesEmpty())
+        out.write("helper process: %d files handed over\n" % len(paths))
+    finally:
+        helperproc.StopHelperProcess(mgr)
+        planner.destroy()
+        mgr.fScanPlanner = engine_planner
+
+
+def Run(folder, db_path, out=None, run_class=None, sample=None, helper=False, **kwargs):
     """Scans (or reads back) every source file of `folder` into the database at
     `db_path`, with the module `sample` when given, whose top-level names are then
     resolved; returns the finished CProjectScan's figures as a dict ("resolved": the
@@ -526,6 +549,8 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, **kwargs):
             if sample not in paths:
                 out.write("  and beside them the sample %s\n" % sample)
                 paths.append(sample)
+        if helper:
+            ScanInHelper(mgr, paths, out)
         run = (run_class or CProjectScan)(cache, mgr.fPrimaryScanName, paths, out, **kwargs)
         run.Start()
         Pump(run.Busy)
@@ -841,6 +866,8 @@ def Summary(f, sample, out):
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--work", default=kDefaultWork)
+    parser.add_argument("--helper", action="store_true",
+                        help="scan whole files in the analysis helper process")
     parser.add_argument("folder", nargs="?")
     args = parser.parse_args(argv)
     work = os.path.abspath(args.work)
@@ -854,7 +881,7 @@ def main(argv):
         else:
             folder = DefaultProject(work)
             sample = CopySample(folder)
-        Run(folder, db_path, sample=sample, derived=True)
+        Run(folder, db_path, sample=sample, derived=True, helper=args.helper)
     except analysisdb.CAnalysisDbError as exc:
         Fail("%s (remove it to start afresh)" % exc)
     except sqlite3.DatabaseError as exc:

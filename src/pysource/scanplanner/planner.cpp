@@ -5,9 +5,9 @@
 // The idle slice and its selection loop with the whole-file check and the following of
 // imports; running one queue item: the runners of whole-file and single-scope scans,
 // parking on a scanner that waits for data, the failure limit; instance records built
-// from the cache.  The on-demand scans for inference, the modification times of
-// inspected files and the parseable-file check in batches.  The helper-process
-// hand-off is a placeholder raising NotImplementedError.
+// from the cache; the hand-off of whole-file scans to the analysis helper process.
+// The on-demand scans for inference, the modification times of inspected files and
+// the parseable-file check in batches.
 #include "extkit/module.h"
 #include "extkit/stubs.h"
 #include "pysource/scanplanner/internal.h"
@@ -2978,6 +2978,279 @@ PyObject* Planner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 }
 
 // ---------------------------------------------------------------------------
+// The analysis helper process: whole-file scans of local files that no editor holds
+// are handed to it in batches, and its reports keep `_fLocsQueuedInHelper` current.
+
+struct HelperNames {
+  PyObject *CLocalFileLocation, *idle_add_while_alive, *_CB_FlushHelperQueue,
+      *AddPairsToPrimaryQueue, *_fHelperProcessSupport, *fHelperCallbackObj, *NoObjCallback,
+      *locs_added_signal, *locs_removed_signal, *iteritems, *flags, *optimize;
+};
+HelperNames H;
+
+int InternHelperNames() {
+  const struct {
+    PyObject** slot;
+    const char* text;
+  } table[] = {
+      {&H.CLocalFileLocation, "CLocalFileLocation"},
+      {&H.idle_add_while_alive, "idle_add_while_alive"},
+      {&H._CB_FlushHelperQueue, "_CB_FlushHelperQueue"},
+      {&H.AddPairsToPrimaryQueue, "AddPairsToPrimaryQueue"},
+      {&H._fHelperProcessSupport, "_fHelperProcessSupport"},
+      {&H.fHelperCallbackObj, "fHelperCallbackObj"},
+      {&H.NoObjCallback, "NoObjCallback"},
+      {&H.locs_added_signal, "scan-queue-locs-added"},
+      {&H.locs_removed_signal, "scan-queue-locs-removed"},
+      {&H.iteritems, "iteritems"},
+      {&H.flags, "flags"},
+      {&H.optimize, "optimize"},
+  };
+  return extkit::InternAll(table);
+}
+
+int IsWildcardName(PyObject* name) {
+  return PyObject_RichCompareBool(name, *sharedlayouts::gSymrec.kWildcardScope, Py_EQ);
+}
+
+int CanSendToHelperProcess(P* self, PyObject* loc, PyObject* scope_name) {
+  const int whole = IsWildcardName(scope_name);
+  if (whole <= 0) return whole < 0 ? -2 : 0;
+  Ref local_cls(ClassOf(S.location, H.CLocalFileLocation));
+  if (!local_cls) return -2;
+  const int local = PyObject_IsInstance(loc, local_cls.get());
+  if (local <= 0) return local < 0 ? -2 : 0;
+  Ref buffer(PVt(self)->_CacheBufferFor(self, loc, Py_True));
+  if (!buffer) return -2;
+  return IsNone(buffer.get());
+}
+
+// Whether the interpreter runs its assert statements: 1, 0, -1.
+int AssertionsEnabled() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  if (!flags) {
+    PyErr_SetString(PyExc_RuntimeError, "lost sys.flags");
+    return -1;
+  }
+  Ref keep = Ref::borrow(flags);
+  Ref level(PyObject_GetAttr(keep.get(), H.optimize));
+  const int on = level ? PyObject_Not(level.get()) : -1;
+  return on;
+}
+
+int QueueHelperPairsForFlush(P* self, PyObject* for_daemon, int first) {
+  Ref pairs(PySequence_List(for_daemon));
+  if (!pairs) return -1;
+  const Py_ssize_t n = PyList_GET_SIZE(pairs.get());
+  // Every location counts as in the helper from here on, whatever follows.
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref loc(PySequence_GetItem(PyList_GET_ITEM(pairs.get(), i), 0));
+    if (!loc || PySet_Add(self->_fLocsQueuedInHelper, loc.get()) < 0) return -1;
+  }
+  PyObject* target = first ? self->_fPendingHelperPairsFirst : self->_fPendingHelperPairsLast;
+  PyObject* other = first ? self->_fPendingHelperPairsLast : self->_fPendingHelperPairsFirst;
+  const int check = AssertionsEnabled();
+  if (check < 0) return -1;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
+    Ref loc(PySequence_GetItem(pair, 0));
+    Ref name(loc ? PySequence_GetItem(pair, 1) : nullptr);
+    if (!name) return -1;
+    if (check) {
+      const int whole = IsWildcardName(name.get());
+      if (whole < 0) return -1;
+      if (!whole) {
+        PyErr_SetString(PyExc_AssertionError,
+                        "helper-bound scan pairs are expected to be whole-file (*)");
+        return -1;
+      }
+    }
+    const int in_other = PyDict_Contains(other, loc.get());
+    if (in_other < 0) return -1;
+    // A pending request to go first outranks one that does not.
+    if (in_other && !first) continue;
+    if (in_other && PyDict_DelItem(other, loc.get()) < 0) return -1;
+    if (DropKey(target, loc.get()) < 0 || PyDict_SetItem(target, loc.get(), name.get()) < 0) {
+      return -1;
+    }
+  }
+  if (!IsNone(self->_fHelperFlushIdleTag)) return 0;
+  Ref flush(PyObject_GetAttr(Self(self), H._CB_FlushHelperQueue));
+  if (!flush) return -1;
+  return StoreNew(self->_fHelperFlushIdleTag,
+                  CallIn(S.timeout, H.idle_add_while_alive, flush.get(), Self(self)));
+}
+
+// Sends the pending pairs of `pending` in one call of the proxy, `first` as given.
+int SendHelperPairs(PyObject* proxy, PyObject* pending, PyObject* first) {
+  if (PyDict_GET_SIZE(pending) == 0) return 0;
+  Ref items(PyDict_Items(pending));
+  if (!items) return -1;
+  PyDict_Clear(pending);
+  Ref send(PyObject_GetAttr(proxy, H.AddPairsToPrimaryQueue));
+  Ref kwnames(send ? PyTuple_Pack(1, N.callback) : nullptr);
+  if (!kwnames) return -1;
+  PyObject* args[] = {items.get(), first, Py_None};
+  return Done(PyObject_Vectorcall(send.get(), args, 2, kwnames.get()));
+}
+
+int FlushHelperQueue(P* self) {
+  Store(self->_fHelperFlushIdleTag, Py_None);
+  Ref proxy(MgrAttr(self, N.fHelperProcessProxy));
+  if (!proxy) return -2;
+  if (IsNone(proxy.get())) {
+    // The locations stay counted until the planner hears that the helper went.
+    PyDict_Clear(self->_fPendingHelperPairsFirst);
+    PyDict_Clear(self->_fPendingHelperPairsLast);
+    return 0;
+  }
+  if (SendHelperPairs(proxy.get(), self->_fPendingHelperPairsFirst, Py_True) < 0 ||
+      SendHelperPairs(proxy.get(), self->_fPendingHelperPairsLast, Py_False) < 0) {
+    return -2;
+  }
+  return 0;
+}
+
+// The whole-file scopes of `locs`, a list.
+PyObject* WildcardScopesOf(PyObject* locs) {
+  const Py_ssize_t n = PyList_GET_SIZE(locs);
+  Ref scopes(PyList_New(n));
+  if (!scopes) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* scope = WildcardScopeOf(PyList_GET_ITEM(locs, i));
+    if (!scope) return nullptr;
+    PyList_SET_ITEM(scopes.get(), i, scope);
+  }
+  return scopes.release();
+}
+
+int LocsAdded(P* self, PyObject* loc_seq) {
+  Ref it(PyObject_GetIter(loc_seq));
+  if (!it) return -1;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    if (PySet_Add(self->_fLocsQueuedInHelper, loc.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int LocsRemoved(P* self, PyObject* loc_seq) {
+  Ref removed(PyFrozenSet_New(loc_seq));
+  if (!removed) return -1;
+  Ref it(PyObject_GetIter(removed.get()));
+  if (!it) return -1;
+  while (Ref loc{PyIter_Next(it.get())}) {
+    if (PySet_Discard(self->_fLocsQueuedInHelper, loc.get()) < 0) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  // Listeners hear of work leaving the helper as of work leaving the local queue.
+  return Done(PyObject_CallMethodObjArgs(self->_fScanQueue, S.emit, S.locations_removed,
+                                         self->_fScanQueue, removed.get(), nullptr));
+}
+
+PyMethodDef gLocsAdded = extkit::Method<LocsAdded, "locs_added", AsNone, Arg<"loc_seq">>::Def();
+PyMethodDef gLocsRemoved =
+    extkit::Method<LocsRemoved, "locs_removed", AsNone, Arg<"loc_seq">>::Def();
+
+int ConnectHelperSignal(P* self, PyObject* callback_obj, PyObject* signal, PyMethodDef* def) {
+  Ref fn(PyCFunction_New(def, Self(self)));
+  Ref handler(fn ? CallIn(S.timeout, H.NoObjCallback, fn.get()) : nullptr);
+  if (!handler) return -1;
+  return Done(PyObject_CallMethodObjArgs(callback_obj, N.class_connect_while_alive, signal,
+                                         handler.get(), Self(self), nullptr));
+}
+
+// The helper went: what was pending or sent comes back to the local queue.
+int TakeBackFromHelper(P* self) {
+  PyDict_Clear(self->_fPendingHelperPairsFirst);
+  PyDict_Clear(self->_fPendingHelperPairsLast);
+  if (RemoveRegistration(self->_fHelperFlushIdleTag, S.idle_remove) < 0) return -1;
+  if (PySet_GET_SIZE(self->_fLocsQueuedInHelper) == 0) return 0;
+  Ref locs(PySequence_List(self->_fLocsQueuedInHelper));
+  Ref scopes(locs ? WildcardScopesOf(locs.get()) : nullptr);
+  if (!scopes || PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 0, Py_None) < 0) {
+    return -1;
+  }
+  return PySet_Clear(self->_fLocsQueuedInHelper);
+}
+
+// Moves the queued whole-file primary scans that the helper may take to it (or, with
+// no helper serving, back into the local queue at the same priority).
+int MoveWholeFilesToHelper(P* self) {
+  ScanQueue* q = Queue(self);
+  Ref primary(q ? MgrAttr(self, N.fPrimaryScanName) : nullptr);
+  if (!primary) return -1;
+  if (!PyList_Check(q->_fOrderedQueues)) {
+    extkit::RaiseExpected("list", q->_fOrderedQueues);
+    return -1;
+  }
+  Ref queues(PyList_GetSlice(q->_fOrderedQueues, 0, PY_SSIZE_T_MAX));
+  if (!queues) return -1;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(queues.get()); ++i) {
+    SingleQueue* sq = SingleQueueAt(queues.get(), i);
+    if (!sq) return -1;
+    Ref scan_name = Ref::borrow(sq->fScanName);
+    const int same = SameName(scan_name.get(), primary.get());
+    if (same < 0) return -1;
+    if (!same) continue;
+    Ref items(PyObject_CallMethodNoArgs(sq->fOrderedDict, H.iteritems));
+    Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+    Ref locs(it ? PyList_New(0) : nullptr);
+    if (!locs) return -1;
+    while (Ref item{PyIter_Next(it.get())}) {
+      Ref loc(PySequence_GetItem(item.get(), 0));
+      Ref scopes(loc ? PySequence_GetItem(item.get(), 1) : nullptr);
+      if (!scopes) return -1;
+      const Py_ssize_t count = PyObject_Length(scopes.get());
+      if (count < 0) return -1;
+      if (count != 1) continue;
+      Ref only(PySequence_GetItem(scopes.get(), 0));
+      Ref name(only ? NameOf(only.get()) : nullptr);
+      const int whole = name ? IsWildcardName(name.get()) : -1;
+      if (whole < 0) return -1;
+      if (!whole) continue;
+      const int send = PVt(self)->_CanSendToHelperProcess(self, loc.get(), name.get());
+      if (send < 0 || (send && PyList_Append(locs.get(), loc.get()) < 0)) return -1;
+    }
+    if (PyErr_Occurred() || PyList_GET_SIZE(locs.get()) == 0) {
+      if (PyErr_Occurred()) return -1;
+      continue;
+    }
+    Ref priority(PyLong_FromSsize_t(sq->fPriority));
+    Ref scopes(priority ? WildcardScopesOf(locs.get()) : nullptr);
+    if (!scopes) return -1;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(scopes.get()); ++k) {
+      if (Vt(q)->RemoveScan(q, PyList_GET_ITEM(scopes.get(), k), scan_name.get(), priority.get(),
+                            1) < 0) {
+        return -1;
+      }
+    }
+    if (PVt(self)->AddScopesToPrimaryQueue(self, scopes.get(), 1, priority.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+int UpdateForHelperProcess(P* self) {
+  Ref proxy(MgrAttr(self, N.fHelperProcessProxy));
+  if (!proxy || (IsNone(proxy.get()) && TakeBackFromHelper(self) < 0)) return -1;
+  Ref support(MgrAttr(self, H._fHelperProcessSupport));
+  if (!support) return -1;
+  if (IsNone(support.get())) return 0;
+  Ref callback_obj(PyObject_GetAttr(support.get(), H.fHelperCallbackObj));
+  if (!callback_obj) return -1;
+  if (IsNone(callback_obj.get())) return 0;
+  const int known =
+      PyObject_RichCompareBool(callback_obj.get(), self->_fHelperCallbackObjConnected, Py_EQ);
+  if (known != 0) return known < 0 ? -1 : 0;
+  if (MoveWholeFilesToHelper(self) < 0 ||
+      ConnectHelperSignal(self, callback_obj.get(), H.locs_removed_signal, &gLocsRemoved) < 0 ||
+      ConnectHelperSignal(self, callback_obj.get(), H.locs_added_signal, &gLocsAdded) < 0) {
+    return -1;
+  }
+  Store(self->_fHelperCallbackObjConnected, callback_obj.get());
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
 // The method table and the Python forms.
 
 template <auto Member>
@@ -3171,10 +3444,8 @@ PyMethodDef gPlannerMethods[] = {
     extkit::Method<Slot<&T::_CB_UpdateStatus>, "_CB_UpdateStatus", AsBool>::Def(),
     extkit::Method<Slot<&T::_CScanPlanner__EnsureStatusTimeout>,
                    "_CScanPlanner__EnsureStatusTimeout", AsNone>::Def(),
-    {"_UpdateForHelperProcess",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(extkit::NotYetFunction<"_UpdateForHelperProcess">)),
-     METH_FASTCALL | METH_KEYWORDS, nullptr},
+    extkit::Method<UpdateForHelperProcess, "_UpdateForHelperProcess", AsNone>::Def(
+        "Follows the helper process starting or going away."),
     extkit::Method<ClearLastScanInfo, "ClearLastScanInfo", AsObject<>,
                    Arg<"loc_iterable">>::Def(
         "ClearLastScanInfo(loc_iterable): forgets when those files were checked and scanned"),
@@ -3205,9 +3476,9 @@ void FillTable(T* t) {
   t->AddParseablesToQueue = AddParseablesToQueue;
   t->_AddParseablesNow = AddParseablesNow;
   t->_CB_ResolvePendingParseables = ResolvePendingParseables;
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CanSendToHelperProcess);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _QueueHelperPairsForFlush);
-  EXTKIT_STUB_ASSIGN((*t), "CScanPlanner", _CB_FlushHelperQueue);
+  t->_CanSendToHelperProcess = CanSendToHelperProcess;
+  t->_QueueHelperPairsForFlush = QueueHelperPairsForFlush;
+  t->_CB_FlushHelperQueue = FlushHelperQueue;
   t->AddScopesToPrimaryQueue = AddScopesToPrimaryQueue;
   t->AddScopesToSecondaryQueue = AddScopesToSecondaryQueue;
   t->_CB_QueueLocationsAdded = QueueLocationsAdded;
@@ -3420,7 +3691,7 @@ int InternNames() {
 }  // namespace
 
 int PreparePlannerClass(PyTypeObject* info_cache_type) {
-  if (InternNames() < 0) return -1;
+  if (InternNames() < 0 || InternHelperNames() < 0) return -1;
   gNoFileResult = PyTuple_Pack(3, Py_False, Py_None, Py_None);
   gWaitingResult = gNoFileResult ? PyTuple_Pack(3, Py_True, Py_None, Py_None) : nullptr;
   if (!gWaitingResult) return -1;
