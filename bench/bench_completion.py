@@ -11,6 +11,7 @@ Each side asks twice at each point, in order: cold (the first request) and warm 
 same request again at once).  Reports p50 and p95 of both, the expected name offered,
 the incomplete results, whether the goals are met, and writes every point where one
 side offers the name and the other does not to build/bench/completion-points.txt."""
+import ast
 import collections
 import io
 import os
@@ -27,7 +28,7 @@ import tokenize
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
-from jedipeer import jedi_first_and_repeated, jedi_reason  # noqa: E402
+from jedipeer import jedi_first_and_repeated, jedi_reason, module_name  # noqa: E402
 
 import scannedfolder  # noqa: E402
 from pysource import completer, stmtline  # noqa: E402
@@ -130,8 +131,34 @@ def run_jedi(pts):
                   p.expected in {c.name for c in again}, None)
 
 
+def unannotated_parameter(p, name):
+    """Whether `name` is a parameter without annotation of the innermost def around the
+    point's line."""
+    try:
+        tree = ast.parse(p.text)
+    except SyntaxError:
+        return False
+    found = None
+    for node in ast.walk(tree):
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and \
+                node.lineno <= p.lineno <= node.end_lineno and \
+                (found is None or node.lineno > found.lineno):
+            found = node
+    if found is None:
+        return False
+    a = found.args
+    return any(arg.arg == name and arg.annotation is None
+               for arg in a.posonlyargs + a.args + a.kwonlyargs + [a.vararg, a.kwarg] if arg)
+
+
+def has_stub(path):
+    module = module_name(path)
+    base = os.path.join(scannedfolder.kTypeshedStdlib, *module.split("."))
+    return os.path.exists(base + ".pyi") or os.path.exists(os.path.join(base, "__init__.pyi"))
+
+
 def why_missed(p):
-    """Why our cold answer at `p` lacks the expected name."""
+    """Why our cold answer at `p` lacks the expected name, with the likely cause."""
     cold = p.ours[4][0]
     if cold.mode == completer.kNone:
         return "no completion point: " + cold.why
@@ -139,9 +166,21 @@ def why_missed(p):
         return "read as " + cold.mode
     if cold.reason:
         return "incomplete: " + cold.reason
-    if not cold.names:
-        return "nothing offered for the expression"
-    return "names offered, not that one"
+    what = "nothing offered" if not cold.names else "names offered, not that one"
+    root = re.match(r"[A-Za-z_][A-Za-z0-9_]*", cold.expr)
+    line = p.text.splitlines()[p.lineno - 1].lstrip()
+    if line.startswith(("import ", "from ")):
+        cause = "a module path of an import statement"
+    elif root and root.group() != "self" and unannotated_parameter(p, root.group()):
+        cause = "a parameter without annotation"
+    elif root and root.group() == "self" and has_stub(p.path):
+        cause = "the module's stub stands for its class"
+    elif root and re.search(r"\bfor\s+%s\b" % root.group(), line) and \
+            re.search(r"[\[{(][^\]})]*\bfor\s+%s\b" % root.group(), line):
+        cause = "a comprehension's variable"
+    else:
+        cause = "a local or attribute the engine does not infer"
+    return f"{what} ({cause})"
 
 
 def offered(pts, side, warm, only_code=False):

@@ -148,7 +148,12 @@ y = "os.path"
 
 @pytest.fixture(scope="module")
 def project(tmp_path_factory):
-    yield from scannedfolder.ScannedTree(tmp_path_factory, "complete", kFiles)
+    """The project, with the stubs its os.path resolves through scanned first: scanned on
+    demand, they could take longer than a request's budget on a loaded machine."""
+    for made in scannedfolder.ScannedTree(tmp_path_factory, "complete", kFiles):
+        made.Scan([os.path.join(scannedfolder.kTypeshedStdlib, rel) for rel in
+                   ("os/__init__.pyi", "posixpath.pyi", "genericpath.pyi")])
+        yield made
 
 
 def at(project, relpath, line_text, after, lineno=None):
@@ -208,3 +213,12 @@ def test_file_deleted_or_changed_since_its_scan(project, tmp_path):
     os.remove(path)
     got = completer.CompleteAt(loc, 2, 8, project.fMgr)
     assert got.names == {} and got.mode == X
+
+
+def test_every_cursor_of_a_scanned_file_answers(project):
+    loc = project.Loc("m.py")
+    lines = kFiles["m.py"].split("\n")
+    for lineno, line in enumerate(lines, 1):
+        for col in range(len(line.encode("utf-8")) + 2):
+            got = completer.CompleteAt(loc, lineno, col, project.fMgr)
+            assert got.mode in (A, K, N, X) and isinstance(got.names, dict)
