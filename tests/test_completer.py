@@ -82,6 +82,8 @@ def test_mode_and_expression_at_cursor(marked, mode, expr):
     ("x = ab‸\n", N, "ab"),
     ("x = ab‸c\n", N, "ab"),
     ("f(ün‸)\n", K, "ün"),
+    ("x = ün‸its\n", N, "ün"),
+    ("x = é.ñ‸o\n", A, "ñ"),
 ])
 def test_name_partly_typed(marked, mode, prefix):
     p = point(marked)

@@ -115,7 +115,8 @@ def PointInLogical(logical, row, col):
                         return PointInLogical(exp, row, col)
                 return CPoint(kNone, why="in a string")
             if ttype == kNAME:
-                prefix = text[:col - start[1]] if start[0] == row else ""
+                typed = text.encode("utf-8")[:col - start[1]] if start[0] == row else b""
+                prefix = typed.decode("utf-8", "ignore")
                 break
         if ttype not in (kCOMMENT, kBACKSLASH):
             before.append(toks[i])
