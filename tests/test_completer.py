@@ -145,6 +145,22 @@ def f(p, /, r, *s, q=1, **kw):
 x = f(1, 2)
 y = "os.path"
 ''',
+    "twice.py": '''\
+try:
+    def g(a):
+        return a
+except ImportError:
+    def g(b, c):
+        return b
+
+
+class K:
+    def m(self):
+        return self
+
+    def m(self, z):
+        return z
+''',
 }
 
 
@@ -183,6 +199,18 @@ def test_names_offered(project, line_text, after, mode, offered, not_offered, sc
     assert (got.mode, got.scope) == (mode, scope)
     assert offered <= set(got.names) and not (not_offered & set(got.names))
     assert got.reason is None and got.seconds > 0
+
+
+@pytest.mark.parametrize("line_text, scope, offered, not_offered", [
+    ("return a", "g|0|", {"a"}, {"b", "c"}),
+    ("return b", "g|1|", {"b", "c"}, {"a"}),
+    ("return self", "K|0|.m|0|", {"self"}, {"z"}),
+    ("return z", "K|0|.m|1|", {"self", "z"}, set()),
+])
+def test_names_of_a_scope_defined_again(project, line_text, scope, offered, not_offered):
+    got = at(project, "twice.py", line_text, "return ")
+    assert got.scope == scope
+    assert offered <= set(got.names) and not (not_offered & set(got.names))
 
 
 def test_editor_order():

@@ -66,12 +66,12 @@ class CPySourceAnalysis(destroyable.CDestroyable):
         for first, last, name in self._ScopeSpans():
             if first <= lineno <= last:
                 found = name
-        from pysource import symrec
-        return symrec.Scope(self.fLocation, found).name if found else ""
+        return found
 
     def _ScopeSpans(self):
-        """(first line, last line, dotted name) of every def and class of the file's
-        text, outer ones first; parsed again only when the text changed."""
+        """(first line, last line, scope name) of every def and class of the file's
+        text, outer ones first; parsed again only when the text changed.  A name
+        defined again in the same scope gets the next index."""
         import ast
         try:
             text = self._SourceText()
@@ -86,15 +86,16 @@ class CPySourceAnalysis(destroyable.CDestroyable):
         spans = []
 
         # Defs and classes inside if, try, with, match and loop bodies too.
-        def visit(node, prefix):
+        def visit(node, prefix, seen):
             for child in ast.iter_child_nodes(node):
                 if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                    name = prefix + child.name
+                    index = seen[child.name] = seen.get(child.name, -1) + 1
+                    name = "%s%s|%d|" % (prefix, child.name, index)
                     spans.append((child.lineno, child.end_lineno, name))
-                    visit(child, name + ".")
+                    visit(child, name + ".", {})
                 elif isinstance(child, (ast.stmt, ast.excepthandler, ast.match_case)):
-                    visit(child, prefix)
-        visit(tree, "")
+                    visit(child, prefix, seen)
+        visit(tree, "", {})
         self._fScopeSpans = (text, spans)
         return spans
 
