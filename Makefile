@@ -33,7 +33,7 @@ all build test bench asan-build test-asan:
 	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS)
 demo:
 	@tools/devroot make --no-print-directory $@ JOBS=$(JOBS) DEMO_DIR=$(abspath $(DEMO_DIR)) \
-	  HELPER=$(HELPER)
+	  HELPER=$(HELPER) DEMO_QUERY='$(DEMO_QUERY)'
 fuzz:
 	@tools/devroot make --no-print-directory $@ FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS)
 fuzz-long:

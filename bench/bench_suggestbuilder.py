@@ -126,7 +126,7 @@ def main():
         return
     jedi_first, jedi_rep, jedi_shares = [], [], []
     for name, public, *_ in rows:
-        first, repeated, answer = jedi_first_and_repeated(
+        first, repeated, answer, _ = jedi_first_and_repeated(
             f"import {name}\n{name}.", 2, len(name) + 1, os.path.join(STDLIB, "_zk_probe.py"))
         jedi_first.append(first)
         jedi_rep.append(repeated)

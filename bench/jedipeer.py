@@ -84,11 +84,11 @@ def infer_at(scripts, places):
 def jedi_first_and_repeated(source, line, column, path, method="complete", repeats=3):
     """jedi's `Script(source, path=path).<method>(line, column)`: the seconds of the first
     call (the Script made anew and timed with it), the fastest of `repeats` later calls on
-    the same Script, and the first call's answer."""
+    the same Script, the first call's answer and the last later call's."""
     import jedi
     t0 = time.perf_counter()
     script = jedi.Script(source, path=path)
     answer = getattr(script, method)(line, column)
     first = time.perf_counter() - t0
-    repeated, _ = best_of(lambda: getattr(script, method)(line, column), repeats)
-    return first, repeated, answer
+    repeated, again = best_of(lambda: getattr(script, method)(line, column), repeats)
+    return first, repeated, answer, again

@@ -39,6 +39,8 @@ from pysource import (_quickget, analysisdb, deducectx, deduceengine, manager, r
                       scoperec, symrec)
 from zirkbase import location, timeout
 
+import answers
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 kDefaultWork = os.path.join(HERE, "..", "build", "demo")
 kSample = os.path.join(HERE, "sample.py")
@@ -882,6 +884,7 @@ def main(argv):
             folder = DefaultProject(work)
             sample = CopySample(folder)
         Run(folder, db_path, sample=sample, derived=True, helper=args.helper)
+        answers.Show(folder, db_path, sample)
     except analysisdb.CAnalysisDbError as exc:
         Fail("%s (remove it to start afresh)" % exc)
     except sqlite3.DatabaseError as exc:

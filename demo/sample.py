@@ -1,6 +1,7 @@
 # -*- coding: utf-8 -*-
 """A small module with non-ASCII text, used by the demo."""
 import json
+import os
 from collections import OrderedDict
 
 GREETING = "Grüße aus Köln — ½ € 😀"
@@ -16,6 +17,9 @@ class Über:
 
     def área(self, r):
         return self.π * r * r
+
+    def twice(self, r):
+        return 2 * self.área(r)
 
 
 class Box[T]:
@@ -37,3 +41,7 @@ area = Über().área(2.0)
 longer = len(GREETING) + 1
 empty = not sizes
 kind = type(GREETING)
+u = Über()
+u_area = u.área(1.0)
+here = os.path.join(os.sep, "demo")
+again = café("x", ünits=2)

@@ -28,6 +28,7 @@ class CPySourceAnalysis(destroyable.CDestroyable):
         self.fLogicalCache = logical_cache
         self.fUpdateCount = 0
         self.fSavedParseErrors = []  # the argument of every SaveParseErrors call
+        self._fScopeSpans = None  # (text, spans) of the text last parsed for its scopes
 
     def ScopeLogicalsModified(self, scope_names):
         """Reports that the logical lines of `scope_names` (a set) changed."""
@@ -61,24 +62,42 @@ class CPySourceAnalysis(destroyable.CDestroyable):
     def FindScopeContainingLine(self, lineno):
         """The name of the innermost scope whose definition spans the line `lineno`
         (1-based), as the engine's scopes carry it; "" for module level."""
+        found = ""
+        for first, last, name in self._ScopeSpans():
+            if first <= lineno <= last:
+                found = name
+        return found
+
+    def _ScopeSpans(self):
+        """(first line, last line, scope name) of every def and class of the file's
+        text, outer ones first; parsed again only when the text changed.  A name
+        defined again in the same scope gets the next index."""
         import ast
         try:
-            tree = ast.parse(self._SourceText())
-        except (SyntaxError, ValueError, OSError, TypeError):
-            return ""
-        found = ""
+            text = self._SourceText()
+        except (ValueError, OSError):
+            return ()
+        if self._fScopeSpans is not None and self._fScopeSpans[0] == text:
+            return self._fScopeSpans[1]
+        try:
+            tree = ast.parse(text)
+        except (SyntaxError, ValueError, TypeError):
+            return ()
+        spans = []
 
-        def visit(node, prefix):
-            nonlocal found
+        # Defs and classes inside if, try, with, match and loop bodies too.
+        def visit(node, prefix, seen):
             for child in ast.iter_child_nodes(node):
                 if isinstance(child, (ast.ClassDef, ast.FunctionDef, ast.AsyncFunctionDef)):
-                    name = prefix + child.name
-                    if child.lineno <= lineno <= child.end_lineno:
-                        found = name
-                    visit(child, name + ".")
-        visit(tree, "")
-        from pysource import symrec
-        return symrec.Scope(self.fLocation, found).name if found else ""
+                    index = seen[child.name] = seen.get(child.name, -1) + 1
+                    name = "%s%s|%d|" % (prefix, child.name, index)
+                    spans.append((child.lineno, child.end_lineno, name))
+                    visit(child, name + ".", {})
+                elif isinstance(child, (ast.stmt, ast.excepthandler, ast.match_case)):
+                    visit(child, prefix, seen)
+        visit(tree, "", {})
+        self._fScopeSpans = (text, spans)
+        return spans
 
     def _SourceText(self):
         from zirkbase import location
