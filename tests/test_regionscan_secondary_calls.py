@@ -127,6 +127,7 @@ def test_argument_list(scanner, stats, entry, skip, expected, evaluated):
     lambda s, ctx: s._AddInfoForUsedArgs([(record(s.fScope.loc, "g"), 0, None)], ["x"], ctx),
     lambda s, ctx: s._ScanCalledName("f", "()", ctx),
     lambda s, ctx: s._ScanCalledName("f", b":Cf()", None),
+    lambda s, ctx: s._ScanSubscriptTarget(None, b":n1", ctx),
 ])
 def test_python_forms_refuse_values_of_other_types(scanner, call):
     s, ctx, _ = scanner

@@ -74,6 +74,20 @@ def test_a_new_queue(q, cache):
     q.connect("locations-removed", print)
 
 
+@pytest.mark.parametrize("ask, answer", [
+    (lambda q: q.First(), Item(None, None, None)),
+    (lambda q: q.GetFileCount(None, None), 0),
+    (lambda q: q.GetWaitingCount(), 0),
+    (lambda q: q.Empty(), True),
+    (lambda q: q.PopWholeFilesToCheck(), None),
+    (lambda q: q.GetAllLocations(), set()),
+    (lambda q: q.LocationInQueue(A), False),
+])
+def test_a_queue_made_without_init_is_empty(ask, answer):
+    queue = scanplanner._CScanQueue.__new__(scanplanner._CScanQueue)
+    assert ask(queue) == answer
+
+
 @pytest.mark.parametrize("args, kwargs", [((), {}), ((1, 2), {}), ((), {"cache": None})])
 def test_constructor_takes_the_cache_alone(args, kwargs):
     with pytest.raises(TypeError):

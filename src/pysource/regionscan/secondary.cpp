@@ -2372,6 +2372,10 @@ int AddInfoForSpecializedGenericsImpl(Single* self, PyObject* name, PyObject* ca
 
 int ScanSubscriptTargetImpl(Single* self, PyObject* name, PyObject* compound_ibytes,
                             PyObject* parent_ctx) {
+  if (IsNone(name)) {
+    extkit::RaiseNoneHasNoLen();
+    return -2;
+  }
   const Py_ssize_t len = PyUnicode_GET_LENGTH(name);
   if (!extkit::DebugCheck(len > 0 && PyUnicode_READ_CHAR(name, len - 1) == ']')) return -2;
   if (!gState.kSpecializeGenericsFromArgs) return 0;

@@ -36,20 +36,33 @@ void Refill(PyObject*& field, PyObject* made) {
   Py_DECREF(made);
 }
 
-// The collector's clear leaves empty containers behind, not None, so that code that
-// still reaches the queue while a cycle is torn down finds a queue with nothing in it.
-int Queue_clear(PyObject* o) {
-  auto* self = reinterpret_cast<Q*>(o);
+// Empty containers in the container fields, so that the queue's code, which reads them
+// without checking their kinds, finds a queue with nothing in it.  False when an
+// allocation failed; that field is left None.
+bool FillEmpty(Q* self) {
+  bool filled = true;
+  auto refill = [&filled](PyObject*& field, PyObject* made) {
+    filled = filled && made;
+    Refill(field, made);
+  };
   for (PyObject** field : {&self->_fScansToOrder, &self->_fPerLocationInfo,
                            &self->_fPerScanNameCounts, &self->_fCompletedCount,
                            &self->_fWaitingForInspectByLoc, &self->_fWholeFilesToCheck}) {
-    Refill(*field, PyDict_New());
+    refill(*field, PyDict_New());
   }
   for (PyObject** field : {&self->_fPendingLocationsAdded, &self->_fPendingLocationsRemoved,
                            &self->_fScanItemsWaitingForData, &self->_fVisibleDocLocs}) {
-    Refill(*field, PySet_New(nullptr));
+    refill(*field, PySet_New(nullptr));
   }
-  Refill(self->_fOrderedQueues, PyList_New(0));
+  refill(self->_fOrderedQueues, PyList_New(0));
+  return filled;
+}
+
+// The collector's clear leaves empty containers behind, not None, for the code that
+// still reaches the queue while a cycle is torn down.
+int Queue_clear(PyObject* o) {
+  auto* self = reinterpret_cast<Q*>(o);
+  FillEmpty(self);
   for (PyObject** field : {&self->_fSignalEmitIdle, &self->_fLocationDataCache,
                            &self->_fActiveDocLoc}) {
     extkit::SetField(*field, Py_None);
@@ -57,8 +70,11 @@ int Queue_clear(PyObject* o) {
   return destroyable::gShared.destroyable.type->tp_clear(o);
 }
 
+// A queue made without __init__ is as empty as a cleared one.
 PyObject* Queue_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  return Slots::New(type, args, kwds, &gVtab.base);
+  Ref o(Slots::New(type, args, kwds, &gVtab.base));
+  if (o && !FillEmpty(reinterpret_cast<Q*>(o.get()))) return PyErr_NoMemory();
+  return o.release();
 }
 
 int SetNew(PyObject*& field, PyObject* made) {
