@@ -2338,11 +2338,11 @@ PyObject* TryToScanInstanceScopeNow(P* self, PyObject* scope, double end_time) {
 PyObject* gNoFileResult = nullptr;
 PyObject* gWaitingResult = nullptr;
 
-// Whether the deadline has come on the engine's clock (equality counts): 1, 0, -1.
+// Whether the deadline has come on the engine's clock, reaching it counting: 1, 0, -1.
 int PastDeadline(double end_time) {
-  const double now = Now();
-  if (now == -1.0 && PyErr_Occurred()) return -1;
-  return end_time <= now;
+  Ref deadline(PyFloat_FromDouble(end_time));
+  Ref late(deadline ? CallIn(N._quickget, N.OutOfTime, deadline.get()) : nullptr);
+  return late ? PyObject_IsTrue(late.get()) : -1;
 }
 
 // Destroys `scanner`, an exception pending from its use kept over the destruction's.
