@@ -73,6 +73,32 @@ def test_stand_in_types_agree_with_the_analyzable_set(tmp_path, name, analyzable
     assert (found[loc] in mime.kAnalyzableMimeTypes) is analyzable
 
 
+@pytest.mark.parametrize("steps, calls", [
+    # (what the data cache reports, in order), then the callback's arguments after each
+    ([], [[False]]),  # only local files: at once, before the request returns
+    ([("inspect", [0]), ("inspect", [1]), ("inspect", [0, 1])], [[], [], [False], [False]]),
+    ([("fail", [1]), ("inspect", [0, 1])], [[], [True], [True]]),
+    ([("fail", [7]), ("inspect", [0, 1])], [[], [], [False]]),  # another request's file
+])
+def test_stand_in_waits_for_inspections(env, steps, calls):
+    remote = {i: location.CreateFromUrl("%s://host/w%d.py" % (location.kAsyncInspectScheme, i))
+              for i in (0, 1, 7)}
+    data = env.mgr.fLocationDataCache
+    got = []
+    try:
+        wanted = [env.loc("m.py")] + ([remote[0], remote[1]] if steps else [])
+        location._WaitForInspectMultiple(wanted, got.append, True)
+        seen = [list(got)]
+        for kind, which in steps:
+            (data.Inspect if kind == "inspect" else data.FailInspect)(
+                [remote[i] for i in which])
+            timeout.RunIdleTurn()
+            seen.append(list(got))
+    finally:
+        data.Clear()
+    assert seen == calls
+
+
 # --- Offering files ----------------------------------------------------------------
 
 def test_small_set_is_examined_at_once(env, types_mgr):

@@ -41,8 +41,8 @@ struct PlannerNames {
       *FilterNeedsScan, *DependsOnLocs, *fLocation, *FindScopeContainingLine, *fLogicalCache,
       *fMatchedDiskMTime, *DoesCacheBufferExist, *IsInstance, *WildcardScope, *Scope,
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
-      *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan, *AbandonScan,
-      *kTimedOut, *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
+      *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan,
+      *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
       *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *OutOfTime, *ctx, *NewContext, *end_time, *scope_name, *InfoContains, *kMethodPrefix, *kUnboundMethodPrefix, *items, *UnpackDefInfoStr, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache,
       *fFileDoesntExist, *_WaitForInspectMultiple, *fileattribmgr, *GetFileAttribMgr,
       *GetMultipleProbableMimeTypes, *mime, *kAnalyzableMimeTypes, *_CB_ResolvePendingParseables,
@@ -2336,11 +2336,11 @@ PyObject* TryToScanInstanceScopeNow(P* self, PyObject* scope, double end_time) {
 PyObject* gNoFileResult = nullptr;
 PyObject* gWaitingResult = nullptr;
 
-// Whether the deadline has come on the engine's clock (equality counts): 1, 0, -1.
+// Whether the deadline has come on the engine's clock, reaching it counting: 1, 0, -1.
 int PastDeadline(double end_time) {
-  const double now = Now();
-  if (now == -1.0 && PyErr_Occurred()) return -1;
-  return end_time <= now;
+  Ref deadline(PyFloat_FromDouble(end_time));
+  Ref late(deadline ? CallIn(N._quickget, N.OutOfTime, deadline.get()) : nullptr);
+  return late ? PyObject_IsTrue(late.get()) : -1;
 }
 
 // Destroys `scanner`, an exception pending from its use kept over the destruction's.
@@ -3595,8 +3595,6 @@ int InternNames() {
       {&N.regionscan, "regionscan"},
       {&N.CWholeFilePrimaryScanner, "CWholeFilePrimaryScanner"},
       {&N.Scan, "Scan"},
-      {&N.AbandonScan, "AbandonScan"},
-      {&N.kTimedOut, "kTimedOut"},
       {&N.kFinishedScanning, "kFinishedScanning"},
       {&N.GetScopeRec, "GetScopeRec"},
       {&N.merge_secondary, "merge_secondary"},
