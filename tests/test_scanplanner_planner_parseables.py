@@ -41,6 +41,16 @@ class Types:
         return "ignored"
 
 
+@pytest.fixture(autouse=True)
+def still_clock():
+    # Slices end by the engine's clock: standing still, the batches a case expects to
+    # fit in one slice do whatever the machine's load; cases about the slice's end set
+    # a moving clock of their own.
+    restore = install_clock(Stepping(0.0))
+    yield
+    restore()
+
+
 @pytest.fixture
 def types_mgr(monkeypatch):
     t = Types()
