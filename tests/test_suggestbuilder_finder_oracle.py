@@ -112,11 +112,11 @@ def apart_loads(node, lines):
     """The names in the parts of the scope `node` that the table gives scopes of their
     own, by part: "lambda" (lambdas, comprehensions and generator expressions),
     "annotation" (of the scope's own def line, its annotated assignments and the def
-    lines in its body) and
-    "type parameter" (the parameters and their bounds, of the scope and of the defs and
-    classes in its body, and the values of type aliases); and the names of the type
-    comments of those def lines (`lines` the file's), under "type comment"; the names
-    strings in lambda bodies would hold as expressions, under "lambda string"."""
+    lines in its body) and "type parameter" (the parameters and their bounds, of the
+    scope and of the defs and classes in its body, and the values of type aliases);
+    also the names of the type comments of those def lines (`lines` the file's), under
+    "type comment", and the names that strings in lambda bodies would hold as
+    expressions, under "lambda string"."""
     found = collections.defaultdict(set)
 
     def add(part, expr, strings=None):
