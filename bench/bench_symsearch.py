@@ -88,14 +88,18 @@ def main():
         try:
             t0 = time.perf_counter()
             folder.Scan(paths)
+            t1 = time.perf_counter()
             locs = [location.CreateFromPath(p) for p in paths]
             index = symindex.BuildIndex(folder.fCache, locs)
-            setup = time.perf_counter() - t0
+            scan, build = t1 - t0, time.perf_counter() - t1
         finally:
             folder.Destroy()
     finally:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"symsearch: {len(paths)} files, {len(index)} entries (scan and index {setup:.1f} s);"
+    # What a user waits for before the first search: the scan, then the index's build
+    # from the scan's records (each search is timed below).
+    print(f"symsearch: {len(paths)} files, {len(index)} entries; scan {scan:.1f} s, index build "
+          f"{build * 1e3:.0f} ms ({build / len(index) * 1e6:.1f} us an entry);"
           f" load {os.getloadavg()[0]:.1f}")
     sides = [[(lambda q=q: symindex.Search(index, q)) for q in QUERIES],
              [(lambda q=q: py_search(index, q)) for q in QUERIES]]

@@ -220,8 +220,8 @@ def test_search_form_of_every_code_point():
     assert symsearch.symrec is symrec
 
 
-kAlphabet = "aAbB_zZ{|0123.éÉßİ/"
-kNameAlphabet = "aAbB_zZéÉßİ"
+kAlphabet = "aAbB_zZ{|0123.éÉßİ/𝔄"
+kNameAlphabet = "aAbB_zZéÉßİ𝔄"
 
 
 def random_text(rng, lo, hi):

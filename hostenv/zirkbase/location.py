@@ -85,14 +85,15 @@ class CLocalFileLocation(CResourceLocation):
     """The location of a file or directory on the local disk (a file URL).  A local
     file is inspected at once: its `fInspectTime` is never 0."""
 
-    __slots__ = ()
+    # fFilename: the file's path on the local disk, read from the URL once (a symbol
+    # search reads it for every file of its partial matches).
+    __slots__ = ("fFilename",)
 
     fInspectTime = 1.0
 
-    @property
-    def fFilename(self):
-        """The file's path on the local disk."""
-        return PathOf(self)
+    def __init__(self, url):
+        super().__init__(url)
+        self.fFilename = PathOf(self)
 
     def DoesResourceExist(self):
         """Whether the file or directory exists now."""

@@ -4,6 +4,8 @@
 // search texts of scopes and locations are kept for the life of one matcher.
 #include "pysource/symsearch.h"
 
+#include <cstring>
+
 #include "extkit/classes.h"
 #include "extkit/errors.h"
 #include "extkit/gcfields.h"
@@ -66,12 +68,61 @@ PyObject* Element(PyObject* entry, Py_ssize_t index) {
   return PyTuple_GET_ITEM(entry, at);
 }
 
+// Whether the code units `needle` occur in `hay`: the first unit found by memchr (or
+// a plain scan for wider units), the rest compared in place.
+template <class Unit>
+bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) {
+  if (m == 0) return true;
+  if (m > n) return false;
+  const Unit first = needle[0];
+  const Unit* const last = hay + (n - m);
+  for (const Unit* p = hay; p <= last; ++p) {
+    if constexpr (sizeof(Unit) == 1) {
+      p = static_cast<const Unit*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+      if (!p) return false;
+    } else if (*p != first) {
+      continue;
+    }
+    if (std::memcmp(p + 1, needle + 1, static_cast<size_t>(m - 1) * sizeof(Unit)) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the str `fragment` is part of the str `text`: the interpreter's answer
+// without its call and its conversions.  A wider fragment than its text holds a code
+// point the text cannot (str keeps the narrowest form); a narrower one is widened by
+// the interpreter.
+int StrContains(PyObject* text, PyObject* fragment) {
+  const int text_kind = PyUnicode_KIND(text);
+  const int kind = PyUnicode_KIND(fragment);
+  if (kind > text_kind) return 0;
+  if (kind < text_kind) return PyUnicode_Contains(text, fragment);
+  const void* hay = PyUnicode_DATA(text);
+  const void* needle = PyUnicode_DATA(fragment);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
+  switch (kind) {
+    case PyUnicode_1BYTE_KIND:
+      return FindUnits(static_cast<const Py_UCS1*>(hay), n, static_cast<const Py_UCS1*>(needle), m);
+    case PyUnicode_2BYTE_KIND:
+      return FindUnits(static_cast<const Py_UCS2*>(hay), n, static_cast<const Py_UCS2*>(needle), m);
+    default:
+      return FindUnits(static_cast<const Py_UCS4*>(hay), n, static_cast<const Py_UCS4*>(needle), m);
+  }
+}
+
 // Whether `fragment` is part of `text`: 1 or 0, -1 with an exception set.  `text` is
 // a str or None, `fragment` checked to be one.
 int Contains(PyObject* text, PyObject* fragment) {
-  if (fragment != Py_None && !PyUnicode_Check(fragment)) {
-    extkit::RaiseExpected("str", fragment);
-    return -1;
+  if (fragment == Py_None || !PyUnicode_Check(fragment)) {
+    if (fragment != Py_None) {
+      extkit::RaiseExpected("str", fragment);
+      return -1;
+    }
+  } else if (text != Py_None) {
+    return StrContains(text, fragment);
   }
   if (text == Py_None) {
     extkit::RaiseNotIterable(text);
@@ -96,34 +147,15 @@ PyObject* CachedKey(PyObject* cache, PyObject* key, Make make) {
   return made.release();
 }
 
-int Matcher_Matches(Self* self, PyObject* entry) {
-  if (entry == Py_None) {
-    extkit::RaiseNotSubscriptable(entry);
-    return -2;
-  }
+int CachedContains(PyObject* text, PyObject* fragment) {
+  return PyUnicode_Check(text) ? StrContains(text, fragment) : PyUnicode_Contains(text, fragment);
+}
+
+// The second pass of an entry whose key text holds some fragments but not all: each
+// fragment found in the key text, the scope's search text or the location's.
+int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
   Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
-  Ref key = Ref::borrow(Element(entry, self->fKeyIndex));
-  if (!key) return -2;
-  if (key.get() != Py_None && !PyUnicode_Check(key.get())) {
-    extkit::RaiseExpected("str", key.get());
-    return -2;
-  }
-  Ref fragments = Ref::borrow(self->fFragments);
-  if (!PyTuple_Check(fragments.get())) {
-    extkit::RaiseNotIterable(fragments.get());
-    return -2;
-  }
-  const Py_ssize_t n = PyTuple_GET_SIZE(fragments.get());
-  bool any = false, all = true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const int in = Contains(key.get(), PyTuple_GET_ITEM(fragments.get(), i));
-    if (in < 0) return -2;
-    any = any || in;
-    all = all && in;
-  }
-  if (!any) return 0;
-  if (all) return 1;
-  PyObject* scoped = Element(entry, self->fScopedIndex);
+  PyObject* scoped = Element(entry.get(), self->fScopedIndex);
   if (!scoped) return -2;
   if (!gFullyScopedClass.IsInstance(scoped)) {
     extkit::RaiseCannotConvert(scoped, gFullyScopedClass.type->tp_name);
@@ -147,15 +179,50 @@ int Matcher_Matches(Self* self, PyObject* entry) {
     return path ? PathKey(path.get()) : nullptr;
   }));
   if (!loc_text) return -2;
+  // The first pass found every fragment a str and the key text one too; a cached text
+  // is one unless the caller stored another object in a cache.
+  const Py_ssize_t n = PyTuple_GET_SIZE(fragments.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* fragment = PyTuple_GET_ITEM(fragments.get(), i);
-    int in = Contains(key.get(), fragment);
-    if (in == 0) in = PyUnicode_Contains(scope_text.get(), fragment);
-    if (in == 0) in = PyUnicode_Contains(loc_text.get(), fragment);
+    int in = StrContains(key.get(), fragment);
+    if (in == 0) in = CachedContains(scope_text.get(), fragment);
+    if (in == 0) in = CachedContains(loc_text.get(), fragment);
     if (in < 0) return -2;
     if (!in) return 0;
   }
   return 1;
+}
+
+// The first pass runs no Python code, so it reads the entry, its key text and the
+// fragments borrowed; the partial match, which may run a location's attribute code,
+// holds what it reads.
+int Matcher_Matches(Self* self, PyObject* entry) {
+  if (entry == Py_None) {
+    extkit::RaiseNotSubscriptable(entry);
+    return -2;
+  }
+  PyObject* key = Element(entry, self->fKeyIndex);
+  if (!key) return -2;
+  if (key != Py_None && !PyUnicode_Check(key)) {
+    extkit::RaiseExpected("str", key);
+    return -2;
+  }
+  PyObject* fragments = self->fFragments;
+  if (!PyTuple_Check(fragments)) {
+    extkit::RaiseNotIterable(fragments);
+    return -2;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(fragments);
+  bool any = false, all = true;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int in = Contains(key, PyTuple_GET_ITEM(fragments, i));
+    if (in < 0) return -2;
+    any = any || in;
+    all = all && in;
+  }
+  if (!any) return 0;
+  if (all) return 1;
+  return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key), Ref::borrow(fragments));
 }
 
 const CFragmentMatcher_vtab kVtab = {
