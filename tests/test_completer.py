@@ -2,6 +2,7 @@
 cursors, the names the engine then offers in a scanned project, and cursors that
 have nothing to complete or make no sense."""
 import os
+import sysconfig
 
 import pytest
 
@@ -252,3 +253,24 @@ def test_every_cursor_of_a_scanned_file_answers(project):
         for col in range(len(line.encode("utf-8")) + 2):
             got = completer.CompleteAt(loc, lineno, col, project.fMgr)
             assert got.mode in (A, K, N, X) and isinstance(got.names, dict)
+
+
+def test_private_names_in_a_method_of_a_module_with_a_stub(tmp_path):
+    """The class's records belong to the stub, the module's primary file: the names private
+    to the class are still visible in its own methods in the module's source."""
+    stdlib = sysconfig.get_path("stdlib")
+    path = os.path.join(stdlib, "_sitebuiltins.py")
+    made = scannedfolder.CScannedFolder([], str(tmp_path), stdlib_dir=stdlib)
+    try:
+        made.Scan([path, os.path.join(scannedfolder.kTypeshedStdlib, "_sitebuiltins.pyi")])
+        loc = location.CreateFromPath(path)
+        assert made.fMgr.fLocCache.GetPrimaryLocation(loc) != loc
+        with open(path, encoding="utf-8") as fh:
+            lines = fh.read().split("\n")
+        lineno = next(i for i, ln in enumerate(lines, 1) if "self.__lines = " in ln)
+        col = len(lines[lineno - 1][:lines[lineno - 1].index("self.") + 5].encode("utf-8"))
+        got = completer.CompleteAt(loc, lineno, col, made.fMgr)
+        assert got.scope == "_Printer|0|.__init__|0|"
+        assert {"__lines", "__name", "MAXLINES"} <= set(got.names)
+    finally:
+        made.Destroy()

@@ -51,6 +51,9 @@ def test_both_runs_answer_alike(runs):
     assert "(0 scanned" not in scan_out and "(0 scanned" in read_out
     assert [(ln, c.mode, c.expr, c.Ordered()) for _, ln, c in first] == \
         [(ln, c.mode, c.expr, c.Ordered()) for _, ln, c in second]
+    # The sample's own names: a stub's name met through two module records of os.path
+    # takes the domains of the record the resolved set yields first, which may differ
+    # between processes.
     own = {"π", "área", "twice", "naïve", "ünits"}
     assert [{n: set(c.names[n]) for n in own & set(c.names)} for _, _, c in first] == \
         [{n: set(c.names[n]) for n in own & set(c.names)} for _, _, c in second]

@@ -276,8 +276,10 @@ def _Names(engine, loc, scope, point):
             resolved = engine.ResolveToResult(term, ctx).resolved or ()
         options = {"for_attrib": False} if point.mode == kNames else \
             {"invocation_keyword_args_only": point.mode == kKeyword}
-        b = suggestbuilder.CSuggestBuilder(
-            engine, visible_from=symrec.FullyScopedForScopeName(loc, scope), **options)
+        # The position in the file's primary location (its stub when it has one), where
+        # the records of its classes are: private names are offered in their own class.
+        visible = symrec.FullyScopedForScopeName(engine._fLocCache.GetPrimaryLocation(loc), scope)
+        b = suggestbuilder.CSuggestBuilder(engine, visible_from=visible, **options)
         try:
             b.Build(resolved, ctx)
             names = dict(b.GetCompletionsDict())
