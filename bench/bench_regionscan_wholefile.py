@@ -282,8 +282,22 @@ def coordinator(work):
                                                      timeout.PRIORITY_LOW_IDLE)
     cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
     mgr.CreateDeduceEngine()
+    # The module finder is the environment's, a Python stand-in here: its share is shown.
+    factory, finder = mgr.fAnalysisFactory, [0.0]
+    find = factory._FindPrimaryLocsForNames
+
+    def timed_find(*args):
+        begin = time.perf_counter()
+        try:
+            return find(*args)
+        finally:
+            finder[0] += time.perf_counter() - begin
+
+    factory._FindPrimaryLocsForNames = timed_find
     planner = scanplanner.CScanPlanner(timeout.PRIORITY_DEFAULT_IDLE, mgr)
     planner._fScanQueue.SetScansToOrder({mgr.fPrimaryScanName: 0, mgr.fDerivedScanName: 1})
+    # The manager's planner: the engine queues the scans of the records it finds missing.
+    stand_in, mgr.fScanPlanner = mgr.fScanPlanner, planner
     ended = []
     planner.connect("end", lambda *args: ended.append(True))
     planner.AddScopesToPrimaryQueue(
@@ -308,6 +322,7 @@ def coordinator(work):
             scanned.setdefault(scan_name, set()).add(scope.loc)
     primary = len(scanned.get(mgr.fPrimaryScanName, ()))
     derived = len(scanned.get(mgr.fDerivedScanName, ()))
+    mgr.fScanPlanner = stand_in
     planner.destroy()
     cache.destroy()
     db.destroy()
@@ -319,7 +334,7 @@ def coordinator(work):
     return seconds, len(paths), {
         "longest": calls[-1] if calls else 0.0,
         "p99": calls[min(len(calls) - 1, int(len(calls) * 0.99))] if calls else 0.0,
-        "calls": len(calls), "primary": primary, "derived": derived}
+        "calls": len(calls), "primary": primary, "derived": derived, "finder": finder[0]}
 
 
 def demo_scan(work):
@@ -410,7 +425,8 @@ def coordinator_figures():
           f"{'the demo driving the scanners':30} {peer_run['seconds']:8.2f} s        time ratio "
           f"{first['seconds'] / peer_run['seconds']:6.2f}x  ({first['files']} files; files "
           f"scanned whole, primary and derived: {first['primary']} and {first['derived']} "
-          f"against {peer_run['primary']} and {peer_run['derived']})")
+          f"against {peer_run['primary']} and {peer_run['derived']}; the module finder's "
+          f"stand-in {first['finder']:.2f} s of it)")
     print(f"{'  longest main-loop call':40} {first['longest']:8.3f} s        99th percentile "
           f"{first['p99']:.3f} s  ({first['calls']} calls)")
     print(f"{'  peak resident memory':40} {first['peak_kb'] / 1024:8.1f} MB       vs "
@@ -420,7 +436,7 @@ def coordinator_figures():
           f"{'stored times and os.stat':30} {stat['seconds']:8.2f} s        time ratio "
           f"{again['seconds'] / stat['seconds']:6.2f}x  ({again['primary']} and "
           f"{again['derived']} files scanned again; {stat['current']} of {stat['files']} "
-          f"files current)")
+          f"files current; the module finder's stand-in {again['finder']:.2f} s of it)")
 
 
 def main():
