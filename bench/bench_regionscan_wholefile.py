@@ -262,6 +262,17 @@ def library_paths(folder):
     return sorted(str(p) for p in pathlib.Path(folder).rglob("*.py"))
 
 
+def adding_time(fn, total):
+    """`fn`, adding the seconds of each call to `total`[0]."""
+    def timed(*args):
+        begin = time.perf_counter()
+        try:
+            return fn(*args)
+        finally:
+            total[0] += time.perf_counter() - begin
+    return timed
+
+
 def coordinator(work):
     """Every file of the copied library queued with the scan planner and the main loop
     pumped until the planner's burst ends and the cache has written its records;
@@ -284,16 +295,11 @@ def coordinator(work):
     mgr.CreateDeduceEngine()
     # The module finder is the environment's, a Python stand-in here: its share is shown.
     factory, finder = mgr.fAnalysisFactory, [0.0]
-    find = factory._FindPrimaryLocsForNames
-
-    def timed_find(*args):
-        begin = time.perf_counter()
-        try:
-            return find(*args)
-        finally:
-            finder[0] += time.perf_counter() - begin
-
-    factory._FindPrimaryLocsForNames = timed_find
+    factory._FindPrimaryLocsForNames = adding_time(factory._FindPrimaryLocsForNames, finder)
+    # The in-burst collections, timed apart: their share of each main-loop call.
+    import gc
+    collect, collecting = gc.collect, [0.0]
+    gc.collect = adding_time(collect, collecting)
     planner = scanplanner.CScanPlanner(timeout.PRIORITY_DEFAULT_IDLE, mgr)
     planner._fScanQueue.SetScansToOrder({mgr.fPrimaryScanName: 0, mgr.fDerivedScanName: 1})
     # The manager's planner: the engine queues the scans of the records it finds missing.
@@ -302,10 +308,11 @@ def coordinator(work):
     planner.connect("end", lambda *args: ended.append(True))
     planner.AddScopesToPrimaryQueue(
         [symrec.WildcardScope(location.CreateFromPath(p)) for p in paths], first=False)
-    calls = []
+    calls, uncollected = [], []
     last = time.monotonic()
     while not ended or timeout.PendingIdle():
         timeout.gDurations.clear()
+        collecting[0] = 0.0
         if not timeout.RunIdleTurn():
             if not timeout.PendingTimeouts():
                 raise SystemExit("the planner left nothing to run before its end")
@@ -314,7 +321,11 @@ def coordinator(work):
             now = time.monotonic()
             timeout.AdvanceClock(int((now - last) * 1000))
         last = time.monotonic()
-        calls.extend(seconds for _, seconds in timeout.gDurations)
+        turn = [seconds for _, seconds in timeout.gDurations]
+        calls.extend(turn)
+        # A turn's collections ran in its planner call, the longest of the turn.
+        if turn:
+            uncollected.extend(sorted(turn)[:-1] + [max(turn) - collecting[0]])
     cache.WriteToDatabase()
     scanned = {}  # scan name -> the files whose whole-file scan of that name completed
     for scope, scan_name in planner._fScanTripleCompletedCount:
@@ -323,6 +334,7 @@ def coordinator(work):
     primary = len(scanned.get(mgr.fPrimaryScanName, ()))
     derived = len(scanned.get(mgr.fDerivedScanName, ()))
     mgr.fScanPlanner = stand_in
+    gc.collect = collect
     planner.destroy()
     cache.destroy()
     db.destroy()
@@ -333,6 +345,7 @@ def coordinator(work):
     calls.sort()
     return seconds, len(paths), {
         "longest": calls[-1] if calls else 0.0,
+        "longest_uncollected": max(uncollected, default=0.0),
         "p99": calls[min(len(calls) - 1, int(len(calls) * 0.99))] if calls else 0.0,
         "calls": len(calls), "primary": primary, "derived": derived, "finder": finder[0]}
 
@@ -428,7 +441,8 @@ def coordinator_figures():
           f"against {peer_run['primary']} and {peer_run['derived']}; the module finder's "
           f"stand-in {first['finder']:.2f} s of it)")
     print(f"{'  longest main-loop call':40} {first['longest']:8.3f} s        99th percentile "
-          f"{first['p99']:.3f} s  ({first['calls']} calls)")
+          f"{first['p99']:.3f} s  ({first['calls']} calls; the longest without the in-burst "
+          f"collection it ran {first['longest_uncollected']:.3f} s)")
     print(f"{'  peak resident memory':40} {first['peak_kb'] / 1024:8.1f} MB       vs "
           f"{'':30} {peer_run['peak_kb'] / 1024:8.1f} MB       ratio "
           f"{first['peak_kb'] / peer_run['peak_kb']:6.2f}x")
