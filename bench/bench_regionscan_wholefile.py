@@ -262,6 +262,17 @@ def library_paths(folder):
     return sorted(str(p) for p in pathlib.Path(folder).rglob("*.py"))
 
 
+def adding_time(fn, total):
+    """`fn`, adding the seconds of each call to `total`[0]."""
+    def timed(*args):
+        begin = time.perf_counter()
+        try:
+            return fn(*args)
+        finally:
+            total[0] += time.perf_counter() - begin
+    return timed
+
+
 def coordinator(work):
     """Every file of the copied library queued with the scan planner and the main loop
     pumped until the planner's burst ends and the cache has written its records;
@@ -282,16 +293,26 @@ def coordinator(work):
                                                      timeout.PRIORITY_LOW_IDLE)
     cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
     mgr.CreateDeduceEngine()
+    # The module finder is the environment's, a Python stand-in here: its share is shown.
+    factory, finder = mgr.fAnalysisFactory, [0.0]
+    factory._FindPrimaryLocsForNames = adding_time(factory._FindPrimaryLocsForNames, finder)
+    # The in-burst collections, timed apart: their share of each main-loop call.
+    import gc
+    collect, collecting = gc.collect, [0.0]
+    gc.collect = adding_time(collect, collecting)
     planner = scanplanner.CScanPlanner(timeout.PRIORITY_DEFAULT_IDLE, mgr)
     planner._fScanQueue.SetScansToOrder({mgr.fPrimaryScanName: 0, mgr.fDerivedScanName: 1})
+    # The manager's planner: the engine queues the scans of the records it finds missing.
+    stand_in, mgr.fScanPlanner = mgr.fScanPlanner, planner
     ended = []
     planner.connect("end", lambda *args: ended.append(True))
     planner.AddScopesToPrimaryQueue(
         [symrec.WildcardScope(location.CreateFromPath(p)) for p in paths], first=False)
-    calls = []
+    calls, uncollected = [], []
     last = time.monotonic()
     while not ended or timeout.PendingIdle():
         timeout.gDurations.clear()
+        collecting[0] = 0.0
         if not timeout.RunIdleTurn():
             if not timeout.PendingTimeouts():
                 raise SystemExit("the planner left nothing to run before its end")
@@ -300,7 +321,11 @@ def coordinator(work):
             now = time.monotonic()
             timeout.AdvanceClock(int((now - last) * 1000))
         last = time.monotonic()
-        calls.extend(seconds for _, seconds in timeout.gDurations)
+        turn = [seconds for _, seconds in timeout.gDurations]
+        calls.extend(turn)
+        # A turn's collections ran in its planner call, the longest of the turn.
+        if turn:
+            uncollected.extend(sorted(turn)[:-1] + [max(turn) - collecting[0]])
     cache.WriteToDatabase()
     scanned = {}  # scan name -> the files whose whole-file scan of that name completed
     for scope, scan_name in planner._fScanTripleCompletedCount:
@@ -308,6 +333,8 @@ def coordinator(work):
             scanned.setdefault(scan_name, set()).add(scope.loc)
     primary = len(scanned.get(mgr.fPrimaryScanName, ()))
     derived = len(scanned.get(mgr.fDerivedScanName, ()))
+    mgr.fScanPlanner = stand_in
+    gc.collect = collect
     planner.destroy()
     cache.destroy()
     db.destroy()
@@ -318,8 +345,9 @@ def coordinator(work):
     calls.sort()
     return seconds, len(paths), {
         "longest": calls[-1] if calls else 0.0,
+        "longest_uncollected": max(uncollected, default=0.0),
         "p99": calls[min(len(calls) - 1, int(len(calls) * 0.99))] if calls else 0.0,
-        "calls": len(calls), "primary": primary, "derived": derived}
+        "calls": len(calls), "primary": primary, "derived": derived, "finder": finder[0]}
 
 
 def demo_scan(work):
@@ -410,9 +438,11 @@ def coordinator_figures():
           f"{'the demo driving the scanners':30} {peer_run['seconds']:8.2f} s        time ratio "
           f"{first['seconds'] / peer_run['seconds']:6.2f}x  ({first['files']} files; files "
           f"scanned whole, primary and derived: {first['primary']} and {first['derived']} "
-          f"against {peer_run['primary']} and {peer_run['derived']})")
+          f"against {peer_run['primary']} and {peer_run['derived']}; the module finder's "
+          f"stand-in {first['finder']:.2f} s of it)")
     print(f"{'  longest main-loop call':40} {first['longest']:8.3f} s        99th percentile "
-          f"{first['p99']:.3f} s  ({first['calls']} calls)")
+          f"{first['p99']:.3f} s  ({first['calls']} calls; the longest without the in-burst "
+          f"collection it ran {first['longest_uncollected']:.3f} s)")
     print(f"{'  peak resident memory':40} {first['peak_kb'] / 1024:8.1f} MB       vs "
           f"{'':30} {peer_run['peak_kb'] / 1024:8.1f} MB       ratio "
           f"{first['peak_kb'] / peer_run['peak_kb']:6.2f}x")
@@ -420,7 +450,7 @@ def coordinator_figures():
           f"{'stored times and os.stat':30} {stat['seconds']:8.2f} s        time ratio "
           f"{again['seconds'] / stat['seconds']:6.2f}x  ({again['primary']} and "
           f"{again['derived']} files scanned again; {stat['current']} of {stat['files']} "
-          f"files current)")
+          f"files current; the module finder's stand-in {again['finder']:.2f} s of it)")
 
 
 def main():
