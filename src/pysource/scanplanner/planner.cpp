@@ -1435,12 +1435,18 @@ int LogTriple(P* self, const char* text, PyObject* loc, PyObject* name, PyObject
 }
 
 // The time the pair last completed in the location's record, or a negative value.
+// The record is held: hashing `pair` may run Python code that drops it.
 double LastCompleted(P* self, PyObject* loc, PyObject* pair) {
-  PyObject* per_loc = PyDict_GetItemWithError(self->_fLastScanCompleted, loc);
-  if (!per_loc) return PyErr_Occurred() ? -2.0 : -1.0;
-  PyObject* when = PyDict_GetItemWithError(per_loc, pair);
+  PyObject* found = PyDict_GetItemWithError(self->_fLastScanCompleted, loc);
+  if (!found) return PyErr_Occurred() ? -2.0 : -1.0;
+  Ref per_loc = Ref::borrow(found);
+  if (!PyDict_Check(per_loc.get())) {
+    extkit::RaiseExpected("dict", per_loc.get());
+    return -2.0;
+  }
+  Ref when = Ref::borrow(PyDict_GetItemWithError(per_loc.get(), pair));
   if (!when) return PyErr_Occurred() ? -2.0 : -1.0;
-  return PyFloat_AsDouble(when);
+  return PyFloat_AsDouble(when.get());
 }
 
 int RecordCompletion(P* self, PyObject* loc, PyObject* pair, double now) {
@@ -1729,14 +1735,16 @@ PyObject* AddImportEquivsToQueue(PyObject* o, PyObject* imported_equivs, PyObjec
   if (!scopes) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(modules.get()); ++i) {
     PyObject* loc = PyList_GET_ITEM(modules.get(), i);
-    PyObject* now = PyDict_Check(mtimes.get()) ? PyDict_GetItemWithError(mtimes.get(), loc)
-                                               : nullptr;
+    // Held: the next look-up hashes `loc`, which may run Python code.
+    Ref now = Ref::borrow(PyDict_Check(mtimes.get()) ? PyDict_GetItemWithError(mtimes.get(), loc)
+                                                     : nullptr);
     if (!now && PyErr_Occurred()) return nullptr;
     PyObject* then = PyDict_GetItemWithError(self->_fMTimeAtLastWholeFileCheck, loc);
     if (!then && PyErr_Occurred()) return nullptr;
     int changed = 1;
     if (now && then) {
-      const int same = PyObject_RichCompareBool(now, then, Py_EQ);
+      Ref keep_then = Ref::borrow(then);
+      const int same = PyObject_RichCompareBool(now.get(), then, Py_EQ);
       if (same < 0) return nullptr;
       changed = !same;
     }
@@ -2063,12 +2071,17 @@ int DoSingleScan(P* self, PyObject* scan_item, double end_time) {
   }
   Ref key(PyTuple_Pack(2, scope.get(), scan_name.get()));
   if (!key) return -2;
-  PyObject* counts = self->_fScanTripleCompletedCount;
-  PyObject* old = PyDict_GetItemWithError(counts, key.get());
+  // Both held: adding to a count that is not an int runs Python code.
+  Ref counts = Ref::borrow(self->_fScanTripleCompletedCount);
+  if (!PyDict_Check(counts.get())) {
+    extkit::RaiseExpected("dict", counts.get());
+    return -2;
+  }
+  Ref old = Ref::borrow(PyDict_GetItemWithError(counts.get(), key.get()));
   if (!old && PyErr_Occurred()) return -2;
   Ref one(PyLong_FromLong(1));
-  Ref sum(one ? (old ? PyNumber_Add(old, one.get()) : Py_NewRef(one.get())) : nullptr);
-  if (!sum || PyDict_SetItem(counts, key.get(), sum.get()) < 0) return -2;
+  Ref sum(one ? (old ? PyNumber_Add(old.get(), one.get()) : Py_NewRef(one.get())) : nullptr);
+  if (!sum || PyDict_SetItem(counts.get(), key.get(), sum.get()) < 0) return -2;
   return 0;
 }
 
