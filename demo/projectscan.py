@@ -147,6 +147,11 @@ class CProjectScan:
         self._fLastProgress = 0.0
         self.fTotal = len(paths)
         self._Sort([location.CreateFromPath(p) for p in paths])
+        # This loop plays the coordinator's part: the engine's requests go to the
+        # stand-in, whose queue it reads.
+        mgr = manager.GetAnalysisMgr()
+        if mgr is not None:
+            mgr.UseStandInPlanner()
 
     def _Sort(self, locs):
         """Files done at their current modification time are to be read back; the
