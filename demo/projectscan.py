@@ -530,7 +530,7 @@ def Percentile(values, fraction):
 class CDemoEnv:
     """The stand-in environment of one run: the manager over the folder and the stubs,
     the facts cache over the database at `db_path`, the inference engine and the scan
-    coordinator, the manager's own; `fEvents` counts the coordinator's "end"."""
+    coordinator, the manager's own; `fEnded` counts the coordinator's "end"."""
 
     def __init__(self, folder, db_path):
         timeout.Reset()
@@ -538,7 +538,6 @@ class CDemoEnv:
         # resolves.
         self.fMgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(
             project_dirs=[folder], stubs=[kTypeshedStdlib]))
-        self.fFolder = folder
         self.fDbPath = db_path
         self.fCache = None
         self.fEditors = []
@@ -626,6 +625,8 @@ class CStatusLine:
                            for q in (self.fStatus.queue_status_list if self.fStatus else ())
                            if q.file_count) or "nothing"
         waiting = self.fStatus.waiting_count if self.fStatus else 0
+        # Files whose derived scan, the last of a file's, completed; at the end, those
+        # recorded done.
         done = len(self.fLocs & self.fEnv.fPlanner._CScanPlanner__fCompletedLocs)
         if final:
             done = len(DoneLocs(self.fEnv, self.fLocs))
@@ -653,7 +654,7 @@ def ScanFolder(env, paths, active, out, on_turn=None):
     """The coordinator's burst over the files `paths`: `active` (a path or None) the
     active document, every file offered, the main loop pumped until "end".  Returns
     the run's figures."""
-    planner, primary = env.fPlanner, env.fMgr.fPrimaryScanName
+    planner = env.fPlanner
     locs = [location.CreateFromPath(p) for p in paths]
     start = time.monotonic()
     if active is not None:
