@@ -34,52 +34,65 @@ def Cursor(path, line, after):
     return None
 
 
-def Answers(folder, db_path, sample, query):
+def Answers(folder, db_path, sample, query, env=None):
     """(completions, search) over the scanned `folder` whose records are in the database
-    at `db_path`: completions is [(path, line number, CCompletion)] at the sample's
-    cursors; search is a dict of the index's "entries", "index_seconds", "hits" (the
+    at `db_path`, through the manager and facts cache of the demo's environment `env`
+    when given, else of their own: completions is [(path, line number, CCompletion)]
+    at the sample's cursors; search is a dict of the index's "entries", "index_seconds", "hits" (the
     entries `query` matches), "search_seconds" and grep's "grep_lines" and "grep_files"
     for the word."""
     import projectscan
-    timeout.Reset()
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(
-        project_dirs=[folder], stubs=[projectscan.kTypeshedStdlib]))
-    db = cache = None
-    try:
-        db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(db_path)
-        cache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, projectscan.kWritePriority)
-        cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName],
-                           [mgr.fPrimaryScanName])
-        mgr.fInfoCache = cache
-        completions = []
-        loc = location.CreateFromPath(sample)
-        for line, after in kPositions:
-            at = Cursor(sample, line, after)
-            if at is not None:
-                completions.append((sample, at[0], completer.CompleteAt(loc, *at, mgr)))
-        paths = projectscan.SourceFiles(folder)
-        if sample not in paths:
-            paths.append(sample)
-        t0 = time.perf_counter()
-        index = symindex.BuildIndex(cache, [location.CreateFromPath(p) for p in paths])
-        t1 = time.perf_counter()
-        hits = symindex.Search(index, query)
-        t2 = time.perf_counter()
-    finally:
+    if env is not None:
+        completions, index, hits, t0, t1, t2 = Asked(env.fMgr, env.fCache, folder, sample,
+                                                     query)
+    else:
+        timeout.Reset()
+        mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(
+            project_dirs=[folder], stubs=[projectscan.kTypeshedStdlib]))
+        db = cache = None
         try:
-            if cache is not None:
-                cache.destroy()
-            if db is not None:
-                db.destroy()
+            db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(db_path)
+            cache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, projectscan.kWritePriority)
+            cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName],
+                               [mgr.fPrimaryScanName])
+            mgr.fInfoCache = cache
+            completions, index, hits, t0, t1, t2 = Asked(mgr, cache, folder, sample, query)
         finally:
-            mgr.Destroy()
-            manager.DestroyAnalysisMgr()
-            timeout.Reset()
+            try:
+                if cache is not None:
+                    cache.destroy()
+                if db is not None:
+                    db.destroy()
+            finally:
+                mgr.Destroy()
+                manager.DestroyAnalysisMgr()
+                timeout.Reset()
     grep_lines, grep_files = Grep(query, [folder] + ([] if sample.startswith(
         folder.rstrip(os.sep) + os.sep) else [sample]))
     return completions, {"entries": len(index), "index_seconds": t1 - t0, "hits": hits,
                          "search_seconds": t2 - t1, "grep_lines": grep_lines,
                          "grep_files": grep_files}
+
+
+def Asked(mgr, cache, folder, sample, query):
+    """The completions at the sample's cursors, the symbol index of the folder's files,
+    the hits of `query` and the clock before and after the index and the search."""
+    import projectscan
+    completions = []
+    loc = location.CreateFromPath(sample)
+    for line, after in kPositions:
+        at = Cursor(sample, line, after)
+        if at is not None:
+            completions.append((sample, at[0], completer.CompleteAt(loc, *at, mgr)))
+    paths = projectscan.SourceFiles(folder)
+    if sample not in paths:
+        paths.append(sample)
+    t0 = time.perf_counter()
+    index = symindex.BuildIndex(cache, [location.CreateFromPath(p) for p in paths])
+    t1 = time.perf_counter()
+    hits = symindex.Search(index, query)
+    t2 = time.perf_counter()
+    return completions, index, hits, t0, t1, t2
 
 
 def Grep(word, paths):
@@ -90,13 +103,14 @@ def Grep(word, paths):
     return len(lines), len(files)
 
 
-def Show(folder, db_path, sample, out=None, query=None):
+def Show(folder, db_path, sample, out=None, query=None, env=None):
     """Writes the answers of the scanned `folder` to `out` (the standard output), the
-    search for `query` (by default DEMO_QUERY from the environment, else "join")."""
+    search for `query` (by default DEMO_QUERY from the environment, else "join"),
+    through the demo's environment `env` when given."""
     import projectscan
     out = sys.stdout if out is None else out
     query = query or os.environ.get("DEMO_QUERY") or kDefaultQuery
-    completions, search = Answers(folder, db_path, sample, query)
+    completions, search = Answers(folder, db_path, sample, query, env)
     out.write("completions at the sample's cursors (names, the first %d in the editor's "
               "order, domains of the first %d):\n" % (kShownNames, kShownDomains))
     for path, lineno, c in completions:

@@ -1,17 +1,30 @@
-"""Scans a project folder into the analysis database: every Python file's scopes become
-scope facts records in the facts cache and rows in the SQLite file, through the
-stand-in analysis manager and the main loop, which this program pumps.
+"""Scans a project folder into the analysis database through the scan coordinator:
+every Python file's scopes become scope facts records in the facts cache and rows in
+the SQLite file, through the stand-in environment and the main loop, which this
+program pumps.
 
-An idle callback scans whole files in slices of 0.05 s; the cache writes in its own
-idle slices.  A second pass then runs the secondary scans of the files whose derived
-facts the location cache wants, in the same slices: one whole-file secondary scanner per
-file, the cache's needs-scan sets for that file passing through the scanner meanwhile,
-and files whose primary records the inference engine found missing scanned first.  A
-file whose derived scan is done at its current modification time is skipped.  A file whose primary scan the database already holds for its current
-modification time is not scanned again: its records are read back and counted alike.
-A file that cannot be scanned completely (unreadable, deleted or changed while it is
-scanned) is left not done, so the next run scans it again; the summary names the first
-few of them with the reason.
+The sample module is made the active document, every file of the folder is offered to
+the manager's coordinator, and the main loop runs until its burst ends: the basic
+modules, the active file and the rest in that order, imports followed, derived scans
+after the primary ones, each idle slice 0.05 s, the cache writing in its own slices.  A
+progress line follows the coordinator's status; the summary counts the folder's files
+scanned, found current and left to scan again (named, with the reason, for the first
+few), the other files the imports reached, scopes, facts, derived scans, items given
+up, time, the longest main-loop call and its 99th percentile, and the database size.
+Every name of the sample's top level, and every call and operator expression it holds,
+is then resolved through the inference engine and printed with the kind and place of
+what it can be.  A second run over the database, as after a restart, finds every file
+current; then one function of the sample is edited in its editor buffer, the scopes the
+change finder reports changed are queued, and the scans that ran are listed.  Each
+run ends with what the editor would answer over the scanned folder (demo/answers.py:
+completions at the sample's cursors, a symbol search beside grep's count), the second
+before its edit.  With --helper the coordinator hands the whole-file scans of the files
+no editor holds to the analysis helper process, a child interpreter writing the same
+database, whose rows the parent reads back.
+
+`CProjectScan` drives the whole-file scanners itself in the same slices, with a
+secondary pass: the benchmark's peer of the coordinator, and the scanned folders of the
+inference tests.
 
     projectscan.py [--work DIR] [--helper] [FOLDER]
 
@@ -19,12 +32,8 @@ Without FOLDER it scans a copy of a few standard-library packages, made in DIR (
 default build/demo) on the first run, into DIR/analysis.db; a FOLDER's records go to a
 database of its own, DIR/folders/<name>-<digest of its path>/analysis.db.  The sample
 module demo/sample.py is scanned with the folder (copied into the default one at each
-run, beside a FOLDER of one's own), and afterwards every name of its top level, and
-every call and operator expression it holds, is resolved through the inference engine
-and printed with the kind and place of what it can be.  With --helper the whole-file
-scans go first through the scan coordinator to the analysis helper process, a child
-interpreter writing the same database; the run then reads their records back.  Trouble with the database ends the program with one line naming it and exit
-status 2.
+run, beside a FOLDER of one's own).  Trouble with the database ends the program with one
+line naming it and exit status 2.
 """
 import argparse
 import ast
@@ -151,6 +160,11 @@ class CProjectScan:
         self._fLastProgress = 0.0
         self.fTotal = len(paths)
         self._Sort([location.CreateFromPath(p) for p in paths])
+        # This loop plays the coordinator's part: the engine's requests go to the
+        # stand-in, whose queue it reads.
+        mgr = manager.GetAnalysisMgr()
+        if mgr is not None:
+            mgr.UseStandInPlanner()
 
     def _Sort(self, locs):
         """Files done at their current modification time are to be read back; the
@@ -469,12 +483,9 @@ class CCountingCache(scoperec.CInfoCache):
 def ProblemOf(loc, state, incomplete):
     """Why the file at `loc` is left to scan again: the reason it cannot be read, else
     what happened to its scan."""
-    path = location.PathOf(loc)
-    try:
-        with open(path, "rb") as f:
-            f.read(1)
-    except OSError as exc:
-        return exc.strerror or exc.__class__.__name__
+    unreadable = UnreadableReason(location.PathOf(loc))
+    if unreadable:
+        return unreadable
     if state is not regionscan.kFinishedScanning:
         return "changed or gone while it was scanned"
     if incomplete:
@@ -482,68 +493,288 @@ def ProblemOf(loc, state, incomplete):
     return "changed while it was scanned"
 
 
-def Pump(busy):
+def UnreadableReason(path):
+    """Why the file at `path` cannot be read, or None."""
+    try:
+        with open(path, "rb") as f:
+            f.read(1)
+    except OSError as exc:
+        return exc.strerror or exc.__class__.__name__
+    return None
+
+
+def Pump(busy, durations=None, on_turn=None):
     """Runs the main loop until `busy()` is false and the loop has nothing left; the
-    loop's clock follows the wall clock, so the cache's write timeout fires in time."""
+    loop's clock follows the wall clock, so the cache's write timeout fires in time.
+    `durations` (a list) gets (callback name, seconds) of every call the loop made;
+    `on_turn` is called after each idle turn."""
     last = time.monotonic()
     while busy() or timeout.PendingIdle() or timeout.PendingTimeouts():
-        if not timeout.RunIdleTurn():
+        ran = timeout.RunIdleTurn()
+        if durations is not None:
+            durations.extend(timeout.gDurations)
+            timeout.gDurations.clear()
+        if not ran:
             # Only timeouts left: let their time pass.
             timeout.AdvanceClock(500)
             last = time.monotonic()
             continue
+        if on_turn is not None:
+            on_turn()
         now = time.monotonic()
         timeout.AdvanceClock(int((now - last) * 1000))
         last = now
 
 
-def ScanInHelper(mgr, paths, out):
-    """Hands the whole-file scans of `paths` to an analysis helper process through a
-    scan coordinator, and pumps the main loop until the child has saved them all."""
-    from pysource import helperproc, scanplanner
-    planner = scanplanner.CScanPlanner(kScanPriority, mgr)
-    planner._fScanQueue.SetScansToOrder({mgr.fPrimaryScanName: 0, mgr.fDerivedScanName: 1})
-    engine_planner = mgr.fScanPlanner
-    proxy = helperproc.StartHelperProcess(mgr, planner)
-    try:
+def Percentile(values, fraction):
+    """The value below which `fraction` of `values` lie (nearest rank); 0.0 for none."""
+    if not values:
+        return 0.0
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, int(round(fraction * len(ordered))) - 1))]
+
+
+class CDemoEnv:
+    """The stand-in environment of one run: the manager over the folder and the stubs,
+    the facts cache over the database at `db_path`, the inference engine and the scan
+    coordinator, the manager's own; `fEnded` counts the coordinator's "end"."""
+
+    def __init__(self, folder, db_path, helper=False):
+        timeout.Reset()
+        # The stub folder gives the engine its builtins: without their location nothing
+        # resolves.
+        self.fMgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(
+            project_dirs=[folder], stubs=[kTypeshedStdlib]))
+        self.fDbPath = db_path
+        self.fCache = None
+        self.fEditors = []
+        try:
+            self.fDb = self.fMgr.fAnalysisDb = analysisdb.CAnalysisDb(db_path)
+        except BaseException:
+            manager.DestroyAnalysisMgr()
+            timeout.Reset()
+            raise
+        mgr = self.fMgr
+        self.fCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, kWritePriority)
+        self.fCache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName],
+                                 [mgr.fPrimaryScanName])
+        mgr.fInfoCache = self.fCache
+        # The engine first: the coordinator builds instance records through it.
+        mgr.CreateDeduceEngine()
+        self.fPlanner = mgr.fScanPlanner
+        # Derived scans after the primary ones.
+        self.fPlanner._fScanQueue.SetScansToOrder({mgr.fPrimaryScanName: 0,
+                                                   mgr.fDerivedScanName: 1})
+        self.fEnded = 0
+        self.fPlanner.connect("end", self._CB_End)
+        self.fProxy = None
+        self.fHanded = set()  # the files handed to the helper process
+        if helper:
+            self._StartHelper()
+
+    def _StartHelper(self):
+        from pysource import helperproc
+        self.fProxy = proxy = helperproc.StartHelperProcess(self.fMgr)
+        send = proxy.AddPairsToPrimaryQueue
+
+        def Counted(pairs, first, callback=None):
+            self.fHanded.update(loc for loc, _ in pairs)
+            return send(pairs, first, callback)
+
+        proxy.AddPairsToPrimaryQueue = Counted
         if not proxy.WaitReady():
             raise OSError("the analysis helper process did not start")
-        planner.AddScopesToPrimaryQueue(
-            [symrec.WildcardScope(location.CreateFromPath(p)) for p in paths], False)
-        Pump(lambda: proxy.Busy() or not planner.QueuesEmpty())
-        out.write("helper process: %d files handed over\n" % len(paths))
+
+    def _CB_End(self, *args):
+        self.fEnded += 1
+
+    def Open(self, path):
+        """An editor of the file at `path`, read."""
+        from zirkutils import editor
+        ed = editor.CEditor(location.CreateFromPath(path), self.fMgr)
+        self.fEditors.append(ed)
+        ed.Read()
+        return ed
+
+    def PumpUntilEnd(self, durations=None, on_turn=None):
+        """Runs the main loop until the coordinator's burst ends and the cache's writes
+        are done."""
+        ended = self.fEnded
+        proxy = self.fProxy
+        # The planner may end its burst while the helper process still works for it.
+        busy = lambda: ((self.fEnded == ended and self.fPlanner._fIdleProcId is not None)
+                        or (proxy is not None and proxy.Busy()))
+        Pump(busy, durations, on_turn)
+
+    def Close(self, failed=False):
+        # After a failed write the first error is the one to report.
+        try:
+            for ed in self.fEditors:
+                ed.destroy()
+            if self.fProxy is not None:
+                from pysource import helperproc
+                helperproc.StopHelperProcess(self.fMgr)
+            planner = self.fMgr.fScanPlanner
+            planner.Quitting()
+            planner.destroy()
+            if self.fCache is not None:
+                self.fCache.destroy()
+            self.fDb.destroy()
+        except (sqlite3.Error, OSError):
+            if not failed:
+                raise
+        finally:
+            manager.DestroyAnalysisMgr()
+            timeout.Reset()
+
+
+class CStatusLine:
+    """The progress line from the coordinator's "scan-status-update": the files queued
+    per scan and priority, those waiting for data, and the offered files done;
+    rewritten in place on a terminal, else a plain line every few seconds."""
+
+    def __init__(self, env, locs, out):
+        self.fEnv = env
+        self.fLocs = set(locs)
+        self.fOut = out
+        self.fLast = 0.0
+        self.fStatus = None
+        self._fHandler = env.fPlanner.connect("scan-status-update", self._CB_Status)
+
+    def _CB_Status(self, planner, status):
+        self.fStatus = status
+        self.Show()
+
+    def Show(self, final=False):
+        isatty = getattr(self.fOut, "isatty", lambda: False)()
+        now = time.monotonic()
+        if not final and now - self.fLast < (0.2 if isatty else kLogProgressSeconds):
+            return
+        self.fLast = now
+        queued = ", ".join("%s p%d: %d" % (q.scan_name, q.priority, q.file_count)
+                           for q in (self.fStatus.queue_status_list if self.fStatus else ())
+                           if q.file_count) or "nothing"
+        waiting = self.fStatus.waiting_count if self.fStatus else 0
+        # Files whose derived scan, the last of a file's, completed; at the end, those
+        # recorded done.
+        done = len(self.fLocs & self.fEnv.fPlanner._CScanPlanner__fCompletedLocs)
+        if final:
+            done = len(DoneLocs(self.fEnv, self.fLocs))
+        self.fOut.write("%s  %d/%d files, queued %s, %d waiting%s" % (
+            "\r" if isatty else "", done, len(self.fLocs), queued, waiting,
+            "\n" if final or not isatty else ""))
+        self.fOut.flush()
+
+    def Disconnect(self):
+        self.fEnv.fPlanner.disconnect(self._fHandler)
+
+
+def DoneLocs(env, locs):
+    """The locations of `locs` whose primary scan the cache records done at the file's
+    current modification time."""
+    mtimes = {loc: DiskMTime(loc) for loc in locs}
+    done = env.fCache.GetScansDoneForMultipleFiles(mtimes)
+    primary = env.fMgr.fPrimaryScanName
+    return {loc for loc in locs
+            if primary in done.get(loc, ("", None))[0].split(",")
+            and env.fCache.GetDiskModTimeUsed(loc) == mtimes[loc]}
+
+
+def ScanFolder(env, paths, active, out, on_turn=None):
+    """The coordinator's burst over the files `paths`: `active` (a path or None) the
+    active document, every file offered, the main loop pumped until "end".  Returns
+    the run's figures."""
+    planner = env.fPlanner
+    locs = [location.CreateFromPath(p) for p in paths]
+    start = time.monotonic()
+    if active is not None:
+        from zirkutils import editor
+        ed = env.Open(active)
+        editor.ShowEditors(planner, ed, [ed])
+    status = CStatusLine(env, locs, out)
+    durations = []
+    try:
+        planner.AddScopesToPrimaryQueue([symrec.WildcardScope(loc) for loc in locs], False)
+        env.PumpUntilEnd(durations, on_turn)
+        status.Show(final=True)
     finally:
-        helperproc.StopHelperProcess(mgr)
-        planner.destroy()
-        mgr.fScanPlanner = engine_planner
+        status.Disconnect()
+    return dict(Figures(env, locs, durations), seconds=time.monotonic() - start)
 
 
-def Run(folder, db_path, out=None, run_class=None, sample=None, helper=False, **kwargs):
-    """Scans (or reads back) every source file of `folder` into the database at
-    `db_path`, with the module `sample` when given, whose top-level names are then
-    resolved; returns the finished CProjectScan's figures as a dict ("resolved": the
+def Figures(env, locs, durations):
+    """The figures of a burst over the offered locations `locs`: files scanned, found
+    current and left to scan again, the stored scopes and facts of those done, the
+    scans given up, the other files scanned, the derived scans and the main loop's
+    calls."""
+    primary, derived = env.fMgr.fPrimaryScanName, env.fMgr.fDerivedScanName
+    completed = env.fPlanner._fScanTripleCompletedCount
+    ran = {scope.loc for (scope, scan), n in completed.items() if n and scan == primary}
+    offered = set(locs)
+    done = DoneLocs(env, locs)
+    f = {"files": len(locs), "scanned": 0, "read": 0, "incomplete": 0, "scopes": 0,
+         "facts": 0, "per_file": {}, "problems": []}
+    for loc in locs:
+        names = sorted(env.fCache.GetAllScopeNames(loc, True)) if loc in done else []
+        recs = StoredRecords(env.fCache, loc, names)
+        path = location.PathOf(loc)
+        if not names or None in recs:
+            f["incomplete"] += 1
+            f["problems"].append((path, UnreadableReason(path)
+                                  or "not recorded done at its current time"))
+            continue
+        f["scanned" if loc in ran else "read"] += 1
+        scopes, facts = CountRecords(recs)
+        f["per_file"][path] = (scopes, facts)
+        f["scopes"] += scopes
+        f["facts"] += facts
+    f["problems"].sort()
+    f["others"] = len(ran - offered)
+    f["given_up"] = sum(1 for n in env.fPlanner._fScanFailureCounts.values()
+                        if n >= kFailureLimit)
+    f["derived"] = {"done": len({scope.loc for (scope, scan), n in completed.items()
+                                 if n and scan == derived and scope.loc in offered}),
+                    "records": DerivedRows(env)}
+    slices = [d for name, d in durations if name.endswith("_CB_DoIdleAnalysis")]
+    calls = [d for _, d in durations]
+    f["slices"] = len(slices)
+    f["longest"] = max(calls, default=0.0)
+    f["p99"] = Percentile(calls, 0.99)
+    return f
+
+
+# A scan that raised this often is given up (marked done) by the coordinator.
+kFailureLimit = 3
+
+
+def DerivedRows(env):
+    """The derived records the database holds, once the cache has written them."""
+    env.fCache.WriteToDatabase()
+    con = sqlite3.connect(env.fDbPath)
+    try:
+        return con.execute("SELECT count(*) FROM records WHERE scan_name = ?",
+                           (env.fMgr.fDerivedScanName,)).fetchone()[0]
+    finally:
+        con.close()
+
+
+def Run(folder, db_path, out=None, sample=None, details=True, then=(), on_turn=None,
+        helper=False):
+    """Offers every source file of `folder` to the scan coordinator over the database
+    at `db_path` and pumps the main loop until its burst ends, with the module `sample`
+    when given as the active document, whose top-level names are then resolved;
+    prints the progress and the summary, with `details` a few stored facts and the
+    resolutions.  Each of `then` is called afterwards with the environment and `out`
+    before the environment is closed.  Returns the figures as a dict ("resolved": the
     resolutions, "attributes": those of a few attributes of them, "calls": those of
     the sample's call and operator expressions, "classes": the bases and type
-    variables of its classes, all None without a sample).  Writes to `out`, by default
-    the standard output of the time of the call."""
+    variables of its classes, all None without a sample or details).  Writes to `out`,
+    by default the standard output of the time of the call.  With `helper` the
+    coordinator hands whole-file scans to the analysis helper process."""
     out = sys.stdout if out is None else out
-    timeout.Reset()
-    start = time.monotonic()
-    # The stub folder gives the engine its builtins: without their location nothing
-    # resolves.
-    mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(project_dirs=[folder],
-                                                             stubs=[kTypeshedStdlib]))
-    try:
-        db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(db_path)
-    except BaseException:
-        manager.DestroyAnalysisMgr()
-        timeout.Reset()
-        raise
-    cache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, kWritePriority)
+    env = CDemoEnv(folder, db_path, helper)
     failed = True
     try:
-        cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
-        mgr.fInfoCache = cache
         paths = SourceFiles(folder)
         out.write("%s: %d source files\n" % (folder, len(paths)))
         if sample is not None:
@@ -551,50 +782,95 @@ def Run(folder, db_path, out=None, run_class=None, sample=None, helper=False, **
             if sample not in paths:
                 out.write("  and beside them the sample %s\n" % sample)
                 paths.append(sample)
-        if helper:
-            ScanInHelper(mgr, paths, out)
-        run = (run_class or CProjectScan)(cache, mgr.fPrimaryScanName, paths, out, **kwargs)
-        run.Start()
-        Pump(run.Busy)
-        run.Progress(final=True)
-        resolved = None if sample is None else Resolutions(mgr, sample)
-        cache.WriteToDatabase()
-        facts_sample = Sample(cache, run)
-        figures = {
-            "files": run.fTotal, "scanned": len(run.fScanned), "read": len(run.fRead),
-            "incomplete": len(run.fIncomplete), "scopes": run.fScopes, "facts": run.fFacts,
-            "slices": run.fSlices, "per_file": {location.PathOf(k): v[:2]
-                                                for k, v in run.fFileFacts.items()},
-            "problems": sorted((location.PathOf(k), v) for k, v in run.fProblems.items()),
+        figures = ScanFolder(env, paths, sample, out, on_turn)
+        figures["handed"] = len(env.fHanded)
+        resolved = None
+        if sample is not None and details:
+            resolved = Resolutions(env.fMgr, sample)
+            # What the lookups queued for want of records.
+            env.PumpUntilEnd()
+        env.fCache.WriteToDatabase()
+        facts_sample = Sample(env.fCache, figures) if details else None
+        figures.update({
             "resolved": None if resolved is None else resolved[0],
             "attributes": None if resolved is None else resolved[1],
             "calls": None if resolved is None else resolved[2],
             "classes": None if resolved is None else resolved[3],
-            "derived": None if not run.fDerived else {
-                "done": len(run.fDerivedDone), "skipped": len(run.fDerivedSkipped),
-                "failed": dict(run.fDerivedFailed), "records": run.fDerivedRecords,
-                "on_demand": len(run.fOnDemandScanned),
-                "kinds": dict(getattr(run, "_fCounting", None) and run._fCounting.fFactKinds
-                              or dict.fromkeys(kDerivedFactKinds, 0))},
-        }
+        })
+        figures["db_bytes"] = os.path.getsize(db_path)
+        Summary(figures, facts_sample, out)
+        if resolved is not None:
+            ShowResolutions(sample, folder, resolved, out)
+        for phase in then:
+            phase(env, out)
         failed = False
     finally:
-        # After a failed write the first error is the one to report.
-        try:
-            cache.destroy()
-            db.destroy()
-        except (sqlite3.Error, OSError):
-            if not failed:
-                raise
-        finally:
-            manager.DestroyAnalysisMgr()
-            timeout.Reset()
-    figures["seconds"] = time.monotonic() - start
+        env.Close(failed)
     figures["db_bytes"] = os.path.getsize(db_path)
-    Summary(figures, facts_sample, out)
-    if resolved is not None:
-        ShowResolutions(sample, folder, resolved, out)
     return figures
+
+
+def ScansSince(planner, before):
+    """Sorted (file name, scope name, scan name) of the scans the coordinator completed
+    since its completion counts were `before` (a copy of them)."""
+    return sorted((os.path.basename(location.PathOf(scope.loc)), scope.name, scan)
+                  for (scope, scan), n in planner._fScanTripleCompletedCount.items()
+                  if n > before.get((scope, scan), 0))
+
+
+# The scripted edit: the statement of the sample's function that it changes, and what
+# it becomes.
+kEditedLine = "    return naïve * ünits\n"
+kEditedText = "    return (naïve + \"!\") * ünits\n"
+
+
+def ChangedScopes(old_text, new_text, row):
+    """The scope names the change finder reports changed when the logical line at the
+    0-based `row` of `old_text` is replaced in place by that of `new_text` (one row,
+    no statement added or removed)."""
+    from pysource import regionbodycache, stmtline
+    lines = stmtline.LogicalsForText(old_text)
+    finder = regionbodycache.CChangeFinder(lines)
+    try:
+        finder.FindChanges(list(lines), [])
+        new_lines = stmtline.LogicalsForText(new_text)
+        [i] = [i for i, line in enumerate(lines) if line.fFirstLine == row]
+        removed, lines[i] = [lines[i]], new_lines[i]
+        return set(finder.FindChanges([lines[i]], removed)[0])
+    finally:
+        finder.destroy()
+
+
+def EditSample(env, out, path=None, edited=kEditedLine, text=kEditedText):
+    """Edits one function of the sample (`path`, by default the active document) in its
+    editor buffer with idle scans suspended, queues the scopes the change finder
+    reports changed, resumes and pumps: prints the scans that ran.  Returns them as
+    sorted (file name, scope name, scan name)."""
+    planner = env.fPlanner
+    ed = env.fEditors[0] if path is None else env.Open(path)
+    old = ed.fBuffer.fText
+    if edited not in old:
+        out.write("edit: %s has no line %r; nothing edited\n" % (
+            location.PathOf(ed.fLocation), edited.strip()))
+        return []
+    row = old[:old.index(edited)].count("\n")
+    new = old.replace(edited, text, 1)
+    before = dict(planner._fScanTripleCompletedCount)
+    planner.SuspendIdleScans()
+    try:
+        ed.Edit(new)
+        changed = ChangedScopes(old, new, row)
+        planner.AddScopesToPrimaryQueue([symrec.Scope(ed.fLocation, n) for n in sorted(changed)],
+                                        True)
+    finally:
+        planner.ResumeIdleScans()
+    env.PumpUntilEnd()
+    ran = ScansSince(planner, before)
+    out.write("edited %s line %d in its buffer: changed %s; scans run: %s\n" % (
+        os.path.basename(location.PathOf(ed.fLocation)), row + 1,
+        ", ".join(sorted(changed)) or "nothing",
+        "; ".join("%s %s %s" % (f, n or "<module>", s) for f, n, s in ran) or "none"))
+    return ran
 
 
 # The words for the kinds of resolved records.
@@ -816,40 +1092,43 @@ def Shortened(path, folder):
     return path
 
 
-def Sample(cache, run):
+def Sample(cache, figures):
     """(path, [(scope name, record)]) of a file with at most 40 facts, from the cache:
     one with a class (an instance scope) if there is one, the one with the most facts
     among them; None when no file has any."""
-    fitting = [(any(n.endswith(":") for n in v[2]), v[1], location.PathOf(loc), loc)
-               for loc, v in run.fFileFacts.items() if 0 < v[1] <= 40]
+    fitting = []
+    for path, (_, facts) in figures["per_file"].items():
+        if 0 < facts <= 40:
+            loc = location.CreateFromPath(path)
+            names = sorted(cache.GetAllScopeNames(loc, True))
+            fitting.append((any(n.endswith(":") for n in names), facts, path, loc, names))
     if not fitting:
         return None
-    _, _, path, loc = max(fitting)
-    names = run.fFileFacts[loc][2]
+    _, _, path, loc, names = max(fitting)
     recs = zip(names, StoredRecords(cache, loc, names))
     return path, [(n, r) for n, r in recs if r is not None]
 
 
 def Summary(f, sample, out):
-    out.write("files: %d (%d scanned, %d read back, %d left to scan again)\n" % (
-        f["files"], f["scanned"], f["read"], f["incomplete"]))
+    out.write("files: %d (%d scanned, %d found current, %d left to scan again); "
+              "%d other files scanned\n" % (f["files"], f["scanned"], f["read"],
+                                            f["incomplete"], f["others"]))
     problems = f.get("problems", [])
     for path, reason in problems[:kNamedProblems]:
         out.write("  left to scan again: %s: %s\n" % (path, reason))
     if len(problems) > kNamedProblems:
         out.write("  ... and %d more\n" % (len(problems) - kNamedProblems))
-    out.write("scopes: %d, facts (per-name entries): %d\n" % (f["scopes"], f["facts"]))
-    derived = f.get("derived")
-    if derived is not None:
-        out.write("secondary scans: %d files (%d done before), %d derived records, %d files "
-                  "scanned for missing records\n" % (derived["done"], derived["skipped"],
-                                                      derived["records"], derived["on_demand"]))
-        out.write("  derived facts: %s\n" % ", ".join(
-            "%d %s" % (derived["kinds"][kind], kind) for kind in kDerivedFactKinds))
-        for path, reason in sorted(derived["failed"].items())[:kNamedProblems]:
-            out.write("  secondary scan failed: %s: %s\n" % (location.PathOf(path), reason))
-    out.write("time: %.2f s in %d idle slices; database: %d bytes\n" % (
-        f["seconds"], f["slices"], f["db_bytes"]))
+    out.write("scopes: %d, facts (per-name entries): %d; derived scans of %d files, %d derived "
+              "records; %d items given up\n" % (f["scopes"], f["facts"], f["derived"]["done"],
+                                                 f["derived"]["records"], f["given_up"]))
+    out.write("time: %.2f s in %d idle slices, longest main-loop call %.3f s, 99th percentile "
+              "%.3f s; database: %d bytes\n" % (f["seconds"], f["slices"], f["longest"],
+                                                f["p99"], f["db_bytes"]))
+    if f.get("handed"):
+        out.write("helper process: %d files handed over, their records read back\n"
+                  % f["handed"])
+    elif f["files"] and not (f["scanned"] or f["incomplete"] or f["others"]):
+        out.write("nothing scanned: every file found current\n")
     if sample is None:
         return
     path, recs = sample
@@ -869,7 +1148,7 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--work", default=kDefaultWork)
     parser.add_argument("--helper", action="store_true",
-                        help="scan whole files in the analysis helper process")
+                        help="hand whole-file scans to the analysis helper process")
     parser.add_argument("folder", nargs="?")
     args = parser.parse_args(argv)
     work = os.path.abspath(args.work)
@@ -883,8 +1162,11 @@ def main(argv):
         else:
             folder = DefaultProject(work)
             sample = CopySample(folder)
-        Run(folder, db_path, sample=sample, derived=True, helper=args.helper)
-        answers.Show(folder, db_path, sample)
+        answered = lambda env, out: answers.Show(folder, db_path, sample, out, env=env)
+        Run(folder, db_path, sample=sample, then=[answered], helper=args.helper)
+        sys.stdout.write("again, as after a restart:\n")
+        Run(folder, db_path, sample=sample, details=False, then=[answered, EditSample],
+            helper=args.helper)
     except analysisdb.CAnalysisDbError as exc:
         Fail("%s (remove it to start afresh)" % exc)
     except sqlite3.DatabaseError as exc:

@@ -39,7 +39,7 @@ class Env:
         else:
             self.cache = cache_factory(self.mgr)
         self.mgr.fInfoCache = self.cache
-        self.planner = scanplanner.CScanPlanner(7, self.mgr)
+        self.planner = self.mgr.fScanPlanner = scanplanner.CScanPlanner(7, self.mgr)
         self.planner._fScanQueue.SetScansToOrder({PRIMARY: 0, DERIVED: 1})
         self.events = []
         for name in ("scheduled", "end", "scan-status-update"):

@@ -27,6 +27,10 @@ class InfoCache(scoperec.CInfoCache):
         self.added.append((rec, allow_write))
         return self.answer
 
+    def SetDerivedRefinementMarkPolicy(self, policy):
+        """Keeps the policy the manager's scan coordinator installs."""
+        self.policy = policy
+
 
 class FileCache(InfoCache):
     """Also keeps the per-file calls of the end of a scan."""

@@ -49,7 +49,8 @@ class CScannedFolder:
             self.fCache.SetScanNames([primary, self.fMgr.fDerivedScanName], [primary])
             self.fMgr.fInfoCache = self.fCache
             self.fEngine = self.fMgr.CreateDeduceEngine()._fTurboEngine
-            self.fPlanner = self.fMgr.fScanPlanner
+            # The lookups' scans on demand are taken from the stand-in's queue.
+            self.fPlanner = self.fMgr.UseStandInPlanner()
             if scan:
                 # The builtins and typing stubs too: a lookup that scans one on demand
                 # could run out of its context's time on a slow (sanitizer) build.

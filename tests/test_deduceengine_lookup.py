@@ -99,7 +99,7 @@ def scripted(monkeypatch):
     def make(answers, planner_answers=None):
         mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(stdlib_dir=None))
         mgr.fInfoCache = ScriptedCache(answers)
-        planner = mgr.fScanPlanner
+        planner = mgr.UseStandInPlanner()  # its call log is read
         for name, answer in (planner_answers or {}).items():
             def fake(*args, name=name, answer=answer):
                 planner.fCalls.append((name, args))

@@ -14,7 +14,7 @@ import projectscan
 
 def run(folder, db, query):
     out = io.StringIO()
-    projectscan.Run(folder, db, out, sample=os.path.join(folder, "sample.py"), derived=True)
+    projectscan.Run(folder, db, out, sample=os.path.join(folder, "sample.py"))
     shown = io.StringIO()
     got = answers.Show(folder, db, os.path.join(folder, "sample.py"), shown, query=query)
     return got, out.getvalue(), shown.getvalue()

@@ -1,17 +1,21 @@
-"""The project scan of `make demo` (demo/projectscan.py): a folder scanned into the
-analysis database through the real facts cache, then read back by a second run; the
-database stays sound and no file is marked done with a scope missing, whatever the
-files hold or however they change during the scan."""
+"""The project scan of `make demo` (demo/projectscan.py): a folder offered to the scan
+coordinator and scanned into the analysis database through the real facts cache, then
+found current by a second run; the database stays sound and no file is marked done with
+a scope missing, whatever the files hold or however they change during the scan, even
+when the program is killed; an edit runs only the scans it concerns."""
 import io
 import os
 import pathlib
 import re
 import sqlite3
 import sys
+import time
 
 import pytest
 
 import scancaches
+from conftest import kill_when_inside
+from deducectx_support import install_clock
 from zirkbase import location
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "demo"))
@@ -37,8 +41,24 @@ RAW = {
 }
 LONG = "import os\n" + "".join("class C%d:\n    def m(self):\n        self.v = %d\n" % (i, i)
                                for i in range(400))
-# Slices short enough to leave the long file half scanned after the first.
-TINY = 1e-4
+
+
+class FastClock:
+    """The engine's clock running `factor` times as fast as the real one: slices that
+    last a few milliseconds, so that the long file takes several."""
+
+    def __init__(self, factor=25.0):
+        self.factor = factor
+
+    def __call__(self):
+        return time.perf_counter() * self.factor
+
+
+@pytest.fixture
+def tiny_slices():
+    restore = install_clock(FastClock())
+    yield
+    restore()
 
 
 @pytest.fixture
@@ -63,7 +83,7 @@ def fresh_scopes(path):
 
 def check_db(db, folder):
     """SQLite's integrity check passes; each file marked done at its current time has
-    exactly the rows of a fresh scan. Returns the paths marked done."""
+    exactly the rows of a fresh scan. Returns the paths below `folder` marked done."""
     con = sqlite3.connect(str(db))
     try:
         assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
@@ -79,7 +99,8 @@ def check_db(db, folder):
                 "SELECT for_scope FROM records WHERE file_id = ? AND scan_name = ?",
                 (file_id, ":primary"))}
             assert rows == fresh_scopes(path), path
-            done.add(path)
+            if path.startswith(str(folder) + os.sep):
+                done.add(path)
         return done
     finally:
         con.close()
@@ -103,7 +124,7 @@ def test_two_runs_scan_then_read_back(folder, tmp_path, extra):
     assert first["facts"] > 0 and first["db_bytes"] == db.stat().st_size
     assert check_db(db, folder) == paths
     again = run(folder, db)
-    assert again["scanned"] == 0 and again["read"] == len(paths)
+    assert again["scanned"] == again["others"] == 0 and again["read"] == len(paths)
     for key in ("scopes", "facts", "per_file"):
         assert again[key] == first[key], key
     assert check_db(db, folder) == paths
@@ -113,24 +134,32 @@ def test_summary_and_progress_are_printed(folder, tmp_path):
     out = io.StringIO()
     projectscan.Run(str(folder), str(tmp_path / "a.db"), out)
     text = out.getvalue()
-    assert "6/6 files, " in text and "files: 6 (6 scanned, 0 read back" in text
+    assert "6/6 files, queued nothing, 0 waiting" in text
+    assert "files: 6 (6 scanned, 0 found current, 0 left to scan again)" in text
     assert "facts of " + str(folder / "pkg" / "mod.py") in text and "self.x" in text
+    assert "longest main-loop call " in text and "nothing scanned" not in text
+    out = io.StringIO()
+    projectscan.Run(str(folder), str(tmp_path / "a.db"), out, details=False)
+    text = out.getvalue()
+    assert "files: 6 (0 scanned, 6 found current" in text and "facts of " not in text
+    assert "nothing scanned: every file found current" in text
 
 
-class Meddling(projectscan.CProjectScan):
+class Meddling:
     """Changes or removes files while they are being scanned: `changes` maps a path
-    to the text it gets (None: removed) after the first slice that left it read and
-    half scanned; later slices are long (the scan reads the clock once more after its last
-    line, so a slice shorter than that step would never let it finish)."""
+    to the text it gets (None: removed) after the first main-loop turn that left its
+    whole-file scan started and unfinished."""
 
-    changes = {}
+    def __init__(self, changes):
+        self.changes = dict(changes)
 
-    def _CB_ScanSlice(self):
-        keep = super()._CB_ScanSlice()
-        if self.fScanner is not None and self.fScanner[1].GetMatchedDiskMTime() is not None:
-            path = location.PathOf(self.fScanner[0])
-            if path in self.changes:
-                self.fSlice = projectscan.kSlice
+    def __call__(self):
+        from pysource import manager
+        planner = manager.GetAnalysisMgr().fScanPlanner
+        # The whole-file scans in flight, by location.
+        for loc, scanner in list(planner._CScanPlanner__fActivePrimaryWholeFileScanners.items()):
+            path = location.PathOf(loc)
+            if path in self.changes and scanner.GetMatchedDiskMTime() is not None:
                 text = self.changes.pop(path)
                 if text is None:
                     os.remove(path)
@@ -138,36 +167,42 @@ class Meddling(projectscan.CProjectScan):
                     pathlib.Path(path).write_text(text)
                     st = os.stat(path)
                     os.utime(path, (st.st_atime, st.st_mtime + 10))
-        return keep
 
 
 @pytest.mark.parametrize("change", ["x = 1\n", LONG.replace("self.v", "self.w"), None],
                          ids=["shorter", "same-length", "removed"])
-def test_a_file_changed_during_its_scan_is_scanned_next_run(folder, tmp_path, change):
+def test_a_file_changed_during_its_scan_is_never_current_with_old_records(
+        folder, tmp_path, tiny_slices, change):
+    # Abandoned or finished on the new text, rescanned or dropped at the next check:
+    # whatever the database holds as done is what the file holds now.
     db = tmp_path / "analysis.db"
     path = folder / "long.py"
     path.write_text(LONG)
-    Meddling.changes = {str(path): change}
-    first = run(folder, db, run_class=Meddling, slice_seconds=TINY)
-    assert first["incomplete"] == 1 and str(path) not in first["per_file"]
-    assert first["scanned"] == first["files"] - 1
-    done = check_db(db, folder)
-    assert str(path) not in done and len(done) == first["files"] - 1
+    meddling = Meddling({str(path): change})
+    first = run(folder, db, on_turn=meddling)
+    assert not meddling.changes
+    assert check_db(db, folder) == set(first["per_file"])
+    if change is not None and str(path) in first["per_file"]:
+        assert first["per_file"][str(path)][0] == len(fresh_scopes(path))
     again = run(folder, db)
+    assert again["incomplete"] == 0 and again["scanned"] <= 1
     if change is None:
-        assert again["files"] == first["files"] - 1 and again["scanned"] == 0
+        assert again["files"] == first["files"] - 1 and str(path) not in again["per_file"]
     else:
-        assert again["scanned"] == 1 and again["read"] == first["files"] - 1
         assert again["per_file"][str(path)][0] == len(fresh_scopes(path))
-    assert again["incomplete"] == 0 and not Meddling.changes
     assert check_db(db, folder) == set(again["per_file"])
 
 
 def test_tiny_slices_count_what_one_slice_counts(folder, tmp_path):
+    (folder / "long.py").write_text(LONG)
     whole = run(folder, tmp_path / "a.db")
-    sliced = run(folder, tmp_path / "b.db", slice_seconds=TINY)
+    restore = install_clock(FastClock())
+    try:
+        sliced = run(folder, tmp_path / "b.db")
+    finally:
+        restore()
     assert sliced["slices"] > whole["slices"]
-    for key in ("scopes", "facts", "per_file"):
+    for key in ("scopes", "facts", "per_file", "scanned"):
         assert sliced[key] == whole[key], key
 
 
@@ -187,7 +222,8 @@ def test_counts_are_what_the_database_holds_when_records_are_trimmed(tmp_path):
     db = tmp_path / "analysis.db"
     first = run(root, db)
     con = sqlite3.connect(str(db))
-    rows = con.execute("SELECT count(*) FROM records").fetchone()[0]
+    rows = con.execute("SELECT count(*) FROM records r JOIN files f ON r.file_id = f.id "
+                       "WHERE f.url LIKE '%/many.py' AND r.scan_name = ':primary'").fetchone()[0]
     con.close()
     again = run(root, db)
     assert first["scopes"] == rows == again["scopes"] == 21_001
@@ -395,9 +431,11 @@ def test_the_default_project_gets_the_sample_at_each_run(tmp_path, monkeypatch, 
     assert copy.read_bytes() == pathlib.Path(projectscan.kSample).read_bytes()
     # The copy keeps the sample's time: the second run reads it back.
     assert os.stat(copy).st_mtime == os.stat(projectscan.kSample).st_mtime
-    [(n, scanned, _), again] = re.findall(r"files: (\d+) \((\d+) scanned, (\d+) read back",
-                                             text)
-    assert scanned == n and again == (n, "0", n)
+    # Each program run scans (or finds current) and then finds everything current.
+    [(n, scanned, _), *again] = re.findall(
+        r"files: (\d+) \((\d+) scanned, (\d+) found current", text)
+    assert scanned == n and again == [(n, "0", n)] * 3
+    assert text.count("nothing scanned: every file found current") == 3
     # json is the folder's own package, found before the stubs.
     runs = text.split("top-level names of ")[1:]
     assert len(runs) == 2
@@ -522,7 +560,7 @@ def test_unreadable_files_and_looping_links_are_named(open_tmp):
     if not reason:
         assert "left to scan again: %s: Permission denied" % (folder / "secret.py") in r.stdout
         # The folder's one readable file and the sample beside it.
-        assert "(2 scanned, 0 read back, 2 left to scan again)" in r.stdout
+        assert "(2 scanned, 0 found current, 2 left to scan again)" in r.stdout
 
 
 @pytest.mark.parametrize("data", [b"x = 1\n", b"def f(:\n", b"\xff\xfe = 1\n", b"",
@@ -548,32 +586,28 @@ DECLARING = ("def setup():\n"
              "        x = 2\n")
 
 
-def test_the_second_pass_scans_derived_facts_once(folder, tmp_path):
+def test_derived_scans_follow_the_primary_ones_once(folder, tmp_path):
     (folder / "decl.py").write_text(DECLARING)
     db = tmp_path / "analysis.db"
     out = io.StringIO()
-    first = projectscan.Run(str(folder), str(db), out, derived=True)
+    first = projectscan.Run(str(folder), str(db), out)
     # Every source but the stub, whose derived facts the location cache refuses.
     sources = first["files"] - 1
-    assert first["derived"] == {"done": sources, "skipped": 0, "failed": {}, "records": 2,
-                                "on_demand": 0, "kinds": {"call arguments": 0, "attributes": 0,
-                                                          "specialised": 0, "names": 2}}
-    assert "; derived %d/%d files, 2 derived records" % (sources, sources) in out.getvalue()
+    assert first["derived"] == {"done": sources, "records": 2}
+    assert "derived scans of %d files, 2 derived records" % sources in out.getvalue()
     con = sqlite3.connect(str(db))
     try:
         rows = con.execute("SELECT r.for_scope FROM records r JOIN files f ON r.file_id = f.id "
                            "WHERE r.scan_name = ':derived' AND f.url LIKE '%decl.py'").fetchall()
-        done = [s for (s,) in con.execute("SELECT scans_done FROM files")
-                if ":derived" in s.split(",")]
+        done = {url for url, s in con.execute("SELECT url, scans_done FROM files")
+                if ":derived" in s.split(",")}
     finally:
         con.close()
     assert sorted(r for (r,) in rows) == ["", "outer|0|"]
-    assert len(done) == sources
-    again = run(folder, db, derived=True)
-    assert again["derived"] == {"done": 0, "skipped": sources, "failed": {}, "records": 0,
-                                "on_demand": 0, "kinds": dict.fromkeys(
-                                    projectscan.kDerivedFactKinds, 0)}
-    assert run(folder, tmp_path / "plain.db")["derived"] is None
+    assert {location.PathOf(location.CreateFromUrl(u)) for u in done} >= {
+        str(folder / n) for n in list(FILES) + list(RAW) + ["decl.py"] if n != "stub.pyi"}
+    again = run(folder, db)
+    assert again["derived"] == {"done": 0, "records": 2}
 
 
 ON_DEMAND = ("import json\n"
@@ -585,22 +619,128 @@ ON_DEMAND = ("import json\n"
              "    f(K())\n")
 
 
-def test_files_scanned_on_demand_go_on_over_several_slices(tmp_path):
-    # The calls reach library modules whose records the primary pass did not make: each
-    # is scanned whole over as many short slices as it needs (an abandoned scan would
-    # store nothing, and every inference reaching it stay incomplete).
+def test_imported_library_modules_are_scanned_and_recorded_done(tmp_path):
+    # The imports reach library modules, each scanned whole over as many slices as it
+    # needs (an abandoned scan would store nothing, and every inference reaching it
+    # stay incomplete).
     root = tmp_path / "project"
     root.mkdir()
     (root / "m.py").write_text(ON_DEMAND)
     db = tmp_path / "analysis.db"
-    # Slices long enough for the engine to reach the missing records before its deadline
-    # on any build, short enough that the library files take several each.
-    first = run(root, db, derived=True, slice_seconds=0.01)
+    first = run(root, db)
     con = sqlite3.connect(str(db))
     try:
         scans = dict(con.execute("SELECT url, scans_done FROM files"))
     finally:
         con.close()
     others = {url: done for url, done in scans.items() if not url.endswith("/m.py")}
-    assert len(others) == first["derived"]["on_demand"] > 0
+    assert any(url.endswith("/json/__init__.py") for url in others)
+    assert first["others"] > 0 and first["incomplete"] == 0
     assert all(":primary" in done.split(",") for done in others.values()), others
+
+
+# ---------------------------------------------------------------------------
+# The program killed inside a write of the database, and run again.
+
+KILLED = """
+import io, sys
+sys.path.insert(0, sys.argv[4])
+import projectscan
+from pysource import analysisdb
+from zirkbase import location
+saves = [0]
+def hook(db, loc):
+    # Only the folder's own files count: the library's come first.
+    if not location.PathOf(loc).startswith(sys.argv[1] + "/"):
+        return
+    saves[0] += 1
+    if saves[0] == int(sys.argv[3]):
+        print("inside", flush=True)
+        import time
+        time.sleep(600)
+analysisdb._gSaveHook = hook
+projectscan.Run(sys.argv[1], sys.argv[2], io.StringIO())
+"""
+
+
+@pytest.mark.parametrize("saves", [1, 3])
+def test_a_run_killed_inside_a_write_is_finished_by_the_next(folder, tmp_path, saves):
+    db = tmp_path / "analysis.db"
+    kill_when_inside(KILLED, str(folder), str(db), str(saves), os.path.dirname(SCRIPT))
+    done = check_db(db, folder)
+    paths = {str(folder / n) for n in list(FILES) + list(RAW)}
+    assert done < paths
+    again = run(folder, db)
+    assert again["read"] == len(done) and again["scanned"] == len(paths - done)
+    assert again["incomplete"] == 0 and check_db(db, folder) == paths
+    whole = run(folder, tmp_path / "whole.db")
+    for key in ("scopes", "facts", "per_file"):
+        assert again[key] == whole[key], key
+
+
+# ---------------------------------------------------------------------------
+# After the burst: an edit in an editor buffer, and a file touched on disk.
+
+EDITED = {
+    "a.py": "def f(x):\n    return x + 1\n\ndef g():\n    return 2\n\nclass K:\n"
+            "    def m(self):\n        self.v = f(1)\n",
+    "b.py": "from a import g\n\ndef h():\n    return g()\n",
+    "c.py": "import os\n\ndef k():\n    return os.sep\n",
+}
+
+
+@pytest.fixture
+def edited(tmp_path):
+    root = tmp_path / "project"
+    root.mkdir()
+    for name, text in EDITED.items():
+        (root / name).write_text(text)
+    return root
+
+
+def test_an_edit_in_a_buffer_runs_only_the_changed_scopes_scans(edited, tmp_path):
+    got = {}
+
+    def phase(env, out):
+        got["ran"] = projectscan.EditSample(env, out, str(edited / "a.py"),
+                                            "    return 2\n", "    return 3\n")
+    out = io.StringIO()
+    projectscan.Run(str(edited), str(tmp_path / "a.db"), out, details=False, then=[phase])
+    ran = got["ran"]
+    assert ("a.py", "g|0|", ":primary") in ran
+    # Nothing of another file is scanned again for its own sake, nor another scope of
+    # the edited file.
+    assert {(f, n) for f, n, s in ran if s == ":primary"} == {("a.py", "g|0|")}
+    assert all(f in ("a.py", "b.py") for f, _, _ in ran), ran
+    assert "changed g|0|; scans run: a.py g|0| :primary" in out.getvalue()
+
+
+def test_an_edit_of_a_line_the_buffer_lacks_edits_nothing(edited, tmp_path):
+    got = {}
+
+    def phase(env, out):
+        got["ran"] = projectscan.EditSample(env, out, str(edited / "a.py"), "    nothing\n", "")
+    out = io.StringIO()
+    projectscan.Run(str(edited), str(tmp_path / "a.db"), out, details=False, then=[phase])
+    assert got["ran"] == [] and "nothing edited" in out.getvalue()
+
+
+def test_a_file_touched_on_disk_is_scanned_again_alone(edited, tmp_path):
+    got = {}
+
+    def phase(env, out):
+        from zirkbase import location as loc_mod
+        path = edited / "c.py"
+        path.write_text(EDITED["c.py"] + "\ndef n():\n    pass\n")
+        st = os.stat(path)
+        os.utime(path, (st.st_atime, st.st_mtime + 10))
+        before = dict(env.fPlanner._fScanTripleCompletedCount)
+        env.fMgr.fSavableMgr.NoteExternalChanges([loc_mod.CreateFromPath(str(path))])
+        env.PumpUntilEnd()
+        got["ran"] = projectscan.ScansSince(env.fPlanner, before)
+    db = tmp_path / "a.db"
+    projectscan.Run(str(edited), str(db), io.StringIO(), details=False, then=[phase])
+    ran = got["ran"]
+    assert ("c.py", "*", ":primary") in ran
+    assert {f for f, _, _ in ran} == {"c.py"}, ran
+    assert str(edited / "c.py") in check_db(db, edited)

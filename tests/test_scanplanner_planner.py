@@ -368,3 +368,45 @@ def test_planners_leak_nothing(env):
         assert leakcheck.reference_growth(workload, 20) < 200
     else:
         assert leakcheck.memory_growth(workload, 20) < 20000
+
+
+# -- the manager's coordinator
+
+
+def test_the_manager_makes_its_planner_over_its_facts_cache(env):
+    mgr = env.mgr
+    mgr.fScanPlanner = None  # back to the manager's own
+    made = mgr.fScanPlanner
+    assert isinstance(made, scanplanner.CScanPlanner) and mgr.fScanPlanner is made
+    assert made._fInfoCache is env.cache and made.fIdlePriority == timeout.PRIORITY_LOW_IDLE
+    # Made over one cache, it serves that one only.
+    mgr.fInfoCache = None
+    assert made.destroyed() and isinstance(mgr.fScanPlanner, manager.CScanPlanner)
+    mgr.fInfoCache = env.cache
+    again = mgr.fScanPlanner
+    assert again is not made and not again.destroyed()
+    # One assigned replaces the made one and stays, whatever the cache.
+    mgr.fScanPlanner = env.planner
+    assert again.destroyed()
+    mgr.fInfoCache = None
+    assert mgr.fScanPlanner is env.planner and not env.planner.destroyed()
+    mgr.fInfoCache = env.cache
+
+
+def test_the_manager_destroys_the_planner_it_made_after_its_cache(tmp_path):
+    e = Env(tmp_path)
+    e.mgr.fScanPlanner = None
+    made = e.mgr.fScanPlanner
+    e.close()  # the cache first, then the manager
+    assert made.destroyed()
+
+
+def test_a_manager_without_a_facts_cache_keeps_the_stand_in(tmp_path):
+    mgr = manager.CAnalysisMgr(manager.CAnalysisFactory(project_dirs=[str(tmp_path)]))
+    try:
+        assert isinstance(mgr.fScanPlanner, manager.CScanPlanner)
+        mgr.fInfoCache = object()  # not a facts cache
+        assert isinstance(mgr.fScanPlanner, manager.CScanPlanner)
+        assert mgr.UseStandInPlanner() is mgr.fScanPlanner
+    finally:
+        mgr.Destroy()

@@ -5,6 +5,7 @@ the database's own error, which the project scan reports."""
 import io
 import pathlib
 import random
+import sqlite3
 import sys
 
 import pytest
@@ -74,8 +75,9 @@ def scan(folder, db):
     return projectscan.Run(str(folder), str(db), out=out), out.getvalue()
 
 
-# The project scan over a damaged row: the file is scanned again and written, and the
-# next scan reads everything back.
+# The project scan over a damaged row: the coordinator finds the file current by its
+# scans done, reading its records back finds the damage, and the file is left to scan
+# again; the next scan reads everything back.
 def test_project_scan_rescans_a_damaged_file(tmp_path):
     folder = tmp_path / "p"
     folder.mkdir()
@@ -83,11 +85,17 @@ def test_project_scan_rescans_a_damaged_file(tmp_path):
     (folder / "n.py").write_text("x = 1\n")
     db = tmp_path / "a.db"
     first, _ = scan(folder, db)
-    assert dbdamage.Update(str(db), "records", "serialized_data", "text", rowid=1)
+    # A record of m.py: the library's files the scan reaches are stored too.
+    con = sqlite3.connect(str(db))
+    (rowid,) = con.execute("SELECT r.rowid FROM records r JOIN files f ON r.file_id = f.id "
+                           "WHERE f.url LIKE '%/p/m.py' ORDER BY r.rowid").fetchone()
+    con.close()
+    assert dbdamage.Update(str(db), "records", "serialized_data", "text", rowid=rowid)
     damaged, _ = scan(folder, db)
     again, _ = scan(folder, db)
-    assert damaged["scanned"] == 1 and damaged["incomplete"] == 0
-    assert (again["scanned"], again["read"]) == (0, 2)
+    assert damaged["incomplete"] == 1 and damaged["read"] == 1
+    assert [p for p, _ in damaged["problems"]] == [str(folder / "m.py")]
+    assert again["incomplete"] == 0 and again["read"] + again["scanned"] == 2
     assert again["per_file"] == first["per_file"]
 
 

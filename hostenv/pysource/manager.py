@@ -177,8 +177,9 @@ class _CCallRecord:
 
 
 class CScanPlanner(_CCallRecord):
-    """The scan coordinator, as far as the scanners and the inference engine reach it.
-    The engine's calls scan at once with the whole-file primary scanner, keep what is
+    """The scan coordinator, as far as the scanners and the inference engine reach it,
+    for a manager without a facts cache and for drivers that play the coordinator's
+    part themselves (UseStandInPlanner).  The engine's calls scan at once with the whole-file primary scanner, keep what is
     to be queued, and are recorded in `fCalls` as (method name, arguments) for tests."""
 
     def __init__(self, ana_mgr=None):
@@ -270,7 +271,8 @@ class CAnalysisMgr:
     """Holds the analysis factory, the inference engine, the location cache, the
     scope facts cache (`fInfoCache`, None until one is made), the analysis database
     (`fAnalysisDb`, an analysisdb.CAnalysisDb, None until one is opened), the cache
-    manager (None in the analysis helper process), the scan coordinator, the names of
+    manager (None in the analysis helper process), the scan coordinator (over a facts
+    cache pysource.scanplanner's, made when first asked for), the names of
     the primary and derived scans, the preference manager (a mapping from the keys of
     pysource.prefs), and, made when first asked for, the logical-line analyzers for sources and
     stubs and the scanners' scope-body cache."""
@@ -286,10 +288,14 @@ class CAnalysisMgr:
         self.fDeduceEngine = deduce_engine
         self.fLocCache = placememo.CPlaceMemo(self)
         self.fLocationDataCache = CLocationDataCache()
-        self.fInfoCache = None
+        self._fInfoCache = None
         self.fAnalysisDb = None
         self.fCacheMgr = None if helper_process else CCacheMgr()
-        self.fScanPlanner = CScanPlanner(self)
+        # The stand-in serves while there is no facts cache; the real planner is made
+        # over the cache when first asked for, or is the one assigned.
+        self._fStandInPlanner = CScanPlanner(self)
+        self._fScanPlanner = None
+        self._fMadePlanner = False
         self.fPrimaryScanName = self.kPrimaryScanName
         self.fDerivedScanName = self.kDerivedScanName
         # No analysis helper process serves.
@@ -300,6 +306,54 @@ class CAnalysisMgr:
         self._fAnalyzers = {}
         self._fRegionBodyCache = None
         self._fRegionBodyCacheMade = False
+
+    @property
+    def fInfoCache(self):
+        """The scope facts cache, None until one is set."""
+        return self._fInfoCache
+
+    @fInfoCache.setter
+    def fInfoCache(self, cache):
+        # A planner the manager made serves its own cache only: another cache gets a
+        # new one when it is next asked for.
+        if cache is not self._fInfoCache and self._fMadePlanner:
+            self._DropMadePlanner()
+        self._fInfoCache = cache
+
+    @property
+    def fScanPlanner(self):
+        """The scan coordinator: the one assigned, else over a facts cache the planner
+        of pysource.scanplanner, made on the first question, else the stand-in."""
+        if self._fScanPlanner is None:
+            from pysource import scoperec
+            if not isinstance(self._fInfoCache, scoperec.CInfoCache):
+                return self._fStandInPlanner
+            from pysource import scanplanner
+            from zirkbase import timeout
+            self._fScanPlanner = scanplanner.CScanPlanner(timeout.PRIORITY_LOW_IDLE, self)
+            self._fMadePlanner = True
+        return self._fScanPlanner
+
+    @fScanPlanner.setter
+    def fScanPlanner(self, planner):
+        """Makes `planner` the coordinator (one the manager made is destroyed); None
+        goes back to making one when asked."""
+        if self._fMadePlanner:
+            self._DropMadePlanner()
+        self._fScanPlanner = planner
+
+    def UseStandInPlanner(self):
+        """Makes the stand-in the coordinator and returns it: for drivers that play
+        the coordinator's part themselves, reading what the engine queues from it."""
+        self.fScanPlanner = self._fStandInPlanner
+        return self._fStandInPlanner
+
+    def _DropMadePlanner(self):
+        planner, self._fScanPlanner = self._fScanPlanner, None
+        self._fMadePlanner = False
+        if planner is not None and not planner.destroyed():
+            planner.Quitting()
+            planner.destroy()
 
     @property
     def fPyConfig(self):
@@ -359,6 +413,8 @@ class CAnalysisMgr:
         global _gAnalysisMgr
         if _gAnalysisMgr is self:
             _gAnalysisMgr = None
+        if self._fMadePlanner:
+            self._DropMadePlanner()
         engine, self.fDeduceEngine = self.fDeduceEngine, None
         if isinstance(engine, CPyDeduceEngine):
             engine.destroy()
