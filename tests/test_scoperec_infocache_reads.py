@@ -344,6 +344,18 @@ def test_scans_done_for_multiple_files(setup):
     assert set(cache._DbgGetPerFileDict()) == {F}
 
 
+def test_scans_done_after_another_process_changed_the_file(setup):
+    # A helper process scanned the file at the time the entry holds: the entry's own
+    # scans-done string is stale until the entry reads the database again.
+    cache, mgr = setup
+    fake = mgr.fAnalysisDb = FakeDb(names=["", "C"], scans={F: ("", None)})
+    times_from(cache, 12.0)
+    cache._GetPerFile(F, True)
+    fake.fScans = {F: (PRIMARY, "sum")}
+    cache._CB_ExternalDatabaseChanged(fake, {F})
+    assert cache.GetScansDoneForMultipleFiles({F: 12.0}) == {F: (PRIMARY, "sum")}
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda c: c.GetScansDoneForMultipleFiles([F]), TypeError),
     (lambda c: c.GetScansDoneForMultipleFiles({G: 1.0}), TypeError),  # answer not a dict

@@ -509,6 +509,9 @@ PyObject* Impl_GetScansDoneForMultipleFiles(Impl* self, PyObject* loc_mtime_dict
       if (!t) return nullptr;
       current = PyObject_RichCompareBool(t.get(), mtime, Py_EQ);
       if (current < 0) return nullptr;
+      // Another process changed the file's rows since the entry read them (a helper
+      // process's scan at the same time): the database answers.
+      if (e->fDatabaseChanged) current = 0;
       if (current) {
         Ref pair(PyTuple_Pack(2, e->fScansDone, e->fEOLBlindChecksum));
         if (!pair || PyDict_SetItem(result.get(), loc, pair.get()) < 0) return nullptr;
