@@ -1,5 +1,6 @@
 """The standard library of the interpreter running the tests, as source texts."""
 import ast
+import collections
 import functools
 import os
 import pathlib
@@ -57,6 +58,30 @@ def scope_nodes(scope):
     """The nodes of the body of `scope` (a module or class node) that lie outside every
     function, class and lambda nested in it."""
     return body_nodes(scope.body)  # a class's bases and decorators belong to its parent
+
+
+def named_scopes(tree):
+    """(scope name, node, nearest enclosing class name or None) of every def and class
+    of the module `tree`: each definition named by its containing scope's name, its own
+    and its index among the definitions of that name in that scope, as the scans name
+    them."""
+    found = []
+
+    def walk(nodes, prefix, cls):
+        seen = collections.Counter()
+        stack = list(reversed(nodes))
+        while stack:
+            node = stack.pop()
+            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
+                name = "%s%s|%d|" % (prefix, node.name, seen[node.name])
+                seen[node.name] += 1
+                found.append((name, node, cls))
+                walk(node.body, name + ".", node.name if isinstance(node, ast.ClassDef) else cls)
+            elif not isinstance(node, ast.Lambda):
+                stack.extend(reversed(list(ast.iter_child_nodes(node))))
+
+    walk(tree.body, "", None)
+    return found
 
 
 def body_nodes(body):

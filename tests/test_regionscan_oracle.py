@@ -4,7 +4,6 @@ record mark as set (an identifier key whose value carries the first-set marker a
 an index) are the names `symtable` reports as assigned or imported in the module's
 table and in each class's table."""
 import ast
-import collections
 import re
 import symtable
 
@@ -47,27 +46,9 @@ def table_names(table):
 
 
 def classes(tree):
-    """(scope name, class node) of every class of the module `tree`: each definition
-    named by its containing scope's name, its own and its index among the definitions
-    of that name in that scope."""
-    found = []
-
-    def walk(nodes, prefix):
-        seen = collections.Counter()
-        stack = list(reversed(nodes))
-        while stack:
-            node = stack.pop()
-            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-                name = "%s%s|%d|" % (prefix, node.name, seen[node.name])
-                seen[node.name] += 1
-                if isinstance(node, ast.ClassDef):
-                    found.append((name, node))
-                walk(node.body, name + ".")
-            elif not isinstance(node, ast.Lambda):
-                stack.extend(reversed(list(ast.iter_child_nodes(node))))
-
-    walk(tree.body, "")
-    return found
+    """(scope name, class node) of every class of the module `tree`."""
+    return [(name, node) for name, node, _ in stdlibfiles.named_scopes(tree)
+            if isinstance(node, ast.ClassDef)]
 
 
 def class_tables(table):

@@ -184,27 +184,6 @@ def own_nodes(node):
     return stdlibfiles.body_nodes(node.body)
 
 
-def scopes(tree):
-    """(scope name, node, nearest enclosing class name or None) of every def and class."""
-    found = []
-
-    def walk(nodes, prefix, cls):
-        seen = collections.Counter()
-        stack = list(reversed(nodes))
-        while stack:
-            node = stack.pop()
-            if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
-                name = "%s%s|%d|" % (prefix, node.name, seen[node.name])
-                seen[node.name] += 1
-                found.append((name, node, cls))
-                walk(node.body, name + ".", node.name if isinstance(node, ast.ClassDef) else cls)
-            elif not isinstance(node, ast.Lambda):
-                stack.extend(reversed(list(ast.iter_child_nodes(node))))
-
-    walk(tree.body, "", None)
-    return found
-
-
 def tables(top):
     found, stack = {}, [top]
     while stack:
@@ -271,7 +250,7 @@ def differences(folder, path, src):
     top = symtable.symtable(src, str(path), "exec")
     by_line = tables(top)
     pairs = [("", tree, None, top)] + [(name, node, cls, by_line.get((node.lineno, node.name)))
-                                      for name, node, cls in scopes(tree)]
+                                      for name, node, cls in stdlibfiles.named_scopes(tree)]
     recs = folder.fCache.GetMultipleScopeRecs(
         loc, [symrec.Scope(loc, name) for name, *_ in pairs], False)
     found = []
