@@ -1,12 +1,10 @@
 // pysource.deducecalls: the call support's fields, construction and method table, and
-// the data classes of overloads and invocation matching.  Its caches, the unpacked
-// def infos, the hint text of a type for a scope, the builtin method decorator,
-// specialization and bound methods are built, and so are the overload records,
-// the overload groups of a callable and the overloads of its defs, the hint and
-// parameter records made from hint text, the match data of an invocation and the
-// matching of invocations against overload groups; the other operations raise
-// NotImplementedError naming themselves.  Every class pickles with its fields as the
-// state.
+// the data classes of overloads and invocation matching: its caches, the unpacked def
+// infos, the hint text of a type for a scope, the builtin method decorator,
+// specialization and bound methods, the overload records, the overload groups of a
+// callable and the overloads of its defs, the hint and parameter records made from
+// hint text, the match data of an invocation and the matching of invocations against
+// overload groups.  Every class pickles with its fields as the state.
 #include "pysource/deducecalls.h"
 
 #include <algorithm>

@@ -1,10 +1,9 @@
 // pysource.deduceengine: the engine core.  The interface does no work: each of its
 // sixteen operations checks its arguments and raises NotImplementedError until an
 // implementation overrides it.  The implementation object holds the supports, caches
-// and counters that inference needs across requests; its operations that are not
-// built yet raise NotImplementedError.  The simple condition evaluator answers the
-// tests of conditional facts: version comparisons over literal values and attribute
-// tests through resolution.
+// and counters that inference needs across requests.  The simple condition evaluator
+// answers the tests of conditional facts: version comparisons over literal values and
+// attribute tests through resolution.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -38,8 +37,7 @@ PyTypeObject* CtxType() { return deducectx::gShared.ctx.type; }
 PyTypeObject* ResultType() { return deducectx::gShared.result.type; }
 PyTypeObject* ScopeType() { return symrec::gShared.scope.type; }
 
-// The C-level slots of operations not built yet: NotImplementedError without a
-// message (the interface's, and the implementation's until each is built).
+// The interface's C-level slots: NotImplementedError without a message.
 template <class R, class... A>
 R Unimplemented(A...) {
   PyErr_SetNone(PyExc_NotImplementedError);
@@ -51,11 +49,11 @@ constexpr auto UnimplementedOf(R (*)(A...)) -> R (*)(A...) {
   return &Unimplemented<R, A...>;
 }
 
-#define DE_UNBUILT(table, member) UnimplementedOf(decltype(table::member){})
+#define DE_INTERFACE(table, member) UnimplementedOf(decltype(table::member){})
 
 // The Python forms: one declaration per operation, with its parameters and their
-// checks (None always passes); an unbuilt body raises NotImplementedError after the
-// checks.
+// checks (None always passes); the interface's body raises NotImplementedError after
+// the checks.
 using extkit::Arg;
 using extkit::AsBool;
 using extkit::AsNone;
@@ -126,48 +124,48 @@ using FromLookupOpts =
 // overrides it.
 namespace iface {
 using V = CDeduceEngine_vtab;
-using NewContext = Method<DE_UNBUILT(V, NewContext), "NewContext", AsObject<>, NewContextOpts>;
-using ResolveToResult = Method<DE_UNBUILT(V, ResolveToResult), "ResolveToResult", AsObject<>,
+using NewContext = Method<DE_INTERFACE(V, NewContext), "NewContext", AsObject<>, NewContextOpts>;
+using ResolveToResult = Method<DE_INTERFACE(V, ResolveToResult), "ResolveToResult", AsObject<>,
                                Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
-using Resolve = Method<DE_UNBUILT(V, Resolve), "Resolve", AsObject<>,
+using Resolve = Method<DE_INTERFACE(V, Resolve), "Resolve", AsObject<>,
                        Arg<"fully_scoped", FullyScopedConv>, CtxOpt>;
-using GetScopeRec = Method<DE_UNBUILT(V, GetScopeRec), "GetScopeRec", AsObject<>,
+using GetScopeRec = Method<DE_INTERFACE(V, GetScopeRec), "GetScopeRec", AsObject<>,
                            Arg<"scope", ScopeConv>, GetScopeRecOpts>;
 using GetLocForNameInImportNamespace =
-    Method<DE_UNBUILT(V, GetLocForNameInImportNamespace), "GetLocForNameInImportNamespace",
+    Method<DE_INTERFACE(V, GetLocForNameInImportNamespace), "GetLocForNameInImportNamespace",
            AsObject<>, Arg<"mod_name", StrConv>, Arg<"from_loc">, CtxOpt>;
 using GetInstanceScopeList =
-    Method<DE_UNBUILT(V, _GetInstanceScopeList), "_GetInstanceScopeList", AsObject<>,
+    Method<DE_INTERFACE(V, _GetInstanceScopeList), "_GetInstanceScopeList", AsObject<>,
            Arg<"leaf_scope">, Arg<"fallback_leaf_loc">, Arg<"ctx", CtxConv>>;
 using SingleResolvedInfo = Method<
-    DE_UNBUILT(V, _SingleResolvedInfo), "_SingleResolvedInfo", AsObject<>,
+    DE_INTERFACE(V, _SingleResolvedInfo), "_SingleResolvedInfo", AsObject<>,
     Arg<"ibytes", BytesConv>, Arg<"scope", ScopeConv>,
     Record<SingleResolvedInfoArgs, Field<"condition", &SingleResolvedInfoArgs::condition>,
            Field<"pop_leading", &SingleResolvedInfoArgs::pop_leading, Truth>>>;
 using PopPrefixesFromWithinTypeHint =
-    Method<DE_UNBUILT(V, _PopPrefixesFromWithinTypeHint), "_PopPrefixesFromWithinTypeHint",
+    Method<DE_INTERFACE(V, _PopPrefixesFromWithinTypeHint), "_PopPrefixesFromWithinTypeHint",
            AsObject<>, Arg<"single", SingleConv>, Arg<"ctx">>;
-using ReduceResolved = Method<DE_UNBUILT(V, ReduceResolved), "ReduceResolved", AsObject<>,
+using ReduceResolved = Method<DE_INTERFACE(V, ReduceResolved), "ReduceResolved", AsObject<>,
                               Arg<"resolved", FrozenSetConv>, ReduceOpts>;
 using TypeHintForResolved =
-    Method<DE_UNBUILT(V, _TypeHintForResolved), "_TypeHintForResolved", AsObject<>,
+    Method<DE_INTERFACE(V, _TypeHintForResolved), "_TypeHintForResolved", AsObject<>,
            Arg<"resolved", FrozenSetConv>, Arg<"scope", ScopeConv>, Arg<"ctx", CtxConv>>;
 using ReplaceTypingConstructs =
-    Method<DE_UNBUILT(V, _ReplaceTypingConstructs), "_ReplaceTypingConstructs", AsObject<>,
+    Method<DE_INTERFACE(V, _ReplaceTypingConstructs), "_ReplaceTypingConstructs", AsObject<>,
            Arg<"resolved", SetConv>, Arg<"expanding_aliases", FrozenSetConv>,
            Arg<"ctx", CtxConv>>;
 using EnsureTypingReplaced =
-    Method<DE_UNBUILT(V, _EnsureTypingReplaced), "_EnsureTypingReplaced", AsObject<>,
+    Method<DE_INTERFACE(V, _EnsureTypingReplaced), "_EnsureTypingReplaced", AsObject<>,
            Arg<"term">, Arg<"result", ResultConv>, Arg<"ctx", CtxConv>>;
-using LookupName = Method<DE_UNBUILT(V, LookupName), "LookupName", AsObject<>,
+using LookupName = Method<DE_INTERFACE(V, LookupName), "LookupName", AsObject<>,
                           Arg<"fully_scoped", FullyScopedConv>, LookupOpts>;
 using SingleResolvedIter =
-    Method<DE_UNBUILT(V, SingleResolvedIter), "SingleResolvedIter", AsObject<>,
+    Method<DE_INTERFACE(V, SingleResolvedIter), "SingleResolvedIter", AsObject<>,
            Arg<"compound_ibytes", BytesConv>, Arg<"default_scope", ScopeConv>, SingleIterOpts>;
 using SingleIterFromLookupResults =
-    Method<DE_UNBUILT(V, SingleIterFromLookupResults), "SingleIterFromLookupResults",
+    Method<DE_INTERFACE(V, SingleIterFromLookupResults), "SingleIterFromLookupResults",
            AsObject<>, Arg<"lookup_results", ListConv>, FromLookupOpts>;
-using IsNameBuiltin = Method<DE_UNBUILT(V, IsNameBuiltin), "IsNameBuiltin", AsBool,
+using IsNameBuiltin = Method<DE_INTERFACE(V, IsNameBuiltin), "IsNameBuiltin", AsBool,
                              Arg<"term", FullyScopedConv>, Arg<"ctx">>;
 }  // namespace iface
 
@@ -1291,7 +1289,7 @@ Impl* AsImpl(PyObject* o) { return reinterpret_cast<Impl*>(o); }
 namespace own {
 using V = CTurboDeduceEngineImpl_vtab;
 #define DE_OWN(member, result, ...) \
-  using member = Overridable<DE_UNBUILT(V, member), #member, result, __VA_ARGS__>
+  using member = Overridable<DE_INTERFACE(V, member), #member, result, __VA_ARGS__>
 using ScopeA = Arg<"scope", ScopeConv>;
 using CtxA = Arg<"ctx", CtxConv>;
 using ResolvedSetA = Arg<"resolved", SetConv>;
