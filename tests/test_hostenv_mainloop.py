@@ -1,4 +1,6 @@
 """The main-loop stand-in that tests pump to run deferred work."""
+import sys
+
 import pytest
 
 from zirkbase import dlog, timeout
@@ -125,6 +127,37 @@ def test_idle_while_alive_ends_with_owner():
     timeout.RunIdleTurn()
     owner.destroy()
     assert timeout.RunIdleTurn() == 0 and ran == [1]
+
+
+# Each live "destroy" handler of a while-alive registration holds the function that
+# ends it: a registration that ended by itself must not leave its handler on an owner
+# that outlives it.
+@pytest.mark.parametrize("end", ["spent", "withdrawn", "raised", "fired", "timeout withdrawn"])
+def test_an_ended_registration_leaves_no_handler_on_its_owner(end):
+    owner = Owner()
+    remove = timeout.timeout_remove if end.startswith(("fired", "timeout")) else timeout.idle_remove
+    before = sys.getrefcount(remove)
+
+    def fail():
+        raise ValueError("x")
+
+    for _ in range(50):
+        if end == "spent":
+            timeout.idle_add_while_alive(lambda: False, owner)
+            timeout.RunIdleTurn()
+        elif end == "withdrawn":
+            timeout.idle_remove(timeout.idle_add_while_alive(lambda: True, owner))
+        elif end == "raised":
+            timeout.idle_add_while_alive(fail, owner)
+            with pytest.raises(ValueError):
+                timeout.RunIdleTurn()
+        elif end == "fired":
+            timeout.timeout_add_while_alive(10, lambda: False, owner)
+            timeout.AdvanceClock(10)
+        else:
+            timeout.timeout_remove(timeout.timeout_add_while_alive(10, lambda: True, owner))
+    assert sys.getrefcount(remove) == before
+    owner.destroy()
 
 
 def test_spent_ids_are_ignored_and_durations_recorded():

@@ -25,6 +25,7 @@ _gIdle = {}       # tag -> (priority, order, callable)
 _gTimeouts = {}   # tag -> (due time in ms, order, callable)
 _gNow = 0
 _gPeriods = {}    # tag -> period in ms, for the timeouts that repeat
+_gOwners = {}     # tag -> (owner, handler) of a registration that ends with its owner
 # (callback's qualified name, seconds) of the latest callbacks the pump ran, in
 # order: bounded, as a long pump runs many, and holding no callback alive.
 gDurations = collections.deque(maxlen=1024)
@@ -46,7 +47,19 @@ def NoObjCallback(callback):
 
 
 def _EndWithOwner(tag, owner, remove):
-    owner.connect("destroy", lambda *args: remove(tag))
+    _gOwners[tag] = (owner, owner.connect("destroy", lambda *args: remove(tag)))
+
+
+def _Ended(tag):
+    """A registration is over: its owner's "destroy" handler goes with it, so that an
+    owner outliving many registrations does not collect their handlers."""
+    link = _gOwners.pop(tag, None)
+    if link is not None:
+        owner, handler = link
+        try:
+            owner.disconnect(handler)
+        except Exception:
+            pass  # the owner is being destroyed, or already was
 
 
 def idle_add_while_alive(callback, owner, priority=PRIORITY_DEFAULT_IDLE):
@@ -86,6 +99,7 @@ def idle_add(callback, priority=PRIORITY_DEFAULT_IDLE):
 def idle_remove(tag):
     """Withdraws an idle registration; an unknown or spent tag is ignored."""
     _gIdle.pop(tag, None)
+    _Ended(tag)
 
 
 def timeout_add(ms, callback):
@@ -101,6 +115,7 @@ def timeout_remove(tag):
     """Withdraws a timeout; an unknown or fired tag is ignored."""
     _gTimeouts.pop(tag, None)
     _gPeriods.pop(tag, None)
+    _Ended(tag)
 
 
 def RunIdleTurn():
@@ -115,10 +130,10 @@ def RunIdleTurn():
         try:
             keep = _Timed(callback)
         except BaseException:
-            _gIdle.pop(tag, None)
+            idle_remove(tag)
             raise
         if not keep:
-            _gIdle.pop(tag, None)
+            idle_remove(tag)
     return ran
 
 
@@ -152,6 +167,8 @@ def AdvanceClock(ms):
         if period is not None and keep:
             _gTimeouts[tag] = (when + period, tag, callback)
             _gPeriods[tag] = period
+        else:
+            _Ended(tag)
 
 
 def Now():
@@ -174,4 +191,5 @@ def Reset():
     _gIdle.clear()
     _gTimeouts.clear()
     _gPeriods.clear()
+    _gOwners.clear()
     gDurations.clear()
