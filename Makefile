@@ -86,11 +86,17 @@ asan-build: asan-configure
 
 # The suite, spread over the cores; every sanitizer report of every interpreter it
 # starts lands in the reports folder, and tools/sanitizer-reports fails the run on any
-# of them but a leak made wholly inside the interpreter.
+# of them but a leak made wholly inside the interpreter.  A sanitizer worker grows to
+# about 1.4 GB with the interpreters it starts: 1.8 GB counted, at most as many workers
+# as the memory then available holds, so that none is killed for want of memory.
+ASAN_TEST_JOBS = $(shell n=$(JOBS); m=$$(awk '/MemAvailable/ {print int($$2 / 1800000)}' \
+  /proc/meminfo 2>/dev/null); [ -n "$$m" ] && [ "$$m" -lt "$$n" ] && n=$$m; \
+  [ "$$n" -ge 1 ] 2>/dev/null || n=1; echo $$n)
 test-asan: asan-build
 	@rm -rf $(ASAN_BUILD)/reports
 	@status=0; ZK_NO_WINE="the sanitizer build instruments nothing of the Windows programs" \
-	  ZK_BUILD=$(ASAN_BUILD) tools/asan-run $(PYTHON_DBG) -m pytest -q -n $(JOBS) tests || status=$$?; \
+	  ZK_BUILD=$(ASAN_BUILD) tools/asan-run $(PYTHON_DBG) -m pytest -q -n $(ASAN_TEST_JOBS) tests \
+	  || status=$$?; \
 	  $(PYTHON) tools/sanitizer-reports $(ASAN_BUILD)/reports || status=1; exit $$status
 
 # The harnesses and the modules they import only.
