@@ -10,6 +10,10 @@ import scannedfolder
 from pysource import completer, stmtline
 from zirkbase import location
 
+# The engine's walks end by their own bounds, not the editor's half second, whatever
+# the build's speed.
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 kCursor = "‸"
 A, K, N, X = completer.kAttribute, completer.kKeyword, completer.kNames, completer.kNone
 
@@ -234,7 +238,8 @@ def test_file_deleted_or_changed_since_its_scan(project, tmp_path):
         fh.write("import os\nos.path.join\n")
     project.Scan([path])
     loc = location.CreateFromPath(path)
-    assert "join" in completer.CompleteAt(loc, 2, 8, project.fMgr).names
+    first = completer.CompleteAt(loc, 2, 8, project.fMgr)
+    assert "join" in first.names, (first.reason, first.mode, first.expr, first.scope)
     with open(path, "w", encoding="utf-8") as fh:
         fh.write("import os\n\n\nz = os.sep\n")
     os.utime(path, (1, 1))
