@@ -8,6 +8,7 @@ import sys
 import pytest
 
 import scannedfolder  # noqa: F401  (puts the demo folder on the path)
+from deducectx_support import c_double
 import answers
 import projectscan
 
@@ -29,8 +30,16 @@ def runs(tmp_path_factory):
     scannedfolder.WriteTree(folder, {"util.py": "def join(*parts):\n    return '/'.join(parts)\n"})
     sample = projectscan.CopySample(folder)
     db = str(root / "analysis.db")
-    made = [run(folder, db, "área") for _ in range(2)]
-    searches = {w: answers.Answers(folder, db, sample, w)[1] for w in ("café", "join", "twi")}
+    # The engine's walks end by their own bounds, not the editor's half second,
+    # whatever the build's speed.
+    budget = c_double("kMaxInferenceTime")
+    saved, budget.value = budget.value, 3600.0
+    try:
+        made = [run(folder, db, "área") for _ in range(2)]
+        searches = {w: answers.Answers(folder, db, sample, w)[1]
+                    for w in ("café", "join", "twi")}
+    finally:
+        budget.value = saved
     return made, searches
 
 
