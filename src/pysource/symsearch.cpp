@@ -116,19 +116,16 @@ int StrContains(PyObject* text, PyObject* fragment) {
 // Whether `fragment` is part of `text`: 1 or 0, -1 with an exception set.  `text` is
 // a str or None, `fragment` checked to be one.
 int Contains(PyObject* text, PyObject* fragment) {
-  if (fragment == Py_None || !PyUnicode_Check(fragment)) {
-    if (fragment != Py_None) {
-      extkit::RaiseExpected("str", fragment);
-      return -1;
-    }
-  } else if (text != Py_None) {
-    return StrContains(text, fragment);
+  if (fragment != Py_None && !PyUnicode_Check(fragment)) {
+    extkit::RaiseExpected("str", fragment);
+    return -1;
   }
   if (text == Py_None) {
     extkit::RaiseNotIterable(text);
     return -1;
   }
-  return PyUnicode_Contains(text, fragment);
+  // A None fragment gets the interpreter's own TypeError.
+  return fragment == Py_None ? PyUnicode_Contains(text, fragment) : StrContains(text, fragment);
 }
 
 // The cached search text of `key` in `cache`, computing it with `make(key)` on first
