@@ -4,6 +4,8 @@ import contextlib
 import gc
 import os
 
+import pytest
+
 from pysource import analysisdb, manager, regionscan, scanplanner, scoperec, symrec
 from zirkbase import location, timeout
 
@@ -102,3 +104,10 @@ def Opened(root, files=kFiles, engine=True):
         yield e
     finally:
         e.close()
+
+
+@pytest.fixture
+def env(tmp_path):
+    """An Env over the default files, closed after the test."""
+    with contextlib.closing(Env(tmp_path)) as e:
+        yield e

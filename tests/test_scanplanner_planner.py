@@ -6,18 +6,11 @@ import sys
 
 import pytest
 
-from plannerenv import DERIVED, PRIMARY, Env
+from plannerenv import DERIVED, PRIMARY, Env, env  # noqa: F401 (env: the fixture)
 from pysource import analysis, manager, scanplanner, scoperec
 from zirkbase import containers, hostlink, timeout
 import config
 from cache import textstore
-
-
-@pytest.fixture
-def env(tmp_path):
-    e = Env(tmp_path)
-    yield e
-    e.close()
 
 
 FIELDS = [

@@ -2,15 +2,8 @@
 caret moves and the documents shown."""
 import pytest
 
-from plannerenv import PRIMARY, Env
+from plannerenv import PRIMARY, env  # noqa: F401 (env: the fixture)
 from zirkutils import editor
-
-
-@pytest.fixture
-def env(tmp_path):
-    e = Env(tmp_path)
-    yield e
-    e.close()
 
 
 @pytest.fixture

@@ -3,19 +3,12 @@ process through a recording proxy: routing, the two pending maps, the batched fl
 and following the helper starting and going away."""
 import pytest
 
-from plannerenv import DERIVED, PRIMARY, Env
+from plannerenv import DERIVED, PRIMARY, env  # noqa: F401 (env: the fixture)
 from pysource import helperproc, symrec
 from zirkbase import location, timeout
 
 kRemote = location.CreateFromUrl("ssh://host/m.py")
 kBadPairMessage = "helper-bound scan pairs are expected to be whole-file (*)"
-
-
-@pytest.fixture
-def env(tmp_path):
-    e = Env(tmp_path)
-    yield e
-    e.close()
 
 
 @pytest.fixture

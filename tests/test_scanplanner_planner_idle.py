@@ -6,17 +6,10 @@ import sys
 
 import pytest
 
-from plannerenv import PRIMARY, Env
+from plannerenv import PRIMARY, env  # noqa: F401 (env: the fixture)
 from pysource import scanplanner
 from zirkbase import timeout
 from zirkutils import reflect
-
-
-@pytest.fixture
-def env(tmp_path):
-    e = Env(tmp_path)
-    yield e
-    e.close()
 
 
 def queue_file(env, rel="m.py"):

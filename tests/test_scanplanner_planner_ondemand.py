@@ -2,13 +2,12 @@
 with scripted scanners (the primary step's ends, the derived slice, instance scopes),
 TryToScanDictNow's pair sets and deadline on a set clock, nested calls, and the real
 engine, whose lookups scan on demand and come back while a scan runs."""
-import contextlib
 import types
 
 import pytest
 
 from deducectx_support import Clock, install_clock
-from plannerenv import DERIVED, PRIMARY, Env
+from plannerenv import DERIVED, PRIMARY, Env, env  # noqa: F401 (env: the fixture)
 from pysource import regionscan, scanplanner, symrec
 
 kStates = {name: getattr(regionscan, name) for name in (
@@ -61,12 +60,6 @@ class Scans:
     def scopes(self):
         """The scope names of the primary scanners made, in order."""
         return [s.args[0].name for s in self.made if isinstance(s.args[0], symrec.CScope)]
-
-
-@pytest.fixture
-def env(tmp_path):
-    with contextlib.closing(Env(tmp_path)) as e:
-        yield e
 
 
 @pytest.fixture

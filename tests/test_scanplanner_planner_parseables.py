@@ -9,16 +9,10 @@ import types
 import pytest
 
 from deducectx_support import install_clock
-from plannerenv import PRIMARY, Env
+from plannerenv import PRIMARY, Env, env  # noqa: F401 (env: the fixture)
 from pysource import scanplanner
 from zirkbase import location, mime, timeout
 from zirkutils import fileattribmgr
-
-
-@pytest.fixture
-def env(tmp_path):
-    with contextlib.closing(Env(tmp_path)) as e:
-        yield e
 
 
 class Types:

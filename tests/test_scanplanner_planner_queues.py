@@ -2,16 +2,9 @@
 handlers, removal, flushing, failure counts and membership."""
 import pytest
 
-from plannerenv import DERIVED, PRIMARY, Env
+from plannerenv import DERIVED, PRIMARY, Env, env  # noqa: F401 (env: the fixture)
 from pysource import analysis, scanplanner, symrec
 from zirkbase import location, timeout
-
-
-@pytest.fixture
-def env(tmp_path):
-    e = Env(tmp_path)
-    yield e
-    e.close()
 
 
 @pytest.mark.parametrize("first, priority, expected", [
