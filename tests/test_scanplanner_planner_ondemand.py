@@ -458,6 +458,7 @@ def test_no_leak_over_on_demand_calls(env, scans):
         with pytest.raises(ValueError):
             p.TryToScanDictNow(None, None, {(a, PRIMARY, 3)}, 1e300)
         del scans.made[:]
+        env.factory.fCalls.clear()  # its record of questions, bounded but longer than a window
     if leakcheck.counts_references(scanplanner):
         assert leakcheck.reference_growth(workload, 200) < 100
     else:
