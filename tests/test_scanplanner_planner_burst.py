@@ -176,6 +176,17 @@ def test_instance_record_from_class_and_methods(scanned):
     assert env.queued() == {}
 
 
+def test_instance_rebuild_reads_the_class_record_again(scanned):
+    # The planner keeps the method scopes it last found; a record whose info bytes
+    # changed in place must not get the old ones.
+    env = scanned
+    cls = env.scope("m.py", "A")
+    assert env.planner.BuildInstanceScopeNoScanning(cls.InstanceForClass(), 0) is not None
+    env.cache.GetPrimaryScopeRec(cls).type_equivs["f"] = b":UA|0|.k|0|(self)"
+    assert env.planner.BuildInstanceScopeNoScanning(cls.InstanceForClass(), 0) is None
+    assert [name for _, name, _ in env.queued()] == ["A|0|.k|0|"]
+
+
 def test_instance_of_a_class_that_is_not_there(scanned):
     env = scanned
     instance = env.scope("m.py", "Z").InstanceForClass()

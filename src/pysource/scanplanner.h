@@ -167,6 +167,7 @@ struct CScanPlanner {
   int64_t _fIdleScanSuspendCount;
   char _fGcSuppressed;
   double _fLastGcCollect;
+  PyObject* _fMethodScopesMemo;  // None, or (loc, info bytes values, method scopes)
 };
 
 // The coordinator's method table after CDestroyable's, in its fixed order.  Results as

@@ -53,6 +53,8 @@ struct Bindings {
   symrec::AllDotsInSlice_fn* AllDotsInSlice = nullptr;
   symrec::NonNestedSplit_fn* NonNestedSplit = nullptr;
   symrec::IsInstanceScope_fn* IsInstanceScope = nullptr;
+  symrec::InfoContains_fn* InfoContains = nullptr;
+  symrec::UnpackDefInfoStr_fn* UnpackDefInfoStr = nullptr;
 };
 inline Bindings gBindings;
 

@@ -43,7 +43,7 @@ struct PlannerNames {
       *FindBuiltinsLoc, *GetAllLocsForName, *fBuiltinModName, *GetTypingLocations,
       *AddScopesToPrimaryQueue, *regionscan, *CWholeFilePrimaryScanner, *Scan,
       *kFinishedScanning, *GetScopeRec, *merge_secondary, *symrec, *disconnect,
-      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *OutOfTime, *ctx, *NewContext, *end_time, *scope_name, *InfoContains, *kMethodPrefix, *kUnboundMethodPrefix, *items, *UnpackDefInfoStr, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache,
+      *star, *GetAllImports, *GetParentDir, *_CScanPlanner__AddImportEquivsToQueue, *GetSecondaryLocations, *incomplete_scope_set, *log, *kWaitingForData, *kScanAbandoned, *CWholeFileSecondaryScanner, *CSingleScopeSecondaryScanner, *GetBuiltinLoc, *FinishedWithScans, *OutOfTime, *ctx, *NewContext, *end_time, *items, *scoperec, *CScopeRecKey, *CScopeRec, *does_not_exist, *AddScopeRec, *ParentAndLeafScopeNames, *SplitScopeNameFromSuffixes, *kClassPrefix, *disk_mtime, *ClassForInstance, *GetPrimaryScopeRec, *manager, *GetAnalysisMgr, *CreateClassInstInfo, *fScopeDef, *fType, *stmtline, *kClassDef, *InstanceForClass, *fContainingClassDef, *Parent, *ImportNamesToQueue, *_FindPrimaryLocsForNames, *IsModified, *_GetLastKnownModTime, *GetDiskMTime, *kEnableEOLBlindChecksums, *_RegisterEOLBlindChecksums, *GetScansDoneForMultipleFiles, *utils, *IsPythonSource, *Trim, *deduceengine, *__file__, *PrintScanQueues, *ScheduleWriteToDatabase, *reflect, *ReportCurrentException, *write, *GetAnalysis, *fUrl, *IsReady, *_CScanPlanner__ReleaseScannerWaiters, *scan_state_changed, *fInfo, *type_equivs, *UpdateFromCache, *CSingleScopePrimaryScanner, *can_write, *SaveToInfoCache,
       *fFileDoesntExist, *_WaitForInspectMultiple, *fileattribmgr, *GetFileAttribMgr,
       *GetMultipleProbableMimeTypes, *mime, *kAnalyzableMimeTypes, *_CB_ResolvePendingParseables,
       *idle_add_while_alive;
@@ -183,6 +183,7 @@ int DestroyImpl(P* self) {
       PyList_SetSlice(self->_fPendingParseables, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
     return -1;
   }
+  Store(self->_fMethodScopesMemo, Py_None);
   // The scanners still in flight are the planner's: none outlives it.
   for (PyObject* table :
        {self->_CScanPlanner__fActivePrimaryWholeFileScanners,
@@ -2095,20 +2096,17 @@ int QueueOneFirst(P* self, PyObject* scope) {
 
 // Whether `ibytes` holds an entry of one of `kinds`: 1, 0, -1.
 int HasEntryOf(PyObject* ibytes, PyObject* kinds) {
-  Ref found(CallIn(N.symrec, N.InfoContains, ibytes, kinds));
-  return found ? PyObject_IsTrue(found.get()) : -1;
+  const int found = gBindings.InfoContains(ibytes, kinds);
+  return found < 0 ? -1 : found;
 }
 
 // The method scopes of a class, from the first method entry of each name of its
-// primary record.
-PyObject* MethodScopesOf(PyObject* class_rec, PyObject* loc) {
-  Ref symrec_mod(ModuleAttr(N.symrec));
-  Ref bound(symrec_mod ? PyObject_GetAttr(symrec_mod.get(), N.kMethodPrefix) : nullptr);
-  Ref unbound(bound ? PyObject_GetAttr(symrec_mod.get(), N.kUnboundMethodPrefix) : nullptr);
-  Ref kinds(unbound ? PyTuple_Pack(2, bound.get(), unbound.get()) : nullptr);
-  Ref equivs(kinds ? PyObject_GetAttr(class_rec, N.type_equivs) : nullptr);
-  Ref items(equivs ? PyObject_CallMethodNoArgs(equivs.get(), N.items) : nullptr);
-  Ref it(items ? PyObject_GetIter(items.get()) : nullptr);
+// primary record, found from the items of its `type_equivs` in order.
+PyObject* FindMethodScopes(PyObject* items, PyObject* loc) {
+  PyObject* bound = *sharedlayouts::gSymrec.kMethodPrefix;
+  PyObject* unbound = *sharedlayouts::gSymrec.kUnboundMethodPrefix;
+  Ref kinds(PyTuple_Pack(2, bound, unbound));
+  Ref it(kinds ? PyObject_GetIter(items) : nullptr);
   Ref scopes(it ? PyList_New(0) : nullptr);
   if (!scopes) return nullptr;
   while (Ref pair{PyIter_Next(it.get())}) {
@@ -2125,7 +2123,7 @@ PyObject* MethodScopesOf(PyObject* class_rec, PyObject* loc) {
     for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.get()) && !piece; ++i) {
       PyObject* part = PySequence_Fast_GET_ITEM(fast.get(), i);
       if (!PyBytes_Check(part)) continue;
-      for (PyObject* prefix : {bound.get(), unbound.get()}) {
+      for (PyObject* prefix : {bound, unbound}) {
         const Py_ssize_t n = PyBytes_GET_SIZE(prefix);
         if (PyBytes_GET_SIZE(part) >= n &&
             memcmp(PyBytes_AS_STRING(part), PyBytes_AS_STRING(prefix), n) == 0) {
@@ -2135,16 +2133,60 @@ PyObject* MethodScopesOf(PyObject* class_rec, PyObject* loc) {
       }
     }
     if (!piece) continue;
-    Ref info(PyObject_CallMethodOneArg(symrec_mod.get(), N.UnpackDefInfoStr, piece));
+    Ref info(Obj(gBindings.UnpackDefInfoStr(piece, nullptr)));
     if (!info) return nullptr;
     if (IsNone(info.get())) continue;
-    Ref scope_name(PyObject_GetAttr(info.get(), N.scope_name));
-    Ref scope(scope_name ? PyObject_CallMethodObjArgs(symrec_mod.get(), N.Scope, loc,
-                                                      scope_name.get(), nullptr)
-                         : nullptr);
+    PyObject* scope_name = reinterpret_cast<symrec::CDefInfo*>(info.get())->scope_name;
+    Ref scope(Obj(symrec::gShared.Scope(loc, scope_name, nullptr)));
     if (!scope || PyList_Append(scopes.get(), scope.get()) < 0) return nullptr;
   }
   return PyErr_Occurred() ? nullptr : scopes.release();
+}
+
+// Whether the planner's memo of method scopes was made at `loc` from the values of
+// `equivs` (a dict), the very objects in the same order.
+bool MemoMatches(P* self, PyObject* equivs, PyObject* loc) {
+  PyObject* memo = self->_fMethodScopesMemo;
+  if (IsNone(memo) || PyTuple_GET_ITEM(memo, 0) != loc) return false;
+  PyObject* values = PyTuple_GET_ITEM(memo, 1);
+  if (PyTuple_GET_SIZE(values) != PyDict_GET_SIZE(equivs)) return false;
+  Py_ssize_t pos = 0, i = 0;
+  PyObject *name, *value;
+  while (PyDict_Next(equivs, &pos, &name, &value)) {
+    if (PyTuple_GET_ITEM(values, i++) != value) return false;
+  }
+  return true;
+}
+
+// The method scopes of a class from its primary record (new list).  Every on-demand
+// scan of a class or of one of its methods rebuilds the class's instance record, so
+// the last answer is kept, with the info bytes it came from: they are immutable, and
+// the same objects in the same order give the same scopes.
+PyObject* MethodScopesOf(P* self, PyObject* class_rec, PyObject* loc) {
+  Ref equivs(PyObject_GetAttr(class_rec, N.type_equivs));
+  if (!equivs) return nullptr;
+  if (!PyDict_CheckExact(equivs.get())) {
+    Ref items(PyObject_CallMethodNoArgs(equivs.get(), N.items));
+    return items ? FindMethodScopes(items.get(), loc) : nullptr;
+  }
+  if (MemoMatches(self, equivs.get(), loc)) {
+    return PySequence_List(PyTuple_GET_ITEM(self->_fMethodScopesMemo, 2));
+  }
+  Ref items(PyDict_Items(equivs.get()));
+  Ref scopes(items ? FindMethodScopes(items.get(), loc) : nullptr);
+  if (!scopes) return nullptr;
+  Ref values(PyTuple_New(PyList_GET_SIZE(items.get())));
+  if (!values) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+    PyObject* value = PyTuple_GET_ITEM(PyList_GET_ITEM(items.get(), i), 1);
+    if (!PyBytes_CheckExact(value)) return scopes.release();  // only immutable values count
+    PyTuple_SET_ITEM(values.get(), i, Py_NewRef(value));
+  }
+  Ref kept(PyList_AsTuple(scopes.get()));
+  Ref memo(kept ? PyTuple_Pack(3, loc, values.get(), kept.get()) : nullptr);
+  if (!memo) return nullptr;
+  Store(self->_fMethodScopesMemo, memo.get());
+  return scopes.release();
 }
 
 // The instance record of a class from its primary record and its methods' records.
@@ -2238,7 +2280,7 @@ PyObject* BuildInstanceScopeNoScanning(P* self, PyObject* scope, double) {
   if (IsNone(primary_rec.get())) {
     return QueueOneFirst(self, cls.get()) < 0 ? nullptr : Py_NewRef(Py_None);
   }
-  Ref methods(MethodScopesOf(primary_rec.get(), loc.get()));
+  Ref methods(MethodScopesOf(self, primary_rec.get(), loc.get()));
   Ref missing(methods ? PyList_New(0) : nullptr);
   Ref records(missing ? PyList_New(0) : nullptr);
   if (!records) return nullptr;
@@ -2307,7 +2349,7 @@ PyObject* TryToScanInstanceScopeNow(P* self, PyObject* scope, double end_time) {
   Ref primary_rec(PyObject_CallMethodOneArg(self->_fInfoCache, N.GetPrimaryScopeRec, cls.get()));
   if (!primary_rec) return nullptr;
   if (IsNone(primary_rec.get())) return Py_NewRef(Py_None);
-  Ref methods(MethodScopesOf(primary_rec.get(), loc.get()));
+  Ref methods(MethodScopesOf(self, primary_rec.get(), loc.get()));
   Ref records(methods ? PyList_New(0) : nullptr);
   if (!records) return nullptr;
   bool complete = true;
@@ -2984,7 +3026,7 @@ using Fields = destroyable::DerivedFields<
     &P::_fScanFailureCounts, &P::_fRemoteLocationsReady, &P::_fActiveScanNowPairs,
     &P::_fPendingScanNowPairs, &P::fActiveScanItem, &P::_fScanTripleCompletedCount, &P::fLog,
     &P::_fLocsQueuedInHelper, &P::_fPendingHelperPairsFirst, &P::_fPendingHelperPairsLast,
-    &P::_fHelperFlushIdleTag, &P::_fHelperCallbackObjConnected>;
+    &P::_fHelperFlushIdleTag, &P::_fHelperCallbackObjConnected, &P::_fMethodScopesMemo>;
 
 PyObject* Planner_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return Fields::New(type, args, kwds, &gVtab.base);
@@ -3630,12 +3672,7 @@ int InternNames() {
       {&N.ctx, "ctx"},
       {&N.NewContext, "NewContext"},
       {&N.end_time, "end_time"},
-      {&N.scope_name, "scope_name"},
-      {&N.InfoContains, "InfoContains"},
-      {&N.kMethodPrefix, "kMethodPrefix"},
-      {&N.kUnboundMethodPrefix, "kUnboundMethodPrefix"},
       {&N.items, "items"},
-      {&N.UnpackDefInfoStr, "UnpackDefInfoStr"},
       {&N.scoperec, "scoperec"},
       {&N.CScopeRecKey, "CScopeRecKey"},
       {&N.CScopeRec, "CScopeRec"},

@@ -37,7 +37,9 @@ int ImportDependencies() {
       llparse::ImportNodeConverter(gBound.node_converter) < 0 ||
       Import(sm, symrec::kAllDotsInSlice, b.AllDotsInSlice) < 0 ||
       Import(sm, symrec::kNonNestedSplit, b.NonNestedSplit) < 0 ||
-      Import(sm, symrec::kIsInstanceScope, b.IsInstanceScope) < 0) {
+      Import(sm, symrec::kIsInstanceScope, b.IsInstanceScope) < 0 ||
+      Import(sm, symrec::kInfoContains, b.InfoContains) < 0 ||
+      Import(sm, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0) {
     return -1;
   }
   gBound.refinement_policy = extkit::ImportType(scoperec::kModuleName, "CDerivedRefinementPolicy",
