@@ -28,7 +28,7 @@ import tokenize
 here = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(here))
 sys.path.insert(1, str(here.parent / "tests"))
-from jedipeer import jedi_first_and_repeated, jedi_reason, module_name  # noqa: E402
+from jedipeer import jedi_first_and_repeated, jedi_reason  # noqa: E402
 
 import scannedfolder  # noqa: E402
 from pysource import completer, stmtline  # noqa: E402
@@ -151,10 +151,27 @@ def unannotated_parameter(p, name):
                for arg in a.posonlyargs + a.args + a.kwonlyargs + [a.vararg, a.kwarg] if arg)
 
 
-def has_stub(path):
-    module = module_name(path)
-    base = os.path.join(scannedfolder.kTypeshedStdlib, *module.split("."))
-    return os.path.exists(base + ".pyi") or os.path.exists(os.path.join(base, "__init__.pyi"))
+def set_only_in_new(p, attr):
+    """Whether the attribute `attr` is assigned in the point's file, and only in `__new__`
+    methods: on the instance such a method makes, which no method's first parameter
+    names."""
+    try:
+        tree = ast.parse(p.text)
+    except SyntaxError:
+        return False
+    where = []
+
+    def walk(node, in_new):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+                walk(child, getattr(child, "name", None) == "__new__")
+                continue
+            if isinstance(child, ast.Attribute) and child.attr == attr and \
+                    isinstance(child.ctx, ast.Store):
+                where.append(in_new)
+            walk(child, in_new)
+    walk(tree, False)
+    return bool(where) and all(where)
 
 
 def why_missed(p):
@@ -173,11 +190,11 @@ def why_missed(p):
         cause = "a module path of an import statement"
     elif root and root.group() != "self" and unannotated_parameter(p, root.group()):
         cause = "a parameter without annotation"
-    elif root and root.group() == "self" and has_stub(p.path):
-        cause = "the module's stub stands for its class"
     elif root and re.search(r"\bfor\s+%s\b" % root.group(), line) and \
             re.search(r"[\[{(][^\]})]*\bfor\s+%s\b" % root.group(), line):
         cause = "a comprehension's variable"
+    elif set_only_in_new(p, p.expected):
+        cause = "an attribute set only in __new__, on the instance it makes"
     else:
         cause = "a local or attribute the engine does not infer"
     return f"{what} ({cause})"
