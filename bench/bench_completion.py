@@ -131,30 +131,113 @@ def run_jedi(pts):
                   p.expected in {c.name for c in again}, None)
 
 
-def unannotated_parameter(p, name):
-    """Whether `name` is a parameter without annotation of the innermost def around the
-    point's line."""
+kDefNodes = (ast.FunctionDef, ast.AsyncFunctionDef)
+kScopeNodes = kDefNodes + (ast.ClassDef,)
+
+
+def innermost_def(tree, lineno):
+    """The innermost def around `lineno` and the names of the classes and defs down to it
+    (None and [] at module level)."""
+    found, path = None, []
+
+    def walk(node, names):
+        nonlocal found, path
+        for child in ast.iter_child_nodes(node):
+            if not getattr(child, "lineno", 0) <= lineno <= getattr(child, "end_lineno", 0):
+                continue
+            inner = names
+            if isinstance(child, kScopeNodes):
+                inner = names + [child.name]
+                if isinstance(child, kDefNodes):
+                    found, path = child, inner
+            walk(child, inner)
+    walk(tree, [])
+    return found, path
+
+
+def hinted_in_stub(path, def_path, name):
+    """Whether the stub of the module at `path` hints the parameter `name` of the def at
+    `def_path` (the names of the classes and defs down to it)."""
+    base = os.path.join(scannedfolder.kTypeshedStdlib, *module_name(path).split("."))
+    stub = next((f for f in (base + ".pyi", os.path.join(base, "__init__.pyi"))
+                 if os.path.exists(f)), None)
+    if stub is None:
+        return False
+    with open(stub, encoding="utf-8") as fh:
+        tree = ast.parse(fh.read())
+
+    def defs(node, names):
+        for child in ast.iter_child_nodes(node):
+            inner = names + [child.name] if isinstance(child, kScopeNodes) else names
+            if inner == def_path and isinstance(child, kDefNodes):
+                yield child
+            elif len(inner) < len(def_path) and inner == def_path[:len(inner)]:
+                yield from defs(child, inner)
+    return any(arg.arg == name and arg.annotation is not None
+               for d in defs(tree, []) for arg in parameters(d))
+
+
+def parameters(node):
+    a = node.args
+    return [arg for arg in a.posonlyargs + a.args + a.kwonlyargs + [a.vararg, a.kwarg] if arg]
+
+
+def parameter_cause(p, name):
+    """The cause when `name` is a parameter without annotation of the innermost def around
+    the point's line, or None."""
+    try:
+        found, def_path = innermost_def(ast.parse(p.text), p.lineno)
+    except SyntaxError:
+        return None
+    if found is None or not any(arg.arg == name and arg.annotation is None
+                                for arg in parameters(found)):
+        return None
+    if hinted_in_stub(p.path, def_path, name):
+        return "a parameter its module's stub hints: the declared hint decides alone"
+    return "a parameter without annotation"
+
+
+def narrowed_by_isinstance(p, name):
+    """Whether `name` is tested with isinstance in the def around the point before it."""
+    try:
+        found, _ = innermost_def(ast.parse(p.text), p.lineno)
+    except SyntaxError:
+        return False
+    first = found.lineno if found is not None else 1
+    before = "\n".join(p.text.splitlines()[first - 1:p.lineno])
+    return re.search(r"\bisinstance\(\s*%s\s*," % re.escape(name), before) is not None
+
+
+def compiled_module(text, name):
+    """Whether the text imports `name` as a module with neither source nor stub."""
+    if not re.search(r"^\s*import\s+%s\s*$" % re.escape(name), text, re.M):
+        return False
+    stub, src = os.path.join(scannedfolder.kTypeshedStdlib, name), os.path.join(STDLIB, name)
+    return not any(os.path.exists(f) for f in (stub + ".pyi", os.path.join(stub, "__init__.pyi"),
+                                               src + ".py", os.path.join(src, "__init__.py")))
+
+
+def set_only_in_new(p, attr):
+    """Whether the attribute `attr` is assigned in the point's file, and only in `__new__`
+    methods: on the instance such a method makes, which no method's first parameter
+    names."""
     try:
         tree = ast.parse(p.text)
     except SyntaxError:
         return False
-    found = None
-    for node in ast.walk(tree):
-        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef)) and \
-                node.lineno <= p.lineno <= node.end_lineno and \
-                (found is None or node.lineno > found.lineno):
-            found = node
-    if found is None:
-        return False
-    a = found.args
-    return any(arg.arg == name and arg.annotation is None
-               for arg in a.posonlyargs + a.args + a.kwonlyargs + [a.vararg, a.kwarg] if arg)
+    where = []
 
-
-def has_stub(path):
-    module = module_name(path)
-    base = os.path.join(scannedfolder.kTypeshedStdlib, *module.split("."))
-    return os.path.exists(base + ".pyi") or os.path.exists(os.path.join(base, "__init__.pyi"))
+    def walk(node, in_new):
+        for child in ast.iter_child_nodes(node):
+            if isinstance(child, (ast.FunctionDef, ast.AsyncFunctionDef, ast.Lambda)):
+                walk(child, getattr(child, "name", None) == "__new__")
+                continue
+            if isinstance(child, ast.Attribute) and child.attr == attr and \
+                    isinstance(child.ctx, ast.Store):
+                where.append(in_new)
+            walk(child, in_new)
+    walk(tree, False)
+    return bool(where) and all(where)
 
 
 def why_missed(p):
@@ -171,13 +254,17 @@ def why_missed(p):
     line = p.text.splitlines()[p.lineno - 1].lstrip()
     if line.startswith(("import ", "from ")):
         cause = "a module path of an import statement"
-    elif root and root.group() != "self" and unannotated_parameter(p, root.group()):
-        cause = "a parameter without annotation"
-    elif root and root.group() == "self" and has_stub(p.path):
-        cause = "the module's stub stands for its class"
+    elif root and root.group() != "self" and (of_parameter := parameter_cause(p, root.group())):
+        cause = of_parameter
+    elif root and narrowed_by_isinstance(p, root.group()):
+        cause = "a name narrowed by isinstance"
     elif root and re.search(r"\bfor\s+%s\b" % root.group(), line) and \
             re.search(r"[\[{(][^\]})]*\bfor\s+%s\b" % root.group(), line):
         cause = "a comprehension's variable"
+    elif root and compiled_module(p.text, root.group()):
+        cause = "a compiled module with neither source nor stub"
+    elif set_only_in_new(p, p.expected):
+        cause = "an attribute set only in __new__, on the instance it makes"
     else:
         cause = "a local or attribute the engine does not infer"
     return f"{what} ({cause})"

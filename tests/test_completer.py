@@ -260,9 +260,15 @@ def test_every_cursor_of_a_scanned_file_answers(project):
             assert got.mode in (A, K, N, X) and isinstance(got.names, dict)
 
 
-def test_private_names_in_a_method_of_a_module_with_a_stub(tmp_path):
+@pytest.mark.parametrize("line_text, scope", [
+    ("self.__lines = []", "_Printer|0|.__init__|0|"),
+    # A method the stub does not declare.
+    ("if self.__lines:", "_Printer|0|.__setup|0|"),
+])
+def test_private_names_in_a_method_of_a_module_with_a_stub(tmp_path, line_text, scope):
     """The class's records belong to the stub, the module's primary file: the names private
-    to the class are still visible in its own methods in the module's source."""
+    to the class are still visible in its own methods in the module's source, the ones the
+    stub leaves out too."""
     stdlib = sysconfig.get_path("stdlib")
     path = os.path.join(stdlib, "_sitebuiltins.py")
     made = scannedfolder.CScannedFolder([], str(tmp_path), stdlib_dir=stdlib)
@@ -272,10 +278,10 @@ def test_private_names_in_a_method_of_a_module_with_a_stub(tmp_path):
         assert made.fMgr.fLocCache.GetPrimaryLocation(loc) != loc
         with open(path, encoding="utf-8") as fh:
             lines = fh.read().split("\n")
-        lineno = next(i for i, ln in enumerate(lines, 1) if "self.__lines = " in ln)
+        lineno = next(i for i, ln in enumerate(lines, 1) if line_text in ln)
         col = len(lines[lineno - 1][:lines[lineno - 1].index("self.") + 5].encode("utf-8"))
         got = completer.CompleteAt(loc, lineno, col, made.fMgr)
-        assert got.scope == "_Printer|0|.__init__|0|"
-        assert {"__lines", "__name", "MAXLINES"} <= set(got.names)
+        assert got.scope == scope
+        assert {"__lines", "__name", "__setup", "MAXLINES"} <= set(got.names)
     finally:
         made.Destroy()

@@ -276,10 +276,8 @@ def _Names(engine, loc, scope, point):
             resolved = engine.ResolveToResult(term, ctx).resolved or ()
         options = {"for_attrib": False} if point.mode == kNames else \
             {"invocation_keyword_args_only": point.mode == kKeyword}
-        # The position in the file's primary location (its stub when it has one), where
-        # the records of its classes are: private names are offered in their own class.
-        visible = symrec.FullyScopedForScopeName(engine._fLocCache.GetPrimaryLocation(loc), scope)
-        b = suggestbuilder.CSuggestBuilder(engine, visible_from=visible, **options)
+        b = suggestbuilder.CSuggestBuilder(
+            engine, visible_from=_VisibleFrom(engine, loc, scope, ctx), **options)
         try:
             b.Build(resolved, ctx)
             names = dict(b.GetCompletionsDict())
@@ -289,3 +287,16 @@ def _Names(engine, loc, scope, point):
     finally:
         ctx.Done()
     return names, reason
+
+
+def _VisibleFrom(engine, loc, scope, ctx):
+    """The position private names are offered from: in the file's primary location (its
+    stub when it has one), where the records of its classes are, so that a class's
+    private names are offered in its own methods. A stub need not declare every method:
+    the defs around the cursor are left in the file itself, and the scope around them
+    (the class, normally) is placed in the primary location."""
+    primary = engine._fLocCache.GetPrimaryLocation(loc)
+    if primary != loc:
+        while scope and engine.GetIsDef(symrec.Scope(loc, scope), ctx):
+            scope = symrec.ParentScopeName(scope)
+    return symrec.FullyScopedForScopeName(primary, scope)
