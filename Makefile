@@ -63,8 +63,10 @@ build:
 	@cmake --build $(BUILD)/win-i686 -j $(JOBS) -- --no-print-directory
 
 # The suite, spread over the cores: the interpreter matrix multiplies the tracer tests.
+# Idle workers take tests queued on busy ones, so that a slow test does not hold back
+# the tests queued behind it.
 test: build
-	$(PYTHON) -m pytest -q -n $(JOBS) tests
+	$(PYTHON) -m pytest -q -n $(JOBS) --dist worksteal tests
 
 demo: build
 	$(PYTHON) demo/projectscan.py --work $(BUILD)/demo $(if $(filter-out 0,$(HELPER)),--helper) \
@@ -95,7 +97,7 @@ ASAN_TEST_JOBS = $(shell n=$(JOBS); m=$$(awk '/MemAvailable/ {print int($$2 / 18
 test-asan: asan-build
 	@rm -rf $(ASAN_BUILD)/reports
 	@status=0; ZK_NO_WINE="the sanitizer build instruments nothing of the Windows programs" \
-	  ZK_BUILD=$(ASAN_BUILD) tools/asan-run $(PYTHON_DBG) -m pytest -q -n $(ASAN_TEST_JOBS) tests \
+	  ZK_BUILD=$(ASAN_BUILD) tools/asan-run $(PYTHON_DBG) -m pytest -q -n $(ASAN_TEST_JOBS) --dist worksteal tests \
 	  || status=$$?; \
 	  $(PYTHON) tools/sanitizer-reports $(ASAN_BUILD)/reports || status=1; exit $$status
 

@@ -15,6 +15,13 @@ BUILD = ROOT / os.environ.get("ZK_BUILD", "build")
 PYTHON_TREE = BUILD / "python"
 TEST_EXT = BUILD / "testext"
 
+# Under tools/asan-run (the sanitizer build), where every run is many times slower.
+SANITIZER = "ASAN_OPTIONS" in os.environ
+# Whole-program runs whose native steps a sampled few of them and lighter tests also
+# take under the sanitizer: there they are left to the plain build.
+plain_build_only = pytest.mark.skipif(
+    SANITIZER, reason="a whole-program run the plain build makes; sampled under the sanitizer")
+
 for p in (str(PYTHON_TREE), str(TEST_EXT)):
     if p not in sys.path:
         sys.path.insert(0, p)

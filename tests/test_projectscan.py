@@ -14,7 +14,7 @@ import time
 import pytest
 
 import scancaches
-from conftest import kill_when_inside
+from conftest import kill_when_inside, plain_build_only
 from deducectx_support import install_clock
 from zirkbase import location
 
@@ -72,6 +72,8 @@ def folder(tmp_path):
     return root
 
 
+# Each run scans the library modules the basic stubs import, some 600 files: under the
+# sanitizer only the runs not marked `plain_build_only` go, one of each kind.
 def run(folder, db, **kwargs):
     return projectscan.Run(str(folder), str(db), io.StringIO(), **kwargs)
 
@@ -109,7 +111,8 @@ def check_db(db, folder):
 @pytest.mark.parametrize("extra", [
     [],
     # A name that is no text in the file system's coding, and ones a URL must quote.
-    [os.fsdecode(b"bad\xff\xfe.py"), "pkg/odd %41 #x ?y.py", "caf\u00e9.py"],
+    pytest.param([os.fsdecode(b"bad\xff\xfe.py"), "pkg/odd %41 #x ?y.py", "caf\u00e9.py"],
+                 marks=plain_build_only),
 ], ids=["plain", "odd names"])
 def test_two_runs_scan_then_read_back(folder, tmp_path, extra):
     for name in extra:
@@ -130,6 +133,7 @@ def test_two_runs_scan_then_read_back(folder, tmp_path, extra):
     assert check_db(db, folder) == paths
 
 
+@plain_build_only
 def test_summary_and_progress_are_printed(folder, tmp_path):
     out = io.StringIO()
     projectscan.Run(str(folder), str(tmp_path / "a.db"), out)
@@ -169,7 +173,9 @@ class Meddling:
                     os.utime(path, (st.st_atime, st.st_mtime + 10))
 
 
-@pytest.mark.parametrize("change", ["x = 1\n", LONG.replace("self.v", "self.w"), None],
+@pytest.mark.parametrize("change", [
+    pytest.param("x = 1\n", marks=plain_build_only),
+    pytest.param(LONG.replace("self.v", "self.w"), marks=plain_build_only), None],
                          ids=["shorter", "same-length", "removed"])
 def test_a_file_changed_during_its_scan_is_never_current_with_old_records(
         folder, tmp_path, tiny_slices, change):
@@ -193,6 +199,7 @@ def test_a_file_changed_during_its_scan_is_never_current_with_old_records(
     assert check_db(db, folder) == set(again["per_file"])
 
 
+@plain_build_only
 def test_tiny_slices_count_what_one_slice_counts(folder, tmp_path):
     (folder / "long.py").write_text(LONG)
     whole = run(folder, tmp_path / "a.db")
@@ -206,12 +213,14 @@ def test_tiny_slices_count_what_one_slice_counts(folder, tmp_path):
         assert sliced[key] == whole[key], key
 
 
+@plain_build_only
 def test_a_folder_without_sources(tmp_path):
     (tmp_path / "empty").mkdir()
     figures = run(tmp_path / "empty", tmp_path / "a.db")
     assert figures["files"] == figures["scopes"] == 0
 
 
+@plain_build_only
 def test_counts_are_what_the_database_holds_when_records_are_trimmed(tmp_path):
     """A file of more scopes than the cache keeps in memory: its records are trimmed
     as soon as its scan ends, and the first run still counts every stored one."""
@@ -229,6 +238,7 @@ def test_counts_are_what_the_database_holds_when_records_are_trimmed(tmp_path):
     assert first["scopes"] == rows == again["scopes"] == 21_001
 
 
+@plain_build_only
 def test_progress_is_plain_lines_when_not_a_terminal(folder, tmp_path):
     class Terminal(io.StringIO):
         def isatty(self):
@@ -300,6 +310,7 @@ def places(figures, name):
     return {(kind, what, os.path.basename(path)) for kind, what, path, _ in records}
 
 
+@plain_build_only
 @pytest.mark.parametrize("name, expected", [
     ("pkg", {("module", "", "__init__.py")}),
     ("pm", {("module", "", "mod.py")}),
@@ -319,6 +330,7 @@ def test_the_sample_names_resolve(resolved, name, expected):
     assert places(resolved[0], name) == expected
 
 
+@plain_build_only
 @pytest.mark.parametrize("name, expected", [
     # A module's first public names, each in its place.
     ("pkg.A", {("class", "A|0|", "mod.py"), ("class", "A|1|", "mod.py")}),
@@ -333,6 +345,7 @@ def test_a_few_attributes_of_the_names_resolve(resolved, name, expected):
     assert {(kind, what, os.path.basename(path)) for kind, what, path, _ in records} == expected
 
 
+@plain_build_only
 @pytest.mark.parametrize("label, expected", [
     ("K()", {("instance", "K|0|", "sample.py")}),
     ("not X", {("typed literal", "bool|0|:", "builtins.pyi")}),
@@ -397,6 +410,7 @@ def demo_classes(tmp_path_factory):
             text[text.index("classes of it (bases as written"):].splitlines())
 
 
+@plain_build_only
 @pytest.mark.parametrize("name, bases, typevars", [
     ("Box", (("object", "object|0|"),), ("T",)),
     ("Über", (("object", "object|0|"),), ()),
@@ -415,12 +429,14 @@ def test_the_demo_samples_subclass_of_a_specialisation(demo_classes):
     assert shows(lines, ["IntBox", "bases:", "Box[int]", "->", "Box|0|[int]"], "none")
 
 
+@plain_build_only
 def test_without_a_sample_nothing_is_resolved(folder, tmp_path):
     out = io.StringIO()
     figures = projectscan.Run(str(folder), str(tmp_path / "a.db"), out)
     assert figures["resolved"] is None and "resolved" not in out.getvalue()
 
 
+@plain_build_only
 def test_the_default_project_gets_the_sample_at_each_run(tmp_path, monkeypatch, capsys):
     monkeypatch.setattr(projectscan, "kDefaultPackages", ("json",))
     work = tmp_path / "work"
@@ -496,6 +512,7 @@ def one_line_failure(r, *words):
         assert w in r.stderr, r.stderr
 
 
+@plain_build_only
 def test_a_damaged_database_is_one_line_and_left_alone(open_tmp):
     folder = project(open_tmp)
     work = open_tmp / "work"
@@ -534,6 +551,7 @@ def test_a_read_only_work_folder_or_database_is_one_line(open_tmp, case):
         assert digest(pathlib.Path(db)) == before
 
 
+@plain_build_only
 def test_the_program_resolves_the_sample_beside_a_folder(open_tmp):
     r = program("--work", open_tmp / "work", project(open_tmp))
     assert r.returncode == 0, r.stderr
@@ -545,6 +563,7 @@ def test_the_program_resolves_the_sample_beside_a_folder(open_tmp):
         assert shows(lines, words, place), words
 
 
+@plain_build_only
 def test_unreadable_files_and_looping_links_are_named(open_tmp):
     folder = project(open_tmp)
     (folder / "loop.py").symlink_to(folder / "loop.py")
@@ -586,6 +605,7 @@ DECLARING = ("def setup():\n"
              "        x = 2\n")
 
 
+@plain_build_only
 def test_derived_scans_follow_the_primary_ones_once(folder, tmp_path):
     (folder / "decl.py").write_text(DECLARING)
     db = tmp_path / "analysis.db"
@@ -619,6 +639,7 @@ ON_DEMAND = ("import json\n"
              "    f(K())\n")
 
 
+@plain_build_only
 def test_imported_library_modules_are_scanned_and_recorded_done(tmp_path):
     # The imports reach library modules, each scanned whole over as many slices as it
     # needs (an abandoned scan would store nothing, and every inference reaching it
@@ -663,7 +684,7 @@ projectscan.Run(sys.argv[1], sys.argv[2], io.StringIO())
 """
 
 
-@pytest.mark.parametrize("saves", [1, 3])
+@pytest.mark.parametrize("saves", [1, pytest.param(3, marks=plain_build_only)])
 def test_a_run_killed_inside_a_write_is_finished_by_the_next(folder, tmp_path, saves):
     db = tmp_path / "analysis.db"
     kill_when_inside(KILLED, str(folder), str(db), str(saves), os.path.dirname(SCRIPT))
@@ -715,6 +736,7 @@ def test_an_edit_in_a_buffer_runs_only_the_changed_scopes_scans(edited, tmp_path
     assert "changed g|0|; scans run: a.py g|0| :primary" in out.getvalue()
 
 
+@plain_build_only
 def test_an_edit_of_a_line_the_buffer_lacks_edits_nothing(edited, tmp_path):
     got = {}
 
@@ -725,6 +747,7 @@ def test_an_edit_of_a_line_the_buffer_lacks_edits_nothing(edited, tmp_path):
     assert got["ran"] == [] and "nothing edited" in out.getvalue()
 
 
+@plain_build_only
 def test_a_file_touched_on_disk_is_scanned_again_alone(edited, tmp_path):
     got = {}
 

@@ -766,7 +766,8 @@ def test_no_growth_over_many_cycles():
     for _ in range(30):
         workout()
     if leakcheck.counts_references(recencydict):
-        assert leakcheck.reference_growth(workout, 200) < 100
+        # Counted exactly: one reference kept per cycle shows over 20 cycles.
+        assert leakcheck.reference_growth(workout, 20) < 10
     else:
         growth = leakcheck.memory_growth(workout, 200)
         # One leaked item with its value per cycle would already be about 20 kB.
