@@ -83,9 +83,11 @@ bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) 
     } else if (*p != first) {
       continue;
     }
-    if (std::memcmp(p + 1, needle + 1, static_cast<size_t>(m - 1) * sizeof(Unit)) == 0) {
-      return true;
-    }
+    // Fragments are a few units long and mostly differ at their second unit: a loop
+    // here, not a call.
+    Py_ssize_t j = 1;
+    while (j < m && p[j] == needle[j]) ++j;
+    if (j == m) return true;
   }
   return false;
 }
