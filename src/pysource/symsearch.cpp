@@ -33,8 +33,22 @@ symrec::RemoveAllScopeIndicies_fn* gRemoveAllScopeIndicies = nullptr;
 extkit::ImportedPlainClass<symrec::CScope> gScopeClass;
 extkit::ImportedPlainClass<symrec::CFullyScopedName> gFullyScopedClass;
 
-// The search form of `text`: lower-cased, "_" as "{".  A new reference or null.
+// The search form of `text`: lower-cased, "_" as "{".  A new reference or null.  An
+// ASCII text, as scope names and paths mostly are, is made in one pass without the two
+// interim strings of lower-casing and replacing.
 PyObject* IgnoreCaseKey(PyObject* text) {
+  if (PyUnicode_Check(text) && PyUnicode_IS_ASCII(text)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    PyObject* key = PyUnicode_New(n, 127);
+    if (!key) return nullptr;
+    const Py_UCS1* from = PyUnicode_1BYTE_DATA(text);
+    Py_UCS1* to = PyUnicode_1BYTE_DATA(key);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS1 c = from[i];
+      to[i] = c == '_' ? '{' : (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + 32) : c;
+    }
+    return key;
+  }
   Ref lowered(PyObject_CallOneArg(gStrLower, text));
   if (!lowered) return nullptr;
   return PyUnicode_Replace(lowered.get(), kUnderscore, kAfterZ, -1);
