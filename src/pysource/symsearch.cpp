@@ -216,6 +216,10 @@ int Matcher_Matches(Self* self, PyObject* entry) {
   }
   PyObject* key = Element(entry, self->fKeyIndex);
   if (!key) return -2;
+  // A str's header and its first code units often lie on two cache lines, read one
+  // after the other below; fetching the second now lets the two reads overlap.  (A
+  // prefetch reads nothing: the key's type is tested next.)
+  __builtin_prefetch(reinterpret_cast<const char*>(key) + sizeof(PyASCIIObject));
   if (key != Py_None && !PyUnicode_Check(key)) {
     extkit::RaiseExpected("str", key);
     return -2;
