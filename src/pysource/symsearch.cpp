@@ -170,11 +170,16 @@ int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
   Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
   PyObject* scoped = Element(entry.get(), self->fScopedIndex);
   if (!scoped) return -2;
+  // Each object on the way to the location is read for a type test, then for a field
+  // that may lie on the next cache line: that line is fetched first, so that the two
+  // reads overlap (a prefetch reads nothing, so it may run before the test).
+  __builtin_prefetch(&reinterpret_cast<symrec::CFullyScopedName*>(scoped)->scope);
   if (!gFullyScopedClass.IsInstance(scoped)) {
     extkit::RaiseCannotConvert(scoped, gFullyScopedClass.type->tp_name);
     return -2;
   }
   Ref scope = Ref::borrow(reinterpret_cast<symrec::CFullyScopedName*>(scoped)->scope);
+  __builtin_prefetch(&reinterpret_cast<symrec::CScope*>(scope.get())->loc);
   if (!gScopeClass.IsInstance(scope.get())) {
     extkit::RaiseNoneAttributeOrExpected(scope.get(), "name", "CScope");
     return -2;
@@ -182,6 +187,8 @@ int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
   auto* s = reinterpret_cast<symrec::CScope*>(scope.get());
   Ref name = Ref::borrow(s->name);
   Ref loc = Ref::borrow(s->loc);
+  // The location's hash, read by its own lookup, is fetched under the scope name's.
+  __builtin_prefetch(loc.get());
   Ref scope_text(CachedKey(Ref::borrow(self->fScopeKeys).get(), name.get(), [](PyObject* n) {
     Ref plain(gRemoveAllScopeIndicies(n, nullptr));
     return plain ? IgnoreCaseKey(plain.get()) : nullptr;
