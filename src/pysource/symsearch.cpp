@@ -199,6 +199,9 @@ int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
     return path ? PathKey(path.get()) : nullptr;
   }));
   if (!loc_text) return -2;
+  // Both texts' code units, read in turn below, are fetched together.
+  __builtin_prefetch(reinterpret_cast<const char*>(scope_text.get()) + sizeof(PyASCIIObject));
+  __builtin_prefetch(reinterpret_cast<const char*>(loc_text.get()) + sizeof(PyASCIIObject));
   // The first pass found every fragment a str and the key text one too; a cached text
   // is one unless the caller stored another object in a cache.
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments.get());
