@@ -82,12 +82,11 @@ PyObject* Element(PyObject* entry, Py_ssize_t index) {
   return PyTuple_GET_ITEM(entry, at);
 }
 
-// Whether the code units `needle` occur in `hay`: the first unit found by memchr (or
-// a plain scan for wider units), the rest compared in place.
+// Whether the `m` code units `needle` occur in the `n` units `hay`, 0 < m <= n: the
+// first unit found by memchr (or a plain scan for wider units), the rest compared in
+// place.
 template <class Unit>
 bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) {
-  if (m == 0) return true;
-  if (m > n) return false;
   const Unit first = needle[0];
   const Unit* const last = hay + (n - m);
   for (const Unit* p = hay; p <= last; ++p) {
@@ -111,14 +110,18 @@ bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) 
 // point the text cannot (str keeps the narrowest form); a narrower one is widened by
 // the interpreter.
 int StrContains(PyObject* text, PyObject* fragment) {
+  // The lengths first: a fragment longer than its text is decided without reading the
+  // text's kind, which may lie on the cache line after its length.
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
+  if (m == 0) return 1;
+  if (m > n) return 0;
   const int text_kind = PyUnicode_KIND(text);
   const int kind = PyUnicode_KIND(fragment);
   if (kind > text_kind) return 0;
   if (kind < text_kind) return PyUnicode_Contains(text, fragment);
   const void* hay = PyUnicode_DATA(text);
   const void* needle = PyUnicode_DATA(fragment);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
   switch (kind) {
     case PyUnicode_1BYTE_KIND:
       return FindUnits(static_cast<const Py_UCS1*>(hay), n, static_cast<const Py_UCS1*>(needle), m);
