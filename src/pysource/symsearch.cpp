@@ -116,6 +116,10 @@ int StrContains(PyObject* text, PyObject* fragment) {
   const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
   if (m == 0) return 1;
   if (m > n) return 0;
+  // Keys, fragments and paths are mostly ASCII, their units right after the header.
+  if (PyUnicode_IS_COMPACT_ASCII(text) && PyUnicode_IS_COMPACT_ASCII(fragment)) {
+    return FindUnits(PyUnicode_1BYTE_DATA(text), n, PyUnicode_1BYTE_DATA(fragment), m);
+  }
   const int text_kind = PyUnicode_KIND(text);
   const int kind = PyUnicode_KIND(fragment);
   if (kind > text_kind) return 0;
