@@ -177,16 +177,11 @@ int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
   Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
   PyObject* scoped = Element(entry.get(), self->fScopedIndex);
   if (!scoped) return -2;
-  // Each object on the way to the location is read for a type test, then for a field
-  // that may lie on the next cache line: that line is fetched first, so that the two
-  // reads overlap (a prefetch reads nothing, so it may run before the test).
-  __builtin_prefetch(&reinterpret_cast<symrec::CFullyScopedName*>(scoped)->scope);
   if (!gFullyScopedClass.IsInstance(scoped)) {
     extkit::RaiseCannotConvert(scoped, gFullyScopedClass.type->tp_name);
     return -2;
   }
   Ref scope = Ref::borrow(reinterpret_cast<symrec::CFullyScopedName*>(scoped)->scope);
-  __builtin_prefetch(&reinterpret_cast<symrec::CScope*>(scope.get())->loc);
   if (!gScopeClass.IsInstance(scope.get())) {
     extkit::RaiseNoneAttributeOrExpected(scope.get(), "name", "CScope");
     return -2;
@@ -194,8 +189,6 @@ int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
   auto* s = reinterpret_cast<symrec::CScope*>(scope.get());
   Ref name = Ref::borrow(s->name);
   Ref loc = Ref::borrow(s->loc);
-  // The location's hash, read by its own lookup, is fetched under the scope name's.
-  __builtin_prefetch(loc.get());
   Ref scope_text(CachedKey(Ref::borrow(self->fScopeKeys).get(), name.get(), [](PyObject* n) {
     Ref plain(gRemoveAllScopeIndicies(n, nullptr));
     return plain ? IgnoreCaseKey(plain.get()) : nullptr;
@@ -206,9 +199,6 @@ int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
     return path ? PathKey(path.get()) : nullptr;
   }));
   if (!loc_text) return -2;
-  // Both texts' code units, read in turn below, are fetched together.
-  __builtin_prefetch(reinterpret_cast<const char*>(scope_text.get()) + sizeof(PyASCIIObject));
-  __builtin_prefetch(reinterpret_cast<const char*>(loc_text.get()) + sizeof(PyASCIIObject));
   // The first pass found every fragment a str and the key text one too; a cached text
   // is one unless the caller stored another object in a cache.
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments.get());
@@ -233,10 +223,6 @@ int Matcher_Matches(Self* self, PyObject* entry) {
   }
   PyObject* key = Element(entry, self->fKeyIndex);
   if (!key) return -2;
-  // A str's header and its first code units often lie on two cache lines, read one
-  // after the other below; fetching the second now lets the two reads overlap.  (A
-  // prefetch reads nothing: the key's type is tested next.)
-  __builtin_prefetch(reinterpret_cast<const char*>(key) + sizeof(PyASCIIObject));
   if (key != Py_None && !PyUnicode_Check(key)) {
     extkit::RaiseExpected("str", key);
     return -2;
