@@ -105,6 +105,11 @@ bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) 
   return false;
 }
 
+// The code units of a compact ASCII str.
+const Py_UCS1* AsciiUnits(PyObject* text) {
+  return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<const PyASCIIObject*>(text) + 1);
+}
+
 // Whether the str `fragment` is part of the str `text`: the interpreter's answer
 // without its call and its conversions.  A wider fragment than its text holds a code
 // point the text cannot (str keeps the narrowest form); a narrower one is widened by
@@ -116,9 +121,10 @@ int StrContains(PyObject* text, PyObject* fragment) {
   const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
   if (m == 0) return 1;
   if (m > n) return 0;
-  // Keys, fragments and paths are mostly ASCII, their units right after the header.
+  // Keys, fragments and paths are mostly compact ASCII, their units right after the
+  // header (where the interpreter's own access finds them, without its tests again).
   if (PyUnicode_IS_COMPACT_ASCII(text) && PyUnicode_IS_COMPACT_ASCII(fragment)) {
-    return FindUnits(PyUnicode_1BYTE_DATA(text), n, PyUnicode_1BYTE_DATA(fragment), m);
+    return FindUnits(AsciiUnits(text), n, AsciiUnits(fragment), m);
   }
   const int text_kind = PyUnicode_KIND(text);
   const int kind = PyUnicode_KIND(fragment);
