@@ -33,8 +33,22 @@ symrec::RemoveAllScopeIndicies_fn* gRemoveAllScopeIndicies = nullptr;
 extkit::ImportedPlainClass<symrec::CScope> gScopeClass;
 extkit::ImportedPlainClass<symrec::CFullyScopedName> gFullyScopedClass;
 
-// The search form of `text`: lower-cased, "_" as "{".  A new reference or null.
+// The search form of `text`: lower-cased, "_" as "{".  A new reference or null.  An
+// ASCII text, as scope names and paths mostly are, is made in one pass without the two
+// interim strings of lower-casing and replacing.
 PyObject* IgnoreCaseKey(PyObject* text) {
+  if (PyUnicode_Check(text) && PyUnicode_IS_ASCII(text)) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    PyObject* key = PyUnicode_New(n, 127);
+    if (!key) return nullptr;
+    const Py_UCS1* from = PyUnicode_1BYTE_DATA(text);
+    Py_UCS1* to = PyUnicode_1BYTE_DATA(key);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const Py_UCS1 c = from[i];
+      to[i] = c == '_' ? '{' : (c >= 'A' && c <= 'Z') ? static_cast<Py_UCS1>(c + 32) : c;
+    }
+    return key;
+  }
   Ref lowered(PyObject_CallOneArg(gStrLower, text));
   if (!lowered) return nullptr;
   return PyUnicode_Replace(lowered.get(), kUnderscore, kAfterZ, -1);
@@ -68,12 +82,11 @@ PyObject* Element(PyObject* entry, Py_ssize_t index) {
   return PyTuple_GET_ITEM(entry, at);
 }
 
-// Whether the code units `needle` occur in `hay`: the first unit found by memchr (or
-// a plain scan for wider units), the rest compared in place.
+// Whether the `m` code units `needle` occur in the `n` units `hay`, 0 < m <= n: the
+// first unit found by memchr (or a plain scan for wider units), the rest compared in
+// place.
 template <class Unit>
 bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) {
-  if (m == 0) return true;
-  if (m > n) return false;
   const Unit first = needle[0];
   const Unit* const last = hay + (n - m);
   for (const Unit* p = hay; p <= last; ++p) {
@@ -83,11 +96,18 @@ bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) 
     } else if (*p != first) {
       continue;
     }
-    if (std::memcmp(p + 1, needle + 1, static_cast<size_t>(m - 1) * sizeof(Unit)) == 0) {
-      return true;
-    }
+    // Fragments are a few units long and mostly differ at their second unit: a loop
+    // here, not a call.
+    Py_ssize_t j = 1;
+    while (j < m && p[j] == needle[j]) ++j;
+    if (j == m) return true;
   }
   return false;
+}
+
+// The code units of a compact ASCII str.
+const Py_UCS1* AsciiUnits(PyObject* text) {
+  return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<const PyASCIIObject*>(text) + 1);
 }
 
 // Whether the str `fragment` is part of the str `text`: the interpreter's answer
@@ -95,14 +115,23 @@ bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) 
 // point the text cannot (str keeps the narrowest form); a narrower one is widened by
 // the interpreter.
 int StrContains(PyObject* text, PyObject* fragment) {
+  // The lengths first: a fragment longer than its text is decided without reading the
+  // text's kind, which may lie on the cache line after its length.
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
+  if (m == 0) return 1;
+  if (m > n) return 0;
+  // Keys, fragments and paths are mostly compact ASCII, their units right after the
+  // header (where the interpreter's own access finds them, without its tests again).
+  if (PyUnicode_IS_COMPACT_ASCII(text) && PyUnicode_IS_COMPACT_ASCII(fragment)) {
+    return FindUnits(AsciiUnits(text), n, AsciiUnits(fragment), m);
+  }
   const int text_kind = PyUnicode_KIND(text);
   const int kind = PyUnicode_KIND(fragment);
   if (kind > text_kind) return 0;
   if (kind < text_kind) return PyUnicode_Contains(text, fragment);
   const void* hay = PyUnicode_DATA(text);
   const void* needle = PyUnicode_DATA(fragment);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
   switch (kind) {
     case PyUnicode_1BYTE_KIND:
       return FindUnits(static_cast<const Py_UCS1*>(hay), n, static_cast<const Py_UCS1*>(needle), m);
