@@ -50,3 +50,11 @@ def test_a_location_in_a_cycle_is_collected():
     del loc
     gc.collect()
     assert gone() is None
+
+
+def test_a_file_url_the_parser_refuses_still_makes_a_location():
+    # A bracket in the host: no path to read, so a symbol search falls back on its name.
+    from pysource.symsearch import CFragmentMatcher
+    loc = location.CreateFromUrl("file://h]/o.py")
+    assert not hasattr(loc, "fFilename")
+    assert CFragmentMatcher((), 0, 1).GetPathForLoc(loc) == loc.fName

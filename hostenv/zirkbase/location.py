@@ -93,7 +93,10 @@ class CLocalFileLocation(CResourceLocation):
 
     def __init__(self, url):
         super().__init__(url)
-        self.fFilename = PathOf(self)
+        try:
+            self.fFilename = PathOf(self)
+        except ValueError:
+            pass  # a URL the parser refuses (a bracket in its host): no path, read by name
 
     def DoesResourceExist(self):
         """Whether the file or directory exists now."""
@@ -102,6 +105,12 @@ class CLocalFileLocation(CResourceLocation):
 
 # The scheme of locations whose contents are inspected asynchronously.
 kAsyncInspectScheme = "zk-async"
+
+
+def _HasAsyncScheme(url):
+    # Read off the URL's start: the URL parser refuses some URLs whole (a bracket in
+    # the host), which still have a scheme.
+    return url[:len(kAsyncInspectScheme) + 1].lower() == kAsyncInspectScheme + ":"
 
 
 class CRemoteFileLocation(CResourceLocation):
@@ -125,7 +134,7 @@ _gInspected = set()
 
 def IsAsyncInspectLocation(loc):
     """Whether `loc` is inspected asynchronously (the scheme of such locations)."""
-    return urllib.parse.urlsplit(loc.fUrl).scheme == kAsyncInspectScheme
+    return _HasAsyncScheme(loc.fUrl)
 
 
 def _WaitForInspectMultiple(locs, cb, force=False):
@@ -174,7 +183,7 @@ def CreateFromUrl(url):
     if loc is None:
         if url.startswith("file:"):
             cls = CLocalFileLocation
-        elif urllib.parse.urlsplit(url).scheme == kAsyncInspectScheme:
+        elif _HasAsyncScheme(url):
             cls = CRemoteFileLocation
         else:
             cls = CResourceLocation
