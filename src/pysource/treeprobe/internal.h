@@ -1115,7 +1115,11 @@ Py_ssize_t Parser_FindNextNonSkipIndex(CPGenParserImpl*, PyObject* toks, Py_ssiz
 Py_ssize_t Parser_FindPrevNonSkipIndex(CPGenParserImpl*, PyObject* toks, Py_ssize_t i);
 PyObject* Parser_FindNextNonSkipToken(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
 PyObject* Parser_FindPrevNonSkipToken(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
-int TextIs(PyObject* tok, const char* text);
+// Whether the token `tok` is the text `text`; inline, as the token searches test every
+// token they pass.
+inline int TextIs(PyObject* tok, const char* text) {
+  return tok && PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, text) == 0;
+}
 int Parser_IsStarExpressionInIndex(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
 int Parser_IsAfterVarArgsArgumentDecl(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
 Py_ssize_t Parser_NonNestedFindTokenIndex(CPGenParserImpl*, PyObject* tok, PyObject* toks,

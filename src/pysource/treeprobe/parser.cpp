@@ -379,10 +379,6 @@ PyObject* Parser_FindPrevNonSkipToken(CPGenParserImpl* self, PyObject* toks, Py_
   return TokenAtOrNone(toks, Parser_FindPrevNonSkipIndex(self, toks, i));
 }
 
-int TextIs(PyObject* tok, const char* text) {
-  return tok && PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, text) == 0;
-}
-
 static int IsIdentifierText(PyObject* tok) {
   return tok && PyUnicode_Check(tok) && PyUnicode_IsIdentifier(tok) == 1;
 }
