@@ -59,9 +59,10 @@ _kRecordColumns = ("file_id, for_scope, scan_name, scanned_url, scanned_scope, d
 _kFileStateQuery = ("SELECT url, mtime, scans_done, checksum, token_data, projects, "
                     "(SELECT count(*) FROM records WHERE file_id = files.id) AS records "
                     "FROM files")
-_kFileStateColumns = ("mtime", "scans_done", "checksum", "token_data", "projects", "records")
 _kFileRowQuery = ("SELECT id, mtime, scans_done, checksum, token_data, projects FROM files "
                   "WHERE url = ?")
+# The places of the values in a row of _kFileRowQuery.
+_kId, _kMtime, _kTokenData, _kProjects = 0, 1, 4, 5
 # Many urls as one parameter: a JSON array, so one prepared statement serves any count.
 _kUrlsParameter = "(SELECT value FROM json_each(?))"
 _kClearFile = ("UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
@@ -95,6 +96,10 @@ def _Text(data):
         return data
 
 
+# The start of the sqlite3 module's report of a TEXT value that is not UTF-8.
+_kUndecodedText = "Could not decode to UTF-8"
+
+
 def _TextOrNone(value):
     return value if isinstance(value, str) else None
 
@@ -102,7 +107,7 @@ def _TextOrNone(value):
 def _Unreadable(method):
     """Turns SQLite's report of a damaged or foreign file into CDamagedDbError.  The
     report of a damaged schema can quote bytes that are not UTF-8, which the sqlite3
-    module fails to decode (text values never fail: they read through _Text)."""
+    module fails to decode (text values never fail: see _Rows)."""
     @functools.wraps(method)
     def Guarded(self, *args, **kwargs):
         try:
@@ -137,8 +142,6 @@ class CAnalysisDb(destroyable.CDestroyable):
         self._CheckHeader()
         self._fCon = sqlite3.connect(self.fPath, isolation_level=None,
                                      cached_statements=256)
-        self._fCon.row_factory = sqlite3.Row
-        self._fCon.text_factory = _Text
         try:
             self._OpenSchema()
             self._fSeenVersion, self._fSeenFiles = self._DataVersion(), self._FileStates()
@@ -183,15 +186,30 @@ class CAnalysisDb(destroyable.CDestroyable):
         elif version < kSchemaVersion:
             self._Migrate()
 
+    def _Rows(self, query, params=()):
+        """The rows of `query`, as tuples.  The sqlite3 module decodes their text; when
+        a TEXT value is not UTF-8, which fails that, the query is read again with each
+        text decoded by _Text, so that the value reads as bytes."""
+        try:
+            return self._fCon.execute(query, params).fetchall()
+        except sqlite3.OperationalError as exc:
+            if not str(exc).startswith(_kUndecodedText):
+                raise
+        self._fCon.text_factory = _Text
+        try:
+            return self._fCon.execute(query, params).fetchall()
+        finally:
+            self._fCon.text_factory = str
+
     def _CheckContents(self, schema):
         """A file whose pages SQLite finds damaged, or whose tables are not those of
         `schema` (a damaged schema), cannot be read at all."""
-        problems = [row[0] for row in self._fCon.execute("PRAGMA quick_check")]
+        problems = [row[0] for row in self._Rows("PRAGMA quick_check")]
         if problems != ["ok"]:
             raise CDamagedDbError(f"{self.fPath} is damaged: {problems[0]}")
         # Counted, not sorted: a damaged text that is not UTF-8 reads back as bytes,
         # which no str orders against.
-        found = collections.Counter(row[0] for row in self._fCon.execute(
+        found = collections.Counter(row[0] for row in self._Rows(
             "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"))
         if found != collections.Counter(schema):
             raise CDamagedDbError(f"{self.fPath} has tables this build does not make")
@@ -244,11 +262,11 @@ class CAnalysisDb(destroyable.CDestroyable):
         """{url: what a change of the file's data changes}, of the files at `urls` (all
         when None); a file without a row has no entry."""
         if urls is None:
-            rows = self._fCon.execute(_kFileStateQuery)
+            rows = self._Rows(_kFileStateQuery)
         else:
-            rows = self._fCon.execute(_kFileStateQuery + " WHERE url IN " + _kUrlsParameter,
-                                      (json.dumps(list(urls)),))
-        return {r["url"]: tuple(r[c] for c in _kFileStateColumns) for r in rows}
+            rows = self._Rows(_kFileStateQuery + " WHERE url IN " + _kUrlsParameter,
+                              (json.dumps(list(urls)),))
+        return {r[0]: r[1:] for r in rows}
 
     @_Unreadable
     def PumpExternalChanges(self):
@@ -270,18 +288,19 @@ class CAnalysisDb(destroyable.CDestroyable):
     # -- files
 
     def _FileRow(self, loc):
-        return self._fCon.execute(_kFileRowQuery, (loc.fUrl,)).fetchone()
+        rows = self._Rows(_kFileRowQuery, (loc.fUrl,))
+        return rows[0] if rows else None
 
     def _FileId(self, loc):
         """The id of the file's row, made when it has none (inside a transaction)."""
         row = self._fCon.execute("SELECT id FROM files WHERE url = ?", (loc.fUrl,)).fetchone()
         if row is not None:
-            return row["id"]
+            return row[0]
         return self._fCon.execute("INSERT INTO files (url) VALUES (?)", (loc.fUrl,)).lastrowid
 
     def _Location(self, file_id):
-        row = self._fCon.execute("SELECT url FROM files WHERE id = ?", (file_id,)).fetchone()
-        return None if row is None else location.CreateFromUrl(row["url"])
+        rows = self._Rows("SELECT url FROM files WHERE id = ?", (file_id,))
+        return location.CreateFromUrl(rows[0][0]) if rows else None
 
     # -- the operations the record store calls
 
@@ -289,18 +308,18 @@ class CAnalysisDb(destroyable.CDestroyable):
     def ReadFileTokenData(self, loc, mtime):
         """The file's token table bytes, whatever the time; None when it has none."""
         row = self._FileRow(loc)
-        return None if row is None else row["token_data"]
+        return None if row is None else row[_kTokenData]
 
     @_Unreadable
     def ReadScopeNames(self, loc, scan_name, mtime):
         """(set of the scope names with rows of `scan_name`, tuple of the projects that
         saved the file or None)."""
-        row = self._fCon.execute("SELECT id, projects FROM files WHERE url = ? AND mtime = ?",
-                                 (loc.fUrl, float(mtime))).fetchone()
-        if row is None:
+        rows = self._Rows("SELECT id, projects FROM files WHERE url = ? AND mtime = ?",
+                          (loc.fUrl, float(mtime)))
+        if not rows:
             return set(), None
-        file_id, projects = row["id"], _TextOrNone(row["projects"])
-        names = {r["for_scope"] for r in self._fCon.execute(
+        file_id, projects = rows[0][0], _TextOrNone(rows[0][1])
+        names = {r[0] for r in self._Rows(
             "SELECT DISTINCT for_scope FROM records WHERE file_id = ? AND scan_name IS ?",
             (file_id, scan_name))}
         return names, None if projects is None else tuple(
@@ -324,22 +343,22 @@ class CAnalysisDb(destroyable.CDestroyable):
             query += " AND for_scope IN (" + ",".join("?" * len(names)) + ")"
             params += names
         rows = []
-        for r in self._fCon.execute(query, params).fetchall():
+        for (file_id, for_scope, scan, scanned_url, scanned_scope, depends, class_ibytes,
+             import_ibytes, blob) in self._Rows(query, params):
             # A value that does not decode is passed on as None, which the reader takes
             # for a damaged row.
             try:
                 seen, dep_mtimes, imports = self._fCodec.DeserializeDepends(
-                    loc, r["file_id"], r["depends"], self._Location)
+                    loc, file_id, depends, self._Location)
                 depends = (seen, dep_mtimes)
             except (ValueError, TypeError, AssertionError, OverflowError):
                 depends = imports = None
             try:
-                scanned_loc = location.CreateFromUrl(r["scanned_url"])
+                scanned_loc = location.CreateFromUrl(scanned_url)
             except (ValueError, TypeError, AttributeError):
                 scanned_loc = None
-            rows.append((loc, r["for_scope"], r["scan_name"], scanned_loc, r["scanned_scope"],
-                         depends, r["class_ibytes"], r["import_ibytes"],
-                         r["serialized_data"], -1, imports))
+            rows.append((loc, for_scope, scan, scanned_loc, scanned_scope, depends,
+                         class_ibytes, import_ibytes, blob, -1, imports))
         return rows
 
     # -- the queries of classes and imports
@@ -348,16 +367,16 @@ class CAnalysisDb(destroyable.CDestroyable):
         """{url: the non-empty `column` values of the file's rows that scan `scan_name`
         made of each scope itself, in the order they were saved} of the files at `locs`,
         from one query."""
-        query = ("SELECT files.url AS url, records." + column + " AS value FROM records "
+        query = ("SELECT files.url, records." + column + " FROM records "
                  "JOIN files ON files.id = records.file_id WHERE files.url IN "
                  + _kUrlsParameter + " AND records.scan_name IS ? AND "
                  "records.scanned_url = files.url AND records.scanned_scope = "
                  "records.for_scope ORDER BY records.rowid")
         values = {}
-        for r in self._fCon.execute(query, (json.dumps([loc.fUrl for loc in locs]),
-                                            scan_name)):
-            if r["value"] and isinstance(r["value"], bytes):
-                values.setdefault(r["url"], []).append(r["value"])
+        for url, value in self._Rows(query, (json.dumps([loc.fUrl for loc in locs]),
+                                             scan_name)):
+            if value and isinstance(value, bytes):
+                values.setdefault(url, []).append(value)
         return values
 
     @_Unreadable
@@ -387,14 +406,13 @@ class CAnalysisDb(destroyable.CDestroyable):
         """{loc: (scans done, checksum)} of the files whose data is of the given time."""
         by_url = {loc.fUrl: (loc, mtime) for loc, mtime in mtime_by_loc.items()}
         found = {}
-        for r in self._fCon.execute(
+        for url, found_mtime, done, checksum in self._Rows(
                 "SELECT url, mtime, scans_done, checksum FROM files WHERE url IN "
                 + _kUrlsParameter, (json.dumps(list(by_url)),)):
-            loc, mtime = by_url[r["url"]]
-            if r["mtime"] == mtime:
+            loc, mtime = by_url[url]
+            if found_mtime == mtime:
                 # Damaged scans done count as none, so the file is scanned again.
-                done = r["scans_done"] if isinstance(r["scans_done"], str) else ""
-                found[loc] = (done, r["checksum"])
+                found[loc] = (done if isinstance(done, str) else "", checksum)
         # In the order asked.
         return {loc: found[loc] for loc in mtime_by_loc if loc in found}
 
@@ -416,9 +434,8 @@ class CAnalysisDb(destroyable.CDestroyable):
         """Drops the rows, scans done, checksum and token table of each file."""
         locs = list(locs)
         with self._Transaction(locs):
-            ids = [(r["id"],) for r in self._fCon.execute(
-                "SELECT id FROM files WHERE url IN " + _kUrlsParameter,
-                (json.dumps([loc.fUrl for loc in locs]),))]
+            ids = self._Rows("SELECT id FROM files WHERE url IN " + _kUrlsParameter,
+                             (json.dumps([loc.fUrl for loc in locs]),))
             self._fCon.executemany("DELETE FROM records WHERE file_id = ?", ids)
             self._fCon.executemany(_kClearFile, ids)
         return True
@@ -440,12 +457,12 @@ class CAnalysisDb(destroyable.CDestroyable):
                 file_id = self._FileId(loc)
                 projects = set()
             else:
-                file_id = row["id"]
-                if row["mtime"] != mtime:
+                file_id = row[_kId]
+                if row[_kMtime] != mtime:
                     con.execute("DELETE FROM records WHERE file_id = ?", (file_id,))
                     projects = set()
                 else:
-                    projects = _TextOrNone(row["projects"])
+                    projects = _TextOrNone(row[_kProjects])
                     projects = set(projects.split("\n")) if projects is not None else set()
             projects.add(_kNoProject if self.fProjectLoc is None else self.fProjectLoc.fUrl)
             con.executemany(
@@ -471,15 +488,15 @@ class CAnalysisDb(destroyable.CDestroyable):
         with self._Transaction(locs):
             for loc in locs:
                 row = self._FileRow(loc)
-                if row is None or _TextOrNone(row["projects"]) is None:
+                if row is None or _TextOrNone(row[_kProjects]) is None:
                     continue
-                left = set(row["projects"].split("\n")) - gone
+                left = set(row[_kProjects].split("\n")) - gone
                 if left:
                     self._fCon.execute("UPDATE files SET projects = ? WHERE id = ?",
-                                       ("\n".join(sorted(left)), row["id"]))
+                                       ("\n".join(sorted(left)), row[_kId]))
                     continue
-                self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row["id"],))
-                self._fCon.execute(_kClearFile, (row["id"],))
+                self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[_kId],))
+                self._fCon.execute(_kClearFile, (row[_kId],))
 
     def _RowValues(self, loc, file_id, row):
         """The column values of a row to save."""
