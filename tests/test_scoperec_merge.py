@@ -1,6 +1,8 @@
 """Scope facts records: copying, merging, comparison and the star-import name filter."""
 import gc
 import random
+import sys
+import weakref
 
 import pytest
 
@@ -472,6 +474,41 @@ def test_cycles_through_records_are_collected():
     r._domains = {"other": other}
     del r, other
     assert gc.collect() >= 2
+
+
+class Holder:
+    """An object the collector follows, closing a cycle back to its record."""
+
+
+# Each field a caller can fill with an object that leads back to the record.
+@pytest.mark.parametrize("fill", [
+    lambda h: CScopeRec(CScopeRecKey(CLS, ":x", CLS), b"", h, False),
+    lambda h: record(equivs={"n": h}),
+    lambda h: record(_domains={"n": h}),
+    lambda h: record(inst_type_equivs={"n": h}),
+    lambda h: record(_inst_domains={"n": h}),
+    lambda h: record(scopes_seen={h}),
+    lambda h: record(resolved_imports=frozenset({h})),
+    lambda h: record().Copy(import_all_set={h}),
+], ids=["disk_mtime", "type_equivs", "_domains", "inst_type_equivs", "_inst_domains",
+        "scopes_seen", "resolved_imports", "import_all_set"])
+def test_a_cycle_through_each_field_is_collected(fill):
+    h = Holder()
+    h.rec = fill(h)
+    gone = weakref.ref(h)
+    del h
+    gc.collect()
+    assert gone() is None
+
+
+def test_a_dropped_record_releases_its_texts():
+    ibytes, name = bytes(range(40)), "".join(["C[", "int]"])
+    before = sys.getrefcount(ibytes), sys.getrefcount(name)
+    r = CScopeRec(CScopeRecKey(CLS, ":x", CLS), ibytes, 2.0, False).Copy(
+        specialized_scope_name=name)
+    assert (r.scope_ibytes, r.specialized_cls_name) == (ibytes, name)
+    del r
+    assert (sys.getrefcount(ibytes), sys.getrefcount(name)) == before
 
 
 def test_other_scope_of_the_same_scan_is_refused_with_checks_on(fresh):

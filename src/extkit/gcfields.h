@@ -67,35 +67,34 @@ struct GcFields {
 
   static constexpr PyObject* Object::* kFields[] = {gcfields_internal::MemberOf<First>(),
                                                     gcfields_internal::MemberOf<Rest>()...};
-  static constexpr bool kCollected[] = {gcfields_internal::IsCollected<First>(),
-                                        gcfields_internal::IsCollected<Rest>()...};
   static constexpr size_t kCount = 1 + sizeof...(Rest);
 
+  // Each slot is the fields' code one after another, the offsets fixed at compile time
+  // and the fields the collector is not shown left out (no loop over a table).
   static int Traverse(PyObject* self, visitproc visit, void* arg) {
     auto* object = reinterpret_cast<Object*>(self);
-    for (size_t i = 0; i < kCount; ++i) {
-      if (kCollected[i]) Py_VISIT(object->*kFields[i]);
-    }
-    return 0;
+    int r = 0;
+    static_cast<void>((r = Visit<First>(object, visit, arg)) != 0 ||
+                      (((r = Visit<Rest>(object, visit, arg)) != 0) || ...));
+    return r;
   }
 
   static int Clear(PyObject* self) {
     auto* object = reinterpret_cast<Object*>(self);
-    for (size_t i = 0; i < kCount; ++i) {
-      if (kCollected[i]) Py_CLEAR(object->*kFields[i]);
-    }
+    ClearIfCollected<First>(object);
+    (ClearIfCollected<Rest>(object), ...);
     return 0;
   }
 
   static void SetNone(Object* object) {
-    for (auto field : kFields) SetField(object->*field, Py_None);
+    SetField(object->*gcfields_internal::MemberOf<First>(), Py_None);
+    (SetField(object->*gcfields_internal::MemberOf<Rest>(), Py_None), ...);
   }
 
   static int ClearToNone(PyObject* self) {
     auto* object = reinterpret_cast<Object*>(self);
-    for (size_t i = 0; i < kCount; ++i) {
-      if (kCollected[i]) SetField(object->*kFields[i], Py_None);
-    }
+    NoneIfCollected<First>(object);
+    (NoneIfCollected<Rest>(object), ...);
     return 0;
   }
 
@@ -127,9 +126,37 @@ struct GcFields {
   }
 
  private:
+  template <auto F>
+  static int Visit(Object* object, visitproc visit, void* arg) {
+    if constexpr (gcfields_internal::IsCollected<F>()) {
+      Py_VISIT(object->*gcfields_internal::MemberOf<F>());
+    }
+    return 0;
+  }
+
+  template <auto F>
+  static void ClearIfCollected(Object* object) {
+    if constexpr (gcfields_internal::IsCollected<F>()) {
+      Py_CLEAR(object->*gcfields_internal::MemberOf<F>());
+    }
+  }
+
+  template <auto F>
+  static void NoneIfCollected(Object* object) {
+    if constexpr (gcfields_internal::IsCollected<F>()) {
+      SetField(object->*gcfields_internal::MemberOf<F>(), Py_None);
+    }
+  }
+
+  template <auto F>
+  static void Release(Object* object) {
+    Py_CLEAR(object->*gcfields_internal::MemberOf<F>());
+  }
+
   static void ReleaseAll(PyObject* self) {
     auto* object = reinterpret_cast<Object*>(self);
-    for (auto field : kFields) Py_CLEAR(object->*field);
+    Release<First>(object);
+    (Release<Rest>(object), ...);
   }
 };
 

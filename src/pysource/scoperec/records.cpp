@@ -214,15 +214,18 @@ PyTypeObject gScopeRecKeyType = extkit::StaticType(
 
 namespace {
 
-// Every object field of a record: None in a fresh one, visited and set to None by the
-// collector, released with the record.
+// Every object field of a record: None in a fresh one, released with the record; the
+// collector visits and sets to None all but the three that only ever hold an exact str
+// or bytes, or None (their writers check the type), which take part in no cycle.
 using RecordFields =
     extkit::GcFields<&CScopeRec::key, &CScopeRec::disk_mtime, &CScopeRec::type_equivs,
                      &CScopeRec::_domains, &CScopeRec::inst_type_equivs,
-                     &CScopeRec::_inst_domains, &CScopeRec::specialized_cls_name,
+                     &CScopeRec::_inst_domains,
+                     extkit::kUncollected<&CScopeRec::specialized_cls_name>,
                      &CScopeRec::scopes_seen, &CScopeRec::resolved_imports,
-                     &CScopeRec::_serialized_data, &CScopeRec::_merged_info_list,
-                     &CScopeRec::scope_ibytes, &CScopeRec::merged_keys,
+                     extkit::kUncollected<&CScopeRec::_serialized_data>,
+                     &CScopeRec::_merged_info_list,
+                     extkit::kUncollected<&CScopeRec::scope_ibytes>, &CScopeRec::merged_keys,
                      &CScopeRec::import_all_set>;
 
 CScopeRec* NewRecord(PyTypeObject* type) {
