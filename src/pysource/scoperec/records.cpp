@@ -288,6 +288,12 @@ int DeriveScopeKind(CScopeRec* self) {
   return 0;
 }
 
+// Stores None in a field of a record; one that holds None already, as in a new record,
+// is left as it is.
+void ResetToNone(PyObject*& field) {
+  if (field != Py_None) extkit::SetField(field, Py_None);
+}
+
 // The constructor's steps, in order; fields set before a failing step keep their
 // new values.
 int InitRecord(CScopeRec* self, PyObject* key, PyObject* scope_ibytes, PyObject* disk_mtime,
@@ -299,20 +305,20 @@ int InitRecord(CScopeRec* self, PyObject* key, PyObject* scope_ibytes, PyObject*
   Ref equivs(PyDict_New());
   if (!equivs) return -1;
   Py_SETREF(self->type_equivs, equivs.release());
-  for (PyObject** field : {&self->_domains, &self->inst_type_equivs, &self->_inst_domains,
-                           &self->specialized_cls_name}) {
-    extkit::SetField(*field, Py_None);
-  }
+  ResetToNone(self->_domains);
+  ResetToNone(self->inst_type_equivs);
+  ResetToNone(self->_inst_domains);
+  ResetToNone(self->specialized_cls_name);
   const int missing = Truth(does_not_exist);
   if (missing < 0) return -1;
   self->does_not_exist = missing;
   const int partial = Truth(incomplete);
   if (partial < 0) return -1;
   self->incomplete = partial;
-  extkit::SetField(self->scopes_seen, Py_None);
+  ResetToNone(self->scopes_seen);
   self->depends_transient = 0;
-  extkit::SetField(self->resolved_imports, Py_None);
-  extkit::SetField(self->_serialized_data, Py_None);
+  ResetToNone(self->resolved_imports);
+  ResetToNone(self->_serialized_data);
   if (scope_ibytes != Py_None && !PyBytes_CheckExact(scope_ibytes)) {
     extkit::RaiseExpected("bytes", scope_ibytes);
     return -1;
@@ -322,7 +328,7 @@ int InitRecord(CScopeRec* self, PyObject* key, PyObject* scope_ibytes, PyObject*
   if (DeriveScopeKind(self) < 0) return -1;
   extkit::SetField(self->merged_keys, gState.kEmptyFrozenset);
   self->from_import_star = 0;
-  extkit::SetField(self->import_all_set, Py_None);
+  ResetToNone(self->import_all_set);
   return 0;
 }
 
