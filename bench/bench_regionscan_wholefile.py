@@ -205,6 +205,7 @@ def copy_pass(work, secondary, specialise=False):
     db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(pathlib.Path(work) / "analysis.db")
     cache = mgr.fInfoCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache, 300)
     cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
+    mgr.UseStandInPlanner()  # the on-demand scans below read what the engine queues
     counting = projectscan.CCountingCache(cache)
     locs = [location.CreateFromPath(p) for p in paths]
     regionscan.SetSpecializeGenericsFromArgs(specialise)

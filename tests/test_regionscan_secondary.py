@@ -118,6 +118,8 @@ def test_bundle_accepts_a_manager_without_cache(env):
     ([("n", b"f(a;b)")], [("n", b"f(a;b)")]),
     ([("n", b"'a;b';c")], [("n", b"'a;b'"), ("n", b"c")]),
     ([("n", None), ("m", b"1;2")], [("n", None), ("m", b"1"), ("m", b"2")]),
+    # A separator at the end leaves one part shorter than the value; none leaves it.
+    ([("n", b"x;"), ("m", b";"), ("k", b"")], [("n", b"x"), ("m", b""), ("k", b"")]),
     ([], []),
 ])
 def test_expand_info_pair_list(items, expected):

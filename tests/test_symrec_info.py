@@ -821,6 +821,10 @@ def test_logical_index_from_info_bytes(ibytes, index):
 @pytest.mark.parametrize("ibytes, defines", [
     (b":i foo;:d bar", True), (b"x = ':d'", True), (b":cC", True), (b":UC.f(self)", True),
     (b"", False), (b":n1;:i x", False),
+    # A kind letter right after a colon that follows another colon; a colon as the
+    # last byte; the letters without a colon, or other letters after one.
+    (b"x::c", True), (b":n1;:", False), (b"c d m U", False), (b":C:D:M:u", False),
+    (bytearray(b"::m"), True), (bytearray(b"U:"), False),
 ])
 def test_info_defines_scope(ibytes, defines):
     assert symrec.InfoDefinesScope(ibytes) is defines

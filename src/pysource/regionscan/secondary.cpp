@@ -381,18 +381,24 @@ int ExpandInfoPairListImpl(PyObject* item_list) {
       extkit::RaiseExpected("bytes", value);
       return -1;
     }
-    const Py_ssize_t at =
-        IsNone(value) ? -1 : gBindings.NonNestedFindBytes(value, N.b_semicolon, nullptr);
-    if (at == -1 && PyErr_Occurred()) return -1;
-    if (at < 0) {
+    if (IsNone(value)) {
       ++i;
       continue;
     }
+    // One split serves as the test for a separator too: its parts are slices of the
+    // value, so a single part as long as the value means there was none.
     Ref parts(gBindings.NonNestedSplit(value, N.b_semicolon, nullptr));
     if (!parts) return -1;
     Ref seq(PySequence_Fast(parts.get(), "'NoneType' object is not iterable"));
     if (!seq) return -1;
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(seq.get());
+    PyObject* first = count == 1 ? PySequence_Fast_GET_ITEM(seq.get(), 0) : nullptr;
+    const bool whole = count == 0 || (first && PyBytes_Check(first) &&
+                                      PyBytes_GET_SIZE(first) == PyBytes_GET_SIZE(value));
+    if (whole) {
+      ++i;
+      continue;
+    }
     for (Py_ssize_t k = 0; k < count; ++k) {
       Ref pair(PyTuple_Pack(2, name, PySequence_Fast_GET_ITEM(seq.get(), k)));
       if (!pair) return -1;

@@ -1,6 +1,9 @@
 // pysource.symrec symbol kinds and info bytes: the kind codes and prefixes, the
 // packers and unpackers of every entry kind, info-byte lists, the record classes of
 // entries and the kind filter.
+#include <cstring>
+#include <initializer_list>
+
 #include "pysource/symrec/forms.h"
 
 namespace symrec {
@@ -1088,9 +1091,38 @@ static PyObject* GetLogicalIndexFromInfoBytes(PyObject* ibytes) {
   return NewNone();
 }
 
+namespace {
+// Whether a colon followed by one of the kind letters of `prefixes` occurs anywhere in
+// the `n` bytes at `p`: one pass over the colons rather than one substring search per
+// prefix.  -1 when a prefix is not a colon and one letter.
+int HasColonKind(const char* p, Py_ssize_t n, std::initializer_list<PyObject*> prefixes) {
+  char kinds[8];
+  size_t count = 0;
+  for (PyObject* prefix : prefixes) {
+    if (count == sizeof kinds || !PyBytes_Check(prefix) || PyBytes_GET_SIZE(prefix) != 2 ||
+        PyBytes_AS_STRING(prefix)[0] != ':') {
+      return -1;
+    }
+    kinds[count++] = PyBytes_AS_STRING(prefix)[1];
+  }
+  const char* end = p + n;
+  for (const char* c = p; c + 1 < end; ++c) {
+    c = static_cast<const char*>(memchr(c, ':', end - 1 - c));
+    if (!c) break;
+    if (memchr(kinds, c[1], count)) return 1;
+  }
+  return 0;
+}
+}  // namespace
+
 int InfoDefinesScope(PyObject* ibytes) {
-  for (PyObject* prefix :
-       {var::kClassPrefix, var::kFunctionPrefix, var::kMethodPrefix, var::kUnboundMethodPrefix}) {
+  const auto prefixes = {var::kClassPrefix, var::kFunctionPrefix, var::kMethodPrefix,
+                         var::kUnboundMethodPrefix};
+  if (PyBytes_CheckExact(ibytes)) {
+    const int hit = HasColonKind(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes), prefixes);
+    if (hit >= 0) return hit;
+  }
+  for (PyObject* prefix : prefixes) {
     const int hit = PySequence_Contains(ibytes, prefix);
     if (hit != 0) return hit < 0 ? -2 : 1;
   }
