@@ -254,6 +254,19 @@ def test_against_the_model(seed):
         assert m.fLocKeys.keys() == partial_locs
 
 
+@pytest.mark.parametrize("length", [0, 1, 2, 15, 16, 17, 31, 32, 33, 40])
+def test_ascii_keys_of_every_length(length):
+    # Short keys are searched a block of units at a time: every fragment found at each
+    # place of the key, across block bounds, and none found that is not there.
+    rng = random.Random(length)
+    key = "".join(rng.choice("ab{") for _ in range(length))
+    fragments = {key[i:i + m] for m in (1, 2, 3, 5, 16, 17) for i in range(length - m + 1)}
+    fragments |= {"".join(rng.choice("ab{") for _ in range(rng.randint(1, 6))) for _ in range(40)}
+    fragments |= {key + "a", "a" * 33, "c"}
+    for f in sorted(fragments):
+        assert CFragmentMatcher((f,), 0, 1).Matches((key, None)) is (f in key), (key, f)
+
+
 def test_cycles_through_the_caches_are_collected():
     class Holder:
         pass

@@ -4,7 +4,12 @@
 // search texts of scopes and locations are kept for the life of one matcher.
 #include "pysource/symsearch.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "extkit/classes.h"
 #include "extkit/errors.h"
@@ -82,17 +87,23 @@ PyObject* Element(PyObject* entry, Py_ssize_t index) {
   return PyTuple_GET_ITEM(entry, at);
 }
 
-// Whether the `m` code units `needle` occur in the `n` units `hay`, 0 < m <= n: the
-// first unit found by memchr (or a plain scan for wider units), the rest compared in
-// place.
+// Whether the `m` code units `needle` occur in the `n` units `hay`, 0 < m <= n.  Over
+// a long text the first unit is found by memchr (or a plain scan for wider units),
+// over a short one, as key texts are, by a plain scan, which costs less than the call;
+// the rest is compared in place.
 template <class Unit>
 bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) {
   const Unit first = needle[0];
   const Unit* const last = hay + (n - m);
+  const bool use_memchr = sizeof(Unit) == 1 && n - m >= 16;
   for (const Unit* p = hay; p <= last; ++p) {
     if constexpr (sizeof(Unit) == 1) {
-      p = static_cast<const Unit*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
-      if (!p) return false;
+      if (use_memchr) {
+        p = static_cast<const Unit*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+        if (!p) return false;
+      } else if (*p != first) {
+        continue;
+      }
     } else if (*p != first) {
       continue;
     }
@@ -108,6 +119,77 @@ bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) 
 // The code units of a compact ASCII str.
 const Py_UCS1* AsciiUnits(PyObject* text) {
   return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<const PyASCIIObject*>(text) + 1);
+}
+
+#if defined(__SSE2__)
+// Up to this many units of a compact ASCII text are searched with 16-unit compares.
+constexpr Py_ssize_t kShortText = 32;
+static_assert(sizeof(PyASCIIObject) >= kShortText, "the loads of a short text stay in its str");
+
+// The units of a compact ASCII text of at most kShortText units, in two 16-unit loads
+// that end at its last unit; the str's header precedes its units, so neither leaves
+// the object, and the header's units are shifted out of every answer.  No test of the
+// length or of a fragment's position branches, since those vary from key to key.
+struct ShortText {
+  ShortText(const Py_UCS1* units, Py_ssize_t n)
+      : low(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + n - 32))),
+        high(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + n - 16))),
+        before(static_cast<int>(kShortText - n)) {}
+
+  // Bit p set where unit p is `c`.
+  uint64_t Positions(Py_UCS1 c) const {
+    const __m128i v = _mm_set1_epi8(static_cast<char>(c));
+    const auto low_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, v)));
+    const auto high_bits = static_cast<uint64_t>(
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, v))));
+    return (low_bits | high_bits << 16) >> before;
+  }
+
+  // Whether the m units `needle` occur, 0 < m <= kShortText: the positions where the
+  // first two are, narrowed by each further unit in turn.  A needle longer than the
+  // text has none left, its last units' positions shifted out.
+  bool Contains(const Py_UCS1* needle, Py_ssize_t m) const {
+    uint64_t at = Positions(needle[0]);
+    if (m > 1) at &= Positions(needle[1]) >> 1;
+    for (Py_ssize_t j = 2; at && j < m; ++j) at &= Positions(needle[j]) >> j;
+    return at != 0;
+  }
+
+  __m128i low, high;
+  int before;  // the header units that the loads read before the text
+};
+#endif
+
+// Whether each compact ASCII str of `fragments` is part of the compact ASCII str `key`,
+// in order: whether any is, and in `all` whether all are.
+bool AsciiFirstPass(PyObject* key, PyObject* fragments, bool* all) {
+  const Py_UCS1* units = AsciiUnits(key);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+  const Py_ssize_t count = PyTuple_GET_SIZE(fragments);
+  bool any = false;
+  *all = true;
+#if defined(__SSE2__)
+  if (n <= kShortText) {
+    const ShortText text(units, n);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
+      const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
+      // Every key is shorter than a fragment longer than kShortText.
+      const bool in = m == 0 || (m <= kShortText && text.Contains(AsciiUnits(fragment), m));
+      any = any || in;
+      *all = *all && in;
+    }
+    return any;
+  }
+#endif
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
+    const bool in = m == 0 || (m <= n && FindUnits(units, n, AsciiUnits(fragment), m));
+    any = any || in;
+    *all = *all && in;
+  }
+  return any;
 }
 
 // Whether the str `fragment` is part of the str `text`: the interpreter's answer
@@ -179,7 +261,7 @@ int CachedContains(PyObject* text, PyObject* fragment) {
 
 // The second pass of an entry whose key text holds some fragments but not all: each
 // fragment found in the key text, the scope's search text or the location's.
-int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
+[[gnu::noinline]] int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
   Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
   PyObject* scoped = Element(entry.get(), self->fScopedIndex);
   if (!scoped) return -2;
@@ -219,6 +301,24 @@ int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
   return 1;
 }
 
+// The first pass over any key text and fragments: whether any fragment is part of the
+// key text, -1 with an exception set; in `all` whether all are.
+[[gnu::noinline]] int FirstPass(PyObject* key, PyObject* fragments, bool* all) {
+  if (!PyTuple_Check(fragments)) {
+    extkit::RaiseNotIterable(fragments);
+    return -1;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(fragments);
+  bool any = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int in = Contains(key, PyTuple_GET_ITEM(fragments, i));
+    if (in < 0) return -1;
+    any = any || in;
+    *all = *all && in;
+  }
+  return any;
+}
+
 // The first pass runs no Python code, so it reads the entry, its key text and the
 // fragments borrowed; the partial match, which may run a location's attribute code,
 // holds what it reads.
@@ -234,18 +334,12 @@ int Matcher_Matches(Self* self, PyObject* entry) {
     return -2;
   }
   PyObject* fragments = self->fFragments;
-  if (!PyTuple_Check(fragments)) {
-    extkit::RaiseNotIterable(fragments);
-    return -2;
-  }
-  const Py_ssize_t n = PyTuple_GET_SIZE(fragments);
-  bool any = false, all = true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const int in = Contains(key, PyTuple_GET_ITEM(fragments, i));
-    if (in < 0) return -2;
-    any = any || in;
-    all = all && in;
-  }
+  bool all = true;
+  const int any =
+      fragments == self->fAsciiFragments && key != Py_None && PyUnicode_IS_COMPACT_ASCII(key)
+          ? AsciiFirstPass(key, fragments, &all)
+          : FirstPass(key, fragments, &all);
+  if (any < 0) return -2;
   if (!any) return 0;
   if (all) return 1;
   return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key), Ref::borrow(fragments));
@@ -258,6 +352,17 @@ const CFragmentMatcher_vtab kVtab = {
 
 using Fields = extkit::GcFields<&Self::fFragments, &Self::fScopeKeys, &Self::fLocKeys>;
 
+// Whether every fragment is a compact ASCII str, which the first pass then searches
+// for without testing its type.
+bool AllCompactAscii(PyObject* fragments) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(fragments);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
+    if (!PyUnicode_Check(fragment) || !PyUnicode_IS_COMPACT_ASCII(fragment)) return false;
+  }
+  return true;
+}
+
 // Every field replaced, the caches new and empty, also on a repeated call.
 int Matcher_Init(Self* self, PyObject* fragments, Py_ssize_t key_index, Py_ssize_t scoped_index) {
   Ref tuple(PySequence_Tuple(fragments));
@@ -267,6 +372,7 @@ int Matcher_Init(Self* self, PyObject* fragments, Py_ssize_t key_index, Py_ssize
   Ref loc_keys(PyDict_New());
   if (!loc_keys) return -1;
   extkit::SetField(self->fFragments, tuple.get());
+  self->fAsciiFragments = AllCompactAscii(tuple.get()) ? tuple.get() : nullptr;
   self->fKeyIndex = key_index;
   self->fScopedIndex = scoped_index;
   extkit::SetField(self->fScopeKeys, scope_keys.get());
