@@ -67,6 +67,12 @@ def model_matches(fragments, key, scope_name, path):
     (("Get",), entry("get"), False),
     # Negative positions count from the end.
     (("get", "pkg"), ("get", scoped("A|0|"), "tail"), True),
+    # The rule holds past the 64th fragment and for fragments beyond ASCII.
+    (("get",) * 69 + ("pkg",), entry("get"), True),
+    (("get",) * 69 + ("nowhere",), entry("get"), False),
+    (("pkg",) + ("get",) * 69, entry("get"), True),
+    (("get", "é"), entry("get", "É|0|"), True),
+    (("get", "é"), entry("get"), False),
 ])
 def test_matches(fragments, e, answer):
     index = -2 if len(e) == 3 else 1

@@ -160,14 +160,22 @@ struct ShortText {
 };
 #endif
 
-// Whether each compact ASCII str of `fragments` is part of the compact ASCII str `key`,
-// in order: whether any is, and in `all` whether all are.
-bool AsciiFirstPass(PyObject* key, PyObject* fragments, bool* all) {
+// The first pass tells the second which fragments are part of the key text in a mask,
+// bit i for fragment i, of this many; the second tests those after them again.
+constexpr Py_ssize_t kMaskedFragments = 64;
+
+// The mask of the fragments part of the key text when all are.
+uint64_t AllFragments(Py_ssize_t count) {
+  return count < kMaskedFragments ? (uint64_t{1} << count) - 1 : ~uint64_t{0};
+}
+
+// The first pass over a compact ASCII key text and at most kMaskedFragments compact
+// ASCII fragments: the mask of those part of the key text.
+uint64_t AsciiFirstPass(PyObject* key, PyObject* fragments) {
   const Py_UCS1* units = AsciiUnits(key);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
   const Py_ssize_t count = PyTuple_GET_SIZE(fragments);
-  bool any = false;
-  *all = true;
+  uint64_t in_key = 0;
 #if defined(__SSE2__)
   if (n <= kShortText) {
     const ShortText text(units, n);
@@ -176,20 +184,18 @@ bool AsciiFirstPass(PyObject* key, PyObject* fragments, bool* all) {
       const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
       // Every key is shorter than a fragment longer than kShortText.
       const bool in = m == 0 || (m <= kShortText && text.Contains(AsciiUnits(fragment), m));
-      any = any || in;
-      *all = *all && in;
+      in_key |= uint64_t{in} << i;
     }
-    return any;
+    return in_key;
   }
 #endif
   for (Py_ssize_t i = 0; i < count; ++i) {
     PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
     const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
     const bool in = m == 0 || (m <= n && FindUnits(units, n, AsciiUnits(fragment), m));
-    any = any || in;
-    *all = *all && in;
+    in_key |= uint64_t{in} << i;
   }
-  return any;
+  return in_key;
 }
 
 // Whether the str `fragment` is part of the str `text`: the interpreter's answer
@@ -206,6 +212,9 @@ int StrContains(PyObject* text, PyObject* fragment) {
   // Keys, fragments and paths are mostly compact ASCII, their units right after the
   // header (where the interpreter's own access finds them, without its tests again).
   if (PyUnicode_IS_COMPACT_ASCII(text) && PyUnicode_IS_COMPACT_ASCII(fragment)) {
+#if defined(__SSE2__)
+    if (n <= kShortText) return ShortText(AsciiUnits(text), n).Contains(AsciiUnits(fragment), m);
+#endif
     return FindUnits(AsciiUnits(text), n, AsciiUnits(fragment), m);
   }
   const int text_kind = PyUnicode_KIND(text);
@@ -260,8 +269,10 @@ int CachedContains(PyObject* text, PyObject* fragment) {
 }
 
 // The second pass of an entry whose key text holds some fragments but not all: each
-// fragment found in the key text, the scope's search text or the location's.
-[[gnu::noinline]] int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
+// fragment found in the key text (as the first pass found it, in `in_key`), the
+// scope's search text or the location's.
+[[gnu::noinline]] int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments,
+                                   uint64_t in_key) {
   Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
   PyObject* scoped = Element(entry.get(), self->fScopedIndex);
   if (!scoped) return -2;
@@ -292,7 +303,8 @@ int CachedContains(PyObject* text, PyObject* fragment) {
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* fragment = PyTuple_GET_ITEM(fragments.get(), i);
-    int in = StrContains(key.get(), fragment);
+    int in = i < kMaskedFragments ? static_cast<int>(in_key >> i & 1)
+                                  : StrContains(key.get(), fragment);
     if (in == 0) in = CachedContains(scope_text.get(), fragment);
     if (in == 0) in = CachedContains(loc_text.get(), fragment);
     if (in < 0) return -2;
@@ -302,8 +314,9 @@ int CachedContains(PyObject* text, PyObject* fragment) {
 }
 
 // The first pass over any key text and fragments: whether any fragment is part of the
-// key text, -1 with an exception set; in `all` whether all are.
-[[gnu::noinline]] int FirstPass(PyObject* key, PyObject* fragments, bool* all) {
+// key text, -1 with an exception set; in `all` whether all are, in `in_key` the mask.
+[[gnu::noinline]] int FirstPass(PyObject* key, PyObject* fragments, bool* all,
+                                uint64_t* in_key) {
   if (!PyTuple_Check(fragments)) {
     extkit::RaiseNotIterable(fragments);
     return -1;
@@ -313,6 +326,7 @@ int CachedContains(PyObject* text, PyObject* fragment) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     const int in = Contains(key, PyTuple_GET_ITEM(fragments, i));
     if (in < 0) return -1;
+    if (i < kMaskedFragments) *in_key |= uint64_t{in != 0} << i;
     any = any || in;
     *all = *all && in;
   }
@@ -334,15 +348,21 @@ int Matcher_Matches(Self* self, PyObject* entry) {
     return -2;
   }
   PyObject* fragments = self->fFragments;
-  bool all = true;
-  const int any =
-      fragments == self->fAsciiFragments && key != Py_None && PyUnicode_IS_COMPACT_ASCII(key)
-          ? AsciiFirstPass(key, fragments, &all)
-          : FirstPass(key, fragments, &all);
-  if (any < 0) return -2;
+  uint64_t in_key = 0;
+  bool any, all = true;
+  if (fragments == self->fAsciiFragments && key != Py_None && PyUnicode_IS_COMPACT_ASCII(key)) {
+    in_key = AsciiFirstPass(key, fragments);
+    any = in_key != 0;
+    all = in_key == AllFragments(PyTuple_GET_SIZE(fragments));
+  } else {
+    const int found = FirstPass(key, fragments, &all, &in_key);
+    if (found < 0) return -2;
+    any = found;
+  }
   if (!any) return 0;
   if (all) return 1;
-  return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key), Ref::borrow(fragments));
+  return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key), Ref::borrow(fragments),
+                      in_key);
 }
 
 const CFragmentMatcher_vtab kVtab = {
@@ -352,10 +372,11 @@ const CFragmentMatcher_vtab kVtab = {
 
 using Fields = extkit::GcFields<&Self::fFragments, &Self::fScopeKeys, &Self::fLocKeys>;
 
-// Whether every fragment is a compact ASCII str, which the first pass then searches
-// for without testing its type.
+// Whether the fragments are at most kMaskedFragments compact ASCII str, which the
+// first pass then searches for without testing their types.
 bool AllCompactAscii(PyObject* fragments) {
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments);
+  if (n > kMaskedFragments) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
     if (!PyUnicode_Check(fragment) || !PyUnicode_IS_COMPACT_ASCII(fragment)) return false;

@@ -27,8 +27,8 @@ struct CFragmentMatcher {
   Py_ssize_t fScopedIndex;  // position of the entry's CFullyScopedName
   PyObject* fScopeKeys;    // dict: scope name -> its search text
   PyObject* fLocKeys;      // dict: location -> its path's search text
-  // The tuple of fFragments when the initialization found every fragment a compact
-  // ASCII str (compared, never read), else null: the first pass then tests no types.
+  // The tuple of fFragments when the initialization found it at most 64 compact ASCII
+  // str (compared, never read), else null: the first pass then tests no types.
   PyObject* fAsciiFragments;
 };
 
