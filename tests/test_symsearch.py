@@ -73,6 +73,9 @@ def model_matches(fragments, key, scope_name, path):
     (("pkg",) + ("get",) * 69, entry("get"), True),
     (("get", "é"), entry("get", "É|0|"), True),
     (("get", "é"), entry("get"), False),
+    # A NUL unit is compared as any other, never with the end of the key.
+    (("a\0",), ("xa", None), False),
+    (("a\0",), ("xa\0", None), True),
 ])
 def test_matches(fragments, e, answer):
     index = -2 if len(e) == 3 else 1

@@ -126,23 +126,41 @@ const Py_UCS1* AsciiUnits(PyObject* text) {
 constexpr Py_ssize_t kShortText = 32;
 static_assert(sizeof(PyASCIIObject) >= kShortText, "the loads of a short text stay in its str");
 
+__m128i Load16(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+
 // The units of a compact ASCII text of at most kShortText units, in two 16-unit loads
-// that end at its last unit; the str's header precedes its units, so neither leaves
-// the object, and the header's units are shifted out of every answer.  No test of the
-// length or of a fragment's position branches, since those vary from key to key.
+// that end at its last unit, and two more a unit later (ending at its NUL); the str's
+// header precedes its units, so none leaves the object, and the header's units are
+// shifted out of every answer.  No test of the length or of a fragment's position
+// branches, since those vary from key to key.
 struct ShortText {
   ShortText(const Py_UCS1* units, Py_ssize_t n)
-      : low(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + n - 32))),
-        high(_mm_loadu_si128(reinterpret_cast<const __m128i*>(units + n - 16))),
+      : low(Load16(units + n - 32)),
+        high(Load16(units + n - 16)),
+        low_next(Load16(units + n - 31)),
+        high_next(Load16(units + n - 15)),
         before(static_cast<int>(kShortText - n)) {}
 
-  // Bit p set where unit p is `c`.
-  uint64_t Positions(Py_UCS1 c) const {
-    const __m128i v = _mm_set1_epi8(static_cast<char>(c));
-    const auto low_bits = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(low, v)));
-    const auto high_bits = static_cast<uint64_t>(
-        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(high, v))));
-    return (low_bits | high_bits << 16) >> before;
+  // The positions of the 32 loaded units in `low_bits` and `high_bits`, as the text's.
+  uint64_t InText(int low_bits, int high_bits) const {
+    return (static_cast<uint32_t>(low_bits) |
+            static_cast<uint64_t>(static_cast<uint32_t>(high_bits)) << 16) >>
+           before;
+  }
+
+  // Bit p set where unit p is the unit repeated in `v`.
+  uint64_t Positions(__m128i v) const {
+    return InText(_mm_movemask_epi8(_mm_cmpeq_epi8(low, v)),
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(high, v)));
+  }
+  uint64_t Positions(Py_UCS1 c) const { return Positions(_mm_set1_epi8(static_cast<char>(c))); }
+
+  // Bit p set where unit p is the unit repeated in `v` and unit p + 1 the one in `w`;
+  // the NUL after the text matches no unit of a planned fragment.
+  uint64_t PairPositions(__m128i v, __m128i w) const {
+    return InText(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(low, v), _mm_cmpeq_epi8(low_next, w))),
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(high, v), _mm_cmpeq_epi8(high_next, w))));
   }
 
   // Whether the m units `needle` occur, 0 < m <= kShortText: the positions where the
@@ -151,11 +169,24 @@ struct ShortText {
   bool Contains(const Py_UCS1* needle, Py_ssize_t m) const {
     uint64_t at = Positions(needle[0]);
     if (m > 1) at &= Positions(needle[1]) >> 1;
+    return Narrowed(at, needle, m);
+  }
+
+  // The same for a planned fragment, its first two units compared at once.
+  bool Contains(const CPlannedFragment& f) const {
+    const __m128i first = Load16(f.first);
+    if (f.length == 1) return Positions(first) != 0;
+    return Narrowed(PairPositions(first, Load16(f.second)), f.units, f.length);
+  }
+
+  // Whether any of the positions `at` of the needle's first two units starts the m
+  // units `needle`.
+  bool Narrowed(uint64_t at, const Py_UCS1* needle, Py_ssize_t m) const {
     for (Py_ssize_t j = 2; at && j < m; ++j) at &= Positions(needle[j]) >> j;
     return at != 0;
   }
 
-  __m128i low, high;
+  __m128i low, high, low_next, high_next;
   int before;  // the header units that the loads read before the text
 };
 #endif
@@ -169,30 +200,27 @@ uint64_t AllFragments(Py_ssize_t count) {
   return count < kMaskedFragments ? (uint64_t{1} << count) - 1 : ~uint64_t{0};
 }
 
-// The first pass over a compact ASCII key text and at most kMaskedFragments compact
-// ASCII fragments: the mask of those part of the key text.
-uint64_t AsciiFirstPass(PyObject* key, PyObject* fragments) {
+// The first pass of a planned matcher over a compact ASCII key text: the mask of the
+// `count` fragments part of the key text.
+uint64_t PlannedFirstPass(const Self* self, PyObject* key, Py_ssize_t count) {
   const Py_UCS1* units = AsciiUnits(key);
   const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-  const Py_ssize_t count = PyTuple_GET_SIZE(fragments);
   uint64_t in_key = 0;
 #if defined(__SSE2__)
   if (n <= kShortText) {
     const ShortText text(units, n);
     for (Py_ssize_t i = 0; i < count; ++i) {
-      PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
-      const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
+      const CPlannedFragment& f = self->fPlanned[i];
       // Every key is shorter than a fragment longer than kShortText.
-      const bool in = m == 0 || (m <= kShortText && text.Contains(AsciiUnits(fragment), m));
+      const bool in = f.length == 0 || (f.length <= kShortText && text.Contains(f));
       in_key |= uint64_t{in} << i;
     }
     return in_key;
   }
 #endif
   for (Py_ssize_t i = 0; i < count; ++i) {
-    PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
-    const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
-    const bool in = m == 0 || (m <= n && FindUnits(units, n, AsciiUnits(fragment), m));
+    const CPlannedFragment& f = self->fPlanned[i];
+    const bool in = f.length == 0 || (f.length <= n && FindUnits(units, n, f.units, f.length));
     in_key |= uint64_t{in} << i;
   }
   return in_key;
@@ -350,10 +378,11 @@ int Matcher_Matches(Self* self, PyObject* entry) {
   PyObject* fragments = self->fFragments;
   uint64_t in_key = 0;
   bool any, all = true;
-  if (fragments == self->fAsciiFragments && key != Py_None && PyUnicode_IS_COMPACT_ASCII(key)) {
-    in_key = AsciiFirstPass(key, fragments);
+  if (fragments == self->fPlannedFor && key != Py_None && PyUnicode_IS_COMPACT_ASCII(key)) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(fragments);
+    in_key = PlannedFirstPass(self, key, count);
     any = in_key != 0;
-    all = in_key == AllFragments(PyTuple_GET_SIZE(fragments));
+    all = in_key == AllFragments(count);
   } else {
     const int found = FirstPass(key, fragments, &all, &in_key);
     if (found < 0) return -2;
@@ -372,14 +401,22 @@ const CFragmentMatcher_vtab kVtab = {
 
 using Fields = extkit::GcFields<&Self::fFragments, &Self::fScopeKeys, &Self::fLocKeys>;
 
-// Whether the fragments are at most kMaskedFragments compact ASCII str, which the
-// first pass then searches for without testing their types.
-bool AllCompactAscii(PyObject* fragments) {
-  const Py_ssize_t n = PyTuple_GET_SIZE(fragments);
-  if (n > kMaskedFragments) return false;
+// Fills fPlanned from the fragments `tuple` when they are at most kPlannedFragments
+// compact ASCII str, none with a NUL unit: whether it did.
+bool PlanFragments(Self* self, PyObject* tuple) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  if (n > kPlannedFragments) return false;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
+    PyObject* fragment = PyTuple_GET_ITEM(tuple, i);
     if (!PyUnicode_Check(fragment) || !PyUnicode_IS_COMPACT_ASCII(fragment)) return false;
+    const Py_UCS1* units = AsciiUnits(fragment);
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
+    if (std::memchr(units, 0, static_cast<size_t>(m))) return false;
+    CPlannedFragment& f = self->fPlanned[i];
+    f.length = m;
+    f.units = units;
+    std::memset(f.first, m > 0 ? units[0] : 0, sizeof f.first);
+    std::memset(f.second, m > 1 ? units[1] : 0, sizeof f.second);
   }
   return true;
 }
@@ -392,8 +429,9 @@ int Matcher_Init(Self* self, PyObject* fragments, Py_ssize_t key_index, Py_ssize
   if (!scope_keys) return -1;
   Ref loc_keys(PyDict_New());
   if (!loc_keys) return -1;
+  self->fPlannedFor = nullptr;
   extkit::SetField(self->fFragments, tuple.get());
-  self->fAsciiFragments = AllCompactAscii(tuple.get()) ? tuple.get() : nullptr;
+  if (PlanFragments(self, tuple.get())) self->fPlannedFor = tuple.get();
   self->fKeyIndex = key_index;
   self->fScopedIndex = scoped_index;
   extkit::SetField(self->fScopeKeys, scope_keys.get());
