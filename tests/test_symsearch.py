@@ -101,6 +101,20 @@ def test_repeated_init_starts_new_caches():
     assert m.fScopeKeys == {} and m.fLocKeys == {} and m.fScopeKeys is not old
 
 
+@pytest.mark.parametrize("first, second", [
+    (("get",), ("é",)),
+    (("é",), ("get",)),
+    (("get",), ("et", "g")),
+    (("x",) * 9, ("get",)),
+])
+def test_repeated_init_searches_the_new_fragments(first, second):
+    m = CFragmentMatcher(first, 0, 1)
+    m.Matches(("x", None))
+    m.__init__(second, 0, 1)
+    for key in ("get", "é", "x"):
+        assert m.Matches((key, None)) is all(f in key for f in second), key
+
+
 def test_caches_convert_each_scope_and_location_once():
     m = CFragmentMatcher(("get", "pkg"), 0, 1)
     other = location.CreateFromPath("/srv/Other/Pkg/b.py")
