@@ -67,6 +67,15 @@ def model_matches(fragments, key, scope_name, path):
     (("Get",), entry("get"), False),
     # Negative positions count from the end.
     (("get", "pkg"), ("get", scoped("A|0|"), "tail"), True),
+    # The rule holds past the 64th fragment and for fragments beyond ASCII.
+    (("get",) * 69 + ("pkg",), entry("get"), True),
+    (("get",) * 69 + ("nowhere",), entry("get"), False),
+    (("pkg",) + ("get",) * 69, entry("get"), True),
+    (("get", "é"), entry("get", "É|0|"), True),
+    (("get", "é"), entry("get"), False),
+    # A NUL unit is compared as any other, never with the end of the key.
+    (("a\0",), ("xa", None), False),
+    (("a\0",), ("xa\0", None), True),
 ])
 def test_matches(fragments, e, answer):
     index = -2 if len(e) == 3 else 1
@@ -90,6 +99,20 @@ def test_repeated_init_starts_new_caches():
     m.__init__(("q",), 1, 0)
     assert (m.fFragments, m.fKeyIndex, m.fScopedIndex) == (("q",), 1, 0)
     assert m.fScopeKeys == {} and m.fLocKeys == {} and m.fScopeKeys is not old
+
+
+@pytest.mark.parametrize("first, second", [
+    (("get",), ("é",)),
+    (("é",), ("get",)),
+    (("get",), ("et", "g")),
+    (("x",) * 9, ("get",)),
+])
+def test_repeated_init_searches_the_new_fragments(first, second):
+    m = CFragmentMatcher(first, 0, 1)
+    m.Matches(("x", None))
+    m.__init__(second, 0, 1)
+    for key in ("get", "é", "x"):
+        assert m.Matches((key, None)) is all(f in key for f in second), key
 
 
 def test_caches_convert_each_scope_and_location_once():
@@ -252,6 +275,19 @@ def test_against_the_model(seed):
                 partial_locs.add(fs.scope.loc)
         assert m.fScopeKeys.keys() == partial_scopes
         assert m.fLocKeys.keys() == partial_locs
+
+
+@pytest.mark.parametrize("length", [0, 1, 2, 15, 16, 17, 31, 32, 33, 40])
+def test_ascii_keys_of_every_length(length):
+    # Short keys are searched a block of units at a time: every fragment found at each
+    # place of the key, across block bounds, and none found that is not there.
+    rng = random.Random(length)
+    key = "".join(rng.choice("ab{") for _ in range(length))
+    fragments = {key[i:i + m] for m in (1, 2, 3, 5, 16, 17) for i in range(length - m + 1)}
+    fragments |= {"".join(rng.choice("ab{") for _ in range(rng.randint(1, 6))) for _ in range(40)}
+    fragments |= {key + "a", "a" * 33, "c"}
+    for f in sorted(fragments):
+        assert CFragmentMatcher((f,), 0, 1).Matches((key, None)) is (f in key), (key, f)
 
 
 def test_cycles_through_the_caches_are_collected():

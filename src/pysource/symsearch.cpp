@@ -4,7 +4,12 @@
 // search texts of scopes and locations are kept for the life of one matcher.
 #include "pysource/symsearch.h"
 
+#include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "extkit/classes.h"
 #include "extkit/errors.h"
@@ -82,17 +87,23 @@ PyObject* Element(PyObject* entry, Py_ssize_t index) {
   return PyTuple_GET_ITEM(entry, at);
 }
 
-// Whether the `m` code units `needle` occur in the `n` units `hay`, 0 < m <= n: the
-// first unit found by memchr (or a plain scan for wider units), the rest compared in
-// place.
+// Whether the `m` code units `needle` occur in the `n` units `hay`, 0 < m <= n.  Over
+// a long text the first unit is found by memchr (or a plain scan for wider units),
+// over a short one, as key texts are, by a plain scan, which costs less than the call;
+// the rest is compared in place.
 template <class Unit>
 bool FindUnits(const Unit* hay, Py_ssize_t n, const Unit* needle, Py_ssize_t m) {
   const Unit first = needle[0];
   const Unit* const last = hay + (n - m);
+  const bool use_memchr = sizeof(Unit) == 1 && n - m >= 16;
   for (const Unit* p = hay; p <= last; ++p) {
     if constexpr (sizeof(Unit) == 1) {
-      p = static_cast<const Unit*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
-      if (!p) return false;
+      if (use_memchr) {
+        p = static_cast<const Unit*>(std::memchr(p, first, static_cast<size_t>(last - p) + 1));
+        if (!p) return false;
+      } else if (*p != first) {
+        continue;
+      }
     } else if (*p != first) {
       continue;
     }
@@ -110,6 +121,111 @@ const Py_UCS1* AsciiUnits(PyObject* text) {
   return reinterpret_cast<const Py_UCS1*>(reinterpret_cast<const PyASCIIObject*>(text) + 1);
 }
 
+#if defined(__SSE2__)
+// Up to this many units of a compact ASCII text are searched with 16-unit compares.
+constexpr Py_ssize_t kShortText = 32;
+static_assert(sizeof(PyASCIIObject) >= kShortText, "the loads of a short text stay in its str");
+
+__m128i Load16(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
+
+// The units of a compact ASCII text of at most kShortText units, in two 16-unit loads
+// that end at its last unit, and two more a unit later (ending at its NUL); the str's
+// header precedes its units, so none leaves the object, and the header's units are
+// shifted out of every answer.  No test of the length or of a fragment's position
+// branches, since those vary from key to key.
+struct ShortText {
+  ShortText(const Py_UCS1* units, Py_ssize_t n)
+      : low(Load16(units + n - 32)),
+        high(Load16(units + n - 16)),
+        low_next(Load16(units + n - 31)),
+        high_next(Load16(units + n - 15)),
+        before(static_cast<int>(kShortText - n)) {}
+
+  // The positions of the 32 loaded units in `low_bits` and `high_bits`, as the text's.
+  uint64_t InText(int low_bits, int high_bits) const {
+    return (static_cast<uint32_t>(low_bits) |
+            static_cast<uint64_t>(static_cast<uint32_t>(high_bits)) << 16) >>
+           before;
+  }
+
+  // Bit p set where unit p is the unit repeated in `v`.
+  uint64_t Positions(__m128i v) const {
+    return InText(_mm_movemask_epi8(_mm_cmpeq_epi8(low, v)),
+                  _mm_movemask_epi8(_mm_cmpeq_epi8(high, v)));
+  }
+  uint64_t Positions(Py_UCS1 c) const { return Positions(_mm_set1_epi8(static_cast<char>(c))); }
+
+  // Bit p set where unit p is the unit repeated in `v` and unit p + 1 the one in `w`;
+  // the NUL after the text matches no unit of a planned fragment.
+  uint64_t PairPositions(__m128i v, __m128i w) const {
+    return InText(
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(low, v), _mm_cmpeq_epi8(low_next, w))),
+        _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(high, v), _mm_cmpeq_epi8(high_next, w))));
+  }
+
+  // Whether the m units `needle` occur, 0 < m <= kShortText: the positions where the
+  // first two are, narrowed by each further unit in turn.  A needle longer than the
+  // text has none left, its last units' positions shifted out.
+  bool Contains(const Py_UCS1* needle, Py_ssize_t m) const {
+    uint64_t at = Positions(needle[0]);
+    if (m > 1) at &= Positions(needle[1]) >> 1;
+    return Narrowed(at, needle, m);
+  }
+
+  // The same for a planned fragment, its first two units compared at once.
+  bool Contains(const CPlannedFragment& f) const {
+    const __m128i first = Load16(f.first);
+    if (f.length == 1) return Positions(first) != 0;
+    return Narrowed(PairPositions(first, Load16(f.second)), f.units, f.length);
+  }
+
+  // Whether any of the positions `at` of the needle's first two units starts the m
+  // units `needle`.
+  bool Narrowed(uint64_t at, const Py_UCS1* needle, Py_ssize_t m) const {
+    for (Py_ssize_t j = 2; at && j < m; ++j) at &= Positions(needle[j]) >> j;
+    return at != 0;
+  }
+
+  __m128i low, high, low_next, high_next;
+  int before;  // the header units that the loads read before the text
+};
+#endif
+
+// The first pass tells the second which fragments are part of the key text in a mask,
+// bit i for fragment i, of this many; the second tests those after them again.
+constexpr Py_ssize_t kMaskedFragments = 64;
+
+// The mask of the fragments part of the key text when all are.
+uint64_t AllFragments(Py_ssize_t count) {
+  return count < kMaskedFragments ? (uint64_t{1} << count) - 1 : ~uint64_t{0};
+}
+
+// The first pass of a planned matcher over a compact ASCII key text: the mask of the
+// `count` fragments part of the key text.
+uint64_t PlannedFirstPass(const Self* self, PyObject* key, Py_ssize_t count) {
+  const Py_UCS1* units = AsciiUnits(key);
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+  uint64_t in_key = 0;
+#if defined(__SSE2__)
+  if (n <= kShortText) {
+    const ShortText text(units, n);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      const CPlannedFragment& f = self->fPlanned[i];
+      // Every key is shorter than a fragment longer than kShortText.
+      const bool in = f.length == 0 || (f.length <= kShortText && text.Contains(f));
+      in_key |= uint64_t{in} << i;
+    }
+    return in_key;
+  }
+#endif
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    const CPlannedFragment& f = self->fPlanned[i];
+    const bool in = f.length == 0 || (f.length <= n && FindUnits(units, n, f.units, f.length));
+    in_key |= uint64_t{in} << i;
+  }
+  return in_key;
+}
+
 // Whether the str `fragment` is part of the str `text`: the interpreter's answer
 // without its call and its conversions.  A wider fragment than its text holds a code
 // point the text cannot (str keeps the narrowest form); a narrower one is widened by
@@ -124,6 +240,9 @@ int StrContains(PyObject* text, PyObject* fragment) {
   // Keys, fragments and paths are mostly compact ASCII, their units right after the
   // header (where the interpreter's own access finds them, without its tests again).
   if (PyUnicode_IS_COMPACT_ASCII(text) && PyUnicode_IS_COMPACT_ASCII(fragment)) {
+#if defined(__SSE2__)
+    if (n <= kShortText) return ShortText(AsciiUnits(text), n).Contains(AsciiUnits(fragment), m);
+#endif
     return FindUnits(AsciiUnits(text), n, AsciiUnits(fragment), m);
   }
   const int text_kind = PyUnicode_KIND(text);
@@ -178,8 +297,10 @@ int CachedContains(PyObject* text, PyObject* fragment) {
 }
 
 // The second pass of an entry whose key text holds some fragments but not all: each
-// fragment found in the key text, the scope's search text or the location's.
-int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
+// fragment found in the key text (as the first pass found it, in `in_key`), the
+// scope's search text or the location's.
+[[gnu::noinline]] int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments,
+                                   uint64_t in_key) {
   Ref keep_self = Ref::borrow(reinterpret_cast<PyObject*>(self));
   PyObject* scoped = Element(entry.get(), self->fScopedIndex);
   if (!scoped) return -2;
@@ -210,13 +331,34 @@ int PartialMatch(Self* self, Ref entry, Ref key, Ref fragments) {
   const Py_ssize_t n = PyTuple_GET_SIZE(fragments.get());
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* fragment = PyTuple_GET_ITEM(fragments.get(), i);
-    int in = StrContains(key.get(), fragment);
+    int in = i < kMaskedFragments ? static_cast<int>(in_key >> i & 1)
+                                  : StrContains(key.get(), fragment);
     if (in == 0) in = CachedContains(scope_text.get(), fragment);
     if (in == 0) in = CachedContains(loc_text.get(), fragment);
     if (in < 0) return -2;
     if (!in) return 0;
   }
   return 1;
+}
+
+// The first pass over any key text and fragments: whether any fragment is part of the
+// key text, -1 with an exception set; in `all` whether all are, in `in_key` the mask.
+[[gnu::noinline]] int FirstPass(PyObject* key, PyObject* fragments, bool* all,
+                                uint64_t* in_key) {
+  if (!PyTuple_Check(fragments)) {
+    extkit::RaiseNotIterable(fragments);
+    return -1;
+  }
+  const Py_ssize_t n = PyTuple_GET_SIZE(fragments);
+  bool any = false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const int in = Contains(key, PyTuple_GET_ITEM(fragments, i));
+    if (in < 0) return -1;
+    if (i < kMaskedFragments) *in_key |= uint64_t{in != 0} << i;
+    any = any || in;
+    *all = *all && in;
+  }
+  return any;
 }
 
 // The first pass runs no Python code, so it reads the entry, its key text and the
@@ -234,21 +376,22 @@ int Matcher_Matches(Self* self, PyObject* entry) {
     return -2;
   }
   PyObject* fragments = self->fFragments;
-  if (!PyTuple_Check(fragments)) {
-    extkit::RaiseNotIterable(fragments);
-    return -2;
-  }
-  const Py_ssize_t n = PyTuple_GET_SIZE(fragments);
-  bool any = false, all = true;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const int in = Contains(key, PyTuple_GET_ITEM(fragments, i));
-    if (in < 0) return -2;
-    any = any || in;
-    all = all && in;
+  uint64_t in_key = 0;
+  bool any, all = true;
+  if (fragments == self->fPlannedFor && key != Py_None && PyUnicode_IS_COMPACT_ASCII(key)) {
+    const Py_ssize_t count = PyTuple_GET_SIZE(fragments);
+    in_key = PlannedFirstPass(self, key, count);
+    any = in_key != 0;
+    all = in_key == AllFragments(count);
+  } else {
+    const int found = FirstPass(key, fragments, &all, &in_key);
+    if (found < 0) return -2;
+    any = found;
   }
   if (!any) return 0;
   if (all) return 1;
-  return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key), Ref::borrow(fragments));
+  return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key), Ref::borrow(fragments),
+                      in_key);
 }
 
 const CFragmentMatcher_vtab kVtab = {
@@ -258,6 +401,26 @@ const CFragmentMatcher_vtab kVtab = {
 
 using Fields = extkit::GcFields<&Self::fFragments, &Self::fScopeKeys, &Self::fLocKeys>;
 
+// Fills fPlanned from the fragments `tuple` when they are at most kPlannedFragments
+// compact ASCII str, none with a NUL unit: whether it did.
+bool PlanFragments(Self* self, PyObject* tuple) {
+  const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
+  if (n > kPlannedFragments) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* fragment = PyTuple_GET_ITEM(tuple, i);
+    if (!PyUnicode_Check(fragment) || !PyUnicode_IS_COMPACT_ASCII(fragment)) return false;
+    const Py_UCS1* units = AsciiUnits(fragment);
+    const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
+    if (std::memchr(units, 0, static_cast<size_t>(m))) return false;
+    CPlannedFragment& f = self->fPlanned[i];
+    f.length = m;
+    f.units = units;
+    std::memset(f.first, m > 0 ? units[0] : 0, sizeof f.first);
+    std::memset(f.second, m > 1 ? units[1] : 0, sizeof f.second);
+  }
+  return true;
+}
+
 // Every field replaced, the caches new and empty, also on a repeated call.
 int Matcher_Init(Self* self, PyObject* fragments, Py_ssize_t key_index, Py_ssize_t scoped_index) {
   Ref tuple(PySequence_Tuple(fragments));
@@ -266,7 +429,9 @@ int Matcher_Init(Self* self, PyObject* fragments, Py_ssize_t key_index, Py_ssize
   if (!scope_keys) return -1;
   Ref loc_keys(PyDict_New());
   if (!loc_keys) return -1;
+  self->fPlannedFor = nullptr;
   extkit::SetField(self->fFragments, tuple.get());
+  if (PlanFragments(self, tuple.get())) self->fPlannedFor = tuple.get();
   self->fKeyIndex = key_index;
   self->fScopedIndex = scoped_index;
   extkit::SetField(self->fScopeKeys, scope_keys.get());

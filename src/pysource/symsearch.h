@@ -5,11 +5,24 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cstdint>
+
 namespace symsearch {
 
 inline constexpr char kModuleName[] = "pysource.symsearch";
 
 struct CFragmentMatcher;
+
+// What the first pass reads of one fragment of a planned matcher: its length, its
+// units (held by the fragment tuple) and its first two units each repeated 16 times.
+struct CPlannedFragment {
+  Py_ssize_t length;
+  const Py_UCS1* units;
+  uint8_t first[16];
+  uint8_t second[16];
+};
+
+inline constexpr Py_ssize_t kPlannedFragments = 8;
 
 // GetPathForLoc answers a new reference or null; Matches 1 or 0, -2 with an exception
 // set.
@@ -27,6 +40,11 @@ struct CFragmentMatcher {
   Py_ssize_t fScopedIndex;  // position of the entry's CFullyScopedName
   PyObject* fScopeKeys;    // dict: scope name -> its search text
   PyObject* fLocKeys;      // dict: location -> its path's search text
+  // The tuple of fFragments when the initialization found it at most kPlannedFragments
+  // compact ASCII str without a NUL unit (compared, never read), else null; then the
+  // first pass tests no types and reads the fragments from fPlanned.
+  PyObject* fPlannedFor;
+  CPlannedFragment fPlanned[kPlannedFragments];
 };
 
 }  // namespace symsearch
