@@ -137,6 +137,17 @@ extern symrec::ObjectForStringLiteral_fn* gObjectForStringLiteral;
 inline CNode* AsNode(PyObject* o) { return reinterpret_cast<CNode*>(o); }
 inline bool IsA(PyObject* o, PyTypeObject& type) { return PyObject_TypeCheck(o, &type); }
 
+// IsA for a test that mostly holds, as the checks of node arguments do: the class and
+// its first bases (each node class's whole chain) are compared before the interpreter's
+// test of the whole order.
+inline bool IsExpectedA(PyObject* o, PyTypeObject& type) {
+  const PyTypeObject* t = Py_TYPE(o);
+  for (int depth = 0; depth < 4 && t; ++depth, t = t->tp_base) {
+    if (t == &type) return true;
+  }
+  return PyType_IsSubtype(Py_TYPE(o), &type);
+}
+
 
 // The short class name, as type.__name__ gives it.
 inline PyObject* ClassName(PyObject* o) { return PyType_GetName(Py_TYPE(o)); }
@@ -198,7 +209,7 @@ inline Py_ssize_t ChildListLen(CNode* self) {
 // `o` when it is a node (or None when `none_ok`), else TypeError; borrowed.
 inline PyObject* CheckNode(PyObject* o, PyTypeObject& type = gNodeType, bool none_ok = true) {
   if (!o) return nullptr;
-  if ((none_ok && o == Py_None) || PyObject_TypeCheck(o, &type)) return o;
+  if ((none_ok && o == Py_None) || IsExpectedA(o, type)) return o;
   extkit::RaiseCannotConvert(o, type.tp_name);
   return nullptr;
 }
