@@ -959,6 +959,55 @@ def test_made_and_reclaimed_on_worker_thread(calls):
     assert calls == ["worker"] and qt_mainloop.DrainPending() == 0
 
 
+@pytest.mark.parametrize("answers, queued", [
+    ([True, False], 1),  # made on the main thread, reclaimed elsewhere
+    ([True, True], 0),
+    ([False], 0),  # made elsewhere: not asked again when reclaimed
+])
+def test_a_thread_test_put_in_the_module_is_asked(monkeypatch, calls, answers, queued):
+    left = list(answers)
+    monkeypatch.setattr(qt_mainloop, "OnMainThread", lambda: left.pop(0))
+
+    class Obj(CDestroyable):
+        def _destroy_impl(self):
+            calls.append("destroyed")
+    Obj()
+    assert left == [] and qt_mainloop.DrainPending() == queued
+    assert calls == ["destroyed"]
+
+
+def test_a_thread_test_that_raises_fails_the_construction(monkeypatch):
+    def failing():
+        raise ValueError("no main loop")
+    monkeypatch.setattr(qt_mainloop, "OnMainThread", failing)
+    with pytest.raises(ValueError, match="no main loop"):
+        CDestroyable()
+
+
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs fork")
+def test_after_a_fork_from_a_worker_its_thread_is_the_main_thread(fresh):
+    r = fresh(textwrap.dedent("""
+        import os, threading, warnings
+        from guiutils import qt_mainloop
+        from zirkbase import destroyable as d
+        warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads running
+        d.CDestroyable()
+
+        def fork_here():
+            pid = os.fork()
+            if pid == 0:
+                holder = [d.CDestroyable()]
+                t = threading.Thread(target=holder.clear)
+                t.start(); t.join()
+                os._exit(10 + qt_mainloop.DrainPending())
+            print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]))
+        t = threading.Thread(target=fork_here)
+        t.start(); t.join()
+    """))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.split() == ["11"]
+
+
 # --- Garbage collection and leaks ------------------------------------------------------
 
 class Marker:

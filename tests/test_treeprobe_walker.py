@@ -104,6 +104,8 @@ def test_names(analyzer, walker, src, expected):
     ("if flag is True: pass", ["flag"]),
     ("return False", []),
     ("@a.b.c", ["a", "a.b", "a.b.c"]),
+    # Names a character or a length away from the constants are names.
+    ("x = Nonè or Noneπ or Tru or Truee", ["Nonè", "Noneπ", "Tru", "Truee"]),
 ])
 def test_names_loaded(analyzer, walker, src, loaded):
     """The names loaded come last, once each, in the order of their first load."""

@@ -13,6 +13,11 @@ def OnMainThread():
     return threading.current_thread() is threading.main_thread()
 
 
+# The native objects answer this test themselves, from the thread ids, while it is the
+# module's OnMainThread; a test put in its place is called.
+_kPlainOnMainThread = OnMainThread
+
+
 def RunLaterOnMainThread(callable):
     _pending.append(callable)
 

@@ -47,7 +47,7 @@ constexpr char kDelContext[] = "destroyable.CDestroyable.__del__";
 struct Names {
   PyObject *destroy, *destroyed, *get_impl_list, *destroy_impl, *emit, *signals, *connect,
       *disconnect, *class_connect, *disconnect_on_destroy, *class_disconnect_on_destroy,
-      *OnMainThread, *RunLaterOnMainThread, *LogException, *exception, *dict, *clear, *class_,
+      *OnMainThread, *kPlainOnMainThread, *RunLaterOnMainThread, *LogException, *exception, *dict, *clear, *class_,
       *union_, *format, *print, *calling_fmt, *finished_fmt;
 } S;
 
@@ -68,6 +68,7 @@ int InternNames() {
       {&S.disconnect_on_destroy, "_CDestroyable__disconnect_on_destroy"},
       {&S.class_disconnect_on_destroy, "_CDestroyable__class_disconnect_on_destroy"},
       {&S.OnMainThread, "OnMainThread"},
+      {&S.kPlainOnMainThread, "_kPlainOnMainThread"},
       {&S.RunLaterOnMainThread, "RunLaterOnMainThread"},
       {&S.LogException, "LogException"},
       {&S.exception, "exception"},
@@ -844,6 +845,44 @@ PyObject* Destroy(CDestroyable* self, int skip_override) {
 // ---------------------------------------------------------------------------
 // CDestroyable: allocation, construction, finalisation.
 
+// The main-loop module's thread test as it stands in the module: while that is the
+// module's own plain test (which it names as `_kPlainOnMainThread`), the answer is the
+// comparison of the calling thread's id with the main thread's, made here without the
+// Python calls; a test put in its place is called.
+PyObject* gPlainTestModule = nullptr;  // the module whose plain test was looked up
+PyObject* gPlainTest = nullptr;        // its plain test, or None
+PyObject* gMainThreadIdent = nullptr;  // _thread._get_main_thread_ident
+
+// The truth of the module's OnMainThread(): 1, 0 or -1.
+int OnMainThread(PyObject* mainloop) {
+  Ref test(PyObject_GetAttr(mainloop, S.OnMainThread));
+  if (!test) return -1;
+  if (gPlainTestModule != mainloop) {
+    PyObject* plain;
+    if (PyObject_GetOptionalAttr(mainloop, S.kPlainOnMainThread, &plain) < 0) return -1;
+    extkit::SetField(gPlainTest, plain ? plain : Py_None);
+    Py_XDECREF(plain);
+    extkit::SetField(gPlainTestModule, mainloop);
+  }
+  if (test.get() == gPlainTest) {
+    if (!gMainThreadIdent) {
+      Ref thread(PyImport_ImportModule("_thread"));
+      if (!thread) return -1;
+      gMainThreadIdent = PyObject_GetAttrString(thread.get(), "_get_main_thread_ident");
+      if (!gMainThreadIdent) return -1;
+    }
+    // Read at each call: a fork from another thread makes that thread the main one.
+    Ref main(PyObject_CallNoArgs(gMainThreadIdent));
+    if (!main) return -1;
+    const unsigned long ident = PyLong_AsUnsignedLong(main.get());
+    if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) return -1;
+    return ident == PyThread_get_thread_ident() ? 1 : 0;
+  }
+  Ref answer(PyObject_CallNoArgs(test.get()));
+  if (!answer) return -1;
+  return PyObject_IsTrue(answer.get());
+}
+
 PyObject* Destroyable_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
@@ -888,9 +927,7 @@ int InitDestroyable(CDestroyable* self, PyObject* signals) {
   Ref mainloop(_GetQtMainloopMod());
   if (!mainloop) return -1;
   if (mainloop.get() != Py_None) {
-    Ref on_main(CallMethod(mainloop.get(), S.OnMainThread));
-    if (!on_main) return -1;
-    const int truth = PyObject_IsTrue(on_main.get());
+    const int truth = OnMainThread(mainloop.get());
     if (truth < 0) return -1;
     self->_CDestroyable__fAlwaysDestroyOnMainThread = truth;
   }
@@ -916,9 +953,7 @@ int DestroyFromFinalizer(CDestroyable* self) {
     Ref mainloop(_GetQtMainloopMod());
     if (!mainloop) return -1;
     if (mainloop.get() != Py_None) {
-      Ref on_main(CallMethod(mainloop.get(), S.OnMainThread));
-      if (!on_main) return -1;
-      const int truth = PyObject_IsTrue(on_main.get());
+      const int truth = OnMainThread(mainloop.get());
       if (truth < 0) return -1;
       if (!truth) {
         // The bound method keeps the object alive until the main loop calls it.

@@ -311,6 +311,9 @@ static PyObject* Analyzer_InspectSingleLogical(CPGenAnalyzerImpl* self, PyObject
 static PyObject* Analyzer_InspectEmbeddedExpressions(CPGenAnalyzerImpl* self, PyObject* logical,
                                               PyObject*, int in_async_def, int first_in_def) {
   auto* line = reinterpret_cast<stmtline::CStmtLine*>(logical);
+  // The line class is final, so its GetExpLogicals is its own: for a line without
+  // embedded expressions, as most are, the empty answer is known without the call.
+  if (line->_fEmbeddedExpInfo == Py_None) Py_RETURN_NONE;
   Ref exp_lines(PyObject_CallMethod(logical, "GetExpLogicals", nullptr));
   if (!exp_lines) return nullptr;
   Ref seq(PySequence_Fast(exp_lines.get(), "GetExpLogicals must give a sequence"));

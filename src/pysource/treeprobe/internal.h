@@ -137,17 +137,41 @@ extern symrec::ObjectForStringLiteral_fn* gObjectForStringLiteral;
 inline CNode* AsNode(PyObject* o) { return reinterpret_cast<CNode*>(o); }
 inline bool IsA(PyObject* o, PyTypeObject& type) { return PyObject_TypeCheck(o, &type); }
 
+// IsA for a test that mostly holds, as the checks of node arguments do: the class and
+// its first bases (each node class's whole chain) are compared before the interpreter's
+// test of the whole order.
+inline bool IsExpectedA(PyObject* o, PyTypeObject& type) {
+  const PyTypeObject* t = Py_TYPE(o);
+  for (int depth = 0; depth < 4 && t; ++depth, t = t->tp_base) {
+    if (t == &type) return true;
+  }
+  return PyType_IsSubtype(Py_TYPE(o), &type);
+}
+
 
 // The short class name, as type.__name__ gives it.
 inline PyObject* ClassName(PyObject* o) { return PyType_GetName(Py_TYPE(o)); }
 
+// Whether the str `a` and `b` hold the same text, as PyUnicode_Compare finds it: the
+// storage compared directly, a text having one form, as str equality takes it.
+inline bool SameStr(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
+  const int kind = PyUnicode_KIND(a);
+  return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
+         memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+}
+
 inline bool Matches(PyObject* text, PyObject* literal) {
-  return text != Py_None && PyUnicode_Check(text) && PyUnicode_Compare(text, literal) == 0;
+  if (text == Py_None || !PyUnicode_Check(text)) return false;
+  if (PyUnicode_Check(literal)) return SameStr(text, literal);
+  return PyUnicode_Compare(text, literal) == 0;
 }
 
 // Whether a node's fText equals `text` as text comparison goes: None equals None only.
 inline bool TextEquals(PyObject* node_text, PyObject* text) {
   if (text == Py_None || node_text == Py_None) return node_text == text;
+  if (PyUnicode_Check(node_text) && PyUnicode_Check(text)) return SameStr(node_text, text);
   return PyUnicode_Compare(node_text, text) == 0;
 }
 
@@ -185,7 +209,7 @@ inline Py_ssize_t ChildListLen(CNode* self) {
 // `o` when it is a node (or None when `none_ok`), else TypeError; borrowed.
 inline PyObject* CheckNode(PyObject* o, PyTypeObject& type = gNodeType, bool none_ok = true) {
   if (!o) return nullptr;
-  if ((none_ok && o == Py_None) || PyObject_TypeCheck(o, &type)) return o;
+  if ((none_ok && o == Py_None) || IsExpectedA(o, type)) return o;
   extkit::RaiseCannotConvert(o, type.tp_name);
   return nullptr;
 }
@@ -1118,7 +1142,15 @@ PyObject* Parser_FindPrevNonSkipToken(CPGenParserImpl* self, PyObject* toks, Py_
 // Whether the token `tok` is the text `text`; inline, as the token searches test every
 // token they pass.
 inline int TextIs(PyObject* tok, const char* text) {
-  return tok && PyUnicode_Check(tok) && PyUnicode_CompareWithASCIIString(tok, text) == 0;
+  if (!tok || !PyUnicode_Check(tok)) return 0;
+  if (PyUnicode_IS_ASCII(tok)) {
+    // An ASCII str equals only a text of its length and bytes (the length of a literal
+    // is known where this is inlined).
+    const size_t n = strlen(text);
+    return static_cast<size_t>(PyUnicode_GET_LENGTH(tok)) == n &&
+           memcmp(PyUnicode_1BYTE_DATA(tok), text, n) == 0;
+  }
+  return PyUnicode_CompareWithASCIIString(tok, text) == 0;
 }
 int Parser_IsStarExpressionInIndex(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
 int Parser_IsAfterVarArgsArgumentDecl(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);

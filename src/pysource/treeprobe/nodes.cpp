@@ -127,7 +127,8 @@ PyMethodDef gNodeMethods[] = {
 // ---------------------------------------------------------------------------
 // Recycling and the tree functions.
 
-PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
+// Flattened: the reference releases of every node, several each, are otherwise calls.
+[[gnu::flatten]] PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
   if (!node || extkit::Obj(node) == Py_None) {
     extkit::RaiseNoneAttribute("fClsInfo");
     return nullptr;

@@ -282,6 +282,7 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
   if (extkit::OptGiven(opt, 2)) prepend = opt->prepend;
   if (extkit::OptGiven(opt, 3)) hint_unstringify = opt->hint_unstringify;
   std::vector<Ref> pieces;
+  pieces.reserve(8);  // the pieces of a few trailers at one allocation, not one per growth
   if (prepend != Py_None) pieces.push_back(Ref::borrow(prepend));
   Ref it(PyObject_GetIter(trailer_list));
   if (!it) return nullptr;

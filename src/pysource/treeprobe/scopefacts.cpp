@@ -135,7 +135,7 @@ static bool NodeIs(PyObject* node, PyTypeObject& type, const char* accessor) {
     extkit::RaiseNoneAttribute(accessor);
     return false;
   }
-  if (PyObject_TypeCheck(node, &type)) return true;
+  if (IsExpectedA(node, type)) return true;
   extkit::RaiseCannotConvert(node, type.tp_name);
   return false;
 }

@@ -2,6 +2,8 @@
 // built on it (annotations, type comments and stringified hints).
 #include "pysource/treeprobe/internal.h"
 
+#include "extkit/sequence.h"
+
 namespace treeprobe {
 // Texts the walkers compare with and the names of the methods they call, made at load.
 struct HintWalkNames {
@@ -115,7 +117,9 @@ static int DispatchDecision(CDispatchWalker* self, PyObject* node) {
   return PyObject_IsTrue(r.get());
 }
 
-static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node) {
+// A visit of `node` and, as `Decide` answers for it, of its children.
+template <int (*Decide)(CDispatchWalker*, PyObject*)>
+static PyObject* VisitNodeAsDecided(CDispatchWalker* self, PyObject* node) {
   if (++self->_fVisitCount > self->_fMaxVisits) {
     return DispatchWalker_RaiseLimit(self, "Maximum number of node visits exceeded", node);
   }
@@ -129,7 +133,7 @@ static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node)
   if (PyList_GET_SIZE(stack.get()) > self->_fMaxRecurseCount) {
     ok = DispatchWalker_RaiseLimit(self, "Maximum recursion depth exceeded", node) != nullptr;
   } else {
-    const int descend = DispatchDecision(self, node);
+    const int descend = Decide(self, node);
     ok = descend >= 0;
     if (descend > 0) {
       if (!IsA(node, gNodeType)) {
@@ -149,11 +153,15 @@ static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node)
     }
   }
   const bool popped = CleanUp([&] {
-    const Py_ssize_t n = PyList_GET_SIZE(stack.get());
-    return n == 0 || PyList_SetSlice(stack.get(), n - 1, n, nullptr) == 0;
+    if (PyList_GET_SIZE(stack.get()) == 0) return true;
+    return static_cast<bool>(Ref(extkit::PopLast(stack.get())));
   });
   if (!ok || !popped) return nullptr;
   Py_RETURN_NONE;
+}
+
+static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node) {
+  return VisitNodeAsDecided<DispatchDecision>(self, node);
 }
 
 // Empties the node stack; 0, or -1 with an exception set.
@@ -1160,8 +1168,38 @@ static PyObject* TypeHintWalker_Walk(CDispatchWalker* base, PyObject* node, PyOb
   Py_RETURN_NONE;
 }
 
+// The type-hint walker's dictionary is its own, made at construction and never handed
+// out, so its entries (NewHintDispatchDict) are answered from the node's exact class and
+// the visitor called directly, without the look-up and the interpreter's call per node.
+static int HintDispatchDecision(CDispatchWalker* base, PyObject* node) {
+  if (!PyDict_Check(base->_fDispatchDict)) {
+    extkit::RaiseNoneAttribute("get");
+    return -1;
+  }
+  const PyTypeObject* type = Py_TYPE(node);
+  PyObject* (*visit)(CTypeHintWalker*, PyObject*);
+  if (type == &gFuncdefStmtType) {
+    visit = TypeHintWalker_VisitFuncdefStmt;
+  } else if (type == &gExprStmtType) {
+    visit = TypeHintWalker_VisitExprStmt;
+  } else if (type == &gForStmtType) {
+    visit = TypeHintWalker_VisitForStmt;
+  } else if (type == &gWithStmtType) {
+    visit = TypeHintWalker_VisitWithStmt;
+  } else {
+    return type == &gNameLiteralType ? 0 : 1;
+  }
+  Ref r(visit(reinterpret_cast<CTypeHintWalker*>(base), node));
+  if (!r) return -1;
+  return PyObject_IsTrue(r.get());
+}
+
+static PyObject* TypeHintWalker_VisitNode(CDispatchWalker* self, PyObject* node) {
+  return VisitNodeAsDecided<HintDispatchDecision>(self, node);
+}
+
 constexpr CTypeHintWalker_vtab kTypeHintWalkerVtab = {
-    {TypeHintWalker_Walk, DispatchWalker_VisitNode},
+    {TypeHintWalker_Walk, TypeHintWalker_VisitNode},
     TypeHintWalker_VisitFuncdefStmt,
     TypeHintWalker_RewriteFuncdefCommentHint,
     TypeHintWalker_ProcessFuncdefComment,
