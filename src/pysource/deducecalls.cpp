@@ -88,8 +88,10 @@ struct Bound {
 PyObject* NewHintInfo(PyObject* term, PyObject* resolved, int is_slice, PyObject* typevar_names);
 PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info);
 
-// Empties the overload groups, then the unpacked def infos.
+// Empties the overload groups, then the unpacked def infos (the group keys kept for
+// resolved sets first).
 int Support_Clear(Self* self) {
+  if (PyDict_Check(self->_fGroupKeysMemo)) PyDict_Clear(self->_fGroupKeysMemo);
   if (deducectx::gShared.cache.IsInstance(self->_fOverloadGroupCache)) {
     auto* cache = reinterpret_cast<deducectx::CContextAwareCache*>(self->_fOverloadGroupCache);
     Ref hold = Ref::borrow(self->_fOverloadGroupCache);
@@ -1771,7 +1773,8 @@ CCallableSupport_vtab gVtab = {
 
 using Fields = destroyable::DerivedFields<
     &gCallableSupportType, &Self::_fEngine, &Self::_fTypingSupportImpl, &Self::_fDetailsStore,
-    &Self::_fLocCache, &Self::_fOverloadGroupCache, &Self::_fUnpackedDefInfoCache>;
+    &Self::_fLocCache, &Self::_fOverloadGroupCache, &Self::_fUnpackedDefInfoCache,
+    &Self::_fGroupKeysMemo>;
 
 PyObject* Support_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return Fields::New(type, args, kwds, &gVtab.base);
@@ -2295,13 +2298,15 @@ struct DefBucket {
   std::vector<IndexedDef> defs;
 };
 
-// The defs of `resolved` go into buckets keyed by the primary location of their file
-// and their defined scope name without its trailing index and subscripts, in the order
-// the keys are first met; a lone def needs no key.  A def's name is split once, for its
-// bucket and for its index in the bucket's order.  A resolved set holds the defs of a
-// few callables, so the buckets are searched in order, by the name first: no table and
-// no key objects are made.
-PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
+// The keys of the groups of `resolved`, a tuple of tuples of defs in index order.  The
+// defs go into buckets keyed by the primary location of their file and their defined
+// scope name without its trailing index and subscripts, in the order the keys are
+// first met; a lone def needs no key.  A def's name is split once, for its bucket and
+// for its index in the bucket's order.  A resolved set holds the defs of a few
+// callables, so the buckets are searched in order, by the name first: no table and no
+// key objects are made.  `*asked_primary` tells whether primary locations were read.
+PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
+  *asked_primary = false;
   Ref it(PyObject_GetIter(resolved));
   if (!it) return nullptr;
   Ref defs(PyList_New(0));
@@ -2312,17 +2317,16 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
     if (symrec::IsDefKind(s->kind) && PyList_Append(defs.get(), item.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
-  Ref groups(PyList_New(0));
-  if (!groups) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(defs.get());
+  if (n == 0) return PyTuple_New(0);
   if (n == 1) {
     Ref key(PyTuple_Pack(1, PyList_GET_ITEM(defs.get(), 0)));
-    if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+    return key ? PyTuple_Pack(1, key.get()) : nullptr;
   }
-  if (n <= 1) return groups.release();
   placememo::CPlaceMemo* memo = LocCacheOf(self, "GetPrimaryLocation");
   if (!memo) return nullptr;
   Ref hold_memo = Ref::borrow(self->_fLocCache);
+  *asked_primary = true;
   std::vector<DefBucket> buckets;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* def = PyList_GET_ITEM(defs.get(), i);
@@ -2353,9 +2357,96 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
     }
     into->defs.push_back({index, def});
   }
-  for (DefBucket& bucket : buckets) {
-    Ref key(SortedKey(bucket.defs));
-    if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+  Ref keys(PyTuple_New(static_cast<Py_ssize_t>(buckets.size())));
+  if (!keys) return nullptr;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    PyObject* key = SortedKey(buckets[i].defs);
+    if (!key) return nullptr;
+    PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
+  }
+  return keys.release();
+}
+
+// The primary locations the location cache gives stay what they were while it is the
+// built-in class with the same memo of them and the same factory; the objects standing
+// for that state, or null (no error) when its answers may change.
+PyObject* PrimaryLocationState(Self* self) {
+  if (!Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)) return nullptr;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  if (!PyDict_CheckExact(memo->_fPrimaryPlaceMemo)) return nullptr;
+  return PyTuple_Pack(2, memo->_fPrimaryPlaceMemo, memo->fAnalysisFactory);
+}
+
+bool SamePrimaryLocationState(Self* self, PyObject* state) {
+  if (state == Py_None) return true;
+  if (!Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)) return false;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  return PyTuple_GET_ITEM(state, 0) == memo->_fPrimaryPlaceMemo &&
+         PyTuple_GET_ITEM(state, 1) == memo->fAnalysisFactory;
+}
+
+// A primary location of None is asked of the factory again at the next request.
+bool AllPrimaryLocationsKept(Self* self, PyObject* keys) {
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(keys, i);
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(key); ++j) {
+      PyObject* primary = PyDict_GetItemWithError(memo->_fPrimaryPlaceMemo,
+                                                  AsSingle(PyTuple_GET_ITEM(key, j))->loc);
+      if (!primary || primary == Py_None) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+constexpr Py_ssize_t kMaxGroupKeysMemo = 4096;
+
+// The group keys of `resolved`.  Those of a frozen set are kept with the very set
+// object, whose iteration order is fixed, so that its buckets need not be formed again
+// (an equal set of other objects may iterate in another order and is keyed afresh);
+// they are kept only while the primary locations they were formed from stay as given.
+PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
+  const bool frozen = PyFrozenSet_CheckExact(resolved);
+  if (frozen && PyDict_Check(self->_fGroupKeysMemo)) {
+    PyObject* entry = PyDict_GetItemWithError(self->_fGroupKeysMemo, resolved);
+    if (!entry && PyErr_Occurred()) return nullptr;
+    if (entry && PyTuple_GET_ITEM(entry, 0) == resolved &&
+        SamePrimaryLocationState(self, PyTuple_GET_ITEM(entry, 2))) {
+      return Py_NewRef(PyTuple_GET_ITEM(entry, 1));
+    }
+  }
+  bool asked_primary = false;
+  Ref keys(GroupKeysOf(self, resolved, &asked_primary));
+  if (!keys || !frozen) return keys.release();
+  Ref state = Ref::borrow(Py_None);
+  if (asked_primary) {
+    state.reset(PrimaryLocationState(self));
+    if (!state) return PyErr_Occurred() ? nullptr : keys.release();
+    if (!AllPrimaryLocationsKept(self, keys.get())) return keys.release();
+  }
+  if (!PyDict_Check(self->_fGroupKeysMemo)) {
+    Ref fresh(PyDict_New());
+    if (!fresh) return nullptr;
+    extkit::SetField(self->_fGroupKeysMemo, fresh.get());
+  }
+  Ref memo = Ref::borrow(self->_fGroupKeysMemo);
+  if (PyDict_GET_SIZE(memo.get()) >= kMaxGroupKeysMemo) PyDict_Clear(memo.get());
+  Ref entry(PyTuple_Pack(3, resolved, keys.get(), state.get()));
+  if (!entry || PyDict_SetItem(memo.get(), resolved, entry.get()) < 0) return nullptr;
+  return keys.release();
+}
+
+PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
+  Ref keys(MemoizedGroupKeys(self, resolved));
+  if (!keys) return nullptr;
+  Ref groups(PyList_New(0));
+  if (!groups) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
+    Ref key = Ref::borrow(PyTuple_GET_ITEM(keys.get(), i));
+    if (AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
   }
   return groups.release();
 }

@@ -110,6 +110,8 @@ struct CCallableSupport {
   PyObject* _fLocCache;              // CPlaceMemo or None
   PyObject* _fOverloadGroupCache;    // CContextAwareCache
   PyObject* _fUnpackedDefInfoCache;  // CRecencyDict
+  // Not visible from Python: the group keys of resolved frozen sets (dict or None).
+  PyObject* _fGroupKeysMemo;
 };
 
 // The data classes of overloads and of matching an invocation.  Object fields hold
