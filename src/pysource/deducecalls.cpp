@@ -1235,6 +1235,7 @@ int PerOverload_Init(PerOverload* self, PyObject* overload) {
   extkit::SetField(self->overload, overload);
   self->match_code = kUnknownIfMatches;
   extkit::SetField(self->typevar_binding_dict, bindings.get());
+  extkit::SetField(self->arg_pairs_memo, Py_None);
   return 0;
 }
 
@@ -1344,6 +1345,30 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
     if (!used.insert(arg).second) continue;
     if (AppendPair(pairs.get(), Py_None, arg) < 0) return nullptr;
   }
+  return pairs.release();
+}
+
+// The pairs of `self` for `match_data`, made once while the argument lists and the
+// parameter list they are made from are the same objects (held by the memo, so that
+// no other list can take their place): the slice filter and the type matching of one
+// invocation pair an overload's parameters once.  The parse makes those lists once and
+// nothing in the matching changes them.
+PyObject* MemoizedArgPairs(PerOverload* self, PyObject* match_data) {
+  if (!Py_IS_TYPE(match_data, &gMatchDataType) || !Py_IS_TYPE(self->overload, &gOverloadType)) {
+    return self->vtab->GetArgPairs(self, match_data);
+  }
+  auto* md = reinterpret_cast<MatchData*>(match_data);
+  PyObject* params = reinterpret_cast<_COverload*>(self->overload)->all_arg_list;
+  PyObject* memo = self->arg_pairs_memo;
+  if (PyTuple_CheckExact(memo) && PyTuple_GET_ITEM(memo, 0) == md->invoke_arg_list &&
+      PyTuple_GET_ITEM(memo, 1) == md->invoke_kw_dict && PyTuple_GET_ITEM(memo, 2) == params) {
+    return Py_NewRef(PyTuple_GET_ITEM(memo, 3));
+  }
+  Ref pairs(self->vtab->GetArgPairs(self, match_data));
+  if (!pairs) return nullptr;
+  Ref entry(PyTuple_Pack(4, md->invoke_arg_list, md->invoke_kw_dict, params, pairs.get()));
+  if (!entry) return nullptr;
+  extkit::SetField(self->arg_pairs_memo, entry.get());
   return pairs.release();
 }
 
@@ -1468,7 +1493,7 @@ int MatchData_SliceArgsMatch(MatchData* self, PyObject* overload, PyObject* ctx)
     return -2;
   }
   auto* p = reinterpret_cast<PerOverload*>(per.get());
-  Ref pairs(p->vtab->GetArgPairs(p, Obj(self)));
+  Ref pairs(MemoizedArgPairs(p, Obj(self)));
   if (!pairs) return -2;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
@@ -1910,7 +1935,8 @@ using MatchFields = extkit::GcFields<
     &_CCallableMatchData::resolved_for_invoke_arg, &_CCallableMatchData::per_overload_dict,
     &_CCallableMatchData::types_for_invoke_arg>;
 using PerOverloadFields = extkit::GcFields<&_CPerOverloadMatchData::overload,
-                                           &_CPerOverloadMatchData::typevar_binding_dict>;
+                                           &_CPerOverloadMatchData::typevar_binding_dict,
+                                           &_CPerOverloadMatchData::arg_pairs_memo>;
 
 const _CHintInfo_vtab kHintVtab = {.GetDetailsSet = HintGetDetailsSet::Entry};
 const _CCallableMatchData_vtab kMatchVtab = {
@@ -3609,7 +3635,7 @@ PyObject* Support_GetMatchForInvocation(Self* self, PyObject* overload,
   if (md->invoke_args_unparsable) {
     if (AddCode(per, kCouldMatches, Py_None, Py_None) < 0) return nullptr;
   } else {
-    Ref pairs(per->vtab->GetArgPairs(per, all_overload_data));
+    Ref pairs(MemoizedArgPairs(per, all_overload_data));
     if (!pairs) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
       Ref pair = Ref::borrow(PyList_GET_ITEM(pairs.get(), i));

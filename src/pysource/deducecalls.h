@@ -206,6 +206,10 @@ struct _CPerOverloadMatchData {
   PyObject* overload;  // _COverload or None
   Py_ssize_t match_code;
   PyObject* typevar_binding_dict;  // dict str -> CFullyScopedName
+  // The parameter and argument pairs the matching made for one match data, with what
+  // they were made from: (match data, positional list, keyword dict, parameter list,
+  // pairs), or None (not pickled).
+  PyObject* arg_pairs_memo;
 };
 
 using CallableSupportClass = extkit::ImportedClass<CCallableSupport, CCallableSupport_vtab>;
