@@ -1278,6 +1278,25 @@ int AppendPair(PyObject* pairs, PyObject* param, PyObject* arg) {
   return pair ? PyList_Append(pairs, pair.get()) : -1;
 }
 
+// The arguments taken so far, told by identity: a few, searched in order, until they
+// are many enough for a table.
+class TakenArgs {
+ public:
+  // Whether `arg` was not taken before; it is taken from now on.
+  bool Take(PyObject* arg) {
+    if (!table_.empty()) return table_.insert(arg).second;
+    if (std::find(few_.begin(), few_.end(), arg) != few_.end()) return false;
+    few_.push_back(arg);
+    if (few_.size() > kFew) table_.insert(few_.begin(), few_.end());
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<PyObject*> few_;
+  std::unordered_set<PyObject*> table_;
+};
+
 // Each parameter of `all_arg_list` with the argument it takes: by position unless it
 // is keyword-only (and only while positions are left), else by name unless it is
 // positional-only; then the arguments no parameter took, the positional ones first.
@@ -1301,7 +1320,7 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
   Ref keywords = Ref::borrow(md->invoke_kw_dict);
   Ref pairs(PyList_New(0));
   if (!pairs) return nullptr;
-  std::unordered_set<PyObject*> used;
+  TakenArgs used;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); ++i) {
     Ref param = Ref::borrow(PyList_GET_ITEM(params.get(), i));
     ArgDataView view;
@@ -1324,7 +1343,7 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
       if (PyDict_GetItemRef(dict, info->name, &found) < 0) return nullptr;
       arg.reset(found);
     }
-    if (arg) used.insert(arg.get());
+    if (arg) used.Take(arg.get());
     if (AppendPair(pairs.get(), param.get(), arg ? arg.get() : Py_None) < 0) return nullptr;
   }
   if (!PyList_Check(positional.get())) {
@@ -1333,7 +1352,7 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positional.get()); ++i) {
     Ref arg = Ref::borrow(PyList_GET_ITEM(positional.get(), i));
-    if (!used.insert(arg.get()).second) continue;
+    if (!used.Take(arg.get())) continue;
     if (AppendPair(pairs.get(), Py_None, arg.get()) < 0) return nullptr;
   }
   PyObject* dict = DictIn(keywords.get(), "values");
@@ -1342,7 +1361,7 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
   if (!values) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
     PyObject* arg = PyList_GET_ITEM(values.get(), i);
-    if (!used.insert(arg).second) continue;
+    if (!used.Take(arg)) continue;
     if (AppendPair(pairs.get(), Py_None, arg) < 0) return nullptr;
   }
   return pairs.release();
