@@ -1943,7 +1943,7 @@ using OverloadFields = extkit::GcFields<
     &_COverload::def_single, &_COverload::def_unpacked, &_COverload::pos_arg_list,
     &_COverload::kw_arg_dict, &_COverload::bound_self_arg,
     &_COverload::typevar_names_in_return_hint, &_COverload::all_arg_typevar_names,
-    &_COverload::all_arg_list>;
+    &_COverload::all_arg_list, &_COverload::def_scope_memo>;
 using HintFields = extkit::GcFields<&_CHintInfo::term, &_CHintInfo::resolved,
                                     &_CHintInfo::typevar_names, &_CHintInfo::details_set>;
 using ArgDataFields =
@@ -3526,6 +3526,36 @@ int ValueFitsHint(Self* self, PyObject* val_resolved, PyObject* hint_info, PyObj
   return Table(self)->IsCompatible(self, val_resolved, hint_info, bindings, ctx);
 }
 
+// GetDetails of the overload's def.  The built-in store finds the details of a def
+// under its defined scope; the overload keeps that scope with the def it was read
+// from, so that each invocation neither decodes the def's name from its bytes nor
+// looks the scope up again.
+PyObject* DetailsOfOverloadDef(deduceddetails::CDetailsStore* store, _COverload* o,
+                               PyObject* ctx) {
+  PyObject* def = o->def_single;
+  if (!Py_IS_TYPE(Obj(store), deduceddetails::gShared.store_impl.type) ||
+      !gBound.single.IsInstance(def) || !symrec::IsDefKind(AsSingle(def)->kind)) {
+    return StoreTable(store)->GetDetails(store, def, ctx);
+  }
+  Ref hold_def = Ref::borrow(def);
+  PyObject* memo = o->def_scope_memo;
+  Ref scope;
+  if (PyTuple_CheckExact(memo) && PyTuple_GET_ITEM(memo, 0) == def) {
+    scope = Ref::borrow(PyTuple_GET_ITEM(memo, 1));
+  } else {
+    Single* s = AsSingle(def);
+    scope.reset(s->vtab->GetDefinedScope(s));
+    if (!scope) return nullptr;
+    Ref entry(PyTuple_Pack(2, def, scope.get()));
+    if (!entry) return nullptr;
+    extkit::SetField(o->def_scope_memo, entry.get());
+  }
+  if (scope.get() == Py_None) Py_RETURN_NONE;
+  auto* impl = reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(store);
+  return reinterpret_cast<const deduceddetails::_CDetailsStoreImpl_vtab*>(store->base.vtab)
+      ->_GetDetailsForScope(impl, scope.get(), ctx, AsSingle(def)->kind);
+}
+
 // The def's own type-variable substitutions for its file, and the binding of the type
 // variables in its bound self parameter's hint.  The self binding goes into a copy:
 // the details' dictionary is their cached one, and a binding written there would hold
@@ -3537,7 +3567,7 @@ PyObject* Support_GetBaseTypeVarSubstitutionDict(Self* self, PyObject* overload,
   deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetails");
   if (!store) return nullptr;
   Ref hold_store = Ref::borrow(self->_fDetailsStore);
-  Ref found(StoreTable(store)->GetDetails(store, o->def_single, ctx));
+  Ref found(DetailsOfOverloadDef(store, o, ctx));
   if (!found) return nullptr;
   if (!deduceddetails::gShared.with_self_var.IsInstance(found.get())) return PyDict_New();
   Single* def = gBound.single.Checked(o->def_single, "loc");

@@ -137,6 +137,8 @@ struct _COverload {
   Py_ssize_t min_arg_count;
   Py_ssize_t max_arg_count;
   PyObject* all_arg_list;                  // list of _CSingleOverloadArgData
+  // (def_single, its defined scope) once the scope was read, else None (not pickled).
+  PyObject* def_scope_memo;
 };
 
 struct _CHintInfo;
