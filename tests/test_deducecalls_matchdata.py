@@ -195,6 +195,9 @@ def test_per_overload_data_refuses_what_is_no_overload():
      [("a", "1"), ("b", None), ("c", None), ("d", "d=2"), (None, "e=3")]),
     ("(a, b=0)", "(*xs)", [("a", "xs"), ("b", None)]),      # the prefix is not read
     ("(a, *rest, k)", "(1, 2, k=3)", [("a", "1"), ("k", "k=3"), (None, "2")]),
+    # More arguments taken than a few: each extra one still left over once.
+    ("(" + ", ".join(f"p{i}" for i in range(20)) + ")", "(" + ", ".join(map(str, range(22))) + ")",
+     [(f"p{i}", str(i)) for i in range(20)] + [(None, "20"), (None, "21")]),
 ])
 def test_arg_pairs(params, call, pairs):
     md = parsed(call)

@@ -466,6 +466,20 @@ def test_the_base_bindings_of_a_plain_def_are_its_own(folder, ctx):
     assert got == {} and got is details.GetTypeVarSubstitionDict(f.loc, None)
 
 
+def test_the_base_bindings_follow_details_made_again(folder, ctx):
+    # Once the store's cache forgot the def's details, the bindings are those of the
+    # details it makes anew, for the same overload.
+    support = folder.fEngine._fCallableSupport
+    store = folder.fEngine._fDetailsStore
+    (f,) = defs_of(folder, "m.py", "f")
+    (group,) = support.FindOverloadGroups(frozenset({f}), ctx())
+    before = support._GetBaseTypeVarSubstitutionDict(group.overload_list[0], ctx())
+    store._fClassDetailsCache.Clear()
+    after = support._GetBaseTypeVarSubstitutionDict(group.overload_list[0], ctx())
+    assert after is not before
+    assert after is store.GetDetails(f, ctx()).GetTypeVarSubstitionDict(f.loc, None)
+
+
 def test_the_self_binding_goes_into_a_copy(folder, ctx):
     # A method whose self parameter is hinted with a bare type variable binds it to the
     # Self value; the details' own dictionary, which every later reader of the def

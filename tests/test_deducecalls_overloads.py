@@ -307,6 +307,17 @@ def test_a_second_request_gets_the_same_group_and_its_dependencies(folder, suppo
     assert later.fScopesSeen and later.fScopesSeen == first.fScopesSeen
 
 
+def test_a_group_dropped_for_a_scope_change_is_made_again_for_the_same_set(folder, support,
+                                                                          ctx):
+    resolved = folder.Resolve("m.py", "", "f")
+    (before,) = support.FindOverloadGroups(resolved, ctx())
+    assert support.FindOverloadGroups(resolved, ctx())[0] is before
+    support._fOverloadGroupCache._fScopeDependentCache.InvalidateScopes(
+        folder.Loc("m.py"), {"*"}, None)
+    (after,) = support.FindOverloadGroups(resolved, ctx())
+    assert after is not before and defs_of(after) == defs_of(before)
+
+
 def test_clear_makes_the_groups_again(folder, support, ctx):
     resolved = folder.Resolve("m.py", "", "plain")
     (before,) = support.FindOverloadGroups(resolved, ctx())

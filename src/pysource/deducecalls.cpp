@@ -88,8 +88,10 @@ struct Bound {
 PyObject* NewHintInfo(PyObject* term, PyObject* resolved, int is_slice, PyObject* typevar_names);
 PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info);
 
-// Empties the overload groups, then the unpacked def infos.
+// Empties the overload groups, then the unpacked def infos (the group keys kept for
+// resolved sets first).
 int Support_Clear(Self* self) {
+  if (PyDict_Check(self->_fGroupKeysMemo)) PyDict_Clear(self->_fGroupKeysMemo);
   if (deducectx::gShared.cache.IsInstance(self->_fOverloadGroupCache)) {
     auto* cache = reinterpret_cast<deducectx::CContextAwareCache*>(self->_fOverloadGroupCache);
     Ref hold = Ref::borrow(self->_fOverloadGroupCache);
@@ -1233,6 +1235,7 @@ int PerOverload_Init(PerOverload* self, PyObject* overload) {
   extkit::SetField(self->overload, overload);
   self->match_code = kUnknownIfMatches;
   extkit::SetField(self->typevar_binding_dict, bindings.get());
+  extkit::SetField(self->arg_pairs_memo, Py_None);
   return 0;
 }
 
@@ -1275,6 +1278,25 @@ int AppendPair(PyObject* pairs, PyObject* param, PyObject* arg) {
   return pair ? PyList_Append(pairs, pair.get()) : -1;
 }
 
+// The arguments taken so far, told by identity: a few, searched in order, until they
+// are many enough for a table.
+class TakenArgs {
+ public:
+  // Whether `arg` was not taken before; it is taken from now on.
+  bool Take(PyObject* arg) {
+    if (!table_.empty()) return table_.insert(arg).second;
+    if (std::find(few_.begin(), few_.end(), arg) != few_.end()) return false;
+    few_.push_back(arg);
+    if (few_.size() > kFew) table_.insert(few_.begin(), few_.end());
+    return true;
+  }
+
+ private:
+  static constexpr size_t kFew = 16;
+  std::vector<PyObject*> few_;
+  std::unordered_set<PyObject*> table_;
+};
+
 // Each parameter of `all_arg_list` with the argument it takes: by position unless it
 // is keyword-only (and only while positions are left), else by name unless it is
 // positional-only; then the arguments no parameter took, the positional ones first.
@@ -1298,7 +1320,7 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
   Ref keywords = Ref::borrow(md->invoke_kw_dict);
   Ref pairs(PyList_New(0));
   if (!pairs) return nullptr;
-  std::unordered_set<PyObject*> used;
+  TakenArgs used;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(params.get()); ++i) {
     Ref param = Ref::borrow(PyList_GET_ITEM(params.get(), i));
     ArgDataView view;
@@ -1321,7 +1343,7 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
       if (PyDict_GetItemRef(dict, info->name, &found) < 0) return nullptr;
       arg.reset(found);
     }
-    if (arg) used.insert(arg.get());
+    if (arg) used.Take(arg.get());
     if (AppendPair(pairs.get(), param.get(), arg ? arg.get() : Py_None) < 0) return nullptr;
   }
   if (!PyList_Check(positional.get())) {
@@ -1330,7 +1352,7 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
   }
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(positional.get()); ++i) {
     Ref arg = Ref::borrow(PyList_GET_ITEM(positional.get(), i));
-    if (!used.insert(arg.get()).second) continue;
+    if (!used.Take(arg.get())) continue;
     if (AppendPair(pairs.get(), Py_None, arg.get()) < 0) return nullptr;
   }
   PyObject* dict = DictIn(keywords.get(), "values");
@@ -1339,9 +1361,33 @@ PyObject* PerOverload_GetArgPairs(PerOverload* self, PyObject* match_data) {
   if (!values) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
     PyObject* arg = PyList_GET_ITEM(values.get(), i);
-    if (!used.insert(arg).second) continue;
+    if (!used.Take(arg)) continue;
     if (AppendPair(pairs.get(), Py_None, arg) < 0) return nullptr;
   }
+  return pairs.release();
+}
+
+// The pairs of `self` for `match_data`, made once while the argument lists and the
+// parameter list they are made from are the same objects (held by the memo, so that
+// no other list can take their place): the slice filter and the type matching of one
+// invocation pair an overload's parameters once.  The parse makes those lists once and
+// nothing in the matching changes them.
+PyObject* MemoizedArgPairs(PerOverload* self, PyObject* match_data) {
+  if (!Py_IS_TYPE(match_data, &gMatchDataType) || !Py_IS_TYPE(self->overload, &gOverloadType)) {
+    return self->vtab->GetArgPairs(self, match_data);
+  }
+  auto* md = reinterpret_cast<MatchData*>(match_data);
+  PyObject* params = reinterpret_cast<_COverload*>(self->overload)->all_arg_list;
+  PyObject* memo = self->arg_pairs_memo;
+  if (PyTuple_CheckExact(memo) && PyTuple_GET_ITEM(memo, 0) == md->invoke_arg_list &&
+      PyTuple_GET_ITEM(memo, 1) == md->invoke_kw_dict && PyTuple_GET_ITEM(memo, 2) == params) {
+    return Py_NewRef(PyTuple_GET_ITEM(memo, 3));
+  }
+  Ref pairs(self->vtab->GetArgPairs(self, match_data));
+  if (!pairs) return nullptr;
+  Ref entry(PyTuple_Pack(4, md->invoke_arg_list, md->invoke_kw_dict, params, pairs.get()));
+  if (!entry) return nullptr;
+  extkit::SetField(self->arg_pairs_memo, entry.get());
   return pairs.release();
 }
 
@@ -1466,7 +1512,7 @@ int MatchData_SliceArgsMatch(MatchData* self, PyObject* overload, PyObject* ctx)
     return -2;
   }
   auto* p = reinterpret_cast<PerOverload*>(per.get());
-  Ref pairs(p->vtab->GetArgPairs(p, Obj(self)));
+  Ref pairs(MemoizedArgPairs(p, Obj(self)));
   if (!pairs) return -2;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
     PyObject* pair = PyList_GET_ITEM(pairs.get(), i);
@@ -1771,7 +1817,8 @@ CCallableSupport_vtab gVtab = {
 
 using Fields = destroyable::DerivedFields<
     &gCallableSupportType, &Self::_fEngine, &Self::_fTypingSupportImpl, &Self::_fDetailsStore,
-    &Self::_fLocCache, &Self::_fOverloadGroupCache, &Self::_fUnpackedDefInfoCache>;
+    &Self::_fLocCache, &Self::_fOverloadGroupCache, &Self::_fUnpackedDefInfoCache,
+    &Self::_fGroupKeysMemo>;
 
 PyObject* Support_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return Fields::New(type, args, kwds, &gVtab.base);
@@ -1896,7 +1943,7 @@ using OverloadFields = extkit::GcFields<
     &_COverload::def_single, &_COverload::def_unpacked, &_COverload::pos_arg_list,
     &_COverload::kw_arg_dict, &_COverload::bound_self_arg,
     &_COverload::typevar_names_in_return_hint, &_COverload::all_arg_typevar_names,
-    &_COverload::all_arg_list>;
+    &_COverload::all_arg_list, &_COverload::def_scope_memo>;
 using HintFields = extkit::GcFields<&_CHintInfo::term, &_CHintInfo::resolved,
                                     &_CHintInfo::typevar_names, &_CHintInfo::details_set>;
 using ArgDataFields =
@@ -1907,7 +1954,8 @@ using MatchFields = extkit::GcFields<
     &_CCallableMatchData::resolved_for_invoke_arg, &_CCallableMatchData::per_overload_dict,
     &_CCallableMatchData::types_for_invoke_arg>;
 using PerOverloadFields = extkit::GcFields<&_CPerOverloadMatchData::overload,
-                                           &_CPerOverloadMatchData::typevar_binding_dict>;
+                                           &_CPerOverloadMatchData::typevar_binding_dict,
+                                           &_CPerOverloadMatchData::arg_pairs_memo>;
 
 const _CHintInfo_vtab kHintVtab = {.GetDetailsSet = HintGetDetailsSet::Entry};
 const _CCallableMatchData_vtab kMatchVtab = {
@@ -2295,13 +2343,15 @@ struct DefBucket {
   std::vector<IndexedDef> defs;
 };
 
-// The defs of `resolved` go into buckets keyed by the primary location of their file
-// and their defined scope name without its trailing index and subscripts, in the order
-// the keys are first met; a lone def needs no key.  A def's name is split once, for its
-// bucket and for its index in the bucket's order.  A resolved set holds the defs of a
-// few callables, so the buckets are searched in order, by the name first: no table and
-// no key objects are made.
-PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
+// The keys of the groups of `resolved`, a tuple of tuples of defs in index order.  The
+// defs go into buckets keyed by the primary location of their file and their defined
+// scope name without its trailing index and subscripts, in the order the keys are
+// first met; a lone def needs no key.  A def's name is split once, for its bucket and
+// for its index in the bucket's order.  A resolved set holds the defs of a few
+// callables, so the buckets are searched in order, by the name first: no table and no
+// key objects are made.  `*asked_primary` tells whether primary locations were read.
+PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
+  *asked_primary = false;
   Ref it(PyObject_GetIter(resolved));
   if (!it) return nullptr;
   Ref defs(PyList_New(0));
@@ -2312,17 +2362,16 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
     if (symrec::IsDefKind(s->kind) && PyList_Append(defs.get(), item.get()) < 0) return nullptr;
   }
   if (PyErr_Occurred()) return nullptr;
-  Ref groups(PyList_New(0));
-  if (!groups) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(defs.get());
+  if (n == 0) return PyTuple_New(0);
   if (n == 1) {
     Ref key(PyTuple_Pack(1, PyList_GET_ITEM(defs.get(), 0)));
-    if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+    return key ? PyTuple_Pack(1, key.get()) : nullptr;
   }
-  if (n <= 1) return groups.release();
   placememo::CPlaceMemo* memo = LocCacheOf(self, "GetPrimaryLocation");
   if (!memo) return nullptr;
   Ref hold_memo = Ref::borrow(self->_fLocCache);
+  *asked_primary = true;
   std::vector<DefBucket> buckets;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* def = PyList_GET_ITEM(defs.get(), i);
@@ -2353,9 +2402,96 @@ PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* c
     }
     into->defs.push_back({index, def});
   }
-  for (DefBucket& bucket : buckets) {
-    Ref key(SortedKey(bucket.defs));
-    if (!key || AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+  Ref keys(PyTuple_New(static_cast<Py_ssize_t>(buckets.size())));
+  if (!keys) return nullptr;
+  for (size_t i = 0; i < buckets.size(); ++i) {
+    PyObject* key = SortedKey(buckets[i].defs);
+    if (!key) return nullptr;
+    PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
+  }
+  return keys.release();
+}
+
+// The primary locations the location cache gives stay what they were while it is the
+// built-in class with the same memo of them and the same factory; the objects standing
+// for that state, or null (no error) when its answers may change.
+PyObject* PrimaryLocationState(Self* self) {
+  if (!Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)) return nullptr;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  if (!PyDict_CheckExact(memo->_fPrimaryPlaceMemo)) return nullptr;
+  return PyTuple_Pack(2, memo->_fPrimaryPlaceMemo, memo->fAnalysisFactory);
+}
+
+bool SamePrimaryLocationState(Self* self, PyObject* state) {
+  if (state == Py_None) return true;
+  if (!Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)) return false;
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  return PyTuple_GET_ITEM(state, 0) == memo->_fPrimaryPlaceMemo &&
+         PyTuple_GET_ITEM(state, 1) == memo->fAnalysisFactory;
+}
+
+// A primary location of None is asked of the factory again at the next request.
+bool AllPrimaryLocationsKept(Self* self, PyObject* keys) {
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
+    PyObject* key = PyTuple_GET_ITEM(keys, i);
+    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(key); ++j) {
+      PyObject* primary = PyDict_GetItemWithError(memo->_fPrimaryPlaceMemo,
+                                                  AsSingle(PyTuple_GET_ITEM(key, j))->loc);
+      if (!primary || primary == Py_None) {
+        PyErr_Clear();
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+constexpr Py_ssize_t kMaxGroupKeysMemo = 4096;
+
+// The group keys of `resolved`.  Those of a frozen set are kept with the very set
+// object, whose iteration order is fixed, so that its buckets need not be formed again
+// (an equal set of other objects may iterate in another order and is keyed afresh);
+// they are kept only while the primary locations they were formed from stay as given.
+PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
+  const bool frozen = PyFrozenSet_CheckExact(resolved);
+  if (frozen && PyDict_Check(self->_fGroupKeysMemo)) {
+    PyObject* entry = PyDict_GetItemWithError(self->_fGroupKeysMemo, resolved);
+    if (!entry && PyErr_Occurred()) return nullptr;
+    if (entry && PyTuple_GET_ITEM(entry, 0) == resolved &&
+        SamePrimaryLocationState(self, PyTuple_GET_ITEM(entry, 2))) {
+      return Py_NewRef(PyTuple_GET_ITEM(entry, 1));
+    }
+  }
+  bool asked_primary = false;
+  Ref keys(GroupKeysOf(self, resolved, &asked_primary));
+  if (!keys || !frozen) return keys.release();
+  Ref state = Ref::borrow(Py_None);
+  if (asked_primary) {
+    state.reset(PrimaryLocationState(self));
+    if (!state) return PyErr_Occurred() ? nullptr : keys.release();
+    if (!AllPrimaryLocationsKept(self, keys.get())) return keys.release();
+  }
+  if (!PyDict_Check(self->_fGroupKeysMemo)) {
+    Ref fresh(PyDict_New());
+    if (!fresh) return nullptr;
+    extkit::SetField(self->_fGroupKeysMemo, fresh.get());
+  }
+  Ref memo = Ref::borrow(self->_fGroupKeysMemo);
+  if (PyDict_GET_SIZE(memo.get()) >= kMaxGroupKeysMemo) PyDict_Clear(memo.get());
+  Ref entry(PyTuple_Pack(3, resolved, keys.get(), state.get()));
+  if (!entry || PyDict_SetItem(memo.get(), resolved, entry.get()) < 0) return nullptr;
+  return keys.release();
+}
+
+PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
+  Ref keys(MemoizedGroupKeys(self, resolved));
+  if (!keys) return nullptr;
+  Ref groups(PyList_New(0));
+  if (!groups) return nullptr;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
+    Ref key = Ref::borrow(PyTuple_GET_ITEM(keys.get(), i));
+    if (AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
   }
   return groups.release();
 }
@@ -3390,6 +3526,36 @@ int ValueFitsHint(Self* self, PyObject* val_resolved, PyObject* hint_info, PyObj
   return Table(self)->IsCompatible(self, val_resolved, hint_info, bindings, ctx);
 }
 
+// GetDetails of the overload's def.  The built-in store finds the details of a def
+// under its defined scope; the overload keeps that scope with the def it was read
+// from, so that each invocation neither decodes the def's name from its bytes nor
+// looks the scope up again.
+PyObject* DetailsOfOverloadDef(deduceddetails::CDetailsStore* store, _COverload* o,
+                               PyObject* ctx) {
+  PyObject* def = o->def_single;
+  if (!Py_IS_TYPE(Obj(store), deduceddetails::gShared.store_impl.type) ||
+      !gBound.single.IsInstance(def) || !symrec::IsDefKind(AsSingle(def)->kind)) {
+    return StoreTable(store)->GetDetails(store, def, ctx);
+  }
+  Ref hold_def = Ref::borrow(def);
+  PyObject* memo = o->def_scope_memo;
+  Ref scope;
+  if (PyTuple_CheckExact(memo) && PyTuple_GET_ITEM(memo, 0) == def) {
+    scope = Ref::borrow(PyTuple_GET_ITEM(memo, 1));
+  } else {
+    Single* s = AsSingle(def);
+    scope.reset(s->vtab->GetDefinedScope(s));
+    if (!scope) return nullptr;
+    Ref entry(PyTuple_Pack(2, def, scope.get()));
+    if (!entry) return nullptr;
+    extkit::SetField(o->def_scope_memo, entry.get());
+  }
+  if (scope.get() == Py_None) Py_RETURN_NONE;
+  auto* impl = reinterpret_cast<deduceddetails::_CDetailsStoreImpl*>(store);
+  return reinterpret_cast<const deduceddetails::_CDetailsStoreImpl_vtab*>(store->base.vtab)
+      ->_GetDetailsForScope(impl, scope.get(), ctx, AsSingle(def)->kind);
+}
+
 // The def's own type-variable substitutions for its file, and the binding of the type
 // variables in its bound self parameter's hint.  The self binding goes into a copy:
 // the details' dictionary is their cached one, and a binding written there would hold
@@ -3401,7 +3567,7 @@ PyObject* Support_GetBaseTypeVarSubstitutionDict(Self* self, PyObject* overload,
   deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetails");
   if (!store) return nullptr;
   Ref hold_store = Ref::borrow(self->_fDetailsStore);
-  Ref found(StoreTable(store)->GetDetails(store, o->def_single, ctx));
+  Ref found(DetailsOfOverloadDef(store, o, ctx));
   if (!found) return nullptr;
   if (!deduceddetails::gShared.with_self_var.IsInstance(found.get())) return PyDict_New();
   Single* def = gBound.single.Checked(o->def_single, "loc");
@@ -3518,7 +3684,7 @@ PyObject* Support_GetMatchForInvocation(Self* self, PyObject* overload,
   if (md->invoke_args_unparsable) {
     if (AddCode(per, kCouldMatches, Py_None, Py_None) < 0) return nullptr;
   } else {
-    Ref pairs(per->vtab->GetArgPairs(per, all_overload_data));
+    Ref pairs(MemoizedArgPairs(per, all_overload_data));
     if (!pairs) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
       Ref pair = Ref::borrow(PyList_GET_ITEM(pairs.get(), i));

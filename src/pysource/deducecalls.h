@@ -110,6 +110,8 @@ struct CCallableSupport {
   PyObject* _fLocCache;              // CPlaceMemo or None
   PyObject* _fOverloadGroupCache;    // CContextAwareCache
   PyObject* _fUnpackedDefInfoCache;  // CRecencyDict
+  // Not visible from Python: the group keys of resolved frozen sets (dict or None).
+  PyObject* _fGroupKeysMemo;
 };
 
 // The data classes of overloads and of matching an invocation.  Object fields hold
@@ -135,6 +137,8 @@ struct _COverload {
   Py_ssize_t min_arg_count;
   Py_ssize_t max_arg_count;
   PyObject* all_arg_list;                  // list of _CSingleOverloadArgData
+  // (def_single, its defined scope) once the scope was read, else None (not pickled).
+  PyObject* def_scope_memo;
 };
 
 struct _CHintInfo;
@@ -204,6 +208,10 @@ struct _CPerOverloadMatchData {
   PyObject* overload;  // _COverload or None
   Py_ssize_t match_code;
   PyObject* typevar_binding_dict;  // dict str -> CFullyScopedName
+  // The parameter and argument pairs the matching made for one match data, with what
+  // they were made from: (match data, positional list, keyword dict, parameter list,
+  // pairs), or None (not pickled).
+  PyObject* arg_pairs_memo;
 };
 
 using CallableSupportClass = extkit::ImportedClass<CCallableSupport, CCallableSupport_vtab>;
