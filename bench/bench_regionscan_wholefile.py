@@ -274,26 +274,36 @@ def adding_time(fn, total):
     return timed
 
 
-def coordinator(work):
-    """Every file of the copied library queued with the scan planner and the main loop
-    pumped until the planner's burst ends and the cache has written its records;
-    the seconds of each main-loop call come from the loop's own timings."""
-    sys.path.insert(0, str(here.parent / "demo"))
+def library_env(work):
+    """A manager over the copied library with the stubs, its facts cache over a fresh
+    database in `work` and its engine: (manager, database, cache)."""
     import projectscan
-    from pysource import analysisdb, manager, scanplanner, scoperec, symrec
-    from zirkbase import location, timeout
+    from pysource import analysisdb, manager, scoperec
+    from zirkbase import timeout
 
-    folder = pathlib.Path(work) / "library"
-    paths = library_paths(folder)
-    start = time.perf_counter()
     timeout.Reset()
     mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(
-        project_dirs=[str(folder)], stubs=[projectscan.kTypeshedStdlib]))
+        project_dirs=[str(pathlib.Path(work) / "library")], stubs=[projectscan.kTypeshedStdlib]))
     db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(pathlib.Path(work) / "analysis.db")
     cache = mgr.fInfoCache = scoperec.CInfoCacheImpl(mgr, mgr.fLocCache,
                                                      timeout.PRIORITY_LOW_IDLE)
     cache.SetScanNames([mgr.fPrimaryScanName, mgr.fDerivedScanName], [mgr.fPrimaryScanName])
     mgr.CreateDeduceEngine()
+    return mgr, db, cache
+
+
+def coordinator(work):
+    """Every file of the copied library queued with the scan planner and the main loop
+    pumped until the planner's burst ends and the cache has written its records;
+    the seconds of each main-loop call come from the loop's own timings."""
+    sys.path.insert(0, str(here.parent / "demo"))
+    from pysource import manager, scanplanner, symrec
+    from zirkbase import location, timeout
+
+    folder = pathlib.Path(work) / "library"
+    paths = library_paths(folder)
+    start = time.perf_counter()
+    mgr, db, cache = library_env(work)
     # The module finder is the environment's, a Python stand-in here: its share is shown.
     factory, finder = mgr.fAnalysisFactory, [0.0]
     factory._FindPrimaryLocsForNames = adding_time(factory._FindPrimaryLocsForNames, finder)
@@ -352,19 +362,29 @@ def coordinator(work):
 
 
 def demo_scan(work):
-    """The demo's project scan of the copied library, with its secondary pass."""
+    """The project scan's loop driving the scanners itself over the copied library, in
+    slices, with its secondary pass: the coordinator's peer."""
     import io
     sys.path.insert(0, str(here.parent / "demo"))
     import projectscan
+    from pysource import manager
+    from zirkbase import timeout
 
     folder = pathlib.Path(work) / "library"
     start = time.perf_counter()
-    figures = projectscan.Run(str(folder), str(pathlib.Path(work) / "analysis.db"),
-                              out=io.StringIO(), derived=True)
-    seconds = time.perf_counter() - start
-    derived = figures["derived"]
-    return seconds, figures["files"], {"primary": figures["scanned"] + derived["on_demand"],
-                                       "derived": derived["done"]}
+    mgr, db, cache = library_env(work)
+    run = projectscan.CProjectScan(cache, mgr.fPrimaryScanName, library_paths(folder),
+                                   io.StringIO(), derived=True)
+    run.Start()
+    projectscan.Pump(run.Busy)
+    cache.WriteToDatabase()
+    primary, derived = len(run.fScanned) + len(run.fOnDemandScanned), len(run.fDerivedDone)
+    cache.destroy()
+    db.destroy()
+    mgr.Destroy()
+    manager.DestroyAnalysisMgr()
+    timeout.Reset()
+    return time.perf_counter() - start, run.fTotal, {"primary": primary, "derived": derived}
 
 
 def stored_times(work):
@@ -436,7 +456,7 @@ def coordinator_figures():
         again = run_side("coordinator", work)
         stat = run_side("stored-times", work)
     print(f"{'the coordinator over the library':40} {first['seconds']:8.2f} s        vs "
-          f"{'the demo driving the scanners':30} {peer_run['seconds']:8.2f} s        time ratio "
+          f"{'the project scan driving scanners':30} {peer_run['seconds']:8.2f} s        time ratio "
           f"{first['seconds'] / peer_run['seconds']:6.2f}x  ({first['files']} files; files "
           f"scanned whole, primary and derived: {first['primary']} and {first['derived']} "
           f"against {peer_run['primary']} and {peer_run['derived']}; the module finder's "
