@@ -933,8 +933,16 @@ static int IsLeafPseudoName(PyObject* scope_name, const char* prefix) {
     extkit::RaiseNotIterable(Py_None);
     return -2;
   }
-  const int has_lt = PySequence_Contains(scope_name, gText.lt);
-  if (has_lt <= 0) return has_lt < 0 ? -2 : 0;
+  // Nearly every scope read tests a plain name: a text without "<" is told at once.
+  if (PyUnicode_CheckExact(scope_name)) {
+    const Py_ssize_t lt =
+        PyUnicode_FindChar(scope_name, '<', 0, PyUnicode_GET_LENGTH(scope_name), 1);
+    if (lt == -2) return -2;
+    if (lt == -1) return 0;
+  } else {
+    const int has_lt = PySequence_Contains(scope_name, gText.lt);
+    if (has_lt <= 0) return has_lt < 0 ? -2 : 0;
+  }
   Ref leaf(LeafScopeName(scope_name));
   if (!leaf) return -2;
   Ref prefix_text(PyUnicode_FromString(prefix));
