@@ -567,19 +567,23 @@ int Impl_IsSingleNameToLookup(Impl*, PyObject* name) {
   if (n == 0) return 1;
   if (StartsWithText(name, ":a")) return AllDigits(name, 2, n);
   const Py_ssize_t start = PyUnicode_READ_CHAR(name, 0) == '.' ? 1 : 0;
-  const Py_ssize_t bar = PyUnicode_FindChar(name, '|', start, n, 1);
-  if (bar == -2) return -2;
-  const Py_ssize_t token_end = bar < 0 ? n : bar;
-  if (token_end == start) return 0;
+  Py_ssize_t bar;
   if (PyUnicode_IS_ASCII(name)) {
     const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(name));
-    // An ASCII identifier: a letter or "_", then letters, digits and "_".
+    // An ASCII identifier up to the first "|": a letter or "_", then letters, digits
+    // and "_"; read in one pass that also finds the "|".
     auto letter = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!letter(p[start])) return 0;
-    for (Py_ssize_t i = start + 1; i < token_end; ++i) {
-      if (!letter(p[i]) && !(p[i] >= '0' && p[i] <= '9')) return 0;
+    Py_ssize_t i = start;
+    for (; i < n && p[i] != '|'; ++i) {
+      if (!letter(p[i]) && (i == start || !(p[i] >= '0' && p[i] <= '9'))) return 0;
     }
+    if (i == start) return 0;
+    bar = i < n ? i : -1;
   } else {
+    bar = PyUnicode_FindChar(name, '|', start, n, 1);
+    if (bar == -2) return -2;
+    const Py_ssize_t token_end = bar < 0 ? n : bar;
+    if (token_end == start) return 0;
     Ref token(PyUnicode_Substring(name, start, token_end));
     if (!token) return -2;
     if (!PyUnicode_IsIdentifier(token.get())) return 0;
@@ -756,10 +760,8 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
   PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
   deducectx::CInferContext* ctx = AsContext(ctx_obj);
   if (!ctx) return -1;
-  // The name is the same at every scope: checked once.
-  if (!CheckSingleName(self, reinterpret_cast<symrec::CFullyScopedName*>(lookup_name)->name)) {
-    return -1;
-  }
+  // The name is the same at every scope, and the single-part lookup, the walk's one
+  // caller, took it only as a single name.
   Ref rec(iter->vtab->GetNext(iter));
   for (;;) {
     if (!rec) return -1;
