@@ -4,6 +4,7 @@
 #include "extkit/methods.h"
 #include "pysource/symrec/forms.h"
 
+#include <cstring>
 #include <string>
 #include <unordered_set>
 
@@ -934,7 +935,12 @@ static int IsLeafPseudoName(PyObject* scope_name, const char* prefix) {
     return -2;
   }
   // Nearly every scope read tests a plain name: a text without "<" is told at once.
-  if (PyUnicode_CheckExact(scope_name)) {
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_KIND(scope_name) == PyUnicode_1BYTE_KIND) {
+    if (!memchr(PyUnicode_1BYTE_DATA(scope_name), '<',
+                static_cast<size_t>(PyUnicode_GET_LENGTH(scope_name)))) {
+      return 0;
+    }
+  } else if (PyUnicode_CheckExact(scope_name)) {
     const Py_ssize_t lt =
         PyUnicode_FindChar(scope_name, '<', 0, PyUnicode_GET_LENGTH(scope_name), 1);
     if (lt == -2) return -2;
