@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace symrec {
@@ -1753,10 +1754,19 @@ CScope* GlobalScope(PyObject* loc) {
 
 CScope* WildcardScope(PyObject* loc) {
   // Every lookup that reaches a module marks its wildcard scope, which no record
-  // holds: each one made is kept, so that it is found, not made and freed again.
+  // holds: each one made is kept, so that it is found, not made and freed again, and
+  // the location object it was asked for (held too, so that no freed object's address
+  // comes back as another location) gives it at once the next time.
   static std::unordered_set<PyObject*>* kept = new std::unordered_set<PyObject*>();
+  static std::unordered_map<PyObject*, PyObject*>* by_loc =
+      new std::unordered_map<PyObject*, PyObject*>();
+  if (auto known = by_loc->find(loc); known != by_loc->end()) {
+    return AsScope(Py_NewRef(known->second));
+  }
   CScope* scope = Cache_GetNormalized(gScopeCache, loc, var::kWildcardScope, nullptr);
-  if (scope && kept->insert(Obj(scope)).second) Py_INCREF(Obj(scope));
+  if (!scope) return nullptr;
+  if (kept->insert(Obj(scope)).second) Py_INCREF(Obj(scope));
+  by_loc->emplace(Py_NewRef(loc), Obj(scope));
   return scope;
 }
 
