@@ -610,9 +610,11 @@ int Ctx_EndIsolating(CInferContext* self, PyObject* reason, const EndIsolatingAr
       Ref old(count);
       Ref one(PyLong_FromLong(1));
       if (!one) return -1;
-      Ref left(PyNumber_Subtract(old.get(), one.get()));
-      if (!left) return -1;
-      const int zero = PyObject_Not(left.get());
+      // A count of exactly one (the interpreter's one small int, which every start
+      // stores) ends at zero without arithmetic.
+      Ref left = old.get() == one.get() ? Ref() : Ref(PyNumber_Subtract(old.get(), one.get()));
+      if (!left && old.get() != one.get()) return -1;
+      const int zero = left ? PyObject_Not(left.get()) : 1;
       if (zero < 0) return -1;
       if (zero ? PyDict_DelItem(dict.get(), reason) < 0
                : PyDict_SetItem(dict.get(), reason, left.get()) < 0) {
