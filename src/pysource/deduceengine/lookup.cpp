@@ -16,7 +16,9 @@
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
 
+#include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 namespace deduceengine {
 namespace {
@@ -855,6 +857,34 @@ PyObject* NoneEntry(Impl* self) {
   return list;
 }
 
+// The scope of the scope name `scope_name` at `primary`, kept from its last request in a
+// small table by the identity of the two objects: a name of a file with a stub is
+// looked up in the stub's scope first, made from the same pair at every lookup in that
+// scope.  Each slot holds its objects, so no freed object's address comes back as
+// another's.  A new reference, or null with an exception set.
+struct PrimaryScopeSlot {
+  PyObject* loc = nullptr;
+  PyObject* scope_name = nullptr;
+  PyObject* scope = nullptr;
+};
+constexpr size_t kPrimaryScopeSlots = 512;
+PrimaryScopeSlot gPrimaryScopes[kPrimaryScopeSlots];
+
+PyObject* PrimaryScope(PyObject* primary, PyObject* scope_name) {
+  const uintptr_t mix =
+      (reinterpret_cast<uintptr_t>(primary) >> 4) ^ (reinterpret_cast<uintptr_t>(scope_name) >> 3);
+  PrimaryScopeSlot& slot = gPrimaryScopes[mix % kPrimaryScopeSlots];
+  if (slot.loc == primary && slot.scope_name == scope_name) return Py_NewRef(slot.scope);
+  // The name's scope name is a scope's, already normalized.
+  PyObject* scope = Obj(gSymrecFunctions.NormalizedScope(primary, scope_name, nullptr));
+  if (!scope) return nullptr;
+  PyObject* old[] = {std::exchange(slot.loc, Py_NewRef(primary)),
+                     std::exchange(slot.scope_name, Py_NewRef(scope_name)),
+                     std::exchange(slot.scope, Py_NewRef(scope))};
+  for (PyObject* o : old) Py_XDECREF(o);
+  return scope;
+}
+
 }  // namespace
 
 PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
@@ -910,8 +940,7 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   PyObject* secondary_loc = Py_None;
   if (!pyi_file_only && primary.get() != fs->loc) {
     secondary_loc = fs->loc;
-    // The name's scope name is a scope's, already normalized.
-    Ref primary_scope(Obj(gSymrecFunctions.NormalizedScope(primary.get(), fs->scope_name, nullptr)));
+    Ref primary_scope(PrimaryScope(primary.get(), fs->scope_name));
     if (!primary_scope) return nullptr;
     fully_scoped.reset(Obj(gSymrecFunctions.FullyScopedNameWithScope(
         reinterpret_cast<symrec::CScope*>(primary_scope.get()), name, nullptr)));
