@@ -151,8 +151,60 @@ using CtxGc = extkit::GcFields<
 
 extern const CInferContext_vtab kCtxVtab;
 
+// Emptied sets of released contexts, for the next contexts' records: nearly every
+// lookup makes a context and drops it, and its three sets cost more to make and free
+// than to empty.  A set is kept only when the context held it alone, with no weak
+// reference to it.
+struct SparedSets {
+  static constexpr int kMax = 24;
+  PyObject* sets[kMax] = {};
+  int count = 0;
+} gSparedSets;
+
+// An empty set: a kept one, else a new one.
+PyObject* TakeEmptySet() {
+  if (gSparedSets.count > 0) return gSparedSets.sets[--gSparedSets.count];
+  return PySet_New(nullptr);
+}
+
+bool HasWeakRefs(PyObject* o) {
+  const Py_ssize_t offset = Py_TYPE(o)->tp_weaklistoffset;
+  return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
+}
+
+// Keeps the set in `field` (None left there) when no one else holds it.
+void SpareSet(PyObject*& field) {
+  PyObject* set = field;
+  if (gSparedSets.count >= SparedSets::kMax || !PySet_CheckExact(set) || Py_REFCNT(set) != 1 ||
+      HasWeakRefs(set)) {
+    return;
+  }
+  field = Py_NewRef(Py_None);
+  // Emptying releases the elements, whose release may run code that takes a spare.
+  PySet_Clear(set);
+  if (gSparedSets.count < SparedSets::kMax) {
+    gSparedSets.sets[gSparedSets.count++] = set;
+  } else {
+    Py_DECREF(set);
+  }
+}
+
+void SpareRecordSets(CInferContext* self) {
+  SpareSet(self->fScopesSeen);
+  SpareSet(self->fResolvedImports);
+  SpareSet(self->fTermsLookedFor);
+}
+
+void CtxDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  SpareRecordSets(Ctx(self));
+  // Untracked already: the generic release untracks again, which is harmless.
+  CtxGc::Dealloc(self);
+}
+
 // Every object field None, every number and flag 0.
 void ResetFields(CInferContext* self) {
+  SpareRecordSets(self);
   for (auto field : CtxGc::kFields) SetField(self->*field, Py_None);
   self->fIncomplete = 0;
   self->end_time = 0.0;
@@ -211,9 +263,9 @@ int CheckFullyScoped(PyObject* o, const char* name) {
 // Empty sets of the scopes seen and the resolved imports, stored only when both are
 // made: 0, or -1 with an exception.
 int NewSeenSets(CInferContext* self) {
-  Ref scopes(PySet_New(nullptr));
+  Ref scopes(TakeEmptySet());
   if (!scopes) return -1;
-  Ref imports(PySet_New(nullptr));
+  Ref imports(TakeEmptySet());
   if (!imports) return -1;
   // The fields take the new sets over; each old value goes as it is replaced.
   Ref(std::exchange(self->fScopesSeen, scopes.release()));
@@ -268,7 +320,8 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   if (NewSeenSets(self) < 0) return -1;
   SetField(self->_fMergedScopesSeen, Py_None);
   SetField(self->_fMergedResolvedImports, Py_None);
-  Ref term_set(PySet_New(terms));
+  Ref term_set(PyTuple_CheckExact(terms) && PyTuple_GET_SIZE(terms) == 0 ? TakeEmptySet()
+                                                                          : PySet_New(terms));
   if (!term_set) return -1;
   if (whole_expr != Py_None && PySet_Add(term_set.get(), whole_expr) < 0) return -1;
   SetField(self->fTermsLookedFor, term_set.get());
@@ -520,12 +573,20 @@ int Ctx_ClearIncomplete(CInferContext* self) {
   return 0;
 }
 
+// An emptied reasons dict that only the module held, kept for the next isolation:
+// nearly every lookup isolates once and ends, which made and freed a dict each time.
+PyObject* gSpareReasons = nullptr;
+
 int Ctx_StartIsolating(CInferContext* self, PyObject* reason) {
   self->_fIsolatedCount += 1;
   if (self->_fIsolatedFromReasons == Py_None) {
-    Ref dict(PyDict_New());
+    Ref dict(gSpareReasons ? std::exchange(gSpareReasons, nullptr) : PyDict_New());
     if (!dict) return -1;
+    // The first reason of a new dict counts one.
+    Ref one(PyLong_FromLong(1));
+    if (!one || PyDict_SetItem(dict.get(), reason, one.get()) < 0) return -1;
     SetField(self->_fIsolatedFromReasons, dict.get());
+    return 0;
   }
   Ref dict = Ref::borrow(self->_fIsolatedFromReasons);
   PyObject* count = nullptr;
@@ -549,15 +610,23 @@ int Ctx_EndIsolating(CInferContext* self, PyObject* reason, const EndIsolatingAr
       Ref old(count);
       Ref one(PyLong_FromLong(1));
       if (!one) return -1;
-      Ref left(PyNumber_Subtract(old.get(), one.get()));
-      if (!left) return -1;
-      const int zero = PyObject_Not(left.get());
+      // A count of exactly one (the interpreter's one small int, which every start
+      // stores) ends at zero without arithmetic.
+      Ref left = old.get() == one.get() ? Ref() : Ref(PyNumber_Subtract(old.get(), one.get()));
+      if (!left && old.get() != one.get()) return -1;
+      const int zero = left ? PyObject_Not(left.get()) : 1;
       if (zero < 0) return -1;
       if (zero ? PyDict_DelItem(dict.get(), reason) < 0
                : PyDict_SetItem(dict.get(), reason, left.get()) < 0) {
         return -1;
       }
-      if (PyDict_GET_SIZE(dict.get()) == 0) SetField(self->_fIsolatedFromReasons, Py_None);
+      if (PyDict_GET_SIZE(dict.get()) == 0) {
+        SetField(self->_fIsolatedFromReasons, Py_None);
+        // Held by `dict` alone now: kept empty for the next isolation.
+        if (!gSpareReasons && Py_REFCNT(dict.get()) == 1 && PyDict_CheckExact(dict.get())) {
+          gSpareReasons = dict.release();
+        }
+      }
     }
   }
   if (self->_fIsolatedCount == 0 && propagate && self->fIncomplete) {
@@ -1493,7 +1562,7 @@ int CreateClasses(PyObject* m) {
   ctx.tp_init = Init::Init<"CInferContext">;
   ctx.tp_traverse = CtxGc::Traverse;
   ctx.tp_clear = Ctx_clear;
-  ctx.tp_dealloc = CtxGc::Dealloc;
+  ctx.tp_dealloc = CtxDealloc;
   ctx.tp_methods = gCtxMethods;
   ctx.tp_getset = gCtxGetSet;
   ctx.tp_doc =

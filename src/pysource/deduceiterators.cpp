@@ -11,6 +11,7 @@
 #include "pysource/deduceiterators.h"
 
 #include <array>
+#include <utility>
 #include <unordered_map>
 
 #include "extkit/debugchecks.h"
@@ -1320,10 +1321,31 @@ int AppendPending(CScopeRecIter* self, PyObject* info) {
   return PyList_Append(self->_fPendingNextInfoList, info);
 }
 
+// The emptied pairs set of an iterator reset, for the next walk that marks a pair:
+// nearly every lookup reaches a module and marks it, which made and freed a set.
+PyObject* gSparePairsSet = nullptr;
+
+// Drops the iterator's pairs set, keeping it emptied when nothing else holds it.
+void ReleasePairsSeen(CScopeRecIter* self) {
+  PyObject* set = self->_fPairsSeen;
+  if (!gSparePairsSet && PySet_CheckExact(set) && Py_REFCNT(set) == 1) {
+    self->_fPairsSeen = Py_NewRef(Py_None);
+    // Emptying releases the markers, whose release may take or leave a spare.
+    PySet_Clear(set);
+    if (!gSparePairsSet) {
+      gSparePairsSet = set;
+    } else {
+      Py_DECREF(set);
+    }
+    return;
+  }
+  extkit::SetField(self->_fPairsSeen, Py_None);
+}
+
 // Adds `marker` to _fPairsSeen: 1 when it was new, 0 when already there, -1 on error.
 int AddPairSeen(CScopeRecIter* self, PyObject* marker) {
   if (self->_fPairsSeen == Py_None) {
-    PyObject* set = PySet_New(nullptr);
+    PyObject* set = gSparePairsSet ? std::exchange(gSparePairsSet, nullptr) : PySet_New(nullptr);
     if (!set) return -1;
     Py_SETREF(self->_fPairsSeen, set);
   }
@@ -1359,7 +1381,7 @@ int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ct
   self->_fLeafOnly = leaf_only != 0;
   self->_fSkipImportStar = skip_import_star != 0;
   self->_fStubOnly = stub_only != 0;
-  SetField(self->_fPairsSeen, Py_None);
+  ReleasePairsSeen(self);
   self->_fLexicalDefSeen = 0;
   SetField(self->fCurrScopeRec, Py_None);
   self->fCurrIncludeNames = self->fCurrIncludeTypeParams = 0;

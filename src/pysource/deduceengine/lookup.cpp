@@ -16,7 +16,9 @@
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
 
+#include <cstdint>
 #include <unordered_map>
+#include <utility>
 
 namespace deduceengine {
 namespace {
@@ -567,19 +569,23 @@ int Impl_IsSingleNameToLookup(Impl*, PyObject* name) {
   if (n == 0) return 1;
   if (StartsWithText(name, ":a")) return AllDigits(name, 2, n);
   const Py_ssize_t start = PyUnicode_READ_CHAR(name, 0) == '.' ? 1 : 0;
-  const Py_ssize_t bar = PyUnicode_FindChar(name, '|', start, n, 1);
-  if (bar == -2) return -2;
-  const Py_ssize_t token_end = bar < 0 ? n : bar;
-  if (token_end == start) return 0;
+  Py_ssize_t bar;
   if (PyUnicode_IS_ASCII(name)) {
     const char* p = reinterpret_cast<const char*>(PyUnicode_DATA(name));
-    // An ASCII identifier: a letter or "_", then letters, digits and "_".
+    // An ASCII identifier up to the first "|": a letter or "_", then letters, digits
+    // and "_"; read in one pass that also finds the "|".
     auto letter = [](char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-    if (!letter(p[start])) return 0;
-    for (Py_ssize_t i = start + 1; i < token_end; ++i) {
-      if (!letter(p[i]) && !(p[i] >= '0' && p[i] <= '9')) return 0;
+    Py_ssize_t i = start;
+    for (; i < n && p[i] != '|'; ++i) {
+      if (!letter(p[i]) && (i == start || !(p[i] >= '0' && p[i] <= '9'))) return 0;
     }
+    if (i == start) return 0;
+    bar = i < n ? i : -1;
   } else {
+    bar = PyUnicode_FindChar(name, '|', start, n, 1);
+    if (bar == -2) return -2;
+    const Py_ssize_t token_end = bar < 0 ? n : bar;
+    if (token_end == start) return 0;
     Ref token(PyUnicode_Substring(name, start, token_end));
     if (!token) return -2;
     if (!PyUnicode_IsIdentifier(token.get())) return 0;
@@ -601,13 +607,27 @@ bool CheckSingleName(Impl* self, PyObject* name) {
   return single >= 0 && extkit::DebugCheck(single == 1);
 }
 
-// The one-scope lookup of a name already checked.
-PyObject* LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info,
-                              PyObject* secondary_find_loc, int look_in_inst,
-                              tIsDefinedFlags* flags, PyObject* ctx) {
+// What the one-scope lookup finds: the name where defined (or None), where defined in
+// the secondary location (or None), the name's info bytes in the record (or None).
+struct ScopeFind {
+  Ref found, secondary, ibytes;
+  int Set(PyObject* f, PyObject* s, PyObject* i) {
+    found = Ref::borrow(f);
+    secondary = Ref::borrow(s);
+    ibytes = Ref::borrow(i);
+    return 0;
+  }
+  int None() { return Set(Py_None, Py_None, Py_None); }
+};
+
+// The one-scope lookup of a name already checked, into `out`: 0, or -1 with an
+// exception.  The walk reads the three parts at once, so no tuple is made for them.
+int LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info,
+                        PyObject* secondary_find_loc, int look_in_inst, tIsDefinedFlags* flags,
+                        PyObject* ctx, ScopeFind& out) {
   if (info == Py_None) {
     extkit::RaiseNoneAttribute("key");
-    return nullptr;
+    return -1;
   }
   auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped);
   auto* rec = reinterpret_cast<scoperec::CScopeRec*>(info);
@@ -616,15 +636,15 @@ PyObject* LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info
   const Py_ssize_t n = PyUnicode_GET_LENGTH(looked_up);
   if (n > 0 && PyUnicode_READ_CHAR(looked_up, n - 1) == '|') {
     if (PySys_WriteStdout("__LookupInSingleScope called with name w/ index\n"), PyErr_Occurred()) {
-      return nullptr;
+      return -1;
     }
     Ref split(gSymrecFunctions.SplitScopeNameFromSuffixes(looked_up));
-    if (!split) return nullptr;
+    if (!split) return -1;
     name = Ref::borrow(PyTuple_GET_ITEM(split.get(), 0));
   }
   const int filtered = rec->vtab->_IsNameFilteredOut(rec, name.get());
-  if (filtered < 0) return nullptr;
-  if (filtered) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
+  if (filtered < 0) return -1;
+  if (filtered) return out.None();
   auto* key = reinterpret_cast<scoperec::CScopeRecKey*>(rec->key);
   auto* for_scope = reinterpret_cast<symrec::CScope*>(key->for_scope);
   // Instance attributes: answered by their own facts when defined here.
@@ -634,29 +654,36 @@ PyObject* LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info
     inst_opt.n = 2;
     inst_opt.inst = 1;
     inst_bytes.reset(rec->vtab->GetInfoBytes(rec, name.get(), &inst_opt));
-    if (!inst_bytes) return nullptr;
+    if (!inst_bytes) return -1;
     if (inst_bytes.get() == Py_None) {
       inst_bytes = Ref();
     } else {
       Ref at(DefinedIn(self, fully_scoped, inst_bytes.get(), info, flags, ctx));
-      if (!at) return nullptr;
+      if (!at) return -1;
       if (at.get() != Py_None &&
           (at.get() == for_scope->loc ||
            (secondary_find_loc != Py_None && at.get() == secondary_find_loc))) {
-        return Methods(self)->_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes(
-            self, info, name.get(), inst_bytes.get(), at.get(), secondary_find_loc, ctx);
+        Ref triple(Methods(self)->_CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes(
+            self, info, name.get(), inst_bytes.get(), at.get(), secondary_find_loc, ctx));
+        if (!triple) return -1;
+        if (!PyTuple_Check(triple.get()) || PyTuple_GET_SIZE(triple.get()) != 3) {
+          extkit::RaiseExpected("tuple", triple.get());
+          return -1;
+        }
+        return out.Set(PyTuple_GET_ITEM(triple.get(), 0), PyTuple_GET_ITEM(triple.get(), 1),
+                       PyTuple_GET_ITEM(triple.get(), 2));
       }
     }
   }
   Ref ibytes(rec->vtab->GetInfoBytes(rec, name.get(), nullptr));
-  if (!ibytes) return nullptr;
+  if (!ibytes) return -1;
   if (inst_bytes) {
     ibytes.reset(ibytes.get() == Py_None
                      ? inst_bytes.release()
                      : gSymrecFunctions.JoinInfoBytes(ibytes.get(), inst_bytes.get()));
-    if (!ibytes) return nullptr;
+    if (!ibytes) return -1;
   }
-  if (ibytes.get() == Py_None) return PyTuple_Pack(3, Py_None, Py_None, Py_None);
+  if (ibytes.get() == Py_None) return out.None();
   Ref defined_loc;
   const bool top_level = PyUnicode_GET_LENGTH(for_scope->name) == 0;
   if (EqualsText(name.get(), "return") || StartsWithText(name.get(), ":a") ||
@@ -665,36 +692,34 @@ PyObject* LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject* info
   } else {
     flags->local_only = !top_level;
     defined_loc.reset(DefinedIn(self, fully_scoped, ibytes.get(), info, flags, ctx));
-    if (!defined_loc) return nullptr;
+    if (!defined_loc) return -1;
   }
-  if (defined_loc.get() == Py_None) return PyTuple_Pack(3, Py_None, Py_None, ibytes.get());
+  if (defined_loc.get() == Py_None) return out.Set(Py_None, Py_None, ibytes.get());
   const bool secondary = secondary_find_loc != Py_None && defined_loc.get() == secondary_find_loc;
-  if (!secondary && defined_loc.get() != for_scope->loc) {
-    return PyTuple_Pack(3, Py_None, Py_None, Py_None);
-  }
+  if (!secondary && defined_loc.get() != for_scope->loc) return out.None();
   Ref scope_name = Ref::borrow(for_scope->name);
   if (rec->specialized_cls_name != Py_None) {
     scope_name.reset(
         gSymrecFunctions.SpecializeScopeName(for_scope->name, rec->specialized_cls_name));
-    if (!scope_name) return nullptr;
+    if (!scope_name) return -1;
   }
   Ref found;
   if (defined_loc.get() == fs->loc) {
     const int same = PyObject_RichCompareBool(scope_name.get(), fs->scope_name, Py_EQ);
-    if (same < 0) return nullptr;
+    if (same < 0) return -1;
     if (same) found = Ref::borrow(fully_scoped);
   }
   if (!found && !secondary && scope_name.get() == for_scope->name) {
     // The record's own scope: no second look-up of it in the scope cache.
     found.reset(Obj(gSymrecFunctions.FullyScopedNameWithScope(for_scope, looked_up, nullptr)));
-    if (!found) return nullptr;
+    if (!found) return -1;
   }
   if (!found) {
     found.reset(FullyScoped(defined_loc.get(), scope_name.get(), looked_up));
-    if (!found) return nullptr;
+    if (!found) return -1;
   }
-  return secondary ? PyTuple_Pack(3, Py_None, found.get(), ibytes.get())
-                   : PyTuple_Pack(3, found.get(), Py_None, ibytes.get());
+  return secondary ? out.Set(Py_None, found.get(), ibytes.get())
+                   : out.Set(found.get(), Py_None, ibytes.get());
 }
 
 }  // namespace
@@ -706,8 +731,12 @@ PyObject* Impl_LookupInSingleScope(Impl* self, PyObject* fully_scoped, PyObject*
       !CheckSingleName(self, reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name)) {
     return nullptr;
   }
-  return LookupInSingleScope(self, fully_scoped, info, secondary_find_loc, look_in_inst, flags,
-                             ctx);
+  ScopeFind out;
+  if (LookupInSingleScope(self, fully_scoped, info, secondary_find_loc, look_in_inst, flags, ctx,
+                          out) < 0) {
+    return nullptr;
+  }
+  return PyTuple_Pack(3, out.found.get(), out.secondary.get(), out.ibytes.get());
 }
 
 namespace {
@@ -733,10 +762,8 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
   PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
   deducectx::CInferContext* ctx = AsContext(ctx_obj);
   if (!ctx) return -1;
-  // The name is the same at every scope: checked once.
-  if (!CheckSingleName(self, reinterpret_cast<symrec::CFullyScopedName*>(lookup_name)->name)) {
-    return -1;
-  }
+  // The name is the same at every scope, and the single-part lookup, the walk's one
+  // caller, took it only as a single name.
   Ref rec(iter->vtab->GetNext(iter));
   for (;;) {
     if (!rec) return -1;
@@ -757,13 +784,15 @@ int WalkRecords(Impl* self, PyObject* iter_obj, PyObject* lookup_name, PyObject*
         reinterpret_cast<symrec::CScope*>(key->for_scope)->loc != primary_loc) {
       secondary_loc = Py_None;
     }
-    Ref triple(LookupInSingleScope(self, lookup_name, rec.get(), secondary_loc,
-                                   look_in_inst, flags, ctx_obj));
-    if (!triple) return -1;
+    ScopeFind in_scope;
+    if (LookupInSingleScope(self, lookup_name, rec.get(), secondary_loc, look_in_inst, flags,
+                            ctx_obj, in_scope) < 0) {
+      return -1;
+    }
     ++w.steps;
-    PyObject* first = PyTuple_GET_ITEM(triple.get(), 0);
-    PyObject* second = PyTuple_GET_ITEM(triple.get(), 1);
-    PyObject* third = PyTuple_GET_ITEM(triple.get(), 2);
+    PyObject* first = in_scope.found.get();
+    PyObject* second = in_scope.secondary.get();
+    PyObject* third = in_scope.ibytes.get();
     const bool has_equivs = third != Py_None && PyBytes_Check(third) && PyBytes_GET_SIZE(third) > 0;
     if (w.more_star_found) {
       if (first != Py_None) {
@@ -828,6 +857,34 @@ PyObject* NoneEntry(Impl* self) {
   return list;
 }
 
+// The scope of the scope name `scope_name` at `primary`, kept from its last request in a
+// small table by the identity of the two objects: a name of a file with a stub is
+// looked up in the stub's scope first, made from the same pair at every lookup in that
+// scope.  Each slot holds its objects, so no freed object's address comes back as
+// another's.  A new reference, or null with an exception set.
+struct PrimaryScopeSlot {
+  PyObject* loc = nullptr;
+  PyObject* scope_name = nullptr;
+  PyObject* scope = nullptr;
+};
+constexpr size_t kPrimaryScopeSlots = 512;
+PrimaryScopeSlot gPrimaryScopes[kPrimaryScopeSlots];
+
+PyObject* PrimaryScope(PyObject* primary, PyObject* scope_name) {
+  const uintptr_t mix =
+      (reinterpret_cast<uintptr_t>(primary) >> 4) ^ (reinterpret_cast<uintptr_t>(scope_name) >> 3);
+  PrimaryScopeSlot& slot = gPrimaryScopes[mix % kPrimaryScopeSlots];
+  if (slot.loc == primary && slot.scope_name == scope_name) return Py_NewRef(slot.scope);
+  // The name's scope name is a scope's, already normalized.
+  PyObject* scope = Obj(gSymrecFunctions.NormalizedScope(primary, scope_name, nullptr));
+  if (!scope) return nullptr;
+  PyObject* old[] = {std::exchange(slot.loc, Py_NewRef(primary)),
+                     std::exchange(slot.scope_name, Py_NewRef(scope_name)),
+                     std::exchange(slot.scope, Py_NewRef(scope))};
+  for (PyObject* o : old) Py_XDECREF(o);
+  return scope;
+}
+
 }  // namespace
 
 PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
@@ -883,8 +940,7 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   PyObject* secondary_loc = Py_None;
   if (!pyi_file_only && primary.get() != fs->loc) {
     secondary_loc = fs->loc;
-    // The name's scope name is a scope's, already normalized.
-    Ref primary_scope(Obj(gSymrecFunctions.NormalizedScope(primary.get(), fs->scope_name, nullptr)));
+    Ref primary_scope(PrimaryScope(primary.get(), fs->scope_name));
     if (!primary_scope) return nullptr;
     fully_scoped.reset(Obj(gSymrecFunctions.FullyScopedNameWithScope(
         reinterpret_cast<symrec::CScope*>(primary_scope.get()), name, nullptr)));

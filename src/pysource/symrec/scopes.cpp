@@ -4,7 +4,9 @@
 #include "extkit/methods.h"
 #include "pysource/symrec/forms.h"
 
+#include <cstring>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace symrec {
@@ -933,8 +935,21 @@ static int IsLeafPseudoName(PyObject* scope_name, const char* prefix) {
     extkit::RaiseNotIterable(Py_None);
     return -2;
   }
-  const int has_lt = PySequence_Contains(scope_name, gText.lt);
-  if (has_lt <= 0) return has_lt < 0 ? -2 : 0;
+  // Nearly every scope read tests a plain name: a text without "<" is told at once.
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_KIND(scope_name) == PyUnicode_1BYTE_KIND) {
+    if (!memchr(PyUnicode_1BYTE_DATA(scope_name), '<',
+                static_cast<size_t>(PyUnicode_GET_LENGTH(scope_name)))) {
+      return 0;
+    }
+  } else if (PyUnicode_CheckExact(scope_name)) {
+    const Py_ssize_t lt =
+        PyUnicode_FindChar(scope_name, '<', 0, PyUnicode_GET_LENGTH(scope_name), 1);
+    if (lt == -2) return -2;
+    if (lt == -1) return 0;
+  } else {
+    const int has_lt = PySequence_Contains(scope_name, gText.lt);
+    if (has_lt <= 0) return has_lt < 0 ? -2 : 0;
+  }
   Ref leaf(LeafScopeName(scope_name));
   if (!leaf) return -2;
   Ref prefix_text(PyUnicode_FromString(prefix));
@@ -1739,10 +1754,19 @@ CScope* GlobalScope(PyObject* loc) {
 
 CScope* WildcardScope(PyObject* loc) {
   // Every lookup that reaches a module marks its wildcard scope, which no record
-  // holds: each one made is kept, so that it is found, not made and freed again.
+  // holds: each one made is kept, so that it is found, not made and freed again, and
+  // the location object it was asked for (held too, so that no freed object's address
+  // comes back as another location) gives it at once the next time.
   static std::unordered_set<PyObject*>* kept = new std::unordered_set<PyObject*>();
+  static std::unordered_map<PyObject*, PyObject*>* by_loc =
+      new std::unordered_map<PyObject*, PyObject*>();
+  if (auto known = by_loc->find(loc); known != by_loc->end()) {
+    return AsScope(Py_NewRef(known->second));
+  }
   CScope* scope = Cache_GetNormalized(gScopeCache, loc, var::kWildcardScope, nullptr);
-  if (scope && kept->insert(Obj(scope)).second) Py_INCREF(Obj(scope));
+  if (!scope) return nullptr;
+  if (kept->insert(Obj(scope)).second) Py_INCREF(Obj(scope));
+  by_loc->emplace(Py_NewRef(loc), Obj(scope));
   return scope;
 }
 
