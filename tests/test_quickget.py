@@ -798,6 +798,15 @@ def test_default_clock():
     assert abs(qg.GetNowTime() - time.time()) < 5
     assert qg.OutOfTime(time.time() - 1) is True
     assert qg.OutOfTime(time.time() + 60) is False
+
+
+# The time module's time() is read without a call: its other clocks, as builtins of
+# the same module, are still called (the default clock read first).
+@pytest.mark.parametrize("fn", [time.monotonic, time.perf_counter, time.process_time])
+def test_other_clocks_of_the_time_module(clock, fn):
+    assert abs(qg.GetNowTime() - time.time()) < 5
+    clock(fn)
+    assert abs(qg.GetNowTime() - fn()) < 5
     with pytest.raises(TypeError):
         qg.OutOfTime("now")
 

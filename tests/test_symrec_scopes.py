@@ -437,6 +437,20 @@ def test_separator_is_read_from_the_module_at_each_call(monkeypatch):
     assert symrec.ParentScopeName("a/b.c") == "a/b"
 
 
+# The indices are added again under a separator or an instance marker changed after
+# the same names were indexed under the module's own.
+@pytest.mark.parametrize("const, value, expected", [
+    ("kScopeNameSep", "/", ["a.b|0|", "a|0|/b.c|0|", "x|0|:"]),
+    ("kClassInstanceSuffixAsStr", ";", ["a|0|.b|0|", "a/b|0|.c|0|", "x|0|;"]),
+])
+def test_indices_follow_a_changed_separator_or_marker(monkeypatch, const, value, expected):
+    names = ["".join(["a", ".b"]), "a/b.c", "x:"]
+    assert [symrec.EnsureScopeNameIndicies(n) for n in names] == [
+        "a|0|.b|0|", "a/b|0|.c|0|", "x|0|:"]
+    monkeypatch.setattr(symrec, const, value)
+    assert [symrec.EnsureScopeNameIndicies(n) for n in names] == expected
+
+
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: symrec.ParentScopeName(None), TypeError, "object of type 'NoneType' has no len()"),
     (lambda: symrec.JoinTwoScopeNames("a", None), TypeError,

@@ -259,9 +259,37 @@ inline PyObject* Log3(CLogger* self, PyObject* s, const LogArgs* opt = nullptr) 
   return LogAtLevel(self, 3, s, opt);
 }
 
-// The clock: the callable in __TimeFunc, read afresh at every call.  -1.0 with an
+// Whether `clock` is the time module's time(), known by its method entry once found
+// by name: the inference contexts read the clock many times a query, and the call
+// with its float costs several times the reading itself.
+inline bool IsTimeModuleClock(PyObject* clock) {
+  static const PyMethodDef* known = nullptr;
+  if (!PyCFunction_CheckExact(clock)) return false;
+  const auto* f = reinterpret_cast<PyCFunctionObject*>(clock);
+  if (f->m_ml == known) return true;
+  if (known || !f->m_self || !PyModule_CheckExact(f->m_self) ||
+      strcmp(f->m_ml->ml_name, "time") != 0) {
+    return false;
+  }
+  const char* module = PyModule_GetName(f->m_self);
+  if (!module) {
+    PyErr_Clear();
+    return false;
+  }
+  if (strcmp(module, "time") != 0) return false;
+  known = f->m_ml;
+  return true;
+}
+
+// The clock: the callable in __TimeFunc, read afresh at every call; the time
+// module's time() read as it reads the clock, without the call.  -1.0 with an
 // exception (also a valid time: ask whether one is pending).
 inline double GetNowTime() {
+  if (IsTimeModuleClock(*gShared.TimeFunc)) {
+    PyTime_t t;
+    if (PyTime_Time(&t) < 0) return -1.0;
+    return PyTime_AsSecondsDouble(t);
+  }
   extkit::Ref clock = extkit::Ref::borrow(*gShared.TimeFunc);  // the call may replace it
   extkit::Ref now(PyObject_CallNoArgs(clock.get()));
   if (!now) return -1.0;

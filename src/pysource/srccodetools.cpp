@@ -689,10 +689,12 @@ CArgTextInfo* NewArgFrom(const ArgTextInfoInitArgs& fields) {
 }
 
 Py_hash_t ArgCalcHashValue(CArgTextInfo* self) {
-  Ref fields(Py_BuildValue("(OnOOOOOOO)", self->name, self->pos_index, self->prefix,
-                           self->type_hint, self->value, self->pos_only ? Py_True : Py_False,
-                           self->kw_only ? Py_True : Py_False, self->pre_walrus,
-                           self->slice_value));
+  Ref index(PyLong_FromSsize_t(self->pos_index));
+  if (!index) return -1;
+  Ref fields(PyTuple_Pack(9, self->name, index.get(), self->prefix, self->type_hint,
+                          self->value, self->pos_only ? Py_True : Py_False,
+                          self->kw_only ? Py_True : Py_False, self->pre_walrus,
+                          self->slice_value));
   if (!fields) return -1;
   return PyObject_Hash(fields.get());
 }

@@ -317,20 +317,9 @@ static bool AllPlainPartsIndexed(PyObject* name) {
   return indexed;
 }
 
-PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
-  if (PyUnicode_CheckExact(scope_name) && PyUnicode_GET_LENGTH(scope_name) == 0) {
-    return Py_NewRef(scope_name);
-  }
-  const int is_module = PyObject_RichCompareBool(scope_name, var::kModuleScopeName, Py_EQ);
-  if (is_module < 0) return nullptr;
-  if (is_module) return Py_NewRef(scope_name);
-  if (AllPlainPartsIndexed(scope_name)) {
-    Ref sep(ModuleConst(gNames.kScopeNameSep));
-    if (!sep) return nullptr;
-    const int plain_sep = PyObject_RichCompareBool(sep.get(), gText.dot, Py_EQ);
-    if (plain_sep < 0) return nullptr;
-    if (plain_sep) return Py_NewRef(scope_name);
-  }
+// EnsureScopeNameIndicies of a name that the quick tests do not settle: each part
+// without an index gets index 0.
+static PyObject* RepairScopeNameIndices(PyObject* scope_name) {
   Ref parts(SplitScopeNames(scope_name));
   if (!parts) return nullptr;
   const Py_ssize_t n_parts = PyList_GET_SIZE(parts.get());
@@ -398,6 +387,69 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
     }
   }
   return Intern(joined.get());
+}
+
+// The repairs of str names, kept since the same names come back many times (the
+// defined scope of a record, the class of a literal) and a repair builds several
+// objects.  A repair reads the separator and the instance marker from the module: the
+// memo holds under the objects it was filled with only, and starts again when either
+// changes or it grows past its bound.
+struct RepairMemo {
+  PyObject* repaired = nullptr;  // dict: name -> its repair
+  PyObject* sep = nullptr;
+  PyObject* marker = nullptr;
+};
+static RepairMemo gRepairMemo;
+constexpr Py_ssize_t kMaxRepairMemo = 1 << 12;
+
+// The memo's dict for the module's current separator and marker, borrowed; null
+// without an exception when they cannot be read (the repair reports that itself).
+static PyObject* CurrentRepairMemo() {
+  Ref sep(ModuleConst(gNames.kScopeNameSep));
+  Ref marker(sep ? ModuleConst(gNames.kClassInstanceSuffixAsStr) : nullptr);
+  if (!marker) {
+    PyErr_Clear();
+    return nullptr;
+  }
+  RepairMemo& m = gRepairMemo;
+  if (!m.repaired) {
+    m.repaired = PyDict_New();
+    if (!m.repaired) {
+      PyErr_Clear();
+      return nullptr;
+    }
+  }
+  if (m.sep != sep.get() || m.marker != marker.get() ||
+      PyDict_GET_SIZE(m.repaired) >= kMaxRepairMemo) {
+    PyDict_Clear(m.repaired);
+    Py_XSETREF(m.sep, sep.release());
+    Py_XSETREF(m.marker, marker.release());
+  }
+  return m.repaired;
+}
+
+PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_GET_LENGTH(scope_name) == 0) {
+    return Py_NewRef(scope_name);
+  }
+  const int is_module = PyObject_RichCompareBool(scope_name, var::kModuleScopeName, Py_EQ);
+  if (is_module < 0) return nullptr;
+  if (is_module) return Py_NewRef(scope_name);
+  if (AllPlainPartsIndexed(scope_name)) {
+    Ref sep(ModuleConst(gNames.kScopeNameSep));
+    if (!sep) return nullptr;
+    const int plain_sep = PyObject_RichCompareBool(sep.get(), gText.dot, Py_EQ);
+    if (plain_sep < 0) return nullptr;
+    if (plain_sep) return Py_NewRef(scope_name);
+  }
+  PyObject* memo = PyUnicode_CheckExact(scope_name) ? CurrentRepairMemo() : nullptr;
+  if (!memo) return RepairScopeNameIndices(scope_name);
+  PyObject* known = nullptr;
+  if (PyDict_GetItemRef(memo, scope_name, &known) < 0) return nullptr;
+  if (known) return known;
+  Ref repaired(RepairScopeNameIndices(scope_name));
+  if (!repaired || PyDict_SetItem(memo, scope_name, repaired.get()) < 0) return nullptr;
+  return repaired.release();
 }
 
 int LeafScopeNameHasIndex(PyObject* scope_name) {
