@@ -911,27 +911,25 @@ static PyObject* SriClassName(CSingleResolvedInfo* self) {
   return self->vtab->GetClassNameOfInstance(self);
 }
 
-static int Sri_SingleClassNameMatches(CSingleResolvedInfo* self, PyObject* cls_name,
-                               const ClassNameMatchesArgs* opt) {
-  const int exact = OptGiven(opt, 0) ? opt->need_exact_subscripts : 0;
-  Ref q(SriClassName(self));
-  if (!q) return -2;
-  if (q.get() == Py_None) return 0;
+// Whether the class name `q` (None for none) matches `cls_name`: the same name, or
+// it with subscripts or an index, the subscripts the same too when `exact`.
+static int ClassNameMatchesName(PyObject* q, PyObject* cls_name, int exact) {
+  if (q == Py_None) return 0;
   if (!PyUnicode_Check(cls_name)) {
     PyErr_Format(PyExc_TypeError, "startswith first arg must be str or a tuple of str, not %.200s",
                  Py_TYPE(cls_name)->tp_name);
     return -2;
   }
-  const int eq = PyUnicode_Compare(q.get(), cls_name);
+  const int eq = PyUnicode_Compare(q, cls_name);
   if (eq == -1 && PyErr_Occurred()) return -2;
   if (eq == 0) return 1;
   const Py_ssize_t tn = PyUnicode_GET_LENGTH(cls_name);
-  const Py_ssize_t qn = PyUnicode_GET_LENGTH(q.get());
+  const Py_ssize_t qn = PyUnicode_GET_LENGTH(q);
   if (qn <= tn) return 0;
-  const Py_ssize_t starts = PyUnicode_Tailmatch(q.get(), cls_name, 0, tn, -1);
+  const Py_ssize_t starts = PyUnicode_Tailmatch(q, cls_name, 0, tn, -1);
   if (starts < 0) return -2;
   if (!starts) return 0;
-  const Py_UCS4 next = PyUnicode_READ_CHAR(q.get(), tn);
+  const Py_UCS4 next = PyUnicode_READ_CHAR(q, tn);
   if (next != '[' && next != '|') return 0;
   if (!exact) return 1;
   Ref parts(SplitScopeNameFromSuffixes(cls_name));
@@ -939,10 +937,17 @@ static int Sri_SingleClassNameMatches(CSingleResolvedInfo* self, PyObject* cls_n
   Ref subs(PySequence_GetItem(parts.get(), 2));
   if (!subs) return -2;
   if (subs.get() == Py_None) {
-    return qn == 0 || PyUnicode_READ_CHAR(q.get(), qn - 1) != ']';
+    return qn == 0 || PyUnicode_READ_CHAR(q, qn - 1) != ']';
   }
-  const Py_ssize_t ends = PyUnicode_Tailmatch(q.get(), subs.get(), 0, qn, 1);
+  const Py_ssize_t ends = PyUnicode_Tailmatch(q, subs.get(), 0, qn, 1);
   return ends < 0 ? -2 : static_cast<int>(ends);
+}
+
+static int Sri_SingleClassNameMatches(CSingleResolvedInfo* self, PyObject* cls_name,
+                               const ClassNameMatchesArgs* opt) {
+  Ref q(SriClassName(self));
+  if (!q) return -2;
+  return ClassNameMatchesName(q.get(), cls_name, OptGiven(opt, 0) ? opt->need_exact_subscripts : 0);
 }
 
 static void RaiseBadClassNameArg(PyObject* cls_name) {
@@ -964,6 +969,9 @@ static int Sri_ClassNameMatches(CSingleResolvedInfo* self, PyObject* cls_name,
     RaiseBadClassNameArg(cls_name);
     return -2;
   }
+  // The own test of each member reads the record's class name once for all.
+  const bool own = self->vtab->_SingleClassNameMatches == Sri_SingleClassNameMatches;
+  Ref q;
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(cls_name); ++i) {
     PyObject* member = PyTuple_GET_ITEM(cls_name, i);
     if (!PyUnicode_Check(member)) {
@@ -974,7 +982,13 @@ static int Sri_ClassNameMatches(CSingleResolvedInfo* self, PyObject* cls_name,
       extkit::RaiseExpected("str", member);
       return -2;
     }
-    const int r = self->vtab->_SingleClassNameMatches(self, member, opt);
+    if (own && !q) {
+      q.reset(SriClassName(self));
+      if (!q) return -2;
+    }
+    const int r = own ? ClassNameMatchesName(q.get(), member,
+                                             OptGiven(opt, 0) ? opt->need_exact_subscripts : 0)
+                      : self->vtab->_SingleClassNameMatches(self, member, opt);
     if (r != 0) return r;
   }
   return 0;
