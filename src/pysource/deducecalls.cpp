@@ -1860,8 +1860,6 @@ using SupportPickled =
                           &Self::_fLocCache, &Self::_fOverloadGroupCache,
                           &Self::_fUnpackedDefInfoCache>;
 
-#define CS_PY(name) \
-  EXTKIT_METHOD_ENTRY(#name, extkit::NotYetFunction<"CCallableSupport." #name>, nullptr)
 PyMethodDef gMethods[] = {
     Clear::Def(),
     FindMatchingCallables::Def("The classes among callables and the def records their "
@@ -2412,39 +2410,12 @@ PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
   return keys.release();
 }
 
-// The primary locations the location cache gives stay what they were while it is the
-// built-in class with the same memo of them and the same factory; the objects standing
-// for that state, or null (no error) when its answers may change.
-PyObject* PrimaryLocationState(Self* self) {
-  if (!Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)) return nullptr;
-  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
-  if (!PyDict_CheckExact(memo->_fPrimaryPlaceMemo)) return nullptr;
-  return PyTuple_Pack(2, memo->_fPrimaryPlaceMemo, memo->fAnalysisFactory);
-}
-
-bool SamePrimaryLocationState(Self* self, PyObject* state) {
-  if (state == Py_None) return true;
-  if (!Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)) return false;
-  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
-  return PyTuple_GET_ITEM(state, 0) == memo->_fPrimaryPlaceMemo &&
-         PyTuple_GET_ITEM(state, 1) == memo->fAnalysisFactory;
-}
-
-// A primary location of None is asked of the factory again at the next request.
-bool AllPrimaryLocationsKept(Self* self, PyObject* keys) {
-  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys); ++i) {
-    PyObject* key = PyTuple_GET_ITEM(keys, i);
-    for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(key); ++j) {
-      PyObject* primary = PyDict_GetItemWithError(memo->_fPrimaryPlaceMemo,
-                                                  AsSingle(PyTuple_GET_ITEM(key, j))->loc);
-      if (!primary || primary == Py_None) {
-        PyErr_Clear();
-        return false;
-      }
-    }
-  }
-  return true;
+// The location cache when it is the built-in class, whose primary locations can be
+// known to stay as given; else null.
+placememo::CPlaceMemo* BuiltinLocCache(Self* self) {
+  return Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)
+             ? reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache)
+             : nullptr;
 }
 
 constexpr Py_ssize_t kMaxGroupKeysMemo = 4096;
@@ -2458,8 +2429,10 @@ PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
   if (frozen && PyDict_Check(self->_fGroupKeysMemo)) {
     PyObject* entry = PyDict_GetItemWithError(self->_fGroupKeysMemo, resolved);
     if (!entry && PyErr_Occurred()) return nullptr;
+    PyObject* state = entry ? PyTuple_GET_ITEM(entry, 2) : nullptr;
+    placememo::CPlaceMemo* locs = BuiltinLocCache(self);
     if (entry && PyTuple_GET_ITEM(entry, 0) == resolved &&
-        SamePrimaryLocationState(self, PyTuple_GET_ITEM(entry, 2))) {
+        (state == Py_None || (locs && placememo::InPrimaryLocationState(locs, state)))) {
       return Py_NewRef(PyTuple_GET_ITEM(entry, 1));
     }
   }
@@ -2468,9 +2441,17 @@ PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
   if (!keys || !frozen) return keys.release();
   Ref state = Ref::borrow(Py_None);
   if (asked_primary) {
-    state.reset(PrimaryLocationState(self));
+    placememo::CPlaceMemo* locs = BuiltinLocCache(self);
+    state.reset(locs ? placememo::PrimaryLocationState(locs) : nullptr);
     if (!state) return PyErr_Occurred() ? nullptr : keys.release();
-    if (!AllPrimaryLocationsKept(self, keys.get())) return keys.release();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
+      PyObject* key = PyTuple_GET_ITEM(keys.get(), i);
+      for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(key); ++j) {
+        if (!placememo::KeepsPrimaryLocation(locs, AsSingle(PyTuple_GET_ITEM(key, j))->loc)) {
+          return keys.release();
+        }
+      }
+    }
   }
   if (!PyDict_Check(self->_fGroupKeysMemo)) {
     Ref fresh(PyDict_New());
@@ -4047,20 +4028,19 @@ int Body(PyObject* m) {
              "  w/ __call__ slots ";
   if (extkit::PublishType(m, &t, &gVtab) < 0) return -1;
   Bound& b = gBound;
+  using extkit::Import;
+  const char* sm = symrec::kModuleName;
   if (deduceengine::ImportShared() < 0 || deducetyping::ImportShared() < 0 ||
       deduceddetails::ImportShared() < 0 || deducectx::ImportShared() < 0 ||
       recencydict::ImportClasses(b.recency_dict, b.recency_item, b.recency_iter) < 0 ||
-      b.single.Bind(symrec::kModuleName, "CSingleResolvedInfo") < 0 ||
-      sharedlayouts::ImportFoundation() < 0 || sharedlayouts::ImportSymrecVariables() < 0 ||
-      extkit::Import(symrec::kModuleName, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0 ||
-      extkit::Import(symrec::kModuleName, symrec::kIsInstanceScope, b.IsInstanceScope) < 0 ||
-      extkit::Import(symrec::kModuleName, symrec::kGetClassForInstanceName,
-                     b.GetClassForInstanceName) < 0 ||
-      extkit::Import(symrec::kModuleName, symrec::kRemoveAllScopeIndicies,
-                     b.RemoveAllScopeIndicies) < 0 ||
-      extkit::Import(symrec::kModuleName, symrec::kPrefixWithLocationAndScope,
-                     b.PrefixWithLocationAndScope) < 0 ||
-      extkit::Import(symrec::kModuleName, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
+      b.single.Bind(sm, "CSingleResolvedInfo") < 0 || sharedlayouts::ImportFoundation() < 0 ||
+      sharedlayouts::ImportSymrecVariables() < 0 ||
+      Import(sm, symrec::kUnpackDefInfoStr, b.UnpackDefInfoStr) < 0 ||
+      Import(sm, symrec::kIsInstanceScope, b.IsInstanceScope) < 0 ||
+      Import(sm, symrec::kGetClassForInstanceName, b.GetClassForInstanceName) < 0 ||
+      Import(sm, symrec::kRemoveAllScopeIndicies, b.RemoveAllScopeIndicies) < 0 ||
+      Import(sm, symrec::kPrefixWithLocationAndScope, b.PrefixWithLocationAndScope) < 0 ||
+      Import(sm, symrec::kNonNestedFindBytes, b.NonNestedFindBytes) < 0 ||
       BindCallInferenceEntries(b) < 0) {
     return -1;
   }

@@ -121,6 +121,28 @@ inline PyObject* GetBuiltinScope(CPlaceMemo* self) {
   return GetBuiltinField(self, &CPlaceMemo::_fBuiltinScope);
 }
 
+// The primary locations a memo gives stay what they were while its memo of them and
+// its factory are the same objects (clearing puts a new memo in place): that pair, or
+// null without an error when the memo of them is no dict.
+inline PyObject* PrimaryLocationState(CPlaceMemo* self) {
+  if (!PyDict_CheckExact(self->_fPrimaryPlaceMemo)) return nullptr;
+  return PyTuple_Pack(2, self->_fPrimaryPlaceMemo, self->fAnalysisFactory);
+}
+
+inline bool InPrimaryLocationState(CPlaceMemo* self, PyObject* state) {
+  return PyTuple_GET_ITEM(state, 0) == self->_fPrimaryPlaceMemo &&
+         PyTuple_GET_ITEM(state, 1) == self->fAnalysisFactory;
+}
+
+// Whether the memo keeps a primary location for `loc`: None is asked of the factory
+// again at the next request.
+inline bool KeepsPrimaryLocation(CPlaceMemo* self, PyObject* loc) {
+  PyObject* primary = PyDict_GetItemWithError(self->_fPrimaryPlaceMemo, loc);
+  if (primary && primary != Py_None) return true;
+  PyErr_Clear();
+  return false;
+}
+
 // The stub file that holds a module's facts for a lookup confined to stubs: `loc`
 // itself when it is a stub, else the module's primary location when that is one, else
 // the first stub among its secondary locations.  None when the module has no stub.
