@@ -10,6 +10,8 @@ from deducectx_support import Clock, install_clock
 from plannerenv import DERIVED, PRIMARY, Env, env  # noqa: F401 (env: the fixture)
 from pysource import regionscan, scanplanner, symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 kStates = {name: getattr(regionscan, name) for name in (
     "kReadyToScan", "kTimedOut", "kWaitingForData", "kFinishedScanning", "kScanAbandoned")}
 

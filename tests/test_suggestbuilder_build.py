@@ -9,6 +9,8 @@ from deducectx_support import Clock, install_clock
 from pysource import suggestbuilder, symrec
 from suggestbuilder_support import complete, project, resolve  # noqa: F401  (fixture)
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 CSuggestBuilder = suggestbuilder.CSuggestBuilder
 
 

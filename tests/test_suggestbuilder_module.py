@@ -10,6 +10,8 @@ from suggestbuilder_support import project, resolve  # noqa: F401  (fixture)
 
 from pysource import deducedefined, suggestbuilder
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 kImportsFirst = ["regionscan", "deduceengine", "scanplanner", "deduceddetails", "deducecalls",
                  "deducetyping", "deduceiterators", "constvalues", "deducespecialcases",
                  "deducectx", "canonicalize", "deducedefined"]

@@ -6,6 +6,8 @@ import pytest
 from pysource import suggestbuilder
 from suggestbuilder_support import complete, project, resolve, visible_at  # noqa: F401
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 
 @pytest.fixture
 def builder(project):

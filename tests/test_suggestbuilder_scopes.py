@@ -5,6 +5,8 @@ import pytest
 from pysource import suggestbuilder, symrec
 from suggestbuilder_support import project, resolve  # noqa: F401  (fixture)
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 
 class Record:
     """A resolved record's Python-visible face: any object with these attributes
