@@ -55,6 +55,50 @@ inline int PublishType(PyObject* module, PyTypeObject* type, const void* method_
                                reinterpret_cast<PyObject*>(type));
 }
 
+// The slots a module gives a static type before it is readied, in the type object's
+// order; a slot left null keeps what the type has.
+struct TypeSlots {
+  destructor tp_dealloc = nullptr;
+  reprfunc tp_repr = nullptr;
+  const char* tp_doc = nullptr;
+  traverseproc tp_traverse = nullptr;
+  inquiry tp_clear = nullptr;
+  PyMethodDef* tp_methods = nullptr;
+  PyGetSetDef* tp_getset = nullptr;
+  initproc tp_init = nullptr;
+  newfunc tp_new = nullptr;
+};
+
+// `slots` completed for a class over the object fields `Fields` (an extkit::GcFields):
+// the collector's traverse, clear storing None and dealloc, and unless given the
+// tp_new that starts every field None.
+template <class Fields>
+constexpr TypeSlots Collected(TypeSlots slots) {
+  slots.tp_dealloc = slots.tp_dealloc ? slots.tp_dealloc : Fields::Dealloc;
+  slots.tp_traverse = Fields::Traverse;
+  slots.tp_clear = Fields::ClearToNone;
+  slots.tp_new = slots.tp_new ? slots.tp_new : Fields::NewNone;
+  return slots;
+}
+
+// Sets the slots given of `type`, then publishes it as PublishType does.
+inline int PublishWithSlots(PyObject* module, PyTypeObject* type, const TypeSlots& slots,
+                            const void* method_table) {
+  auto set = [](auto& slot, auto value) {
+    if (value) slot = value;
+  };
+  set(type->tp_dealloc, slots.tp_dealloc);
+  set(type->tp_repr, slots.tp_repr);
+  set(type->tp_doc, slots.tp_doc);
+  set(type->tp_traverse, slots.tp_traverse);
+  set(type->tp_clear, slots.tp_clear);
+  set(type->tp_methods, slots.tp_methods);
+  set(type->tp_getset, slots.tp_getset);
+  set(type->tp_init, slots.tp_init);
+  set(type->tp_new, slots.tp_new);
+  return PublishType(module, type, method_table);
+}
+
 // Sets the class attribute `name` of a readied type to the integer `value`.
 inline int SetClassInt(PyTypeObject* type, const char* name, long value) {
   Ref v(PyLong_FromLong(value));
@@ -221,8 +265,8 @@ inline PyGetSetDef SsizeFieldDef(const char* name, const CField* field, const ch
   return {name, GetSsizeField, SetSsizeField, doc, const_cast<CField*>(field)};
 }
 
-// Read-only attributes over a field of layout T: an object (the stored reference)
-// and a flag (its truth as a bool).
+// Read-only attributes over a field of layout T: an object (the stored reference),
+// a flag (its truth as a bool) and a size.
 template <class T, PyObject* T::*Field>
 PyObject* GetMemberObject(PyObject* self, void*) {
   return Py_NewRef(reinterpret_cast<T*>(self)->*Field);
@@ -233,10 +277,17 @@ PyObject* GetMemberFlag(PyObject* self, void*) {
   return PyBool_FromLong(reinterpret_cast<T*>(self)->*Field);
 }
 
+template <class T, Py_ssize_t T::*Field>
+PyObject* GetMemberSsize(PyObject* self, void*) {
+  return PyLong_FromSsize_t(reinterpret_cast<T*>(self)->*Field);
+}
+
 #define EXTKIT_READONLY_OBJECT(T, name) \
   {#name, ::extkit::GetMemberObject<T, &T::name>, nullptr, nullptr, nullptr}
 #define EXTKIT_READONLY_FLAG(T, name) \
   {#name, ::extkit::GetMemberFlag<T, &T::name>, nullptr, nullptr, nullptr}
+#define EXTKIT_READONLY_SSIZE(T, name) \
+  {#name, ::extkit::GetMemberSsize<T, &T::name>, nullptr, nullptr, nullptr}
 
 // A PyMemberDef row of a read-only object field, named after the field; the second
 // form with its doc text.

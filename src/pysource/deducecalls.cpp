@@ -1967,14 +1967,6 @@ const _CPerOverloadMatchData_vtab kPerOverloadVtab = {
     .AddArgMatchCode = AddArgMatchCode::Entry,
 };
 
-// tp_new of a class with a method table: the fields None and the table in place.
-template <class Fields, auto* Vtab>
-PyObject* NewWithTable(PyTypeObject* type, PyObject* args, PyObject* kwds) {
-  PyObject* o = Fields::NewNone(type, args, kwds);
-  if (o) reinterpret_cast<typename Fields::Object*>(o)->vtab = Vtab;
-  return o;
-}
-
 PyObject* Group_repr(PyObject* self) {
   return PyUnicode_FromFormat("_COverloadGroup(%R)",
                               reinterpret_cast<_COverloadGroup*>(self)->overload_list);
@@ -1998,14 +1990,9 @@ PyObject* ArgData_repr(PyObject* self) {
                               a->hint_info);
 }
 
-template <class T, Py_ssize_t T::*Field>
-PyObject* GetSize(PyObject* self, void*) {
-  return PyLong_FromSsize_t(reinterpret_cast<T*>(self)->*Field);
-}
-
 #define DC_OBJ(T, name) EXTKIT_READONLY_OBJECT(T, name)
 #define DC_FLAG(T, name) EXTKIT_READONLY_FLAG(T, name)
-#define DC_SIZE(T, name) {#name, GetSize<T, &T::name>, nullptr, nullptr, nullptr}
+#define DC_SIZE(T, name) EXTKIT_READONLY_SSIZE(T, name)
 constexpr PyGetSetDef kEndGetSet = {nullptr, nullptr, nullptr, nullptr, nullptr};
 
 PyGetSetDef gGroupGetSet[] = {DC_OBJ(_COverloadGroup, overload_list), kEndGetSet};
@@ -2083,69 +2070,52 @@ PyMethodDef gPerOverloadMethods[] = {
     AddArgMatchCode::Def("Folds one argument's match code into the overload's."),
     DC_PICKLED(PerOverloadPickled), extkit::kEndMethods};
 
-// One data class: its slots, from its field list, and its published table.
-struct DataClass {
-  PyTypeObject* type;
-  newfunc tp_new;
-  initproc init;
-  traverseproc traverse;
-  inquiry clear;
-  destructor dealloc;
-  reprfunc repr;
-  PyGetSetDef* getset;
-  PyMethodDef* methods;
-  const void* vtab;
-  const char* doc;
-};
-
-template <class F>
-constexpr DataClass Collected(PyTypeObject* type, newfunc tp_new, initproc init, reprfunc repr,
-                              PyGetSetDef* getset, PyMethodDef* methods, const void* vtab,
-                              const char* doc) {
-  return {type,   tp_new,  init, F::Traverse, F::ClearToNone, F::Dealloc, repr,
-          getset, methods, vtab, doc};
-}
-
-int PublishDataClass(PyObject* m, const DataClass& c) {
-  PyTypeObject& t = *c.type;
-  t.tp_new = c.tp_new;
-  t.tp_init = c.init;
-  t.tp_traverse = c.traverse;
-  t.tp_clear = c.clear;
-  t.tp_dealloc = c.dealloc;
-  t.tp_repr = c.repr;
-  t.tp_getset = c.getset;
-  t.tp_methods = c.methods;
-  t.tp_doc = c.doc;
-  return extkit::PublishType(m, &t, c.vtab);
-}
-
 // The module's data classes in their order, the match codes between the two match
 // classes.
 int PublishDataClasses(PyObject* m) {
-  const DataClass before_codes[] = {
-      Collected<GroupFields>(&gOverloadGroupType, GroupFields::NewNone,
-                             GroupInit::Init<"_COverloadGroup">, Group_repr, gGroupGetSet,
-                             gGroupMethods, nullptr,
-                             " A group / list of callables with the same indexless scope name. "),
-      Collected<OverloadFields>(&gOverloadType, OverloadFields::NewNone,
-                                OverloadInit::Init<"_COverload">, Overload_repr,
-                                gOverloadGetSet, gOverloadMethods, nullptr, nullptr),
-      Collected<HintFields>(&gHintInfoType, NewWithTable<HintFields, &kHintVtab>,
-                            HintInit::Init<"_CHintInfo">, Hint_repr, gHintGetSet, gHintMethods,
-                            &kHintVtab, nullptr),
-      {&gArgDataType, ArgDataFields::NewNone, ArgDataInit::Init<"_CSingleOverloadArgData">,
-       nullptr, nullptr, ArgDataFields::DeallocUntracked, ArgData_repr, gArgDataGetSet,
-       gArgDataMethods, nullptr, nullptr},
-      Collected<MatchFields>(&gMatchDataType, NewWithTable<MatchFields, &kMatchVtab>,
-                             MatchDataInit::Init<"_CCallableMatchData">, nullptr, gMatchGetSet,
-                             gMatchMethods,
-                             &kMatchVtab,
-                             " Data object used when finding callable with best match -- it's "
-                             "used with\n  all overloads "),
-  };
-  for (const DataClass& c : before_codes) {
-    if (PublishDataClass(m, c) < 0) return -1;
+  using extkit::Collected;
+  using extkit::PublishWithSlots;
+  if (PublishWithSlots(
+          m, &gOverloadGroupType,
+          Collected<GroupFields>(
+              {.tp_repr = Group_repr,
+               .tp_doc = " A group / list of callables with the same indexless scope name. ",
+               .tp_methods = gGroupMethods,
+               .tp_getset = gGroupGetSet,
+               .tp_init = GroupInit::Init<"_COverloadGroup">}),
+          nullptr) < 0 ||
+      PublishWithSlots(m, &gOverloadType,
+                       Collected<OverloadFields>({.tp_repr = Overload_repr,
+                                                  .tp_methods = gOverloadMethods,
+                                                  .tp_getset = gOverloadGetSet,
+                                                  .tp_init = OverloadInit::Init<"_COverload">}),
+                       nullptr) < 0 ||
+      PublishWithSlots(m, &gHintInfoType,
+                       Collected<HintFields>({.tp_repr = Hint_repr,
+                                              .tp_methods = gHintMethods,
+                                              .tp_getset = gHintGetSet,
+                                              .tp_init = HintInit::Init<"_CHintInfo">,
+                                              .tp_new = HintFields::NewNoneWithTable<&kHintVtab>}),
+                       &kHintVtab) < 0 ||
+      PublishWithSlots(m, &gArgDataType,
+                       {.tp_dealloc = ArgDataFields::DeallocUntracked,
+                        .tp_repr = ArgData_repr,
+                        .tp_methods = gArgDataMethods,
+                        .tp_getset = gArgDataGetSet,
+                        .tp_init = ArgDataInit::Init<"_CSingleOverloadArgData">,
+                        .tp_new = ArgDataFields::NewNone},
+                       nullptr) < 0 ||
+      PublishWithSlots(
+          m, &gMatchDataType,
+          Collected<MatchFields>(
+              {.tp_doc = " Data object used when finding callable with best match -- it's "
+                         "used with\n  all overloads ",
+               .tp_methods = gMatchMethods,
+               .tp_getset = gMatchGetSet,
+               .tp_init = MatchDataInit::Init<"_CCallableMatchData">,
+               .tp_new = MatchFields::NewNoneWithTable<&kMatchVtab>}),
+          &kMatchVtab) < 0) {
+    return -1;
   }
   const std::pair<const char*, Py_ssize_t> codes[] = {{"kUnknownIfMatches", kUnknownIfMatches},
                                                       {"kMatches", kMatches},
@@ -2154,17 +2124,20 @@ int PublishDataClasses(PyObject* m) {
   for (const auto& [name, value] : codes) {
     if (PyModule_AddIntConstant(m, name, value) < 0) return -1;
   }
-  return PublishDataClass(
-      m, Collected<PerOverloadFields>(
-             &gPerOverloadType, NewWithTable<PerOverloadFields, &kPerOverloadVtab>,
-             PerOverloadInit::Init<"_CPerOverloadMatchData">, nullptr, gPerOverloadGetSet,
-             gPerOverloadMethods,
-             &kPerOverloadVtab,
-             " Data for matching a single overload.  The common data shared across all\n"
-             "  the overload matches lives on the _CCallableMatchData that owns this, which\n"
-             "  is passed in to the methods that need it rather than stored -- storing it\n"
-             "  would form a reference cycle (owner -> per_overload_dict -> this -> owner)\n"
-             "  reclaimable only by the cyclic collector. "));
+  return PublishWithSlots(
+      m, &gPerOverloadType,
+      Collected<PerOverloadFields>(
+          {.tp_doc = " Data for matching a single overload.  The common data shared across "
+                     "all\n  the overload matches lives on the _CCallableMatchData that owns "
+                     "this, which\n  is passed in to the methods that need it rather than "
+                     "stored -- storing it\n  would form a reference cycle (owner -> "
+                     "per_overload_dict -> this -> owner)\n  reclaimable only by the cyclic "
+                     "collector. ",
+           .tp_methods = gPerOverloadMethods,
+           .tp_getset = gPerOverloadGetSet,
+           .tp_init = PerOverloadInit::Init<"_CPerOverloadMatchData">,
+           .tp_new = PerOverloadFields::NewNoneWithTable<&kPerOverloadVtab>}),
+      &kPerOverloadVtab);
 }
 
 // ---------------------------------------------------------------------------
@@ -4014,19 +3987,19 @@ int Body(PyObject* m) {
     return -1;
   }
   gVtab.base = *destroyable::gShared.destroyable.methods;
-  PyTypeObject& t = gCallableSupportType;
-  t.tp_base = &DestroyableType();
-  t.tp_new = Support_new;
-  t.tp_init = SupportInit::Init<"CCallableSupport">;
-  t.tp_traverse = Fields::Traverse;
-  t.tp_clear = Fields::Clear;
-  t.tp_dealloc = Fields::Dealloc;
-  t.tp_methods = gMethods;
-  t.tp_getset = gGetSet;
-  t.tp_doc = " Support for specializing and calling callables (functions, methods,\n"
-             "  classes (w/ __new__ / __init__), eventually / maybe lambdas, instances\n"
-             "  w/ __call__ slots ";
-  if (extkit::PublishType(m, &t, &gVtab) < 0) return -1;
+  gCallableSupportType.tp_base = &DestroyableType();
+  const extkit::TypeSlots slots = {
+      .tp_dealloc = Fields::Dealloc,
+      .tp_doc = " Support for specializing and calling callables (functions, methods,\n"
+                "  classes (w/ __new__ / __init__), eventually / maybe lambdas, instances\n"
+                "  w/ __call__ slots ",
+      .tp_traverse = Fields::Traverse,
+      .tp_clear = Fields::Clear,
+      .tp_methods = gMethods,
+      .tp_getset = gGetSet,
+      .tp_init = SupportInit::Init<"CCallableSupport">,
+      .tp_new = Support_new};
+  if (extkit::PublishWithSlots(m, &gCallableSupportType, slots, &gVtab) < 0) return -1;
   Bound& b = gBound;
   using extkit::Import;
   const char* sm = symrec::kModuleName;

@@ -548,15 +548,12 @@ PyGetSetDef gGetSet[] = {ID_MEMBER(_fEngine), ID_MEMBER(_fLocCache), ID_MEMBER(_
                          {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 int Body(PyObject* m) {
-  PyTypeObject& t = gIsDefinedSupportType;
-  t.tp_new = Fields::NewNoneWithTable<&kVtab>;
-  t.tp_init = SupportInit::Init<"CIsDefinedSupport">;
-  t.tp_traverse = Fields::Traverse;
-  t.tp_clear = Fields::ClearToNone;
-  t.tp_dealloc = Fields::Dealloc;
-  t.tp_getset = gGetSet;
-  t.tp_doc = "Whether a name is defined in a scope by its info bytes, and in which file.";
-  if (extkit::PublishType(m, &t, &kVtab) < 0) return -1;
+  const extkit::TypeSlots slots = extkit::Collected<Fields>(
+      {.tp_doc = "Whether a name is defined in a scope by its info bytes, and in which file.",
+       .tp_getset = gGetSet,
+       .tp_init = SupportInit::Init<"CIsDefinedSupport">,
+       .tp_new = Fields::NewNoneWithTable<&kVtab>});
+  if (extkit::PublishWithSlots(m, &gIsDefinedSupportType, slots, &kVtab) < 0) return -1;
   if (deduceengine::ImportShared() < 0 || deducectx::ImportShared() < 0 ||
       sharedlayouts::ImportFoundation() < 0 ||
       sharedlayouts::ImportSymrecVariables() < 0 || scoperec::ImportShared() < 0 ||
@@ -571,6 +568,7 @@ int Body(PyObject* m) {
                       *v.kTypeHintPrefix}) {
     if (PyList_Append(completion.get(), p) < 0) return -1;
   }
+  PyTypeObject& t = gIsDefinedSupportType;
   if (PyDict_SetItemString(t.tp_dict, "_kCompletionPrefixes", completion.get()) < 0) return -1;
   PyType_Modified(&t);
   Ref typing(PyImport_ImportModule("typing"));
