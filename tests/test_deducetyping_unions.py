@@ -6,6 +6,8 @@ import pytest
 
 from pysource import deduceengine, deducetyping, manager
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 
 @pytest.fixture
 def support(monkeypatch):
