@@ -575,6 +575,42 @@ def test_hints_resolving_to_nothing_fall_through_and_still_count(names):
     assert r.resolved is not resolve(names, "C").resolved
 
 
+class PlainSubclass(deduceengine.CTurboDeduceEngineImpl):
+    """The engine as it is, but a class of Python's: the walk for declared hints runs
+    for every first name, as it does for any engine a subclass may change."""
+
+
+INT_INSTANCE = [("i", "", "int|0|")]
+
+
+@pytest.mark.parametrize("files, expected", [
+    ({"m.py": "class C: pass\nh: int = C\n"}, INT_INSTANCE),
+    ({"m.py": "class C: pass\nh = C\n", "m.pyi": "h: int\n"}, INT_INSTANCE),  # the stub's
+    ({"m.py": "import sys\nclass C: pass\nif sys.platform == 'win32':\n    h: int = C\n"
+              "else:\n    h = C\n"}, INT_INSTANCE),
+    ({"m.py": "class C: pass\nh = C\nh = 1\n"}, [("c", "C", ""), ("t", "int", "")]),
+    ({"m.py": "def h(x: int) -> int: pass\n"}, None),     # hints inside the def only
+])
+def test_first_names_resolve_alike_whether_or_not_the_hint_walk_is_skipped(scanned, files,
+                                                                          expected):
+    folder = scanned(files)
+    found = []
+    for cls in (deduceengine.CTurboDeduceEngineImpl, PlainSubclass):
+        e = cls(folder.fMgr.fDeduceEngine, folder.fMgr)
+        ctx = e.NewContext()
+        try:
+            found.append(kinds(e.ResolveToResult(
+                symrec.FullyScopedName(folder.Loc("m.py"), "", "h"), ctx)))
+        finally:
+            ctx.Done()
+            e.destroy()
+    assert found[0] == found[1]
+    if expected is not None:
+        assert found[0] == expected
+    else:
+        assert found[0] and INT_INSTANCE[0] not in found[0]
+
+
 def test_a_lone_equivalence_passes_its_result_through(names):
     r = lookup_name(names, "a")
     assert r.resolved is resolve(names, "C").resolved and r.typing_replaced is None

@@ -3,9 +3,11 @@
 // attribute, subscript and iteration trailers; a first name from its lookup records,
 // implicit generic aliases, plain and expression equivalences.
 #include <algorithm>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
+#include "extkit/classes.h"
 #include "extkit/debugchecks.h"
 #include "pysource/deducespecialcases.h"
 #include "pysource/deducetyping.h"
@@ -604,6 +606,34 @@ int AddDefinitions(Impl* self, NamePass& pass, PyObject* term, PyObject* ctx) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// Whether the walk of `found` (a list of lookup results) for declared hints may find
+// one.  The walk yields the records of the entries of the hint kind, each entry's kind
+// being the byte after its ':', and the special-form record of a special-form name, a
+// class record, which the hint filter drops.  So with the engine's own iterator and
+// typing support (neither has a subclass that could answer otherwise), no hint is found
+// when no result's info bytes hold ':' followed by the hint kind; anything unusual in a
+// result is left to the walk, which reports it.
+bool MayHoldDeclaredHint(Impl* self, PyObject* found) {
+  PyObject* typing = self->base._fTypingGenericSupport;
+  if (extkit::MayOverride(reinterpret_cast<PyObject*>(self)) ||
+      !deducetyping::gShared.typing_support.IsInstance(typing) || extkit::MayOverride(typing)) {
+    return true;
+  }
+  const char marker[2] = {':', *sharedlayouts::gSymrec.kTypeHintKind};
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
+    PyObject* result = PyList_GET_ITEM(found, i);
+    if (!PyTuple_CheckExact(result) || PyTuple_GET_SIZE(result) != 3) return true;
+    PyObject* ibytes = PyTuple_GET_ITEM(result, 2);
+    if (PyTuple_GET_ITEM(result, 0) == Py_None) continue;
+    if (!PyBytes_CheckExact(ibytes)) return true;
+    if (memmem(PyBytes_AS_STRING(ibytes), static_cast<size_t>(PyBytes_GET_SIZE(ibytes)), marker,
+               sizeof marker)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx) {
@@ -629,7 +659,8 @@ PyObject* Impl_ResolveUsingLookupName(Impl* self, PyObject* term, PyObject* ctx)
   if (!resolved) return nullptr;
   pass.resolved = resolved.get();
   // A declared type hint anywhere decides the result alone.
-  if (ForEachLookedUpRecord(self, found.get(), TypeHintOnlyFilter(), ctx, [&](PyObject* item) {
+  if (MayHoldDeclaredHint(self, found.get()) &&
+      ForEachLookedUpRecord(self, found.get(), TypeHintOnlyFilter(), ctx, [&](PyObject* item) {
         return Methods(self)->_AddResolvedsForTypeHint(self, resolved.get(), item, ctx);
       }) < 0) {
     return nullptr;

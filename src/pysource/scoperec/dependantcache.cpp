@@ -161,6 +161,23 @@ Py_ssize_t EntryCount(Cache* self) { return Entries(self)->vtab->length(Entries(
 // A list copy of a set or list, to walk while Python code may change the original.
 PyObject* Snapshot(PyObject* collection) { return PySequence_List(collection); }
 
+// Calls fn(scope) for each item of a list or a frozen set, until one returns -1.
+template <class Fn>
+int ForEachScope(PyObject* scopes, Fn fn) {
+  if (PyList_CheckExact(scopes)) {
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes); ++i) {
+      if (fn(PyList_GET_ITEM(scopes, i)) < 0) return -1;
+    }
+    return 0;
+  }
+  Ref iter(PyObject_GetIter(scopes));
+  if (!iter) return -1;
+  while (Ref scope{PyIter_Next(iter.get())}) {
+    if (fn(scope.get()) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 bool CheckSetArg(PyObject* o, const char* name) {
   return extkit::CheckExactArg(o, &PySet_Type, name, true);
 }
@@ -271,10 +288,11 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
         PyDict_SetItem(self->_fSerialListForGid, gid.get(), serials.get()) < 0) {
       return -1;
     }
-    Ref scopes(Snapshot(deps));
+    // A frozen set cannot change while the dictionaries below run Python code (a
+    // scope's hash); only a mutable one is walked over a snapshot.
+    Ref scopes(PyFrozenSet_CheckExact(deps) ? Py_NewRef(deps) : Snapshot(deps));
     if (!scopes) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
-      PyObject* scope = PyList_GET_ITEM(scopes.get(), i);
+    const int walked = ForEachScope(scopes.get(), [&](PyObject* scope) -> int {
       if (!IsScope(scope)) {
         extkit::RaiseExpected("CScope", scope);
         return -1;
@@ -297,8 +315,9 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
         }
         if (PySet_Add(loc_scopes.get(), scope) < 0) return -1;
       }
-      if (PyList_Append(gids.get(), gid.get()) < 0) return -1;
-    }
+      return PyList_Append(gids.get(), gid.get());
+    });
+    if (walked < 0) return -1;
     self->_fLiveEdges += PySet_GET_SIZE(deps);
   }
   return PyList_Append(serials.get(), serial);
@@ -815,21 +834,23 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   PyObject* pool = self->_fInternedScopesSeen;
   PyObject* pooled = nullptr;
   if (PyDict_GetItemRef(pool, deps.get(), &pooled) < 0) return -1;
-  if (pooled) {
+  const bool was_pooled = pooled != nullptr;
+  if (was_pooled) {
     deps.reset(pooled);
-  } else {
-    Ref scopes(Snapshot(deps.get()));
-    if (!scopes) return -1;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes.get()); ++i) {
-      if (!IsScope(PyList_GET_ITEM(scopes.get(), i))) {
-        extkit::RaiseExpected("CScope", PyList_GET_ITEM(scopes.get(), i));
-        return -1;
-      }
-    }
+  } else if (ForEachScope(deps.get(), [](PyObject* scope) -> int {
+               if (IsScope(scope)) return 0;
+               extkit::RaiseExpected("CScope", scope);
+               return -1;
+             }) < 0) {
+    return -1;
   }
-  if (PyDict_GET_SIZE(pool) > gState.kMaxInternedScopesSeen) PyDict_Clear(pool);
-  if (PyDict_SetDefaultRef(pool, deps.get(), deps.get(), &pooled) < 0) return -1;
-  deps.reset(pooled);
+  const bool full = PyDict_GET_SIZE(pool) > gState.kMaxInternedScopesSeen;
+  if (full) PyDict_Clear(pool);
+  // A pooled set found in a pool that stays is already where the default would go.
+  if (full || !was_pooled) {
+    if (PyDict_SetDefaultRef(pool, deps.get(), deps.get(), &pooled) < 0) return -1;
+    deps.reset(pooled);
+  }
   Ref entry(PyTuple_Pack(2, value, deps.get()));
   if (!entry) return -1;
   recencydict::CRecencyDict* entries = Entries(self);
@@ -868,7 +889,14 @@ PyObject* LookupInCache(Cache* self, PyObject* key) {
   const bool hit = entry.get() != Py_None;
   if (RecordCacheEvent(self->fName, hit ? N.hit : N.miss, 1) < 0) return nullptr;
   if (hit) return entry.release();
-  return PyTuple_Pack(2, Py_None, gState.kEmptyFrozenset);
+  // Every miss answers one shared pair, which no caller changes.
+  static PyObject* miss = nullptr;
+  if (!miss || PyTuple_GET_ITEM(miss, 1) != gState.kEmptyFrozenset) {
+    PyObject* pair = PyTuple_Pack(2, Py_None, gState.kEmptyFrozenset);
+    if (!pair) return nullptr;
+    Py_XSETREF(miss, pair);
+  }
+  return Py_NewRef(miss);
 }
 
 int RemoveFromCache(Cache* self, PyObject* key) {
