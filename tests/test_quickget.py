@@ -183,6 +183,14 @@ def test_clock_works_right_after_import(fresh):
     ("x = f'{a}' # c\ny", False, ["x", "=", "f'{a}'", "# c\n", "y"]),
     ("x = f'{a}' # c\ny", True, ["x", "=", "f'", "{", "a", "}", "'", "# c\n", "y"]),
     (b"a\r\nb", False, ["a", "\r\n", "b"]),
+    # Names scanned many bytes at a time: long ones, one going on past a non-ASCII
+    # letter, the bytes next to the ranges of letters and digits, one at the very end.
+    ("name_longer_than_sixteen_bytes_0123456789=x", False,
+     ["name_longer_than_sixteen_bytes_0123456789", "=", "x"]),
+    ("x" * 17 + "é" + "y" * 20 + "+z", False, ["x" * 17 + "é" + "y" * 20, "+", "z"]),
+    ("Az_9@b[c`d{e/f:g}" + " " * 16, False,
+     ["Az_9", "@", "b", "[", "c", "`", "d", "{", "e", "/", "f", ":", "g", "}"]),
+    ("x = short_tail_name", False, ["x", "=", "short_tail_name"]),
     ("", False, []),
     ("   ", False, []),
     (None, False, []),
