@@ -184,17 +184,33 @@ inline bool IsAsciiIdentifierByte(unsigned char b) { return HasClass(b, kIdentBy
 // length of a name decides no branch.
 inline const unsigned char* AsciiIdentifierEnd(const unsigned char* q, const unsigned char* end) {
 #if defined(__SSE2__)
+  // The tests' bytes, read from memory where they are used.  Folded into immediates,
+  // they would be built in registers at the top of the caller's token loop, for every
+  // token, since the calls between tokens clobber every vector register: the empty
+  // statement hides the table's contents from the compiler.
+  alignas(16) static constexpr unsigned char kBytes[6][16] = {
+      {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},
+      {'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1,
+       'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1},
+      {'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1,
+       'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1},
+      {'0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1,
+       '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1},
+      {'9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1,
+       '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1},
+      {'_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_'},
+  };
+  const unsigned char(*table)[16] = kBytes;
+  __asm__ volatile("" : "+r"(table));
+  auto bytes = [table](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(table[i])); };
   while (end - q >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
     // Bytes from 0x80 on are negative, so no signed range test takes them.
-    auto in_range = [](__m128i v, char lo, char hi) {
-      return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(lo - 1))),
-                           _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(hi + 1))));
-    };
-    const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
-    const __m128i ident = _mm_or_si128(
-        _mm_or_si128(in_range(folded, 'a', 'z'), in_range(x, '0', '9')),
-        _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
+    const __m128i folded = _mm_or_si128(x, bytes(0));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, bytes(1)), _mm_cmplt_epi8(folded, bytes(2)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, bytes(3)), _mm_cmplt_epi8(x, bytes(4)));
+    const __m128i ident = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(x, bytes(5)));
     const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ident)) & 0xFFFFu;
     if (other != 0) return q + std::countr_zero(other);
     q += 16;
