@@ -217,6 +217,16 @@ def test_tokenize_appends_to_given_lists():
     assert start_list == ["kept", 0, 2]
 
 
+def test_tokenize_result_grows_and_shrinks_as_any_list():
+    # The list takes over the storage its texts were gathered in.
+    texts = qg.Tokenize("a + b\n" * 300)
+    assert len(texts) == 1200
+    texts.extend(["x"] * 5000)
+    del texts[4:]
+    texts.append("y")
+    assert texts == ["a", "+", "b", "\n", "y"]
+
+
 class Str(str):
     pass
 
