@@ -336,6 +336,10 @@ PyMethodDef gTokenizerMethods[] = {
 // Texts up to this length are made once per call of Tokenize.
 constexpr Py_ssize_t kMaxSharedTokenLen = 64;
 
+// A text's first str, made out of the token loop: a new text is met only about once in
+// seven tokens.
+[[gnu::noinline]] PyObject* MakeText(const char* p, Py_ssize_t n) { return extkit::AsciiStr(p, n); }
+
 // The text of each token of s, equal short ASCII texts sharing one str.
 class TokenTexts {
  public:
@@ -357,7 +361,7 @@ class TokenTexts {
       if (!str) str = PyUnicode_FromOrdinal(*p);
       return Py_XNewRef(str);
     }
-    auto make = [](const char* q, Py_ssize_t m) { return extkit::AsciiStr(q, m); };
+    auto make = [](const char* q, Py_ssize_t m) { return MakeText(q, m); };
     if constexpr (std::endian::native == std::endian::little) {
       // A short text read as one word: its ASCII test and key without a loop.
       if (n <= 7 && start + 8 <= length_) {
@@ -375,7 +379,7 @@ class TokenTexts {
   Py_ssize_t StartInUnits(Py_ssize_t pos) const { return quickget::StartInUnits(str_, pos); }
 
  private:
-  PyObject* Slow(Py_ssize_t start, Py_ssize_t end) const {
+  [[gnu::noinline]] PyObject* Slow(Py_ssize_t start, Py_ssize_t end) const {
     if (end == -1) return Py_NewRef(Py_None);
     return TokenText(bytes_, str_, text_, length_, start, end);
   }
@@ -387,10 +391,33 @@ class TokenTexts {
   extkit::AsciiStrCache texts_;
 };
 
+// Tokenize's start and type of a token, appended to each list given (the other one
+// None): apart from its loop, which runs without them as a rule.  -1 with an exception.
+[[gnu::noinline]] int AppendStartAndType(PyObject* start_list, PyObject* type_list,
+                                         const TokenTexts& texts, int32_t start, int id) {
+  if (start_list != Py_None) {
+    const Py_ssize_t pos = texts.StartInUnits(start);
+    if (pos == -2 && PyErr_Occurred()) return -1;
+    Ref n(PyLong_FromSsize_t(pos));
+    if (!n || PyList_Append(start_list, n.get()) < 0) return -1;
+  }
+  if (type_list != Py_None) {
+    Ref n(PyLong_FromLong(id));
+    if (!n || PyList_Append(type_list, n.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+[[gnu::noinline]] bool ConsumeFstringOf(tokstep::tTokState* state, tokstep::tSrcBuffer* buf) {
+  return tokstep::ConsumeFstring(&tokstep::kOpTable, state, buf);
+}
+
 // Its loop runs once per token: everything it calls is inlined into it, whatever the
-// optimizer's budget for the module as a whole.  It steps the token state itself
-// rather than through a CStringTokenizer, whose fields and bracket count it has no use
-// for.
+// optimizer's budget for the module as a whole, but for the paths taken rarely (a new
+// text, a text not shared, an f-string merged, the lists of starts and types), which
+// are called, so that their code does not crowd the registers of the loop.  It steps
+// the token state itself rather than through a CStringTokenizer, whose fields and
+// bracket count it has no use for.
 [[gnu::flatten]] PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   PyObject* start_list = extkit::OptGiven(opt, 0) && opt->start_list ? opt->start_list : Py_None;
   PyObject* type_list =
@@ -421,20 +448,13 @@ class TokenTexts {
     // Unless split, an f-string is one STRING token (ERRORTOKEN when the text ends
     // inside it).
     if (id == tokstep::kTokenId_FSTRING_START && !split) {
-      id = tokstep::ConsumeFstring(&tokstep::kOpTable, &state, &buf) ? tokstep::kTokenId_STRING
-                                                                     : tokstep::kTokenId_ERRORTOKEN;
+      id = ConsumeFstringOf(&state, &buf) ? tokstep::kTokenId_STRING : tokstep::kTokenId_ERRORTOKEN;
     }
     PyObject* tok_text = texts.Get(start, state.end_pos);
     if (!tok_text || !texts_out.Push(tok_text)) return nullptr;
-    if (start_list != Py_None) {
-      const Py_ssize_t pos = texts.StartInUnits(start);
-      if (pos == -2 && PyErr_Occurred()) return nullptr;
-      Ref n(PyLong_FromSsize_t(pos));
-      if (!n || PyList_Append(start_list, n.get()) < 0) return nullptr;
-    }
-    if (type_list != Py_None) {
-      Ref n(PyLong_FromLong(id));
-      if (!n || PyList_Append(type_list, n.get()) < 0) return nullptr;
+    if ((start_list != Py_None || type_list != Py_None) &&
+        AppendStartAndType(start_list, type_list, texts, start, id) < 0) {
+      return nullptr;
     }
   }
   return texts_out.ToList();
