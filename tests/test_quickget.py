@@ -183,6 +183,14 @@ def test_clock_works_right_after_import(fresh):
     ("x = f'{a}' # c\ny", False, ["x", "=", "f'{a}'", "# c\n", "y"]),
     ("x = f'{a}' # c\ny", True, ["x", "=", "f'", "{", "a", "}", "'", "# c\n", "y"]),
     (b"a\r\nb", False, ["a", "\r\n", "b"]),
+    # Names scanned many bytes at a time: long ones, one going on past a non-ASCII
+    # letter, the bytes next to the ranges of letters and digits, one at the very end.
+    ("name_longer_than_sixteen_bytes_0123456789=x", False,
+     ["name_longer_than_sixteen_bytes_0123456789", "=", "x"]),
+    ("x" * 17 + "é" + "y" * 20 + "+z", False, ["x" * 17 + "é" + "y" * 20, "+", "z"]),
+    ("Az_9@b[c`d{e/f:g}" + " " * 16, False,
+     ["Az_9", "@", "b", "[", "c", "`", "d", "{", "e", "/", "f", ":", "g", "}"]),
+    ("x = short_tail_name", False, ["x", "=", "short_tail_name"]),
     ("", False, []),
     ("   ", False, []),
     (None, False, []),
@@ -207,6 +215,16 @@ def test_tokenize_appends_to_given_lists():
     start_list = ["kept"]
     qg.Tokenize("a b", start_list=start_list)
     assert start_list == ["kept", 0, 2]
+
+
+def test_tokenize_result_grows_and_shrinks_as_any_list():
+    # The list takes over the storage its texts were gathered in.
+    texts = qg.Tokenize("a + b\n" * 300)
+    assert len(texts) == 1200
+    texts.extend(["x"] * 5000)
+    del texts[4:]
+    texts.append("y")
+    assert texts == ["a", "+", "b", "\n", "y"]
 
 
 class Str(str):

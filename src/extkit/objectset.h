@@ -437,10 +437,30 @@ class ItemBuffer {
   // MemoryError.
   PyObject** Room(Py_ssize_t n) { return Reserve(n) ? items_ : nullptr; }
 
+  // A list of the items, which leaves the buffer empty.  Where a list keeps its items in
+  // storage of the interpreter's general allocator, as the buffer does, the list takes
+  // the buffer's storage, trimmed to the items, so that nothing is cleared or copied;
+  // the buffer then has none.
   PyObject* ToList() {
+#if defined(Py_GIL_DISABLED)
     PyObject* list = PyList_New(n_);
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < n_; ++i) PyList_SET_ITEM(list, i, items_[i]);
+#else
+    PyObject* list = PyList_New(0);
+    if (!list || n_ == 0) return list;
+    if (auto* items = static_cast<PyObject**>(
+            PyMem_Realloc(items_, static_cast<size_t>(n_) * sizeof(PyObject*)))) {
+      items_ = items;
+      capacity_ = n_;
+    }
+    auto* taker = reinterpret_cast<PyListObject*>(list);
+    taker->ob_item = items_;
+    taker->allocated = capacity_;
+    Py_SET_SIZE(taker, n_);
+    items_ = nullptr;
+    capacity_ = 0;
+#endif
     n_ = 0;
     return list;
   }

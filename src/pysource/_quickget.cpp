@@ -27,7 +27,6 @@ using extkit::Ref;
 // Module state.
 
 PyObject* gTimeFuncVar = nullptr;  // __TimeFunc, published by address
-PyObject* gTokenizer = nullptr;    // Tokenize's reusable CStringTokenizer, or None
 
 textkit::CharOffsetForUtf8Offset_fn* gCharOffsetForUtf8Offset = nullptr;
 textkit::Utf8Len_fn* gUtf8Len = nullptr;
@@ -130,24 +129,33 @@ void LoadToken(CStringTokenizer* self) {
   self->fEndPos = state.end_pos;
 }
 
-int TokenizerInitImpl(CStringTokenizer* self, PyObject* s, int split_fstrings) {
-  const char* text = nullptr;
-  Py_ssize_t length = 0;
+// The UTF-8 text of a str or bytes value to tokenize in *text and *length; a null
+// *text for any other value, which has no tokens.  -1 with an exception.
+int SourceText(PyObject* s, const char** text, Py_ssize_t* length) {
+  *text = nullptr;
+  *length = 0;
   if (PyBytes_CheckExact(s)) {
-    text = PyBytes_AS_STRING(s);
-    length = PyBytes_GET_SIZE(s);
+    *text = PyBytes_AS_STRING(s);
+    *length = PyBytes_GET_SIZE(s);
   } else if (PyUnicode_CheckExact(s)) {
-    text = PyUnicode_AsUTF8AndSize(s, &length);
-    if (!text) return -1;
+    *text = PyUnicode_AsUTF8AndSize(s, length);
+    if (!*text) return -1;
   } else if (PyBytes_Check(s) || PyUnicode_Check(s)) {
     extkit::RaiseExpected(PyBytes_Check(s) ? "bytes" : "str", s);
     return -1;
   }
   // Positions are 32-bit.
-  if (length > INT32_MAX) {
+  if (*length > INT32_MAX) {
     PyErr_SetString(PyExc_OverflowError, "text too long to tokenize");
     return -1;
   }
+  return 0;
+}
+
+int TokenizerInitImpl(CStringTokenizer* self, PyObject* s, int split_fstrings) {
+  const char* text;
+  Py_ssize_t length;
+  if (SourceText(s, &text, &length) < 0) return -1;
   extkit::SetField(self->fBytes, text && PyBytes_Check(s) ? s : Py_None);
   extkit::SetField(self->fStr, text && PyUnicode_Check(s) ? s : Py_None);
   SetDone(self, 0);
@@ -191,18 +199,17 @@ PyObject* TokenizerNext(CStringTokenizer* self) {
   return Py_NewRef(Py_None);
 }
 
-PyObject* TokenizerCurrTokAsStr(CStringTokenizer* self) {
-  if (self->fEndPos == -1 || self->fDone) return Py_NewRef(Py_None);
-  const auto* text = reinterpret_cast<const char*>(self->_fSrcBuffer.start);
-  const Py_ssize_t length = self->_fSrcBuffer.end - self->_fSrcBuffer.start;
-  const Py_ssize_t start = self->fStartPos, end = self->fEndPos;
+// The text of the token from byte start to byte end of `text` (of `length` bytes), which
+// is the str `str` or the bytes `bytes` (the other one None).
+PyObject* TokenText(PyObject* bytes, PyObject* str, const char* text, Py_ssize_t length,
+                    Py_ssize_t start, Py_ssize_t end) {
   if (start == 0 && end == length) {
-    if (self->fStr != Py_None) return Py_NewRef(self->fStr);
-    return textkit::gShared.AsStr(self->fBytes, nullptr);
+    if (str != Py_None) return Py_NewRef(str);
+    return textkit::gShared.AsStr(bytes, nullptr);
   }
   if (start < 0 || end <= start || start >= length || end > length) {
     if (extkit::gDebugChecks) {
-      Ref info(Py_BuildValue("(Onn)", self->fBytes, start, end));
+      Ref info(Py_BuildValue("(Onn)", bytes, start, end));
       if (!info) return nullptr;
       Ref exc(PyObject_CallOneArg(PyExc_AssertionError, info.get()));
       if (exc) PyErr_SetObject(PyExc_AssertionError, exc.get());
@@ -213,9 +220,22 @@ PyObject* TokenizerCurrTokAsStr(CStringTokenizer* self) {
   return PyUnicode_DecodeUTF8(text + start, end - start, "strict");
 }
 
+PyObject* TokenizerCurrTokAsStr(CStringTokenizer* self) {
+  if (self->fEndPos == -1 || self->fDone) return Py_NewRef(Py_None);
+  const tokstep::tSrcBuffer& buf = self->_fSrcBuffer;
+  return TokenText(self->fBytes, self->fStr, reinterpret_cast<const char*>(buf.start),
+                   buf.end - buf.start, self->fStartPos, self->fEndPos);
+}
+
+// The start of a token at UTF-8 offset pos of the text, counted in the units of the
+// value given: characters for a str, bytes for bytes.
+Py_ssize_t StartInUnits(PyObject* str, Py_ssize_t pos) {
+  if (str == Py_None) return pos;
+  return gCharOffsetForUtf8Offset(str, pos);
+}
+
 Py_ssize_t TokenizerCurrStartPos(CStringTokenizer* self) {
-  if (self->fStr == Py_None) return self->fStartPos;
-  return gCharOffsetForUtf8Offset(self->fStr, self->fStartPos);
+  return StartInUnits(self->fStr, self->fStartPos);
 }
 
 const CStringTokenizer_vtab kTokenizerVtab = {TokenizerNext, TokenizerInitWith,
@@ -316,40 +336,88 @@ PyMethodDef gTokenizerMethods[] = {
 // Texts up to this length are made once per call of Tokenize.
 constexpr Py_ssize_t kMaxSharedTokenLen = 64;
 
-// The current token's text as CurrTokAsStr gives it, equal short ASCII texts sharing
-// one str through `texts`.
-PyObject* SharedTokAsStr(CStringTokenizer* self, extkit::AsciiStrCache& texts) {
-  const Py_ssize_t start = self->fStartPos, end = self->fEndPos;
-  const Py_ssize_t n = end - start;
-  if (self->fDone || start <= 0 || n <= 0 || n > kMaxSharedTokenLen ||
-      end > self->_fSrcBuffer.end - self->_fSrcBuffer.start) {
-    return TokenizerCurrTokAsStr(self);
-  }
-  const char* p = reinterpret_cast<const char*>(self->_fSrcBuffer.start) + start;
-  // One ASCII character is the interpreter's own shared str.
-  if (n == 1 && static_cast<unsigned char>(*p) < 0x80) {
-    static PyObject* one_char[128];  // the interpreter's immortal one-character str
-    PyObject*& str = one_char[static_cast<unsigned char>(*p)];
-    if (!str) str = PyUnicode_FromOrdinal(*p);
-    return Py_XNewRef(str);
-  }
-  auto make = [](const char* q, Py_ssize_t m) { return extkit::AsciiStr(q, m); };
-  if constexpr (std::endian::native == std::endian::little) {
-    // A short text read as one word: its ASCII test and key without a loop.
-    if (n <= 7 && p + 8 <= reinterpret_cast<const char*>(self->_fSrcBuffer.end)) {
-      uint64_t w;
-      memcpy(&w, p, 8);
-      w &= (uint64_t{1} << (8 * n)) - 1;
-      if (w & 0x8080808080808080ull) return TokenizerCurrTokAsStr(self);
-      return texts.GetShort(w | static_cast<uint64_t>(n) << 56, p, n, make);
+// A text's first str, made out of the token loop: a new text is met only about once in
+// seven tokens.
+[[gnu::noinline]] PyObject* MakeText(const char* p, Py_ssize_t n) { return extkit::AsciiStr(p, n); }
+
+// The text of each token of s, equal short ASCII texts sharing one str.
+class TokenTexts {
+ public:
+  TokenTexts(PyObject* s, const char* text, Py_ssize_t length)
+      : bytes_(PyBytes_Check(s) ? s : Py_None),
+        str_(PyUnicode_Check(s) ? s : Py_None),
+        text_(text),
+        length_(length) {}
+
+  // The str of the token from byte start to byte end, as CurrTokAsStr gives it.
+  PyObject* Get(Py_ssize_t start, Py_ssize_t end) {
+    const Py_ssize_t n = end - start;
+    if (start <= 0 || n <= 0 || n > kMaxSharedTokenLen || end > length_) return Slow(start, end);
+    const char* p = text_ + start;
+    // One ASCII character is the interpreter's own shared str.
+    if (n == 1 && static_cast<unsigned char>(*p) < 0x80) {
+      static PyObject* one_char[128];  // the interpreter's immortal one-character str
+      PyObject*& str = one_char[static_cast<unsigned char>(*p)];
+      if (!str) str = PyUnicode_FromOrdinal(*p);
+      return Py_XNewRef(str);
     }
+    auto make = [](const char* q, Py_ssize_t m) { return MakeText(q, m); };
+    if constexpr (std::endian::native == std::endian::little) {
+      // A short text read as one word: its ASCII test and key without a loop.
+      if (n <= 7 && start + 8 <= length_) {
+        uint64_t w;
+        memcpy(&w, p, 8);
+        w &= (uint64_t{1} << (8 * n)) - 1;
+        if (w & 0x8080808080808080ull) return Slow(start, end);
+        return texts_.GetShort(w | static_cast<uint64_t>(n) << 56, p, n, make);
+      }
+    }
+    if (!extkit::IsAsciiBytes(p, n)) return Slow(start, end);
+    return texts_.Get(p, n, make);
   }
-  if (!extkit::IsAsciiBytes(p, n)) return TokenizerCurrTokAsStr(self);
-  return texts.Get(p, n, make);
+
+  Py_ssize_t StartInUnits(Py_ssize_t pos) const { return quickget::StartInUnits(str_, pos); }
+
+ private:
+  [[gnu::noinline]] PyObject* Slow(Py_ssize_t start, Py_ssize_t end) const {
+    if (end == -1) return Py_NewRef(Py_None);
+    return TokenText(bytes_, str_, text_, length_, start, end);
+  }
+
+  PyObject* const bytes_;  // borrowed from the caller, as is text_
+  PyObject* const str_;
+  const char* const text_;
+  const Py_ssize_t length_;
+  extkit::AsciiStrCache texts_;
+};
+
+// Tokenize's start and type of a token, appended to each list given (the other one
+// None): apart from its loop, which runs without them as a rule.  -1 with an exception.
+[[gnu::noinline]] int AppendStartAndType(PyObject* start_list, PyObject* type_list,
+                                         const TokenTexts& texts, int32_t start, int id) {
+  if (start_list != Py_None) {
+    const Py_ssize_t pos = texts.StartInUnits(start);
+    if (pos == -2 && PyErr_Occurred()) return -1;
+    Ref n(PyLong_FromSsize_t(pos));
+    if (!n || PyList_Append(start_list, n.get()) < 0) return -1;
+  }
+  if (type_list != Py_None) {
+    Ref n(PyLong_FromLong(id));
+    if (!n || PyList_Append(type_list, n.get()) < 0) return -1;
+  }
+  return 0;
+}
+
+[[gnu::noinline]] bool ConsumeFstringOf(tokstep::tTokState* state, tokstep::tSrcBuffer* buf) {
+  return tokstep::ConsumeFstring(&tokstep::kOpTable, state, buf);
 }
 
 // Its loop runs once per token: everything it calls is inlined into it, whatever the
-// optimizer's budget for the module as a whole.
+// optimizer's budget for the module as a whole, but for the paths taken rarely (a new
+// text, a text not shared, an f-string merged, the lists of starts and types), which
+// are called, so that their code does not crowd the registers of the loop.  It steps
+// the token state itself rather than through a CStringTokenizer, whose fields and
+// bracket count it has no use for.
 [[gnu::flatten]] PyObject* Tokenize(PyObject* s, const TokenizeArgs* opt) {
   PyObject* start_list = extkit::OptGiven(opt, 0) && opt->start_list ? opt->start_list : Py_None;
   PyObject* type_list =
@@ -359,32 +427,37 @@ PyObject* SharedTokAsStr(CStringTokenizer* self, extkit::AsciiStrCache& texts) {
       !extkit::CheckExactArg(type_list, &PyList_Type, "tok_type_list", true)) {
     return nullptr;
   }
-  Ref holder = gTokenizer != Py_None ? Ref::borrow(gTokenizer) : Ref(AsObject(NewTokenizer()));
-  if (!holder) return nullptr;
-  auto* tok = reinterpret_cast<CStringTokenizer*>(holder.get());
-  if (TokenizerInitImpl(tok, s, split) < 0) return nullptr;
+  const char* text;
+  Py_ssize_t length;
+  if (SourceText(s, &text, &length) < 0) return nullptr;
+  if (!text) return PyList_New(0);
+  tokstep::tTokState state;
+  tokstep::tSrcBuffer buf;
+  tokstep::InitTokState(&state);
+  const auto* first = reinterpret_cast<const unsigned char*>(text);
+  tokstep::InitSrcBuffer(&buf, 0, first, first + length);
   extkit::ItemBuffer texts_out;
   // About one token per eight bytes of source: room for most texts at once.
-  if (!texts_out.Reserve((tok->_fSrcBuffer.end - tok->_fSrcBuffer.start) / 6 + 16)) return nullptr;
-  extkit::AsciiStrCache texts;
-  for (; !tok->fDone; TokenizerNextImpl(tok)) {
-    PyObject* text = SharedTokAsStr(tok, texts);
-    if (!text || !texts_out.Push(text)) return nullptr;
-    if (start_list != Py_None) {
-      const Py_ssize_t pos = TokenizerCurrStartPos(tok);
-      if (pos == -2 && PyErr_Occurred()) return nullptr;
-      Ref n(PyLong_FromSsize_t(pos));
-      if (!n || PyList_Append(start_list, n.get()) < 0) return nullptr;
+  if (!texts_out.Reserve(length / 6 + 16)) return nullptr;
+  TokenTexts texts(s, text, length);
+  for (;;) {
+    tokstep::NextToken(&tokstep::kOpTable, &state, &buf);
+    if (buf.done) break;
+    int id = state.id;
+    const int32_t start = state.start_pos;
+    // Unless split, an f-string is one STRING token (ERRORTOKEN when the text ends
+    // inside it).
+    if (id == tokstep::kTokenId_FSTRING_START && !split) {
+      id = ConsumeFstringOf(&state, &buf) ? tokstep::kTokenId_STRING : tokstep::kTokenId_ERRORTOKEN;
     }
-    if (type_list != Py_None) {
-      Ref id(PyLong_FromLong(tok->fTokenID));
-      if (!id || PyList_Append(type_list, id.get()) < 0) return nullptr;
+    PyObject* tok_text = texts.Get(start, state.end_pos);
+    if (!tok_text || !texts_out.Push(tok_text)) return nullptr;
+    if ((start_list != Py_None || type_list != Py_None) &&
+        AppendStartAndType(start_list, type_list, texts, start, id) < 0) {
+      return nullptr;
     }
   }
-  Ref result(texts_out.ToList());
-  if (!result) return nullptr;
-  extkit::SetField(gTokenizer, holder.get());
-  return result.release();
+  return texts_out.ToList();
 }
 
 Py_ssize_t GetTokenEnd(PyObject* s, Py_ssize_t start, int split_fstrings) {
@@ -990,7 +1063,6 @@ int ImportDependencies() {
 int Body(PyObject* m) {
   if (extkit::ReadDebugChecks() < 0) return -1;
   Py_XSETREF(gTimeFuncVar, Py_NewRef(Py_None));
-  Py_XSETREF(gTokenizer, Py_NewRef(Py_None));
   if (Intern(gWriteName, "write") < 0 || Intern(gFormatName, "format") < 0 ||
       Intern(gEndswithName, "endswith") < 0 || Intern(gNewline, "\n") < 0 ||
       Intern(gEmptyStr, "") < 0 || Intern(gFirstLineName, "fFirstLine") < 0 ||

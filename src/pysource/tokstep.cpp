@@ -10,6 +10,10 @@
 #include <bit>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tokstep {
 
 namespace {
@@ -175,10 +179,51 @@ bool PushFrame(tTokState* state, tSrcBuffer* buf, const unsigned char* p) {
 
 inline bool IsAsciiIdentifierByte(unsigned char b) { return HasClass(b, kIdentByte); }
 
+// The first byte from q on that is not an ASCII letter, digit or "_" (or end).  Sixteen
+// bytes are tested at a time where the machine has the instructions, so that the
+// length of a name decides no branch.
+inline const unsigned char* AsciiIdentifierEnd(const unsigned char* q, const unsigned char* end) {
+#if defined(__SSE2__)
+  // The tests' bytes, read from memory where they are used.  Folded into immediates,
+  // they would be built in registers at the top of the caller's token loop, for every
+  // token, since the calls between tokens clobber every vector register: the empty
+  // statement hides the table's contents from the compiler.
+  alignas(16) static constexpr unsigned char kBytes[6][16] = {
+      {0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20, 0x20},
+      {'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1,
+       'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1, 'a' - 1},
+      {'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1,
+       'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1, 'z' + 1},
+      {'0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1,
+       '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1, '0' - 1},
+      {'9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1,
+       '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1, '9' + 1},
+      {'_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_', '_'},
+  };
+  const unsigned char(*table)[16] = kBytes;
+  __asm__ volatile("" : "+r"(table));
+  auto bytes = [table](int i) { return _mm_load_si128(reinterpret_cast<const __m128i*>(table[i])); };
+  while (end - q >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
+    // Bytes from 0x80 on are negative, so no signed range test takes them.
+    const __m128i folded = _mm_or_si128(x, bytes(0));
+    const __m128i letter =
+        _mm_and_si128(_mm_cmpgt_epi8(folded, bytes(1)), _mm_cmplt_epi8(folded, bytes(2)));
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(x, bytes(3)), _mm_cmplt_epi8(x, bytes(4)));
+    const __m128i ident = _mm_or_si128(_mm_or_si128(letter, digit), _mm_cmpeq_epi8(x, bytes(5)));
+    const unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(ident)) & 0xFFFFu;
+    if (other != 0) return q + std::countr_zero(other);
+    q += 16;
+  }
+#endif
+  while (q < end && IsAsciiIdentifierByte(*q)) ++q;
+  return q;
+}
+
 const unsigned char* NameEnd(const unsigned char* p, const unsigned char* end) {
   const unsigned char* q = p + Utf8CharLen(*p);
   for (;;) {
-    while (q < end && IsAsciiIdentifierByte(*q)) ++q;
+    q = AsciiIdentifierEnd(q, end);
     if (q == end || *q < 0x80 || !IsIdentifierContinue(q, end)) return q;
     q += Utf8CharLen(*q);
   }
@@ -556,6 +601,24 @@ const unsigned char* FindFstringMiddleEnd(tTokState* state, tSrcBuffer* buf,
 
 namespace {
 
+// The end of the token at p (p < end) outside f-strings when it is of one of the two
+// commonest kinds, which need neither the classification of TypeAt nor the dispatch
+// on its result: a name that cannot be a string prefix, or an operator of one byte
+// that begins no other.  Its id in *id; else null.
+inline const unsigned char* QuickTokenEnd(const tOpTable* optable, const unsigned char* p,
+                                          const unsigned char* end, int* id) {
+  const unsigned char b = *p;
+  if (HasClass(b, kNameStart)) {
+    *id = kTokenId_NAME;
+    return NameEnd(p, end);
+  }
+  if (optable == &kOpTable && kLoneOpEntry[b] != kOpEntryCount) {
+    *id = kOpEntries[kLoneOpEntry[b]].id;
+    return p + 1;
+  }
+  return nullptr;
+}
+
 // NextToken's body, compiled into the line driver's step as well.
 [[gnu::always_inline]] inline void StepToken(const tOpTable* optable, tTokState* state,
                                              tSrcBuffer* buf) {
@@ -594,6 +657,15 @@ namespace {
       buf->done = 1;
       buf->next = end;
       return;
+    }
+    if (frame == &state->frames[0]) {
+      if (const unsigned char* r = QuickTokenEnd(optable, p, end, &id)) {
+        state->id = id;
+        state->start_pos = PosOf(buf, p);
+        state->complete = 1;
+        Finish(state, buf, r);
+        return;
+      }
     }
     id = TypeAt(optable, p, end, &op);
   }
