@@ -1300,9 +1300,10 @@ PyObject* ReadScopeRec(CScopeRecSerializer* self, scoperec::CScopeRecKey* info_k
 // Class and import info, and the database forms.
 
 PyObject* gScoperecModule = nullptr;  // looked up for _SerializedRecord at each call
+PyObject* gSerializedRecordName = nullptr;  // interned
 
 PyObject* SerializedRecordFactory() {
-  return PyObject_GetAttrString(gScoperecModule, "_SerializedRecord");
+  return PyObject_GetAttr(gScoperecModule, gSerializedRecordName);
 }
 
 // The entries of `parts` joined by ';', b'' for none.
@@ -2326,7 +2327,8 @@ int ImportPythonModules(PyObject* m) {
     if (std::string_view(name) == "scoperec") Py_XSETREF(gScoperecModule, module.release());
   }
   Py_XSETREF(gMaxNamedDependsScopesName, PyUnicode_InternFromString("kMaxNamedDependsScopes"));
-  return gMaxNamedDependsScopesName ? 0 : -1;
+  Py_XSETREF(gSerializedRecordName, PyUnicode_InternFromString("_SerializedRecord"));
+  return gMaxNamedDependsScopesName && gSerializedRecordName ? 0 : -1;
 }
 
 PyObject* TableBytes(const unsigned char (&table)[256]) {
