@@ -60,6 +60,17 @@ struct Tables {
   // [terminal * states + state]: a token's look-ups, one per symbol it enters or ends,
   // all read the one column of its terminal, where the states of a rule chain lie close.
   std::vector<Action> actions;
+  std::vector<int32_t> state_symbol;  // the symbol whose automaton holds each state
+  // A token that enters a symbol goes on entering symbols until one shifts it, each step
+  // decided by the symbol and the terminal alone.  The states those symbols are left in
+  // lie in entered_states[begin, begin + count) of entered[symbol * nterms + terminal];
+  // a count of 0 means the steps are taken one by one (the token is refused on the way).
+  struct Entered {
+    uint32_t begin = 0;
+    uint32_t count = 0;
+  };
+  std::vector<Entered> entered;
+  std::vector<int32_t> entered_states;
 
   const Action& At(int32_t state, int32_t term) const {
     return actions[static_cast<size_t>(term) * nstates + state];
@@ -449,7 +460,8 @@ class TableBuilder {
     if (!reader.Read(&rules_, &items_, error)) return false;
     for (int& label : out_->token_label) label = -1;
     for (const RuleSource& r : rules_) out_->symbols.push_back(r.name);
-    return ResolveItems() && MakeAutomata() && ComputeFirstSets() && FillActions();
+    return ResolveItems() && MakeAutomata() && ComputeFirstSets() && FillActions() &&
+           FillEntered();
   }
 
  private:
@@ -605,6 +617,44 @@ class TableBuilder {
             out_->actions[at] = act;
           }
         }
+      }
+    }
+    return true;
+  }
+
+  // The states each symbol entered by a terminal is left in, down to the one that
+  // shifts it.  A chain longer than the symbols (a rule that begins with itself) or one
+  // that meets no action is left to the parse loop.
+  bool FillEntered() {
+    Tables& t = *out_;
+    t.state_symbol.assign(t.nstates, 0);
+    for (size_t r = 0; r < dfas_.size(); ++r) {
+      for (size_t s = 0; s < dfas_[r].size(); ++s) {
+        t.state_symbol[t.symbol_start[r] + s] = static_cast<int32_t>(r);
+      }
+    }
+    const size_t nsymbols = t.symbol_start.size();
+    t.entered.assign(nsymbols * t.nterms, Tables::Entered{});
+    std::vector<int32_t> states;
+    for (size_t sym = 0; sym < nsymbols; ++sym) {
+      for (int32_t term = 0; term < t.nterms; ++term) {
+        states.clear();
+        int32_t symbol = static_cast<int32_t>(sym);
+        bool shifted = false;
+        while (states.size() <= nsymbols) {
+          const Action& act = t.At(t.symbol_start[symbol], term);
+          if (act.next < 0) break;
+          states.push_back(act.next);
+          if (act.push < 0) {
+            shifted = true;
+            break;
+          }
+          symbol = act.push;
+        }
+        if (!shifted) continue;
+        t.entered[sym * t.nterms + term] = {static_cast<uint32_t>(t.entered_states.size()),
+                                            static_cast<uint32_t>(states.size())};
+        t.entered_states.insert(t.entered_states.end(), states.begin(), states.end());
       }
     }
     return true;
@@ -1066,12 +1116,11 @@ PyMethodDef gNodeConverterMethods[] = {
 // ---------------------------------------------------------------------------
 // Parser
 
-// One symbol being parsed: its automaton state, and where its children begin on the
-// shared child stack.
+// One symbol being parsed: its automaton state (which tells the symbol), and where its
+// children begin on the shared child stack.
 struct Frame {
   int32_t state;
-  int32_t symbol;
-  size_t first_child;
+  uint32_t first_child;
   PyObject* context;  // owned: that of the token that began the symbol (None for the start)
 };
 
@@ -1160,7 +1209,7 @@ int RejectToken(Parser* self, PyObject* msg, int type, PyObject* value, PyObject
 // The node for a completed symbol: its only child, or what the converter makes of its
 // children.  The result takes the children's place on the child stack; when the start
 // symbol completes it becomes the parse's result.
-int PopFrame(Parser* self) {
+int PopFrame(Parser* self, const Tables& t) {
   ParseState* st = self->_fState;
   const Frame frame = st->frames.back();
   st->frames.pop_back();
@@ -1178,8 +1227,8 @@ int PopFrame(Parser* self) {
     }
     st->children.resize(frame.first_child);
     PyObject* node = self->_fConverter->vtab->convert(
-        self->_fConverter, self->_fGrammar, kFirstSymbol + frame.symbol, Py_None, context.get(),
-        children.get());
+        self->_fConverter, self->_fGrammar, kFirstSymbol + t.state_symbol[frame.state], Py_None,
+        context.get(), children.get());
     if (!node) return -1;
     st->children.push_back(node);
   }
@@ -1227,7 +1276,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     if (act.next < 0) {
       if (!t.accepting[top.state]) return RejectToken(self, gMsgBadInput, type, value, context);
       if (PopPromoted(self, st)) continue;
-      if (PopFrame(self) < 0) return FailParse(self);
+      if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) {
         return RejectToken(self, gMsgTooMuchInput, type, value, context);
       }
@@ -1235,9 +1284,16 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     }
     top.state = act.next;
     if (act.push >= 0) {
-      st->frames.push_back(
-          {t.symbol_start[act.push], act.push, st->children.size(), Py_NewRef(context)});
-      continue;
+      const auto first = static_cast<uint32_t>(st->children.size());
+      const Tables::Entered& chain = t.entered[static_cast<size_t>(act.push) * t.nterms + term];
+      if (chain.count == 0) {
+        st->frames.push_back({t.symbol_start[act.push], first, Py_NewRef(context)});
+        continue;
+      }
+      const int32_t* states = t.entered_states.data() + chain.begin;
+      for (uint32_t i = 0; i < chain.count; ++i) {
+        st->frames.push_back({states[i], first, Py_NewRef(context)});
+      }
     }
     PyObject* leaf =
         self->_fConverter->vtab->convert(self->_fConverter, self->_fGrammar, type,
@@ -1246,7 +1302,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     st->children.push_back(leaf);
     while (t.final_only[st->frames.back().state]) {
       if (PopPromoted(self, st)) continue;
-      if (PopFrame(self) < 0) return FailParse(self);
+      if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) return 1;
     }
     return 0;
@@ -1295,7 +1351,7 @@ PyObject* Setup(Parser* self, PyObject* start) {
   st->Clear();
   Py_XSETREF(self->_fResult, Py_NewRef(Py_None));
   Ref context = Ref::borrow(Py_None);
-  st->frames.push_back({t.symbol_start[symbol], symbol, 0, context.release()});
+  st->frames.push_back({t.symbol_start[symbol], 0, context.release()});
   st->phase = ParseState::kRunning;
   Py_RETURN_NONE;
 }

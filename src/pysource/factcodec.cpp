@@ -1300,9 +1300,10 @@ PyObject* ReadScopeRec(CScopeRecSerializer* self, scoperec::CScopeRecKey* info_k
 // Class and import info, and the database forms.
 
 PyObject* gScoperecModule = nullptr;  // looked up for _SerializedRecord at each call
+PyObject* gSerializedRecordName = nullptr;  // interned
 
 PyObject* SerializedRecordFactory() {
-  return PyObject_GetAttrString(gScoperecModule, "_SerializedRecord");
+  return PyObject_GetAttr(gScoperecModule, gSerializedRecordName);
 }
 
 // The entries of `parts` joined by ';', b'' for none.
@@ -1339,38 +1340,63 @@ bool CollectKinds(PyObject* v, char kind1, char kind2, Ref* list) {
   return true;
 }
 
+// Calls fn(value) for each value of `d` (a new reference each), a dict's read in place.
+template <class Fn>
+int ForEachValue(PyObject* d, Fn&& fn) {
+  if (PyDict_CheckExact(d)) {
+    Py_ssize_t pos = 0;
+    PyObject *k, *v;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+      if (fn(Ref::borrow(v)) < 0) return -1;
+    }
+    return 0;
+  }
+  Ref values(PyObject_CallMethod(d, "values", nullptr));
+  if (!values) return -1;
+  Ref it(PyObject_GetIter(values.get()));
+  if (!it) return -1;
+  while (Ref value{PyIter_Next(it.get())}) {
+    if (fn(std::move(value)) < 0) return -1;
+  }
+  return PyErr_Occurred() ? -1 : 0;
+}
+
 PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* info) {
   if (reinterpret_cast<PyObject*>(info) == Py_None) return RaiseValue("info is required");
   Ref key = Ref::borrow(info->key);
-  Ref for_scope(PyObject_GetAttrString(key.get(), "for_scope"));
-  if (!for_scope) return nullptr;
-  Ref scanned_scope(PyObject_GetAttrString(key.get(), "scanned_scope"));
-  if (!scanned_scope) return nullptr;
+  Ref for_scope, scanned_scope;
+  if (Py_IS_TYPE(key.get(), scoperec::gShared.key.type)) {
+    auto* k = reinterpret_cast<scoperec::CScopeRecKey*>(key.get());
+    for_scope = Ref::borrow(k->for_scope);
+    scanned_scope = Ref::borrow(k->scanned_scope);
+  } else {
+    for_scope.reset(PyObject_GetAttrString(key.get(), "for_scope"));
+    if (!for_scope) return nullptr;
+    scanned_scope.reset(PyObject_GetAttrString(key.get(), "scanned_scope"));
+    if (!scanned_scope) return nullptr;
+  }
   const int same = PyObject_RichCompareBool(for_scope.get(), scanned_scope.get(), Py_EQ);
   if (same < 0) return nullptr;
   if (!same) return Py_BuildValue("(y#y#)", "", Py_ssize_t{0}, "", Py_ssize_t{0});
   Ref equivs = Ref::borrow(info->type_equivs);
-  Ref values(PyObject_CallMethod(equivs.get(), "values", nullptr));
-  if (!values) return nullptr;
-  Ref it(PyObject_GetIter(values.get()));
-  if (!it) return nullptr;
   const auto& v = sharedlayouts::gSymrec;
   Ref classes, imports;
-  while (Ref value{PyIter_Next(it.get())}) {
+  const int walked = ForEachValue(equivs.get(), [&](Ref value) -> int {
     const int has_class = quickget::StrInStr(*v.kClassPrefix, value.get());
-    if (has_class < 0) return nullptr;
+    if (has_class < 0) return -1;
     if (has_class && !CollectKinds(value.get(), *v.kClassKind, *v.kClassKind, &classes)) {
-      return nullptr;
+      return -1;
     }
     int has_import = quickget::StrInStr(*v.kImportPrefix, value.get());
     if (has_import == 0) has_import = quickget::StrInStr(*v.kFromImportPrefix, value.get());
-    if (has_import < 0) return nullptr;
+    if (has_import < 0) return -1;
     if (has_import &&
         !CollectKinds(value.get(), *v.kImportKind, *v.kFromImportKind, &imports)) {
-      return nullptr;
+      return -1;
     }
-  }
-  if (PyErr_Occurred()) return nullptr;
+    return 0;
+  });
+  if (walked < 0) return nullptr;
   Ref class_bytes(JoinParts(classes.get()));
   if (!class_bytes) return nullptr;
   Ref import_bytes(JoinParts(imports.get()));
@@ -2301,7 +2327,8 @@ int ImportPythonModules(PyObject* m) {
     if (std::string_view(name) == "scoperec") Py_XSETREF(gScoperecModule, module.release());
   }
   Py_XSETREF(gMaxNamedDependsScopesName, PyUnicode_InternFromString("kMaxNamedDependsScopes"));
-  return gMaxNamedDependsScopesName ? 0 : -1;
+  Py_XSETREF(gSerializedRecordName, PyUnicode_InternFromString("_SerializedRecord"));
+  return gMaxNamedDependsScopesName && gSerializedRecordName ? 0 : -1;
 }
 
 PyObject* TableBytes(const unsigned char (&table)[256]) {

@@ -803,8 +803,11 @@ PyObject* AppendPair(CStmtLine* self, PyObject*& list, PyObject* name, PyObject*
     if (untracked) PyObject_GC_UnTrack(fresh);
     Py_SETREF(list, fresh);
   }
-  Ref pair(PyTuple_Pack(2, name, ibytes));
+  // Filled in place: the walkers append a pair for every name they meet.
+  Ref pair(PyTuple_New(2));
   if (!pair) return nullptr;
+  PyTuple_SET_ITEM(pair.get(), 0, Py_NewRef(name));
+  PyTuple_SET_ITEM(pair.get(), 1, Py_NewRef(ibytes));
   if (untracked) PyObject_GC_UnTrack(pair.get());
   if (PyList_Append(list, pair.get()) < 0) return nullptr;
   return Py_NewRef(Py_None);

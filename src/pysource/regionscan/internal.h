@@ -111,7 +111,8 @@ struct Names {
       *fPyiLogicalAnalyzer, *fPrimaryScanName, *fRegionBodyCache, *GetAnalysis,
       *_CB_ActiveEditLinenoChanged, *connect_while_alive, *active_edit_lineno_changed,
       *fActiveEditLineno, *kCacheSize, *_fScopeDependantCache, *loc, *UpdateFromCache,
-      *fLogicalCache, *_fLogicalList, *_GetScopeDefForFullName, *fFirstLine, *_IndexForLineno;
+      *fLogicalCache, *_fLogicalList, *_GetScopeDefForFullName, *fFirstLine, *_IndexForLineno,
+      *get, *add, *incomplete, *sort, *_MethodInfoSortKey;
 };
 inline Names S;
 

@@ -1211,7 +1211,7 @@ PyMethodDef gBodyCacheMethods[] = {
 int CountInStats(PyObject* event) {
   PyObject* stats = gState._gDbgScanStats;
   Ref keep = Ref::borrow(stats);
-  Ref get(PyObject_GetAttrString(stats, "get"));
+  Ref get(PyObject_GetAttr(stats, S.get));
   if (!get) return -1;
   Ref key(PyTuple_Pack(2, S.scan_dup, event));
   if (!key) return -1;
@@ -1247,7 +1247,7 @@ int DbgCountScanEvent(PyObject* event, PyObject* seen_set, PyObject* key) {
     if (!dup) return -1;
     return CountInStats(dup.get());
   }
-  Ref r(PyObject_CallMethod(seen_set, "add", "O", key));
+  Ref r(PyObject_CallMethodOneArg(seen_set, S.add, key));
   return r ? 0 : -1;
 }
 
@@ -1324,7 +1324,7 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
     extkit::RaiseExpected("str", inst_name.get());
     return nullptr;
   }
-  Ref loc(PyObject_GetAttrString(cls_scope.get(), "loc"));
+  Ref loc(PyObject_GetAttr(cls_scope.get(), S.loc));
   if (!loc) return nullptr;
   Ref inst_scope(Obj(sr.Scope(loc.get(), inst_name.get(), nullptr)));
   if (!inst_scope) return nullptr;
@@ -1378,9 +1378,9 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
   if (!head) return nullptr;
   Ref value(JoinBytes(head.get(), prefixed.get()));
   if (!value || PyObject_SetItem(equivs.get(), S.__class__, value.get()) < 0) return nullptr;
-  Ref sort(PyObject_GetAttrString(method_info_list, "sort"));
+  Ref sort(PyObject_GetAttr(method_info_list, S.sort));
   if (!sort) return nullptr;
-  Ref sort_key(PyObject_GetAttrString(gState.module, "_MethodInfoSortKey"));
+  Ref sort_key(PyObject_GetAttr(gState.module, S._MethodInfoSortKey));
   if (!sort_key) return nullptr;
   Ref no_args(PyTuple_New(0));
   if (!no_args) return nullptr;

@@ -2428,7 +2428,7 @@ PyObject* SaveToInfoCacheImpl(Scanner* self, int can_write) {
   Ref keep = Ref::borrow(Obj(pf));
   Ref info = Ref::borrow(self->fInfo);
   if (!IsNone(pf->fIncompleteScopeSet)) {
-    Ref incomplete(PyObject_GetAttrString(info.get(), "incomplete"));
+    Ref incomplete(PyObject_GetAttr(info.get(), S.incomplete));
     if (!incomplete) return nullptr;
     const int is_incomplete = ToBool(incomplete.get());
     if (is_incomplete < 0) return nullptr;

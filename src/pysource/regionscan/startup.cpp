@@ -293,6 +293,11 @@ int InternNames() {
       {&S._GetScopeDefForFullName, "_GetScopeDefForFullName"},
       {&S.fFirstLine, "fFirstLine"},
       {&S._IndexForLineno, "_IndexForLineno"},
+      {&S.get, "get"},
+      {&S.add, "add"},
+      {&S.incomplete, "incomplete"},
+      {&S.sort, "sort"},
+      {&S._MethodInfoSortKey, "_MethodInfoSortKey"},
   };
   return extkit::InternAll(table);
 }

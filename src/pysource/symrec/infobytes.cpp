@@ -51,6 +51,34 @@ static Py_ssize_t FindIn(const char* p, Py_ssize_t start, Py_ssize_t end, const 
 
 // a + b + ... with the interpreter's concatenation errors (None among them).
 static PyObject* Concat(std::initializer_list<PyObject*> parts) {
+  // Exact bytes throughout, as the parts mostly are: written into one new bytes object,
+  // or, as the additions give, the one part that is not empty (the last when all are).
+  Py_ssize_t size = 0;
+  PyObject* only = nullptr;
+  size_t nonempty = 0;
+  bool all_bytes = parts.size() > 0;
+  for (PyObject* part : parts) {
+    if (!PyBytes_CheckExact(part)) {
+      all_bytes = false;
+      break;
+    }
+    if (PyBytes_GET_SIZE(part) > 0) {
+      only = part;
+      ++nonempty;
+    }
+    size += PyBytes_GET_SIZE(part);
+  }
+  if (all_bytes && nonempty <= 1) return Py_NewRef(only ? only : *(parts.end() - 1));
+  if (all_bytes) {
+    PyObject* joined = PyBytes_FromStringAndSize(nullptr, size);
+    if (!joined) return nullptr;
+    char* out = PyBytes_AS_STRING(joined);
+    for (PyObject* part : parts) {
+      memcpy(out, PyBytes_AS_STRING(part), PyBytes_GET_SIZE(part));
+      out += PyBytes_GET_SIZE(part);
+    }
+    return joined;
+  }
   Ref acc;
   for (PyObject* part : parts) {
     if (!acc) {

@@ -4,6 +4,7 @@
 #include "extkit/methods.h"
 #include "pysource/symrec/forms.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -28,6 +29,29 @@ PyObject* JoinTwoScopeNames(PyObject* first, PyObject* second) {
   if (!sep) return nullptr;
   Ref b(AsStr(second));
   if (!b) return nullptr;
+  // Three exact strs, none empty, are copied once into the joined str.
+  PyObject* const parts[] = {a.get(), sep.get(), b.get()};
+  if (PyUnicode_CheckExact(parts[0]) && PyUnicode_CheckExact(parts[1]) &&
+      PyUnicode_CheckExact(parts[2]) && PyUnicode_GET_LENGTH(parts[0]) > 0 &&
+      PyUnicode_GET_LENGTH(parts[1]) > 0 && PyUnicode_GET_LENGTH(parts[2]) > 0) {
+    Py_UCS4 max_char = 0;
+    Py_ssize_t length = 0;
+    for (PyObject* part : parts) {
+      max_char = std::max(max_char, PyUnicode_MAX_CHAR_VALUE(part));
+      length += PyUnicode_GET_LENGTH(part);
+    }
+    PyObject* joined = PyUnicode_New(length, max_char);
+    if (!joined) return nullptr;
+    Py_ssize_t at = 0;
+    for (PyObject* part : parts) {
+      if (PyUnicode_CopyCharacters(joined, at, part, 0, PyUnicode_GET_LENGTH(part)) < 0) {
+        Py_DECREF(joined);
+        return nullptr;
+      }
+      at += PyUnicode_GET_LENGTH(part);
+    }
+    return joined;
+  }
   Ref head(PyNumber_Add(a.get(), sep.get()));
   if (!head) return nullptr;
   return PyNumber_Add(head.get(), b.get());

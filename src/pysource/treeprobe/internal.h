@@ -1139,9 +1139,9 @@ Py_ssize_t Parser_FindNextNonSkipIndex(CPGenParserImpl*, PyObject* toks, Py_ssiz
 Py_ssize_t Parser_FindPrevNonSkipIndex(CPGenParserImpl*, PyObject* toks, Py_ssize_t i);
 PyObject* Parser_FindNextNonSkipToken(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
 PyObject* Parser_FindPrevNonSkipToken(CPGenParserImpl* self, PyObject* toks, Py_ssize_t i);
-// Whether the token `tok` is the text `text`; inline, as the token searches test every
-// token they pass.
-inline int TextIs(PyObject* tok, const char* text) {
+// Whether the token `tok` is the text `text`; always inlined, as the token searches test
+// every token they pass and a literal's length is then known where it is compared.
+[[gnu::always_inline]] inline int TextIs(PyObject* tok, const char* text) {
   if (!tok || !PyUnicode_Check(tok)) return 0;
   if (PyUnicode_IS_ASCII(tok)) {
     // An ASCII str equals only a text of its length and bytes (the length of a literal
