@@ -1742,6 +1742,45 @@ int BindPlainNameServices() {
   return gPlain.resolve_filter ? 0 : -1;
 }
 
+// The lookups of KnownNoTypeVar within one top-level inference: the defs of a class
+// test the same hint names in the same scope (the class), and each lookup would walk
+// the same scopes and records again.  An entry keeps the answer with the scopes and
+// imports the lookup's working context recorded, which a later test in the same
+// inference merges into its context as the lookup would have recorded them.  The
+// memo holds the top context's scope stack list, which that context's initialisation
+// made and no other context has, so a released context taken again (a new inference)
+// never matches; only complete lookups that needed no scan are kept.
+struct HintNameMemo {
+  const void* support = nullptr;  // identities only
+  const void* engine = nullptr;
+  PyObject* top_stack = nullptr;  // held
+  PyObject* entries = nullptr;    // dict: term -> (answer, scopes seen, resolved imports)
+};
+HintNameMemo gHintNameMemo;
+
+// The memo's entries for `ctx`'s inference, emptied first when they were another's; a
+// borrowed dict or null with an exception set.
+PyObject* HintNameEntries(Self* self, deducectx::CInferContext* ctx) {
+  deducectx::CInferContext* top = ctx;
+  while (deducectx::gShared.ctx.IsInstance(top->fParentCtx)) {
+    top = reinterpret_cast<deducectx::CInferContext*>(top->fParentCtx);
+  }
+  HintNameMemo& m = gHintNameMemo;
+  if (m.entries && m.support == self && m.engine == self->_fEngine &&
+      m.top_stack == top->fScopeStack) {
+    return m.entries;
+  }
+  if (!m.entries) {
+    m.entries = PyDict_New();
+    if (!m.entries) return nullptr;
+  }
+  PyDict_Clear(m.entries);
+  m.support = self;
+  m.engine = self->_fEngine;
+  Py_XSETREF(m.top_stack, Py_NewRef(top->fScopeStack));
+  return m.entries;
+}
+
 // 1 when the hint name `term` is known to resolve to no type variable without
 // resolving it, 0 when its resolution must answer, -1 failure.  An identifier that is
 // no type hint, read in a scope neither specialized nor of an instance, resolves
@@ -1800,11 +1839,40 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   if (late != 0) return late < 0 ? -1 : 0;
   if (PySet_GET_SIZE(terms) >= ctx->fMaxTermsToLookFor) return 0;
 
+  // Logged lookups, and those of a context that ignores caches, run every time.
+  PyObject* memo = nullptr;
+  if (!ctx->fLoggingEnabled && !ctx->fIgnoreCache) {
+    memo = HintNameEntries(self, ctx);
+    if (!memo) return -1;
+    PyObject* kept = PyDict_GetItemWithError(memo, term);
+    if (kept) {
+      Ref hold_kept = Ref::borrow(kept);
+      if (ctx->vtab->UpdateScopesSeen(ctx, PyTuple_GET_ITEM(kept, 1)) < 0 ||
+          ctx->vtab->UpdateResolvedImports(ctx, PyTuple_GET_ITEM(kept, 2)) < 0) {
+        return -1;
+      }
+      return PyTuple_GET_ITEM(kept, 0) == Py_True;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
   Ref working(reinterpret_cast<PyObject*>(ctx->vtab->SubContext(ctx, nullptr)));
   if (!working) return -1;
   auto* w = reinterpret_cast<deducectx::CInferContext*>(working.get());
-  // Released as the resolution releases its working context; -1 stays -1.
-  auto release = [w](int answer) { return answer < 0 || w->vtab->Done(w) < 0 ? -1 : answer; };
+  // Released as the resolution releases its working context; -1 stays -1.  A complete
+  // lookup that needed no scan is kept first.
+  auto release = [w, memo, term](int answer) {
+    if (answer >= 0 && memo && !w->fIncomplete &&
+        (w->fNeedsScan == Py_None || (PyAnySet_Check(w->fNeedsScan) &&
+                                      PySet_GET_SIZE(w->fNeedsScan) == 0))) {
+      Ref scopes(PyFrozenSet_New(w->fScopesSeen));
+      Ref imports(scopes ? PyFrozenSet_New(w->fResolvedImports) : nullptr);
+      Ref entry(imports ? PyTuple_Pack(3, answer ? Py_True : Py_False, scopes.get(),
+                                       imports.get())
+                        : nullptr);
+      if (!entry || PyDict_SetItem(memo, term, entry.get()) < 0) answer = -1;
+    }
+    return answer < 0 || w->vtab->Done(w) < 0 ? -1 : answer;
+  };
   if (w->vtab->SetWholeExpr(w, term, 1) < 0 || w->vtab->AddScopeToScopesSeen(w, scope) < 0) {
     return -1;
   }
