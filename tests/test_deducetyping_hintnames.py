@@ -6,7 +6,7 @@ of the full type-variable test of the same name."""
 import pytest
 
 import detailsproject
-from pysource import symrec
+from pysource import deduceddetails, deducetyping, symrec
 
 FILES = {
     "tv.py": ("from typing import TypeVar\n"
@@ -133,3 +133,75 @@ def test_def_order_over_the_fixture(project):
     assert got == {("uses.py", "f"): [["T", "A", "B"]], ("cls.py", "g"): [[]],
                    ("uses.py", "Shadow.m"): [[self_name]],
                    ("uses.py", "Rebind.m"): [[self_name, "Plain"]]}
+
+
+@pytest.mark.parametrize("where, scope_name, name", [
+    ("uses.py", "", "T"),
+    ("uses.py", "", "int"),
+    ("uses.py", "", "Missing"),
+    ("uses.py", "Shadow|0|", "T"),
+    ("uses.py", "Rebind|0|", "Plain"),
+    ("cls.py", "", "T"),
+])
+def test_hint_name_tested_again_in_one_inference(project, where, scope_name, name):
+    """A name tested again in the same scope within one inference (as the defs of a
+    class test their hints) answers and records in its context as the first test."""
+    engine = project.fEngine
+    typing = engine._fTypingSupportImpl
+    scope = symrec.NormalizedScope(project.Loc(where), symrec.EnsureScopeNameIndicies(scope_name)
+                                   if scope_name else scope_name)
+    engine.ClearAllCaches()
+    top = engine.NewContext()
+    try:
+        tests = []
+        for _ in range(2):
+            sub = top.SubContext()
+            try:
+                ordered = []
+                typing._AddTypeVarNamesFromTypeExpr(name, scope, ordered, set(), sub)
+                tests.append((ordered, recorded(sub)))
+            finally:
+                sub.Done()
+    finally:
+        top.Done()
+    assert tests[0] == tests[1]
+
+
+class SearchingTyping(deducetyping.CTypingGenericSupport):
+    """The engine's typing support made again as a Python class: the store calls its
+    definition search by the method, each search looking its name up itself, and its
+    hint names take the full type-variable test."""
+
+
+def details_read(project, typing, where, name):
+    engine = project.fEngine
+    store = deduceddetails._CDetailsStoreImpl(engine, typing)
+    try:
+        engine.ClearAllCaches()
+        ctx = engine.NewContext()
+        try:
+            d = store.GetDetails(project.Scope(where, name), ctx)
+            return (type(d).__name__, repr(d.fPrimarySingle),
+                    [list(i.fOrderedTypeVars) for i in d._fSingleFileDetailsDict.values()],
+                    recorded(ctx))
+        finally:
+            ctx.Done()
+    finally:
+        store.destroy()
+
+
+@pytest.mark.parametrize("where, name", [
+    ("uses.py", "f"), ("uses.py", "Plain"), ("uses.py", "Shadow"), ("uses.py", "Shadow.T"),
+    ("uses.py", "Shadow.m"), ("uses.py", "Rebind.m"), ("cls.py", "T"), ("cls.py", "g"),
+])
+def test_details_of_a_scope_as_with_searches_of_their_own(project, where, name):
+    """The details of a scope asked without its kind, whose def search reads the records
+    the class search found, and what the context records, equal those made with a
+    typing support whose every search looks its name up."""
+    engine = project.fEngine
+    other = SearchingTyping(engine, project.fFolder.fMgr)
+    try:
+        assert (details_read(project, engine._fTypingSupportImpl, where, name)
+                == details_read(project, other, where, name))
+    finally:
+        other.destroy()

@@ -386,9 +386,12 @@ PyObject* AsMethodRecord(symrec::CSingleResolvedInfo* x) {
   return reinterpret_cast<PyObject*>(x->vtab->Replace(x, ibytes.get(), nullptr));
 }
 
-PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyObject* ctx,
-                                 const AbortOnClassArgs* opt) {
-  const bool abort_on_class = extkit::OptGiven(opt, 0) && opt->abort_on_class;
+// The definition search: over the records a lookup of the scope's name finds, or over
+// `among`, those that a search of the same scope in the same context found.
+// `searched`, when given, takes the records its lookup found (a new list); it is left
+// alone when nothing was looked up (a special form).
+PyObject* SearchDefinitions(Self* self, PyObject* scope_obj, char kind, PyObject* ctx,
+                            bool abort_on_class, PyObject* among, PyObject** searched) {
   if (!symrec::gShared.scope.IsInstance(scope_obj)) {
     extkit::RaiseNoneAttributeOrExpected(scope_obj, "loc", "CScope");
     return nullptr;
@@ -425,12 +428,6 @@ PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyO
       if (!parent_specialized) parent = Ref::borrow(Py_None);
     }
   }
-  Ref split(gBound.split_suffixes(match.get()));
-  if (!split) return nullptr;
-  Ref parts[3];
-  if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
-  Ref term(reinterpret_cast<PyObject*>(gBound.fully_scoped_for(loc, parts[0].get())));
-  if (!term) return nullptr;
   if (!gLocCache.IsInstance(self->_fLocCache)) {
     extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "GetPrimaryLocation", "CPlaceMemo");
     return nullptr;
@@ -439,23 +436,32 @@ PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyO
   Ref hold_memo = Ref::borrow(self->_fLocCache);
   Ref primary_loc(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, loc));
   if (!primary_loc) return nullptr;
-  if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "LookupName", "CDeduceEngine");
-    return nullptr;
+  Ref iter;
+  if (!among) {
+    Ref split(gBound.split_suffixes(match.get()));
+    if (!split) return nullptr;
+    Ref parts[3];
+    if (!extkit::UnpackExactly(split.get(), 3, parts)) return nullptr;
+    Ref term(reinterpret_cast<PyObject*>(gBound.fully_scoped_for(loc, parts[0].get())));
+    if (!term) return nullptr;
+    if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
+      extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "LookupName", "CDeduceEngine");
+      return nullptr;
+    }
+    auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+    Ref hold_engine = Ref::borrow(self->_fEngine);
+    deduceengine::LookupNameArgs lookup_opt;
+    lookup_opt.n = 1;
+    lookup_opt.ctx = ctx;
+    Ref results(EngineMethods(engine)->LookupName(engine, term.get(), &lookup_opt));
+    if (!results) return nullptr;
+    deduceengine::SingleIterFromLookupResultsArgs iter_opt;
+    iter_opt.n = 2;
+    iter_opt.kind_filter = gBound.class_or_def_only;
+    iter_opt.ctx = ctx;
+    iter.reset(EngineMethods(engine)->SingleIterFromLookupResults(engine, results.get(), &iter_opt));
+    if (!iter) return nullptr;
   }
-  auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
-  Ref hold_engine = Ref::borrow(self->_fEngine);
-  deduceengine::LookupNameArgs lookup_opt;
-  lookup_opt.n = 1;
-  lookup_opt.ctx = ctx;
-  Ref results(EngineMethods(engine)->LookupName(engine, term.get(), &lookup_opt));
-  if (!results) return nullptr;
-  deduceengine::SingleIterFromLookupResultsArgs iter_opt;
-  iter_opt.n = 2;
-  iter_opt.kind_filter = gBound.class_or_def_only;
-  iter_opt.ctx = ctx;
-  Ref iter(EngineMethods(engine)->SingleIterFromLookupResults(engine, results.get(), &iter_opt));
-  if (!iter) return nullptr;
 
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   const char class_kind = *v.kClassKind;
@@ -515,8 +521,26 @@ PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyO
     }
     return PyList_Append(others.get(), record.get());
   };
-  if (deduceiterators::ForEachSingle(iter.get(), gSingle.type, visit, &aborted) < 0) {
-    return nullptr;
+  if (among) {
+    if (!PyList_Check(among)) {
+      extkit::RaiseExpected("list", among);
+      return nullptr;
+    }
+    Ref hold_among = Ref::borrow(among);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(among) && !aborted; ++i) {
+      if (visit(PyList_GET_ITEM(among, i)) < 0) return nullptr;
+    }
+  } else {
+    Ref kept(searched ? PyList_New(0) : nullptr);
+    if (searched && !kept) return nullptr;
+    auto keep_and_visit = [&](PyObject* found) -> int {
+      if (kept && PyList_Append(kept.get(), found) < 0) return -1;
+      return visit(found);
+    };
+    if (deduceiterators::ForEachSingle(iter.get(), gSingle.type, keep_and_visit, &aborted) < 0) {
+      return nullptr;
+    }
+    if (searched) *searched = kept.release();
   }
   if (aborted || (!primary && !at_loc)) return PyList_New(0);
   Ref found(PyList_New(0));
@@ -529,6 +553,17 @@ PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope_obj, char kind, PyO
     if (PyList_Append(found.get(), PyList_GET_ITEM(others.get(), i)) < 0) return nullptr;
   }
   return found.release();
+}
+
+PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope, char kind, PyObject* ctx,
+                                 const AbortOnClassArgs* opt) {
+  const bool abort_on_class = extkit::OptGiven(opt, 0) && opt->abort_on_class;
+  return SearchDefinitions(self, scope, kind, ctx, abort_on_class, nullptr, nullptr);
+}
+
+PyObject* FindAllClsOrDefSinglesAmong(Self* self, PyObject* scope, char kind, PyObject* ctx,
+                                      PyObject* among, PyObject** searched) {
+  return SearchDefinitions(self, scope, kind, ctx, false, among, searched);
 }
 
 // ---------------------------------------------------------------------------
@@ -1742,6 +1777,45 @@ int BindPlainNameServices() {
   return gPlain.resolve_filter ? 0 : -1;
 }
 
+// The lookups of KnownNoTypeVar within one top-level inference: the defs of a class
+// test the same hint names in the same scope (the class), and each lookup would walk
+// the same scopes and records again.  An entry keeps the answer with the scopes and
+// imports the lookup's working context recorded, which a later test in the same
+// inference merges into its context as the lookup would have recorded them.  The
+// memo holds the top context's scope stack list, which that context's initialisation
+// made and no other context has, so a released context taken again (a new inference)
+// never matches; only complete lookups that needed no scan are kept.
+struct HintNameMemo {
+  const void* support = nullptr;  // identities only
+  const void* engine = nullptr;
+  PyObject* top_stack = nullptr;  // held
+  PyObject* entries = nullptr;    // dict: term -> (answer, scopes seen, resolved imports)
+};
+HintNameMemo gHintNameMemo;
+
+// The memo's entries for `ctx`'s inference, emptied first when they were another's; a
+// borrowed dict or null with an exception set.
+PyObject* HintNameEntries(Self* self, deducectx::CInferContext* ctx) {
+  deducectx::CInferContext* top = ctx;
+  while (deducectx::gShared.ctx.IsInstance(top->fParentCtx)) {
+    top = reinterpret_cast<deducectx::CInferContext*>(top->fParentCtx);
+  }
+  HintNameMemo& m = gHintNameMemo;
+  if (m.entries && m.support == self && m.engine == self->_fEngine &&
+      m.top_stack == top->fScopeStack) {
+    return m.entries;
+  }
+  if (!m.entries) {
+    m.entries = PyDict_New();
+    if (!m.entries) return nullptr;
+  }
+  PyDict_Clear(m.entries);
+  m.support = self;
+  m.engine = self->_fEngine;
+  Py_XSETREF(m.top_stack, Py_NewRef(top->fScopeStack));
+  return m.entries;
+}
+
 // 1 when the hint name `term` is known to resolve to no type variable without
 // resolving it, 0 when its resolution must answer, -1 failure.  An identifier that is
 // no type hint, read in a scope neither specialized nor of an instance, resolves
@@ -1800,11 +1874,40 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   if (late != 0) return late < 0 ? -1 : 0;
   if (PySet_GET_SIZE(terms) >= ctx->fMaxTermsToLookFor) return 0;
 
+  // Logged lookups, and those of a context that ignores caches, run every time.
+  PyObject* memo = nullptr;
+  if (!ctx->fLoggingEnabled && !ctx->fIgnoreCache) {
+    memo = HintNameEntries(self, ctx);
+    if (!memo) return -1;
+    PyObject* kept = PyDict_GetItemWithError(memo, term);
+    if (kept) {
+      Ref hold_kept = Ref::borrow(kept);
+      if (ctx->vtab->UpdateScopesSeen(ctx, PyTuple_GET_ITEM(kept, 1)) < 0 ||
+          ctx->vtab->UpdateResolvedImports(ctx, PyTuple_GET_ITEM(kept, 2)) < 0) {
+        return -1;
+      }
+      return PyTuple_GET_ITEM(kept, 0) == Py_True;
+    }
+    if (PyErr_Occurred()) return -1;
+  }
   Ref working(reinterpret_cast<PyObject*>(ctx->vtab->SubContext(ctx, nullptr)));
   if (!working) return -1;
   auto* w = reinterpret_cast<deducectx::CInferContext*>(working.get());
-  // Released as the resolution releases its working context; -1 stays -1.
-  auto release = [w](int answer) { return answer < 0 || w->vtab->Done(w) < 0 ? -1 : answer; };
+  // Released as the resolution releases its working context; -1 stays -1.  A complete
+  // lookup that needed no scan is kept first.
+  auto release = [w, memo, term](int answer) {
+    if (answer >= 0 && memo && !w->fIncomplete &&
+        (w->fNeedsScan == Py_None || (PyAnySet_Check(w->fNeedsScan) &&
+                                      PySet_GET_SIZE(w->fNeedsScan) == 0))) {
+      Ref scopes(PyFrozenSet_New(w->fScopesSeen));
+      Ref imports(scopes ? PyFrozenSet_New(w->fResolvedImports) : nullptr);
+      Ref entry(imports ? PyTuple_Pack(3, answer ? Py_True : Py_False, scopes.get(),
+                                       imports.get())
+                        : nullptr);
+      if (!entry || PyDict_SetItem(memo, term, entry.get()) < 0) answer = -1;
+    }
+    return answer < 0 || w->vtab->Done(w) < 0 ? -1 : answer;
+  };
   if (w->vtab->SetWholeExpr(w, term, 1) < 0 || w->vtab->AddScopeToScopesSeen(w, scope) < 0) {
     return -1;
   }
@@ -3617,6 +3720,7 @@ void InstallForms(CTypingGenericSupport_vtab& t) {
   t.IsAnything = IsAnythingForm::Entry;
   t.RemoveRedundantSingles = RemoveRedundantSinglesForm::Entry;
   t._FindAllClsOrDefSingles = FindAllClsOrDefSinglesForm::Entry;
+  t._FindAllClsOrDefSinglesAmong = FindAllClsOrDefSinglesAmong;
   t._AreAllSubscriptsUnboundTypeVars = AreAllSubscriptsUnboundTypeVarsForm::Entry;
   t._PrefixSingleExpr = PrefixSingleExprForm::Entry;
   t._PrefixSubscripts = PrefixSubscriptsForm::Entry;

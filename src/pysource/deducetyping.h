@@ -100,6 +100,11 @@ struct CTypingGenericSupport_vtab {
                                        PyObject* typevar_binding_dict, PyObject* ctx);
   PyObject* (*AppendSubTermsToExpr)(Self*, PyObject* scoped_expr, PyObject* sub_term_list,
                                     PyObject* ctx);
+  // _FindAllClsOrDefSingles without the class abort, over `among` (the records that a
+  // search of the same scope in the same context found) or, when null, over a new
+  // lookup's, whose records `searched` takes when given; no Python form.
+  PyObject* (*_FindAllClsOrDefSinglesAmong)(Self*, PyObject* scope, char kind, PyObject* ctx,
+                                            PyObject* among, PyObject** searched);
 };
 
 // The declaration of one type variable; read-only after construction.

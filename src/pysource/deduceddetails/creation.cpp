@@ -29,16 +29,27 @@ bool CheckScope(PyObject* o, const char* attr) {
 }
 
 // The typing support's singles of `kind` that define `scope` in all its files, primary
-// first: a list, or null with an exception set.
+// first: a list, or null with an exception set.  With `among` or `searched` (no class
+// abort then) and the support's own class, whose search no Python method replaces:
+// the search reads `among`, the records that its search of the same scope in the same
+// context found, or keeps the records its lookup finds in `*searched` (see below).
 PyObject* DefiningSingles(Impl* self, PyObject* scope, char kind, PyObject* ctx,
-                          bool abort_on_class) {
+                          bool abort_on_class, PyObject* among = nullptr,
+                          PyObject** searched = nullptr) {
   deducetyping::CTypingGenericSupport* typing = StoreTypingSupport(self, "_FindAllClsOrDefSingles");
   if (!typing) return nullptr;
   Ref hold = Ref::borrow(self->_fTypingSupportImpl);
-  deducetyping::AbortOnClassArgs opt;
-  opt.n = 1;
-  opt.abort_on_class = abort_on_class;
-  Ref singles(TypingMethods(typing)->_FindAllClsOrDefSingles(typing, scope, kind, ctx, &opt));
+  Ref singles;
+  if ((among || searched) && !extkit::MayOverride(self->_fTypingSupportImpl)) {
+    singles.reset(
+        TypingMethods(typing)->_FindAllClsOrDefSinglesAmong(typing, scope, kind, ctx, among,
+                                                            searched));
+  } else {
+    deducetyping::AbortOnClassArgs opt;
+    opt.n = 1;
+    opt.abort_on_class = abort_on_class;
+    singles.reset(TypingMethods(typing)->_FindAllClsOrDefSingles(typing, scope, kind, ctx, &opt));
+  }
   if (!singles) return nullptr;
   if (!PyList_Check(singles.get())) {
     extkit::RaiseExpected("list", singles.get());
@@ -110,10 +121,24 @@ PyObject* NoneClassDetails(Impl* self, Scope* scope, PyObject* ctx) {
                                               singles.get(), ctx);
 }
 
+// Whether the scopes `a` and `b` have the same location and name: 1 or 0, -2 with an
+// exception set.
+int SameScope(PyObject* a, PyObject* b) {
+  if (a == b) return 1;
+  if (!symrec::gShared.scope.IsInstance(a) || !symrec::gShared.scope.IsInstance(b)) return 0;
+  const int loc = PyObject_RichCompareBool(AsScope(a)->loc, AsScope(b)->loc, Py_EQ);
+  if (loc <= 0) return loc < 0 ? -2 : 0;
+  const int name = PyObject_RichCompareBool(AsScope(a)->name, AsScope(b)->name, Py_EQ);
+  return name < 0 ? -2 : name;
+}
+
 // The callable details of `scope` from the scope's facts record: the defining singles
 // of the record's kind.  None without a record; None with `*undefined` set when the
-// record's kind has no defining single.
-PyObject* RecordCallableDetails(Impl* self, PyObject* scope, PyObject* ctx, bool* undefined) {
+// record's kind has no defining single.  `among`, when not null, holds the records the
+// class search of `scope` in `ctx` found: the search of the record's scope reads them
+// when it is that scope.
+PyObject* RecordCallableDetails(Impl* self, PyObject* scope, PyObject* ctx, bool* undefined,
+                                PyObject* among) {
   *undefined = false;
   deduceengine::CDeduceEngine* engine = StoreEngine(self, "GetScopeRec");
   if (!engine) return nullptr;
@@ -133,7 +158,13 @@ PyObject* RecordCallableDetails(Impl* self, PyObject* scope, PyObject* ctx, bool
     return nullptr;
   }
   Ref for_scope = Ref::borrow(reinterpret_cast<scoperec::CScopeRecKey*>(r->key)->for_scope);
-  Ref singles(DefiningSingles(self, for_scope.get(), static_cast<char>(r->scope_kind), ctx, false));
+  if (among) {
+    const int same = SameScope(for_scope.get(), scope);
+    if (same < 0) return nullptr;
+    if (!same) among = nullptr;
+  }
+  Ref singles(DefiningSingles(self, for_scope.get(), static_cast<char>(r->scope_kind), ctx, false,
+                              among));
   if (!singles) return nullptr;
   if (PyList_GET_SIZE(singles.get()) == 0) {
     *undefined = true;
@@ -300,13 +331,19 @@ PyObject* Impl_CreateDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* 
       if (hit) return ImplTable(self)->_CreateCallableDetails(self, scope_arg, singles.get(), ctx);
     }
   }
-  Ref classes(DefiningSingles(self, scope_arg, *sharedlayouts::gSymrec.kClassKind, ctx, false));
+  // The class search keeps the records its lookup found: when there is no class, the
+  // def search of the same scope in the same context reads them rather than looking
+  // the name up and making its records again.
+  PyObject* searched = nullptr;
+  Ref classes(DefiningSingles(self, scope_arg, *sharedlayouts::gSymrec.kClassKind, ctx, false,
+                              nullptr, &searched));
+  Ref found(searched);
   if (!classes) return nullptr;
   if (PyList_GET_SIZE(classes.get()) != 0) {
     return ImplTable(self)->_CreateClassDetails(self, scope_arg, classes.get(), ctx);
   }
   bool undefined = false;
-  Ref details(RecordCallableDetails(self, scope_arg, ctx, &undefined));
+  Ref details(RecordCallableDetails(self, scope_arg, ctx, &undefined, found.get()));
   if (details && undefined) return Undefined(self, scope_arg, ctx);
   return details.release();
 }
