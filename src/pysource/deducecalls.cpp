@@ -19,6 +19,7 @@
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/pickledfields.h"
+#include "extkit/sequence.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
@@ -849,12 +850,7 @@ int MergeNames(PyObject*& into, PyObject* names) {
     if (!made) return -1;
     Py_SETREF(into, made);
   }
-  Ref it(PyObject_GetIter(names));
-  if (!it) return -1;
-  while (Ref name{PyIter_Next(it.get())}) {
-    if (PySet_Add(into, name.get()) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
+  return extkit::ForEachMember(names, [into](PyObject* name) { return PySet_Add(into, name); });
 }
 
 int Group_Init(_COverloadGroup* self, PyObject* overload_list) {
@@ -3072,9 +3068,9 @@ int TypesFitHint(Self* self, PyObject* types_of_value, PyObject* hint_info,
   const int late = OutOfTimeOf(ctx);
   if (late != 0) return late < 0 ? -2 : 0;
   if (details.get() == Py_None) return 0;
-  Ref it(PyObject_GetIter(details.get()));
-  if (!it) return -2;
-  while (Ref each{PyIter_Next(it.get())}) {
+  extkit::Members members(details.get());
+  if (!members.Ok()) return -2;
+  while (Ref each = members.Next()) {
     const int fits = Table(self)->_IsDetailsCompatible(self, each.get(), hint_info, binding_dict,
                                                        ctx);
     if (fits != 0) return fits < 0 ? -2 : 1;
@@ -3085,6 +3081,60 @@ int TypesFitHint(Self* self, PyObject* types_of_value, PyObject* hint_info,
 int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* hint_info,
                                 PyObject* binding_dict, PyObject* ctx) {
   return TypesFitHint(self, types_of_value, hint_info, binding_dict, ctx, nullptr);
+}
+
+// The value against each details object of `set`, the hint's details set, bases not
+// considered: a special form's answer, or the same class without subscripts, when
+// either side has none or their subscripts fit.
+int LeafFitsDetailsSet(Self* self, PyObject* val_details, PyObject* set, PyObject* hint_info,
+                       PyObject* typevar_binding_dict, PyObject* ctx) {
+  extkit::Members members(set);
+  if (!members.Ok()) return -2;
+  Ref value_scope;  // read at the first comparison
+  using DD = deduceddetails::CDeducedDetails;
+  while (Ref d = members.Next()) {
+    if (deduceddetails::gShared.special_form.IsInstance(d.get())) {
+      Ref answer(Table(self)->_IsLeafDetailsCompatibleWithSpecialForm(
+          self, val_details, d.get(), hint_info, typevar_binding_dict, ctx));
+      if (!answer) return -2;
+      if (answer.get() == Py_True) return 1;
+    }
+    if (!value_scope) {
+      value_scope.reset(
+          DetailsField(val_details, &DD::fNoSubscriptsDefinedScope, "fNoSubscriptsDefinedScope"));
+      if (!value_scope) return -2;
+    }
+    Ref hint_scope(DetailsField(d.get(), &DD::fNoSubscriptsDefinedScope,
+                                "fNoSubscriptsDefinedScope"));
+    if (!hint_scope) return -2;
+    const int same = symrec::ScopesEqual(value_scope.get(), hint_scope.get());
+    if (same < 0) return -2;
+    if (!same) continue;
+    Ref hint_subscripts(DetailsField(d.get(), &DD::fSubscripts, "fSubscripts"));
+    Ref value_subscripts(hint_subscripts
+                             ? DetailsField(val_details, &DD::fSubscripts, "fSubscripts")
+                             : nullptr);
+    if (!value_subscripts) return -2;
+    if (hint_subscripts.get() == Py_None || value_subscripts.get() == Py_None) return 1;
+    const int fits = Table(self)->_AreNonNoneSubscriptsCompatible(self, val_details, d.get(),
+                                                                  typevar_binding_dict, ctx);
+    if (fits != 0) return fits < 0 ? -2 : 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+int Support_IsLeafDetailsCompatible(Self* self, PyObject* val_details, PyObject* hint_info,
+                                    PyObject* typevar_binding_dict, PyObject* ctx) {
+  if (typevar_binding_dict != Py_None && !BindingsOf(typevar_binding_dict)) return -2;
+  _CHintInfo* hint = HintOf(hint_info, "GetDetailsSet");
+  if (!hint) return -2;
+  Ref hold_hint = Ref::borrow(hint_info);
+  Ref hold_value = Ref::borrow(val_details);
+  Ref store = Ref::borrow(self->_fDetailsStore);
+  Ref set(hint->vtab->GetDetailsSet(hint, store.get(), ctx));
+  if (!set) return -2;
+  if (set.get() == Py_None) return 0;
+  return LeafFitsDetailsSet(self, val_details, set.get(), hint_info, typevar_binding_dict, ctx);
 }
 
 // The whole test: the value itself, then for a Literal form the type of each of its
@@ -3115,10 +3165,16 @@ int Support_IsDetailsCompatible(Self* self, PyObject* value_details, PyObject* h
       reinterpret_cast<deduceddetails::CClassDetails*>(value_details)->fAllBaseDetailsList);
   Ref items(PySequence_Fast(bases.get(), "fAllBaseDetailsList must be a list"));
   if (!items) return -2;
+  // The hint keeps its details set once the store gave one: each base is then compared
+  // with it as the leaf test would, without asking the hint again.
+  auto* hint = reinterpret_cast<_CHintInfo*>(hint_info);
+  Ref set = Ref::borrow(hint->details_set != Py_None ? hint->details_set : nullptr);
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     Ref base = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
     const int fits =
-        Table(self)->_IsLeafDetailsCompatible(self, base.get(), hint_info, binding_dict, ctx);
+        set ? LeafFitsDetailsSet(self, base.get(), set.get(), hint_info, binding_dict, ctx)
+            : Table(self)->_IsLeafDetailsCompatible(self, base.get(), hint_info, binding_dict,
+                                                    ctx);
     if (fits != 0) return fits < 0 ? -2 : 1;
     const int late = OutOfTimeOf(ctx);
     if (late != 0) return late < 0 ? -2 : 0;
@@ -3142,55 +3198,6 @@ PyObject* Support_IsLeafDetailsCompatibleWithSpecialForm(Self*, PyObject* val_de
                          ->ContainsLiteralValueFromTypeOfValue(form, val_details);
   if (shared < 0) return nullptr;
   return PyBool_FromLong(shared);
-}
-
-// The value against each details object of the hint, bases not considered: a special
-// form's answer, or the same class without subscripts, when either side has none or
-// their subscripts fit.
-int Support_IsLeafDetailsCompatible(Self* self, PyObject* val_details, PyObject* hint_info,
-                                    PyObject* typevar_binding_dict, PyObject* ctx) {
-  if (typevar_binding_dict != Py_None && !BindingsOf(typevar_binding_dict)) return -2;
-  _CHintInfo* hint = HintOf(hint_info, "GetDetailsSet");
-  if (!hint) return -2;
-  Ref hold_hint = Ref::borrow(hint_info);
-  Ref hold_value = Ref::borrow(val_details);
-  Ref store = Ref::borrow(self->_fDetailsStore);
-  Ref set(hint->vtab->GetDetailsSet(hint, store.get(), ctx));
-  if (!set) return -2;
-  if (set.get() == Py_None) return 0;
-  Ref it(PyObject_GetIter(set.get()));
-  if (!it) return -2;
-  Ref value_scope;  // read at the first comparison
-  using DD = deduceddetails::CDeducedDetails;
-  while (Ref d{PyIter_Next(it.get())}) {
-    if (deduceddetails::gShared.special_form.IsInstance(d.get())) {
-      Ref answer(Table(self)->_IsLeafDetailsCompatibleWithSpecialForm(
-          self, val_details, d.get(), hint_info, typevar_binding_dict, ctx));
-      if (!answer) return -2;
-      if (answer.get() == Py_True) return 1;
-    }
-    if (!value_scope) {
-      value_scope.reset(
-          DetailsField(val_details, &DD::fNoSubscriptsDefinedScope, "fNoSubscriptsDefinedScope"));
-      if (!value_scope) return -2;
-    }
-    Ref hint_scope(DetailsField(d.get(), &DD::fNoSubscriptsDefinedScope,
-                                "fNoSubscriptsDefinedScope"));
-    if (!hint_scope) return -2;
-    const int same = PyObject_RichCompareBool(value_scope.get(), hint_scope.get(), Py_EQ);
-    if (same < 0) return -2;
-    if (!same) continue;
-    Ref hint_subscripts(DetailsField(d.get(), &DD::fSubscripts, "fSubscripts"));
-    Ref value_subscripts(hint_subscripts
-                             ? DetailsField(val_details, &DD::fSubscripts, "fSubscripts")
-                             : nullptr);
-    if (!value_subscripts) return -2;
-    if (hint_subscripts.get() == Py_None || value_subscripts.get() == Py_None) return 1;
-    const int fits = Table(self)->_AreNonNoneSubscriptsCompatible(self, val_details, d.get(),
-                                                                  typevar_binding_dict, ctx);
-    if (fits != 0) return fits < 0 ? -2 : 1;
-  }
-  return PyErr_Occurred() ? -2 : 0;
 }
 
 // The sub-term list of a details object's defined scope (None without subscripts).
@@ -3901,16 +3908,12 @@ PyObject* Support_FindMatchingFromOverloadGroup(Self* self, PyObject* overload_g
 PyObject* Support_FindMatchingCallables(Self* self, PyObject* callables, PyObject* arg_text,
                                         int arg_mismatches_ok, PyObject* ctx) {
   Ref out(PySet_New(nullptr));
-  Ref it(out ? PyObject_GetIter(callables) : nullptr);
-  if (!it) return nullptr;
-  while (Ref item{PyIter_Next(it.get())}) {
-    Single* s = gBound.single.Checked(item.get(), "IsClass");
-    if (!s) return nullptr;
-    const int is_class = s->vtab->IsClass(s, nullptr);
-    if (is_class < 0) return nullptr;
-    if (is_class && PySet_Add(out.get(), item.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
+  auto add_class = [&out](PyObject* item) {
+    Single* s = gBound.single.Checked(item, "IsClass");
+    const int is_class = s ? s->vtab->IsClass(s, nullptr) : -1;
+    return is_class <= 0 ? is_class : PySet_Add(out.get(), item);
+  };
+  if (!out || extkit::ForEachMember(callables, add_class) < 0) return nullptr;
   Ref groups(Table(self)->FindOverloadGroups(self, callables, ctx));
   if (!groups) return nullptr;
   Ref items(PySequence_Fast(groups.get(), "overload groups must be a list"));
@@ -3920,12 +3923,8 @@ PyObject* Support_FindMatchingCallables(Self* self, PyObject* callables, PyObjec
     Ref found(Table(self)->_FindMatchingFromOverloadGroup(self, group.get(), arg_text,
                                                           arg_mismatches_ok, ctx));
     if (!found) return nullptr;
-    Ref each(PyObject_GetIter(found.get()));
-    if (!each) return nullptr;
-    while (Ref record{PyIter_Next(each.get())}) {
-      if (PySet_Add(out.get(), record.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    auto add = [&out](PyObject* record) { return PySet_Add(out.get(), record); };
+    if (extkit::ForEachMember(found.get(), add) < 0) return nullptr;
   }
   return out.release();
 }
