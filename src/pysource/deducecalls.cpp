@@ -120,11 +120,8 @@ PyObject* Support_GetUnpackedDefInfo(Self* self, PyObject* single) {
   }
   auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
   if (!symrec::IsDefKind(s->kind)) Py_RETURN_NONE;
-  if (!gBound.recency_dict.IsInstance(self->_fUnpackedDefInfoCache)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fUnpackedDefInfoCache, "get", "CRecencyDict");
-    return nullptr;
-  }
-  auto* cache = reinterpret_cast<recencydict::CRecencyDict*>(self->_fUnpackedDefInfoCache);
+  auto* cache = gBound.recency_dict.Checked(self->_fUnpackedDefInfoCache, "get");
+  if (!cache) return nullptr;
   Ref hold_cache = Ref::borrow(self->_fUnpackedDefInfoCache);
   Ref key(PyTuple_Pack(2, s->ibytes, s->scope));
   if (!key) return nullptr;
@@ -133,11 +130,8 @@ PyObject* Support_GetUnpackedDefInfo(Self* self, PyObject* single) {
   get.dflt = Py_None;
   Ref hit(cache->vtab->get(cache, key.get(), &get));
   if (!hit || hit.get() != Py_None) return hit.release();
-  if (!sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "IsPyiLocation", "CPlaceMemo");
-    return nullptr;
-  }
-  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  auto* memo = sharedlayouts::gBound.place_memo.Checked(self->_fLocCache, "IsPyiLocation");
+  if (!memo) return nullptr;
   Ref hold_memo = Ref::borrow(self->_fLocCache);
   Ref loc = Ref::borrow(s->loc);
   const int pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, loc.get());
@@ -795,11 +789,7 @@ PyObject* ResolvedByEngine(Self* self, PyObject* term, PyObject* ctx) {
 }
 
 placememo::CPlaceMemo* LocCacheOf(Self* self, const char* attr) {
-  if (sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) {
-    return reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
-  }
-  extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, attr, "CPlaceMemo");
-  return nullptr;
+  return sharedlayouts::gBound.place_memo.Checked(self->_fLocCache, attr);
 }
 
 PyTypeObject* FullyScopedNameType() { return sharedlayouts::gBound.fully_scoped_name.type; }
@@ -1003,11 +993,8 @@ int ArgData_Init(_CSingleOverloadArgData* self, PyObject* arg_info, PyObject* hi
 // The store's details of the hint's resolved set, asked until it answers one.
 PyObject* Hint_GetDetailsSet(_CHintInfo* self, PyObject* details_store, PyObject* ctx) {
   if (self->details_set != Py_None) return Py_NewRef(self->details_set);
-  if (!deduceddetails::gShared.store.IsInstance(details_store)) {
-    extkit::RaiseNoneAttributeOrExpected(details_store, "GetDetailsSet", "CDetailsStore");
-    return nullptr;
-  }
-  auto* store = reinterpret_cast<deduceddetails::CDetailsStore*>(details_store);
+  auto* store = deduceddetails::gShared.store.Checked(details_store, "GetDetailsSet");
+  if (!store) return nullptr;
   Ref hold = Ref::borrow(details_store);
   Ref resolved = Ref::borrow(self->resolved);
   Ref found(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(store->base.vtab)
@@ -1049,11 +1036,8 @@ PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info) {
 // The hint expression `term` resolved into a hint record, or None when type
 // variables are not allowed and it names some (then it is not resolved).
 PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars, PyObject* ctx) {
-  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(term)) {
-    extkit::RaiseNoneAttributeOrExpected(term, "ReplaceTypeHint", "CFullyScopedName");
-    return nullptr;
-  }
-  auto* t = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  auto* t = sharedlayouts::gBound.fully_scoped_name.Checked(term, "ReplaceTypeHint");
+  if (!t) return nullptr;
   Ref hint_term(Obj(t->vtab->ReplaceTypeHint(t, 0)));
   if (!hint_term) return nullptr;
   Ref typevar_names(Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
@@ -1281,15 +1265,18 @@ class TakenArgs {
   // Whether `arg` was not taken before; it is taken from now on.
   bool Take(PyObject* arg) {
     if (!table_.empty()) return table_.insert(arg).second;
-    if (std::find(few_.begin(), few_.end(), arg) != few_.end()) return false;
-    few_.push_back(arg);
-    if (few_.size() > kFew) table_.insert(few_.begin(), few_.end());
+    PyObject** end = few_ + count_;
+    if (std::find(few_, end, arg) != end) return false;
+    if (count_ == kFew) table_.insert(few_, end);
+    if (!table_.empty()) return table_.insert(arg).second;
+    few_[count_++] = arg;
     return true;
   }
 
  private:
   static constexpr size_t kFew = 16;
-  std::vector<PyObject*> few_;
+  PyObject* few_[kFew];
+  size_t count_ = 0;
   std::unordered_set<PyObject*> table_;
 };
 
@@ -2777,11 +2764,17 @@ _CHintInfo* HintOf(PyObject* o, const char* attr) {
   return nullptr;
 }
 
+// Whether `d` is of the class details' own class, the usual kind, told without a walk
+// of its class's bases.
+bool IsPlainClassDetails(PyObject* d) {
+  return Py_IS_TYPE(d, deduceddetails::gShared.class_details.type);
+}
+
 // A field of a details object: its layout's for the details classes, else the
 // attribute of that name (a hint's details set may hold any objects).  New reference.
 PyObject* DetailsField(PyObject* d, PyObject* deduceddetails::CDeducedDetails::*field,
                        const char* name) {
-  if (deduceddetails::gShared.details.IsInstance(d)) {
+  if (IsPlainClassDetails(d) || deduceddetails::gShared.details.IsInstance(d)) {
     return Py_NewRef(reinterpret_cast<deduceddetails::CDeducedDetails*>(d)->*field);
   }
   return PyObject_GetAttrString(d, name);
@@ -3093,7 +3086,8 @@ int LeafFitsDetailsSet(Self* self, PyObject* val_details, PyObject* set, PyObjec
   Ref value_scope;  // read at the first comparison
   using DD = deduceddetails::CDeducedDetails;
   while (Ref d = members.Next()) {
-    if (deduceddetails::gShared.special_form.IsInstance(d.get())) {
+    if (!IsPlainClassDetails(d.get()) &&
+        deduceddetails::gShared.special_form.IsInstance(d.get())) {
       Ref answer(Table(self)->_IsLeafDetailsCompatibleWithSpecialForm(
           self, val_details, d.get(), hint_info, typevar_binding_dict, ctx));
       if (!answer) return -2;
