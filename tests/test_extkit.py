@@ -412,8 +412,9 @@ def thinned_set():
     lambda: {"a", "b", "c", 7, 2.5}, lambda: frozenset(range(30)), thinned_set, set,
     lambda: [3, 1, 2], lambda: (x for x in "abc"), lambda: {"k": 1, "j": 2},
 ], ids=["set", "frozenset", "set with deleted slots", "empty set", "list", "generator", "dict"])
-def test_members_come_in_the_iterators_order(make):
-    assert probe.members(make(), lambda m: None) == list(make())
+@pytest.mark.parametrize("unchanged", [False, True])
+def test_members_come_in_the_iterators_order(make, unchanged):
+    assert probe.members(make(), lambda m: None, unchanged) == list(make())
 
 
 @pytest.mark.parametrize("change", [lambda s, m: s.add(m + 100), lambda s, m: s.discard(m)],

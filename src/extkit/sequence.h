@@ -126,17 +126,22 @@ class Members {
   // False, with an exception set, when the iterable gave no iterator.
   bool Ok() const { return used_ >= 0 || it_; }
   // The next member, a new reference; null at the end or with an exception set.
-  Ref Next() {
+  // `unchanged`: no code that can reach the set ran since the walk began, so that a
+  // set's walk ends once it gave each member, without reading the slots left.
+  Ref Next(bool unchanged = false) {
     if (used_ < 0) return it_ ? Ref(PyIter_Next(it_.get())) : Ref();
     auto* so = reinterpret_cast<PySetObject*>(held_.get());
     if (so->used != used_) {
       PyErr_SetString(PyExc_RuntimeError, "Set changed size during iteration");
       return Ref();
     }
+    if (unchanged && given_ == used_) return Ref();
     while (pos_ <= so->mask) {
       const setentry& e = so->table[pos_++];
       // A deleted slot holds a placeholder key of hash -1.
-      if (e.key && e.hash != -1) return Ref::borrow(e.key);
+      if (!e.key || e.hash == -1) continue;
+      ++given_;
+      return Ref::borrow(e.key);
     }
     return Ref();
   }
@@ -146,6 +151,7 @@ class Members {
   Ref it_;
   Py_ssize_t used_ = -1;  // the set's size when walked by its table, else -1
   Py_ssize_t pos_ = 0;
+  Py_ssize_t given_ = 0;  // the members given so far
 };
 
 // A list of `n` items, `item(i)` giving each as a new reference (null with an exception):

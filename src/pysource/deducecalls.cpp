@@ -224,11 +224,8 @@ PyObject* ScopeDefStandsIn(symrec::CSingleResolvedInfo* s) {
 // "staticmethod" or "classmethod" when the def carries that decorator and the name
 // is the builtin's where the def stands; None otherwise.
 PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObject* ctx) {
-  if (!gBound.single.IsInstance(single)) {
-    extkit::RaiseNoneAttributeOrExpected(single, "IsDef", "CSingleResolvedInfo");
-    return nullptr;
-  }
-  auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
+  symrec::CSingleResolvedInfo* s = gBound.single.Checked(single, "IsDef");
+  if (!s) return nullptr;
   if (!symrec::IsDefKind(s->kind)) Py_RETURN_NONE;
   const Py_ssize_t at = gBound.NonNestedFindBytes(s->ibytes, gBound.at_sign, nullptr);
   if (at == -2) return nullptr;
@@ -260,11 +257,8 @@ PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObje
     auto* sc = reinterpret_cast<symrec::CScope*>(scope.get());
     Ref term(Obj(sc->vtab->ExprIn(sc, known, nullptr)));
     if (!term) return nullptr;
-    if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-      extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "IsNameBuiltin", "CDeduceEngine");
-      return nullptr;
-    }
-    auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+    auto* engine = deduceengine::gShared.engine.Checked(self->_fEngine, "IsNameBuiltin");
+    if (!engine) return nullptr;
     Ref hold = Ref::borrow(self->_fEngine);
     const int builtin = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(
                             engine->base.vtab)->IsNameBuiltin(engine, term.get(), ctx);
@@ -759,11 +753,7 @@ const CCallableSupport_vtab* Table(Self* self) {
 // `attr` through a missing one raises.  Callers hold a reference across calls that
 // can run Python code.
 deduceengine::CDeduceEngine* EngineOf(Self* self, const char* attr) {
-  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-    return reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
-  }
-  extkit::RaiseNoneAttributeOrExpected(self->_fEngine, attr, "CDeduceEngine");
-  return nullptr;
+  return deduceengine::gShared.engine.Checked(self->_fEngine, attr);
 }
 
 const deduceengine::CDeduceEngine_vtab* EngineTable(deduceengine::CDeduceEngine* engine) {
@@ -1071,11 +1061,8 @@ PyObject* Support_CreateSingleOverloadArgData(Self* self, PyObject* arg_info,
   }
   PyObject* hint_text = reinterpret_cast<srccodetools::CArgTextInfo*>(arg_info)->type_hint;
   if (hint_text == Py_None) return NewArgData(arg_info, Py_None);
-  if (!symrec::gShared.scope.IsInstance(def_line_scope)) {
-    extkit::RaiseNoneAttributeOrExpected(def_line_scope, "ExprIn", "CScope");
-    return nullptr;
-  }
-  auto* scope = reinterpret_cast<symrec::CScope*>(def_line_scope);
+  symrec::CScope* scope = symrec::gShared.scope.Checked(def_line_scope, "ExprIn");
+  if (!scope) return nullptr;
   Ref text = Ref::borrow(hint_text);
   Ref term(Obj(scope->vtab->ExprIn(scope, text.get(), nullptr)));
   if (!term) return nullptr;
@@ -2770,6 +2757,10 @@ bool IsPlainClassDetails(PyObject* d) {
   return Py_IS_TYPE(d, deduceddetails::gShared.class_details.type);
 }
 
+deduceddetails::CDeducedDetails* AsDetails(PyObject* d) {
+  return reinterpret_cast<deduceddetails::CDeducedDetails*>(d);
+}
+
 // A field of a details object: its layout's for the details classes, else the
 // attribute of that name (a hint's details set may hold any objects).  New reference.
 PyObject* DetailsField(PyObject* d, PyObject* deduceddetails::CDeducedDetails::*field,
@@ -3085,7 +3076,16 @@ int LeafFitsDetailsSet(Self* self, PyObject* val_details, PyObject* set, PyObjec
   if (!members.Ok()) return -2;
   Ref value_scope;  // read at the first comparison
   using DD = deduceddetails::CDeducedDetails;
-  while (Ref d = members.Next()) {
+  // While each member met was a plain class details of a scope plainly unequal to the
+  // value's (no code run), the set cannot have changed: the walk ends at its last member.
+  bool quiet = IsPlainClassDetails(val_details);
+  while (Ref d = members.Next(quiet)) {
+    if (quiet && IsPlainClassDetails(d.get()) &&
+        symrec::PlainlyUnequalScopes(AsDetails(val_details)->fNoSubscriptsDefinedScope,
+                                     AsDetails(d.get())->fNoSubscriptsDefinedScope)) {
+      continue;
+    }
+    quiet = false;
     if (!IsPlainClassDetails(d.get()) &&
         deduceddetails::gShared.special_form.IsInstance(d.get())) {
       Ref answer(Table(self)->_IsLeafDetailsCompatibleWithSpecialForm(

@@ -710,6 +710,17 @@ inline int SameScope(CScope* a, CScope* b) {
   return PyObject_RichCompareBool(a->name, b->name, Py_EQ);
 }
 
+// Whether two objects are scopes of the exact class told unequal without running any
+// code: other location objects, or names of the exact str class that differ.
+inline bool PlainlyUnequalScopes(PyObject* a, PyObject* b) {
+  PyTypeObject* scope = gShared.scope.type;
+  if (a == b || !Py_IS_TYPE(a, scope) || !Py_IS_TYPE(b, scope)) return false;
+  auto* x = reinterpret_cast<CScope*>(a);
+  auto* y = reinterpret_cast<CScope*>(b);
+  return x->loc != y->loc || (PyUnicode_CheckExact(x->name) && PyUnicode_CheckExact(y->name) &&
+                              PyUnicode_Equal(x->name, y->name) == 0);
+}
+
 // a == b for any two objects, two scopes of the exact class compared directly.
 inline int ScopesEqual(PyObject* a, PyObject* b) {
   PyTypeObject* scope = gShared.scope.type;

@@ -288,17 +288,19 @@ EXTKIT_FASTCALL(CallEntry) {
   return Py_BuildValue("(ON)", result.get(), exc ? exc : Py_NewRef(Py_None));
 }
 
-// members(iterable, visit): the members extkit::Members walks, in a list, visit(member)
-// called after each is taken (it may change the iterable).
+// members(iterable, visit, unchanged=False): the members extkit::Members walks, in a
+// list, visit(member) called after each is taken (it may change the iterable), each
+// step told `unchanged`.
 PyObject* WalkMembers(PyObject*, PyObject* args) {
   PyObject* iterable = nullptr;
   PyObject* visit = nullptr;
-  if (!PyArg_ParseTuple(args, "OO:members", &iterable, &visit)) return nullptr;
+  int unchanged = 0;
+  if (!PyArg_ParseTuple(args, "OO|p:members", &iterable, &visit, &unchanged)) return nullptr;
   extkit::Members members(iterable);
   if (!members.Ok()) return nullptr;
   extkit::Ref out(PyList_New(0));
   if (!out) return nullptr;
-  while (extkit::Ref m = members.Next()) {
+  while (extkit::Ref m = members.Next(unchanged != 0)) {
     if (PyList_Append(out.get(), m.get()) < 0) return nullptr;
     extkit::Ref done(PyObject_CallOneArg(visit, m.get()));
     if (!done) return nullptr;
