@@ -399,3 +399,32 @@ def test_instance_attribute_overrides_an_entry():
     obj.Half = obj.Twice
     value, exc = probe.call_entry(obj, "Half", 2.0)
     assert (value, type(exc)) == (-2.0, TypeError)
+
+
+def thinned_set():
+    s = set(range(40))
+    for i in range(0, 40, 3):
+        s.discard(i)
+    return s
+
+
+@pytest.mark.parametrize("make", [
+    lambda: {"a", "b", "c", 7, 2.5}, lambda: frozenset(range(30)), thinned_set, set,
+    lambda: [3, 1, 2], lambda: (x for x in "abc"), lambda: {"k": 1, "j": 2},
+], ids=["set", "frozenset", "set with deleted slots", "empty set", "list", "generator", "dict"])
+@pytest.mark.parametrize("unchanged", [False, True])
+def test_members_come_in_the_iterators_order(make, unchanged):
+    assert probe.members(make(), lambda m: None, unchanged) == list(make())
+
+
+@pytest.mark.parametrize("change", [lambda s, m: s.add(m + 100), lambda s, m: s.discard(m)],
+                         ids=["grows", "shrinks"])
+def test_members_of_a_set_changing_size_fail(change):
+    s = set(range(5))
+    with pytest.raises(RuntimeError, match="Set changed size during iteration"):
+        probe.members(s, lambda m: change(s, m))
+
+
+def test_members_of_a_non_iterable_fail():
+    with pytest.raises(TypeError, match="not iterable"):
+        probe.members(5, lambda m: None)

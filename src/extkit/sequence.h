@@ -1,6 +1,7 @@
 // Reading sequences item by item: exact tuples and lists directly, any other sequence
 // through the interpreter; the members of an iterable, an exact frozenset's from its
-// table; and refilling a list that nothing else holds.
+// table, and a walk of them one at a time; and refilling a list that nothing else
+// holds.
 #pragma once
 
 #include "ref.h"
@@ -106,6 +107,52 @@ int ForEachMember(PyObject* iterable, Fn&& fn) {
   }
   return PyErr_Occurred() ? -1 : 0;
 }
+
+// The members of `iterable` one at a time, in its iterator's order; an exact set or
+// frozenset is read from its table as its iterator reads it, without an iterator object
+// (a set whose size changes meanwhile fails with the iterator's RuntimeError), any other
+// iterable through its iterator.  The walk holds the iterable.
+class Members {
+ public:
+  explicit Members(PyObject* iterable) : held_(Ref::borrow(iterable)) {
+#ifndef Py_GIL_DISABLED
+    if (PyAnySet_CheckExact(iterable)) {
+      used_ = PySet_GET_SIZE(iterable);
+      return;
+    }
+#endif
+    it_ = Ref(PyObject_GetIter(iterable));
+  }
+  // False, with an exception set, when the iterable gave no iterator.
+  bool Ok() const { return used_ >= 0 || it_; }
+  // The next member, a new reference; null at the end or with an exception set.
+  // `unchanged`: no code that can reach the set ran since the walk began, so that a
+  // set's walk ends once it gave each member, without reading the slots left.
+  Ref Next(bool unchanged = false) {
+    if (used_ < 0) return it_ ? Ref(PyIter_Next(it_.get())) : Ref();
+    auto* so = reinterpret_cast<PySetObject*>(held_.get());
+    if (so->used != used_) {
+      PyErr_SetString(PyExc_RuntimeError, "Set changed size during iteration");
+      return Ref();
+    }
+    if (unchanged && given_ == used_) return Ref();
+    while (pos_ <= so->mask) {
+      const setentry& e = so->table[pos_++];
+      // A deleted slot holds a placeholder key of hash -1.
+      if (!e.key || e.hash == -1) continue;
+      ++given_;
+      return Ref::borrow(e.key);
+    }
+    return Ref();
+  }
+
+ private:
+  Ref held_;
+  Ref it_;
+  Py_ssize_t used_ = -1;  // the set's size when walked by its table, else -1
+  Py_ssize_t pos_ = 0;
+  Py_ssize_t given_ = 0;  // the members given so far
+};
 
 // A list of `n` items, `item(i)` giving each as a new reference (null with an exception):
 // `held` refilled in its own storage when its owner alone holds it (with `holders`

@@ -19,6 +19,7 @@
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "extkit/pickledfields.h"
+#include "extkit/sequence.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
@@ -119,11 +120,8 @@ PyObject* Support_GetUnpackedDefInfo(Self* self, PyObject* single) {
   }
   auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
   if (!symrec::IsDefKind(s->kind)) Py_RETURN_NONE;
-  if (!gBound.recency_dict.IsInstance(self->_fUnpackedDefInfoCache)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fUnpackedDefInfoCache, "get", "CRecencyDict");
-    return nullptr;
-  }
-  auto* cache = reinterpret_cast<recencydict::CRecencyDict*>(self->_fUnpackedDefInfoCache);
+  auto* cache = gBound.recency_dict.Checked(self->_fUnpackedDefInfoCache, "get");
+  if (!cache) return nullptr;
   Ref hold_cache = Ref::borrow(self->_fUnpackedDefInfoCache);
   Ref key(PyTuple_Pack(2, s->ibytes, s->scope));
   if (!key) return nullptr;
@@ -132,11 +130,8 @@ PyObject* Support_GetUnpackedDefInfo(Self* self, PyObject* single) {
   get.dflt = Py_None;
   Ref hit(cache->vtab->get(cache, key.get(), &get));
   if (!hit || hit.get() != Py_None) return hit.release();
-  if (!sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) {
-    extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, "IsPyiLocation", "CPlaceMemo");
-    return nullptr;
-  }
-  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  auto* memo = sharedlayouts::gBound.place_memo.Checked(self->_fLocCache, "IsPyiLocation");
+  if (!memo) return nullptr;
   Ref hold_memo = Ref::borrow(self->_fLocCache);
   Ref loc = Ref::borrow(s->loc);
   const int pyi = placememo::MethodsOf(memo)->IsPyiLocation(memo, loc.get());
@@ -229,11 +224,8 @@ PyObject* ScopeDefStandsIn(symrec::CSingleResolvedInfo* s) {
 // "staticmethod" or "classmethod" when the def carries that decorator and the name
 // is the builtin's where the def stands; None otherwise.
 PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObject* ctx) {
-  if (!gBound.single.IsInstance(single)) {
-    extkit::RaiseNoneAttributeOrExpected(single, "IsDef", "CSingleResolvedInfo");
-    return nullptr;
-  }
-  auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(single);
+  symrec::CSingleResolvedInfo* s = gBound.single.Checked(single, "IsDef");
+  if (!s) return nullptr;
   if (!symrec::IsDefKind(s->kind)) Py_RETURN_NONE;
   const Py_ssize_t at = gBound.NonNestedFindBytes(s->ibytes, gBound.at_sign, nullptr);
   if (at == -2) return nullptr;
@@ -265,11 +257,8 @@ PyObject* Support_GetBuiltinMethodDecorator(Self* self, PyObject* single, PyObje
     auto* sc = reinterpret_cast<symrec::CScope*>(scope.get());
     Ref term(Obj(sc->vtab->ExprIn(sc, known, nullptr)));
     if (!term) return nullptr;
-    if (!deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-      extkit::RaiseNoneAttributeOrExpected(self->_fEngine, "IsNameBuiltin", "CDeduceEngine");
-      return nullptr;
-    }
-    auto* engine = reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
+    auto* engine = deduceengine::gShared.engine.Checked(self->_fEngine, "IsNameBuiltin");
+    if (!engine) return nullptr;
     Ref hold = Ref::borrow(self->_fEngine);
     const int builtin = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(
                             engine->base.vtab)->IsNameBuiltin(engine, term.get(), ctx);
@@ -764,11 +753,7 @@ const CCallableSupport_vtab* Table(Self* self) {
 // `attr` through a missing one raises.  Callers hold a reference across calls that
 // can run Python code.
 deduceengine::CDeduceEngine* EngineOf(Self* self, const char* attr) {
-  if (deduceengine::gShared.engine.IsInstance(self->_fEngine)) {
-    return reinterpret_cast<deduceengine::CDeduceEngine*>(self->_fEngine);
-  }
-  extkit::RaiseNoneAttributeOrExpected(self->_fEngine, attr, "CDeduceEngine");
-  return nullptr;
+  return deduceengine::gShared.engine.Checked(self->_fEngine, attr);
 }
 
 const deduceengine::CDeduceEngine_vtab* EngineTable(deduceengine::CDeduceEngine* engine) {
@@ -794,11 +779,7 @@ PyObject* ResolvedByEngine(Self* self, PyObject* term, PyObject* ctx) {
 }
 
 placememo::CPlaceMemo* LocCacheOf(Self* self, const char* attr) {
-  if (sharedlayouts::gBound.place_memo.IsInstance(self->_fLocCache)) {
-    return reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
-  }
-  extkit::RaiseNoneAttributeOrExpected(self->_fLocCache, attr, "CPlaceMemo");
-  return nullptr;
+  return sharedlayouts::gBound.place_memo.Checked(self->_fLocCache, attr);
 }
 
 PyTypeObject* FullyScopedNameType() { return sharedlayouts::gBound.fully_scoped_name.type; }
@@ -849,12 +830,7 @@ int MergeNames(PyObject*& into, PyObject* names) {
     if (!made) return -1;
     Py_SETREF(into, made);
   }
-  Ref it(PyObject_GetIter(names));
-  if (!it) return -1;
-  while (Ref name{PyIter_Next(it.get())}) {
-    if (PySet_Add(into, name.get()) < 0) return -1;
-  }
-  return PyErr_Occurred() ? -1 : 0;
+  return extkit::ForEachMember(names, [into](PyObject* name) { return PySet_Add(into, name); });
 }
 
 int Group_Init(_COverloadGroup* self, PyObject* overload_list) {
@@ -1007,11 +983,8 @@ int ArgData_Init(_CSingleOverloadArgData* self, PyObject* arg_info, PyObject* hi
 // The store's details of the hint's resolved set, asked until it answers one.
 PyObject* Hint_GetDetailsSet(_CHintInfo* self, PyObject* details_store, PyObject* ctx) {
   if (self->details_set != Py_None) return Py_NewRef(self->details_set);
-  if (!deduceddetails::gShared.store.IsInstance(details_store)) {
-    extkit::RaiseNoneAttributeOrExpected(details_store, "GetDetailsSet", "CDetailsStore");
-    return nullptr;
-  }
-  auto* store = reinterpret_cast<deduceddetails::CDetailsStore*>(details_store);
+  auto* store = deduceddetails::gShared.store.Checked(details_store, "GetDetailsSet");
+  if (!store) return nullptr;
   Ref hold = Ref::borrow(details_store);
   Ref resolved = Ref::borrow(self->resolved);
   Ref found(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(store->base.vtab)
@@ -1053,11 +1026,8 @@ PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info) {
 // The hint expression `term` resolved into a hint record, or None when type
 // variables are not allowed and it names some (then it is not resolved).
 PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars, PyObject* ctx) {
-  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(term)) {
-    extkit::RaiseNoneAttributeOrExpected(term, "ReplaceTypeHint", "CFullyScopedName");
-    return nullptr;
-  }
-  auto* t = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  auto* t = sharedlayouts::gBound.fully_scoped_name.Checked(term, "ReplaceTypeHint");
+  if (!t) return nullptr;
   Ref hint_term(Obj(t->vtab->ReplaceTypeHint(t, 0)));
   if (!hint_term) return nullptr;
   Ref typevar_names(Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
@@ -1091,11 +1061,8 @@ PyObject* Support_CreateSingleOverloadArgData(Self* self, PyObject* arg_info,
   }
   PyObject* hint_text = reinterpret_cast<srccodetools::CArgTextInfo*>(arg_info)->type_hint;
   if (hint_text == Py_None) return NewArgData(arg_info, Py_None);
-  if (!symrec::gShared.scope.IsInstance(def_line_scope)) {
-    extkit::RaiseNoneAttributeOrExpected(def_line_scope, "ExprIn", "CScope");
-    return nullptr;
-  }
-  auto* scope = reinterpret_cast<symrec::CScope*>(def_line_scope);
+  symrec::CScope* scope = symrec::gShared.scope.Checked(def_line_scope, "ExprIn");
+  if (!scope) return nullptr;
   Ref text = Ref::borrow(hint_text);
   Ref term(Obj(scope->vtab->ExprIn(scope, text.get(), nullptr)));
   if (!term) return nullptr;
@@ -1285,15 +1252,18 @@ class TakenArgs {
   // Whether `arg` was not taken before; it is taken from now on.
   bool Take(PyObject* arg) {
     if (!table_.empty()) return table_.insert(arg).second;
-    if (std::find(few_.begin(), few_.end(), arg) != few_.end()) return false;
-    few_.push_back(arg);
-    if (few_.size() > kFew) table_.insert(few_.begin(), few_.end());
+    PyObject** end = few_ + count_;
+    if (std::find(few_, end, arg) != end) return false;
+    if (count_ == kFew) table_.insert(few_, end);
+    if (!table_.empty()) return table_.insert(arg).second;
+    few_[count_++] = arg;
     return true;
   }
 
  private:
   static constexpr size_t kFew = 16;
-  std::vector<PyObject*> few_;
+  PyObject* few_[kFew];
+  size_t count_ = 0;
   std::unordered_set<PyObject*> table_;
 };
 
@@ -2781,11 +2751,21 @@ _CHintInfo* HintOf(PyObject* o, const char* attr) {
   return nullptr;
 }
 
+// Whether `d` is of the class details' own class, the usual kind, told without a walk
+// of its class's bases.
+bool IsPlainClassDetails(PyObject* d) {
+  return Py_IS_TYPE(d, deduceddetails::gShared.class_details.type);
+}
+
+deduceddetails::CDeducedDetails* AsDetails(PyObject* d) {
+  return reinterpret_cast<deduceddetails::CDeducedDetails*>(d);
+}
+
 // A field of a details object: its layout's for the details classes, else the
 // attribute of that name (a hint's details set may hold any objects).  New reference.
 PyObject* DetailsField(PyObject* d, PyObject* deduceddetails::CDeducedDetails::*field,
                        const char* name) {
-  if (deduceddetails::gShared.details.IsInstance(d)) {
+  if (IsPlainClassDetails(d) || deduceddetails::gShared.details.IsInstance(d)) {
     return Py_NewRef(reinterpret_cast<deduceddetails::CDeducedDetails*>(d)->*field);
   }
   return PyObject_GetAttrString(d, name);
@@ -3072,9 +3052,9 @@ int TypesFitHint(Self* self, PyObject* types_of_value, PyObject* hint_info,
   const int late = OutOfTimeOf(ctx);
   if (late != 0) return late < 0 ? -2 : 0;
   if (details.get() == Py_None) return 0;
-  Ref it(PyObject_GetIter(details.get()));
-  if (!it) return -2;
-  while (Ref each{PyIter_Next(it.get())}) {
+  extkit::Members members(details.get());
+  if (!members.Ok()) return -2;
+  while (Ref each = members.Next()) {
     const int fits = Table(self)->_IsDetailsCompatible(self, each.get(), hint_info, binding_dict,
                                                        ctx);
     if (fits != 0) return fits < 0 ? -2 : 1;
@@ -3085,6 +3065,70 @@ int TypesFitHint(Self* self, PyObject* types_of_value, PyObject* hint_info,
 int Support_IsTypesOfCompatible(Self* self, PyObject* types_of_value, PyObject* hint_info,
                                 PyObject* binding_dict, PyObject* ctx) {
   return TypesFitHint(self, types_of_value, hint_info, binding_dict, ctx, nullptr);
+}
+
+// The value against each details object of `set`, the hint's details set, bases not
+// considered: a special form's answer, or the same class without subscripts, when
+// either side has none or their subscripts fit.
+int LeafFitsDetailsSet(Self* self, PyObject* val_details, PyObject* set, PyObject* hint_info,
+                       PyObject* typevar_binding_dict, PyObject* ctx) {
+  extkit::Members members(set);
+  if (!members.Ok()) return -2;
+  Ref value_scope;  // read at the first comparison
+  using DD = deduceddetails::CDeducedDetails;
+  // While each member met was a plain class details of a scope plainly unequal to the
+  // value's (no code run), the set cannot have changed: the walk ends at its last member.
+  bool quiet = IsPlainClassDetails(val_details);
+  while (Ref d = members.Next(quiet)) {
+    if (quiet && IsPlainClassDetails(d.get()) &&
+        symrec::PlainlyUnequalScopes(AsDetails(val_details)->fNoSubscriptsDefinedScope,
+                                     AsDetails(d.get())->fNoSubscriptsDefinedScope)) {
+      continue;
+    }
+    quiet = false;
+    if (!IsPlainClassDetails(d.get()) &&
+        deduceddetails::gShared.special_form.IsInstance(d.get())) {
+      Ref answer(Table(self)->_IsLeafDetailsCompatibleWithSpecialForm(
+          self, val_details, d.get(), hint_info, typevar_binding_dict, ctx));
+      if (!answer) return -2;
+      if (answer.get() == Py_True) return 1;
+    }
+    if (!value_scope) {
+      value_scope.reset(
+          DetailsField(val_details, &DD::fNoSubscriptsDefinedScope, "fNoSubscriptsDefinedScope"));
+      if (!value_scope) return -2;
+    }
+    Ref hint_scope(DetailsField(d.get(), &DD::fNoSubscriptsDefinedScope,
+                                "fNoSubscriptsDefinedScope"));
+    if (!hint_scope) return -2;
+    const int same = symrec::ScopesEqual(value_scope.get(), hint_scope.get());
+    if (same < 0) return -2;
+    if (!same) continue;
+    Ref hint_subscripts(DetailsField(d.get(), &DD::fSubscripts, "fSubscripts"));
+    Ref value_subscripts(hint_subscripts
+                             ? DetailsField(val_details, &DD::fSubscripts, "fSubscripts")
+                             : nullptr);
+    if (!value_subscripts) return -2;
+    if (hint_subscripts.get() == Py_None || value_subscripts.get() == Py_None) return 1;
+    const int fits = Table(self)->_AreNonNoneSubscriptsCompatible(self, val_details, d.get(),
+                                                                  typevar_binding_dict, ctx);
+    if (fits != 0) return fits < 0 ? -2 : 1;
+  }
+  return PyErr_Occurred() ? -2 : 0;
+}
+
+int Support_IsLeafDetailsCompatible(Self* self, PyObject* val_details, PyObject* hint_info,
+                                    PyObject* typevar_binding_dict, PyObject* ctx) {
+  if (typevar_binding_dict != Py_None && !BindingsOf(typevar_binding_dict)) return -2;
+  _CHintInfo* hint = HintOf(hint_info, "GetDetailsSet");
+  if (!hint) return -2;
+  Ref hold_hint = Ref::borrow(hint_info);
+  Ref hold_value = Ref::borrow(val_details);
+  Ref store = Ref::borrow(self->_fDetailsStore);
+  Ref set(hint->vtab->GetDetailsSet(hint, store.get(), ctx));
+  if (!set) return -2;
+  if (set.get() == Py_None) return 0;
+  return LeafFitsDetailsSet(self, val_details, set.get(), hint_info, typevar_binding_dict, ctx);
 }
 
 // The whole test: the value itself, then for a Literal form the type of each of its
@@ -3115,10 +3159,16 @@ int Support_IsDetailsCompatible(Self* self, PyObject* value_details, PyObject* h
       reinterpret_cast<deduceddetails::CClassDetails*>(value_details)->fAllBaseDetailsList);
   Ref items(PySequence_Fast(bases.get(), "fAllBaseDetailsList must be a list"));
   if (!items) return -2;
+  // The hint keeps its details set once the store gave one: each base is then compared
+  // with it as the leaf test would, without asking the hint again.
+  auto* hint = reinterpret_cast<_CHintInfo*>(hint_info);
+  Ref set = Ref::borrow(hint->details_set != Py_None ? hint->details_set : nullptr);
   for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(items.get()); ++i) {
     Ref base = Ref::borrow(PySequence_Fast_GET_ITEM(items.get(), i));
     const int fits =
-        Table(self)->_IsLeafDetailsCompatible(self, base.get(), hint_info, binding_dict, ctx);
+        set ? LeafFitsDetailsSet(self, base.get(), set.get(), hint_info, binding_dict, ctx)
+            : Table(self)->_IsLeafDetailsCompatible(self, base.get(), hint_info, binding_dict,
+                                                    ctx);
     if (fits != 0) return fits < 0 ? -2 : 1;
     const int late = OutOfTimeOf(ctx);
     if (late != 0) return late < 0 ? -2 : 0;
@@ -3142,55 +3192,6 @@ PyObject* Support_IsLeafDetailsCompatibleWithSpecialForm(Self*, PyObject* val_de
                          ->ContainsLiteralValueFromTypeOfValue(form, val_details);
   if (shared < 0) return nullptr;
   return PyBool_FromLong(shared);
-}
-
-// The value against each details object of the hint, bases not considered: a special
-// form's answer, or the same class without subscripts, when either side has none or
-// their subscripts fit.
-int Support_IsLeafDetailsCompatible(Self* self, PyObject* val_details, PyObject* hint_info,
-                                    PyObject* typevar_binding_dict, PyObject* ctx) {
-  if (typevar_binding_dict != Py_None && !BindingsOf(typevar_binding_dict)) return -2;
-  _CHintInfo* hint = HintOf(hint_info, "GetDetailsSet");
-  if (!hint) return -2;
-  Ref hold_hint = Ref::borrow(hint_info);
-  Ref hold_value = Ref::borrow(val_details);
-  Ref store = Ref::borrow(self->_fDetailsStore);
-  Ref set(hint->vtab->GetDetailsSet(hint, store.get(), ctx));
-  if (!set) return -2;
-  if (set.get() == Py_None) return 0;
-  Ref it(PyObject_GetIter(set.get()));
-  if (!it) return -2;
-  Ref value_scope;  // read at the first comparison
-  using DD = deduceddetails::CDeducedDetails;
-  while (Ref d{PyIter_Next(it.get())}) {
-    if (deduceddetails::gShared.special_form.IsInstance(d.get())) {
-      Ref answer(Table(self)->_IsLeafDetailsCompatibleWithSpecialForm(
-          self, val_details, d.get(), hint_info, typevar_binding_dict, ctx));
-      if (!answer) return -2;
-      if (answer.get() == Py_True) return 1;
-    }
-    if (!value_scope) {
-      value_scope.reset(
-          DetailsField(val_details, &DD::fNoSubscriptsDefinedScope, "fNoSubscriptsDefinedScope"));
-      if (!value_scope) return -2;
-    }
-    Ref hint_scope(DetailsField(d.get(), &DD::fNoSubscriptsDefinedScope,
-                                "fNoSubscriptsDefinedScope"));
-    if (!hint_scope) return -2;
-    const int same = PyObject_RichCompareBool(value_scope.get(), hint_scope.get(), Py_EQ);
-    if (same < 0) return -2;
-    if (!same) continue;
-    Ref hint_subscripts(DetailsField(d.get(), &DD::fSubscripts, "fSubscripts"));
-    Ref value_subscripts(hint_subscripts
-                             ? DetailsField(val_details, &DD::fSubscripts, "fSubscripts")
-                             : nullptr);
-    if (!value_subscripts) return -2;
-    if (hint_subscripts.get() == Py_None || value_subscripts.get() == Py_None) return 1;
-    const int fits = Table(self)->_AreNonNoneSubscriptsCompatible(self, val_details, d.get(),
-                                                                  typevar_binding_dict, ctx);
-    if (fits != 0) return fits < 0 ? -2 : 1;
-  }
-  return PyErr_Occurred() ? -2 : 0;
 }
 
 // The sub-term list of a details object's defined scope (None without subscripts).
@@ -3901,16 +3902,12 @@ PyObject* Support_FindMatchingFromOverloadGroup(Self* self, PyObject* overload_g
 PyObject* Support_FindMatchingCallables(Self* self, PyObject* callables, PyObject* arg_text,
                                         int arg_mismatches_ok, PyObject* ctx) {
   Ref out(PySet_New(nullptr));
-  Ref it(out ? PyObject_GetIter(callables) : nullptr);
-  if (!it) return nullptr;
-  while (Ref item{PyIter_Next(it.get())}) {
-    Single* s = gBound.single.Checked(item.get(), "IsClass");
-    if (!s) return nullptr;
-    const int is_class = s->vtab->IsClass(s, nullptr);
-    if (is_class < 0) return nullptr;
-    if (is_class && PySet_Add(out.get(), item.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
+  auto add_class = [&out](PyObject* item) {
+    Single* s = gBound.single.Checked(item, "IsClass");
+    const int is_class = s ? s->vtab->IsClass(s, nullptr) : -1;
+    return is_class <= 0 ? is_class : PySet_Add(out.get(), item);
+  };
+  if (!out || extkit::ForEachMember(callables, add_class) < 0) return nullptr;
   Ref groups(Table(self)->FindOverloadGroups(self, callables, ctx));
   if (!groups) return nullptr;
   Ref items(PySequence_Fast(groups.get(), "overload groups must be a list"));
@@ -3920,12 +3917,8 @@ PyObject* Support_FindMatchingCallables(Self* self, PyObject* callables, PyObjec
     Ref found(Table(self)->_FindMatchingFromOverloadGroup(self, group.get(), arg_text,
                                                           arg_mismatches_ok, ctx));
     if (!found) return nullptr;
-    Ref each(PyObject_GetIter(found.get()));
-    if (!each) return nullptr;
-    while (Ref record{PyIter_Next(each.get())}) {
-      if (PySet_Add(out.get(), record.get()) < 0) return nullptr;
-    }
-    if (PyErr_Occurred()) return nullptr;
+    auto add = [&out](PyObject* record) { return PySet_Add(out.get(), record); };
+    if (extkit::ForEachMember(found.get(), add) < 0) return nullptr;
   }
   return out.release();
 }

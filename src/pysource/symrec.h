@@ -702,6 +702,34 @@ inline Py_ssize_t NextNonNestedUtf8PtrIndex(const char* utf8_ptr, Py_ssize_t pos
   }
 }
 
+// Whether two scopes of the exact class are equal, as == tells: the same location
+// object and equal names.  1 or 0, -1 with an exception set.
+inline int SameScope(CScope* a, CScope* b) {
+  if (a == b) return 1;
+  if (a->loc != b->loc) return 0;
+  return PyObject_RichCompareBool(a->name, b->name, Py_EQ);
+}
+
+// Whether two objects are scopes of the exact class told unequal without running any
+// code: other location objects, or names of the exact str class that differ.
+inline bool PlainlyUnequalScopes(PyObject* a, PyObject* b) {
+  PyTypeObject* scope = gShared.scope.type;
+  if (a == b || !Py_IS_TYPE(a, scope) || !Py_IS_TYPE(b, scope)) return false;
+  auto* x = reinterpret_cast<CScope*>(a);
+  auto* y = reinterpret_cast<CScope*>(b);
+  return x->loc != y->loc || (PyUnicode_CheckExact(x->name) && PyUnicode_CheckExact(y->name) &&
+                              PyUnicode_Equal(x->name, y->name) == 0);
+}
+
+// a == b for any two objects, two scopes of the exact class compared directly.
+inline int ScopesEqual(PyObject* a, PyObject* b) {
+  PyTypeObject* scope = gShared.scope.type;
+  if (a != b && Py_IS_TYPE(a, scope) && Py_IS_TYPE(b, scope)) {
+    return SameScope(reinterpret_cast<CScope*>(a), reinterpret_cast<CScope*>(b));
+  }
+  return PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
 // The seven inline methods of CScope; the method table holds symrec's own copies.
 
 inline PyObject* CScope_UnspecializedName(CScope* self) {

@@ -7,6 +7,7 @@
 #include "extkit/classes.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
+#include "extkit/sequence.h"
 
 namespace {
 
@@ -287,6 +288,26 @@ EXTKIT_FASTCALL(CallEntry) {
   return Py_BuildValue("(ON)", result.get(), exc ? exc : Py_NewRef(Py_None));
 }
 
+// members(iterable, visit, unchanged=False): the members extkit::Members walks, in a
+// list, visit(member) called after each is taken (it may change the iterable), each
+// step told `unchanged`.
+PyObject* WalkMembers(PyObject*, PyObject* args) {
+  PyObject* iterable = nullptr;
+  PyObject* visit = nullptr;
+  int unchanged = 0;
+  if (!PyArg_ParseTuple(args, "OO|p:members", &iterable, &visit, &unchanged)) return nullptr;
+  extkit::Members members(iterable);
+  if (!members.Ok()) return nullptr;
+  extkit::Ref out(PyList_New(0));
+  if (!out) return nullptr;
+  while (extkit::Ref m = members.Next(unchanged != 0)) {
+    if (PyList_Append(out.get(), m.get()) < 0) return nullptr;
+    extkit::Ref done(PyObject_CallOneArg(visit, m.get()));
+    if (!done) return nullptr;
+  }
+  return PyErr_Occurred() ? nullptr : out.release();
+}
+
 PyTypeObject gProbeType = extkit::StaticType("_extkit_probe.Probe", sizeof(Probe),
                                              Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE);
 
@@ -294,6 +315,7 @@ PyMethodDef gFunctions[] = {
     EXTKIT_METHOD_ENTRY("import_entry", ImportEntry, nullptr),
     EXTKIT_METHOD_ENTRY("import_type", ImportTypeProbe, nullptr),
     {"call_describe", CallDescribe, METH_O, nullptr},
+    {"members", WalkMembers, METH_VARARGS, nullptr},
     EXTKIT_METHOD_ENTRY("call_entry", CallEntry, nullptr),
     Pair::Def(),
     Ranked::Def(),

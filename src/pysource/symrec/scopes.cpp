@@ -1504,17 +1504,8 @@ PyObject* Scope_richcompare(PyObject* a, PyObject* b, int op) {
   switch (op) {
     case Py_EQ:
     case Py_NE: {
-      int eq;
-      if (!other_is_scope) {
-        eq = 0;
-      } else if (a == b) {
-        eq = 1;
-      } else if (AsScope(b)->loc != self->loc) {
-        eq = 0;
-      } else {
-        eq = PyObject_RichCompareBool(self->name, AsScope(b)->name, Py_EQ);
-        if (eq < 0) return nullptr;
-      }
+      const int eq = other_is_scope ? SameScope(self, AsScope(b)) : 0;
+      if (eq < 0) return nullptr;
       return PyBool_FromLong(op == Py_EQ ? eq : !eq);
     }
     case Py_LT: {
