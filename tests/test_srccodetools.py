@@ -116,8 +116,13 @@ def test_export_table_in_published_order_with_signatures():
     assert [(n, _GetName(c).decode()) for n, c in s.__c_api__.items()] == EXPORTS
 
 
+# Read before any test runs: a test that deletes a function and has it put back moves
+# its name to the end of the module's namespace.
+LOADED_NAMES = [n for n in vars(s) if not n.startswith("__")]
+
+
 def test_namespace_in_loading_order():
-    assert [n for n in vars(s) if not n.startswith("__")] == NAMESPACE
+    assert LOADED_NAMES == NAMESPACE
     assert s.__test__ == {}
     from pysource import _quickget, textkit
     assert s.sys is sys and s._quickget is _quickget and s.textkit is textkit
