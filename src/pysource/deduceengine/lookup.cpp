@@ -423,13 +423,20 @@ PyObject* Impl_GetScopeRec(CDeduceEngine* engine, PyObject* scope_obj,
   PyObject* ctx_arg = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
   const int primary_only = extkit::OptGiven(opt, 1) ? opt->primary_only : 0;
   auto* scope = reinterpret_cast<symrec::CScope*>(scope_obj);
-  symrec::_CScopeNameOps* ops = *sharedlayouts::gSymrec.scopenameops;
-  const int alias = ops->vtab->IsTypeAliasPseudoName(ops, scope->name);
-  if (alias < 0) return nullptr;
-  if (alias) return Methods(self)->_GetTypeAliasScopeRec(self, scope_obj, ctx_arg);
-  const int def_line = ops->vtab->IsDefLinePseudoName(ops, scope->name);
-  if (def_line < 0) return nullptr;
-  if (def_line) return Methods(self)->_GetDefLineScopeRec(self, scope_obj, ctx_arg, 0);
+  // A pseudo scope's name holds a "<": nearly every read is of a plain name, told apart
+  // without asking the name operations twice.
+  PyObject* scope_name = scope->name;
+  if (!PyUnicode_CheckExact(scope_name) || PyUnicode_KIND(scope_name) != PyUnicode_1BYTE_KIND ||
+      memchr(PyUnicode_1BYTE_DATA(scope_name), '<',
+             static_cast<size_t>(PyUnicode_GET_LENGTH(scope_name)))) {
+    symrec::_CScopeNameOps* ops = *sharedlayouts::gSymrec.scopenameops;
+    const int alias = ops->vtab->IsTypeAliasPseudoName(ops, scope_name);
+    if (alias < 0) return nullptr;
+    if (alias) return Methods(self)->_GetTypeAliasScopeRec(self, scope_obj, ctx_arg);
+    const int def_line = ops->vtab->IsDefLinePseudoName(ops, scope_name);
+    if (def_line < 0) return nullptr;
+    if (def_line) return Methods(self)->_GetDefLineScopeRec(self, scope_obj, ctx_arg, 0);
+  }
   const int specialized = scope->vtab->IsSpecialized(scope);
   if (specialized < 0) return nullptr;
   Ref lookup = specialized ? Ref(Obj(scope->vtab->Unspecialized(scope))) : Ref::borrow(scope_obj);
