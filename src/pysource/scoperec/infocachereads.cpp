@@ -55,7 +55,8 @@ int CallTruth(PyObject* obj, PyObject* method) {
 // Unpacks a pair answered by the database into `first` and `second` (borrowed from
 // `*keep`); ValueError for another length, as tuple unpacking reports it.
 bool UnpackPair(PyObject* answer, Ref* keep, PyObject** first, PyObject** second) {
-  keep->reset(PySequence_Tuple(answer));
+  // The cache's own pairs are tuples: held as they are, as the conversion would.
+  keep->reset(PyTuple_CheckExact(answer) ? Py_NewRef(answer) : PySequence_Tuple(answer));
   if (!*keep) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(keep->get());
   if (n != 2) {
@@ -1100,7 +1101,9 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     Ref pair;
     PyObject *rec, *primary_needs;
     if (!UnpackPair(hit, &pair, &rec, &primary_needs)) return nullptr;
-    if (given != Py_None) {
+    // The needs of nearly every hit are the shared empty frozenset.
+    if (given != Py_None &&
+        !(PyFrozenSet_CheckExact(primary_needs) && PySet_GET_SIZE(primary_needs) == 0)) {
       const Py_ssize_t n = PyObject_Length(primary_needs);
       if (n < 0 || (n > 0 && AddAll(given, primary_needs) < 0)) return nullptr;
     }
