@@ -1349,9 +1349,12 @@ int AddPairSeen(CScopeRecIter* self, PyObject* marker) {
     if (!set) return -1;
     Py_SETREF(self->_fPairsSeen, set);
   }
-  const int present = PySet_Contains(self->_fPairsSeen, marker);
-  if (present != 0) return present < 0 ? -1 : 0;
-  return PySet_Add(self->_fPairsSeen, marker) < 0 ? -1 : 1;
+  // One hash and probe: the set grows only when the marker is new.
+  PyObject* seen = self->_fPairsSeen;
+  Ref hold = Ref::borrow(seen);
+  const Py_ssize_t before = PySet_GET_SIZE(seen);
+  if (PySet_Add(seen, marker) < 0) return -1;
+  return PySet_GET_SIZE(seen) > before ? 1 : 0;
 }
 
 EXTKIT_PROFILE_SITE(SC_Init, "CScopeRecIter._Init")
@@ -1553,65 +1556,78 @@ int SC_InitNonBlank(CScopeRecIter* self) {
   return 0;
 }
 
-// (next scope, its record or None) after `scope` in the lexical walk.
-EXTKIT_PROFILE_SITE(SC_GetNextScope, "CScopeRecIter._GetNextScope")
-PyObject* SC_GetNextScope(CScopeRecIter* self, PyObject* scope) {
-  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", false)) return nullptr;
+// The next scope after `scope` in the lexical walk and its record, None for either
+// not known, into `next` and `rec`: 0, or -1 with an exception set.
+int NextScope(CScopeRecIter* self, PyObject* scope, Ref* next, Ref* rec) {
+  auto give = [next, rec](PyObject* scope_or_none, PyObject* rec_or_none) {
+    *next = Ref::borrow(scope_or_none);
+    *rec = Ref::borrow(rec_or_none);
+    return 0;
+  };
+  if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", false)) return -1;
   Ref hold = Ref::borrow(scope);
   placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
-  if (!cache) return nullptr;
+  if (!cache) return -1;
   Ref hold_cache = Ref::borrow(Obj(cache));
   Ref builtin_scope(placememo::GetBuiltinScope(cache));
-  if (!builtin_scope) return nullptr;
+  if (!builtin_scope) return -1;
   const int is_builtins = PyObject_RichCompareBool(scope, builtin_scope.get(), Py_EQ);
-  if (is_builtins < 0) return nullptr;
-  if (is_builtins) return PyTuple_Pack(2, Py_None, Py_None);
+  if (is_builtins < 0) return -1;
+  if (is_builtins) return give(Py_None, Py_None);
   CScope* leaf = AsScope(self->fLeafScope);
   const int top = symrec::CScope_IsTopLevelModule(AsScope(scope));
-  if (top < 0) return nullptr;
+  if (top < 0) return -1;
   if (!self->_fAttribResolution && !top) {
     Ref cur = Ref::borrow(scope);
     for (;;) {
       const int cur_top = symrec::CScope_IsTopLevelModule(AsScope(cur.get()));
-      if (cur_top < 0) return nullptr;
+      if (cur_top < 0) return -1;
       Ref parent;
       if (!cur_top) {
         parent.reset(AsScope(cur.get())->vtab->Parent(AsScope(cur.get())));
-        if (!parent) return nullptr;
+        if (!parent) return -1;
       }
       int parent_top = 1;
       if (parent && parent.get() != Py_None) {
         parent_top = symrec::CScope_IsTopLevelModule(AsScope(parent.get()));
-        if (parent_top < 0) return nullptr;
+        if (parent_top < 0) return -1;
       }
       if (cur_top || parent_top) {
         Ref module(Obj(leaf->vtab->ModuleScope(leaf)));
-        if (!module) return nullptr;
-        return PyTuple_Pack(2, module.get(), Py_None);
+        if (!module) return -1;
+        return give(module.get(), Py_None);
       }
-      Ref rec(EngineGetScopeRec(self->_fEngine, parent.get(), self->_fCtx));
-      if (!rec) return nullptr;
-      if (rec.get() == Py_None) {
+      Ref found(EngineGetScopeRec(self->_fEngine, parent.get(), self->_fCtx));
+      if (!found) return -1;
+      if (found.get() == Py_None) {
         cur = parent;
         continue;
       }
-      const int is_def = self->vtab->_IsDefScope(self, rec.get());
-      if (is_def == -2) return nullptr;
+      const int is_def = self->vtab->_IsDefScope(self, found.get());
+      if (is_def == -2) return -1;
       if (is_def) self->_fLexicalDefSeen = 1;
-      return PyTuple_Pack(2, parent.get(), rec.get());
+      return give(parent.get(), found.get());
     }
   }
   if (self->_fIncludeBuiltins) {
     const int builtin_leaf = MemoMethods(cache)->IsBuiltinLoc(cache, leaf->loc);
-    if (builtin_leaf == -2 || (builtin_leaf < 0 && PyErr_Occurred())) return nullptr;
-    if (!builtin_leaf) return PyTuple_Pack(2, builtin_scope.get(), Py_None);
+    if (builtin_leaf == -2 || (builtin_leaf < 0 && PyErr_Occurred())) return -1;
+    if (!builtin_leaf) return give(builtin_scope.get(), Py_None);
   }
   if (self->_fAttribResolution) {
     const int inst = leaf->vtab->IsInstance(leaf);
-    if (inst == -2 || (inst < 0 && PyErr_Occurred())) return nullptr;
-    if (!inst && self->vtab->_AddNonInstanceScopeBasesToExtraList(self, 0) < 0) return nullptr;
+    if (inst == -2 || (inst < 0 && PyErr_Occurred())) return -1;
+    if (!inst && self->vtab->_AddNonInstanceScopeBasesToExtraList(self, 0) < 0) return -1;
   }
-  return PyTuple_Pack(2, Py_None, Py_None);
+  return give(Py_None, Py_None);
+}
+
+// (next scope, its record or None) after `scope` in the lexical walk.
+EXTKIT_PROFILE_SITE(SC_GetNextScope, "CScopeRecIter._GetNextScope")
+PyObject* SC_GetNextScope(CScopeRecIter* self, PyObject* scope) {
+  Ref next, rec;
+  if (NextScope(self, scope, &next, &rec) < 0) return nullptr;
+  return PyTuple_Pack(2, next.get(), rec.get());
 }
 
 // Sets the current entry and its include flags; returns a new reference to it.
@@ -1681,14 +1697,14 @@ PyObject* SC_GetNext(CScopeRecIter* self) {
     if (self->_fLeafOnly) {
       extkit::SetField(self->_fNextScope, Py_None);
     } else {
-      Ref next(self->vtab->_GetNextScope(self, self->_fNextScope));
-      if (!next) return nullptr;
-      if (!PyTuple_CheckExact(next.get()) || PyTuple_GET_SIZE(next.get()) != 2) {
-        extkit::RaiseExpected("tuple", next.get());
+      // The walk's own step, reported as the table's: no pair is made to be unpacked.
+      Ref next, next_rec;
+      if (extkit::Profiled<SC_GetNextScopeSite, NextScope>(self, self->_fNextScope, &next,
+                                                           &next_rec) < 0) {
         return nullptr;
       }
-      extkit::SetField(self->_fNextScope, PyTuple_GET_ITEM(next.get(), 0));
-      extkit::SetField(self->_fInfoForNextScope, PyTuple_GET_ITEM(next.get(), 1));
+      extkit::SetField(self->_fNextScope, next.get());
+      extkit::SetField(self->_fInfoForNextScope, next_rec.get());
       if (self->_fInfoForNextScope != Py_None &&
           self->vtab->_AddExtraToPendingList(self, self->_fInfoForNextScope) < 0) {
         return nullptr;

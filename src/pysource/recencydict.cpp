@@ -226,7 +226,34 @@ int BeginMove(CRecencyDict* self, Item* item, bool is_new, PyObject* end) {
   return Unlink(self, item);
 }
 
+// Moves a stored item that is not first to the front of a list well formed around it
+// (its neighbours and the first item link back as they should) by relinking alone:
+// every object then keeps as many links to it as before, so no count changes and
+// nothing is released.  False, with nothing changed, when the links around it are
+// not so, for the general move to do.
+bool RelinkToFirst(CRecencyDict* self, Item* item) {
+  PyObject* obj = AsObject(item);
+  PyObject* prev = item->prev;
+  PyObject* next = item->next;
+  PyObject* first = self->_fFirst;
+  if (prev == Py_None || prev == obj || next == obj || prev == next || first == obj ||
+      first == Py_None || AsItem(prev)->next != obj || AsItem(first)->prev != Py_None) {
+    return false;
+  }
+  PyObject*& back = next == Py_None ? self->_fLast : AsItem(next)->prev;
+  if (back != obj) return false;
+  AsItem(prev)->next = next;
+  back = prev;
+  item->prev = Py_None;
+  item->next = first;
+  AsItem(first)->prev = obj;
+  self->_fFirst = obj;
+  return true;
+}
+
 int MoveToFirst(CRecencyDict* self, Item* item, bool is_new) {
+  // Each lookup of a facts cache moves its entry to the front.
+  if (!is_new && RelinkToFirst(self, item)) return 0;
   const int begun = BeginMove(self, item, is_new, self->_fFirst);
   if (begun != 0) return begun < 0 ? -1 : 0;
   PyObject* obj = AsObject(item);

@@ -17,6 +17,7 @@
 #include "pysource/textkit.h"
 
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <utility>
 
@@ -422,13 +423,20 @@ PyObject* Impl_GetScopeRec(CDeduceEngine* engine, PyObject* scope_obj,
   PyObject* ctx_arg = extkit::OptGiven(opt, 0) ? opt->ctx : Py_None;
   const int primary_only = extkit::OptGiven(opt, 1) ? opt->primary_only : 0;
   auto* scope = reinterpret_cast<symrec::CScope*>(scope_obj);
-  symrec::_CScopeNameOps* ops = *sharedlayouts::gSymrec.scopenameops;
-  const int alias = ops->vtab->IsTypeAliasPseudoName(ops, scope->name);
-  if (alias < 0) return nullptr;
-  if (alias) return Methods(self)->_GetTypeAliasScopeRec(self, scope_obj, ctx_arg);
-  const int def_line = ops->vtab->IsDefLinePseudoName(ops, scope->name);
-  if (def_line < 0) return nullptr;
-  if (def_line) return Methods(self)->_GetDefLineScopeRec(self, scope_obj, ctx_arg, 0);
+  // A pseudo scope's name holds a "<": nearly every read is of a plain name, told apart
+  // without asking the name operations twice.
+  PyObject* scope_name = scope->name;
+  if (!PyUnicode_CheckExact(scope_name) || PyUnicode_KIND(scope_name) != PyUnicode_1BYTE_KIND ||
+      memchr(PyUnicode_1BYTE_DATA(scope_name), '<',
+             static_cast<size_t>(PyUnicode_GET_LENGTH(scope_name)))) {
+    symrec::_CScopeNameOps* ops = *sharedlayouts::gSymrec.scopenameops;
+    const int alias = ops->vtab->IsTypeAliasPseudoName(ops, scope_name);
+    if (alias < 0) return nullptr;
+    if (alias) return Methods(self)->_GetTypeAliasScopeRec(self, scope_obj, ctx_arg);
+    const int def_line = ops->vtab->IsDefLinePseudoName(ops, scope_name);
+    if (def_line < 0) return nullptr;
+    if (def_line) return Methods(self)->_GetDefLineScopeRec(self, scope_obj, ctx_arg, 0);
+  }
   const int specialized = scope->vtab->IsSpecialized(scope);
   if (specialized < 0) return nullptr;
   Ref lookup = specialized ? Ref(Obj(scope->vtab->Unspecialized(scope))) : Ref::borrow(scope_obj);
@@ -885,6 +893,39 @@ PyObject* PrimaryScope(PyObject* primary, PyObject* scope_name) {
   return scope;
 }
 
+// The info bytes of the (key, info bytes) pairs the walk collected, joined by ";".
+PyObject* JoinCollected(PyObject* collected) {
+  const Py_ssize_t count = PyList_GET_SIZE(collected);
+  auto part = [collected](Py_ssize_t i) {
+    return PyTuple_GET_ITEM(PyList_GET_ITEM(collected, i), 1);
+  };
+  Py_ssize_t size = count > 1 ? count - 1 : 0;
+  for (Py_ssize_t i = 0; i < count; ++i) size += PyBytes_GET_SIZE(part(i));
+  PyObject* joined = PyBytes_FromStringAndSize(nullptr, size);
+  if (!joined) return nullptr;
+  char* at = PyBytes_AS_STRING(joined);
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (i > 0) *at++ = ';';
+    memcpy(at, PyBytes_AS_STRING(part(i)), PyBytes_GET_SIZE(part(i)));
+    at += PyBytes_GET_SIZE(part(i));
+  }
+  return joined;
+}
+
+// "first;second" of two info bytes, each up to its first NUL byte as a C text.
+PyObject* JoinTexts(PyObject* first, PyObject* second) {
+  const char* a = PyBytes_AS_STRING(first);
+  const char* b = PyBytes_AS_STRING(second);
+  const size_t na = strlen(a), nb = strlen(b);
+  PyObject* out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(na + 1 + nb));
+  if (!out) return nullptr;
+  char* at = PyBytes_AS_STRING(out);
+  memcpy(at, a, na);
+  at[na] = ';';
+  memcpy(at + na + 1, b, nb);
+  return out;
+}
+
 }  // namespace
 
 PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
@@ -1030,24 +1071,14 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
     }
   }
   if (w.collected) {
-    const Py_ssize_t count = PyList_GET_SIZE(w.collected.get());
-    Ref parts(PyList_New(count));
-    if (!parts) return nullptr;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      PyList_SET_ITEM(parts.get(), i,
-                      Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(w.collected.get(), i), 1)));
-    }
-    Ref sep(PyBytes_FromStringAndSize(";", 1));
-    if (!sep) return nullptr;
-    Ref joined(PyBytes_Join(sep.get(), parts.get()));
+    Ref joined(JoinCollected(w.collected.get()));
     if (!joined) return nullptr;
     const bool own_empty = !w.equivs || w.equivs.get() == Py_None ||
                            (PyBytes_Check(w.equivs.get()) && PyBytes_GET_SIZE(w.equivs.get()) == 0);
     if (own_empty) {
       w.equivs = std::move(joined);
     } else if (PyBytes_GET_SIZE(joined.get()) > 0) {
-      w.equivs.reset(PyBytes_FromFormat("%s;%s", PyBytes_AS_STRING(w.equivs.get()),
-                                        PyBytes_AS_STRING(joined.get())));
+      w.equivs.reset(JoinTexts(w.equivs.get(), joined.get()));
       if (!w.equivs) return nullptr;
     }
   }

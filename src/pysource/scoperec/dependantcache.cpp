@@ -112,6 +112,8 @@ int LogIfKeyMatches(Cache* self, const char* format, PyObject* key) {
   return PrintLine(line.get());
 }
 
+}  // namespace
+
 // The key object the entries hold for `key`, which stays the first of equal keys
 // stored: the index records that object, so that its serial maps back to it.
 PyObject* HeldKey(Cache* self, PyObject* key) {
@@ -124,6 +126,8 @@ PyObject* HeldKey(Cache* self, PyObject* key) {
   }
   return Py_NewRef(reinterpret_cast<recencydict::_CRecencyDictItem*>(held.get())->key);
 }
+
+namespace {
 
 // A value of a table that must exist: KeyError when it does not.
 PyObject* RequiredItem(PyObject* dict, PyObject* key) {

@@ -55,7 +55,8 @@ int CallTruth(PyObject* obj, PyObject* method) {
 // Unpacks a pair answered by the database into `first` and `second` (borrowed from
 // `*keep`); ValueError for another length, as tuple unpacking reports it.
 bool UnpackPair(PyObject* answer, Ref* keep, PyObject** first, PyObject** second) {
-  keep->reset(PySequence_Tuple(answer));
+  // The cache's own pairs are tuples: held as they are, as the conversion would.
+  keep->reset(PyTuple_CheckExact(answer) ? Py_NewRef(answer) : PySequence_Tuple(answer));
   if (!*keep) return false;
   const Py_ssize_t n = PyTuple_GET_SIZE(keep->get());
   if (n != 2) {
@@ -1022,30 +1023,33 @@ int HeldEntryAndSecondary(Impl* self, PyObject* loc, int merge, Ref* entry, Ref*
 }
 
 // The merged cache's key (scope, secondary files) for a scope, kept from its last read
-// in a small table by the scope's identity: a key the cache stores is then found by
-// identity, its hash already in the tuple, where a new tuple was made, hashed and
-// compared at every read.  Each slot holds its scope and key, so no freed scope's
-// address comes back with another's key.
+// in a small table by the identity of the scope and of its secondary files: a key the
+// cache stores is then found by identity, its hash already in the tuple, where a new
+// tuple was made, hashed and compared at every read.  A key made anew is replaced by
+// the equal one the cache holds, which stays the first stored: the cache's look-ups
+// then meet it by identity rather than comparing the two.  Each slot holds its
+// objects, so no freed object's address comes back with another's key.
 struct MergedKeySlot {
   PyObject* scope = nullptr;
+  PyObject* secondary = nullptr;
   PyObject* key = nullptr;
 };
 constexpr size_t kMergedKeySlots = 1024;
 MergedKeySlot gMergedKeys[kMergedKeySlots];
 
 // The key (a new reference), or null with an exception set.
-PyObject* MergedCacheKey(PyObject* scope, PyObject* secondary) {
+PyObject* MergedCacheKey(CScopeDependantCache* cache, PyObject* scope, PyObject* secondary) {
   MergedKeySlot& slot =
       gMergedKeys[(reinterpret_cast<uintptr_t>(scope) >> 4) % kMergedKeySlots];
-  if (slot.scope == scope && PyTuple_GET_ITEM(slot.key, 1) == secondary) {
-    return Py_NewRef(slot.key);
-  }
-  PyObject* key = PyTuple_Pack(2, scope, secondary);
+  if (slot.scope == scope && slot.secondary == secondary) return Py_NewRef(slot.key);
+  Ref made(PyTuple_Pack(2, scope, secondary));
+  if (!made) return nullptr;
+  PyObject* key = HeldKey(cache, made.get());
   if (!key) return nullptr;
-  PyObject* old_scope = std::exchange(slot.scope, Py_NewRef(scope));
-  PyObject* old_key = std::exchange(slot.key, Py_NewRef(key));
-  Py_XDECREF(old_key);
-  Py_XDECREF(old_scope);
+  PyObject* old[] = {std::exchange(slot.scope, Py_NewRef(scope)),
+                     std::exchange(slot.secondary, Py_NewRef(secondary)),
+                     std::exchange(slot.key, Py_NewRef(key))};
+  for (PyObject* o : old) Py_XDECREF(o);
   return key;
 }
 
@@ -1089,7 +1093,7 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     return nullptr;
   }
   auto* mc = reinterpret_cast<CScopeDependantCache*>(merged_cache.get());
-  Ref cache_key(MergedCacheKey(scope, secondary.get()));
+  Ref cache_key(MergedCacheKey(mc, scope, secondary.get()));
   if (!cache_key) return nullptr;
   // The cache answers (stored value, its scopes), the value None on a miss.
   Ref found(mc->vtab->LookupInCache(mc, cache_key.get()));
@@ -1100,7 +1104,9 @@ PyObject* Impl_GetScopeRec(CInfoCache* cache, PyObject* scope, const GetScopeRec
     Ref pair;
     PyObject *rec, *primary_needs;
     if (!UnpackPair(hit, &pair, &rec, &primary_needs)) return nullptr;
-    if (given != Py_None) {
+    // The needs of nearly every hit are the shared empty frozenset.
+    if (given != Py_None &&
+        !(PyFrozenSet_CheckExact(primary_needs) && PySet_GET_SIZE(primary_needs) == 0)) {
       const Py_ssize_t n = PyObject_Length(primary_needs);
       if (n < 0 || (n > 0 && AddAll(given, primary_needs) < 0)) return nullptr;
     }

@@ -134,6 +134,10 @@ inline PyObject* SetField(PyObject* field) {
   return nullptr;
 }
 
+// The key object a scope-dependent cache holds for a key equal to `key` (`key` itself
+// when it holds none): a new reference, or null with an exception set.
+PyObject* HeldKey(CScopeDependantCache* self, PyObject* key);
+
 // Records one cache event while statistics are on, as every recording site does.
 inline int RecordCacheEvent(PyObject* name, PyObject* event, Py_ssize_t count) {
   PyObject* stats = gState.kDbgCacheStats;
