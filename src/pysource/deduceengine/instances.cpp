@@ -14,6 +14,12 @@
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
 namespace deduceengine {
 
 using extkit::Ref;
@@ -731,6 +737,131 @@ int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* f
   });
 }
 
+namespace {
+
+// The instance facts `inst_equivs` of a name joined with the hints the class body
+// `cls_entry` gives it that hold for the instance, each entry kept once; the instance
+// facts as they stand when there is no such hint.  A new reference.
+PyObject* JoinClassHints(Impl* self, PyObject* for_scope, PyObject* inst_name,
+                         PyObject* cls_entry, PyObject* inst_equivs, PyObject* ctx) {
+  Ref cls_name(gSymrecFunctions.GetClassForInstanceName(inst_name));
+  if (!cls_name) return nullptr;
+  // The class body's hints that hold for the instance, read in the class body.
+  Ref hints(PyList_New(0));
+  if (!hints) return nullptr;
+  SingleResolvedIterArgs iter_opt;
+  iter_opt.n = 2;
+  iter_opt.kind_filter = TypeHintOnlyFilter();
+  iter_opt.ctx = ctx;
+  Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, cls_entry, for_scope,
+                                                      &iter_opt));
+  if (!iter_obj) return nullptr;
+  const int walked = ForEachSingle(iter_obj.get(), [&](PyObject* r) {
+    PyObject* ib = SingleOf(r)->ibytes;
+    const Py_ssize_t n = PyBytes_GET_SIZE(ib);
+    const char* p = PyBytes_AS_STRING(ib);
+    static const char kClassVar[] = "ClassVar[";
+    if (n > 2 && memmem(p + 2, static_cast<size_t>(n - 2), kClassVar, sizeof kClassVar - 1)) {
+      return 0;
+    }
+    Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
+    if (!prefixed) return -1;
+    return PyList_Append(hints.get(), prefixed.get());
+  });
+  if (walked < 0) return nullptr;
+  // Without a hint to join, the instance facts are the answer as they stand; only
+  // joining hints needs them taken apart, so that an entry is kept once.
+  if (PyList_GET_SIZE(hints.get()) == 0) return Py_NewRef(inst_equivs);
+  Ref sep(PyBytes_FromString(";"));
+  if (!sep) return nullptr;
+  symrec::NonNestedSplitArgs split_opt;
+  Ref parts(gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt));
+  if (!parts) return nullptr;
+  Ref entries(PySet_New(parts.get()));
+  if (!entries) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); ++i) {
+    if (PySet_Add(entries.get(), PyList_GET_ITEM(hints.get(), i)) < 0) return nullptr;
+  }
+  Ref seq(PySequence_List(entries.get()));
+  if (!seq) return nullptr;
+  return PyObject_CallMethod(sep.get(), "join", "O", seq.get());
+}
+
+// Whether joining the class hints of `cls_entry` in `for_scope` reads nothing but the
+// two facts: no entry under a condition (evaluated in the lookup's context) and no
+// specialized class scope (whose details are read).  Conservative: a condition marker
+// anywhere in the facts counts.
+bool JoinReadsOnlyFacts(symrec::CScope* for_scope, PyObject* cls_entry) {
+  PyObject* name = for_scope->name;
+  if (!PyUnicode_Check(name)) return false;
+  const Py_ssize_t bracket = PyUnicode_FindChar(name, '[', 0, PyUnicode_GET_LENGTH(name), 1);
+  if (bracket == -2) PyErr_Clear();
+  if (bracket != -1) return false;
+  const char marker[2] = {':', *sharedlayouts::gSymrec.kConditionalKind};
+  return !memmem(PyBytes_AS_STRING(cls_entry), static_cast<size_t>(PyBytes_GET_SIZE(cls_entry)),
+                 marker, sizeof marker);
+}
+
+// The joined facts of the latest requests, by the identity of the record and of both
+// facts: a warm lookup of an instance attribute joins the same record's facts at every
+// request, splitting, hashing and joining every entry again.  The record fixes the
+// class's name and bytes do not change, so the same three objects give the same
+// answer.  The table holds its objects, so no freed object's address comes back as
+// another's, and is emptied whole when it reaches its bound.
+struct JoinedFactsKey {
+  PyObject* rec;
+  PyObject* inst;
+  PyObject* cls;
+  bool operator==(const JoinedFactsKey&) const = default;
+};
+struct JoinedFactsHash {
+  size_t operator()(const JoinedFactsKey& k) const {
+    return (reinterpret_cast<uintptr_t>(k.inst) >> 4) ^ (reinterpret_cast<uintptr_t>(k.cls) << 7) ^
+           (reinterpret_cast<uintptr_t>(k.rec) >> 6);
+  }
+};
+constexpr size_t kMaxJoinedFacts = 8192;
+std::unordered_map<JoinedFactsKey, PyObject*, JoinedFactsHash>* gJoinedFacts = nullptr;
+
+// The kept answer for the three objects, borrowed, or null.
+PyObject* FindJoinedFacts(const JoinedFactsKey& key) {
+  if (!gJoinedFacts) return nullptr;
+  auto it = gJoinedFacts->find(key);
+  return it == gJoinedFacts->end() ? nullptr : it->second;
+}
+
+// Keeps `joined` for the three objects; 0, or -1 with an exception set.
+int KeepJoinedFacts(const JoinedFactsKey& key, PyObject* joined) {
+  if (!gJoinedFacts) {
+    gJoinedFacts = new (std::nothrow) std::unordered_map<JoinedFactsKey, PyObject*, JoinedFactsHash>;
+    if (!gJoinedFacts) {
+      PyErr_NoMemory();
+      return -1;
+    }
+  }
+  if (gJoinedFacts->size() >= kMaxJoinedFacts) {
+    // Released after the table is emptied: a release can run code that reads it.
+    auto held = std::move(*gJoinedFacts);
+    gJoinedFacts->clear();
+    for (const auto& [k, v] : held) {
+      for (PyObject* o : {k.rec, k.inst, k.cls, v}) Py_DECREF(o);
+    }
+  }
+  try {
+    gJoinedFacts->emplace(key, joined);
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+    return -1;
+  }
+  Py_INCREF(key.rec);
+  Py_INCREF(key.inst);
+  Py_INCREF(key.cls);
+  Py_INCREF(joined);
+  return 0;
+}
+
+}  // namespace
+
 PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,
                                               PyObject* inst_equivs, PyObject* match_loc,
                                               PyObject* secondary_file_loc, PyObject* ctx) {
@@ -768,48 +899,16 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
     if (!cls_entry && PyErr_Occurred()) return nullptr;
   }
   if (cls_entry && PyBytes_Check(cls_entry) && inst_equivs != Py_None) {
-    Ref cls_name(gSymrecFunctions.GetClassForInstanceName(inst_name.get()));
-    if (!cls_name) return nullptr;
-    // The class body's hints that hold for the instance, read in the class body.
-    Ref hints(PyList_New(0));
-    if (!hints) return nullptr;
-    SingleResolvedIterArgs iter_opt;
-    iter_opt.n = 2;
-    iter_opt.kind_filter = TypeHintOnlyFilter();
-    iter_opt.ctx = ctx;
-    Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, cls_entry, for_scope,
-                                                        &iter_opt));
-    if (!iter_obj) return nullptr;
-    const int walked = ForEachSingle(iter_obj.get(), [&](PyObject* r) {
-      PyObject* ib = SingleOf(r)->ibytes;
-      const Py_ssize_t n = PyBytes_GET_SIZE(ib);
-      const char* p = PyBytes_AS_STRING(ib);
-      static const char kClassVar[] = "ClassVar[";
-      if (n > 2 && memmem(p + 2, static_cast<size_t>(n - 2), kClassVar, sizeof kClassVar - 1)) {
-        return 0;
-      }
-      Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
-      if (!prefixed) return -1;
-      return PyList_Append(hints.get(), prefixed.get());
-    });
-    if (walked < 0) return nullptr;
-    // Without a hint to join, the instance facts are the answer as they stand; only
-    // joining hints needs them taken apart, so that an entry is kept once.
-    if (PyList_GET_SIZE(hints.get()) > 0) {
-      Ref sep(PyBytes_FromString(";"));
-      if (!sep) return nullptr;
-      symrec::NonNestedSplitArgs split_opt;
-      Ref parts(gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt));
-      if (!parts) return nullptr;
-      Ref entries(PySet_New(parts.get()));
-      if (!entries) return nullptr;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); ++i) {
-        if (PySet_Add(entries.get(), PyList_GET_ITEM(hints.get(), i)) < 0) return nullptr;
-      }
-      Ref seq(PySequence_List(entries.get()));
-      if (!seq) return nullptr;
-      equivs.reset(PyObject_CallMethod(sep.get(), "join", "O", seq.get()));
+    const JoinedFactsKey key{info, inst_equivs, cls_entry};
+    if (PyObject* kept = FindJoinedFacts(key)) {
+      equivs = Ref::borrow(kept);
+    } else {
+      Ref keep(Py_NewRef(cls_entry));
+      equivs.reset(JoinClassHints(self, for_scope, inst_name.get(), cls_entry, inst_equivs, ctx));
       if (!equivs) return nullptr;
+      if (JoinReadsOnlyFacts(fscope, cls_entry) && KeepJoinedFacts(key, equivs.get()) < 0) {
+        return nullptr;
+      }
     }
   }
   if (secondary_file_loc != Py_None && match_loc == secondary_file_loc) {
