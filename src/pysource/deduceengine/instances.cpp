@@ -14,6 +14,7 @@
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -205,10 +206,83 @@ int ResultTruth(PyObject* o) {
   return PyObject_IsTrue(o);
 }
 
+// Answers kept by the identity of the `N` objects they are made from, for answers that
+// are a function of those objects alone.  The table holds its objects, so no freed
+// object's address comes back as another's, and is emptied whole at its bound.
+template <size_t N>
+class IdentityMemo {
+ public:
+  using Key = std::array<PyObject*, N>;
+
+  explicit constexpr IdentityMemo(size_t bound) : bound_(bound) {}
+
+  // The kept answer, borrowed, or null.
+  PyObject* Find(const Key& key) const {
+    if (!table_) return nullptr;
+    auto it = table_->find(key);
+    return it == table_->end() ? nullptr : it->second;
+  }
+
+  // Keeps `value` for `key`; 0, or -1 with an exception set.
+  int Keep(const Key& key, PyObject* value) {
+    if (!table_ && !(table_ = new (std::nothrow) Table)) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    if (table_->size() >= bound_) {
+      // Released after the table is emptied: a release can run code that reads it.
+      Table held = std::move(*table_);
+      table_->clear();
+      for (const auto& [k, v] : held) {
+        for (PyObject* o : k) Py_DECREF(o);
+        Py_DECREF(v);
+      }
+    }
+    try {
+      table_->emplace(key, value);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    for (PyObject* o : key) Py_INCREF(o);
+    Py_INCREF(value);
+    return 0;
+  }
+
+ private:
+  struct Hash {
+    size_t operator()(const Key& key) const {
+      size_t h = 0;
+      for (PyObject* o : key) h = h * 1000003u ^ (reinterpret_cast<uintptr_t>(o) >> 4);
+      return h;
+    }
+  };
+  using Table = std::unordered_map<Key, PyObject*, Hash>;
+  Table* table_ = nullptr;
+  size_t bound_;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
 // Instance scope lists.
+
+namespace {
+
+// The cache keys of the latest leaves' instance scope lists, by the leaf scope: the
+// lookups of a class's attributes ask for the same leaf's list again and again.
+IdentityMemo<1> gListKeys(8192);
+
+// The key of the instance scope list of `leaf_scope`, a new reference.
+PyObject* ListKeyOf(PyObject* leaf_scope) {
+  if (PyObject* kept = gListKeys.Find({leaf_scope})) return Py_NewRef(kept);
+  symrec::CScope* leaf = ScopeOf(leaf_scope);
+  Ref key(Obj(gSymrecFunctions.FullyScopedForScopeName(leaf->loc, leaf->name)));
+  if (!key || gListKeys.Keep({leaf_scope}, key.get()) < 0) return nullptr;
+  return key.release();
+}
+
+}  // namespace
 
 PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
                                     PyObject* fallback_leaf_loc, PyObject* ctx_obj) {
@@ -224,7 +298,7 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
   symrec::CScope* leaf = ScopeOf(leaf_scope);
   CInferContext* ctx = AsContext(ctx_obj);
   if (!ctx) return nullptr;
-  Ref key(Obj(gSymrecFunctions.FullyScopedForScopeName(leaf->loc, leaf->name)));
+  Ref key(ListKeyOf(leaf_scope));
   if (!key) return nullptr;
   deducectx::CContextAwareCache* cache = AsCache(self->_fInstanceScopeListCache, "FindCachedResult");
   if (!cache) return nullptr;
@@ -802,63 +876,11 @@ bool JoinReadsOnlyFacts(symrec::CScope* for_scope, PyObject* cls_entry) {
                  marker, sizeof marker);
 }
 
-// The joined facts of the latest requests, by the identity of the record and of both
-// facts: a warm lookup of an instance attribute joins the same record's facts at every
-// request, splitting, hashing and joining every entry again.  The record fixes the
-// class's name and bytes do not change, so the same three objects give the same
-// answer.  The table holds its objects, so no freed object's address comes back as
-// another's, and is emptied whole when it reaches its bound.
-struct JoinedFactsKey {
-  PyObject* rec;
-  PyObject* inst;
-  PyObject* cls;
-  bool operator==(const JoinedFactsKey&) const = default;
-};
-struct JoinedFactsHash {
-  size_t operator()(const JoinedFactsKey& k) const {
-    return (reinterpret_cast<uintptr_t>(k.inst) >> 4) ^ (reinterpret_cast<uintptr_t>(k.cls) << 7) ^
-           (reinterpret_cast<uintptr_t>(k.rec) >> 6);
-  }
-};
-constexpr size_t kMaxJoinedFacts = 8192;
-std::unordered_map<JoinedFactsKey, PyObject*, JoinedFactsHash>* gJoinedFacts = nullptr;
-
-// The kept answer for the three objects, borrowed, or null.
-PyObject* FindJoinedFacts(const JoinedFactsKey& key) {
-  if (!gJoinedFacts) return nullptr;
-  auto it = gJoinedFacts->find(key);
-  return it == gJoinedFacts->end() ? nullptr : it->second;
-}
-
-// Keeps `joined` for the three objects; 0, or -1 with an exception set.
-int KeepJoinedFacts(const JoinedFactsKey& key, PyObject* joined) {
-  if (!gJoinedFacts) {
-    gJoinedFacts = new (std::nothrow) std::unordered_map<JoinedFactsKey, PyObject*, JoinedFactsHash>;
-    if (!gJoinedFacts) {
-      PyErr_NoMemory();
-      return -1;
-    }
-  }
-  if (gJoinedFacts->size() >= kMaxJoinedFacts) {
-    // Released after the table is emptied: a release can run code that reads it.
-    auto held = std::move(*gJoinedFacts);
-    gJoinedFacts->clear();
-    for (const auto& [k, v] : held) {
-      for (PyObject* o : {k.rec, k.inst, k.cls, v}) Py_DECREF(o);
-    }
-  }
-  try {
-    gJoinedFacts->emplace(key, joined);
-  } catch (const std::bad_alloc&) {
-    PyErr_NoMemory();
-    return -1;
-  }
-  Py_INCREF(key.rec);
-  Py_INCREF(key.inst);
-  Py_INCREF(key.cls);
-  Py_INCREF(joined);
-  return 0;
-}
+// The joined facts of the latest requests, by the record and both facts: a warm lookup
+// of an instance attribute joins the same record's facts at every request, splitting,
+// hashing and joining every entry again.  The record fixes the class's name and bytes
+// do not change, so the same three objects give the same answer.
+IdentityMemo<3> gJoinedFacts(8192);
 
 }  // namespace
 
@@ -899,14 +921,14 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
     if (!cls_entry && PyErr_Occurred()) return nullptr;
   }
   if (cls_entry && PyBytes_Check(cls_entry) && inst_equivs != Py_None) {
-    const JoinedFactsKey key{info, inst_equivs, cls_entry};
-    if (PyObject* kept = FindJoinedFacts(key)) {
+    const IdentityMemo<3>::Key key{info, inst_equivs, cls_entry};
+    if (PyObject* kept = gJoinedFacts.Find(key)) {
       equivs = Ref::borrow(kept);
     } else {
       Ref keep(Py_NewRef(cls_entry));
       equivs.reset(JoinClassHints(self, for_scope, inst_name.get(), cls_entry, inst_equivs, ctx));
       if (!equivs) return nullptr;
-      if (JoinReadsOnlyFacts(fscope, cls_entry) && KeepJoinedFacts(key, equivs.get()) < 0) {
+      if (JoinReadsOnlyFacts(fscope, cls_entry) && gJoinedFacts.Keep(key, equivs.get()) < 0) {
         return nullptr;
       }
     }
