@@ -34,6 +34,62 @@ symrec::CSingleResolvedInfo* SingleOf(PyObject* o) {
   return reinterpret_cast<symrec::CSingleResolvedInfo*>(o);
 }
 
+// Answers kept by the identity of the `N` objects they are made from, for answers that
+// are a function of those objects alone.  The table holds its objects, so no freed
+// object's address comes back as another's, and is emptied whole at its bound.
+template <size_t N>
+class IdentityMemo {
+ public:
+  using Key = std::array<PyObject*, N>;
+
+  explicit constexpr IdentityMemo(size_t bound) : bound_(bound) {}
+
+  // The kept answer, borrowed, or null.
+  PyObject* Find(const Key& key) const {
+    if (!table_) return nullptr;
+    auto it = table_->find(key);
+    return it == table_->end() ? nullptr : it->second;
+  }
+
+  // Keeps `value` for `key`; 0, or -1 with an exception set.
+  int Keep(const Key& key, PyObject* value) {
+    if (!table_ && !(table_ = new (std::nothrow) Table)) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    if (table_->size() >= bound_) {
+      // Released after the table is emptied: a release can run code that reads it.
+      Table held = std::move(*table_);
+      table_->clear();
+      for (const auto& [k, v] : held) {
+        for (PyObject* o : k) Py_DECREF(o);
+        Py_DECREF(v);
+      }
+    }
+    try {
+      table_->emplace(key, value);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    for (PyObject* o : key) Py_INCREF(o);
+    Py_INCREF(value);
+    return 0;
+  }
+
+ private:
+  struct Hash {
+    size_t operator()(const Key& key) const {
+      size_t h = 0;
+      for (PyObject* o : key) h = h * 1000003u ^ (reinterpret_cast<uintptr_t>(o) >> 4);
+      return h;
+    }
+  };
+  using Table = std::unordered_map<Key, PyObject*, Hash>;
+  Table* table_ = nullptr;
+  size_t bound_;
+};
+
 // One of the engine's supports as its layout, and its method table; an attribute
 // error naming `op` once the engine has none.
 template <class T>
@@ -68,6 +124,21 @@ PyObject* ClassDetails(Impl* self, PyObject* arg, PyObject* ctx, bool any_detail
   return d.release();
 }
 
+// The instance scopes of the latest classes, by the location and the class's scope
+// name: a list build reads the instance scope of each base of a class, the same few
+// bases for many classes.
+IdentityMemo<2> gInstanceScopes(8192);
+
+// The instance scope of the class `cls_name` at `loc`, a new reference.
+PyObject* InstanceScopeOf(PyObject* loc, PyObject* cls_name) {
+  if (PyObject* kept = gInstanceScopes.Find({loc, cls_name})) return Py_NewRef(kept);
+  Ref inst_name(gSymrecFunctions.GetInstanceNameForClass(cls_name));
+  if (!inst_name) return nullptr;
+  Ref scope(Obj(gSymrecFunctions.NormalizedScope(loc, inst_name.get(), nullptr)));
+  if (!scope || gInstanceScopes.Keep({loc, cls_name}, scope.get()) < 0) return nullptr;
+  return scope.release();
+}
+
 // The merged record of the instance scope of the class `details` describes.
 PyObject* InstanceRecOf(Impl* self, PyObject* details_obj, PyObject* ctx) {
   if (!deduceddetails::gShared.details.IsInstance(details_obj)) {
@@ -79,10 +150,7 @@ PyObject* InstanceRecOf(Impl* self, PyObject* details_obj, PyObject* ctx) {
     extkit::RaiseNoneAttribute("loc");
     return nullptr;
   }
-  Ref inst_name(gSymrecFunctions.GetInstanceNameForClass(d->fDefinedScopeName));
-  if (!inst_name) return nullptr;
-  Ref scope(Obj(gSymrecFunctions.NormalizedScope(SingleOf(d->fPrimarySingle)->loc,
-                                                 inst_name.get(), nullptr)));
+  Ref scope(InstanceScopeOf(SingleOf(d->fPrimarySingle)->loc, d->fDefinedScopeName));
   if (!scope) return nullptr;
   GetScopeRecArgs opt;
   opt.n = 1;
@@ -205,62 +273,6 @@ int ResultTruth(PyObject* o) {
   if (!o) return -1;
   return PyObject_IsTrue(o);
 }
-
-// Answers kept by the identity of the `N` objects they are made from, for answers that
-// are a function of those objects alone.  The table holds its objects, so no freed
-// object's address comes back as another's, and is emptied whole at its bound.
-template <size_t N>
-class IdentityMemo {
- public:
-  using Key = std::array<PyObject*, N>;
-
-  explicit constexpr IdentityMemo(size_t bound) : bound_(bound) {}
-
-  // The kept answer, borrowed, or null.
-  PyObject* Find(const Key& key) const {
-    if (!table_) return nullptr;
-    auto it = table_->find(key);
-    return it == table_->end() ? nullptr : it->second;
-  }
-
-  // Keeps `value` for `key`; 0, or -1 with an exception set.
-  int Keep(const Key& key, PyObject* value) {
-    if (!table_ && !(table_ = new (std::nothrow) Table)) {
-      PyErr_NoMemory();
-      return -1;
-    }
-    if (table_->size() >= bound_) {
-      // Released after the table is emptied: a release can run code that reads it.
-      Table held = std::move(*table_);
-      table_->clear();
-      for (const auto& [k, v] : held) {
-        for (PyObject* o : k) Py_DECREF(o);
-        Py_DECREF(v);
-      }
-    }
-    try {
-      table_->emplace(key, value);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      return -1;
-    }
-    for (PyObject* o : key) Py_INCREF(o);
-    Py_INCREF(value);
-    return 0;
-  }
-
- private:
-  struct Hash {
-    size_t operator()(const Key& key) const {
-      size_t h = 0;
-      for (PyObject* o : key) h = h * 1000003u ^ (reinterpret_cast<uintptr_t>(o) >> 4);
-      return h;
-    }
-  };
-  using Table = std::unordered_map<Key, PyObject*, Hash>;
-  Table* table_ = nullptr;
-  size_t bound_;
-};
 
 }  // namespace
 
