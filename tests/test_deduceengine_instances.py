@@ -2,6 +2,8 @@
 scope-record iterator entry, class and def records as lookups hand them out,
 properties, instance names and instance attributes, and the search for the step that
 constructed an instance."""
+import os
+import time
 import types
 
 import pytest
@@ -428,6 +430,37 @@ def test_instance_attributes_found_by_the_lookup(world, name, entries):
                                             ctx=w.ctx())
     assert (found.scope_name, found.name, found.loc) == ("C|0|:", name, w.loc)
     assert set(symrec.NonNestedSplit(ibytes, b";")) == entries
+
+
+@pytest.mark.parametrize("body, then, hint", [
+    ("    x: int\n", "    x: str\n", b":sC|0| :ystr"),
+    # Under a condition, evaluated at each lookup.
+    ("    if sys.version_info >= (3, 0):\n        x: int\n",
+     "    if sys.version_info >= (3, 0):\n        x: bytes\n", b":ybytes"),
+])
+def test_the_joined_class_hint_follows_the_class_body_once_rescanned(scanned, body, then,
+                                                                     hint):
+    # A warm lookup joins the instance facts with the class body's hints as they stand:
+    # the same answer while the file is unchanged, the new hint once it is rescanned.
+    text = "import sys\nclass C:\n{}    def __init__(self):\n        self.x = 2\n"
+    folder = scanned({"m.py": text.format(body)})
+    e, loc = folder.fEngine, folder.Loc("m.py")
+
+    def joined():
+        [(_, _, ibytes)] = e.LookupName(symrec.FullyScopedName(loc, "C|0|:", "x"),
+                                        ctx=e.NewContext())
+        return set(symrec.NonNestedSplit(ibytes, b";"))
+
+    first = joined()
+    assert joined() == first and any(b":yint" in entry for entry in first)
+    path = os.path.join(folder.fFolders[0], "m.py")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text.format(then))
+    os.utime(path, (time.time() + 10, time.time() + 10))
+    folder.Scan([path])
+    now = joined()
+    assert any(hint in entry for entry in now)
+    assert not any(b":yint" in entry for entry in now)
 
 
 def test_instance_attribute_triples(world):

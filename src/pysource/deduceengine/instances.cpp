@@ -14,6 +14,13 @@
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <new>
+#include <unordered_map>
+#include <utility>
+
 namespace deduceengine {
 
 using extkit::Ref;
@@ -26,6 +33,62 @@ symrec::CScope* ScopeOf(PyObject* o) { return reinterpret_cast<symrec::CScope*>(
 symrec::CSingleResolvedInfo* SingleOf(PyObject* o) {
   return reinterpret_cast<symrec::CSingleResolvedInfo*>(o);
 }
+
+// Answers kept by the identity of the `N` objects they are made from, for answers that
+// are a function of those objects alone.  The table holds its objects, so no freed
+// object's address comes back as another's, and is emptied whole at its bound.
+template <size_t N>
+class IdentityMemo {
+ public:
+  using Key = std::array<PyObject*, N>;
+
+  explicit constexpr IdentityMemo(size_t bound) : bound_(bound) {}
+
+  // The kept answer, borrowed, or null.
+  PyObject* Find(const Key& key) const {
+    if (!table_) return nullptr;
+    auto it = table_->find(key);
+    return it == table_->end() ? nullptr : it->second;
+  }
+
+  // Keeps `value` for `key`; 0, or -1 with an exception set.
+  int Keep(const Key& key, PyObject* value) {
+    if (!table_ && !(table_ = new (std::nothrow) Table)) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    if (table_->size() >= bound_) {
+      // Released after the table is emptied: a release can run code that reads it.
+      Table held = std::move(*table_);
+      table_->clear();
+      for (const auto& [k, v] : held) {
+        for (PyObject* o : k) Py_DECREF(o);
+        Py_DECREF(v);
+      }
+    }
+    try {
+      table_->emplace(key, value);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    for (PyObject* o : key) Py_INCREF(o);
+    Py_INCREF(value);
+    return 0;
+  }
+
+ private:
+  struct Hash {
+    size_t operator()(const Key& key) const {
+      size_t h = 0;
+      for (PyObject* o : key) h = h * 1000003u ^ (reinterpret_cast<uintptr_t>(o) >> 4);
+      return h;
+    }
+  };
+  using Table = std::unordered_map<Key, PyObject*, Hash>;
+  Table* table_ = nullptr;
+  size_t bound_;
+};
 
 // One of the engine's supports as its layout, and its method table; an attribute
 // error naming `op` once the engine has none.
@@ -61,6 +124,21 @@ PyObject* ClassDetails(Impl* self, PyObject* arg, PyObject* ctx, bool any_detail
   return d.release();
 }
 
+// The instance scopes of the latest classes, by the location and the class's scope
+// name: a list build reads the instance scope of each base of a class, the same few
+// bases for many classes.
+IdentityMemo<2> gInstanceScopes(8192);
+
+// The instance scope of the class `cls_name` at `loc`, a new reference.
+PyObject* InstanceScopeOf(PyObject* loc, PyObject* cls_name) {
+  if (PyObject* kept = gInstanceScopes.Find({loc, cls_name})) return Py_NewRef(kept);
+  Ref inst_name(gSymrecFunctions.GetInstanceNameForClass(cls_name));
+  if (!inst_name) return nullptr;
+  Ref scope(Obj(gSymrecFunctions.NormalizedScope(loc, inst_name.get(), nullptr)));
+  if (!scope || gInstanceScopes.Keep({loc, cls_name}, scope.get()) < 0) return nullptr;
+  return scope.release();
+}
+
 // The merged record of the instance scope of the class `details` describes.
 PyObject* InstanceRecOf(Impl* self, PyObject* details_obj, PyObject* ctx) {
   if (!deduceddetails::gShared.details.IsInstance(details_obj)) {
@@ -72,10 +150,7 @@ PyObject* InstanceRecOf(Impl* self, PyObject* details_obj, PyObject* ctx) {
     extkit::RaiseNoneAttribute("loc");
     return nullptr;
   }
-  Ref inst_name(gSymrecFunctions.GetInstanceNameForClass(d->fDefinedScopeName));
-  if (!inst_name) return nullptr;
-  Ref scope(Obj(gSymrecFunctions.NormalizedScope(SingleOf(d->fPrimarySingle)->loc,
-                                                 inst_name.get(), nullptr)));
+  Ref scope(InstanceScopeOf(SingleOf(d->fPrimarySingle)->loc, d->fDefinedScopeName));
   if (!scope) return nullptr;
   GetScopeRecArgs opt;
   opt.n = 1;
@@ -204,6 +279,23 @@ int ResultTruth(PyObject* o) {
 // ---------------------------------------------------------------------------
 // Instance scope lists.
 
+namespace {
+
+// The cache keys of the latest leaves' instance scope lists, by the leaf scope: the
+// lookups of a class's attributes ask for the same leaf's list again and again.
+IdentityMemo<1> gListKeys(8192);
+
+// The key of the instance scope list of `leaf_scope`, a new reference.
+PyObject* ListKeyOf(PyObject* leaf_scope) {
+  if (PyObject* kept = gListKeys.Find({leaf_scope})) return Py_NewRef(kept);
+  symrec::CScope* leaf = ScopeOf(leaf_scope);
+  Ref key(Obj(gSymrecFunctions.FullyScopedForScopeName(leaf->loc, leaf->name)));
+  if (!key || gListKeys.Keep({leaf_scope}, key.get()) < 0) return nullptr;
+  return key.release();
+}
+
+}  // namespace
+
 PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
                                     PyObject* fallback_leaf_loc, PyObject* ctx_obj) {
   auto* self = reinterpret_cast<Impl*>(engine);
@@ -218,7 +310,7 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
   symrec::CScope* leaf = ScopeOf(leaf_scope);
   CInferContext* ctx = AsContext(ctx_obj);
   if (!ctx) return nullptr;
-  Ref key(Obj(gSymrecFunctions.FullyScopedForScopeName(leaf->loc, leaf->name)));
+  Ref key(ListKeyOf(leaf_scope));
   if (!key) return nullptr;
   deducectx::CContextAwareCache* cache = AsCache(self->_fInstanceScopeListCache, "FindCachedResult");
   if (!cache) return nullptr;
@@ -731,6 +823,79 @@ int Impl_AddResolvedsForInstanceName(Impl* self, PyObject* resolved, PyObject* f
   });
 }
 
+namespace {
+
+// The instance facts `inst_equivs` of a name joined with the hints the class body
+// `cls_entry` gives it that hold for the instance, each entry kept once; the instance
+// facts as they stand when there is no such hint.  A new reference.
+PyObject* JoinClassHints(Impl* self, PyObject* for_scope, PyObject* inst_name,
+                         PyObject* cls_entry, PyObject* inst_equivs, PyObject* ctx) {
+  Ref cls_name(gSymrecFunctions.GetClassForInstanceName(inst_name));
+  if (!cls_name) return nullptr;
+  // The class body's hints that hold for the instance, read in the class body.
+  Ref hints(PyList_New(0));
+  if (!hints) return nullptr;
+  SingleResolvedIterArgs iter_opt;
+  iter_opt.n = 2;
+  iter_opt.kind_filter = TypeHintOnlyFilter();
+  iter_opt.ctx = ctx;
+  Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, cls_entry, for_scope,
+                                                      &iter_opt));
+  if (!iter_obj) return nullptr;
+  const int walked = ForEachSingle(iter_obj.get(), [&](PyObject* r) {
+    PyObject* ib = SingleOf(r)->ibytes;
+    const Py_ssize_t n = PyBytes_GET_SIZE(ib);
+    const char* p = PyBytes_AS_STRING(ib);
+    static const char kClassVar[] = "ClassVar[";
+    if (n > 2 && memmem(p + 2, static_cast<size_t>(n - 2), kClassVar, sizeof kClassVar - 1)) {
+      return 0;
+    }
+    Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
+    if (!prefixed) return -1;
+    return PyList_Append(hints.get(), prefixed.get());
+  });
+  if (walked < 0) return nullptr;
+  // Without a hint to join, the instance facts are the answer as they stand; only
+  // joining hints needs them taken apart, so that an entry is kept once.
+  if (PyList_GET_SIZE(hints.get()) == 0) return Py_NewRef(inst_equivs);
+  Ref sep(PyBytes_FromString(";"));
+  if (!sep) return nullptr;
+  symrec::NonNestedSplitArgs split_opt;
+  Ref parts(gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt));
+  if (!parts) return nullptr;
+  Ref entries(PySet_New(parts.get()));
+  if (!entries) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); ++i) {
+    if (PySet_Add(entries.get(), PyList_GET_ITEM(hints.get(), i)) < 0) return nullptr;
+  }
+  Ref seq(PySequence_List(entries.get()));
+  if (!seq) return nullptr;
+  return PyObject_CallMethod(sep.get(), "join", "O", seq.get());
+}
+
+// Whether joining the class hints of `cls_entry` in `for_scope` reads nothing but the
+// two facts: no entry under a condition (evaluated in the lookup's context) and no
+// specialized class scope (whose details are read).  Conservative: a condition marker
+// anywhere in the facts counts.
+bool JoinReadsOnlyFacts(symrec::CScope* for_scope, PyObject* cls_entry) {
+  PyObject* name = for_scope->name;
+  if (!PyUnicode_Check(name)) return false;
+  const Py_ssize_t bracket = PyUnicode_FindChar(name, '[', 0, PyUnicode_GET_LENGTH(name), 1);
+  if (bracket == -2) PyErr_Clear();
+  if (bracket != -1) return false;
+  const char marker[2] = {':', *sharedlayouts::gSymrec.kConditionalKind};
+  return !memmem(PyBytes_AS_STRING(cls_entry), static_cast<size_t>(PyBytes_GET_SIZE(cls_entry)),
+                 marker, sizeof marker);
+}
+
+// The joined facts of the latest requests, by the record and both facts: a warm lookup
+// of an instance attribute joins the same record's facts at every request, splitting,
+// hashing and joining every entry again.  The record fixes the class's name and bytes
+// do not change, so the same three objects give the same answer.
+IdentityMemo<3> gJoinedFacts(8192);
+
+}  // namespace
+
 PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,
                                               PyObject* inst_equivs, PyObject* match_loc,
                                               PyObject* secondary_file_loc, PyObject* ctx) {
@@ -768,48 +933,16 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
     if (!cls_entry && PyErr_Occurred()) return nullptr;
   }
   if (cls_entry && PyBytes_Check(cls_entry) && inst_equivs != Py_None) {
-    Ref cls_name(gSymrecFunctions.GetClassForInstanceName(inst_name.get()));
-    if (!cls_name) return nullptr;
-    // The class body's hints that hold for the instance, read in the class body.
-    Ref hints(PyList_New(0));
-    if (!hints) return nullptr;
-    SingleResolvedIterArgs iter_opt;
-    iter_opt.n = 2;
-    iter_opt.kind_filter = TypeHintOnlyFilter();
-    iter_opt.ctx = ctx;
-    Ref iter_obj(Methods(self)->base.SingleResolvedIter(&self->base, cls_entry, for_scope,
-                                                        &iter_opt));
-    if (!iter_obj) return nullptr;
-    const int walked = ForEachSingle(iter_obj.get(), [&](PyObject* r) {
-      PyObject* ib = SingleOf(r)->ibytes;
-      const Py_ssize_t n = PyBytes_GET_SIZE(ib);
-      const char* p = PyBytes_AS_STRING(ib);
-      static const char kClassVar[] = "ClassVar[";
-      if (n > 2 && memmem(p + 2, static_cast<size_t>(n - 2), kClassVar, sizeof kClassVar - 1)) {
-        return 0;
-      }
-      Ref prefixed(gSymrecFunctions.PrefixWithLocationAndScope(ib, Py_None, cls_name.get()));
-      if (!prefixed) return -1;
-      return PyList_Append(hints.get(), prefixed.get());
-    });
-    if (walked < 0) return nullptr;
-    // Without a hint to join, the instance facts are the answer as they stand; only
-    // joining hints needs them taken apart, so that an entry is kept once.
-    if (PyList_GET_SIZE(hints.get()) > 0) {
-      Ref sep(PyBytes_FromString(";"));
-      if (!sep) return nullptr;
-      symrec::NonNestedSplitArgs split_opt;
-      Ref parts(gSymrecFunctions.NonNestedSplit(inst_equivs, sep.get(), &split_opt));
-      if (!parts) return nullptr;
-      Ref entries(PySet_New(parts.get()));
-      if (!entries) return nullptr;
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(hints.get()); ++i) {
-        if (PySet_Add(entries.get(), PyList_GET_ITEM(hints.get(), i)) < 0) return nullptr;
-      }
-      Ref seq(PySequence_List(entries.get()));
-      if (!seq) return nullptr;
-      equivs.reset(PyObject_CallMethod(sep.get(), "join", "O", seq.get()));
+    const IdentityMemo<3>::Key key{info, inst_equivs, cls_entry};
+    if (PyObject* kept = gJoinedFacts.Find(key)) {
+      equivs = Ref::borrow(kept);
+    } else {
+      Ref keep(Py_NewRef(cls_entry));
+      equivs.reset(JoinClassHints(self, for_scope, inst_name.get(), cls_entry, inst_equivs, ctx));
       if (!equivs) return nullptr;
+      if (JoinReadsOnlyFacts(fscope, cls_entry) && gJoinedFacts.Keep(key, equivs.get()) < 0) {
+        return nullptr;
+      }
     }
   }
   if (secondary_file_loc != Py_None && match_loc == secondary_file_loc) {
