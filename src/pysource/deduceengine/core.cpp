@@ -1654,13 +1654,15 @@ int Impl_Init(Impl* e, PyObject* py_engine, PyObject* ana_mgr) {
   return 0;
 }
 
-// The three caches, the import-name memo and the call support's own cache.
+// The three caches, the instance lookups' memos, the import-name memo and the call
+// support's own cache.
 int ClearAllCaches(Impl* self) {
   for (PyObject* c : {self->_fResolvedCache, self->_fInstanceScopeListCache,
                       self->_fImportStarAllCache}) {
     deducectx::CContextAwareCache* cache = AsCache(c, "Clear");
     if (!cache || CacheMethods(cache)->Clear(cache) < 0) return -1;
   }
+  ClearInstanceMemos();
   extkit::SetField(self->_fBuiltinLocs, Py_None);
   if (PyDict_Check(self->_fPrimaryLocForImportName)) {
     PyDict_Clear(self->_fPrimaryLocForImportName);

@@ -57,15 +57,7 @@ class IdentityMemo {
       PyErr_NoMemory();
       return -1;
     }
-    if (table_->size() >= bound_) {
-      // Released after the table is emptied: a release can run code that reads it.
-      Table held = std::move(*table_);
-      table_->clear();
-      for (const auto& [k, v] : held) {
-        for (PyObject* o : k) Py_DECREF(o);
-        Py_DECREF(v);
-      }
-    }
+    if (table_->size() >= bound_) Clear();
     try {
       table_->emplace(key, value);
     } catch (const std::bad_alloc&) {
@@ -75,6 +67,18 @@ class IdentityMemo {
     for (PyObject* o : key) Py_INCREF(o);
     Py_INCREF(value);
     return 0;
+  }
+
+  // Empties the table, releasing what it held after it is empty: a release can run
+  // code that reads it.
+  void Clear() {
+    if (!table_ || table_->empty()) return;
+    Table held = std::move(*table_);
+    table_->clear();
+    for (const auto& [k, v] : held) {
+      for (PyObject* o : k) Py_DECREF(o);
+      Py_DECREF(v);
+    }
   }
 
  private:
@@ -895,6 +899,12 @@ bool JoinReadsOnlyFacts(symrec::CScope* for_scope, PyObject* cls_entry) {
 IdentityMemo<3> gJoinedFacts(8192);
 
 }  // namespace
+
+void ClearInstanceMemos() {
+  gInstanceScopes.Clear();
+  gListKeys.Clear();
+  gJoinedFacts.Clear();
+}
 
 PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,
                                               PyObject* inst_equivs, PyObject* match_loc,

@@ -275,6 +275,9 @@ PyObject* Impl_GetDefsInvokedWhenCalled(Impl* self, PyObject* obj_resolved,
                                         const DefsInvokedArgs* opt);
 int BindTypeHintServices();
 
+// Empties the instance lookups' memos of scopes, list keys and joined facts.
+void ClearInstanceMemos();
+
 // The instance scope list of a class and its bases, cached (the cache's own list:
 // callers never change it); None for a recursive request.
 PyObject* Impl_GetInstanceScopeList(CDeduceEngine* self, PyObject* leaf_scope,
