@@ -151,20 +151,32 @@ using CtxGc = extkit::GcFields<
 
 extern const CInferContext_vtab kCtxVtab;
 
-// Emptied sets of released contexts, for the next contexts' records: nearly every
-// lookup makes a context and drops it, and its three sets cost more to make and free
-// than to empty.  A set is kept only when the context held it alone, with no weak
-// reference to it.
-struct SparedSets {
-  static constexpr int kMax = 24;
-  PyObject* sets[kMax] = {};
+// Empty sets and lists of released contexts, for the next contexts' fields: nearly
+// every lookup makes a context and drops it, and its three sets and two lists cost
+// more to make and free than to keep.  An object is kept only when the context held
+// it alone, with no weak reference to it.
+template <int Max>
+struct SparePool {
+  PyObject* items[Max] = {};
   int count = 0;
-} gSparedSets;
+  bool Full() const { return count >= Max; }
+  // A kept object, or null when none is kept.
+  PyObject* Take() { return count > 0 ? items[--count] : nullptr; }
+  void Put(PyObject* o) { items[count++] = o; }
+};
+SparePool<24> gSpareSets;
+SparePool<16> gSpareLists;
 
 // An empty set: a kept one, else a new one.
 PyObject* TakeEmptySet() {
-  if (gSparedSets.count > 0) return gSparedSets.sets[--gSparedSets.count];
-  return PySet_New(nullptr);
+  PyObject* kept = gSpareSets.Take();
+  return kept ? kept : PySet_New(nullptr);
+}
+
+// An empty list: a kept one, else a new one.
+PyObject* TakeEmptyList() {
+  PyObject* kept = gSpareLists.Take();
+  return kept ? kept : PyList_New(0);
 }
 
 bool HasWeakRefs(PyObject* o) {
@@ -172,39 +184,60 @@ bool HasWeakRefs(PyObject* o) {
   return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
 }
 
+// A set that never held an element since it was made or emptied (no deleted slots,
+// its own small table) needs no emptying.
+bool IsPristine(PyObject* set) {
+  const auto* s = reinterpret_cast<PySetObject*>(set);
+  return s->fill == 0 && s->table == s->smalltable;
+}
+
 // Keeps the set in `field` (None left there) when no one else holds it.
 void SpareSet(PyObject*& field) {
   PyObject* set = field;
-  if (gSparedSets.count >= SparedSets::kMax || !PySet_CheckExact(set) || Py_REFCNT(set) != 1 ||
+  if (!PySet_CheckExact(set) || gSpareSets.Full() || Py_REFCNT(set) != 1 ||
       HasWeakRefs(set)) {
     return;
   }
   field = Py_NewRef(Py_None);
   // Emptying releases the elements, whose release may run code that takes a spare.
-  PySet_Clear(set);
-  if (gSparedSets.count < SparedSets::kMax) {
-    gSparedSets.sets[gSparedSets.count++] = set;
+  if (!IsPristine(set)) PySet_Clear(set);
+  if (!gSpareSets.Full()) {
+    gSpareSets.Put(set);
   } else {
     Py_DECREF(set);
   }
 }
 
-void SpareRecordSets(CInferContext* self) {
+// Keeps the list in `field` (None left there) when it is empty and no one else holds
+// it; a list takes no weak references.
+void SpareList(PyObject*& field) {
+  PyObject* list = field;
+  if (!PyList_CheckExact(list) || gSpareLists.Full() || Py_REFCNT(list) != 1 ||
+      PyList_GET_SIZE(list) != 0) {
+    return;
+  }
+  field = Py_NewRef(Py_None);
+  gSpareLists.Put(list);
+}
+
+void SpareFields(CInferContext* self) {
   SpareSet(self->fScopesSeen);
   SpareSet(self->fResolvedImports);
   SpareSet(self->fTermsLookedFor);
+  SpareList(self->fScopeStack);
+  SpareList(self->_fResolutionStepList);
 }
 
 void CtxDealloc(PyObject* self) {
   PyObject_GC_UnTrack(self);
-  SpareRecordSets(Ctx(self));
+  SpareFields(Ctx(self));
   // Untracked already: the generic release untracks again, which is harmless.
   CtxGc::Dealloc(self);
 }
 
 // Every object field None, every number and flag 0.
 void ResetFields(CInferContext* self) {
-  SpareRecordSets(self);
+  SpareFields(self);
   for (auto field : CtxGc::kFields) SetField(self->*field, Py_None);
   self->fIncomplete = 0;
   self->end_time = 0.0;
@@ -328,7 +361,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   self->fMaxTermsToLookFor = max_terms;
   self->abandoned = 0;
   SetField(self->fParentCtx, parent_ctx);
-  Ref stack(PyList_New(0));
+  Ref stack(TakeEmptyList());
   if (!stack) return -1;
   SetField(self->fScopeStack, stack.get());
   SetField(self->fWholeExpr, whole_expr);
@@ -339,7 +372,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   SetField(self->fNeedsScan, Py_None);
   SetField(self->_fCurrentSubTerm, Py_None);
   SetField(self->_fCurrentSubTermStepList, Py_None);
-  Ref steps(PyList_New(0));
+  Ref steps(TakeEmptyList());
   if (!steps) return -1;
   SetField(self->_fResolutionStepList, steps.get());
   return 0;
@@ -353,14 +386,8 @@ int Ctx_Done(CInferContext* self) {
 // The most recently released context, else a new one (a new reference).
 CInferContext* TakeCtx() {
   PyObject* list = gVars._gUnusedInferContextImpl;
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  if (n == 0) return AllocCtx(&gInferContextType);
-  PyObject* last = Py_NewRef(PyList_GET_ITEM(list, n - 1));
-  if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) {
-    Py_DECREF(last);
-    return nullptr;
-  }
-  return Ctx(last);
+  if (PyList_GET_SIZE(list) == 0) return AllocCtx(&gInferContextType);
+  return Ctx(TakeLastUnused(list));
 }
 
 int IncreaseLogIndent(CInferContext* self);
