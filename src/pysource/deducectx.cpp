@@ -152,8 +152,9 @@ using CtxGc = extkit::GcFields<
 extern const CInferContext_vtab kCtxVtab;
 
 // Empty sets and lists of released contexts, for the next contexts' fields: nearly
-// every lookup makes a context and drops it, and its three sets and two lists cost
-// more to make and free than to keep.  An object is kept only when the context held
+// every lookup makes a context and drops it, and its sets (the three records, and the
+// merge sets of every replayed cache hit) and its two lists cost more to make and
+// free than to keep.  An object is kept only when the context held
 // it alone, with no weak reference to it.
 template <int Max>
 struct SparePool {
@@ -164,7 +165,7 @@ struct SparePool {
   PyObject* Take() { return count > 0 ? items[--count] : nullptr; }
   void Put(PyObject* o) { items[count++] = o; }
 };
-SparePool<24> gSpareSets;
+SparePool<32> gSpareSets;
 SparePool<16> gSpareLists;
 
 // An empty set: a kept one, else a new one.
@@ -224,6 +225,8 @@ void SpareFields(CInferContext* self) {
   SpareSet(self->fScopesSeen);
   SpareSet(self->fResolvedImports);
   SpareSet(self->fTermsLookedFor);
+  SpareSet(self->_fMergedScopesSeen);
+  SpareSet(self->_fMergedResolvedImports);
   SpareList(self->fScopeStack);
   SpareList(self->_fResolutionStepList);
 }
@@ -235,10 +238,16 @@ void CtxDealloc(PyObject* self) {
   CtxGc::Dealloc(self);
 }
 
+// Sets an object field to None; one that is None already is left as it is (a released
+// or new context's fields all are).
+void ClearField(PyObject*& field) {
+  if (field != Py_None) SetField(field, Py_None);
+}
+
 // Every object field None, every number and flag 0.
 void ResetFields(CInferContext* self) {
   SpareFields(self);
-  for (auto field : CtxGc::kFields) SetField(self->*field, Py_None);
+  for (auto field : CtxGc::kFields) ClearField(self->*field);
   self->fIncomplete = 0;
   self->end_time = 0.0;
   self->fMaxTermsToLookFor = 0;
@@ -325,7 +334,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   if (CheckLogger(logger_arg) < 0 || CheckFullyScoped(whole_expr, "whole_expr") < 0) return -1;
 
   self->_fIsolatedCount = isolated ? 1 : 0;
-  SetField(self->_fIsolatedFromReasons, Py_None);
+  ClearField(self->_fIsolatedFromReasons);
   const double now = quickget::GetNowTime();
   if (now == -1.0 && PyErr_Occurred()) return -1;
   self->_fStartTime = now;
@@ -351,8 +360,8 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   }
   self->end_time = end_time;
   if (NewSeenSets(self) < 0) return -1;
-  SetField(self->_fMergedScopesSeen, Py_None);
-  SetField(self->_fMergedResolvedImports, Py_None);
+  ClearField(self->_fMergedScopesSeen);
+  ClearField(self->_fMergedResolvedImports);
   Ref term_set(PyTuple_CheckExact(terms) && PyTuple_GET_SIZE(terms) == 0 ? TakeEmptySet()
                                                                           : PySet_New(terms));
   if (!term_set) return -1;
@@ -366,12 +375,12 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   SetField(self->fScopeStack, stack.get());
   SetField(self->fWholeExpr, whole_expr);
   self->fIncomplete = 0;
-  SetField(self->fReasonIncomplete, Py_None);
+  ClearField(self->fReasonIncomplete);
   self->fIgnoreCache = ignore_cache;
   self->fDontScan = dont_scan;
-  SetField(self->fNeedsScan, Py_None);
-  SetField(self->_fCurrentSubTerm, Py_None);
-  SetField(self->_fCurrentSubTermStepList, Py_None);
+  ClearField(self->fNeedsScan);
+  ClearField(self->_fCurrentSubTerm);
+  ClearField(self->_fCurrentSubTermStepList);
   Ref steps(TakeEmptyList());
   if (!steps) return -1;
   SetField(self->_fResolutionStepList, steps.get());
@@ -737,7 +746,7 @@ int UpdateRecord(CInferContext* self, PyObject* items, SetMember record, SetMemb
   if (PyFrozenSet_CheckExact(items)) {
     if (PySet_GET_SIZE(items) == 0) return 0;
     if (self->*merged == Py_None) {
-      Ref set(PySet_New(nullptr));
+      Ref set(TakeEmptySet());
       if (!set || PySet_Add(set.get(), items) < 0) return -1;
       SetField(self->*merged, set.get());
     } else {
