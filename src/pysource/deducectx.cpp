@@ -635,27 +635,51 @@ int Ctx_StartIsolating(CInferContext* self, PyObject* reason) {
   return PyDict_SetItem(dict.get(), reason, updated.get());
 }
 
+// Whether the reasons dict `dict` holds `reason` alone (the very object), counted by
+// `one`, the interpreter's one small int that every start stores.
+bool HoldsOnlyOnce(PyObject* dict, PyObject* reason, PyObject* one) {
+  if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 1) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  return PyDict_Next(dict, &pos, &key, &value) && key == reason && value == one;
+}
+
+// Decrements the count of `reason` in the reasons dict `dict`, the reason dropped at
+// zero: 1 when it was counted, 0 when it was not, -1 with an exception.
+int CountDown(PyObject* dict, PyObject* reason, PyObject* one) {
+  // Nearly every isolation is the only one of its reason: the dict is emptied without
+  // looking the reason up twice, and with no deleted slot left in it for the next
+  // isolation's insertion.
+  if (HoldsOnlyOnce(dict, reason, one)) {
+    PyDict_Clear(dict);
+    return 1;
+  }
+  PyObject* count = nullptr;
+  if (PyDict_GetItemRef(dict, reason, &count) < 0) return -1;
+  if (!count) return 0;
+  Ref old(count);
+  // A count of exactly one ends at zero without arithmetic.
+  Ref left = old.get() == one ? Ref() : Ref(PyNumber_Subtract(old.get(), one));
+  if (!left && old.get() != one) return -1;
+  const int zero = left ? PyObject_Not(left.get()) : 1;
+  if (zero < 0) return -1;
+  if (zero ? PyDict_DelItem(dict, reason) < 0 : PyDict_SetItem(dict, reason, left.get()) < 0) {
+    return -1;
+  }
+  return 1;
+}
+
 int Ctx_EndIsolating(CInferContext* self, PyObject* reason, const EndIsolatingArgs* opt) {
   const int propagate = extkit::OptGiven(opt, 0) ? opt->propagate_incomplete_up : 1;
   self->_fIsolatedCount -= 1;
   if (self->_fIsolatedFromReasons != Py_None) {
     Ref dict = Ref::borrow(self->_fIsolatedFromReasons);
-    PyObject* count = nullptr;
-    if (PyDict_GetItemRef(dict.get(), reason, &count) < 0) return -1;
-    if (count) {
-      Ref old(count);
-      Ref one(PyLong_FromLong(1));
-      if (!one) return -1;
-      // A count of exactly one (the interpreter's one small int, which every start
-      // stores) ends at zero without arithmetic.
-      Ref left = old.get() == one.get() ? Ref() : Ref(PyNumber_Subtract(old.get(), one.get()));
-      if (!left && old.get() != one.get()) return -1;
-      const int zero = left ? PyObject_Not(left.get()) : 1;
-      if (zero < 0) return -1;
-      if (zero ? PyDict_DelItem(dict.get(), reason) < 0
-               : PyDict_SetItem(dict.get(), reason, left.get()) < 0) {
-        return -1;
-      }
+    Ref one(PyLong_FromLong(1));
+    if (!one) return -1;
+    const int counted = CountDown(dict.get(), reason, one.get());
+    if (counted < 0) return -1;
+    if (counted) {
       if (PyDict_GET_SIZE(dict.get()) == 0) {
         SetField(self->_fIsolatedFromReasons, Py_None);
         // Held by `dict` alone now: kept empty for the next isolation.
