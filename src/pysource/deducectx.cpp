@@ -240,8 +240,16 @@ void CtxDealloc(PyObject* self) {
 
 // Sets an object field to None; one that is None already is left as it is (a released
 // or new context's fields all are).
-void ClearField(PyObject*& field) {
+[[gnu::always_inline]] inline void ClearField(PyObject*& field) {
   if (field != Py_None) SetField(field, Py_None);
+}
+
+// SetField for the fields that initialisation fills: their old value is nearly always
+// None, which needs no release.
+[[gnu::always_inline]] inline void PutField(PyObject*& field, PyObject* value) {
+  PyObject* old = field;
+  field = Py_NewRef(value);
+  if (old != Py_None) Py_DECREF(old);
 }
 
 // Every object field None, every number and flag 0.
@@ -299,6 +307,7 @@ int CheckLogger(PyObject* logger) {
 }
 
 int CheckFullyScoped(PyObject* o, const char* name) {
+  if (o == Py_None) return 0;
   return extkit::CheckInstanceArg(o, gFullyScopedNameTypeSlot, name, true) ? 0 : -1;
 }
 
@@ -343,11 +352,11 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
     logger.reset(DefaultLogger());
     if (!logger || CheckLogger(logger.get()) < 0) return -1;
   }
-  SetField(self->fLog, logger.get());
+  PutField(self->fLog, logger.get());
   self->fLoggingEnabled =
       logger.get() != Py_None &&
       reinterpret_cast<quickget::CLogger*>(logger.get())->fOutputFile != Py_None;
-  SetField(self->fLoggingPrefix, S.empty);
+  PutField(self->fLoggingPrefix, S.empty);
   if (end_time < 0.0) {
     end_time = self->_fStartTime + gVars.kMaxInferenceTime;
     if (self->fLoggingEnabled) {
@@ -366,14 +375,14 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
                                                                           : PySet_New(terms));
   if (!term_set) return -1;
   if (whole_expr != Py_None && PySet_Add(term_set.get(), whole_expr) < 0) return -1;
-  SetField(self->fTermsLookedFor, term_set.get());
+  PutField(self->fTermsLookedFor, term_set.get());
   self->fMaxTermsToLookFor = max_terms;
   self->abandoned = 0;
-  SetField(self->fParentCtx, parent_ctx);
+  PutField(self->fParentCtx, parent_ctx);
   Ref stack(TakeEmptyList());
   if (!stack) return -1;
-  SetField(self->fScopeStack, stack.get());
-  SetField(self->fWholeExpr, whole_expr);
+  PutField(self->fScopeStack, stack.get());
+  PutField(self->fWholeExpr, whole_expr);
   self->fIncomplete = 0;
   ClearField(self->fReasonIncomplete);
   self->fIgnoreCache = ignore_cache;
@@ -383,7 +392,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   ClearField(self->_fCurrentSubTermStepList);
   Ref steps(TakeEmptyList());
   if (!steps) return -1;
-  SetField(self->_fResolutionStepList, steps.get());
+  PutField(self->_fResolutionStepList, steps.get());
   return 0;
 }
 
