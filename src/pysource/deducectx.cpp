@@ -231,13 +231,6 @@ void SpareFields(CInferContext* self) {
   SpareList(self->_fResolutionStepList);
 }
 
-void CtxDealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  SpareFields(Ctx(self));
-  // Untracked already: the generic release untracks again, which is harmless.
-  CtxGc::Dealloc(self);
-}
-
 // Sets an object field to None; one that is None already is left as it is (a released
 // or new context's fields all are).
 [[gnu::always_inline]] inline void ClearField(PyObject*& field) {
@@ -267,7 +260,36 @@ void ResetFields(CInferContext* self) {
   self->_fIsolatedCount = 0;
 }
 
+// The memory of dropped contexts of the class itself, for the next new ones: a context
+// made from Python is mostly dropped without its Done, and the collector's allocation
+// and release of its memory cost a fifth of its life.  A kept block's fields are reset
+// (None, numbers 0, the method table kept) and it is untracked; as the interpreter's
+// own free lists do, its object header is made anew when it is taken.
+SparePool<16> gSpareContexts;
+
+void CtxDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  if (Py_IS_TYPE(self, &gInferContextType) && !gSpareContexts.Full()) {
+    ResetFields(Ctx(self));
+    // Releasing the old values may have run code that filled the pool.
+    if (!gSpareContexts.Full()) {
+      gSpareContexts.Put(self);
+      return;
+    }
+  }
+  SpareFields(Ctx(self));
+  // Untracked already: the generic release untracks again, which is harmless.
+  CtxGc::Dealloc(self);
+}
+
 CInferContext* AllocCtx(PyTypeObject* type) {
+  if (type == &gInferContextType) {
+    if (PyObject* kept = gSpareContexts.Take()) {
+      PyObject_Init(kept, type);
+      PyObject_GC_Track(kept);
+      return Ctx(kept);
+    }
+  }
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
   CInferContext* self = Ctx(o);
