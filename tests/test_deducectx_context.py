@@ -208,11 +208,8 @@ def test_logging_sub_context_is_indented():
     assert out.getvalue() == "inf:   1\n"
 
 
-def test_done_resets_and_recycles():
-    ctx = Ctx(fTermsLookedFor=[term("a")], isolated=True)
-    ctx.MarkAsIncomplete("why")
-    ctx.Done()
-    assert free_list()[-1] is ctx
+def assert_reset(ctx):
+    """Every object field None, every number and flag 0."""
     for name in ("fScopesSeen", "fResolvedImports", "fTermsLookedFor", "fParentCtx",
                  "fScopeStack", "fWholeExpr", "fReasonIncomplete", "fNeedsScan", "fLog",
                  "fLoggingPrefix", "_fCurrentSubTerm", "_fCurrentSubTermStepList",
@@ -223,9 +220,37 @@ def test_done_resets_and_recycles():
         assert getattr(ctx, name) is False, name
     assert (ctx.end_time, ctx._fStartTime, ctx.fMaxTermsToLookFor, ctx._fIsolatedCount) == (
         0.0, 0.0, 0, 0)
+
+
+def test_done_resets_and_recycles():
+    ctx = Ctx(fTermsLookedFor=[term("a")], isolated=True)
+    ctx.MarkAsIncomplete("why")
+    ctx.Done()
+    assert free_list()[-1] is ctx
+    assert_reset(ctx)
     # The next sub-context anywhere takes that same object, initialised anew.
     sub = Ctx().SubContext()
     assert sub is ctx and sub.fScopesSeen == set() and not sub.fIncomplete
+
+
+class DerivedCtx(deducectx.CInferContext):
+    pass
+
+
+@pytest.mark.parametrize("cls", [deducectx.CInferContext, DerivedCtx])
+def test_new_context_after_dropped_ones_starts_reset(cls):
+    for _ in range(3):
+        ctx = cls(1e300, [term("a")], isolated=True, whole_expr=term("b"))
+        ctx.StartIsolating("r")
+        ctx.MarkAsIncomplete("why")
+        ctx.AddToNeedsScan({(term("c"), "scan")})
+        del ctx
+    gc.collect()
+    fresh = deducectx.CInferContext.__new__(deducectx.CInferContext)
+    assert_reset(fresh)
+    assert gc.is_tracked(fresh) and not free_list().count(fresh)
+    fresh._Init(1e300)
+    assert fresh.fTermsLookedFor == set() and fresh.fScopeStack == []
 
 
 def test_free_list_is_unbounded():

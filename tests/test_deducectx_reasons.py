@@ -183,6 +183,29 @@ def test_isolation_counts():
     assert ctx._fIsolatedCount == -1 and ctx._fIsolatedFromReasons is None
 
 
+@pytest.mark.parametrize("reasons, ended, left", [
+    (["reason", "other"], "reason", {"other": 1}),
+    (["reason", "other"], "other", {"reason": 1}),
+    (["reason", "reason"], "reason", {"reason": 1}),
+    (["reason"], "".join(["rea", "son"]), None),     # equal, not the same object
+])
+def test_end_isolating_leaves_reasons(reasons, ended, left):
+    ctx = Ctx()
+    for reason in reasons:
+        ctx.StartIsolating(reason)
+    ctx.EndIsolating(ended)
+    assert ctx._fIsolatedFromReasons == left
+    assert ctx._fIsolatedCount == len(reasons) - 1
+
+
+def test_end_isolating_counts_down_an_equal_count():
+    ctx = Ctx()
+    ctx.StartIsolating("r")
+    ctx._fIsolatedFromReasons = {"r": True}     # equals one, but is not the stored one
+    ctx.EndIsolating("r")
+    assert ctx._fIsolatedFromReasons is None
+
+
 @pytest.mark.parametrize("propagate, parent_state", [
     (True, (True, STAR)),
     (False, (False, None)),

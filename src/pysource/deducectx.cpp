@@ -151,20 +151,33 @@ using CtxGc = extkit::GcFields<
 
 extern const CInferContext_vtab kCtxVtab;
 
-// Emptied sets of released contexts, for the next contexts' records: nearly every
-// lookup makes a context and drops it, and its three sets cost more to make and free
-// than to empty.  A set is kept only when the context held it alone, with no weak
-// reference to it.
-struct SparedSets {
-  static constexpr int kMax = 24;
-  PyObject* sets[kMax] = {};
+// Empty sets and lists of released contexts, for the next contexts' fields: nearly
+// every lookup makes a context and drops it, and its sets (the three records, and the
+// merge sets of every replayed cache hit) and its two lists cost more to make and
+// free than to keep.  An object is kept only when the context held
+// it alone, with no weak reference to it.
+template <int Max>
+struct SparePool {
+  PyObject* items[Max] = {};
   int count = 0;
-} gSparedSets;
+  bool Full() const { return count >= Max; }
+  // A kept object, or null when none is kept.
+  PyObject* Take() { return count > 0 ? items[--count] : nullptr; }
+  void Put(PyObject* o) { items[count++] = o; }
+};
+SparePool<32> gSpareSets;
+SparePool<16> gSpareLists;
 
 // An empty set: a kept one, else a new one.
 PyObject* TakeEmptySet() {
-  if (gSparedSets.count > 0) return gSparedSets.sets[--gSparedSets.count];
-  return PySet_New(nullptr);
+  PyObject* kept = gSpareSets.Take();
+  return kept ? kept : PySet_New(nullptr);
+}
+
+// An empty list: a kept one, else a new one.
+PyObject* TakeEmptyList() {
+  PyObject* kept = gSpareLists.Take();
+  return kept ? kept : PyList_New(0);
 }
 
 bool HasWeakRefs(PyObject* o) {
@@ -172,40 +185,70 @@ bool HasWeakRefs(PyObject* o) {
   return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
 }
 
+// A set that never held an element since it was made or emptied (no deleted slots,
+// its own small table) needs no emptying.
+bool IsPristine(PyObject* set) {
+  const auto* s = reinterpret_cast<PySetObject*>(set);
+  return s->fill == 0 && s->table == s->smalltable;
+}
+
 // Keeps the set in `field` (None left there) when no one else holds it.
 void SpareSet(PyObject*& field) {
   PyObject* set = field;
-  if (gSparedSets.count >= SparedSets::kMax || !PySet_CheckExact(set) || Py_REFCNT(set) != 1 ||
+  if (!PySet_CheckExact(set) || gSpareSets.Full() || Py_REFCNT(set) != 1 ||
       HasWeakRefs(set)) {
     return;
   }
   field = Py_NewRef(Py_None);
   // Emptying releases the elements, whose release may run code that takes a spare.
-  PySet_Clear(set);
-  if (gSparedSets.count < SparedSets::kMax) {
-    gSparedSets.sets[gSparedSets.count++] = set;
+  if (!IsPristine(set)) PySet_Clear(set);
+  if (!gSpareSets.Full()) {
+    gSpareSets.Put(set);
   } else {
     Py_DECREF(set);
   }
 }
 
-void SpareRecordSets(CInferContext* self) {
+// Keeps the list in `field` (None left there) when it is empty and no one else holds
+// it; a list takes no weak references.
+void SpareList(PyObject*& field) {
+  PyObject* list = field;
+  if (!PyList_CheckExact(list) || gSpareLists.Full() || Py_REFCNT(list) != 1 ||
+      PyList_GET_SIZE(list) != 0) {
+    return;
+  }
+  field = Py_NewRef(Py_None);
+  gSpareLists.Put(list);
+}
+
+void SpareFields(CInferContext* self) {
   SpareSet(self->fScopesSeen);
   SpareSet(self->fResolvedImports);
   SpareSet(self->fTermsLookedFor);
+  SpareSet(self->_fMergedScopesSeen);
+  SpareSet(self->_fMergedResolvedImports);
+  SpareList(self->fScopeStack);
+  SpareList(self->_fResolutionStepList);
 }
 
-void CtxDealloc(PyObject* self) {
-  PyObject_GC_UnTrack(self);
-  SpareRecordSets(Ctx(self));
-  // Untracked already: the generic release untracks again, which is harmless.
-  CtxGc::Dealloc(self);
+// Sets an object field to None; one that is None already is left as it is (a released
+// or new context's fields all are).
+[[gnu::always_inline]] inline void ClearField(PyObject*& field) {
+  if (field != Py_None) SetField(field, Py_None);
+}
+
+// SetField for the fields that initialisation fills: their old value is nearly always
+// None, which needs no release.
+[[gnu::always_inline]] inline void PutField(PyObject*& field, PyObject* value) {
+  PyObject* old = field;
+  field = Py_NewRef(value);
+  if (old != Py_None) Py_DECREF(old);
 }
 
 // Every object field None, every number and flag 0.
 void ResetFields(CInferContext* self) {
-  SpareRecordSets(self);
-  for (auto field : CtxGc::kFields) SetField(self->*field, Py_None);
+  SpareFields(self);
+  for (auto field : CtxGc::kFields) ClearField(self->*field);
   self->fIncomplete = 0;
   self->end_time = 0.0;
   self->fMaxTermsToLookFor = 0;
@@ -217,7 +260,36 @@ void ResetFields(CInferContext* self) {
   self->_fIsolatedCount = 0;
 }
 
+// The memory of dropped contexts of the class itself, for the next new ones: a context
+// made from Python is mostly dropped without its Done, and the collector's allocation
+// and release of its memory cost a fifth of its life.  A kept block's fields are reset
+// (None, numbers 0, the method table kept) and it is untracked; as the interpreter's
+// own free lists do, its object header is made anew when it is taken.
+SparePool<16> gSpareContexts;
+
+void CtxDealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  if (Py_IS_TYPE(self, &gInferContextType) && !gSpareContexts.Full()) {
+    ResetFields(Ctx(self));
+    // Releasing the old values may have run code that filled the pool.
+    if (!gSpareContexts.Full()) {
+      gSpareContexts.Put(self);
+      return;
+    }
+  }
+  SpareFields(Ctx(self));
+  // Untracked already: the generic release untracks again, which is harmless.
+  CtxGc::Dealloc(self);
+}
+
 CInferContext* AllocCtx(PyTypeObject* type) {
+  if (type == &gInferContextType) {
+    if (PyObject* kept = gSpareContexts.Take()) {
+      PyObject_Init(kept, type);
+      PyObject_GC_Track(kept);
+      return Ctx(kept);
+    }
+  }
   PyObject* o = type->tp_alloc(type, 0);
   if (!o) return nullptr;
   CInferContext* self = Ctx(o);
@@ -257,6 +329,7 @@ int CheckLogger(PyObject* logger) {
 }
 
 int CheckFullyScoped(PyObject* o, const char* name) {
+  if (o == Py_None) return 0;
   return extkit::CheckInstanceArg(o, gFullyScopedNameTypeSlot, name, true) ? 0 : -1;
 }
 
@@ -292,7 +365,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   if (CheckLogger(logger_arg) < 0 || CheckFullyScoped(whole_expr, "whole_expr") < 0) return -1;
 
   self->_fIsolatedCount = isolated ? 1 : 0;
-  SetField(self->_fIsolatedFromReasons, Py_None);
+  ClearField(self->_fIsolatedFromReasons);
   const double now = quickget::GetNowTime();
   if (now == -1.0 && PyErr_Occurred()) return -1;
   self->_fStartTime = now;
@@ -301,11 +374,11 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
     logger.reset(DefaultLogger());
     if (!logger || CheckLogger(logger.get()) < 0) return -1;
   }
-  SetField(self->fLog, logger.get());
+  PutField(self->fLog, logger.get());
   self->fLoggingEnabled =
       logger.get() != Py_None &&
       reinterpret_cast<quickget::CLogger*>(logger.get())->fOutputFile != Py_None;
-  SetField(self->fLoggingPrefix, S.empty);
+  PutField(self->fLoggingPrefix, S.empty);
   if (end_time < 0.0) {
     end_time = self->_fStartTime + gVars.kMaxInferenceTime;
     if (self->fLoggingEnabled) {
@@ -318,30 +391,30 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   }
   self->end_time = end_time;
   if (NewSeenSets(self) < 0) return -1;
-  SetField(self->_fMergedScopesSeen, Py_None);
-  SetField(self->_fMergedResolvedImports, Py_None);
+  ClearField(self->_fMergedScopesSeen);
+  ClearField(self->_fMergedResolvedImports);
   Ref term_set(PyTuple_CheckExact(terms) && PyTuple_GET_SIZE(terms) == 0 ? TakeEmptySet()
                                                                           : PySet_New(terms));
   if (!term_set) return -1;
   if (whole_expr != Py_None && PySet_Add(term_set.get(), whole_expr) < 0) return -1;
-  SetField(self->fTermsLookedFor, term_set.get());
+  PutField(self->fTermsLookedFor, term_set.get());
   self->fMaxTermsToLookFor = max_terms;
   self->abandoned = 0;
-  SetField(self->fParentCtx, parent_ctx);
-  Ref stack(PyList_New(0));
+  PutField(self->fParentCtx, parent_ctx);
+  Ref stack(TakeEmptyList());
   if (!stack) return -1;
-  SetField(self->fScopeStack, stack.get());
-  SetField(self->fWholeExpr, whole_expr);
+  PutField(self->fScopeStack, stack.get());
+  PutField(self->fWholeExpr, whole_expr);
   self->fIncomplete = 0;
-  SetField(self->fReasonIncomplete, Py_None);
+  ClearField(self->fReasonIncomplete);
   self->fIgnoreCache = ignore_cache;
   self->fDontScan = dont_scan;
-  SetField(self->fNeedsScan, Py_None);
-  SetField(self->_fCurrentSubTerm, Py_None);
-  SetField(self->_fCurrentSubTermStepList, Py_None);
-  Ref steps(PyList_New(0));
+  ClearField(self->fNeedsScan);
+  ClearField(self->_fCurrentSubTerm);
+  ClearField(self->_fCurrentSubTermStepList);
+  Ref steps(TakeEmptyList());
   if (!steps) return -1;
-  SetField(self->_fResolutionStepList, steps.get());
+  PutField(self->_fResolutionStepList, steps.get());
   return 0;
 }
 
@@ -353,14 +426,8 @@ int Ctx_Done(CInferContext* self) {
 // The most recently released context, else a new one (a new reference).
 CInferContext* TakeCtx() {
   PyObject* list = gVars._gUnusedInferContextImpl;
-  const Py_ssize_t n = PyList_GET_SIZE(list);
-  if (n == 0) return AllocCtx(&gInferContextType);
-  PyObject* last = Py_NewRef(PyList_GET_ITEM(list, n - 1));
-  if (PyList_SetSlice(list, n - 1, n, nullptr) < 0) {
-    Py_DECREF(last);
-    return nullptr;
-  }
-  return Ctx(last);
+  if (PyList_GET_SIZE(list) == 0) return AllocCtx(&gInferContextType);
+  return Ctx(TakeLastUnused(list));
 }
 
 int IncreaseLogIndent(CInferContext* self);
@@ -599,27 +666,51 @@ int Ctx_StartIsolating(CInferContext* self, PyObject* reason) {
   return PyDict_SetItem(dict.get(), reason, updated.get());
 }
 
+// Whether the reasons dict `dict` holds `reason` alone (the very object), counted by
+// `one`, the interpreter's one small int that every start stores.
+bool HoldsOnlyOnce(PyObject* dict, PyObject* reason, PyObject* one) {
+  if (!PyDict_CheckExact(dict) || PyDict_GET_SIZE(dict) != 1) return false;
+  Py_ssize_t pos = 0;
+  PyObject* key = nullptr;
+  PyObject* value = nullptr;
+  return PyDict_Next(dict, &pos, &key, &value) && key == reason && value == one;
+}
+
+// Decrements the count of `reason` in the reasons dict `dict`, the reason dropped at
+// zero: 1 when it was counted, 0 when it was not, -1 with an exception.
+int CountDown(PyObject* dict, PyObject* reason, PyObject* one) {
+  // Nearly every isolation is the only one of its reason: the dict is emptied without
+  // looking the reason up twice, and with no deleted slot left in it for the next
+  // isolation's insertion.
+  if (HoldsOnlyOnce(dict, reason, one)) {
+    PyDict_Clear(dict);
+    return 1;
+  }
+  PyObject* count = nullptr;
+  if (PyDict_GetItemRef(dict, reason, &count) < 0) return -1;
+  if (!count) return 0;
+  Ref old(count);
+  // A count of exactly one ends at zero without arithmetic.
+  Ref left = old.get() == one ? Ref() : Ref(PyNumber_Subtract(old.get(), one));
+  if (!left && old.get() != one) return -1;
+  const int zero = left ? PyObject_Not(left.get()) : 1;
+  if (zero < 0) return -1;
+  if (zero ? PyDict_DelItem(dict, reason) < 0 : PyDict_SetItem(dict, reason, left.get()) < 0) {
+    return -1;
+  }
+  return 1;
+}
+
 int Ctx_EndIsolating(CInferContext* self, PyObject* reason, const EndIsolatingArgs* opt) {
   const int propagate = extkit::OptGiven(opt, 0) ? opt->propagate_incomplete_up : 1;
   self->_fIsolatedCount -= 1;
   if (self->_fIsolatedFromReasons != Py_None) {
     Ref dict = Ref::borrow(self->_fIsolatedFromReasons);
-    PyObject* count = nullptr;
-    if (PyDict_GetItemRef(dict.get(), reason, &count) < 0) return -1;
-    if (count) {
-      Ref old(count);
-      Ref one(PyLong_FromLong(1));
-      if (!one) return -1;
-      // A count of exactly one (the interpreter's one small int, which every start
-      // stores) ends at zero without arithmetic.
-      Ref left = old.get() == one.get() ? Ref() : Ref(PyNumber_Subtract(old.get(), one.get()));
-      if (!left && old.get() != one.get()) return -1;
-      const int zero = left ? PyObject_Not(left.get()) : 1;
-      if (zero < 0) return -1;
-      if (zero ? PyDict_DelItem(dict.get(), reason) < 0
-               : PyDict_SetItem(dict.get(), reason, left.get()) < 0) {
-        return -1;
-      }
+    Ref one(PyLong_FromLong(1));
+    if (!one) return -1;
+    const int counted = CountDown(dict.get(), reason, one.get());
+    if (counted < 0) return -1;
+    if (counted) {
       if (PyDict_GET_SIZE(dict.get()) == 0) {
         SetField(self->_fIsolatedFromReasons, Py_None);
         // Held by `dict` alone now: kept empty for the next isolation.
@@ -710,7 +801,7 @@ int UpdateRecord(CInferContext* self, PyObject* items, SetMember record, SetMemb
   if (PyFrozenSet_CheckExact(items)) {
     if (PySet_GET_SIZE(items) == 0) return 0;
     if (self->*merged == Py_None) {
-      Ref set(PySet_New(nullptr));
+      Ref set(TakeEmptySet());
       if (!set || PySet_Add(set.get(), items) < 0) return -1;
       SetField(self->*merged, set.get());
     } else {

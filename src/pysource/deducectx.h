@@ -215,6 +215,17 @@ inline PyObject* NewContextAwareCache(const char* name, long size) {
                                       z.get(), nullptr);
 }
 
+// The last context of the free list `list` (a list, not empty), its reference moved to
+// the caller.  The list keeps its room: the next release appends to it again, and a
+// list that shrank at every take would be reallocated at every release.
+inline PyObject* TakeLastUnused(PyObject* list) {
+  const Py_ssize_t last = PyList_GET_SIZE(list) - 1;
+  PyObject* ctx = PyList_GET_ITEM(list, last);
+  PyList_SET_ITEM(list, last, nullptr);
+  Py_SET_SIZE(list, last);
+  return ctx;
+}
+
 // ---------------------------------------------------------------------------
 // The inline isolation test, compiled into every module that includes this header;
 // the method table holds deducectx's own copy.  Whether `self` is isolated from

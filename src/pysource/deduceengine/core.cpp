@@ -1472,9 +1472,7 @@ PyObject* Impl_NewContext(CDeduceEngine* self, const NewContextArgs* opt) {
   PyObject* free_list = *deducectx::gShared._gUnusedInferContextImpl;
   Ref ctx;
   if (PyList_Check(free_list) && PyList_GET_SIZE(free_list) > 0) {
-    const Py_ssize_t n = PyList_GET_SIZE(free_list);
-    ctx = Ref::borrow(PyList_GET_ITEM(free_list, n - 1));
-    if (PyList_SetSlice(free_list, n - 1, n, nullptr) < 0) return nullptr;
+    ctx = Ref(deducectx::TakeLastUnused(free_list));
   } else {
     ctx = Ref(CtxType()->tp_new(CtxType(), S.empty_tuple, nullptr));
     if (!ctx) return nullptr;
