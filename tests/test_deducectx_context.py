@@ -253,6 +253,16 @@ def test_new_context_after_dropped_ones_starts_reset(cls):
     assert fresh.fTermsLookedFor == set() and fresh.fScopeStack == []
 
 
+def test_free_list_item_that_is_no_context_is_refused():
+    # The free list is reachable through the module's exported variables: a foreign
+    # item is dropped with a TypeError, and the next sub-context is made as usual.
+    top = Ctx()
+    free_list().append(object())
+    with pytest.raises(TypeError, match="unused inference contexts hold a object"):
+        top.SubContext()
+    assert isinstance(top.SubContext(), Ctx)
+
+
 def test_free_list_is_unbounded():
     ctxs = [Ctx() for _ in range(150)]
     before = len(free_list())

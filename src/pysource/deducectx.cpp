@@ -427,7 +427,7 @@ int Ctx_Done(CInferContext* self) {
 CInferContext* TakeCtx() {
   PyObject* list = gVars._gUnusedInferContextImpl;
   if (PyList_GET_SIZE(list) == 0) return AllocCtx(&gInferContextType);
-  return Ctx(TakeLastUnused(list));
+  return Ctx(TakeLastUnused(list, &gInferContextType));
 }
 
 int IncreaseLogIndent(CInferContext* self);

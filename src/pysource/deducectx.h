@@ -217,12 +217,20 @@ inline PyObject* NewContextAwareCache(const char* name, long size) {
 
 // The last context of the free list `list` (a list, not empty), its reference moved to
 // the caller.  The list keeps its room: the next release appends to it again, and a
-// list that shrank at every take would be reallocated at every release.
-inline PyObject* TakeLastUnused(PyObject* list) {
+// list that shrank at every take would be reallocated at every release.  The list is
+// reachable from Python: an item that is no context of `type` is dropped from it with
+// a TypeError (null).
+inline PyObject* TakeLastUnused(PyObject* list, PyTypeObject* type) {
   const Py_ssize_t last = PyList_GET_SIZE(list) - 1;
   PyObject* ctx = PyList_GET_ITEM(list, last);
   PyList_SET_ITEM(list, last, nullptr);
   Py_SET_SIZE(list, last);
+  if (!PyObject_TypeCheck(ctx, type)) {
+    PyErr_Format(PyExc_TypeError, "unused inference contexts hold a %.200s, not a context",
+                 Py_TYPE(ctx)->tp_name);
+    Py_DECREF(ctx);
+    return nullptr;
+  }
   return ctx;
 }
 

@@ -1472,7 +1472,8 @@ PyObject* Impl_NewContext(CDeduceEngine* self, const NewContextArgs* opt) {
   PyObject* free_list = *deducectx::gShared._gUnusedInferContextImpl;
   Ref ctx;
   if (PyList_Check(free_list) && PyList_GET_SIZE(free_list) > 0) {
-    ctx = Ref(deducectx::TakeLastUnused(free_list));
+    ctx = Ref(deducectx::TakeLastUnused(free_list, CtxType()));
+    if (!ctx) return nullptr;
   } else {
     ctx = Ref(CtxType()->tp_new(CtxType(), S.empty_tuple, nullptr));
     if (!ctx) return nullptr;
