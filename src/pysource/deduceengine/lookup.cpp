@@ -3,6 +3,7 @@
 // and condition, and its logical-index suffix its logical line.
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
+#include "extkit/pairslots.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine/internal.h"
@@ -865,31 +866,17 @@ PyObject* NoneEntry(Impl* self) {
   return list;
 }
 
-// The scope of the scope name `scope_name` at `primary`, kept from its last request in a
-// small table by the identity of the two objects: a name of a file with a stub is
-// looked up in the stub's scope first, made from the same pair at every lookup in that
-// scope.  Each slot holds its objects, so no freed object's address comes back as
-// another's.  A new reference, or null with an exception set.
-struct PrimaryScopeSlot {
-  PyObject* loc = nullptr;
-  PyObject* scope_name = nullptr;
-  PyObject* scope = nullptr;
-};
-constexpr size_t kPrimaryScopeSlots = 512;
-PrimaryScopeSlot gPrimaryScopes[kPrimaryScopeSlots];
+// The scope of the scope name `scope_name` at `primary`, kept from its last request by
+// the identity of the two objects: a name of a file with a stub is looked up in the
+// stub's scope first, made from the same pair at every lookup in that scope.  A new
+// reference, or null with an exception set.
+extkit::PairSlots<512> gPrimaryScopes;
 
 PyObject* PrimaryScope(PyObject* primary, PyObject* scope_name) {
-  const uintptr_t mix =
-      (reinterpret_cast<uintptr_t>(primary) >> 4) ^ (reinterpret_cast<uintptr_t>(scope_name) >> 3);
-  PrimaryScopeSlot& slot = gPrimaryScopes[mix % kPrimaryScopeSlots];
-  if (slot.loc == primary && slot.scope_name == scope_name) return Py_NewRef(slot.scope);
+  if (PyObject* kept = gPrimaryScopes.Find(primary, scope_name)) return Py_NewRef(kept);
   // The name's scope name is a scope's, already normalized.
   PyObject* scope = Obj(gSymrecFunctions.NormalizedScope(primary, scope_name, nullptr));
-  if (!scope) return nullptr;
-  PyObject* old[] = {std::exchange(slot.loc, Py_NewRef(primary)),
-                     std::exchange(slot.scope_name, Py_NewRef(scope_name)),
-                     std::exchange(slot.scope, Py_NewRef(scope))};
-  for (PyObject* o : old) Py_XDECREF(o);
+  if (scope) gPrimaryScopes.Keep(primary, scope_name, scope);
   return scope;
 }
 

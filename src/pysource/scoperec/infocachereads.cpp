@@ -4,6 +4,7 @@
 // status kept per file version; the records of one scope rebuilt from the record store
 // and counted, the merged lookup through the merged-record cache, and the queries over
 // several scopes and files.
+#include "extkit/pairslots.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -1027,29 +1028,16 @@ int HeldEntryAndSecondary(Impl* self, PyObject* loc, int merge, Ref* entry, Ref*
 // cache stores is then found by identity, its hash already in the tuple, where a new
 // tuple was made, hashed and compared at every read.  A key made anew is replaced by
 // the equal one the cache holds, which stays the first stored: the cache's look-ups
-// then meet it by identity rather than comparing the two.  Each slot holds its
-// objects, so no freed object's address comes back with another's key.
-struct MergedKeySlot {
-  PyObject* scope = nullptr;
-  PyObject* secondary = nullptr;
-  PyObject* key = nullptr;
-};
-constexpr size_t kMergedKeySlots = 1024;
-MergedKeySlot gMergedKeys[kMergedKeySlots];
+// then meet it by identity rather than comparing the two.
+extkit::PairSlots<1024> gMergedKeys;
 
 // The key (a new reference), or null with an exception set.
 PyObject* MergedCacheKey(CScopeDependantCache* cache, PyObject* scope, PyObject* secondary) {
-  MergedKeySlot& slot =
-      gMergedKeys[(reinterpret_cast<uintptr_t>(scope) >> 4) % kMergedKeySlots];
-  if (slot.scope == scope && slot.secondary == secondary) return Py_NewRef(slot.key);
+  if (PyObject* kept = gMergedKeys.Find(scope, secondary)) return Py_NewRef(kept);
   Ref made(PyTuple_Pack(2, scope, secondary));
   if (!made) return nullptr;
   PyObject* key = HeldKey(cache, made.get());
-  if (!key) return nullptr;
-  PyObject* old[] = {std::exchange(slot.scope, Py_NewRef(scope)),
-                     std::exchange(slot.secondary, Py_NewRef(secondary)),
-                     std::exchange(slot.key, Py_NewRef(key))};
-  for (PyObject* o : old) Py_XDECREF(o);
+  if (key) gMergedKeys.Keep(scope, secondary, key);
   return key;
 }
 
