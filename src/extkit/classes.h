@@ -417,6 +417,9 @@ struct ImportedPlainClass {
     return type ? 0 : -1;
   }
   bool IsInstance(PyObject* o) const { return PyObject_TypeCheck(o, type); }
+  Object* Checked(PyObject* o, const char* attr) const {
+    return reinterpret_cast<Object*>(CheckedInstance(type, o, attr));
+  }
 };
 
 // Whether a C-level method called on an instance of `tp` must first look for a

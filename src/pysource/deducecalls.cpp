@@ -156,10 +156,7 @@ PyObject* Support_GetUnpackedDefInfo(Self* self, PyObject* single) {
 // written as Type[...] of the typing module.
 PyObject* Support_GetTypeHintForScope(Self*, PyObject* type_as_scope, PyObject* def_scope) {
   for (PyObject* arg : {type_as_scope, def_scope}) {
-    if (!symrec::gShared.scope.IsInstance(arg)) {
-      extkit::RaiseNoneAttributeOrExpected(arg, "name", "CScope");
-      return nullptr;
-    }
+    if (!symrec::gShared.scope.Checked(arg, "name")) return nullptr;
   }
   auto* type = reinterpret_cast<symrec::CScope*>(type_as_scope);
   auto* def = reinterpret_cast<symrec::CScope*>(def_scope);
@@ -495,11 +492,9 @@ PyObject* BoundValue(PyObject* bindings, PyObject* name, deduceddetails::CDeduce
 // record itself when nothing is bound.
 PyObject* Support_SpecializeOverload(Self* self, PyObject* overload, PyObject* typevar_bindings,
                                      PyObject* ctx) {
-  if (!PyObject_TypeCheck(overload, &gOverloadType)) {
-    extkit::RaiseNoneAttributeOrExpected(overload, "def_single", "_COverload");
-    return nullptr;
-  }
-  Ref def_single = Ref::borrow(reinterpret_cast<_COverload*>(overload)->def_single);
+  PyObject* o = extkit::CheckedInstance(&gOverloadType, overload, "def_single");
+  if (!o) return nullptr;
+  Ref def_single = Ref::borrow(reinterpret_cast<_COverload*>(o)->def_single);
   deduceddetails::CDetailsStore* store = StoreOf(self, "GetCallableDetails");
   if (!store) return nullptr;
   Ref hold_store = Ref::borrow(self->_fDetailsStore);
@@ -771,10 +766,7 @@ PyObject* ResolvedByEngine(Self* self, PyObject* term, PyObject* ctx) {
   resolve_args.ctx = ctx;
   Ref result(EngineTable(engine)->ResolveToResult(engine, term, &resolve_args));
   if (!result) return nullptr;
-  if (!deducectx::gShared.result.IsInstance(result.get())) {
-    extkit::RaiseNoneAttributeOrExpected(result.get(), "resolved", "CResolveResult");
-    return nullptr;
-  }
+  if (!deducectx::gShared.result.Checked(result.get(), "resolved")) return nullptr;
   return Py_NewRef(reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved);
 }
 
@@ -815,10 +807,7 @@ struct ArgDataView {
 bool ReadArgData(PyObject* arg_data, const char* attr, ArgDataView* out) {
   if (!ReadHintOf(arg_data, "arg_info", &out->hint_info)) return false;
   PyObject* arg_info = reinterpret_cast<_CSingleOverloadArgData*>(arg_data)->arg_info;
-  if (!srccodetools::gShared.arg_text_info.IsInstance(arg_info)) {
-    extkit::RaiseNoneAttributeOrExpected(arg_info, attr, "CArgTextInfo");
-    return false;
-  }
+  if (!srccodetools::gShared.arg_text_info.Checked(arg_info, attr)) return false;
   out->arg_info = reinterpret_cast<srccodetools::CArgTextInfo*>(arg_info);
   return true;
 }
@@ -943,10 +932,7 @@ int Overload_Init(_COverload* self, PyObject* def_single, PyObject* def_unpacked
     if (view.arg_info->value == Py_None) ++self->min_arg_count;
   }
   if (has_kw_arg || has_varargs_arg) self->max_arg_count = PY_SSIZE_T_MAX;
-  if (!sharedlayouts::gBound.def_info.IsInstance(def_unpacked)) {
-    extkit::RaiseNoneAttributeOrExpected(def_unpacked, "return_hint", "CDefInfo");
-    return -1;
-  }
+  if (!sharedlayouts::gBound.def_info.Checked(def_unpacked, "return_hint")) return -1;
   if (reinterpret_cast<symrec::CDefInfo*>(def_unpacked)->return_hint != Py_None) {
     ++self->type_hint_count;
   }
@@ -1055,10 +1041,7 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
 // type variables allowed.
 PyObject* Support_CreateSingleOverloadArgData(Self* self, PyObject* arg_info,
                                               PyObject* def_line_scope, PyObject* ctx) {
-  if (!srccodetools::gShared.arg_text_info.IsInstance(arg_info)) {
-    extkit::RaiseNoneAttributeOrExpected(arg_info, "type_hint", "CArgTextInfo");
-    return nullptr;
-  }
+  if (!srccodetools::gShared.arg_text_info.Checked(arg_info, "type_hint")) return nullptr;
   PyObject* hint_text = reinterpret_cast<srccodetools::CArgTextInfo*>(arg_info)->type_hint;
   if (hint_text == Py_None) return NewArgData(arg_info, Py_None);
   symrec::CScope* scope = symrec::gShared.scope.Checked(def_line_scope, "ExprIn");
@@ -1078,10 +1061,7 @@ int Support_AnyBuiltinSliceInResolved(Self* self, PyObject* resolved, int find_c
   Ref it(PyObject_GetIter(resolved));
   if (!it) return -2;
   while (Ref item{PyIter_Next(it.get())}) {
-    if (!gBound.single.IsInstance(item.get())) {
-      extkit::RaiseNoneAttributeOrExpected(item.get(), "loc", "CSingleResolvedInfo");
-      return -2;
-    }
+    if (!gBound.single.Checked(item.get(), "loc")) return -2;
     auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
     placememo::CPlaceMemo* memo = LocCacheOf(self, "IsBuiltinLoc");
     if (!memo) return -2;
@@ -1387,20 +1367,11 @@ int PerOverload_AddArgMatchCode(PerOverload* self, Py_ssize_t match_code, PyObje
 PyObject* ResolveArgValue(MatchData* self, PyObject* value, PyObject* ctx) {
   Ref text(textkit::gShared.AsStr(value, nullptr));
   if (!text) return nullptr;
-  if (!deducectx::gShared.ctx.IsInstance(ctx)) {
-    extkit::RaiseNoneAttributeOrExpected(ctx, "fWholeExpr", "CInferContext");
-    return nullptr;
-  }
+  if (!deducectx::gShared.ctx.Checked(ctx, "fWholeExpr")) return nullptr;
   Ref whole = Ref::borrow(reinterpret_cast<deducectx::CInferContext*>(ctx)->fWholeExpr);
-  if (!sharedlayouts::gBound.fully_scoped_name.IsInstance(whole.get())) {
-    extkit::RaiseNoneAttributeOrExpected(whole.get(), "scope", "CFullyScopedName");
-    return nullptr;
-  }
+  if (!sharedlayouts::gBound.fully_scoped_name.Checked(whole.get(), "scope")) return nullptr;
   Ref scope = Ref::borrow(reinterpret_cast<symrec::CFullyScopedName*>(whole.get())->scope);
-  if (!symrec::gShared.scope.IsInstance(scope.get())) {
-    extkit::RaiseNoneAttributeOrExpected(scope.get(), "ExprIn", "CScope");
-    return nullptr;
-  }
+  if (!symrec::gShared.scope.Checked(scope.get(), "ExprIn")) return nullptr;
   auto* sc = reinterpret_cast<symrec::CScope*>(scope.get());
   Ref name(Obj(sc->vtab->ExprIn(sc, text.get(), nullptr)));
   if (!name) return nullptr;
@@ -2157,19 +2128,6 @@ Py_ssize_t Support_GetIndexFromDefSingle(Self*, PyObject* single) {
   return index == -1 && PyErr_Occurred() ? -2 : index;
 }
 
-// Releases the sub-context `sub`; a failure of its own is reported only when
-// `result` (the work done in it) did not fail first.
-PyObject* ReleasingSubContext(Ctx* sub, PyObject* result) {
-  if (!result) {
-    PyObject* raised = PyErr_GetRaisedException();
-    if (sub->vtab->Done(sub) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(raised);
-    return nullptr;
-  }
-  Ref kept(result);
-  return sub->vtab->Done(sub) < 0 ? nullptr : kept.release();
-}
-
 // The group of the defs of `key` (a tuple, in index order), built in the sub-context
 // `sub` and stored under `key`; None when no def yields an overload (nothing stored).
 PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
@@ -2218,7 +2176,7 @@ PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
   if (!sub) return nullptr;
   Ref hold_sub(Obj(sub));
-  return ReleasingSubContext(sub, BuildOverloadGroup(self, key, sub));
+  return deducectx::ReleasedWith(sub, BuildOverloadGroup(self, key, sub));
 }
 
 struct IndexedDef {
@@ -2466,10 +2424,7 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
   if (!def_line) return nullptr;
   Ref unpacked(Table(self)->GetUnpackedDefInfo(self, def_single));
   if (!unpacked) return nullptr;
-  if (!sharedlayouts::gBound.def_info.IsInstance(unpacked.get())) {
-    extkit::RaiseNoneAttributeOrExpected(unpacked.get(), "arg_info_list", "CDefInfo");
-    return nullptr;
-  }
+  if (!sharedlayouts::gBound.def_info.Checked(unpacked.get(), "arg_info_list")) return nullptr;
   auto* info = reinterpret_cast<symrec::CDefInfo*>(unpacked.get());
   Ref params(PySequence_Fast(info->arg_info_list, "arg_info_list must be a list"));
   if (!params) return nullptr;
@@ -2735,10 +2690,7 @@ int Support_AddPyiDefinedMethods(Self* self, PyObject* def_single, PyObject* all
 // The context's deadline test: 1 or 0, -1 with the error of asking it of another
 // object.
 int OutOfTimeOf(PyObject* ctx) {
-  if (!deducectx::gShared.ctx.IsInstance(ctx)) {
-    extkit::RaiseNoneAttributeOrExpected(ctx, "OutOfTime", "CInferContext");
-    return -1;
-  }
+  if (!deducectx::gShared.ctx.Checked(ctx, "OutOfTime")) return -1;
   auto* c = reinterpret_cast<Ctx*>(ctx);
   const int late = c->vtab->OutOfTime(c);
   return late < 0 ? -1 : late != 0;

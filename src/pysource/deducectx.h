@@ -234,6 +234,20 @@ inline PyObject* TakeLastUnused(PyObject* list, PyTypeObject* type) {
   return ctx;
 }
 
+// The way out of an operation run in the sub-context `sub`: `sub` released, then
+// `result` (a new reference), or null when the release fails; with `result` null the
+// operation's exception stays, whatever the release does.
+inline PyObject* ReleasedWith(CInferContext* sub, PyObject* result) {
+  if (!result) {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (sub->vtab->Done(sub) < 0) PyErr_Clear();
+    PyErr_SetRaisedException(raised);
+    return nullptr;
+  }
+  extkit::Ref kept(result);
+  return sub->vtab->Done(sub) < 0 ? nullptr : kept.release();
+}
+
 // ---------------------------------------------------------------------------
 // The inline isolation test, compiled into every module that includes this header;
 // the method table holds deducectx's own copy.  Whether `self` is isolated from

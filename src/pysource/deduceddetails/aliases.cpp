@@ -67,12 +67,7 @@ bool IsAssignmentKind(char kind) {
 }
 
 // Releases `sub` on a failure path, keeping the failure's exception.
-PyObject* FailReleasing(CInferContext* sub) {
-  PyObject* raised = PyErr_GetRaisedException();
-  if (sub->vtab->Done(sub) < 0) PyErr_Clear();
-  PyErr_SetRaisedException(raised);
-  return nullptr;
-}
+PyObject* FailReleasing(CInferContext* sub) { return deducectx::ReleasedWith(sub, nullptr); }
 
 
 // Adds the type-variable names that `details` and each of its enclosing details bind

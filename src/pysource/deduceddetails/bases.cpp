@@ -289,15 +289,7 @@ PyObject* StoreFindSingleImmediateBase(Impl* self, PyObject* expr, PyObject* ctx
     }
     return found;
   }();
-  // Released on every way out; an error already raised wins over one from the release.
-  if (!details) {
-    PyObject* raised = PyErr_GetRaisedException();
-    if (sub->vtab->Done(sub) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(raised);
-    return nullptr;
-  }
-  if (sub->vtab->Done(sub) < 0) return nullptr;
-  return details.release();
+  return deducectx::ReleasedWith(sub, details.release());
 }
 
 namespace {

@@ -321,16 +321,7 @@ PyObject* Impl_GetDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* ctx
   if (!sub) return nullptr;
   Ref hold_sub(reinterpret_cast<PyObject*>(sub));
   Ref details(CreateAndStore(self, scope_arg, sub, kind_hint));
-  // The sub-context goes back to the free list on every way out; a failure of
-  // its own is reported only when the lookup did not fail first.
-  if (!details) {
-    PyObject* exc = PyErr_GetRaisedException();
-    if (sub->vtab->Done(sub) < 0) PyErr_Clear();
-    PyErr_SetRaisedException(exc);
-    return nullptr;
-  }
-  if (sub->vtab->Done(sub) < 0) return nullptr;
-  return details.release();
+  return deducectx::ReleasedWith(sub, details.release());
 }
 
 // The details of every single of `resolved` (a set, a frozen set or a resolve
