@@ -50,6 +50,14 @@ MODULES = {
     # Each level holds two methods of the one below: its size doubles with the level.
     "method_chain.py": "x0 = []\n" + "".join(f"x{i} = [x{i - 1}.count, x{i - 1}.count]\n"
                                             for i in range(1, 13)) + "x = x12\n",
+    # Stored texts: strings shown as written, and the forms the scanner stores shortened.
+    "plain_items.py": "x = ['a b', \"\", '\u00e9', '', \"it's\"]\n",
+    "short_item.py": "x = ['a-b']\n",
+    "short_operand.py": "x = 'a-b' + 'c'\n",
+    "short_aug.py": "x = 'a'\nx += 'a-b'\n",
+    "short_arg.py": "x = '-'.join(['a', 'b-c'])\n",
+    "adjacent.py": "x = 'a-b' 'c'\n",
+    "reduced.py": "x = [" + "1, " * 6000 + "]\n",
 }
 
 CASES = [
@@ -66,6 +74,23 @@ CASES = [
     ("keywords.py", (None,)), ("func.py", ()), ("stubbed.py", (2,)),
     ("rows.py", ([(1, "a"), (2, "b")],)), ("grow.py", ()), ("method_held.py", (1,)),
     ("method_chain.py", ()),
+]
+
+# Where the stored facts left part of the value out, the sound answer is no value.
+SHORTENED_STRING = pytest.mark.xfail(
+    strict=True, reason="the scanner stores a string whose contents are not plain as ''")
+ADJACENT_STRINGS = pytest.mark.xfail(
+    strict=True, reason="the scanner stores adjacent strings as the first one")
+REDUCED_LINE = pytest.mark.xfail(
+    strict=True, reason="the scanner stores a line past its token limit with one element")
+STORED_TEXTS = [
+    ("plain_items.py", (["a b", "", "\u00e9", "", "it's"],)),
+    pytest.param("short_item.py", (), marks=SHORTENED_STRING),
+    pytest.param("short_operand.py", (), marks=SHORTENED_STRING),
+    pytest.param("short_aug.py", (), marks=SHORTENED_STRING),
+    pytest.param("short_arg.py", (), marks=SHORTENED_STRING),
+    pytest.param("adjacent.py", (), marks=ADJACENT_STRINGS),
+    pytest.param("reduced.py", (), marks=REDUCED_LINE),
 ]
 
 
@@ -94,6 +119,11 @@ def test_replay(folder, module, want):
     got = find(folder, module)
     assert got == want
     assert [type(v) for v in got] == [type(v) for v in want]
+
+
+@pytest.mark.parametrize("module,want", STORED_TEXTS)
+def test_stored_texts(folder, module, want):
+    assert find(folder, module) == want
 
 
 def test_shared_value_is_copied_before_a_change(folder):
