@@ -1,8 +1,9 @@
 """pysource.deducetyping: the type variables a def's parameter hints name, where a
 name whose records are only classes and defs outside the typing module's files is
-answered from the engine's name lookup without a full resolution.  Each answer and what
-the context records (scopes seen, imports resolved, incompleteness) must equal those
-of the full type-variable test of the same name."""
+answered from the engine's name lookup without a full resolution, and one whose records
+are only from-imports from what they reach.  Each answer, what the context records
+(scopes seen, imports resolved, incompleteness) and any result stored for the name must
+equal those of the full type-variable test of the same name."""
 import pytest
 
 import detailsproject
@@ -15,6 +16,26 @@ FILES = {
               "A = Make('A')\n"),
     "alias.py": "from typing import TypeVar as New\nB = New('B')\n",
     "cls.py": "class T:\n    pass\n\n\ndef g(x: T):\n    pass\n",
+    "params.py": ("from typing import ParamSpec, TypeVarTuple\n"
+                  "P = ParamSpec('P')\nTs = TypeVarTuple('Ts')\n"),
+    "reexport.py": "from tv import T\nfrom cls import T as C\n",
+    "star.py": "from tv import *\n",
+    "starcls.py": "from cls import *\n",
+    "stubbed.py": "class S:\n    pass\n",
+    "stubbed.pyi": "from tv import T as S\n",
+    "imports.py": ("import sys\n"
+                   "from typing import TypeVar as TV\n"
+                   "from cls import T as Klass, g, nothing_here\n"
+                   "from reexport import T as Again, C\n"
+                   "from params import P, Ts\n"
+                   "from stubbed import S\n"
+                   "from missing_module import Gone\n"
+                   "if sys.argv:\n    from cls import T as Either\n"
+                   "else:\n    from tv import T as Either\n"
+                   "if sys.argv:\n    from cls import T as Both\n"
+                   "else:\n    from reexport import C as Both\n"
+                   "if sys.argv:\n    from cls import T as Mixed\n"
+                   "else:\n    class Mixed:\n        pass\n"),
     "uses.py": ("from typing import TypeVar\n"
                 "from tv import T, A\n"
                 "from alias import B\n\n\n"
@@ -39,6 +60,17 @@ def project(tmp_path_factory):
 def recorded(ctx):
     return (sorted(map(repr, ctx.fScopesSeen)), sorted(map(repr, ctx.fResolvedImports)),
             ctx.fIncomplete, ctx.fReasonIncomplete)
+
+
+def stored(engine, term):
+    """The result the engine keeps for `term`: its records, reason, imports and the
+    scopes it depends on, or None."""
+    value, deps = engine._fResolvedCache._fScopeDependentCache.LookupInCache(term)
+    if value is None:
+        return None
+    result, reason, imports = value
+    return (sorted(map(repr, result.resolved)), reason, sorted(map(repr, imports)),
+            sorted(map(repr, deps)))
 
 
 # Contexts the resolution answers of its own before it looks anything up: past its
@@ -67,7 +99,8 @@ def ask(project, scope, name, full, context="fresh"):
             assert typing._AddTypeVarNamesFromTypeExpr(name, scope, ordered, set(), ctx) is None
             assert ordered in ([], [name])
             answer = ordered == [name]
-        return answer, recorded(ctx), engine._fResolveCount > before
+        return (answer, recorded(ctx), engine._fResolveCount > before,
+                stored(engine, scope.ExprIn(name)))
     finally:
         ctx.Done()
 
@@ -92,16 +125,41 @@ def ask(project, scope, name, full, context="fresh"):
     ("typing.pyi", "", "Protocol", False, True),
     ("typing.pyi", "", "TypeVar", False, True),
     ("uses.py", "", "Missing", False, True),
+    # From-imports, followed to what they reach: a class (alone, with a def, through
+    # a module that imports it again), TypeVar itself, a TypeVar through two imports,
+    # the parameter-spec and variadic kinds, a module whose stub imports a TypeVar.
+    ("imports.py", "", "Klass", False, True),
+    ("imports.py", "", "g", False, True),
+    ("imports.py", "", "C", False, True),
+    ("imports.py", "", "TV", False, True),
+    ("imports.py", "", "Again", True, True),
+    ("imports.py", "", "P", False, True),
+    ("imports.py", "", "Ts", False, True),
+    ("imports.py", "", "S", True, True),
+    ("stubbed.pyi", "", "S", True, True),
+    # Imports that reach nothing: a name the module lacks, a missing module.
+    ("imports.py", "", "nothing_here", False, True),
+    ("imports.py", "", "Gone", False, True),
+    # Imports under conditions: a class or a TypeVar, two classes, an import or a class.
+    ("imports.py", "", "Either", True, True),
+    ("imports.py", "", "Both", False, True),
+    ("imports.py", "", "Mixed", False, True),
+    # Star imports of a TypeVar's module and of a class's (the lookup finds the class
+    # itself); the literal None.
+    ("star.py", "", "T", True, True),
+    ("starcls.py", "", "T", False, False),
+    ("imports.py", "", "None", False, True),
 ])
 @pytest.mark.parametrize("context", list(CONTEXTS))
 def test_hint_name_answers_as_the_full_test(project, where, scope_name, name, is_type_var,
                                             resolved, context):
-    loc = project.StubLoc(where) if where.endswith(".pyi") else project.Loc(where)
+    loc = project.StubLoc(where) if where == "typing.pyi" else project.Loc(where)
     scope = symrec.NormalizedScope(loc, symrec.EnsureScopeNameIndicies(scope_name)
                                    if scope_name else scope_name)
     quick = ask(project, scope, name, False, context)
     full = ask(project, scope, name, True, context)
     assert quick[:2] == full[:2]
+    assert quick[3] is None or quick[3] == full[3]
     if context in ("fresh", "no scans"):
         assert quick[0] == is_type_var
         assert full[2] and quick[2] == resolved
@@ -142,6 +200,8 @@ def test_def_order_over_the_fixture(project):
     ("uses.py", "Shadow|0|", "T"),
     ("uses.py", "Rebind|0|", "Plain"),
     ("cls.py", "", "T"),
+    ("imports.py", "", "Klass"),
+    ("imports.py", "", "Either"),
 ])
 def test_hint_name_tested_again_in_one_inference(project, where, scope_name, name):
     """A name tested again in the same scope within one inference (as the defs of a

@@ -29,6 +29,7 @@
 #include "extkit/methodkinds.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
+#include "extkit/sequence.h"
 #include "pysource/_quickget.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
@@ -1816,18 +1817,60 @@ PyObject* HintNameEntries(Self* self, deducectx::CInferContext* ctx) {
   return m.entries;
 }
 
+// Adds what the from-import record `x` reaches to `records`, as the name's resolution
+// adds it, in the resolution's working context `working`.
+int AddImportedRecords(deduceengine::CTurboDeduceEngineImpl* impl, symrec::CSingleResolvedInfo* x,
+                       PyObject* working, PyObject* records) {
+  Ref name(x->vtab->GetImportName(x));
+  if (!name) return -1;
+  deduceengine::CtxArgs opt;
+  opt.n = 1;
+  opt.ctx = working;
+  const auto* m = reinterpret_cast<const deduceengine::CTurboDeduceEngineImpl_vtab*>(
+      impl->base.base.vtab);
+  Ref found(m->ResolveInImportNamespace(impl, x->loc, name.get(), 1, &opt));
+  if (!found) return -1;
+  return extkit::ForEachMember(found.get(), [&](PyObject* r) { return PySet_Add(records, r); });
+}
+
+// The answer for a name whose records are all from-imports, from the records they
+// reach: the name's result, those records, is stored for `term` as its resolution in
+// the working context `w` would store it; then 1 when none is a type variable, 0 when
+// one is or nothing was reached (the resolution answers its own shared empty result
+// then), -1 failure.
+int ImportedRecordsAnswer(Self* self, deduceengine::CTurboDeduceEngineImpl* impl, PyObject* term,
+                          PyObject* records, deducectx::CInferContext* w) {
+  if (PySet_GET_SIZE(records) == 0) return 0;
+  Ref frozen(PyFrozenSet_New(records));
+  if (!frozen) return -1;
+  Ref result(reinterpret_cast<PyObject*>(deducectx::gShared.ResolveResult(frozen.get(), Py_None)));
+  if (!result) return -1;
+  auto* cache = deducectx::gShared.cache.Checked(impl->_fResolvedCache, "StoreCachedResult");
+  if (!cache) return -1;
+  Ref hold_cache = Ref::borrow(impl->_fResolvedCache);
+  if (reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
+          ->StoreCachedResult(cache, term, result.get(), w, nullptr) < 0) {
+    return -1;
+  }
+  const int tv = AnyTypeVar(self, frozen.get());
+  return tv == -2 ? -1 : !tv;
+}
+
 // 1 when the hint name `term` is known to resolve to no type variable without
 // resolving it, 0 when its resolution must answer, -1 failure.  An identifier that is
 // no type hint, read in a scope neither specialized nor of an instance, resolves
 // through the engine's name lookup alone, and the class and plain def records found
 // stand for themselves: one outside the typing module's files is no type variable.
-// The lookup runs in a context set up as the resolution's working one (a child of
-// `ctx` whose whole expression is the term, the term's scope seen), so what it records
-// up the context chain is what the resolution would record.  Everything the
-// resolution answers otherwise goes the full way: a redefined method of this support
-// or of the engine, an abandoned context, a term already looked for, a cached result,
-// a late context, too many terms, no record, or a record of another kind (an unbound
-// method among them) or in a typing file.
+// When every record is a from-import, the resolution's result is the union of what
+// the imports reach, which is resolved as the resolution resolves it and stored as
+// its result.  The lookup runs in a context set up as the resolution's working one (a
+// child of `ctx` whose whole expression is the term, the term's scope seen), so what
+// it records up the context chain is what the resolution would record.  Everything
+// the resolution answers otherwise goes the full way: a redefined method of this
+// support or of the engine, an abandoned context, a term already looked for, a cached
+// result, a late context, too many terms, no record, a record of another kind (an
+// unbound method among them) or in a typing file, records of both sorts, or imports
+// that reach a type variable or nothing.
 int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   PyObject* engine_obj = self->_fEngine;
   if (extkit::MayOverride(reinterpret_cast<PyObject*>(self)) ||
@@ -1924,6 +1967,14 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   Ref iter(EngineMethods(engine)->SingleIterFromLookupResults(engine, found.get(), &iter_opt));
   if (!iter) return -1;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  // From-import records are followed only where the resolution would log nothing and
+  // would look the name up (None, True and False it reads as literals).
+  const bool follow = !ctx->fLoggingEnabled && !impl->_fDbgLogCacheMisses &&
+                      !impl->_fDbgSaveAllTermsResolved &&
+                      !PyUnicode_EqualToUTF8(fs->name, "None") &&
+                      !PyUnicode_EqualToUTF8(fs->name, "True") &&
+                      !PyUnicode_EqualToUTF8(fs->name, "False");
+  Ref imported;  // what the from-import records reach, when every record is one
   int known = 0;
   while (Ref item{PyIter_Next(iter.get())}) {
     if (!gSingle.IsInstance(item.get())) {
@@ -1932,6 +1983,16 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
     }
     auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
     const char kind = x->kind;
+    if (kind == *v.kFromImportKind && follow && (imported || !known)) {
+      if (!imported && !(imported = Ref(PySet_New(nullptr)))) return -1;
+      if (AddImportedRecords(impl, x, working.get(), imported.get()) < 0) return -1;
+      known = 1;
+      continue;
+    }
+    if (imported) {
+      known = 0;
+      break;
+    }
     if (kind != *v.kClassKind) {
       if (kind != *v.kFunctionKind && kind != *v.kMethodKind) {
         known = 0;
@@ -1953,6 +2014,7 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
     known = 1;
   }
   if (PyErr_Occurred()) return -1;
+  if (known && imported) return release(ImportedRecordsAnswer(self, impl, term, imported.get(), w));
   return release(known);
 }
 
