@@ -477,6 +477,53 @@ def test_instance_attribute_triples(world):
         look(None, "a", inst, w.loc, None, w.ctx())
 
 
+
+def test_an_instance_answer_is_kept_until_the_caches_are_cleared(world):
+    w = world
+    rec = w.e._GetInstanceScopeList(w.inst("C|0|"), None, w.ctx())[0]
+    inst = rec.GetInfoBytes("x", inst=True)
+    look = w.e._CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes
+    first = look(rec, "x", inst, w.loc, None, w.ctx())
+    assert look(rec, "x", inst, w.loc, None, w.ctx()) is first
+    # Another secondary location or other facts make another answer.
+    other = look(rec, "x", inst, w.loc, w.folder.Loc("far.py"), w.ctx())
+    assert other == first and other is not first
+    assert look(rec, "x", b":tbytes|0|: 9", w.loc, None, w.ctx())[2] != first[2]
+    w.e.ClearAllCaches()
+    again = look(rec, "x", inst, w.loc, None, w.ctx())
+    assert again == first and again is not first
+
+
+@pytest.mark.parametrize("then, gone, new", [
+    # The assigned value changes: the instance facts follow.
+    ("        self.x = 'text'\n", b":tint|0|: 2", b":tstr|0|:"),
+    # The class body's hint goes: the joined answer loses it.
+    ("        self.x = 2\n", b":yint", b":tint|0|: 2"),
+])
+def test_a_warm_instance_attribute_follows_its_class_once_rescanned(scanned, then, gone, new):
+    text = "class C:\n    x: int\n    def __init__(self):\n        self.x = 2\n"
+    folder = scanned({"m.py": text})
+    e, loc = folder.fEngine, folder.Loc("m.py")
+
+    def entries():
+        [(found, _, ibytes)] = e.LookupName(symrec.FullyScopedName(loc, "C|0|:", "x"),
+                                            ctx=e.NewContext())
+        assert found is not None
+        return set(symrec.NonNestedSplit(ibytes, b";"))
+
+    first = entries()
+    assert entries() == first and any(gone in entry for entry in first)
+    path = os.path.join(folder.fFolders[0], "m.py")
+    body = "" if gone == b":yint" else "    x: int\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("class C:\n" + body + "    def __init__(self):\n" + then)
+    os.utime(path, (time.time() + 10, time.time() + 10))
+    folder.Scan([path])
+    now = entries()
+    assert any(new in entry for entry in now)
+    assert not any(gone in entry for entry in now)
+
+
 # -- the step that constructed an instance
 
 def Term(name, scope_name, loc):
