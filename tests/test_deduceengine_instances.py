@@ -268,13 +268,22 @@ def test_an_instance_attribute_of_an_unscanned_file_is_incomplete(scanned, capsy
     capsys.readouterr()
 
 
-def test_a_leaf_only_iterator_leaves_the_cached_list_whole(world):
+@pytest.mark.parametrize("leaf_only, walked", [
+    (True, ["C|0|:"]),
+    # Walked to its end twice: the iterator's queue is its own, the cached list intact.
+    (False, ["C|0|:", "object|0|:"]),
+])
+def test_an_iterator_leaves_the_cached_list_whole(world, leaf_only, walked):
     w = world
     leaf = w.inst("C|0|")
-    it = w.e.ScopeRecIter(leaf, True, leaf_only=True, ctx=w.ctx())
-    first = it.GetNext()
-    it.Done()
-    assert first.key.for_scope.name == "C|0|:"
+    end = c_object(deduceiterators, "kExhaustedIterValue")
+    for _ in range(2):
+        it = w.e.ScopeRecIter(leaf, True, leaf_only=leaf_only, ctx=w.ctx())
+        got = []
+        while (r := it.GetNext()) is not end and len(got) < len(walked):
+            got.append(r.key.for_scope.name)
+        it.Done()
+        assert got == walked
     lst = w.e._GetInstanceScopeList(leaf, None, w.ctx())
     assert scope_names(lst) == ["C|0|:", "object|0|:"] and cache_of(w, leaf) is lst
 
