@@ -268,13 +268,22 @@ def test_an_instance_attribute_of_an_unscanned_file_is_incomplete(scanned, capsy
     capsys.readouterr()
 
 
-def test_a_leaf_only_iterator_leaves_the_cached_list_whole(world):
+@pytest.mark.parametrize("leaf_only, walked", [
+    (True, ["C|0|:"]),
+    # Walked to its end twice: the iterator's queue is its own, the cached list intact.
+    (False, ["C|0|:", "object|0|:"]),
+])
+def test_an_iterator_leaves_the_cached_list_whole(world, leaf_only, walked):
     w = world
     leaf = w.inst("C|0|")
-    it = w.e.ScopeRecIter(leaf, True, leaf_only=True, ctx=w.ctx())
-    first = it.GetNext()
-    it.Done()
-    assert first.key.for_scope.name == "C|0|:"
+    end = c_object(deduceiterators, "kExhaustedIterValue")
+    for _ in range(2):
+        it = w.e.ScopeRecIter(leaf, True, leaf_only=leaf_only, ctx=w.ctx())
+        got = []
+        while (r := it.GetNext()) is not end and len(got) < len(walked):
+            got.append(r.key.for_scope.name)
+        it.Done()
+        assert got == walked
     lst = w.e._GetInstanceScopeList(leaf, None, w.ctx())
     assert scope_names(lst) == ["C|0|:", "object|0|:"] and cache_of(w, leaf) is lst
 
@@ -475,6 +484,53 @@ def test_instance_attribute_triples(world):
     assert first is None and second.loc == other and second.scope_name == "C|0|:"
     with pytest.raises(AttributeError):
         look(None, "a", inst, w.loc, None, w.ctx())
+
+
+
+def test_an_instance_answer_is_kept_until_the_caches_are_cleared(world):
+    w = world
+    rec = w.e._GetInstanceScopeList(w.inst("C|0|"), None, w.ctx())[0]
+    inst = rec.GetInfoBytes("x", inst=True)
+    look = w.e._CTurboDeduceEngineImpl__LookupResultsFromInstInfoBytes
+    first = look(rec, "x", inst, w.loc, None, w.ctx())
+    assert look(rec, "x", inst, w.loc, None, w.ctx()) is first
+    # Another secondary location or other facts make another answer.
+    other = look(rec, "x", inst, w.loc, w.folder.Loc("far.py"), w.ctx())
+    assert other == first and other is not first
+    assert look(rec, "x", b":tbytes|0|: 9", w.loc, None, w.ctx())[2] != first[2]
+    w.e.ClearAllCaches()
+    again = look(rec, "x", inst, w.loc, None, w.ctx())
+    assert again == first and again is not first
+
+
+@pytest.mark.parametrize("then, gone, new", [
+    # The assigned value changes: the instance facts follow.
+    ("        self.x = 'text'\n", b":tint|0|: 2", b":tstr|0|:"),
+    # The class body's hint goes: the joined answer loses it.
+    ("        self.x = 2\n", b":yint", b":tint|0|: 2"),
+])
+def test_a_warm_instance_attribute_follows_its_class_once_rescanned(scanned, then, gone, new):
+    text = "class C:\n    x: int\n    def __init__(self):\n        self.x = 2\n"
+    folder = scanned({"m.py": text})
+    e, loc = folder.fEngine, folder.Loc("m.py")
+
+    def entries():
+        [(found, _, ibytes)] = e.LookupName(symrec.FullyScopedName(loc, "C|0|:", "x"),
+                                            ctx=e.NewContext())
+        assert found is not None
+        return set(symrec.NonNestedSplit(ibytes, b";"))
+
+    first = entries()
+    assert entries() == first and any(gone in entry for entry in first)
+    path = os.path.join(folder.fFolders[0], "m.py")
+    body = "" if gone == b":yint" else "    x: int\n"
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("class C:\n" + body + "    def __init__(self):\n" + then)
+    os.utime(path, (time.time() + 10, time.time() + 10))
+    folder.Scan([path])
+    now = entries()
+    assert any(new in entry for entry in now)
+    assert not any(gone in entry for entry in now)
 
 
 # -- the step that constructed an instance

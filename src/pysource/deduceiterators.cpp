@@ -1730,6 +1730,17 @@ int SC_AddInstanceScopesToExtraList(CScopeRecIter* self, PyObject* leaf_scope,
   if (!fast) return -1;
   Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   if (self->_fLeafOnly && n > 1) n = 1;
+  if (n > 0 && !self->_fStubOnly && self->_fPendingNextInfoList == Py_None &&
+      PyList_Check(fast.get())) {
+    // The records queued as they stand, in one copy: the list's records, checked.
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (!CheckRecOrNone(PyList_GET_ITEM(fast.get(), i))) return -1;
+    }
+    PyObject* pending = PyList_GetSlice(fast.get(), 0, n);
+    if (!pending) return -1;
+    Py_SETREF(self->_fPendingNextInfoList, pending);
+    return 0;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* rec = PySequence_Fast_GET_ITEM(fast.get(), i);
     if (!CheckRecOrNone(rec)) return -1;

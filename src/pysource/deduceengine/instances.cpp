@@ -898,23 +898,20 @@ bool JoinReadsOnlyFacts(symrec::CScope* for_scope, PyObject* cls_entry) {
 // do not change, so the same three objects give the same answer.
 IdentityMemo<3> gJoinedFacts(8192);
 
-}  // namespace
+// The answers of the latest requests, by everything they are made from: the record
+// with the parts of it read (its key, specialization and the class body's entry for
+// the name, which a merge into the record can replace), the name, its instance facts
+// and the two locations.  A warm lookup of an instance attribute asks the same record
+// for the same name at every request, and made the found name and the answer anew.
+IdentityMemo<8> gInstanceAnswers(8192);
 
-void ClearInstanceMemos() {
-  gInstanceScopes.Clear();
-  gListKeys.Clear();
-  gJoinedFacts.Clear();
-}
-
-PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,
-                                              PyObject* inst_equivs, PyObject* match_loc,
-                                              PyObject* secondary_file_loc, PyObject* ctx) {
-  if (SingleNotNone(info, "key") < 0) return nullptr;
-  if (!scoperec::gShared.rec.IsInstance(info)) {
-    extkit::RaiseExpected("CScopeRec", info);
-    return nullptr;
-  }
-  auto* rec = reinterpret_cast<scoperec::CScopeRec*>(info);
+// The answer for `rec` as the lookup hands it out, a new reference; `cls_entry` is
+// the class body's entry for the name (borrowed, null without one).  Sets `*keepable`
+// when the answer reads nothing but the objects it is kept by.
+PyObject* InstanceAnswer(Impl* self, scoperec::CScopeRec* rec, PyObject* name,
+                         PyObject* inst_equivs, PyObject* cls_entry, PyObject* match_loc,
+                         PyObject* secondary_file_loc, PyObject* ctx, bool* keepable) {
+  PyObject* info = Obj(rec);
   PyObject* for_scope = reinterpret_cast<scoperec::CScopeRecKey*>(rec->key)->for_scope;
   symrec::CScope* fscope = ScopeOf(for_scope);
   const int is_inst = fscope->vtab->IsInstance(fscope);
@@ -937,11 +934,7 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
                 : FullyScoped(match_loc, inst_name.get(), name));
   if (!found) return nullptr;
   Ref equivs = Ref::borrow(inst_equivs);
-  PyObject* cls_entry = nullptr;
-  if (PyDict_Check(rec->type_equivs)) {
-    cls_entry = PyDict_GetItemWithError(rec->type_equivs, name);
-    if (!cls_entry && PyErr_Occurred()) return nullptr;
-  }
+  *keepable = true;
   if (cls_entry && PyBytes_Check(cls_entry) && inst_equivs != Py_None) {
     const IdentityMemo<3>::Key key{info, inst_equivs, cls_entry};
     if (PyObject* kept = gJoinedFacts.Find(key)) {
@@ -950,15 +943,49 @@ PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObje
       Ref keep(Py_NewRef(cls_entry));
       equivs.reset(JoinClassHints(self, for_scope, inst_name.get(), cls_entry, inst_equivs, ctx));
       if (!equivs) return nullptr;
-      if (JoinReadsOnlyFacts(fscope, cls_entry) && gJoinedFacts.Keep(key, equivs.get()) < 0) {
-        return nullptr;
-      }
+      *keepable = JoinReadsOnlyFacts(fscope, cls_entry);
+      if (*keepable && gJoinedFacts.Keep(key, equivs.get()) < 0) return nullptr;
     }
   }
   if (secondary_file_loc != Py_None && match_loc == secondary_file_loc) {
     return PyTuple_Pack(3, Py_None, found.get(), equivs.get());
   }
   return PyTuple_Pack(3, found.get(), Py_None, equivs.get());
+}
+
+}  // namespace
+
+void ClearInstanceMemos() {
+  gInstanceScopes.Clear();
+  gListKeys.Clear();
+  gJoinedFacts.Clear();
+  gInstanceAnswers.Clear();
+}
+
+PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,
+                                              PyObject* inst_equivs, PyObject* match_loc,
+                                              PyObject* secondary_file_loc, PyObject* ctx) {
+  if (SingleNotNone(info, "key") < 0) return nullptr;
+  if (!scoperec::gShared.rec.IsInstance(info)) {
+    extkit::RaiseExpected("CScopeRec", info);
+    return nullptr;
+  }
+  auto* rec = reinterpret_cast<scoperec::CScopeRec*>(info);
+  PyObject* cls_entry = nullptr;
+  if (PyDict_Check(rec->type_equivs)) {
+    cls_entry = PyDict_GetItemWithError(rec->type_equivs, name);
+    if (!cls_entry && PyErr_Occurred()) return nullptr;
+  }
+  const IdentityMemo<8>::Key key{info, rec->key, rec->specialized_cls_name,
+                                 cls_entry ? cls_entry : Py_None, name, inst_equivs,
+                                 match_loc, secondary_file_loc};
+  if (PyObject* kept = gInstanceAnswers.Find(key)) return Py_NewRef(kept);
+  Ref keep_entry = cls_entry ? Ref::borrow(cls_entry) : Ref();
+  bool keepable = false;
+  Ref answer(InstanceAnswer(self, rec, name, inst_equivs, cls_entry, match_loc,
+                            secondary_file_loc, ctx, &keepable));
+  if (!answer || (keepable && gInstanceAnswers.Keep(key, answer.get()) < 0)) return nullptr;
+  return answer.release();
 }
 
 }  // namespace deduceengine
