@@ -673,6 +673,37 @@ def test_contexts_live_while_their_symbols_are_open_and_no_longer(grammars, toks
         assert ("simple_stmt", 0) in seen and seen[-1] == ("file_input", None)
 
 
+@pytest.mark.parametrize("promote", [True, False])
+@pytest.mark.parametrize("toks", [
+    "x", "f ( x ) + y", "a . b [ c ] * d + e", "x = - y ** 2", "not a or b and c",
+    "x = [ a for a in b if - a ] , { k : v }", "lambda a , * b : ( a , b )",
+    "del a . b , c [ 1 : 2 ]", "@ d NL def f ( a = 1 ) -> int : pass",
+])
+def test_every_symbol_has_the_context_of_its_first_token(grammars, toks, promote):
+    # The symbols one token enters end one by one, some making nodes before the next
+    # one out goes on: each node's context is the index of the token it began with.
+    g = grammars["3.8"]
+    symbols = []
+
+    class First(llparse.NodeConverter):
+        def convert(self, grammar, type, value, context, children):
+            if children is None:
+                return context
+            first = children[0]
+            if grammar.number2symbol[type] != "file_input":
+                assert context == first, (grammar.number2symbol[type], context, first)
+            symbols.append(grammar.number2symbol[type])
+            return first
+
+    parser = llparse.CreateParser(g, First(), promotesinglechild=promote)
+    assert feed(parser, g, toks) == 0 and symbols[-1] == "file_input"
+    # A parser taken again, its stacks' storage kept, ends the same symbols.
+    first_parse = list(symbols)
+    symbols.clear()
+    feed(parser, g, toks)
+    assert symbols == first_parse
+
+
 def test_base_convert_method(grammars):
     conv = llparse.NodeConverter()
     assert conv.convert(None, 300, None, 7, [1, 2]) == (300, None, 7, [1, 2])

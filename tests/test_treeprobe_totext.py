@@ -132,6 +132,49 @@ def test_text_with_every_setting_on(parse, src, expected):
     assert conv(**FULL).TextForNode(parse(src)) == expected
 
 
+# The join rule applied at every level of a hand-built tree: each child's whole text is
+# one token of its parent's join, so a blank goes before a child that starts like a name
+# after one that ended so and after a child that starts with ":"; a child that starts
+# as a comment or an error token is left out but its last byte still counts, and an
+# empty child counts for nothing.
+def joined(*children):
+    return inner(tp.CNode, *children)
+
+
+@pytest.mark.parametrize("tree, expected", [
+    (joined(leaf("a"), joined(leaf("b"), leaf("c"))), b"a b c"),
+    (joined(leaf("x"), joined(leaf(":"), leaf("y"))), b"x:y "),
+    (joined(leaf("x"), joined(leaf(":"), leaf("y")), leaf("z")), b"x:y  z"),
+    (joined(leaf("a"), joined(leaf("b"), joined(leaf(":"), leaf("c"))), leaf("d")), b"a b:c d"),
+    (joined(leaf(":"), leaf("a")), b":a"),
+    (joined(leaf("a"), leaf("# c"), leaf("b")), b"a b"),
+    (joined(leaf("a"), leaf("#!"), leaf("b")), b"ab"),
+    (joined(joined(leaf("# x"), leaf("a")), leaf("b")), b"a b"),
+    (joined(leaf("a"), joined(leaf("# x"))), b"a"),
+    (joined(leaf("<errortoken>x"), leaf("b")), b"b"),
+    (joined(leaf("<errortoken"), leaf("b")), b"<errortoken b"),
+    (joined(leaf("a"), leaf(""), leaf("b")), b"a b"),
+    (joined(joined(leaf(""), leaf("")), leaf("a")), b"a"),
+    (joined(leaf("\u00e9"), leaf("a"), leaf("b"), leaf("\u00fc")), "\u00e9a b\u00fc".encode()),
+    (joined(leaf("a"), leaf(b"b")), b"a b"),
+    (joined(), b""),
+])
+def test_the_join_rule_at_every_level(tree, expected):
+    c = conv(**FULL)
+    assert c.TextForNode(tree) == expected
+    assert c.TextForNode(tree, add_parens_if_operator=True) == b"(" + expected + b")"
+
+
+@pytest.mark.parametrize("tree, exc", [
+    (joined(leaf("a"), leaf(5)), ValueError),
+    (joined(leaf("a"), None), AttributeError),
+    (joined(leaf("a"), leaf("\ud800")), UnicodeEncodeError),
+])
+def test_a_child_that_fails_fails_the_join(tree, exc):
+    with pytest.raises(exc):
+        conv(**FULL).TextForNode(tree)
+
+
 # The settings off: the bracket substitutes, None for every other joined node, and
 # nothing of call arguments and subscript contents.
 OFF_TEXTS = [

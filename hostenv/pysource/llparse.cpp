@@ -1116,13 +1116,28 @@ PyMethodDef gNodeConverterMethods[] = {
 // ---------------------------------------------------------------------------
 // Parser
 
-// One symbol being parsed: its automaton state (which tells the symbol), and where its
-// children begin on the shared child stack.
+// The symbols being parsed that one token entered, outermost first: the innermost's
+// automaton state (which tells the symbol), where their children begin on the shared
+// child stack (the same for all of them, none having a child before the token) and the
+// context they share.  The states the outer ones are left in lie in the grammar's
+// entered_states[below_begin, below_begin + below); when the innermost ends, the next
+// one out becomes the frame's state.  A token that enters a run the grammar lays out
+// pushes one frame for all of it.
 struct Frame {
   int32_t state;
   uint32_t first_child;
-  PyObject* context;  // owned: that of the token that began the symbol (None for the start)
+  PyObject* context;  // owned: that of the token that began the symbols (None for the start)
+  uint32_t below_begin;
+  uint32_t below;  // symbols of the run under the innermost, still open
 };
+
+// Ends the innermost symbol of a frame's run: true when the next one out takes its
+// place, false when it was the frame's last and the caller drops the frame.
+inline bool NextOutOfRun(Frame& frame, const Tables& t) {
+  if (!frame.below) return false;
+  frame.state = t.entered_states[frame.below_begin + --frame.below];
+  return true;
+}
 
 }  // namespace
 
@@ -1212,20 +1227,21 @@ int RejectToken(Parser* self, PyObject* msg, int type, PyObject* value, PyObject
 int PopFrame(Parser* self, const Tables& t) {
   ParseState* st = self->_fState;
   const Frame frame = st->frames.back();
-  st->frames.pop_back();
-  const size_t n = st->children.size() - frame.first_child;
-  if (n == 1 && self->_fPromoteSingleChild) {
-    // Most symbols of a chain end so: the context was kept for a node not made.
-    Py_DECREF(frame.context);
-  } else {
-    Ref context(frame.context);
+  const bool last = !NextOutOfRun(st->frames.back(), t);
+  if (last) st->frames.pop_back();
+  // The run's last symbol takes the frame's reference, one before it a new one.
+  Ref context = last ? Ref(frame.context) : Ref::borrow(frame.context);
+  const uint32_t first_child = frame.first_child;
+  const size_t n = st->children.size() - first_child;
+  // Most symbols of a chain end with one child promoted: the context was kept for a
+  // node not made.
+  if (n != 1 || !self->_fPromoteSingleChild) {
     Ref children(PyList_New(static_cast<Py_ssize_t>(n)));
     if (!children) return -1;
     for (size_t i = 0; i < n; ++i) {
-      PyList_SET_ITEM(children.get(), static_cast<Py_ssize_t>(i),
-                      st->children[frame.first_child + i]);
+      PyList_SET_ITEM(children.get(), static_cast<Py_ssize_t>(i), st->children[first_child + i]);
     }
-    st->children.resize(frame.first_child);
+    st->children.resize(first_child);
     PyObject* node = self->_fConverter->vtab->convert(
         self->_fConverter, self->_fGrammar, kFirstSymbol + t.state_symbol[frame.state], Py_None,
         context.get(), children.get());
@@ -1242,12 +1258,13 @@ int PopFrame(Parser* self, const Tables& t) {
 
 // Ends the top symbol in place when it only passes its one child up and is not the
 // start symbol, the common case that needs none of PopFrame's work.
-inline bool PopPromoted(Parser* self, ParseState* st) {
-  const Frame& top = st->frames.back();
+inline bool PopPromoted(Parser* self, ParseState* st, const Tables& t) {
+  Frame& top = st->frames.back();
   if (!self->_fPromoteSingleChild || st->children.size() - top.first_child != 1 ||
       st->frames.size() == 1) {
     return false;
   }
+  if (NextOutOfRun(top, t)) return true;
   PyObject* context = top.context;
   st->frames.pop_back();
   Py_DECREF(context);
@@ -1275,7 +1292,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     const Action& act = t.At(top.state, term);
     if (act.next < 0) {
       if (!t.accepting[top.state]) return RejectToken(self, gMsgBadInput, type, value, context);
-      if (PopPromoted(self, st)) continue;
+      if (PopPromoted(self, st, t)) continue;
       if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) {
         return RejectToken(self, gMsgTooMuchInput, type, value, context);
@@ -1287,13 +1304,11 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
       const auto first = static_cast<uint32_t>(st->children.size());
       const Tables::Entered& chain = t.entered[static_cast<size_t>(act.push) * t.nterms + term];
       if (chain.count == 0) {
-        st->frames.push_back({t.symbol_start[act.push], first, Py_NewRef(context)});
+        st->frames.push_back({t.symbol_start[act.push], first, Py_NewRef(context), 0, 0});
         continue;
       }
-      const int32_t* states = t.entered_states.data() + chain.begin;
-      for (uint32_t i = 0; i < chain.count; ++i) {
-        st->frames.push_back({states[i], first, Py_NewRef(context)});
-      }
+      st->frames.push_back({t.entered_states[chain.begin + chain.count - 1], first,
+                            Py_NewRef(context), chain.begin, chain.count - 1});
     }
     PyObject* leaf =
         self->_fConverter->vtab->convert(self->_fConverter, self->_fGrammar, type,
@@ -1301,7 +1316,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     if (!leaf) return FailParse(self);
     st->children.push_back(leaf);
     while (t.final_only[st->frames.back().state]) {
-      if (PopPromoted(self, st)) continue;
+      if (PopPromoted(self, st, t)) continue;
       if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) return 1;
     }
@@ -1351,7 +1366,7 @@ PyObject* Setup(Parser* self, PyObject* start) {
   st->Clear();
   Py_XSETREF(self->_fResult, Py_NewRef(Py_None));
   Ref context = Ref::borrow(Py_None);
-  st->frames.push_back({t.symbol_start[symbol], 0, context.release()});
+  st->frames.push_back({t.symbol_start[symbol], 0, context.release(), 0, 0});
   st->phase = ParseState::kRunning;
   Py_RETURN_NONE;
 }

@@ -547,6 +547,38 @@ EXTKIT_FUNCTION(BuildDecoratorInfo, PyObject*, (Py_ssize_t, PyObject*));
 EXTKIT_FUNCTION(JoinTokensInto, int, (PyObject*, Py_ssize_t, Py_ssize_t, PyObject*, int*));
 inline constexpr int kJoinedAny = 1;        // a text was joined
 inline constexpr int kJoinedAfterName = 2;  // the last text ended like a name
+
+// A byte that a name may hold: an ASCII letter or digit or the underscore.
+inline bool IsNameLikeByte(unsigned char b) {
+  return b == '_' || (b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z');
+}
+
+// Where one more text goes in a token join, the rule of JoinTokens: a comment or an
+// error token is left out; a kept text that is not the first gets a blank before it
+// when both it and the text before it are name-like there, and one after it when it
+// starts with ":".  `p` holds the text's `n` bytes (n > 0); `state` (0 at the start of
+// a join) carries kJoinedAny and kJoinedAfterName from one text to the next.
+struct JoinPlace {
+  bool kept;
+  bool blank_before;
+  bool blank_after;
+};
+
+inline JoinPlace PlaceInJoin(const char* p, Py_ssize_t n, int* state) {
+  const auto first = static_cast<unsigned char>(p[0]);
+  JoinPlace place{first != '#' && !(first == '<' && n >= 12 && memcmp(p, "<errortoken>", 12) == 0),
+                  false, false};
+  int seen = *state & kJoinedAny;
+  if (place.kept) {
+    if (seen) {
+      place.blank_before = (*state & kJoinedAfterName) && IsNameLikeByte(first);
+      place.blank_after = first == ':';
+    }
+    seen = kJoinedAny;
+  }
+  *state = seen | (IsNameLikeByte(static_cast<unsigned char>(p[n - 1])) ? kJoinedAfterName : 0);
+  return place;
+}
 EXTKIT_FUNCTION(NonNestedFind, Py_ssize_t, (PyObject*, PyObject*, const NonNestedFindArgs*));
 EXTKIT_FUNCTION(NonNestedFindBytes, Py_ssize_t,
                 (PyObject*, PyObject*, const NonNestedFindBytesArgs*));

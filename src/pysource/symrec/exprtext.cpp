@@ -1576,7 +1576,7 @@ PyObject* Ops_GetLocAndScopeFromDotImportStr(_CExprOps*, PyObject* s, const Expr
 // ---------------------------------------------------------------------------
 // Token-list operations.
 
-static bool IsNameByte(int b) { return b == '_' || (b >= 0 && IsAsciiAlnum(static_cast<unsigned char>(b))); }
+static bool IsNameByte(int b) { return b >= 0 && IsNameLikeByte(static_cast<unsigned char>(b)); }
 
 Py_ssize_t NextMatchingTokTypeIndex(PyObject* tok_type_list, Py_ssize_t to_find,
                                     const NextMatchingTokTypeIndexArgs* opt) {
@@ -1661,14 +1661,10 @@ Py_ssize_t FindNestingEnd(PyObject* tok_list, Py_ssize_t pos) {
   return PyList_GET_SIZE(tok_list);
 }
 
-// Appends the texts of list[lo:hi] to `out` as one join: a blank between two name-like
-// texts, one after every ":" but the first text, comments and error tokens left out.
-// `state` carries what the join has seen (kJoinedAny, kJoinedAfterName) from one range
-// to the next.  False with an exception set.
+// Appends the texts of list[lo:hi] to `out` as one join (PlaceInJoin), after what
+// `state` says the join has seen.  False with an exception set.
 static bool JoinTokenRange(PyObject* list, Py_ssize_t lo, Py_ssize_t hi, std::string& out,
                            int* state) {
-  bool prev_name = (*state & kJoinedAfterName) != 0;
-  bool any = (*state & kJoinedAny) != 0;
   for (Py_ssize_t k = lo; k < hi && k < PyList_GET_SIZE(list); ++k) {
     Ref tok = Ref::borrow(PyList_GET_ITEM(list, k));
     const Py_ssize_t len = PyObject_Length(tok.get());
@@ -1682,22 +1678,12 @@ static bool JoinTokenRange(PyObject* list, Py_ssize_t lo, Py_ssize_t hi, std::st
     }
     const char* p = PyBytes_AS_STRING(utf8.get());
     const Py_ssize_t n = PyBytes_GET_SIZE(utf8.get());
-    const int f = static_cast<unsigned char>(p[0]);
-    const bool dropped =
-        f == '#' || (f == '<' && n >= 12 && memcmp(p, "<errortoken>", 12) == 0);
-    if (!dropped) {
-      if (any) {
-        if (prev_name && IsNameByte(f)) out.push_back(' ');
-        out.append(p, n);
-        if (f == ':') out.push_back(' ');
-      } else {
-        out.append(p, n);
-      }
-      any = true;
-    }
-    prev_name = IsNameByte(static_cast<unsigned char>(p[n - 1]));
+    const JoinPlace place = PlaceInJoin(p, n, state);
+    if (!place.kept) continue;
+    if (place.blank_before) out.push_back(' ');
+    out.append(p, n);
+    if (place.blank_after) out.push_back(' ');
   }
-  *state = (any ? kJoinedAny : 0) | (prev_name ? kJoinedAfterName : 0);
   return true;
 }
 

@@ -1,5 +1,8 @@
 // pysource.treeprobe node-to-text converter: renders a node tree of one logical
 // line back into text or bytes.
+#include <string>
+#include <string_view>
+
 #include "pysource/treeprobe/internal.h"
 
 namespace treeprobe {
@@ -7,22 +10,10 @@ namespace treeprobe {
 // The node-to-text converter, which renders a node of one
 // logical line back into UTF-8 text for the walkers.
 
-// Texts the renderings use, made once when the class is published: the fixed pieces
-// of the results as bytes, so that a rendering allocates only what it returns.
+// Texts the renderings use, made once when the class is published.
 struct ConverterTexts {
   PyObject* max_depth_message = nullptr;  // printed when the depth bound refuses a call
   PyObject* quotes = nullptr;             // b"''"
-  PyObject* dot = nullptr;                // b"."
-  PyObject* lpar = nullptr;               // b"("
-  PyObject* rpar = nullptr;               // b")"
-  PyObject* lsqb = nullptr;               // b"["
-  PyObject* rsqb = nullptr;               // b"]"
-  PyObject* comma = nullptr;              // b","
-  PyObject* empty_braces = nullptr;       // b"{}"
-  PyObject* empty_list = nullptr;         // b"[]"
-  PyObject* empty_parens = nullptr;       // b"( )"
-  PyObject* symrec = nullptr;             // the module, whose JoinTokens is looked up per call
-  PyObject* JoinTokens = nullptr;         // that function's name
 };
 static ConverterTexts gConvTexts;
 
@@ -45,17 +36,6 @@ static TextFlags FlagsOf(const TextForNodeArgs* opt) {
   return f;
 }
 
-static TextForNodeArgs ArgsOf(const TextFlags& f) {
-  TextForNodeArgs a;
-  a.n = 5;
-  a.dotted_name_only = f.dotted_name_only;
-  a.discard_simple_parens = f.discard_simple_parens;
-  a.literal_only = f.literal_only;
-  a.add_parens_if_operator = f.add_parens_if_operator;
-  a.hint_unstringify = f.hint_unstringify;
-  return a;
-}
-
 // The flags of every nested rendering of bracket contents: plain, parentheses dropped.
 static TextFlags NestedFlags(int literal_only, int hint_unstringify) {
   TextFlags f;
@@ -64,33 +44,60 @@ static TextFlags NestedFlags(int literal_only, int hint_unstringify) {
   return f;
 }
 
+// The flags a trailer list is rendered with.
+struct TrailerFlags {
+  int dotted_name_only = 0;
+  int literal_only = 0;
+  int hint_unstringify = 0;
+};
+
 static PyObject* ConvAsUtf8(PyObject* o) { return gFunctions.AsUtf8(o, nullptr); }
 
-// Whether `o` is bytes equal to `text`.
-static bool IsBytesText(PyObject* o, const char* text) {
-  const size_t len = strlen(text);
-  return PyBytes_Check(o) && static_cast<size_t>(PyBytes_GET_SIZE(o)) == len &&
-         memcmp(PyBytes_AS_STRING(o), text, len) == 0;
+// A rendering appends its text to one buffer, each nested rendering after what its
+// caller has placed there, so that a node's text becomes bytes once, when the outermost
+// call returns, rather than once at every level of the tree.  A rendering that ends
+// without text (kNone) or with an exception set (kError) leaves the buffer's end
+// unspecified: a caller that goes on cuts it back.
+enum class Rendered { kError, kNone, kText };
+using TextBuffer = std::string;
+
+static PyObject* BytesOf(Rendered r, const TextBuffer& out) {
+  if (r == Rendered::kError) return nullptr;
+  if (r == Rendered::kNone) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
-// Joins bytes pieces with no separator.
-static PyObject* JoinPieces(const std::vector<Ref>& pieces) {
-  Py_ssize_t size = 0;
-  for (const Ref& p : pieces) {
-    if (!PyBytes_Check(p.get())) {
-      extkit::RaiseExpected("bytes", p.get());
-      return nullptr;
-    }
-    size += PyBytes_GET_SIZE(p.get());
+// Appends the UTF-8 form of `text` (str or bytes): kNone for None; anything else fails
+// as the conversion to UTF-8 does.
+static Rendered AppendUtf8(PyObject* text, TextBuffer& out) {
+  if (text == Py_None) return Rendered::kNone;
+  if (PyUnicode_CheckExact(text)) {
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!utf8) return Rendered::kError;
+    out.append(utf8, static_cast<size_t>(size));
+    return Rendered::kText;
   }
-  PyObject* out = PyBytes_FromStringAndSize(nullptr, size);
-  if (!out) return nullptr;
-  char* dst = PyBytes_AS_STRING(out);
-  for (const Ref& p : pieces) {
-    memcpy(dst, PyBytes_AS_STRING(p.get()), PyBytes_GET_SIZE(p.get()));
-    dst += PyBytes_GET_SIZE(p.get());
+  if (!PyBytes_CheckExact(text)) {
+    Ref converted(ConvAsUtf8(text));
+    if (!converted) return Rendered::kError;
+    return AppendUtf8(converted.get(), out);
   }
-  return out;
+  out.append(PyBytes_AS_STRING(text), static_cast<size_t>(PyBytes_GET_SIZE(text)));
+  return Rendered::kText;
+}
+
+// AppendUtf8 of a call's result, which it owns.
+static Rendered AppendResult(PyObject* result, TextBuffer& out) {
+  Ref owned(result);
+  if (!owned) return Rendered::kError;
+  return AppendUtf8(owned.get(), out);
+}
+
+// Appends a fixed text.
+static Rendered AppendFixed(TextBuffer& out, std::string_view text) {
+  out.append(text);
+  return Rendered::kText;
 }
 
 // Counts one running TextForNode call for as long as it lives.
@@ -105,35 +112,52 @@ class DepthGuard {
   ConvSelf* self_;
 };
 
-// Nested renderings call TextForNode directly: the class is final, so its public
-// method is always this one.
-static PyObject* TextForNodeWith(ConvSelf* self, PyObject* node, const TextFlags& f) {
-  const TextForNodeArgs a = ArgsOf(f);
-  return Conv_TextForNode(self, node, &a);
-}
-
-static PyObject* CallJoinTokens(PyObject* texts) {
-  if (!gConvTexts.symrec && !(gConvTexts.symrec = PyImport_ImportModule(symrec::kModuleName))) {
-    return nullptr;
-  }
-  Ref fn(PyObject_GetAttr(gConvTexts.symrec, gConvTexts.JoinTokens));
-  if (!fn) return nullptr;
-  return PyObject_CallOneArg(fn.get(), texts);
-}
+static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
+                               TextBuffer& out);
+static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
+                                      const TrailerFlags& f, bool has_piece, size_t last_piece,
+                                      TextBuffer& out);
 
 // ---------------------------------------------------------------------------
 // TextForNode and TextForHintNode.
 
+// The children's texts of an inner node joined as a token list is (PlaceInJoin), each
+// child rendered in place and then kept, moved past a blank or cut off.
+static Rendered AppendJoinedChildren(ConvSelf* self, PyObject* children, const TextFlags& f,
+                                     TextBuffer& out) {
+  // Children keep their parentheses.
+  TextFlags child_flags = NestedFlags(0, f.hint_unstringify);
+  child_flags.discard_simple_parens = 0;
+  int state = 0;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children); ++i) {
+    Ref child = Ref::borrow(PyList_GET_ITEM(children, i));
+    const size_t mark = out.size();
+    const Rendered r = AppendNodeText(self, child.get(), child_flags, out);
+    if (r != Rendered::kText) return r;
+    if (out.size() == mark) continue;
+    const symrec::JoinPlace place = symrec::PlaceInJoin(
+        out.data() + mark, static_cast<Py_ssize_t>(out.size() - mark), &state);
+    if (!place.kept) {
+      out.resize(mark);
+      continue;
+    }
+    if (place.blank_before) out.insert(mark, 1, ' ');
+    if (place.blank_after) out.push_back(' ');
+  }
+  return Rendered::kText;
+}
+
 // The text of an inner node that is not an atom with trailers: an atom's empty
-// display or run of strings as such, else its children's texts joined (None when
+// display or run of strings as such, else its children's texts joined (none when
 // brackets are left out or a child has no text).
-static PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) {
+static Rendered AppendInnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f,
+                                    TextBuffer& out) {
   if (IsA(extkit::Obj(node), gAtomType)) {
     const Bracket bracket = InitialBracketOf(node);
-    if (bracket == Bracket::kError) return nullptr;
+    if (bracket == Bracket::kError) return Rendered::kError;
     if (!self->_fIncludeBracketText) {
-      if (bracket == Bracket::kBrace) return Py_NewRef(gConvTexts.empty_braces);
-      if (bracket == Bracket::kSquare) return Py_NewRef(gConvTexts.empty_list);
+      if (bracket == Bracket::kBrace) return AppendFixed(out, "{}");
+      if (bracket == Bracket::kSquare) return AppendFixed(out, "[]");
     }
     // Adjacent string literals: InitialBracketOf has seen that the child list exists.
     Ref children = Ref::borrow(node->fChildren);
@@ -144,91 +168,102 @@ static PyObject* InnerNodeText(ConvSelf* self, CNode* node, const TextFlags& f) 
     }
     if (all_strings) {
       if (!f.hint_unstringify) {
-        return Conv_BytesForStringLiteral(self, PyList_GET_ITEM(children.get(), 0));
+        return AppendResult(Conv_BytesForStringLiteral(self, PyList_GET_ITEM(children.get(), 0)),
+                            out);
       }
-      std::vector<Ref> pieces;
       for (Py_ssize_t i = 0; i < n; ++i) {
         CNode* lit = AsNode(PyList_GET_ITEM(children.get(), i));
         Ref contents(VT<CStringLiteral_vtab>(lit)->GetStringContents(lit));
-        if (!contents) return nullptr;
-        Ref b(ConvAsUtf8(contents.get()));
-        if (!b) return nullptr;
-        pieces.push_back(std::move(b));
+        if (!contents) return Rendered::kError;
+        const Rendered r = AppendUtf8(contents.get(), out);
+        if (r == Rendered::kNone) extkit::RaiseExpected("bytes", Py_None);
+        if (r != Rendered::kText) return Rendered::kError;
       }
-      return JoinPieces(pieces);
+      return Rendered::kText;
     }
     if (bracket == Bracket::kParen && self->_fIncludeBracketText && CountOf(node) == 2) {
       const int closed = ChildTextIs(node, 1, S.rpar);
-      if (closed < 0) return nullptr;
-      if (closed) return Py_NewRef(gConvTexts.empty_parens);
+      if (closed < 0) return Rendered::kError;
+      if (closed) return AppendFixed(out, "( )");
     }
   }
-  if (!self->_fIncludeBracketText) Py_RETURN_NONE;
+  if (!self->_fIncludeBracketText) return Rendered::kNone;
   if (node->fChildren == Py_None) {
     extkit::RaiseNotIterable(Py_None);
-    return nullptr;
+    return Rendered::kError;
   }
   Ref children = Ref::borrow(node->fChildren);
-  const Py_ssize_t n = PyList_GET_SIZE(children.get());
-  Ref texts(PyList_New(0));
-  if (!texts) return nullptr;
-  // Children keep their parentheses.
-  TextFlags child_flags = NestedFlags(0, f.hint_unstringify);
-  child_flags.discard_simple_parens = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref text(TextForNodeWith(self, PyList_GET_ITEM(children.get(), i), child_flags));
-    if (!text) return nullptr;
-    if (text.get() == Py_None) return text.release();
-    if (PyList_Append(texts.get(), text.get()) < 0) return nullptr;
+  const size_t start = out.size();
+  const Rendered r = AppendJoinedChildren(self, children.get(), f, out);
+  if (r == Rendered::kText && f.add_parens_if_operator && PyList_GET_SIZE(children.get()) != 1) {
+    out.insert(start, 1, '(');
+    out.push_back(')');
   }
-  Ref joined(CallJoinTokens(texts.get()));
-  if (!joined || !f.add_parens_if_operator || n == 1) return joined.release();
-  return textkit::Utf8Concat3(gConvTexts.lpar, joined.get(), gConvTexts.rpar);
+  return r;
 }
 
-PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs* opt) {
+// The text of an atom followed by its trailers, with the flags of
+// BytesForAtomPlusTrailers.
+static Rendered AppendAtomPlusTrailersText(ConvSelf* self, PyObject* atom, PyObject* trailers,
+                                           TextFlags f, TextBuffer& out) {
+  const Py_ssize_t count = PyObject_Size(trailers);
+  if (count < 0) return Rendered::kError;
+  if (count > 0) f.discard_simple_parens = 0;
+  f.add_parens_if_operator = 0;
+  const size_t start = out.size();
+  const Rendered r = AppendNodeText(self, atom, f, out);
+  if (r != Rendered::kText || count == 0) return r;
+  TrailerFlags t;
+  t.dotted_name_only = f.dotted_name_only;
+  t.literal_only = f.literal_only;
+  t.hint_unstringify = f.hint_unstringify;
+  return AppendTrailerListText(self, trailers, t, true, start, out);
+}
+
+static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
+                               TextBuffer& out) {
   if (self->_fRecursionDepth > self->_fMaxDepth) {
     Ref printed(PyObject_CallOneArg(S.builtin_print, gConvTexts.max_depth_message));
-    if (!printed) return nullptr;
-    Py_RETURN_NONE;
+    return printed ? Rendered::kNone : Rendered::kError;
   }
   DepthGuard depth(self);
-  const TextFlags f = FlagsOf(opt);
   Ref current(f.discard_simple_parens ? DropSimpleParensImpl(node) : Py_NewRef(node));
-  if (!current) return nullptr;
+  if (!current) return Rendered::kError;
   PyObject* text = TextOf(current.get());
-  if (!text) return nullptr;
+  if (!text) return Rendered::kError;
   CNode* n = AsNode(current.get());
   if (text != Py_None) {
-    if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) Py_RETURN_NONE;
-    if (!IsA(current.get(), gStringLiteralType)) return ConvAsUtf8(text);
-    if (!f.hint_unstringify) return Conv_BytesForStringLiteral(self, current.get());
-    Ref contents(VT<CStringLiteral_vtab>(n)->GetStringContents(n));
-    if (!contents) return nullptr;
-    return ConvAsUtf8(contents.get());
+    if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) return Rendered::kNone;
+    if (!IsA(current.get(), gStringLiteralType)) return AppendUtf8(text, out);
+    if (!f.hint_unstringify) return AppendResult(Conv_BytesForStringLiteral(self, current.get()), out);
+    return AppendResult(VT<CStringLiteral_vtab>(n)->GetStringContents(n), out);
   }
   if (IsA(current.get(), gAtomExprType) || IsA(current.get(), gPowerType)) {
     const auto* ops = VT<CAtomWithTrailers_vtab>(n);
     Ref atom(ops->GetAtom(n));
-    if (!atom) return nullptr;
+    if (!atom) return Rendered::kError;
     Ref trailers(ops->GetTrailers(n));
-    if (!trailers) return nullptr;
-    BytesForAtomPlusTrailersArgs a;
-    a.n = 4;
+    if (!trailers) return Rendered::kError;
+    TextFlags a;
     a.dotted_name_only = f.dotted_name_only;
     a.discard_simple_parens = f.discard_simple_parens;
-    a.literal_only = 0;
     a.hint_unstringify = f.hint_unstringify;
-    return Conv_BytesForAtomPlusTrailers(self, atom.get(), trailers.get(), &a);
+    return AppendAtomPlusTrailersText(self, atom.get(), trailers.get(), a, out);
   }
-  if (f.dotted_name_only) Py_RETURN_NONE;
-  return InnerNodeText(self, n, f);
+  if (f.dotted_name_only) return Rendered::kNone;
+  return AppendInnerNodeText(self, n, f, out);
+}
+
+PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs* opt) {
+  TextBuffer out;
+  return BytesOf(AppendNodeText(self, node, FlagsOf(opt), out), out);
 }
 
 PyObject* Conv_TextForHintNode(ConvSelf* self, PyObject* node) {
   TextFlags f;
   f.hint_unstringify = 1;
-  return TextForNodeWith(self, node, f);
+  TextBuffer out;
+  return BytesOf(AppendNodeText(self, node, f, out), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -241,104 +276,165 @@ PyObject* Conv_BytesForAtomPlusTrailers(ConvSelf* self, PyObject* atom, PyObject
   if (extkit::OptGiven(opt, 1)) f.discard_simple_parens = opt->discard_simple_parens;
   if (extkit::OptGiven(opt, 2)) f.literal_only = opt->literal_only;
   if (extkit::OptGiven(opt, 3)) f.hint_unstringify = opt->hint_unstringify;
-  const Py_ssize_t count = PyObject_Size(trailers);
-  if (count < 0) return nullptr;
-  if (count > 0) f.discard_simple_parens = 0;
-  f.add_parens_if_operator = 0;
-  Ref text(TextForNodeWith(self, atom, f));
-  if (!text || text.get() == Py_None || count == 0) return text.release();
-  BytesForTrailerListArgs a;
-  a.n = 4;
-  a.dotted_name_only = f.dotted_name_only;
-  a.literal_only = f.literal_only;
-  a.prepend = text.get();
-  a.hint_unstringify = f.hint_unstringify;
-  return Conv_BytesForTrailerList(self, trailers, &a);
+  TextBuffer out;
+  return BytesOf(AppendAtomPlusTrailersText(self, atom, trailers, f, out), out);
 }
 
-// Renders the contents of a call or subscript trailer into `pieces`: false with an
-// exception, or with *none set when the contents have no text.
-static bool AppendNestedText(ConvSelf* self, CNode* trailer, int literal_only, int hint_unstringify,
-                      std::vector<Ref>& pieces, bool* none) {
+// Renders the contents of a call or subscript trailer, none when they have no text.
+static Rendered AppendNestedText(ConvSelf* self, CNode* trailer, int literal_only,
+                                 int hint_unstringify, TextBuffer& out) {
   Ref nested(Trailer_GetNestedNode(trailer));
-  if (!nested) return false;
-  if (nested.get() == Py_None) return true;
-  Ref text(TextForNodeWith(self, nested.get(), NestedFlags(literal_only, hint_unstringify)));
-  if (!text) return false;
-  if (text.get() == Py_None) {
-    *none = true;
-    return true;
+  if (!nested) return Rendered::kError;
+  if (nested.get() == Py_None) return Rendered::kText;
+  return AppendNodeText(self, nested.get(), NestedFlags(literal_only, hint_unstringify), out);
+}
+
+// A call or subscript trailer: its brackets (`brackets` the pair), with its contents
+// between them when `with_contents`.
+static Rendered AppendEnclosedText(ConvSelf* self, CNode* trailer, const TrailerFlags& f,
+                                   const char (&brackets)[3], int with_contents,
+                                   TextBuffer& out) {
+  out.push_back(brackets[0]);
+  if (with_contents) {
+    const Rendered r = AppendNestedText(self, trailer, f.literal_only, f.hint_unstringify, out);
+    if (r != Rendered::kText) return r;
   }
-  pieces.push_back(std::move(text));
-  return true;
+  out.push_back(brackets[1]);
+  return Rendered::kText;
+}
+
+// The subscripts an unstringified hint renders apart, told by the text before "[".
+enum class SpecialSubscript { kNone, kAnnotated, kLiteral };
+
+static SpecialSubscript SpecialSubscriptAfter(const char* text, size_t len) {
+  const std::string_view before(text, len);
+  if (before == "Annotated") return SpecialSubscript::kAnnotated;
+  if (before == "Literal") return SpecialSubscript::kLiteral;
+  return SpecialSubscript::kNone;
+}
+
+// The subscript of Annotated or Literal in an unstringified hint; none when it is not
+// one of the forms rendered apart.
+static Rendered AppendSpecialSubscript(ConvSelf* self, SpecialSubscript kind, PyObject* trailer,
+                                       int literal_only, TextBuffer& out) {
+  if (trailer == Py_None) {
+    extkit::RaiseNoneAttribute("GetNestedNode");
+    return Rendered::kError;
+  }
+  if (!CheckNode(trailer, gTrailerType, false)) return Rendered::kError;
+  Ref nested(Trailer_GetNestedNode(AsNode(trailer)));
+  if (!nested) return Rendered::kError;
+  if (nested.get() == Py_None) return Rendered::kNone;
+  CNode* contents = AsNode(nested.get());
+  TextFlags f = NestedFlags(literal_only, 0);
+  if (kind == SpecialSubscript::kLiteral) {
+    out.push_back('[');
+    const Rendered r = AppendNodeText(self, nested.get(), f, out);
+    if (r == Rendered::kText) out.push_back(']');
+    return r;
+  }
+  const Py_ssize_t count = CountOf(contents);
+  if (count == -2) return Rendered::kError;
+  if (count != 3 && count != 4) return Rendered::kNone;
+  for (Py_ssize_t i = 1; i < count; i += 2) {
+    const int comma = ChildTextIs(contents, i, S.comma);
+    if (comma < 0) return Rendered::kError;
+    if (!comma) return Rendered::kNone;
+  }
+  Ref type_node(ChildOf(contents, 0));
+  if (!type_node) return Rendered::kError;
+  f.hint_unstringify = 1;
+  out.push_back('[');
+  Rendered r = AppendNodeText(self, type_node.get(), f, out);
+  if (r != Rendered::kText) return r;
+  Ref meta_node(ChildOf(contents, 2));
+  if (!meta_node) return Rendered::kError;
+  f.hint_unstringify = 0;
+  out.push_back(',');
+  r = AppendNodeText(self, meta_node.get(), f, out);
+  if (r == Rendered::kText) out.push_back(']');
+  return r;
+}
+
+// The trailers' texts after what the buffer holds: `last_piece` is where the last
+// piece of text placed so far begins (the text before a "[" that decides whether a
+// hint's subscript is rendered apart), when `has_piece`.
+static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
+                                      const TrailerFlags& f, bool has_piece, size_t last_piece,
+                                      TextBuffer& out) {
+  Ref it(PyObject_GetIter(trailer_list));
+  if (!it) return Rendered::kError;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (item.get() == Py_None) {
+      extkit::RaiseNoneAttribute("GetInitialToken");
+      return Rendered::kError;
+    }
+    if (!CheckNode(item.get(), gTrailerType, false)) return Rendered::kError;
+    CNode* trailer = AsNode(item.get());
+    Ref token(Trailer_GetInitialToken(trailer));
+    if (!token) return Rendered::kError;
+    const bool is_dot = Matches(token.get(), S.dot);
+    if (f.dotted_name_only && !is_dot) return Rendered::kNone;
+    if (is_dot) {
+      if (f.literal_only) return Rendered::kNone;
+      Ref name(Trailer_GetDotName(trailer));
+      if (!name) return Rendered::kError;
+      if (name.get() == Py_None) continue;
+      out.push_back('.');
+      const size_t at = out.size();
+      if (AppendUtf8(name.get(), out) != Rendered::kText) return Rendered::kError;
+      has_piece = true;
+      last_piece = at;
+    } else if (Matches(token.get(), S.lpar)) {
+      const Rendered r = AppendEnclosedText(self, trailer, f, "()", self->_fIncludeArgText, out);
+      if (r != Rendered::kText) return r;
+      has_piece = true;
+      last_piece = out.size() - 1;
+    } else if (Matches(token.get(), S.lsqb)) {
+      if (f.hint_unstringify && self->_fIncludeBracketText && has_piece) {
+        const SpecialSubscript kind =
+            SpecialSubscriptAfter(out.data() + last_piece, out.size() - last_piece);
+        if (kind != SpecialSubscript::kNone) {
+          const size_t mark = out.size();
+          const Rendered r = AppendSpecialSubscript(self, kind, item.get(), f.literal_only, out);
+          if (r == Rendered::kError) return r;
+          if (r == Rendered::kText) {
+            last_piece = mark;
+            continue;
+          }
+          out.resize(mark);
+        }
+      }
+      const Rendered r =
+          AppendEnclosedText(self, trailer, f, "[]", self->_fIncludeBracketText, out);
+      if (r != Rendered::kText) return r;
+      has_piece = true;
+      last_piece = out.size() - 1;
+    } else {
+      PyErr_SetString(PyExc_ValueError, "Bad trailer node");
+      return Rendered::kError;
+    }
+  }
+  return PyErr_Occurred() ? Rendered::kError : Rendered::kText;
 }
 
 PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
                                    const BytesForTrailerListArgs* opt) {
-  int dotted_name_only = 0, literal_only = 0, hint_unstringify = 0;
+  TrailerFlags f;
   PyObject* prepend = Py_None;
-  if (extkit::OptGiven(opt, 0)) dotted_name_only = opt->dotted_name_only;
-  if (extkit::OptGiven(opt, 1)) literal_only = opt->literal_only;
+  if (extkit::OptGiven(opt, 0)) f.dotted_name_only = opt->dotted_name_only;
+  if (extkit::OptGiven(opt, 1)) f.literal_only = opt->literal_only;
   if (extkit::OptGiven(opt, 2)) prepend = opt->prepend;
-  if (extkit::OptGiven(opt, 3)) hint_unstringify = opt->hint_unstringify;
-  std::vector<Ref> pieces;
-  pieces.reserve(8);  // the pieces of a few trailers at one allocation, not one per growth
-  if (prepend != Py_None) pieces.push_back(Ref::borrow(prepend));
-  Ref it(PyObject_GetIter(trailer_list));
-  if (!it) return nullptr;
-  while (Ref item{PyIter_Next(it.get())}) {
-    if (item.get() == Py_None) {
-      extkit::RaiseNoneAttribute("GetInitialToken");
+  if (extkit::OptGiven(opt, 3)) f.hint_unstringify = opt->hint_unstringify;
+  TextBuffer out;
+  if (prepend != Py_None) {
+    if (!PyBytes_Check(prepend)) {
+      extkit::RaiseExpected("bytes", prepend);
       return nullptr;
     }
-    if (!CheckNode(item.get(), gTrailerType, false)) return nullptr;
-    CNode* trailer = AsNode(item.get());
-    Ref token(Trailer_GetInitialToken(trailer));
-    if (!token) return nullptr;
-    const bool is_dot = Matches(token.get(), S.dot);
-    if (dotted_name_only && !is_dot) Py_RETURN_NONE;
-    bool none = false;
-    if (is_dot) {
-      if (literal_only) Py_RETURN_NONE;
-      Ref name(Trailer_GetDotName(trailer));
-      if (!name) return nullptr;
-      if (name.get() == Py_None) continue;
-      Ref b(ConvAsUtf8(name.get()));
-      if (!b) return nullptr;
-      pieces.push_back(Ref::borrow(gConvTexts.dot));
-      pieces.push_back(std::move(b));
-    } else if (Matches(token.get(), S.lpar)) {
-      pieces.push_back(Ref::borrow(gConvTexts.lpar));
-      if (self->_fIncludeArgText &&
-          !AppendNestedText(self, trailer, literal_only, hint_unstringify, pieces, &none)) {
-        return nullptr;
-      }
-      if (none) Py_RETURN_NONE;
-      pieces.push_back(Ref::borrow(gConvTexts.rpar));
-    } else if (Matches(token.get(), S.lsqb)) {
-      if (hint_unstringify && self->_fIncludeBracketText && !pieces.empty()) {
-        Ref special(Conv_SpecialCaseUnstringifySubscripts(self, pieces.back().get(),
-                                                          item.get(), literal_only));
-        if (!special) return nullptr;
-        if (special.get() != Py_None) {
-          pieces.push_back(std::move(special));
-          continue;
-        }
-      }
-      pieces.push_back(Ref::borrow(gConvTexts.lsqb));
-      if (self->_fIncludeBracketText &&
-          !AppendNestedText(self, trailer, literal_only, hint_unstringify, pieces, &none)) {
-        return nullptr;
-      }
-      if (none) Py_RETURN_NONE;
-      pieces.push_back(Ref::borrow(gConvTexts.rsqb));
-    } else {
-      PyErr_SetString(PyExc_ValueError, "Bad trailer node");
-      return nullptr;
-    }
+    out.append(PyBytes_AS_STRING(prepend), static_cast<size_t>(PyBytes_GET_SIZE(prepend)));
   }
-  if (PyErr_Occurred()) return nullptr;
-  return JoinPieces(pieces);
+  return BytesOf(AppendTrailerListText(self, trailer_list, f, prepend != Py_None, 0, out), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -377,48 +473,14 @@ PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
   return textkit::Utf8Concat2(prefix.get(), gConvTexts.quotes);
 }
 
-// "[" + parts + "]" as one bytes value.
-static PyObject* Bracketed(PyObject* a, PyObject* sep = Py_None, PyObject* b = Py_None) {
-  return textkit::gShared.Utf8Concat5(gConvTexts.lsqb, a, sep, b, gConvTexts.rsqb);
-}
-
 PyObject* Conv_SpecialCaseUnstringifySubscripts(ConvSelf* self, PyObject* before_lsqb,
                                                 PyObject* trailer, int literal_only) {
-  const bool annotated = IsBytesText(before_lsqb, "Annotated");
-  if (!annotated && !IsBytesText(before_lsqb, "Literal")) Py_RETURN_NONE;
-  if (trailer == Py_None) {
-    extkit::RaiseNoneAttribute("GetNestedNode");
-    return nullptr;
-  }
-  if (!CheckNode(trailer, gTrailerType, false)) return nullptr;
-  Ref nested(Trailer_GetNestedNode(AsNode(trailer)));
-  if (!nested || nested.get() == Py_None) return nested.release();
-  CNode* contents = AsNode(nested.get());
-  TextFlags f = NestedFlags(literal_only, 0);
-  if (!annotated) {
-    Ref text(TextForNodeWith(self, nested.get(), f));
-    if (!text || text.get() == Py_None) return text.release();
-    return Bracketed(text.get());
-  }
-  const Py_ssize_t count = CountOf(contents);
-  if (count == -2) return nullptr;
-  if (count != 3 && count != 4) Py_RETURN_NONE;
-  for (Py_ssize_t i = 1; i < count; i += 2) {
-    const int comma = ChildTextIs(contents, i, S.comma);
-    if (comma < 0) return nullptr;
-    if (!comma) Py_RETURN_NONE;
-  }
-  Ref type_node(ChildOf(contents, 0));
-  if (!type_node) return nullptr;
-  f.hint_unstringify = 1;
-  Ref type_text(TextForNodeWith(self, type_node.get(), f));
-  if (!type_text || type_text.get() == Py_None) return type_text.release();
-  Ref meta_node(ChildOf(contents, 2));
-  if (!meta_node) return nullptr;
-  f.hint_unstringify = 0;
-  Ref meta_text(TextForNodeWith(self, meta_node.get(), f));
-  if (!meta_text || meta_text.get() == Py_None) return meta_text.release();
-  return Bracketed(type_text.get(), gConvTexts.comma, meta_text.get());
+  if (!PyBytes_Check(before_lsqb)) Py_RETURN_NONE;
+  const SpecialSubscript kind = SpecialSubscriptAfter(
+      PyBytes_AS_STRING(before_lsqb), static_cast<size_t>(PyBytes_GET_SIZE(before_lsqb)));
+  if (kind == SpecialSubscript::kNone) Py_RETURN_NONE;
+  TextBuffer out;
+  return BytesOf(AppendSpecialSubscript(self, kind, trailer, literal_only, out), out);
 }
 
 // ---------------------------------------------------------------------------
@@ -543,22 +605,11 @@ static PyMethodDef gNodeToTextConverterMethods[] = {
 
 static int MakeConverterTexts() {
   ConverterTexts& t = gConvTexts;
-  if (!t.JoinTokens && !(t.JoinTokens = PyUnicode_InternFromString("JoinTokens"))) return -1;
   if (!t.max_depth_message &&
       !(t.max_depth_message = PyUnicode_FromString("Exceeded max depth in TextForNode()"))) {
     return -1;
   }
-  struct Piece {
-    PyObject** slot;
-    const char* text;
-  };
-  const Piece pieces[] = {{&t.quotes, "''"},       {&t.dot, "."},          {&t.lpar, "("},
-                          {&t.rpar, ")"},          {&t.lsqb, "["},         {&t.rsqb, "]"},
-                          {&t.comma, ","},         {&t.empty_braces, "{}"}, {&t.empty_list, "[]"},
-                          {&t.empty_parens, "( )"}};
-  for (const Piece& p : pieces) {
-    if (!*p.slot && !(*p.slot = PyBytes_FromString(p.text))) return -1;
-  }
+  if (!t.quotes && !(t.quotes = PyBytes_FromString("''"))) return -1;
   return 0;
 }
 
