@@ -176,4 +176,13 @@ inline void UntrackIfInert(PyObject* tuple) {
   PyObject_GC_UnTrack(tuple);
 }
 
+// A new empty list for a table that only ever holds objects leading nowhere (numbers,
+// texts): the collector need not walk it, however long it lives or grows.  The list
+// stays out of the collector, so an item that leads somewhere must never go in.
+inline PyObject* NewInertList() {
+  PyObject* list = PyList_New(0);
+  if (list) PyObject_GC_UnTrack(list);
+  return list;
+}
+
 }  // namespace extkit

@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/scoperec/internal.h"
@@ -284,7 +285,7 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
     if (!serials) return -1;
   } else {
     gid.reset(PyLong_FromLongLong(self->_fNextGid));
-    serials.reset(PyList_New(0));
+    serials.reset(extkit::NewInertList());  // serial numbers only
     if (!gid || !serials) return -1;
     self->_fNextGid += 1;
     if (PyDict_SetItem(self->_fGidForDepSet, deps, gid.get()) < 0 ||
@@ -305,7 +306,7 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
       if (PyDict_GetItemRef(self->_fGidListForScope, scope, &list) < 0) return -1;
       Ref gids(list);
       if (!gids) {
-        gids.reset(PyList_New(0));
+        gids.reset(extkit::NewInertList());  // group ids only
         if (!gids || PyDict_SetItem(self->_fGidListForScope, scope, gids.get()) < 0) return -1;
         PyObject* loc = ScopeLoc(scope);
         PyObject* set = nullptr;
