@@ -167,13 +167,15 @@ inline bool LeadsNowhere(PyObject* o) {
   return !PyObject_IS_GC(o) || (PyTuple_CheckExact(o) && !PyObject_GC_IsTracked(o));
 }
 
-// Takes the new tuple out of the collector when none of its items leads anywhere, as the
-// collector's own first pass over it would.
-inline void UntrackIfInert(PyObject* tuple) {
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-    if (!LeadsNowhere(PyTuple_GET_ITEM(tuple, i))) return;
+// Takes a new tuple, or a filled list that only ever holds such items, out of the
+// collector when none of its items leads anywhere, as the collector's own first pass
+// over a tuple would.
+inline void UntrackIfInert(PyObject* sequence) {
+  PyObject** items = PySequence_Fast_ITEMS(sequence);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+    if (!LeadsNowhere(items[i])) return;
   }
-  PyObject_GC_UnTrack(tuple);
+  PyObject_GC_UnTrack(sequence);
 }
 
 // A new empty list for a table that only ever holds objects leading nowhere (numbers,
