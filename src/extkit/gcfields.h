@@ -161,10 +161,11 @@ struct GcFields {
 };
 
 // Whether `o` can refer to nothing the collector follows: an object of a class outside
-// it, or a tuple it has left untracked, which holds only such objects.  An untracked
-// object of any other class may still refer to objects, so it does not count.
+// it, or a tuple or frozen set left untracked, which holds only such objects.  An
+// untracked object of any other class may still refer to objects, so it does not count.
 inline bool LeadsNowhere(PyObject* o) {
-  return !PyObject_IS_GC(o) || (PyTuple_CheckExact(o) && !PyObject_GC_IsTracked(o));
+  return !PyObject_IS_GC(o) ||
+         ((PyTuple_CheckExact(o) || PyFrozenSet_CheckExact(o)) && !PyObject_GC_IsTracked(o));
 }
 
 // Takes a new tuple, or a filled list that only ever holds such items, out of the
@@ -176,6 +177,21 @@ inline void UntrackIfInert(PyObject* sequence) {
     if (!LeadsNowhere(items[i])) return;
   }
   PyObject_GC_UnTrack(sequence);
+}
+
+// Takes a frozen set out of the collector when none of its items leads anywhere: it
+// cannot change after, so it stays so.  Anything else is left as it is.  0, or -1 with
+// an exception set.
+inline int UntrackFrozenIfInert(PyObject* set) {
+  if (!PyFrozenSet_CheckExact(set) || !PyObject_GC_IsTracked(set)) return 0;
+  Ref it(PyObject_GetIter(set));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!LeadsNowhere(item.get())) return 0;
+  }
+  if (PyErr_Occurred()) return -1;
+  PyObject_GC_UnTrack(set);
+  return 0;
 }
 
 // A new empty list for a table that only ever holds objects leading nowhere (numbers,

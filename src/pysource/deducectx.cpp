@@ -1270,10 +1270,15 @@ namespace {
 
 using ResultGc = extkit::GcFields<&CResolveResult::resolved, &CResolveResult::typing_replaced>;
 
+// The sets of singles a result holds lead nowhere: the collector is spared them, for
+// the engine's caches keep many thousands of results.
 int Result_InitFields(CResolveResult* self, PyObject* resolved, PyObject* typing_replaced) {
   SetField(self->resolved, resolved);
   SetField(self->typing_replaced, typing_replaced);
-  return 0;
+  return extkit::UntrackFrozenIfInert(resolved) < 0 ||
+                 extkit::UntrackFrozenIfInert(typing_replaced) < 0
+             ? -1
+             : 0;
 }
 
 extern const CResolveResult_vtab kResultVtab;
@@ -1314,7 +1319,7 @@ int Result_clear(PyObject* self) {
 // The exported factory: the two values unchecked.
 CResolveResult* ResolveResultImpl(PyObject* resolved, PyObject* typing_replaced) {
   CResolveResult* self = AllocResult();
-  if (self) Result_InitFields(self, resolved, typing_replaced);
+  if (self && Result_InitFields(self, resolved, typing_replaced) < 0) Py_CLEAR(self);
   return self;
 }
 

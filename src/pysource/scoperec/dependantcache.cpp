@@ -842,12 +842,17 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   const bool was_pooled = pooled != nullptr;
   if (was_pooled) {
     deps.reset(pooled);
-  } else if (ForEachScope(deps.get(), [](PyObject* scope) -> int {
-               if (IsScope(scope)) return 0;
-               extkit::RaiseExpected("CScope", scope);
-               return -1;
-             }) < 0) {
-    return -1;
+  } else {
+    if (ForEachScope(deps.get(), [](PyObject* scope) -> int {
+          if (IsScope(scope)) return 0;
+          extkit::RaiseExpected("CScope", scope);
+          return -1;
+        }) < 0) {
+      return -1;
+    }
+    // A frozen set of scopes leads nowhere (scopes refer to no object the collector
+    // follows): thousands are pooled, and no collection need walk them.
+    if (!PyType_IS_GC(symrec::gShared.scope.type)) PyObject_GC_UnTrack(deps.get());
   }
   const bool full = PyDict_GET_SIZE(pool) > gState.kMaxInternedScopesSeen;
   if (full) PyDict_Clear(pool);
