@@ -2,6 +2,7 @@
 numbers and texts are left untracked, while one holding anything that could lead back
 to its holder stays tracked, so a cycle through it is still found."""
 import gc
+import weakref
 
 import pytest
 
@@ -60,3 +61,33 @@ def type_var_names(names):
 def test_held_tables_are_tracked_only_when_they_can_lead_somewhere(held, tracked):
     tables = held()
     assert tables and all(gc.is_tracked(t) is tracked for t in tables)
+
+
+@pytest.mark.parametrize("resolved, replaced, tracked", [
+    (frozenset(["x", 1]), None, False),
+    (None, None, False),
+    (frozenset(["x"]), frozenset([("y", 2)]), False),
+    (frozenset([LOC]), None, True),
+    (frozenset(["x"]), frozenset([LOC]), True),
+])
+def test_a_resolve_result_is_tracked_only_while_a_field_leads_somewhere(resolved, replaced,
+                                                                         tracked):
+    assert gc.is_tracked(deducectx.ResolveResult(resolved, replaced)) is tracked
+
+
+class Marker:
+    pass
+
+
+@pytest.mark.parametrize("close", [
+    lambda result, marker: setattr(result, "typing_replaced", frozenset([result, marker])),
+    lambda result, marker: result._InitFields(frozenset([result, marker]), None),
+], ids=["attribute", "fields again"])
+def test_a_cycle_through_a_result_once_untracked_is_collected(close):
+    result, marker = deducectx.ResolveResult(frozenset(["x"]), None), Marker()
+    assert not gc.is_tracked(result)
+    close(result, marker)
+    gone = weakref.ref(marker)
+    del result, marker
+    gc.collect()
+    assert gone() is None

@@ -194,6 +194,21 @@ inline int UntrackFrozenIfInert(PyObject* set) {
   return 0;
 }
 
+// A new empty frozen set, which the collector need not walk.
+inline PyObject* NewEmptyFrozenSet() {
+  PyObject* set = PyFrozenSet_New(nullptr);
+  if (set) PyObject_GC_UnTrack(set);
+  return set;
+}
+
+// Puts `holder`, left out of the collector while its fields led nowhere, back in once
+// `value`, just stored in one of them, leads somewhere.
+inline void TrackIfLeads(PyObject* holder, PyObject* value) {
+  if (PyObject_IS_GC(holder) && !PyObject_GC_IsTracked(holder) && !LeadsNowhere(value)) {
+    PyObject_GC_Track(holder);
+  }
+}
+
 // A new empty list for a table that only ever holds objects leading nowhere (numbers,
 // texts): the collector need not walk it, however long it lives or grows.  The list
 // stays out of the collector, so an item that leads somewhere must never go in.

@@ -863,6 +863,7 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   }
   Ref entry(PyTuple_Pack(2, value, deps.get()));
   if (!entry) return -1;
+  extkit::UntrackIfInert(entry.get());
   recencydict::CRecencyDict* entries = Entries(self);
   recencydict::GetArgs get_args;
   get_args.n = 1;
