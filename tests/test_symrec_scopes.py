@@ -1022,6 +1022,24 @@ def test_a_dead_scope_leaves_nothing_of_its_request_behind():
     assert cache._fScopeDict == {} and sys.getrefcount(name) == count
 
 
+def test_a_dropped_cache_is_collected_while_its_scopes_live_on():
+    # The weak references share one callback bound to the cache, which keeps it: the
+    # collector must see that reference, or the cache would never be freed.
+    class Marker:
+        pass
+
+    cache = symrec._CScopeCache()
+    kept = [cache.GetNormalized(LOC, f"Kept{i}|0|") for i in range(3)]
+    marker = Marker()
+    cache._fWeakRefDict[marker] = None  # held by the cache alone: it goes with the cache
+    gone = weakref.ref(marker)
+    del cache, marker
+    gc.collect()
+    assert gone() is None and [s.name for s in kept] == [f"Kept{i}|0|" for i in range(3)]
+    del kept
+    gc.collect()
+
+
 def test_late_callback_never_removes_a_newer_entry():
     cache, elsewhere = symrec._CScopeCache(), symrec._CScopeCache()
     key = (LOC, "L|0|")

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "gcfields.h"
 #include "ref.h"
 
 namespace extkit {
@@ -168,6 +169,7 @@ inline int SetObjectField(PyObject* self, PyObject* value, void* closure) {
     return -1;
   }
   SetField(ObjectFieldAt(self, closure), value);
+  TrackIfLeads(self, value);
   return 0;
 }
 

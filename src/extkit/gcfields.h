@@ -161,19 +161,61 @@ struct GcFields {
 };
 
 // Whether `o` can refer to nothing the collector follows: an object of a class outside
-// it, or a tuple it has left untracked, which holds only such objects.  An untracked
-// object of any other class may still refer to objects, so it does not count.
+// it, or a tuple or frozen set left untracked, which holds only such objects.  An
+// untracked object of any other class may still refer to objects, so it does not count.
 inline bool LeadsNowhere(PyObject* o) {
-  return !PyObject_IS_GC(o) || (PyTuple_CheckExact(o) && !PyObject_GC_IsTracked(o));
+  return !PyObject_IS_GC(o) ||
+         ((PyTuple_CheckExact(o) || PyFrozenSet_CheckExact(o)) && !PyObject_GC_IsTracked(o));
 }
 
-// Takes the new tuple out of the collector when none of its items leads anywhere, as the
-// collector's own first pass over it would.
-inline void UntrackIfInert(PyObject* tuple) {
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(tuple); ++i) {
-    if (!LeadsNowhere(PyTuple_GET_ITEM(tuple, i))) return;
+// Takes a new tuple, or a filled list that only ever holds such items, out of the
+// collector when none of its items leads anywhere, as the collector's own first pass
+// over a tuple would.
+inline void UntrackIfInert(PyObject* sequence) {
+  PyObject** items = PySequence_Fast_ITEMS(sequence);
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence); ++i) {
+    if (!LeadsNowhere(items[i])) return;
   }
-  PyObject_GC_UnTrack(tuple);
+  PyObject_GC_UnTrack(sequence);
+}
+
+// Takes a frozen set out of the collector when none of its items leads anywhere: it
+// cannot change after, so it stays so.  Anything else is left as it is.  0, or -1 with
+// an exception set.
+inline int UntrackFrozenIfInert(PyObject* set) {
+  if (!PyFrozenSet_CheckExact(set) || !PyObject_GC_IsTracked(set)) return 0;
+  Ref it(PyObject_GetIter(set));
+  if (!it) return -1;
+  while (Ref item{PyIter_Next(it.get())}) {
+    if (!LeadsNowhere(item.get())) return 0;
+  }
+  if (PyErr_Occurred()) return -1;
+  PyObject_GC_UnTrack(set);
+  return 0;
+}
+
+// A new empty frozen set, which the collector need not walk.
+inline PyObject* NewEmptyFrozenSet() {
+  PyObject* set = PyFrozenSet_New(nullptr);
+  if (set) PyObject_GC_UnTrack(set);
+  return set;
+}
+
+// Puts `holder`, left out of the collector while its fields led nowhere, back in once
+// `value`, just stored in one of them, leads somewhere.
+inline void TrackIfLeads(PyObject* holder, PyObject* value) {
+  if (PyObject_IS_GC(holder) && !PyObject_GC_IsTracked(holder) && !LeadsNowhere(value)) {
+    PyObject_GC_Track(holder);
+  }
+}
+
+// A new empty list for a table that only ever holds objects leading nowhere (numbers,
+// texts): the collector need not walk it, however long it lives or grows.  The list
+// stays out of the collector, so an item that leads somewhere must never go in.
+inline PyObject* NewInertList() {
+  PyObject* list = PyList_New(0);
+  if (list) PyObject_GC_UnTrack(list);
+  return list;
 }
 
 }  // namespace extkit

@@ -1270,9 +1270,22 @@ namespace {
 
 using ResultGc = extkit::GcFields<&CResolveResult::resolved, &CResolveResult::typing_replaced>;
 
+// The sets of singles a result holds lead nowhere, and so does the result then: the
+// collector is spared them, for the engine's caches keep many thousands of results.  A
+// field given a value that leads somewhere puts the result back in the collector.
 int Result_InitFields(CResolveResult* self, PyObject* resolved, PyObject* typing_replaced) {
   SetField(self->resolved, resolved);
   SetField(self->typing_replaced, typing_replaced);
+  if (extkit::UntrackFrozenIfInert(resolved) < 0 ||
+      extkit::UntrackFrozenIfInert(typing_replaced) < 0) {
+    return -1;
+  }
+  PyObject* self_obj = Obj(self);
+  if (extkit::LeadsNowhere(resolved) && extkit::LeadsNowhere(typing_replaced)) {
+    PyObject_GC_UnTrack(self_obj);
+  } else if (!PyObject_GC_IsTracked(self_obj)) {
+    PyObject_GC_Track(self_obj);
+  }
   return 0;
 }
 
@@ -1314,7 +1327,7 @@ int Result_clear(PyObject* self) {
 // The exported factory: the two values unchecked.
 CResolveResult* ResolveResultImpl(PyObject* resolved, PyObject* typing_replaced) {
   CResolveResult* self = AllocResult();
-  if (self) Result_InitFields(self, resolved, typing_replaced);
+  if (self && Result_InitFields(self, resolved, typing_replaced) < 0) Py_CLEAR(self);
   return self;
 }
 
@@ -1471,6 +1484,7 @@ int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* r
   if (!imports) return -1;
   Ref value(PyTuple_Pack(3, result, sub_ctx->fReasonIncomplete, imports.get()));
   if (!value) return -1;
+  extkit::UntrackIfInert(value.get());
   return AddEntry(self, key, value.get(),
                   ignore_scopes ? *gEmptyFrozenSet : sub_ctx->fScopesSeen);
 }
@@ -1503,7 +1517,9 @@ int Cache_UpdateCachedResult(CContextAwareCache* self, PyObject* key, PyObject* 
   Ref imports(Cache_InternImports(self, merged.get()));
   if (!imports) return -2;
   Ref stored(PyTuple_Pack(3, result, reason, imports.get()));
-  if (!stored || AddEntry(self, key, stored.get(), scopes.get()) < 0) return -2;
+  if (!stored) return -2;
+  extkit::UntrackIfInert(stored.get());
+  if (AddEntry(self, key, stored.get(), scopes.get()) < 0) return -2;
   return 1;
 }
 

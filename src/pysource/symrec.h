@@ -440,6 +440,7 @@ struct _CScopeCache {
   PyObject* _fScopeDict;
   PyObject* _fWeakRefDict;
   PyObject* _fRecentRefs;  // list of 1 << kRecentScopeBits (key, weak) pairs or None
+  PyObject* _fRefCallback;  // the weak references' callback, one for all, or None
   _tRecentScope _fRecent[1 << kRecentScopeBits];  // the pairs' parts, compared at once
 };
 

@@ -195,6 +195,8 @@ int SF_Init(SF* self, PyObject* loc, PyObject* ordered_type_vars, int has_decl_t
   if (!TextOrNone(subscripts, "subscripts")) return -1;
   Ref names(PySequence_List(ordered_type_vars));
   if (!names) return -1;
+  // The info's own copy, of names: thousands live in a details store.
+  extkit::UntrackIfInert(names.get());
   extkit::SetField(self->fLoc, loc);
   extkit::SetField(self->fOrderedTypeVars, names.get());
   self->fHasDeclTypeParams = has_decl_type_params;
@@ -1181,6 +1183,7 @@ int CA_ComputeHintedArgIndexes(CA* self, PyObject* all_singles) {
   if (!found) return 0;
   Ref frozen(PyFrozenSet_New(found.get()));
   if (!frozen) return -1;
+  PyObject_GC_UnTrack(frozen.get());  // of numbers only: the collector need not walk it
   extkit::SetField(self->fHintedArgIndexes, frozen.get());
   return 0;
 }

@@ -443,8 +443,9 @@ PyObject* Impl_EnsureTypingReplaced(CDeduceEngine* engine, PyObject* term, PyObj
   if (result->typing_replaced != Py_None) return Py_NewRef(result->typing_replaced);
   if (term == Py_None) {
     Ref replaced(ReplacedCopy(self, result->resolved, ctx_arg));
-    if (!replaced) return nullptr;
+    if (!replaced || extkit::UntrackFrozenIfInert(replaced.get()) < 0) return nullptr;
     extkit::SetField(result->typing_replaced, replaced.get());
+    extkit::TrackIfLeads(result_obj, replaced.get());
     return replaced.release();
   }
   if (!CheckTerm(term)) return nullptr;
@@ -463,6 +464,7 @@ PyObject* Impl_EnsureTypingReplaced(CDeduceEngine* engine, PyObject* term, PyObj
   int stored = -2;
   if (sub->vtab->SetWholeExpr(sub, term, 0) == 0) {
     replaced.reset(ReplacedCopy(self, result->resolved, sub_obj.get()));
+    if (replaced && extkit::UntrackFrozenIfInert(replaced.get()) < 0) replaced.reset();
     if (replaced) {
       deducectx::CContextAwareCache* cache = AsCache(self->_fResolvedCache, "UpdateCachedResult");
       if (cache) stored = CacheMethods(cache)->UpdateCachedResult(cache, term, result_obj, sub);
@@ -479,7 +481,10 @@ PyObject* Impl_EnsureTypingReplaced(CDeduceEngine* engine, PyObject* term, PyObj
     return nullptr;
   }
   if (released < 0) return nullptr;
-  if (stored) extkit::SetField(result->typing_replaced, replaced.get());
+  if (stored) {
+    extkit::SetField(result->typing_replaced, replaced.get());
+    extkit::TrackIfLeads(result_obj, replaced.get());
+  }
   return replaced.release();
 }
 

@@ -15,6 +15,7 @@
 #include <cstddef>
 
 #include "extkit/debugchecks.h"
+#include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
 #include "pysource/scoperec/internal.h"
@@ -284,7 +285,7 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
     if (!serials) return -1;
   } else {
     gid.reset(PyLong_FromLongLong(self->_fNextGid));
-    serials.reset(PyList_New(0));
+    serials.reset(extkit::NewInertList());  // serial numbers only
     if (!gid || !serials) return -1;
     self->_fNextGid += 1;
     if (PyDict_SetItem(self->_fGidForDepSet, deps, gid.get()) < 0 ||
@@ -305,7 +306,7 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
       if (PyDict_GetItemRef(self->_fGidListForScope, scope, &list) < 0) return -1;
       Ref gids(list);
       if (!gids) {
-        gids.reset(PyList_New(0));
+        gids.reset(extkit::NewInertList());  // group ids only
         if (!gids || PyDict_SetItem(self->_fGidListForScope, scope, gids.get()) < 0) return -1;
         PyObject* loc = ScopeLoc(scope);
         PyObject* set = nullptr;
@@ -841,12 +842,17 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   const bool was_pooled = pooled != nullptr;
   if (was_pooled) {
     deps.reset(pooled);
-  } else if (ForEachScope(deps.get(), [](PyObject* scope) -> int {
-               if (IsScope(scope)) return 0;
-               extkit::RaiseExpected("CScope", scope);
-               return -1;
-             }) < 0) {
-    return -1;
+  } else {
+    if (ForEachScope(deps.get(), [](PyObject* scope) -> int {
+          if (IsScope(scope)) return 0;
+          extkit::RaiseExpected("CScope", scope);
+          return -1;
+        }) < 0) {
+      return -1;
+    }
+    // A frozen set of scopes leads nowhere (scopes refer to no object the collector
+    // follows): thousands are pooled, and no collection need walk them.
+    if (!PyType_IS_GC(symrec::gShared.scope.type)) PyObject_GC_UnTrack(deps.get());
   }
   const bool full = PyDict_GET_SIZE(pool) > gState.kMaxInternedScopesSeen;
   if (full) PyDict_Clear(pool);
@@ -857,6 +863,7 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   }
   Ref entry(PyTuple_Pack(2, value, deps.get()));
   if (!entry) return -1;
+  extkit::UntrackIfInert(entry.get());
   recencydict::CRecencyDict* entries = Entries(self);
   recencydict::GetArgs get_args;
   get_args.n = 1;

@@ -131,7 +131,7 @@ int MakeConstants(PyObject* m) {
     return -1;
   }
   Py_XSETREF(st._kNotSpecified, PyObject_CallNoArgs(Obj(&PyBaseObject_Type)));
-  Py_XSETREF(st.kEmptyFrozenset, PyFrozenSet_New(nullptr));
+  Py_XSETREF(st.kEmptyFrozenset, extkit::NewEmptyFrozenSet());
   if (!st._kNotSpecified || !st.kEmptyFrozenset ||
       SetAttr(m, "kClassInstSuffix", PyUnicode_FromString(":")) < 0) {
     return -1;

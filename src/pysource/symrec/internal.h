@@ -386,7 +386,7 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*);
 extern const initproc Cache_init;
 
 using CacheGc = extkit::GcFields<&_CScopeCache::_fScopeDict, &_CScopeCache::_fWeakRefDict,
-                                  &_CScopeCache::_fRecentRefs>;
+                                  &_CScopeCache::_fRecentRefs, &_CScopeCache::_fRefCallback>;
 int Cache_clear(PyObject* o);
 CScope* WildcardScope(PyObject* loc);
 PyObject* DefLineScope(PyObject* scope_name);

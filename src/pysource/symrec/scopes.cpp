@@ -1665,6 +1665,13 @@ static int Cache_Remove(_CScopeCache* self, PyObject* ref, PyObject* key) {
 
 static int Cache_CB_RefDealloc(_CScopeCache* self, PyObject* ref) { return Cache_Remove(self, ref, Py_None); }
 
+// The cache's bound _CB_RefDealloc, the callback of its weak references.  Made once at
+// initialization and shared: a callback of its own for each scope would be one more
+// object for the collector to walk for every scope alive.
+static PyObject* NewRefCallback(_CScopeCache* self) {
+  return PyCFunction_NewEx(&gCacheMethods[kCallbackMethodIndex], Obj(self), nullptr);
+}
+
 // Whether `name` is one of the three names that carry no index: the empty name, "*"
 // and the package-directory name `dir`.  1, 0 or -1.
 static int IsNameWithoutIndexNeeded(PyObject* name, PyObject* dir) {
@@ -1743,7 +1750,8 @@ static CScope* Cache_GetNormalized(_CScopeCache* self, PyObject* loc, PyObject* 
   const Py_hash_t hash = PyObject_Hash(key.get());
   if (hash == -1) return nullptr;
   AsScope(scope.get())->_cached_hash_value = hash;
-  Ref callback(PyCFunction_NewEx(&gCacheMethods[kCallbackMethodIndex], Obj(self), nullptr));
+  Ref callback(self->_fRefCallback != Py_None ? Py_NewRef(self->_fRefCallback)
+                                               : NewRefCallback(self));
   if (!callback) return nullptr;
   Ref weak(PyWeakref_NewRef(scope.get(), callback.get()));
   if (!weak || PyDict_SetItem(self->_fScopeDict, key.get(), weak.get()) < 0 ||
@@ -1776,6 +1784,7 @@ PyObject* Cache_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->_fScopeDict = Py_NewRef(Py_None);
   self->_fWeakRefDict = Py_NewRef(Py_None);
   self->_fRecentRefs = Py_NewRef(Py_None);
+  self->_fRefCallback = Py_NewRef(Py_None);
   return o;
 }
 
@@ -1789,10 +1798,13 @@ static int CacheInit(_CScopeCache* self) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(recent.get()); ++i) {
     PyList_SET_ITEM(recent.get(), i, Py_NewRef(Py_None));
   }
+  Ref callback(NewRefCallback(self));
+  if (!callback) return -1;
   for (_tRecentScope& r : self->_fRecent) r = _tRecentScope{};
   extkit::SetField(self->_fScopeDict, scopes.get());
   extkit::SetField(self->_fWeakRefDict, refs.get());
   extkit::SetField(self->_fRecentRefs, recent.get());
+  extkit::SetField(self->_fRefCallback, callback.get());
   return 0;
 }
 
@@ -1803,6 +1815,7 @@ int Cache_clear(PyObject* o) {
   extkit::SetField(AsCache(o)->_fScopeDict, Py_None);
   extkit::SetField(AsCache(o)->_fWeakRefDict, Py_None);
   extkit::SetField(AsCache(o)->_fRecentRefs, Py_None);
+  extkit::SetField(AsCache(o)->_fRefCallback, Py_None);
   return 0;
 }
 

@@ -474,7 +474,7 @@ static int MakeConstants(PyObject* m) {
     Ref value(PyUnicode_FromString(text));
     return value && PyModule_AddObjectRef(m, name, value.get()) == 0;
   };
-  if (!bind("kEmptyFrozenSet", PyFrozenSet_New(nullptr), &var::kEmptyFrozenSet)) return -1;
+  if (!bind("kEmptyFrozenSet", extkit::NewEmptyFrozenSet(), &var::kEmptyFrozenSet)) return -1;
 
   struct Row {
     const char* prefix_name;
