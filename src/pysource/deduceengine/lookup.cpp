@@ -49,6 +49,10 @@ struct LookupServices {
   PyObject* names[8] = {};
   canonical::ResolvedReducer_fn* ResolvedReducer = nullptr;
   bool iterators_bound = false;
+  // Scope reads whose answer is not yet settled: a location waiting for its
+  // inspection, missing facts scanned or queued.  A lookup that made one is not
+  // remembered.
+  Py_ssize_t unsettled_reads = 0;
 } gLookup;
 
 // Names looked up on the environment's objects.
@@ -264,7 +268,9 @@ int AwaitsInspection(PyObject* loc) {
   if (!when) return -1;
   const double t = PyFloat_AsDouble(when.get());
   if (t == -1.0 && PyErr_Occurred()) return -1;
-  return t <= 0.0;
+  if (t > 0.0) return 0;
+  ++gLookup.unsettled_reads;
+  return 1;
 }
 
 bool DoesNotExist(PyObject* rec) {
@@ -277,6 +283,7 @@ bool DoesNotExist(PyObject* rec) {
 // `rec` is replaced by what the cache holds afterwards.
 int HandleMissingScans(Impl* self, PyObject* lookup, deducectx::CInferContext* ctx,
                        int merge_secondary, PyObject* needs, Ref& rec) {
+  ++gLookup.unsettled_reads;
   if (!gLookup.manager && !(gLookup.manager = PyImport_ImportModule("pysource.manager"))) {
     return -1;
   }
@@ -1104,6 +1111,72 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   return list;
 }
 
+namespace {
+
+// The engine's memo of single-part lookups keeps each answer with the scopes and
+// imports the lookup recorded, and gives them to the context of a later lookup of the
+// same name until a change to one of those scopes drops it.  Only the plain engine
+// and context classes take part (a Python override of any step could read anything),
+// with the default options, outside logging, statistics and cache-ignoring contexts.
+// An answer is stored only when the lookup recorded nothing else: no resolution (its
+// steps, terms and time checks), no unsettled scope read, no incompleteness; and only
+// from a context that had recorded nothing before, so that its records are the
+// lookup's own.  "print" and "None" follow switches, not facts, and are not kept.
+deducectx::CContextAwareCache* LookupMemo(Impl* self, deducectx::CInferContext* c,
+                                          PyObject* name, const LookupNameArgs& args) {
+  if (!Py_IS_TYPE(Obj(self), &gTurboDeduceEngineImplType) ||
+      !Py_IS_TYPE(Obj(c), deducectx::gShared.ctx.type) || args.non_none_only ||
+      !args.check_for_dummy_variable || args.pyi_file_only || c->fIgnoreCache ||
+      c->fLoggingEnabled || c->fIncomplete || c->abandoned || LookupStatsEnabled() ||
+      !Py_IS_TYPE(self->_fLookupNameCache, deducectx::gShared.cache.type) ||
+      EqualsText(name, "print") || EqualsText(name, "None")) {
+    return nullptr;
+  }
+  return reinterpret_cast<deducectx::CContextAwareCache*>(self->_fLookupNameCache);
+}
+
+bool EmptySet(PyObject* o) { return PyAnySet_Check(o) && PySet_GET_SIZE(o) == 0; }
+
+// Whether the context has recorded nothing yet.
+bool RecordsNothing(deducectx::CInferContext* c) {
+  return EmptySet(c->fScopesSeen) && EmptySet(c->fResolvedImports) &&
+         (c->fNeedsScan == Py_None || EmptySet(c->fNeedsScan)) &&
+         c->_fMergedScopesSeen == Py_None && c->_fMergedResolvedImports == Py_None;
+}
+
+// The single-part lookup through the memo when it applies.
+PyObject* MemoizedSinglePartName(Impl* self, PyObject* fully_scoped, LookupNameArgs& args) {
+  auto* c = AsContext(args.ctx);
+  if (!c) return nullptr;
+  deducectx::CContextAwareCache* memo =
+      LookupMemo(self, c, reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name, args);
+  if (!memo) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
+  const int late = c->vtab->OutOfTime(c);
+  if (late < 0) return nullptr;
+  if (late) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
+  Ref keep_memo = Ref::borrow(Obj(memo));
+  Ref hit(CacheMethods(memo)->FindCachedResult(memo, fully_scoped, c, nullptr));
+  if (!hit) return nullptr;
+  if (hit.get() != Py_None) return PySequence_List(hit.get());
+  const bool fresh = RecordsNothing(c);
+  const Py_ssize_t resolves = self->_fResolveCount;
+  const Py_ssize_t unsettled = gLookup.unsettled_reads;
+  Ref found(Methods(self)->_LookupSinglePartName(self, fully_scoped, &args));
+  if (!found) return nullptr;
+  if (fresh && !c->fIncomplete && self->_fResolveCount == resolves &&
+      gLookup.unsettled_reads == unsettled && PyList_CheckExact(found.get()) &&
+      (c->fNeedsScan == Py_None || EmptySet(c->fNeedsScan))) {
+    Ref kept(PySequence_Tuple(found.get()));
+    if (!kept || CacheMethods(memo)->StoreCachedResult(memo, fully_scoped, kept.get(), c,
+                                                        nullptr) < 0) {
+      return nullptr;
+    }
+  }
+  return found.release();
+}
+
+}  // namespace
+
 PyObject* Impl_LookupName(CDeduceEngine* engine, PyObject* fully_scoped,
                           const LookupNameArgs* opt) {
   auto* self = reinterpret_cast<Impl*>(engine);
@@ -1149,7 +1222,7 @@ PyObject* Impl_LookupName(CDeduceEngine* engine, PyObject* fully_scoped,
   find.last = 1;
   const Py_ssize_t dot = gSymrecFunctions.NonNestedFind(name, gLookup.dot, &find);
   if (dot < 0 && PyErr_Occurred()) return nullptr;
-  if (dot < 0) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
+  if (dot < 0) return MemoizedSinglePartName(self, fully_scoped, args);
   return Methods(self)->_LookupMultiPartName(self, fully_scoped, dot, &args);
 }
 
