@@ -1115,17 +1115,20 @@ namespace {
 
 // The engine's memo of single-part lookups keeps each answer with the scopes and
 // imports the lookup recorded, and gives them to the context of a later lookup of the
-// same name until a change to one of those scopes drops it.  Only the plain engine
-// and context classes take part (a Python override of any step could read anything),
-// with the default options, outside logging, statistics and cache-ignoring contexts.
-// An answer is stored only when the lookup recorded nothing else: no resolution (its
-// steps, terms and time checks), no unsettled scope read, no incompleteness; and only
-// from a context that had recorded nothing before, so that its records are the
-// lookup's own.  "print" and "None" follow switches, not facts, and are not kept.
+// same name until a change to one of those scopes drops it.  Only the plain engine,
+// context, facts cache and place memo classes take part (a Python override of any
+// step could read anything), with the default options, outside logging, statistics
+// and cache-ignoring contexts.  An answer is stored only when the lookup recorded
+// nothing else: no resolution (its steps, terms and time checks), no unsettled scope
+// read, no incompleteness; and only from a context that had recorded nothing before,
+// so that its records are the lookup's own.  "print" and "None" follow switches, not
+// facts, and are not kept.
 deducectx::CContextAwareCache* LookupMemo(Impl* self, deducectx::CInferContext* c,
                                           PyObject* name, const LookupNameArgs& args) {
   if (!Py_IS_TYPE(Obj(self), &gTurboDeduceEngineImplType) ||
-      !Py_IS_TYPE(Obj(c), deducectx::gShared.ctx.type) || args.non_none_only ||
+      !Py_IS_TYPE(Obj(c), deducectx::gShared.ctx.type) ||
+      extkit::MayOverride(self->_fInfoCache) || extkit::MayOverride(self->base._fLocCache) ||
+      args.non_none_only ||
       !args.check_for_dummy_variable || args.pyi_file_only || c->fIgnoreCache ||
       c->fLoggingEnabled || c->fIncomplete || c->abandoned || LookupStatsEnabled() ||
       !Py_IS_TYPE(self->_fLookupNameCache, deducectx::gShared.cache.type) ||
