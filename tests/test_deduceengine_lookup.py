@@ -538,8 +538,11 @@ def test_early_answers(pkg):
 def test_print_is_a_name_from_python_3_on(scanned, version, found):
     folder = scanned({"m.py": "x = 1\n"}, version_triple=version)
     e = folder.fEngine
-    [(result, _, _)] = e.LookupName(symrec.FullyScopedName(folder.Loc("m.py"), "", "print"))
-    assert (result is not None) is found
+    fs = symrec.FullyScopedName(folder.Loc("m.py"), "", "print")
+    for _ in range(2):                    # also once remembered, under Python 3 alone
+        [(result, _, _)] = e.LookupName(fs)
+        assert (result is not None) is found
+    assert (e._fLookupNameCache.FindCachedResult(fs, None) is not None) is found
 
 
 def test_dotted_names_resolve_their_prefix(pkg):

@@ -920,6 +920,21 @@ PyObject* JoinTexts(PyObject* first, PyObject* second) {
   return out;
 }
 
+// Whether "print" is no builtin: before Python 3.  1 or 0, -1 with an exception set.
+int PrintIsNoBuiltin(Impl* self) {
+  placememo::CPlaceMemo* memo = LocCache(self);
+  const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
+  if (major == -1 && PyErr_Occurred()) return -1;
+  return major <= 2;
+}
+
+// Whether a switch rather than the facts answers the name: "print" before Python 3,
+// "None" while None and Any are answered without facts.  1 or 0, -1 with an exception.
+int AnsweredBySwitch(Impl* self, PyObject* name) {
+  if (EqualsText(name, "None")) return IncludeNoneAndAny();
+  return EqualsText(name, "print") ? PrintIsNoBuiltin(self) : 0;
+}
+
 }  // namespace
 
 PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
@@ -951,9 +966,9 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   placememo::CPlaceMemo* memo = LocCache(self);
   if (EqualsText(name, "print")) {
-    const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
-    if (major == -1 && PyErr_Occurred()) return nullptr;
-    if (major <= 2) return NotFoundOrEmpty(non_none_only);
+    const int no_builtin = PrintIsNoBuiltin(self);
+    if (no_builtin < 0) return nullptr;
+    if (no_builtin) return NotFoundOrEmpty(non_none_only);
   }
   if (IncludeNoneAndAny() && EqualsText(name, "None")) return NoneEntry(self);
   if (PyUnicode_GET_LENGTH(fs->scope_name) == 0 && PyUnicode_GET_LENGTH(name) == 0) {
@@ -1121,18 +1136,16 @@ namespace {
 // and cache-ignoring contexts.  An answer is stored only when the lookup recorded
 // nothing else: no resolution (its steps, terms and time checks), no unsettled scope
 // read, no incompleteness; and only from a context that had recorded nothing before,
-// so that its records are the lookup's own.  "print" and "None" follow switches, not
-// facts, and are not kept.
+// so that its records are the lookup's own.  A name a switch answers goes past it.
 deducectx::CContextAwareCache* LookupMemo(Impl* self, deducectx::CInferContext* c,
-                                          PyObject* name, const LookupNameArgs& args) {
+                                          const LookupNameArgs& args) {
   if (!Py_IS_TYPE(Obj(self), &gTurboDeduceEngineImplType) ||
       !Py_IS_TYPE(Obj(c), deducectx::gShared.ctx.type) ||
       extkit::MayOverride(self->_fInfoCache) || extkit::MayOverride(self->base._fLocCache) ||
       args.non_none_only ||
       !args.check_for_dummy_variable || args.pyi_file_only || c->fIgnoreCache ||
       c->fLoggingEnabled || c->fIncomplete || c->abandoned || LookupStatsEnabled() ||
-      !Py_IS_TYPE(self->_fLookupNameCache, deducectx::gShared.cache.type) ||
-      EqualsText(name, "print") || EqualsText(name, "None")) {
+      !Py_IS_TYPE(self->_fLookupNameCache, deducectx::gShared.cache.type)) {
     return nullptr;
   }
   return reinterpret_cast<deducectx::CContextAwareCache*>(self->_fLookupNameCache);
@@ -1151,12 +1164,14 @@ bool RecordsNothing(deducectx::CInferContext* c) {
 PyObject* MemoizedSinglePartName(Impl* self, PyObject* fully_scoped, LookupNameArgs& args) {
   auto* c = AsContext(args.ctx);
   if (!c) return nullptr;
-  deducectx::CContextAwareCache* memo =
-      LookupMemo(self, c, reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name, args);
+  deducectx::CContextAwareCache* memo = LookupMemo(self, c, args);
   if (!memo) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
-  const int late = c->vtab->OutOfTime(c);
+  const int switched =
+      AnsweredBySwitch(self, reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name);
+  if (switched < 0) return nullptr;
+  const int late = switched ? 0 : c->vtab->OutOfTime(c);
   if (late < 0) return nullptr;
-  if (late) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
+  if (switched || late) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
   Ref keep_memo = Ref::borrow(Obj(memo));
   Ref hit(CacheMethods(memo)->FindCachedResult(memo, fully_scoped, c, nullptr));
   if (!hit) return nullptr;
