@@ -350,6 +350,96 @@ def test_a_star_import_reads_its_target_again_once_rescanned(pkg):
     assert found_in(pkg, e, "pkg/m.py", "", "plain") is None
 
 
+def rewrite(folder, rel, text):
+    """Writes `text` over a file of the folder, newer than its facts, and rescans it."""
+    path = os.path.join(folder.fFolders[0], rel)
+    with open(path, "w", encoding="utf-8") as f:
+        f.write(text)
+    os.utime(path, (time.time() + 10, time.time() + 10))
+    folder.Scan([path])
+
+
+@pytest.mark.parametrize("scope, name, rel, text, before, after", [
+    # The name leaves its module: the builtins' or no binding is found.
+    ("f.g", "X", "pkg/m.py", "def f():\n    def g():\n        return X\n",
+     ("m.py", ""), None),
+    ("", "len", "pkg/m.py", "len = 3\n", ("builtins.pyi", ""), ("m.py", "")),
+    # An enclosing function gains or loses the binding.
+    ("f.g", "y", "pkg/m.py", "y = 0\ndef f():\n    def g():\n        return y\n",
+     ("m.py", "f|0|"), ("m.py", "")),
+    ("f.g", "a", "pkg/m.py", "def f(b):\n    def g():\n        return a\n",
+     ("m.py", "f|0|"), None),
+    # A star import's target changes, or the star import goes.
+    ("", "exported", "pkg/star_all.py", "__all__ = []\nexported = 1\n", ("star_all.py", ""), None),
+    ("", "plain", "pkg/m.py", "from pkg.star_all import *\n", ("star_plain.py", ""), None),
+])
+def test_a_repeated_lookup_sees_the_rescanned_facts(pkg, scope, name, rel, text, before, after):
+    e = pkg.fEngine
+    for _ in range(2):                    # the second answer is the remembered one
+        assert found_in(pkg, e, "pkg/m.py", scope, name) == before
+    rewrite(pkg, rel, text)
+    for _ in range(2):
+        assert found_in(pkg, e, "pkg/m.py", scope, name) == after
+
+
+@pytest.mark.parametrize("scope, name", [
+    ("f.g", "X"), ("f.g", "len"), ("f", "a"), ("h", "G"), ("", "plain"), ("", "nothere"),
+    ("", "NEW"), ("C", "z"),
+])
+def test_a_repeated_lookup_records_what_the_first_recorded(pkg, scope, name):
+    # A remembered answer gives a later context the same scopes and imports, also a
+    # context that has recorded others already and one whose parent records them too.
+    e = pkg.fEngine
+    fs = symrec.FullyScopedName(pkg.Loc("pkg/m.py"), scope, name)
+
+    def recorded(ctx):
+        return set(ctx.fScopesSeen), set(ctx.fResolvedImports), ctx.fIncomplete
+
+    first = e.NewContext()
+    answer = e.LookupName(fs, first)
+    again = e.NewContext()
+    assert e.LookupName(fs, again) == answer
+    assert recorded(again) == recorded(first)
+    parent = e.NewContext()
+    other = symrec.Scope(pkg.Loc("pkg/star_all.py"), "")
+    e.GetScopeRec(other, parent)
+    sub = parent.SubContext()
+    assert e.LookupName(fs, sub) == answer
+    assert set(sub.fScopesSeen) == recorded(first)[0]
+    assert set(parent.fScopesSeen) == recorded(first)[0] | {other}
+
+
+def test_a_remembered_answer_is_a_list_of_its_own(pkg):
+    e = pkg.fEngine
+    fs = symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "f.g", "X")
+    answer = e.LookupName(fs, e.NewContext())
+    answer.append("changed by the caller")
+    assert e.LookupName(fs, e.NewContext()) == answer[:1]
+
+
+def test_clearing_the_caches_forgets_the_lookups(pkg):
+    e = pkg.fEngine
+    fs = symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "f.g", "X")
+    # The first lookup also finds the star-imported module's __all__, a resolution of
+    # its own: its answer is not kept, the second one is.
+    e.LookupName(fs, e.NewContext())
+    answer = e.LookupName(fs, e.NewContext())
+    assert list(e._fLookupNameCache.FindCachedResult(fs, None)) == answer
+    e.ClearAllCaches()
+    assert e._fLookupNameCache.FindCachedResult(fs, None) is None
+
+
+@pytest.mark.parametrize("kwargs", [
+    {"non_none_only": True}, {"check_for_dummy_variable": False}, {"pyi_file_only": True},
+])
+def test_lookups_with_options_are_not_remembered(pkg, kwargs):
+    e = pkg.fEngine
+    fs = symrec.FullyScopedName(pkg.Loc("pkg/m.py"), "f.g", "X")
+    for _ in range(2):
+        e.LookupName(fs, e.NewContext(), **kwargs)
+    assert e._fLookupNameCache.FindCachedResult(fs, None) is None
+
+
 def test_a_module_beside_its_stub(pkg):
     # Looked up from the stub, a name starts from the module's primary location, whose
     # merged record holds the stub's entries; a scope only in the stub is read there.
@@ -448,8 +538,11 @@ def test_early_answers(pkg):
 def test_print_is_a_name_from_python_3_on(scanned, version, found):
     folder = scanned({"m.py": "x = 1\n"}, version_triple=version)
     e = folder.fEngine
-    [(result, _, _)] = e.LookupName(symrec.FullyScopedName(folder.Loc("m.py"), "", "print"))
-    assert (result is not None) is found
+    fs = symrec.FullyScopedName(folder.Loc("m.py"), "", "print")
+    for _ in range(2):                    # also once remembered, under Python 3 alone
+        [(result, _, _)] = e.LookupName(fs)
+        assert (result is not None) is found
+    assert (e._fLookupNameCache.FindCachedResult(fs, None) is not None) is found
 
 
 def test_dotted_names_resolve_their_prefix(pkg):

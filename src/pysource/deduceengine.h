@@ -251,6 +251,7 @@ struct CTurboDeduceEngineImpl {
   PyObject* _fResolvedCache;           // CContextAwareCache
   PyObject* _fInstanceScopeListCache;  // CContextAwareCache
   PyObject* _fImportStarAllCache;      // CContextAwareCache
+  PyObject* _fLookupNameCache;         // CContextAwareCache
   PyObject* _fBuiltinLocs;             // set or None
   PyObject* _fPrimaryBuiltinLoc;
   PyObject* _fPrimaryLocForImportName;  // dict

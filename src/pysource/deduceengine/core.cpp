@@ -1553,8 +1553,8 @@ using ImplOwnFields = extkit::GcFields<
     &Impl::_fAnalysisFactory, &Impl::_fInfoCache, &Impl::_fPyEngine, &Impl::_fIsDefinedSupport,
     &Impl::_fTypingSupportImpl, &Impl::_fLiteralSupport, &Impl::_fSpecialCasedTypesSupport,
     &Impl::_fResolvedCache, &Impl::_fInstanceScopeListCache, &Impl::_fImportStarAllCache,
-    &Impl::_fBuiltinLocs, &Impl::_fPrimaryBuiltinLoc, &Impl::_fPrimaryLocForImportName,
-    &Impl::_fDbgTermsResolved>;
+    &Impl::_fLookupNameCache, &Impl::_fBuiltinLocs, &Impl::_fPrimaryBuiltinLoc,
+    &Impl::_fPrimaryLocForImportName, &Impl::_fDbgTermsResolved>;
 
 PyObject* Impl_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   PyObject* o = Engine_new(type, args, kwds);
@@ -1628,7 +1628,8 @@ int Impl_Init(Impl* e, PyObject* py_engine, PyObject* ana_mgr) {
     long size;
   } caches[] = {{e->_fResolvedCache, "_fResolvedCache", 40000},
                 {e->_fInstanceScopeListCache, "_fInstanceScopeListCache", 40000},
-                {e->_fImportStarAllCache, "_fImportStarAllCache", 2000}};
+                {e->_fImportStarAllCache, "_fImportStarAllCache", 2000},
+                {e->_fLookupNameCache, "_fLookupNameCache", kLookupNameCacheSize}};
   for (auto& c : caches) {
     Ref cache(deducectx::NewContextAwareCache(c.name, c.size));
     if (!cache) return -1;
@@ -1653,11 +1654,11 @@ int Impl_Init(Impl* e, PyObject* py_engine, PyObject* ana_mgr) {
   return 0;
 }
 
-// The three caches, the instance lookups' memos, the import-name memo and the call
+// The four caches, the instance lookups' memos, the import-name memo and the call
 // support's own cache.
 int ClearAllCaches(Impl* self) {
   for (PyObject* c : {self->_fResolvedCache, self->_fInstanceScopeListCache,
-                      self->_fImportStarAllCache}) {
+                      self->_fImportStarAllCache, self->_fLookupNameCache}) {
     deducectx::CContextAwareCache* cache = AsCache(c, "Clear");
     if (!cache || CacheMethods(cache)->Clear(cache) < 0) return -1;
   }
@@ -1674,11 +1675,12 @@ int ClearAllCaches(Impl* self) {
   return 0;
 }
 
-// Destroys the eight objects the engine made, in order; the evaluator and the
+// Destroys the nine objects the engine made, in order; the evaluator and the
 // is-defined support are left alone.
 int Impl_destroy_impl(Impl* self) {
   for (PyObject* o : {self->_fResolvedCache, self->_fInstanceScopeListCache,
-                      self->_fImportStarAllCache, self->base._fDetailsStore,
+                      self->_fImportStarAllCache, self->_fLookupNameCache,
+                      self->base._fDetailsStore,
                       self->_fTypingSupportImpl, self->base._fCallableSupport,
                       self->_fLiteralSupport, self->_fSpecialCasedTypesSupport}) {
     if (DestroyObject(o) < 0) return -1;
@@ -1813,6 +1815,7 @@ PyGetSetDef gImplGetSet[] = {
     DE_IMPL_MEMBER(_fResolvedCache),
     DE_IMPL_MEMBER(_fInstanceScopeListCache),
     DE_IMPL_MEMBER(_fImportStarAllCache),
+    DE_IMPL_MEMBER(_fLookupNameCache),
     DE_IMPL_MEMBER(_fBuiltinLocs),
     DE_IMPL_MEMBER(_fPrimaryBuiltinLoc),
     DE_IMPL_MEMBER(_fPrimaryLocForImportName),

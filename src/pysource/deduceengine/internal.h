@@ -91,7 +91,12 @@ PyObject* Impl_GetLocForNameInImportNamespace(CDeduceEngine* self, PyObject* mod
 // The lookup statistics, when switched on (0, or -1 with an exception set), and the
 // switch that answers None and Any without facts.
 int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_attrib);
+bool LookupStatsEnabled();
 bool IncludeNoneAndAny();
+
+// The bound of the engine's memo of single-part name lookups: above the names a
+// module reads in one pass over a large library, so that a repeated pass finds them.
+inline constexpr long kLookupNameCacheSize = 100000;
 
 // The module's kind filters (borrowed): def entries; class and def entries; type
 // hints; the kinds a first name is resolved from.

@@ -49,6 +49,10 @@ struct LookupServices {
   PyObject* names[8] = {};
   canonical::ResolvedReducer_fn* ResolvedReducer = nullptr;
   bool iterators_bound = false;
+  // Scope reads whose answer is not yet settled: a location waiting for its
+  // inspection, missing facts scanned or queued.  A lookup that made one is not
+  // remembered.
+  Py_ssize_t unsettled_reads = 0;
 } gLookup;
 
 // Names looked up on the environment's objects.
@@ -264,7 +268,9 @@ int AwaitsInspection(PyObject* loc) {
   if (!when) return -1;
   const double t = PyFloat_AsDouble(when.get());
   if (t == -1.0 && PyErr_Occurred()) return -1;
-  return t <= 0.0;
+  if (t > 0.0) return 0;
+  ++gLookup.unsettled_reads;
+  return 1;
 }
 
 bool DoesNotExist(PyObject* rec) {
@@ -277,6 +283,7 @@ bool DoesNotExist(PyObject* rec) {
 // `rec` is replaced by what the cache holds afterwards.
 int HandleMissingScans(Impl* self, PyObject* lookup, deducectx::CInferContext* ctx,
                        int merge_secondary, PyObject* needs, Ref& rec) {
+  ++gLookup.unsettled_reads;
   if (!gLookup.manager && !(gLookup.manager = PyImport_ImportModule("pysource.manager"))) {
     return -1;
   }
@@ -913,6 +920,21 @@ PyObject* JoinTexts(PyObject* first, PyObject* second) {
   return out;
 }
 
+// Whether "print" is no builtin: before Python 3.  1 or 0, -1 with an exception set.
+int PrintIsNoBuiltin(Impl* self) {
+  placememo::CPlaceMemo* memo = LocCache(self);
+  const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
+  if (major == -1 && PyErr_Occurred()) return -1;
+  return major <= 2;
+}
+
+// Whether a switch rather than the facts answers the name: "print" before Python 3,
+// "None" while None and Any are answered without facts.  1 or 0, -1 with an exception.
+int AnsweredBySwitch(Impl* self, PyObject* name) {
+  if (EqualsText(name, "None")) return IncludeNoneAndAny();
+  return EqualsText(name, "print") ? PrintIsNoBuiltin(self) : 0;
+}
+
 }  // namespace
 
 PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
@@ -944,9 +966,9 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   placememo::CPlaceMemo* memo = LocCache(self);
   if (EqualsText(name, "print")) {
-    const Py_ssize_t major = placememo::MethodsOf(memo)->GetPythonMajorVersion(memo);
-    if (major == -1 && PyErr_Occurred()) return nullptr;
-    if (major <= 2) return NotFoundOrEmpty(non_none_only);
+    const int no_builtin = PrintIsNoBuiltin(self);
+    if (no_builtin < 0) return nullptr;
+    if (no_builtin) return NotFoundOrEmpty(non_none_only);
   }
   if (IncludeNoneAndAny() && EqualsText(name, "None")) return NoneEntry(self);
   if (PyUnicode_GET_LENGTH(fs->scope_name) == 0 && PyUnicode_GET_LENGTH(name) == 0) {
@@ -1104,6 +1126,75 @@ PyObject* Impl_LookupSinglePartName(Impl* self, PyObject* fully_scoped_arg,
   return list;
 }
 
+namespace {
+
+// The engine's memo of single-part lookups keeps each answer with the scopes and
+// imports the lookup recorded, and gives them to the context of a later lookup of the
+// same name until a change to one of those scopes drops it.  Only the plain engine,
+// context, facts cache and place memo classes take part (a Python override of any
+// step could read anything), with the default options, outside logging, statistics
+// and cache-ignoring contexts.  An answer is stored only when the lookup recorded
+// nothing else: no resolution (its steps, terms and time checks), no unsettled scope
+// read, no incompleteness; and only from a context that had recorded nothing before,
+// so that its records are the lookup's own.  A name a switch answers goes past it.
+deducectx::CContextAwareCache* LookupMemo(Impl* self, deducectx::CInferContext* c,
+                                          const LookupNameArgs& args) {
+  if (!Py_IS_TYPE(Obj(self), &gTurboDeduceEngineImplType) ||
+      !Py_IS_TYPE(Obj(c), deducectx::gShared.ctx.type) ||
+      extkit::MayOverride(self->_fInfoCache) || extkit::MayOverride(self->base._fLocCache) ||
+      args.non_none_only ||
+      !args.check_for_dummy_variable || args.pyi_file_only || c->fIgnoreCache ||
+      c->fLoggingEnabled || c->fIncomplete || c->abandoned || LookupStatsEnabled() ||
+      !Py_IS_TYPE(self->_fLookupNameCache, deducectx::gShared.cache.type)) {
+    return nullptr;
+  }
+  return reinterpret_cast<deducectx::CContextAwareCache*>(self->_fLookupNameCache);
+}
+
+bool EmptySet(PyObject* o) { return PyAnySet_Check(o) && PySet_GET_SIZE(o) == 0; }
+
+// Whether the context has recorded nothing yet.
+bool RecordsNothing(deducectx::CInferContext* c) {
+  return EmptySet(c->fScopesSeen) && EmptySet(c->fResolvedImports) &&
+         (c->fNeedsScan == Py_None || EmptySet(c->fNeedsScan)) &&
+         c->_fMergedScopesSeen == Py_None && c->_fMergedResolvedImports == Py_None;
+}
+
+// The single-part lookup through the memo when it applies.
+PyObject* MemoizedSinglePartName(Impl* self, PyObject* fully_scoped, LookupNameArgs& args) {
+  auto* c = AsContext(args.ctx);
+  if (!c) return nullptr;
+  deducectx::CContextAwareCache* memo = LookupMemo(self, c, args);
+  if (!memo) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
+  const int switched =
+      AnsweredBySwitch(self, reinterpret_cast<symrec::CFullyScopedName*>(fully_scoped)->name);
+  if (switched < 0) return nullptr;
+  const int late = switched ? 0 : c->vtab->OutOfTime(c);
+  if (late < 0) return nullptr;
+  if (switched || late) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
+  Ref keep_memo = Ref::borrow(Obj(memo));
+  Ref hit(CacheMethods(memo)->FindCachedResult(memo, fully_scoped, c, nullptr));
+  if (!hit) return nullptr;
+  if (hit.get() != Py_None) return PySequence_List(hit.get());
+  const bool fresh = RecordsNothing(c);
+  const Py_ssize_t resolves = self->_fResolveCount;
+  const Py_ssize_t unsettled = gLookup.unsettled_reads;
+  Ref found(Methods(self)->_LookupSinglePartName(self, fully_scoped, &args));
+  if (!found) return nullptr;
+  if (fresh && !c->fIncomplete && self->_fResolveCount == resolves &&
+      gLookup.unsettled_reads == unsettled && PyList_CheckExact(found.get()) &&
+      (c->fNeedsScan == Py_None || EmptySet(c->fNeedsScan))) {
+    Ref kept(PySequence_Tuple(found.get()));
+    if (!kept || CacheMethods(memo)->StoreCachedResult(memo, fully_scoped, kept.get(), c,
+                                                        nullptr) < 0) {
+      return nullptr;
+    }
+  }
+  return found.release();
+}
+
+}  // namespace
+
 PyObject* Impl_LookupName(CDeduceEngine* engine, PyObject* fully_scoped,
                           const LookupNameArgs* opt) {
   auto* self = reinterpret_cast<Impl*>(engine);
@@ -1149,7 +1240,7 @@ PyObject* Impl_LookupName(CDeduceEngine* engine, PyObject* fully_scoped,
   find.last = 1;
   const Py_ssize_t dot = gSymrecFunctions.NonNestedFind(name, gLookup.dot, &find);
   if (dot < 0 && PyErr_Occurred()) return nullptr;
-  if (dot < 0) return Methods(self)->_LookupSinglePartName(self, fully_scoped, &args);
+  if (dot < 0) return MemoizedSinglePartName(self, fully_scoped, args);
   return Methods(self)->_LookupMultiPartName(self, fully_scoped, dot, &args);
 }
 

@@ -429,13 +429,17 @@ int Body(PyObject* m) {
 SymrecFunctions gSymrecFunctions;
 
 int RecordLookupIfEnabled(PyObject* name, Py_ssize_t steps, int found, int is_attrib) {
+  if (!LookupStatsEnabled()) return 0;
   PyObject* stats = gState.kDbgLookupStats;
-  if (!stats || stats == Py_None) return 0;
   if (!PyDict_Check(stats)) {
     extkit::RaiseExpected("dict", stats);
     return -1;
   }
   return RecordLookup(stats, name, steps, found, is_attrib);
+}
+
+bool LookupStatsEnabled() {
+  return gState.kDbgLookupStats && gState.kDbgLookupStats != Py_None;
 }
 
 bool IncludeNoneAndAny() { return gState.kIncludeNoneAndAny != 0; }
