@@ -1,7 +1,7 @@
 """Instance attributes over the scanned standard library: every (class, attribute)
 pair of an attribute a method assigns to `self`, looked up with the engine's
 LookupName in the class's instance scope, cold (the instance scope list cache
-emptied first) and warm, against a plain Python walk of the same instance and class
+and the engine's memo of name lookups emptied first) and warm, against a plain Python walk of the same instance and class
 records (the class's primary location, then its own file: the instance record's
 attribute facts, then the class body's facts).  The files are scanned first,
 untimed; the answers that agree are counted."""
@@ -24,6 +24,7 @@ engine = folder.fEngine
 cache = folder.fCache
 memo = folder.fMgr.fLocCache
 lists = engine._fInstanceScopeListCache
+lookups = engine._fLookupNameCache
 
 PAIRS = []
 for path, src in stdlibfiles.parsable_sources():
@@ -79,6 +80,7 @@ def ours():
 
 def ours_cold():
     lists.Clear()
+    lookups.Clear()
     return ours()
 
 
