@@ -82,12 +82,20 @@ inline PyObject* AsciiStr(const char* a, Py_ssize_t na, const char* b = nullptr,
 class ObjectSet {
  public:
   ObjectSet() = default;
+  // The held objects are first gathered to the front of the storage, so that which
+  // slots are taken, as random as the hashes, decides no branch.
   ~ObjectSet() {
+    size_t held = 0;
     for (size_t i = 0; i < capacity_; ++i) {
-      if (PyObject* obj = slots_[i].obj) {
-        slots_[i] = Slot{};
-        Py_DECREF(obj);
-      }
+      PyObject* obj = slots_[i].obj;
+      slots_[i] = Slot{};
+      slots_[held].obj = obj;
+      held += obj != nullptr;
+    }
+    for (size_t i = 0; i < held; ++i) {
+      PyObject* obj = slots_[i].obj;
+      slots_[i].obj = nullptr;
+      Py_DECREF(obj);
     }
     Spares::Give(slots_, capacity_);
   }
