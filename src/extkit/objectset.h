@@ -82,16 +82,8 @@ inline PyObject* AsciiStr(const char* a, Py_ssize_t na, const char* b = nullptr,
 class ObjectSet {
  public:
   ObjectSet() = default;
-  // The held objects are first gathered to the front of the storage, so that which
-  // slots are taken, as random as the hashes, decides no branch.
   ~ObjectSet() {
-    size_t held = 0;
-    for (size_t i = 0; i < capacity_; ++i) {
-      PyObject* obj = slots_[i].obj;
-      slots_[i] = Slot{};
-      slots_[held].obj = obj;
-      held += obj != nullptr;
-    }
+    const size_t held = Gather();
     for (size_t i = 0; i < held; ++i) {
       PyObject* obj = slots_[i].obj;
       slots_[i].obj = nullptr;
@@ -130,6 +122,19 @@ class ObjectSet {
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
   }
 
+  // Moves the held slots to the front of the storage, the others cleared; their count.
+  // Which slots are taken, as random as the hashes, decides no branch.
+  size_t Gather() {
+    size_t held = 0;
+    for (size_t i = 0; i < capacity_; ++i) {
+      const Slot slot = slots_[i];
+      slots_[i] = Slot{};
+      slots_[held] = slot;
+      held += slot.obj != nullptr;
+    }
+    return held;
+  }
+
   static void Place(Slot* slots, size_t capacity, const Slot& slot) {
     size_t i = Index(slot.hash, capacity);
     while (slots[i].obj) i = (i + 1) & (capacity - 1);
@@ -142,8 +147,9 @@ class ObjectSet {
     const size_t capacity = capacity_ ? capacity_ * 4 : 256;
     Slot* slots = Spares::Take(capacity);
     if (!slots) return false;
-    for (size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i].obj) Place(slots, capacity, slots_[i]);
+    const size_t held = Gather();
+    for (size_t i = 0; i < held; ++i) {
+      Place(slots, capacity, slots_[i]);
       slots_[i] = Slot{};
     }
     Spares::Give(slots_, capacity_);
