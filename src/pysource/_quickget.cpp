@@ -448,7 +448,11 @@ class TokenTexts {
     // Unless split, an f-string is one STRING token (ERRORTOKEN when the text ends
     // inside it).
     if (id == tokstep::kTokenId_FSTRING_START && !split) {
-      id = ConsumeFstringOf(&state, &buf) ? tokstep::kTokenId_STRING : tokstep::kTokenId_ERRORTOKEN;
+      // Through a copy: the buffer's address given to no call, its fields can live in
+      // registers, and the next token's start is not stored and loaded back.
+      tokstep::tSrcBuffer rest = buf;
+      id = ConsumeFstringOf(&state, &rest) ? tokstep::kTokenId_STRING : tokstep::kTokenId_ERRORTOKEN;
+      buf = rest;
     }
     PyObject* tok_text = texts.Get(start, state.end_pos);
     if (!tok_text || !texts_out.Push(tok_text)) return nullptr;
