@@ -246,6 +246,17 @@ def test_tokenize_equal_ascii_texts_share_one_str(text):
     assert "".join(tokens) == text.replace(" ", "")
 
 
+@pytest.mark.parametrize("length", [8, 9, 15, 16, 17, 24, 25, 40])
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+def test_tokenize_long_texts_with_one_non_ascii_character(length, where):
+    # The ASCII test of a text reads it a word at a time: every byte must count.
+    body = "x" * (length - 3)  # "é" is two bytes, the quotes two more
+    at = {"first": 0, "middle": len(body) // 2, "last": len(body)}[where]
+    text = "'" + body[:at] + "é" + body[at:] + "'"
+    assert len(text.encode()) == length + 1
+    assert qg.Tokenize(" " + text + " " + text) == [text, text]
+
+
 class Str(str):
     pass
 

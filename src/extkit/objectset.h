@@ -41,19 +41,21 @@ inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
 }
 
 // A word at a time; the bytes past the last whole word are read again in an overlapping
-// last word (or two overlapping half words below eight bytes).
+// last word (or two overlapping half words below eight bytes).  The first and last
+// words come first, so that up to sixteen bytes, most long tokens, need no loop.
 inline bool IsAsciiBytes(const char* p, Py_ssize_t n) {
   uint64_t any = 0;
   if (n >= 8) {
     const char* const last = p + n - 8;
-    for (; p < last; p += 8) {
-      uint64_t w;
+    uint64_t w;
+    memcpy(&w, p, 8);
+    any = w;
+    memcpy(&w, last, 8);
+    any |= w;
+    for (p += 8; p < last; p += 8) {
       memcpy(&w, p, 8);
       any |= w;
     }
-    uint64_t w;
-    memcpy(&w, last, 8);
-    any |= w;
   } else if (n >= 4) {
     uint32_t a, b;
     memcpy(&a, p, 4);
