@@ -191,6 +191,10 @@ def test_clock_works_right_after_import(fresh):
     ("Az_9@b[c`d{e/f:g}" + " " * 16, False,
      ["Az_9", "@", "b", "[", "c", "`", "d", "{", "e", "/", "f", ":", "g", "}"]),
     ("x = short_tail_name", False, ["x", "=", "short_tail_name"]),
+    # Gaps of no space, one, two and long runs of mixed white space, one at the end.
+    ("a(b) c  d\te \t\fd" + " " * 7 + "e" + " \t" * 9 + "f  ", False,
+     ["a", "(", "b", ")", "c", "d", "e", "d", "e", "f"]),
+    ("x\n" + " " * 40 + "y ", False, ["x", "\n", "y"]),
     ("", False, []),
     ("   ", False, []),
     (None, False, []),
@@ -225,6 +229,32 @@ def test_tokenize_result_grows_and_shrinks_as_any_list():
     del texts[4:]
     texts.append("y")
     assert texts == ["a", "+", "b", "\n", "y"]
+
+
+@pytest.mark.parametrize("text", [
+    "(a)[a](a)\n(a)",             # one-character texts
+    "xy.yx.xy.yx",                 # short names
+    "long_name_0 + long_name_0",   # past seven bytes
+    "é+é+1+1",                     # ASCII texts beside ones that are not
+])
+def test_tokenize_equal_ascii_texts_share_one_str(text):
+    tokens = qg.Tokenize(" " + text)  # a token at offset 0 is made apart
+    first = {}
+    for t in tokens:
+        first.setdefault(t, t)
+    assert [t is first[t] for t in tokens if t.isascii()] == [True] * sum(map(str.isascii, tokens))
+    assert "".join(tokens) == text.replace(" ", "")
+
+
+@pytest.mark.parametrize("length", [8, 9, 15, 16, 17, 24, 25, 40])
+@pytest.mark.parametrize("where", ["first", "middle", "last"])
+def test_tokenize_long_texts_with_one_non_ascii_character(length, where):
+    # The ASCII test of a text reads it a word at a time: every byte must count.
+    body = "x" * (length - 3)  # "é" is two bytes, the quotes two more
+    at = {"first": 0, "middle": len(body) // 2, "last": len(body)}[where]
+    text = "'" + body[:at] + "é" + body[at:] + "'"
+    assert len(text.encode()) == length + 1
+    assert qg.Tokenize(" " + text + " " + text) == [text, text]
 
 
 class Str(str):

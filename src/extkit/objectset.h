@@ -41,19 +41,21 @@ inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
 }
 
 // A word at a time; the bytes past the last whole word are read again in an overlapping
-// last word (or two overlapping half words below eight bytes).
+// last word (or two overlapping half words below eight bytes).  The first and last
+// words come first, so that up to sixteen bytes, most long tokens, need no loop.
 inline bool IsAsciiBytes(const char* p, Py_ssize_t n) {
   uint64_t any = 0;
   if (n >= 8) {
     const char* const last = p + n - 8;
-    for (; p < last; p += 8) {
-      uint64_t w;
+    uint64_t w;
+    memcpy(&w, p, 8);
+    any = w;
+    memcpy(&w, last, 8);
+    any |= w;
+    for (p += 8; p < last; p += 8) {
       memcpy(&w, p, 8);
       any |= w;
     }
-    uint64_t w;
-    memcpy(&w, last, 8);
-    any |= w;
   } else if (n >= 4) {
     uint32_t a, b;
     memcpy(&a, p, 4);
@@ -83,11 +85,11 @@ class ObjectSet {
  public:
   ObjectSet() = default;
   ~ObjectSet() {
-    for (size_t i = 0; i < capacity_; ++i) {
-      if (PyObject* obj = slots_[i].obj) {
-        slots_[i] = Slot{};
-        Py_DECREF(obj);
-      }
+    const size_t held = Gather();
+    for (size_t i = 0; i < held; ++i) {
+      PyObject* obj = slots_[i].obj;
+      slots_[i].obj = nullptr;
+      Py_DECREF(obj);
     }
     Spares::Give(slots_, capacity_);
   }
@@ -122,6 +124,19 @@ class ObjectSet {
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
   }
 
+  // Moves the held slots to the front of the storage, the others cleared; their count.
+  // Which slots are taken, as random as the hashes, decides no branch.
+  size_t Gather() {
+    size_t held = 0;
+    for (size_t i = 0; i < capacity_; ++i) {
+      const Slot slot = slots_[i];
+      slots_[i] = Slot{};
+      slots_[held] = slot;
+      held += slot.obj != nullptr;
+    }
+    return held;
+  }
+
   static void Place(Slot* slots, size_t capacity, const Slot& slot) {
     size_t i = Index(slot.hash, capacity);
     while (slots[i].obj) i = (i + 1) & (capacity - 1);
@@ -134,8 +149,9 @@ class ObjectSet {
     const size_t capacity = capacity_ ? capacity_ * 4 : 256;
     Slot* slots = Spares::Take(capacity);
     if (!slots) return false;
-    for (size_t i = 0; i < capacity_; ++i) {
-      if (slots_[i].obj) Place(slots, capacity, slots_[i]);
+    const size_t held = Gather();
+    for (size_t i = 0; i < held; ++i) {
+      Place(slots, capacity, slots_[i]);
       slots_[i] = Slot{};
     }
     Spares::Give(slots_, capacity_);

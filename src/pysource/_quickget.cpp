@@ -354,12 +354,13 @@ class TokenTexts {
     const Py_ssize_t n = end - start;
     if (start <= 0 || n <= 0 || n > kMaxSharedTokenLen || end > length_) return Slow(start, end);
     const char* p = text_ + start;
-    // One ASCII character is the interpreter's own shared str.
+    // One ASCII character, most operators, is found by the byte alone.  The strs are the
+    // call's own: the interpreter's shared ones, immortal among the mortal texts, would
+    // make the list's release test each item's kind on a branch that their mix defeats.
     if (n == 1 && static_cast<unsigned char>(*p) < 0x80) {
-      static PyObject* one_char[128];  // the interpreter's immortal one-character str
-      PyObject*& str = one_char[static_cast<unsigned char>(*p)];
-      if (!str) str = PyUnicode_FromOrdinal(*p);
-      return Py_XNewRef(str);
+      Ref& str = one_char_[static_cast<unsigned char>(*p)];
+      if (!str) str = Ref(MakeText(p, 1));
+      return Py_XNewRef(str.get());
     }
     auto make = [](const char* q, Py_ssize_t m) { return MakeText(q, m); };
     if constexpr (std::endian::native == std::endian::little) {
@@ -388,6 +389,7 @@ class TokenTexts {
   PyObject* const str_;
   const char* const text_;
   const Py_ssize_t length_;
+  Ref one_char_[128];
   extkit::AsciiStrCache texts_;
 };
 
@@ -448,7 +450,11 @@ class TokenTexts {
     // Unless split, an f-string is one STRING token (ERRORTOKEN when the text ends
     // inside it).
     if (id == tokstep::kTokenId_FSTRING_START && !split) {
-      id = ConsumeFstringOf(&state, &buf) ? tokstep::kTokenId_STRING : tokstep::kTokenId_ERRORTOKEN;
+      // Through a copy: the buffer's address given to no call, its fields can live in
+      // registers, and the next token's start is not stored and loaded back.
+      tokstep::tSrcBuffer rest = buf;
+      id = ConsumeFstringOf(&state, &rest) ? tokstep::kTokenId_STRING : tokstep::kTokenId_ERRORTOKEN;
+      buf = rest;
     }
     PyObject* tok_text = texts.Get(start, state.end_pos);
     if (!tok_text || !texts_out.Push(tok_text)) return nullptr;

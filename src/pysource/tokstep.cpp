@@ -106,10 +106,14 @@ bool IsIdentifierContinue(const unsigned char* p, const unsigned char* end) {
 
 inline bool IsSkippedSpace(unsigned char b) { return HasClass(b, kSkippedSpace); }
 
-// The first byte from p on that is not skipped white space (or end).  Spaces, between
-// tokens and in indentation, are found eight bytes at a time, so that the length of a
-// run decides no branch.
+// The first byte from p on that is not skipped white space (or end).  No space or one,
+// most gaps between tokens, is answered by a branch on each byte: a predicted branch
+// lets the next token's scan start at once, where a computed skip would hold it back
+// by the skip's latency.  Longer runs, as in indentation, are found eight bytes at a
+// time, so that the length of a run decides no branch.
 inline const unsigned char* SkipSpace(const unsigned char* p, const unsigned char* end) {
+  if (p < end && !IsSkippedSpace(*p)) return p;
+  if (p + 1 < end && !IsSkippedSpace(p[1])) return p + 1;
   if constexpr (std::endian::native == std::endian::little) {
     while (end - p >= 8) {
       uint64_t w;
