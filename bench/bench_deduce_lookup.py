@@ -3,7 +3,8 @@ module or function scope reads, looked up with the engine's LookupName, against 
 plain Python walk of the same records (the leaf, the enclosing functions, the module,
 the builtins; a name counts as defined by a set, argument or import entry at the
 record's location; `global` and `nonlocal` honoured).  The files are scanned first,
-untimed; the answers that agree are counted."""
+untimed; the answers that agree are counted.  The second line times a pass with the
+engine's memo of name lookups emptied first, each answer worked out and stored."""
 import pathlib
 import sys
 
@@ -87,6 +88,11 @@ def ours():
     return out
 
 
+def ours_unremembered():
+    engine._fLookupNameCache.Clear()
+    return ours()
+
+
 def peer():
     return [plain_lookup(fs) for fs in PAIRS]
 
@@ -94,4 +100,6 @@ def peer():
 agree = sum(a == b for a, b in zip(ours(), peer()))
 print(f"{len(PAIRS)} names, {agree} answers agree")
 report(f"deduceengine: LookupName per name x{len(PAIRS)}", (ours, 1), (peer, 1),
+       "plain Python walk")
+report(f"  the memo of lookups emptied first", (ours_unremembered, 1), (peer, 1),
        "plain Python walk")
