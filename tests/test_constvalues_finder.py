@@ -5,6 +5,8 @@ import pytest
 from pysource import constvalues, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 
 @pytest.fixture(scope="module")
 def bare(tmp_path_factory):

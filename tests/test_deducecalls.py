@@ -6,6 +6,8 @@ import pytest
 from pysource import deducecalls, recencydict, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCES = {
     "m.py": (
         "import x\n"

@@ -12,6 +12,8 @@ import pytest
 from pysource import deducecalls, deducectx, deduceengine, srccodetools, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 LOC = location.CreateFromUrl("file:///work/m.py")
 TOP_M = symrec.Scope(LOC, "")
 SOURCES = {
@@ -53,7 +55,8 @@ def support(folder):
 
 
 @pytest.fixture
-def ctx(folder):
+def ctx(folder, generous_inference_budget):
+    # A test's own fixtures make the context before the module's mark raises the budget.
     ctx = folder.fEngine.NewContext()
     yield ctx
     ctx.Done()

@@ -15,6 +15,8 @@ from pysource import deduceddetails as dd
 from pysource import deduceengine, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 TREE = {
     "stubs/builtins.pyi": "class int: ...\n",
     "stubs/typing.pyi": "",

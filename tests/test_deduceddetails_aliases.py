@@ -13,6 +13,8 @@ from deduceengine_support import outcomes_in_subprocess
 from pysource import deducectx, symrec
 from pysource import deduceddetails as dd
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 STUBS = {"builtins.pyi": "class object: ...\nclass int: ...\nclass tuple: ...\nclass list: ...\n",
          "typing.pyi": ""}
 SOURCES = {"n.py": "import m\n", "m.py": """\

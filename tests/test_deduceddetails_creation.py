@@ -15,6 +15,8 @@ from deduceiter_support import record
 from pysource import deduceddetails as dd, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 F = Scope(LOC, "f")
 F_INT = Scope(LOC, "f[int]")
 C = Scope(LOC, "C")

@@ -13,6 +13,8 @@ from deduceiter_support import ScopeEngine
 from pysource import deduceddetails as dd
 from pysource import placememo, symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 STUBS = {
     "builtins.pyi": "class object: ...\nclass int: ...\nclass bool(int): ...\n"
                     "class str: ...\nclass bytes: ...\nclass float: ...\n",

@@ -15,6 +15,8 @@ import pytest
 from pysource import deduceddetails as dd
 from stdlibmethods import MODULES, annotated_positional, imported_methods, source
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 
 # Names the runtime makes a static method (__new__) or a class method without a
 # decorator.

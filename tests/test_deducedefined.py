@@ -10,6 +10,8 @@ from deduceengine_support import make_engine  # noqa: F401
 from pysource import deducedefined, deduceiterators, scoperec, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 PY = location.CreateFromPath("/proj/m.py")
 STUB = location.CreateFromPath("/proj/m.pyi")
 OTHER_STUB = location.CreateFromPath("/proj/other.pyi")

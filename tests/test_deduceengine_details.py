@@ -9,6 +9,8 @@ from detailsstore_support import Typing, context
 from pysource import deduceddetails, placememo, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 Scope = symrec.Scope
 LOC = location.CreateFromUrl("file:///work/m.py")
 TOP = Scope(LOC, "")

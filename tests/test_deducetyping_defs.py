@@ -7,6 +7,8 @@ import pytest
 
 from pysource import symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCES = {
     "m.py": (
         "class C:\n"

@@ -5,6 +5,8 @@ import pytest
 
 from pysource import symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCES = {
     "m.py": (
         "import typing\n"

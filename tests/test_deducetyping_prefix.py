@@ -5,6 +5,8 @@ import pytest
 
 from pysource import symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCES = {
     "b.py": (
         "import enum\n"
@@ -245,7 +247,7 @@ def resolve_term(folder, term):
 
 
 @pytest.mark.parametrize("to_file, to_name", ORACLE_TARGETS)
-def test_prefixing_keeps_meaning(folder, to_file, to_name, generous_inference_budget):
+def test_prefixing_keeps_meaning(folder, to_file, to_name):
     target = scope(folder, to_file, to_name)
     wrong = []
     for text in ORACLE_TEXTS:
@@ -261,8 +263,7 @@ def test_prefixing_keeps_meaning(folder, to_file, to_name, generous_inference_bu
 
 
 @pytest.mark.parametrize("to_file, to_name", ORACLE_TARGETS)
-def test_prefixing_keeps_meaning_of_enum_members_in_literal(folder, to_file, to_name,
-                                                         generous_inference_budget):
+def test_prefixing_keeps_meaning_of_enum_members_in_literal(folder, to_file, to_name):
     target = scope(folder, to_file, to_name)
     written = resolve_term(folder, scope(folder, "b.py", "Color|0|").ExprIn("RED"))
     assert written

@@ -6,6 +6,8 @@ import pytest
 import _deduceiter_probe as probe
 from pysource import symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 
 @pytest.fixture(scope="module")
 def folder(tmp_path_factory):

@@ -7,6 +7,8 @@ import pytest
 
 from pysource import _quickget, symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCES = {
     "m.py": (
         "from typing import TypeVar, Generic\n"

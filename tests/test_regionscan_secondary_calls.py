@@ -11,6 +11,8 @@ from scancaches import ScanToEnd, SecondaryCache
 from pysource import manager, regionscan as rs, scoperec, symrec
 from zirkbase import location
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 Single = rs.CSingleScopeSecondaryScanner
 
 

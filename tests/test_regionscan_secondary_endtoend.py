@@ -6,6 +6,8 @@ import resolveoracle
 import scannedfolder
 from pysource import regionscan as rs, symrec
 
+pytestmark = pytest.mark.usefixtures("generous_inference_budget")
+
 SOURCE = '''\
 def setup():
     global G
