@@ -120,6 +120,11 @@ struct Names {
   PyObject* kw_await = nullptr;
   PyObject* kw_from = nullptr;
   PyObject* kw_import = nullptr;
+  PyObject* kw_if = nullptr;  // the texts of the made-up tokens the line parser feeds
+  PyObject* kw_try = nullptr;
+  PyObject* kw_pass = nullptr;
+  PyObject* zero = nullptr;
+  PyObject* newline = nullptr;
   PyObject* plus = nullptr;
   PyObject* minus = nullptr;
   PyObject* tilde = nullptr;

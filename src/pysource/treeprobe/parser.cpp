@@ -38,6 +38,13 @@ PyObject* Factory_NewNode(CNodeFactory*, PyObject* cls_info, PyObject* value, Py
   return node_obj;
 }
 
+// Whether a name's text is a keyword of the factory's grammar: 1, 0 or -1.  The
+// keywords are a dict unless a caller gave another container.
+static int IsKeyword(CNodeFactory* self, PyObject* text) {
+  if (PyDict_CheckExact(self->_fKeywords)) return PyDict_Contains(self->_fKeywords, text);
+  return PySequence_Contains(self->_fKeywords, text);
+}
+
 PyObject* Factory_DiscardNodes(CNodeFactory*, PyObject* node) {
   return FinishedWithNodeImpl(AsNode(node), 0);
 }
@@ -55,7 +62,7 @@ PyObject* Factory_ConvertSingleNode(CNodeFactory* self, int type, PyObject* valu
   if (children == Py_None) children = nullptr;
   PyObject* info;
   if (type == kTokName && value && value != Py_None) {
-    const int kw = PySequence_Contains(self->_fKeywords, value);
+    const int kw = IsKeyword(self, value);
     if (kw < 0) return nullptr;
     info = kw ? self->_fKeywordClassInfo : ClassInfoAt(self, kTokName);
   } else if (type == kTokAwait || type == kTokAsync) {
@@ -489,11 +496,6 @@ static int AddTexts(CPGenParserImpl* self, std::initializer_list<const char*> te
   return r ? 0 : -1;
 }
 
-static int AddText(CPGenParserImpl* self, int type, const char* text, PyObject* context) {
-  Ref s(PyUnicode_FromString(text));
-  if (!s) return -1;
-  return AddToken(self, type, s.get(), context);
-}
 
 // The root's one statement, cut from the root; the rest goes back to the pools.
 static PyObject* TakeStatement(CPGenParserImpl* self, PyObject* result_obj, int decorator) {
@@ -569,21 +571,20 @@ PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int 
     bool feed_now = false;
     if (!first && t == kTokName) {
       if (TextIs(tok, "elif")) {
-        fed = Ref(PyUnicode_FromString("if"));
-        if (!fed) return nullptr;
+        fed = Ref::borrow(S.kw_if);
       } else if (TextIs(tok, "except") || TextIs(tok, "finally")) {
-        if (AddText(self, kTokName, "try", ctx.get()) < 0 ||
-            AddText(self, kTokColon, ":", ctx.get()) < 0 ||
-            AddText(self, kTokName, "pass", ctx.get()) < 0 ||
-            AddText(self, kTokNewline, "\n", ctx.get()) < 0) {
+        if (AddToken(self, kTokName, S.kw_try, ctx.get()) < 0 ||
+            AddToken(self, kTokColon, S.colon, ctx.get()) < 0 ||
+            AddToken(self, kTokName, S.kw_pass, ctx.get()) < 0 ||
+            AddToken(self, kTokNewline, S.newline, ctx.get()) < 0) {
           return nullptr;
         }
       } else if (TextIs(tok, "else")) {
-        if (AddText(self, kTokName, "if", ctx.get()) < 0 ||
-            AddText(self, kTokNumber, "0", ctx.get()) < 0 ||
-            AddText(self, kTokColon, ":", ctx.get()) < 0 ||
-            AddText(self, kTokName, "pass", ctx.get()) < 0 ||
-            AddText(self, kTokNewline, "\n", ctx.get()) < 0) {
+        if (AddToken(self, kTokName, S.kw_if, ctx.get()) < 0 ||
+            AddToken(self, kTokNumber, S.zero, ctx.get()) < 0 ||
+            AddToken(self, kTokColon, S.colon, ctx.get()) < 0 ||
+            AddToken(self, kTokName, S.kw_pass, ctx.get()) < 0 ||
+            AddToken(self, kTokNewline, S.newline, ctx.get()) < 0) {
           return nullptr;
         }
       } else if (TextIs(tok, "async") && !async_kw) {
@@ -631,9 +632,9 @@ PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int 
       return nullptr;
     }
   } else if (last == kTokColon) {
-    if (AddText(self, kTokName, "pass", end_ctx.get()) < 0) return nullptr;
+    if (AddToken(self, kTokName, S.kw_pass, end_ctx.get()) < 0) return nullptr;
   }
-  if (AddText(self, kTokNewline, "\n", end_ctx.get()) < 0 ||
+  if (AddToken(self, kTokNewline, S.newline, end_ctx.get()) < 0 ||
       AddToken(self, kTokEndMarker, Py_None, end_ctx.get()) < 0) {
     return nullptr;
   }
@@ -1063,7 +1064,7 @@ PyObject* Mc_TokNode(MCP* self, Py_ssize_t tok_i) {
   if (t == -2) return nullptr;
   auto* factory = reinterpret_cast<CNodeFactory*>(self->_fNodeFactory);
   if (t == kTokName) {
-    const int kw = PySequence_Contains(factory->_fKeywords, tok);
+    const int kw = IsKeyword(factory, tok);
     if (kw < 0) return nullptr;
     if (kw) return Factory_NewKeywordNode(factory, tok, pos);
   }

@@ -201,6 +201,8 @@ static int MakeNames() {
       {&S.rarrow, "->"},  {&S.colonequal, ":="}, {&S.kw_as, "as"},        {&S.kw_async, "async"},
       {&S.kw_await, "await"}, {&S.kw_from, "from"},   {&S.kw_import, "import"},
       {&S.plus, "+"},        {&S.minus, "-"},         {&S.tilde, "~"},
+      {&S.kw_if, "if"},      {&S.kw_try, "try"},      {&S.kw_pass, "pass"},
+      {&S.zero, "0"},        {&S.newline, "\n"},
       {&S.depth_too_great, "depth too great"}};
   if (extkit::InternAll(literals) < 0) return -1;
   if (!S.aug_ops) {
