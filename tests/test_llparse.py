@@ -332,6 +332,8 @@ def test_grammar_38_async_forms(grammars, toks, tree):
     "x = = 1", "def f ( ** k , a ) : pass", "def f ( a , / , / ) : pass", "lambda x y : x",
     "print x", "x = 1 if y", "f ( a ) = 1 = = 2", "import", "from x import a . b", "a . 1",
     "await x", "[ x for x in ]", "x <> y <<",
+    # A token that ends the inner symbols of a chain and meets one that cannot end.
+    "x = a if b )", "f ( a + b * ]", "x = not - a . b and",
 ])
 def test_grammar_38_rejects(grammars, toks):
     with pytest.raises(llparse.ParseError):

@@ -1257,14 +1257,20 @@ int PopFrame(Parser* self, const Tables& t) {
 }
 
 // Ends the top symbol in place when it only passes its one child up and is not the
-// start symbol, the common case that needs none of PopFrame's work.
-inline bool PopPromoted(Parser* self, ParseState* st, const Tables& t) {
+// start symbol, the common case that needs none of PopFrame's work.  The next one out
+// of its run, left with that same one child, ends here too while `ends_now` tells of
+// its state that the caller would end it at once: a token that ends the innermost
+// symbol of a chain mostly ends most of the chain.
+template <class EndsNow>
+inline bool PopPromoted(Parser* self, ParseState* st, const Tables& t, EndsNow ends_now) {
   Frame& top = st->frames.back();
   if (!self->_fPromoteSingleChild || st->children.size() - top.first_child != 1 ||
       st->frames.size() == 1) {
     return false;
   }
-  if (NextOutOfRun(top, t)) return true;
+  while (NextOutOfRun(top, t)) {
+    if (!ends_now(top.state)) return true;
+  }
   PyObject* context = top.context;
   st->frames.pop_back();
   Py_DECREF(context);
@@ -1287,12 +1293,17 @@ int Classify(PyObject* grammar, const Tables& t, int type, PyObject* value) {
 // entered, and it is shifted as a leaf.
 int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyObject* context) {
   ParseState* st = self->_fState;
+  // A state the token has no arc from, in which its symbol may end: it ends there.
+  const auto ended_by_token = [&t, term](int32_t s) {
+    return t.At(s, term).next < 0 && t.accepting[s];
+  };
+  const auto ends_at_once = [&t](int32_t s) { return t.final_only[s] != 0; };
   for (;;) {
     Frame& top = st->frames.back();
     const Action& act = t.At(top.state, term);
     if (act.next < 0) {
       if (!t.accepting[top.state]) return RejectToken(self, gMsgBadInput, type, value, context);
-      if (PopPromoted(self, st, t)) continue;
+      if (PopPromoted(self, st, t, ended_by_token)) continue;
       if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) {
         return RejectToken(self, gMsgTooMuchInput, type, value, context);
@@ -1315,8 +1326,8 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
                                          value ? value : Py_None, context, nullptr);
     if (!leaf) return FailParse(self);
     st->children.push_back(leaf);
-    while (t.final_only[st->frames.back().state]) {
-      if (PopPromoted(self, st, t)) continue;
+    while (ends_at_once(st->frames.back().state)) {
+      if (PopPromoted(self, st, t, ends_at_once)) continue;
       if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) return 1;
     }
