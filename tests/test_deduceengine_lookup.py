@@ -552,6 +552,33 @@ def test_dotted_names_resolve_their_prefix(pkg):
     assert found.name == "path" and location.PathOf(found.loc).endswith("/os/__init__.pyi")
 
 
+NAMES = {
+    "pkg/__init__.py": "",
+    "pkg/names.py": ("import os\n"
+                     "naïve = 1\n"
+                     "class Ça:\n"
+                     "    été = 2\n"
+                     "ça = Ça()\n"
+                     "plain = Ça()\n"),
+}
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("naïve", ("names.py", "")),            # one part, not ASCII
+    ("ça", ("names.py", "")),
+    ("plain", ("names.py", "")),            # one part, ASCII
+    ("ça.été", ("names.py", "Ça|0|:")),     # two parts, neither ASCII
+    ("plain.été", ("names.py", "Ça|0|:")),  # an ASCII prefix, a non-ASCII attribute
+    ("os.path", ("__init__.pyi", "")),      # two parts, ASCII
+    (".été", None),                         # a leading dot alone does not split the name
+    ("ça.nothere", None),
+])
+def test_names_of_one_part_and_dotted_names(scanned, name, expected):
+    folder = scanned(NAMES)
+    for _ in range(2):                      # also once remembered
+        assert found_in(folder, folder.fEngine, "pkg/names.py", "", name) == expected
+
+
 def test_lookup_without_builtins_is_not_found(make_engine, capsys):
     e = make_engine()
     assert e.LookupName(symrec.FullyScopedName(LOC, "", "x"), non_none_only=True) == [
