@@ -28,7 +28,16 @@ the demo's project scan driving the whole-file scanners in 0.05 s slices with it
 secondary pass over the same copy: total time as a ratio, the longest call the
 coordinator's main loop made and its 99th percentile, and each side's peak resident
 memory.  Then the coordinator again over the database it left, where nothing needs a
-scan, against reading the stored times with sqlite3 and `os.stat` of every file."""
+scan, against reading the stored times with sqlite3 and `os.stat` of every file.
+
+Options: `--secondary-only` runs only the primary and secondary passes of the copy
+(not specialising) and prints a digest of the derived records the secondary pass
+stored; `--files N` scans only the first N copied files in both passes; `--dump PATH`
+writes those records, one a line, to PATH; `--inference-budget S` gives each inference S
+seconds in place of the editor's deadline, so that no answer is cut short by a loaded
+machine.  With PYTHONHASHSEED=0 two builds' dumps then compare line for line, but for the
+dependencies of one record (unittest/mock.py's `_patch_dict.decorate_class`), which take
+one of two values from run to run in every build."""
 import hashlib
 import json
 import pathlib
@@ -188,7 +197,36 @@ def copy_packages(work):
     return sorted(str(p) for p in project.rglob("*.py"))
 
 
-def copy_pass(work, secondary, specialise=False):
+def DerivedRows(db_path, scan_name, work):
+    """The rows of the records `scan_name` stored, sorted: file ids taken as their urls,
+    the copy's folder as `<work>`, the depends column decoded without its file times
+    (the copy's own)."""
+    import sqlite3
+
+    from pysource import factcodec
+    from zirkbase import location
+
+    def url(loc):
+        return getattr(loc, "fUrl", loc)
+
+    con = sqlite3.connect(db_path)
+    urls = dict(con.execute("SELECT id, url FROM files"))
+    locs = {i: location.CreateFromUrl(u) for i, u in urls.items()}
+    serializer = factcodec.CScopeRecSerializer()
+    rows = []
+    for r in con.execute("SELECT file_id, for_scope, scan_name, scanned_url, scanned_scope, "
+                         "depends, class_ibytes, import_ibytes, serialized_data FROM records "
+                         "WHERE scan_name = ?", (scan_name,)):
+        scopes, _, imports = serializer.DeserializeDepends(locs[r[0]], r[0], r[5], locs.get)
+        depends = (sorted((url(x.loc), x.name) for x in scopes or ()),
+                   sorted(tuple(url(part) for part in x) for x in imports or ()))
+        rows.append(repr((urls[r[0]],) + r[1:5] + (depends,) + r[6:]).replace(str(work),
+                                                                              "<work>"))
+    con.close()
+    return sorted(rows)
+
+
+def copy_pass(work, secondary, specialise=False, limit=None):
     """The primary pass of the copy into `work`/analysis.db, or, with `secondary`, the
     secondary pass over what that database holds (specialising generics from call
     arguments with `specialise`)."""
@@ -199,7 +237,7 @@ def copy_pass(work, secondary, specialise=False):
     from zirkbase import location, timeout
 
     project = pathlib.Path(work) / "project"
-    paths = sorted(str(p) for p in project.rglob("*.py"))
+    paths = sorted(str(p) for p in project.rglob("*.py"))[:limit]
     mgr = manager.CreateAnalysisMgr(manager.CAnalysisFactory(
         project_dirs=[str(project)], stubs=[projectscan.kTypeshedStdlib]))
     db = mgr.fAnalysisDb = analysisdb.CAnalysisDb(pathlib.Path(work) / "analysis.db")
@@ -209,6 +247,10 @@ def copy_pass(work, secondary, specialise=False):
     counting = projectscan.CCountingCache(cache)
     locs = [location.CreateFromPath(p) for p in paths]
     regionscan.SetSpecializeGenericsFromArgs(specialise)
+    if "--inference-budget" in sys.argv:
+        from deducectx_support import c_double
+        c_double("kMaxInferenceTime").value = float(
+            sys.argv[sys.argv.index("--inference-budget") + 1])
     on_demand = scancaches.COnDemand(mgr, cache)
     failed = {}  # the error of each failed secondary scan -> the files it failed
     if secondary:
@@ -238,12 +280,21 @@ def copy_pass(work, secondary, specialise=False):
     cache.WriteToDatabase()
     seconds = time.perf_counter() - start
     on_demand.Disconnect()
+    derived = mgr.fDerivedScanName
     cache.destroy()
     db.destroy()
     mgr.Destroy()
     manager.DestroyAnalysisMgr()
     timeout.Reset()
-    return seconds, len(locs), {"records": counting.fRecords, "kinds": counting.fFactKinds,
+    extra = {}
+    if secondary:
+        rows = DerivedRows(pathlib.Path(work) / "analysis.db", derived, work)
+        extra["digest"] = hashlib.sha256("\n".join(rows).encode()).hexdigest()
+        if "--dump" in sys.argv and not specialise:
+            pathlib.Path(sys.argv[sys.argv.index("--dump") + 1]).write_text(
+                "".join(row + "\n" for row in rows))
+    return seconds, len(locs), {**extra, "records": counting.fRecords,
+                                "kinds": counting.fFactKinds,
                                 "on_demand_files": len(on_demand.fScanned),
                                 "on_demand_seconds": on_demand.fSeconds, "failed": failed}
 
@@ -420,7 +471,7 @@ def side(name):
         return
     if name in ("copy-primary", "copy-secondary", "copy-specialising"):
         seconds, files, extra = copy_pass(sys.argv[2], name != "copy-primary",
-                                          name == "copy-specialising")
+                                          name == "copy-specialising", FileLimit())
         print(json.dumps({"files": files, "seconds": seconds, "scopes": 0,
                           "peak_kb": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss,
                           **extra}))
@@ -438,9 +489,22 @@ def side(name):
                       **extra}))  # a side's own peak, when it gives one, replaces this
 
 
+def FileLimit():
+    return int(sys.argv[sys.argv.index("--files") + 1]) if "--files" in sys.argv else None
+
+
+def Options():
+    """The options this run was given, for a side to read again."""
+    out = []
+    for option in ("--files", "--dump", "--inference-budget"):
+        if option in sys.argv:
+            out += [option, sys.argv[sys.argv.index(option) + 1]]
+    return out
+
+
 def run_side(name, *args):
-    done = subprocess.run([sys.executable, __file__, name, *args], capture_output=True,
-                          text=True, check=False)
+    done = subprocess.run([sys.executable, __file__, name, *args, *Options()],
+                          capture_output=True, text=True, check=False)
     if done.returncode:
         raise SystemExit("%s side failed:\n%s" % (name, done.stderr))
     # The engine's log lines may come first; the side's figures are its last line.
@@ -500,17 +564,23 @@ def main():
     for name, seconds in stages:
         print(f"  {name:38} {seconds:8.3f} s  {100 * seconds / o['seconds']:5.1f} %")
     print(f"  records digest {o['digest']}")
+    copy_figures()
+    coordinator_figures()
+
+
+def copy_figures(specialising=True):
     with tempfile.TemporaryDirectory() as work:
         copy_packages(work)
         first = run_side("copy-primary", work)
         # Each secondary pass gets the database as the primary pass left it.
         shutil.copy(pathlib.Path(work) / "analysis.db", pathlib.Path(work) / "primary.db")
         second = run_side("copy-secondary", work)
-        shutil.copy(pathlib.Path(work) / "primary.db", pathlib.Path(work) / "analysis.db")
-        third = run_side("copy-specialising", work)
+        runs = [("secondary scans of a copied library", second)]
+        if specialising:
+            shutil.copy(pathlib.Path(work) / "primary.db", pathlib.Path(work) / "analysis.db")
+            runs.append(("  the same, specialising generics", run_side("copy-specialising", work)))
     fps_1 = first["files"] / first["seconds"]
-    for title, run in (("secondary scans of a copied library", second),
-                       ("  the same, specialising generics", third)):
+    for title, run in runs:
         own = run["seconds"] - run["on_demand_seconds"]
         fps = run["files"] / own
         kinds = ", ".join(f"{n} {kind}" for kind, n in run["kinds"].items())
@@ -525,11 +595,13 @@ def main():
         print(f"{'  peak resident memory':40} {run['peak_kb'] / 1024:8.1f} MB       vs "
               f"{'':30} {first['peak_kb'] / 1024:8.1f} MB       ratio "
               f"{run['peak_kb'] / first['peak_kb']:6.2f}x")
-    coordinator_figures()
+    print(f"  derived records digest {second['digest']}")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) > 1:
+    if "--secondary-only" in sys.argv:
+        copy_figures(specialising=False)
+    elif len(sys.argv) > 1 and not sys.argv[1].startswith("--"):
         side(sys.argv[1])
     else:
         main()
