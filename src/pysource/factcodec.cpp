@@ -809,6 +809,9 @@ class PieceInterner {
   explicit PieceInterner(CPerFileTokens* table)
       : dict_(table->fTokens), ids_(table->fTokens ? IdsOf(table->fTokens) : table->_fPieces) {}
 
+  // Whether Add may run code: where the table is a dict.
+  bool MayRunCode() const { return dict_ != nullptr; }
+
   // The id of piece p[0, n) of key h where the ids know it; runs no code.
   bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
     return ids_ && ids_->Find(p, n, h, id);
@@ -1081,8 +1084,8 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
   return WriteTextPieces(out, pieces, text, n);
 }
 
-// An entry of a dict section with its key's and value's bytes; its objects are held by
-// the section's list of them.
+// An entry of a dict section with its key's and value's bytes, read in place from the
+// dict's own objects.
 struct SectionEntry {
   std::string_view key_text, value_text;
   uint64_t order;  // of the key's first eight bytes: see OrderPrefix
@@ -1121,18 +1124,71 @@ uint64_t OrderPrefix(std::string_view text) {
   return __builtin_bswap64(w);
 }
 
+// The entries of a dict section: up to kLocal of them (most sections) in place, more
+// in a list of their own.
+class SectionEntries {
+ public:
+  SectionEntries() {}
+
+  // Room for n entries; false with an exception when memory is short.
+  bool Reserve(size_t n) {
+    if (n <= kLocal) return true;
+    try {
+      more_.resize(n);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    data_ = more_.data();
+    return true;
+  }
+
+  void Add(const SectionEntry& e) { data_[size_++] = e; }
+  SectionEntry* begin() { return data_; }
+  SectionEntry* end() { return data_ + size_; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kLocal = 32;
+  union Local {
+    Local() {}
+    SectionEntry items[kLocal];
+  } local_;
+  SectionEntry* data_ = local_.items;
+  size_t size_ = 0;
+  std::vector<SectionEntry> more_;
+};
+
 // The entries of `d` in the order list.sort gives its keys, when `d` is an exact dict
 // of exact str keys and exact str or bytes values: then sorting needs no comparison of
 // objects, as UTF-8's byte order is the order of the code points, and reading the
-// texts runs no code.  `held` keeps the keys and values read.  False, with no exception, for
-// any other `d` (the general path then gives the same result or error); false with an
-// exception when memory is short.
-bool PlainEntries(PyObject* d, std::vector<SectionEntry>* entries, std::vector<Ref>* held) {
+// texts runs no code.  False, with no exception, for any other `d` (the general path
+// then gives the same result or error); false with an exception when memory is short.
+bool PlainEntries(PyObject* d, SectionEntries* entries) {
   if (!PyDict_CheckExact(d)) return false;
-  const auto n = static_cast<size_t>(PyDict_GET_SIZE(d));
+  if (!entries->Reserve(static_cast<size_t>(PyDict_GET_SIZE(d)))) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    SectionEntry e;
+    if (!PyUnicode_CheckExact(key) || !PlainText(key, &e.key_text) ||
+        !PlainText(value, &e.value_text)) {
+      return false;
+    }
+    e.order = OrderPrefix(e.key_text);
+    entries->Add(e);
+  }
+  std::sort(entries->begin(), entries->end(), [](const SectionEntry& a, const SectionEntry& b) {
+    return a.order != b.order ? a.order < b.order : a.key_text < b.key_text;
+  });
+  return true;
+}
+
+// References to the keys and values of exact dict `d`, so that code run while its
+// texts are written cannot free them; false with an exception when memory is short.
+bool HoldEntries(PyObject* d, std::vector<Ref>* held) {
   try {
-    entries->reserve(n);
-    held->reserve(2 * n);
+    held->reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(d)));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -1142,17 +1198,7 @@ bool PlainEntries(PyObject* d, std::vector<SectionEntry>* entries, std::vector<R
   while (PyDict_Next(d, &pos, &key, &value)) {
     held->push_back(Ref::borrow(key));
     held->push_back(Ref::borrow(value));
-    SectionEntry e;
-    if (!PyUnicode_CheckExact(key) || !PlainText(key, &e.key_text) ||
-        !PlainText(value, &e.value_text)) {
-      return false;
-    }
-    e.order = OrderPrefix(e.key_text);
-    entries->push_back(e);
   }
-  std::sort(entries->begin(), entries->end(), [](const SectionEntry& a, const SectionEntry& b) {
-    return a.order != b.order ? a.order < b.order : a.key_text < b.key_text;
-  });
   return true;
 }
 
@@ -1160,12 +1206,14 @@ bool PlainEntries(PyObject* d, std::vector<SectionEntry>* entries, std::vector<R
 template <class Tokens>
 bool WriteDictSection(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* d) {
   if (d == Py_None) return WriteVarint(out, 0);
-  std::vector<SectionEntry> entries;
-  std::vector<Ref> held;
-  if (PlainEntries(d, &entries, &held)) {
+  SectionEntries entries;
+  if (PlainEntries(d, &entries)) {
     if (!WriteVarint(out, entries.size())) return false;
-    // Nothing runs code between the texts but the interning itself.
+    // Nothing runs code between the texts but the interning itself, and that only
+    // through a dict.
     PieceInterner pieces(tokens);
+    std::vector<Ref> held;
+    if (pieces.MayRunCode() && !HoldEntries(d, &held)) return false;
     for (const SectionEntry& e : entries) {
       if (!WriteTextPieces(out, pieces, e.key_text.data(),
                            static_cast<Py_ssize_t>(e.key_text.size())) ||
