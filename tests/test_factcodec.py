@@ -467,6 +467,36 @@ def test_splitter_id_counts_what_the_look_up_added():
     assert s.fWriteBuffer.ToBytes() == bytes([0x80 + 59 * 2 + 1])
 
 
+class _EmptiesOnCompare:
+    """A stored key that hashes as b"k" and, compared, empties `section` when given,
+    then makes objects of the sizes of its values, which take the memory they freed."""
+
+    def __init__(self, section=None):
+        self.section = section
+
+    def __hash__(self):
+        return hash(b"k")
+
+    def __eq__(self, other):
+        if self.section is not None:
+            self.section.clear()
+            self.made = [("".join(["z" * 30, "9"]), b"q" * 30 + b"9") for _ in range(8)]
+        return False
+
+
+def test_a_section_emptied_by_a_token_key_s_code_is_written_as_read():
+    def section(empties):
+        # Values made here, so that the section holds their only references.
+        d = {"k": "".join(["v" * 30, "1"]), "m": b"w" * 30 + b"2"}
+        tokens = {}
+        tokens[_EmptiesOnCompare(d if empties else None)] = 57
+        s = serializer()
+        probe.write(s, "_WriteStrDict", d, tokens)
+        return (s.fWriteBuffer.ToBytes(), list(tokens)[1:]), len(d)
+    written, left = section(True)
+    assert left == 0 and written == section(False)[0]
+
+
 def test_dict_sections_are_sorted():
     s = serializer()
     tokens = {}

@@ -11,7 +11,6 @@
 #include <map>
 #include <memory>
 #include <new>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -798,57 +797,45 @@ int WatchTables() {
   return 0;
 }
 
-// InternPiece through the table's ids: the same id, found without the table where the
-// ids know it.  The ids are taken once, and again after each look-up in the table, as
-// that may have run code of a key's class, which may have changed the table; one of
-// these lives no longer than a string's pieces, between which nothing else runs code.
-class IndexedPieces {
+// The interning of one string's pieces into a token dict or a per-file table: a piece
+// is looked for in the ids the table keeps itself while no caller has had its dict, or
+// in the ids a watched dict answered, and only one they do not know goes to the dict.
+// A look-up in the dict may run code of a key's class, which may change the dict, so
+// its ids are taken again after each.  Lives no longer than the texts of one string or
+// dict section, between which nothing else runs code.
+class PieceInterner {
  public:
-  IndexedPieces(PyObject* table, uint64_t base) : table_(table), base_(base), ids_(IdsOf(table)) {}
+  explicit PieceInterner(PyObject* dict) : dict_(dict), ids_(IdsOf(dict)) {}
+  explicit PieceInterner(CPerFileTokens* table)
+      : dict_(table->fTokens), ids_(table->fTokens ? IdsOf(table->fTokens) : table->_fPieces) {}
 
-  bool Intern(const char* p, Py_ssize_t n, uint64_t* id) {
-    if (!ids_) return InternPiece(table_, p, n, base_, id);
-    const uint64_t h = PieceIds::KeyOf(p, n);
-    if (ids_->Find(p, n, h, id)) return true;
-    if (!InternPiece(table_, p, n, base_, id)) return false;
-    ids_ = IdsOf(table_);
+  // Whether Add may run code: where the table is a dict.
+  bool MayRunCode() const { return dict_ != nullptr; }
+
+  // The id of piece p[0, n) of key h where the ids know it; runs no code.
+  bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
+    return ids_ && ids_->Find(p, n, h, id);
+  }
+
+  // The id of a piece Find does not know, which is given the next id where the table
+  // has none for it; runs code only where the table is a dict.
+  [[gnu::noinline]] bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) {
+    if (!dict_) {
+      *id = kG + ids_->Count();
+      if (ids_->Add(p, n, h, *id)) return true;
+      PyErr_NoMemory();
+      return false;
+    }
+    if (!InternPiece(dict_, p, n, kG, id)) return false;
+    ids_ = IdsOf(dict_);
     if (ids_) ids_->Add(p, n, h, *id);
     return true;
   }
 
  private:
-  PyObject* const table_;
-  const uint64_t base_;
+  PyObject* const dict_;  // null for a table's own pieces
   PieceIds* ids_;
 };
-
-// The pieces of one string interned into a per-file table: by the ids the table keeps
-// itself while no caller has had its dict, else through the dict.  Lives no longer than
-// a string's pieces, between which nothing runs code that could give out the dict.
-class TablePieces {
- public:
-  explicit TablePieces(CPerFileTokens* table) : own_(table->fTokens ? nullptr : table->_fPieces) {
-    if (!own_) dict_.emplace(table->fTokens, kG);
-  }
-
-  bool Intern(const char* p, Py_ssize_t n, uint64_t* id) {
-    if (!own_) return dict_->Intern(p, n, id);
-    const uint64_t h = PieceIds::KeyOf(p, n);
-    if (own_->Find(p, n, h, id)) return true;
-    *id = kG + own_->Count();
-    if (own_->Add(p, n, h, *id)) return true;
-    PyErr_NoMemory();
-    return false;
-  }
-
- private:
-  PieceIds* const own_;
-  std::optional<IndexedPieces> dict_;
-};
-
-// The interning of one string's pieces into a token dict or a per-file table.
-IndexedPieces PiecesOf(PyObject* dict) { return IndexedPieces(dict, kG); }
-TablePieces PiecesOf(CPerFileTokens* table) { return TablePieces(table); }
 
 int64_t GetTokenIndex(CScopeRecSerializer* self, PyObject* token) {
   if (!CheckedDict(self->fTokens, "fTokens")) return -1;
@@ -981,26 +968,77 @@ PyObject* DecodeTokenTable(CScopeRecSerializer* self, PyObject* data) {
 // ---------------------------------------------------------------------------
 // The fine blob.
 
-// A token-reference string of `s`, interning new NAME pieces into `tokens`, a token dict
-// or a per-file table.
-template <class Tokens>
-bool WriteTextPieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, const char* text,
+// The buffer's own write of a reference where it must grow first, the buffer's end
+// at `at`.
+[[gnu::noinline]] bool WriteRefGrowing(octetbuf::CWritableOctetBuf* b, unsigned char* at,
+                                       uint64_t value) {
+  b->fLength = static_cast<size_t>(at - b->fBuffer);
+  return WriteVarintGrowing(b, value);
+}
+
+// The end of a buffer written a reference at a time, kept in locals: its length is
+// stored before anything that may run code, and read again after.
+struct RefWriter {
+  explicit RefWriter(octetbuf::CWritableOctetBuf* out) : b(out) { Reload(); }
+
+  bool Put(uint64_t value) {
+    if (at >= stop) [[unlikely]] {
+      if (!WriteRefGrowing(b, at, value)) return false;
+      Reload();
+      return true;
+    }
+    at += octetbuf::EncodeInt(value, at);
+    return true;
+  }
+
+  void Store() { b->fLength = static_cast<size_t>(at - b->fBuffer); }
+
+  // Past `stop` less room is left than an encoding takes with the byte kept free.
+  void Reload() {
+    at = b->fBuffer + b->fLength;
+    stop = b->fBuffer + b->fAllocatedSize - octetbuf::kMaxEncodedIntLen;
+  }
+
+  octetbuf::CWritableOctetBuf* const b;
+  unsigned char* at;
+  unsigned char* stop;
+};
+
+// The token-reference string of text[0, n), interning new NAME pieces through `pieces`.
+bool WriteTextPieces(octetbuf::CWritableOctetBuf* out, PieceInterner& pieces, const char* text,
                      Py_ssize_t n) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text);
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
+  const auto* p = reinterpret_cast<const unsigned char*>(text);
   const ByteTables& t = kTables;
-  auto pieces = PiecesOf(tokens);
+  RefWriter refs(out);
   auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
-    return pieces.Intern(reinterpret_cast<const char*>(p) + start, end - start, id);
+    const char* piece = text + start;
+    const uint64_t h = PieceIds::KeyOf(piece, end - start);
+    if (pieces.Find(piece, end - start, h, id)) return true;
+    refs.Store();
+    const bool added = pieces.Add(piece, end - start, h, id);
+    refs.Reload();
+    return added;
   };
-  bool pending = false;
-  uint64_t pending_id = 0;
   Py_ssize_t i = 0;
-  while (i < n) {
+  for (;;) {
     const unsigned char c = p[i];
     uint64_t id;
     Py_ssize_t next;
-    if (t.sep_flag[c]) {
+    if (!t.break_flag[c]) {
+      next = i + 1;
+      // Four bytes a step while four remain: most names are no shorter.
+      while (next + 4 <= n && !(t.break_flag[p[next]] | t.break_flag[p[next + 1]] |
+                                t.break_flag[p[next + 2]] | t.break_flag[p[next + 3]])) {
+        next += 4;
+      }
+      while (next < n && !t.break_flag[p[next]]) ++next;
+      if (next == i + 1 && IsDigit(c)) {
+        id = t.char_tok_id[c];
+      } else if (!name(i, next, &id)) {
+        return false;
+      }
+    } else if (t.sep_flag[c]) {
       id = t.char_tok_id[c];
       next = i + 1;
     } else if (c == ':' && i + 1 < n) {
@@ -1024,29 +1062,16 @@ bool WriteTextPieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, const char
         next = i + 1;
         if (!name(i, next, &id)) return false;
       }
-    } else if (c == ':') {
+    } else {
       id = t.char_tok_id[c];
       next = i + 1;
-    } else {
-      next = i + 1;
-      // Four bytes a step while four remain: most names are no shorter.
-      while (next + 4 <= n && !(t.break_flag[p[next]] | t.break_flag[p[next + 1]] |
-                                t.break_flag[p[next + 2]] | t.break_flag[p[next + 3]])) {
-        next += 4;
-      }
-      while (next < n && !t.break_flag[p[next]]) ++next;
-      if (next == i + 1 && IsDigit(c)) {
-        id = t.char_tok_id[c];
-      } else if (!name(i, next, &id)) {
-        return false;
-      }
     }
-    if (pending && !WriteVarint(out, pending_id * 2)) return false;
-    pending = true;
-    pending_id = id;
+    if (!refs.Put(id * 2 + (next == n ? 1 : 0))) return false;
+    if (next == n) break;
     i = next;
   }
-  return WriteVarint(out, pending_id * 2 + 1);
+  refs.Store();
+  return true;
 }
 
 template <class Tokens>
@@ -1054,11 +1079,13 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
   Ref b;
   const char* text;
   Py_ssize_t n;
-  return TextView(s, &b, &text, &n) && WriteTextPieces(out, tokens, text, n);
+  if (!TextView(s, &b, &text, &n)) return false;
+  PieceInterner pieces(tokens);
+  return WriteTextPieces(out, pieces, text, n);
 }
 
-// An entry of a dict section with its key's and value's bytes; its objects are held by
-// the section's list of them.
+// An entry of a dict section with its key's and value's bytes, read in place from the
+// dict's own objects.
 struct SectionEntry {
   std::string_view key_text, value_text;
   uint64_t order;  // of the key's first eight bytes: see OrderPrefix
@@ -1073,6 +1100,11 @@ bool PlainText(PyObject* o, std::string_view* text) {
     return true;
   }
   if (!PyUnicode_CheckExact(o)) return false;
+  if (PyUnicode_IS_COMPACT_ASCII(o)) {  // most names: their bytes are the str's own
+    *text = {static_cast<const char*>(PyUnicode_DATA(o)),
+             static_cast<size_t>(PyUnicode_GET_LENGTH(o))};
+    return true;
+  }
   const char* p = PyUnicode_AsUTF8AndSize(o, &n);
   if (!p) {
     PyErr_Clear();
@@ -1092,18 +1124,71 @@ uint64_t OrderPrefix(std::string_view text) {
   return __builtin_bswap64(w);
 }
 
+// The entries of a dict section: up to kLocal of them (most sections) in place, more
+// in a list of their own.
+class SectionEntries {
+ public:
+  SectionEntries() {}
+
+  // Room for n entries; false with an exception when memory is short.
+  bool Reserve(size_t n) {
+    if (n <= kLocal) return true;
+    try {
+      more_.resize(n);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return false;
+    }
+    data_ = more_.data();
+    return true;
+  }
+
+  void Add(const SectionEntry& e) { data_[size_++] = e; }
+  SectionEntry* begin() { return data_; }
+  SectionEntry* end() { return data_ + size_; }
+  size_t size() const { return size_; }
+
+ private:
+  static constexpr size_t kLocal = 32;
+  union Local {
+    Local() {}
+    SectionEntry items[kLocal];
+  } local_;
+  SectionEntry* data_ = local_.items;
+  size_t size_ = 0;
+  std::vector<SectionEntry> more_;
+};
+
 // The entries of `d` in the order list.sort gives its keys, when `d` is an exact dict
 // of exact str keys and exact str or bytes values: then sorting needs no comparison of
 // objects, as UTF-8's byte order is the order of the code points, and reading the
-// texts runs no code.  `held` keeps the keys and values read.  False, with no exception, for
-// any other `d` (the general path then gives the same result or error); false with an
-// exception when memory is short.
-bool PlainEntries(PyObject* d, std::vector<SectionEntry>* entries, std::vector<Ref>* held) {
+// texts runs no code.  False, with no exception, for any other `d` (the general path
+// then gives the same result or error); false with an exception when memory is short.
+bool PlainEntries(PyObject* d, SectionEntries* entries) {
   if (!PyDict_CheckExact(d)) return false;
-  const auto n = static_cast<size_t>(PyDict_GET_SIZE(d));
+  if (!entries->Reserve(static_cast<size_t>(PyDict_GET_SIZE(d)))) return false;
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(d, &pos, &key, &value)) {
+    SectionEntry e;
+    if (!PyUnicode_CheckExact(key) || !PlainText(key, &e.key_text) ||
+        !PlainText(value, &e.value_text)) {
+      return false;
+    }
+    e.order = OrderPrefix(e.key_text);
+    entries->Add(e);
+  }
+  std::sort(entries->begin(), entries->end(), [](const SectionEntry& a, const SectionEntry& b) {
+    return a.order != b.order ? a.order < b.order : a.key_text < b.key_text;
+  });
+  return true;
+}
+
+// References to the keys and values of exact dict `d`, so that code run while its
+// texts are written cannot free them; false with an exception when memory is short.
+bool HoldEntries(PyObject* d, std::vector<Ref>* held) {
   try {
-    entries->reserve(n);
-    held->reserve(2 * n);
+    held->reserve(2 * static_cast<size_t>(PyDict_GET_SIZE(d)));
   } catch (const std::bad_alloc&) {
     PyErr_NoMemory();
     return false;
@@ -1113,17 +1198,7 @@ bool PlainEntries(PyObject* d, std::vector<SectionEntry>* entries, std::vector<R
   while (PyDict_Next(d, &pos, &key, &value)) {
     held->push_back(Ref::borrow(key));
     held->push_back(Ref::borrow(value));
-    SectionEntry e;
-    if (!PyUnicode_CheckExact(key) || !PlainText(key, &e.key_text) ||
-        !PlainText(value, &e.value_text)) {
-      return false;
-    }
-    e.order = OrderPrefix(e.key_text);
-    entries->push_back(e);
   }
-  std::sort(entries->begin(), entries->end(), [](const SectionEntry& a, const SectionEntry& b) {
-    return a.order != b.order ? a.order < b.order : a.key_text < b.key_text;
-  });
   return true;
 }
 
@@ -1131,14 +1206,18 @@ bool PlainEntries(PyObject* d, std::vector<SectionEntry>* entries, std::vector<R
 template <class Tokens>
 bool WriteDictSection(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* d) {
   if (d == Py_None) return WriteVarint(out, 0);
-  std::vector<SectionEntry> entries;
-  std::vector<Ref> held;
-  if (PlainEntries(d, &entries, &held)) {
+  SectionEntries entries;
+  if (PlainEntries(d, &entries)) {
     if (!WriteVarint(out, entries.size())) return false;
+    // Nothing runs code between the texts but the interning itself, and that only
+    // through a dict.
+    PieceInterner pieces(tokens);
+    std::vector<Ref> held;
+    if (pieces.MayRunCode() && !HoldEntries(d, &held)) return false;
     for (const SectionEntry& e : entries) {
-      if (!WriteTextPieces(out, tokens, e.key_text.data(),
+      if (!WriteTextPieces(out, pieces, e.key_text.data(),
                            static_cast<Py_ssize_t>(e.key_text.size())) ||
-          !WriteTextPieces(out, tokens, e.value_text.data(),
+          !WriteTextPieces(out, pieces, e.value_text.data(),
                            static_cast<Py_ssize_t>(e.value_text.size()))) {
         return false;
       }

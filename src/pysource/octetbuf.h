@@ -74,6 +74,11 @@ inline size_t EncodeInt(uint64_t value, unsigned char* out) {
     out[0] = static_cast<unsigned char>(0x80 + value);
     return 1;
   }
+  if (value < 4096) {  // most token ids: two bytes without the loop
+    out[0] = static_cast<unsigned char>(0x40 + (value & 0x3F));
+    out[1] = static_cast<unsigned char>(0xC0 + (value >> 6));
+    return 2;
+  }
   size_t n = 0;
   do {
     out[n++] = static_cast<unsigned char>(0x40 + (value & 0x3F));
