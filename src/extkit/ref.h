@@ -101,4 +101,9 @@ inline void ReportUnraisable(const char* context) {
   Py_XDECREF(ctx);
 }
 
+// Whether `a` and `b` are the same object or equal ones: 1, 0, or -1 with an exception.
+inline int SameOrEqual(PyObject* a, PyObject* b) {
+  return a == b ? 1 : PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
 }  // namespace extkit
