@@ -994,6 +994,29 @@ PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info) {
   return NewRecord<_CSingleOverloadArgData, ArgData_Init>(&gArgDataType, arg_info, hint_info);
 }
 
+// The reads of the group the thread builds, and the def line read when its def declares
+// no type parameters; the engine reads with them when `scope` is that def line, `ctx` the
+// group's and the classes built-in ones (a subclass may watch every resolution).
+thread_local deduceengine::DefLineReads* gDefLineReads = nullptr;
+thread_local PyObject* gPlainDefLine = nullptr;
+deduceengine::CTurboDeduceEngineImpl* ReadingEngine(Self* self, PyObject* scope, PyObject* ctx) {
+  return gDefLineReads && gDefLineReads->ctx == ctx && scope == gPlainDefLine &&
+                 Py_IS_TYPE(Obj(self), &gCallableSupportType) &&
+                 Py_IS_TYPE(self->_fTypingSupportImpl, TypingType()) &&
+                 Py_IS_TYPE(self->_fEngine, deduceengine::gShared.engine_impl.type)
+             ? reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(self->_fEngine)
+             : nullptr;
+}
+
+// A hint record like the one kept for an equal hint read in another def line, or None.
+PyObject* ReadAgain(deduceengine::CTurboDeduceEngineImpl* engine, PyObject* hint_term) {
+  Ref kept(ImplMethods(engine)->_ReadAgainInDefLine(engine, gDefLineReads, hint_term));
+  if (!kept || kept.get() == Py_None) return kept.release();
+  auto* h = reinterpret_cast<_CHintInfo*>(kept.get());
+  Ref names(h->typevar_names == Py_None ? Py_NewRef(Py_None) : PySequence_List(h->typevar_names));
+  return names ? NewHintInfo(hint_term, h->resolved, h->is_slice, names.get()) : nullptr;
+}
+
 // The hint expression `term` resolved into a hint record, or None when type
 // variables are not allowed and it names some (then it is not resolved).
 PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars, PyObject* ctx) {
@@ -1001,6 +1024,9 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
   if (!t) return nullptr;
   Ref hint_term(Obj(t->vtab->ReplaceTypeHint(t, 0)));
   if (!hint_term) return nullptr;
+  auto* engine = allow_type_vars ? ReadingEngine(self, t->scope, ctx) : nullptr;
+  Ref again(engine ? ReadAgain(engine, hint_term.get()) : Py_NewRef(Py_None));
+  if (!again || again.get() != Py_None) return again.release();
   Ref typevar_names(Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
   if (!typevar_names) return nullptr;
   if (!allow_type_vars && PyList_Check(typevar_names.get()) &&
@@ -1019,7 +1045,13 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
     extkit::RaiseExpected("frozenset", resolved.get());
     return nullptr;
   }
-  return NewHintInfo(hint_term.get(), resolved.get(), is_slice, typevar_names.get());
+  Ref hint(NewHintInfo(hint_term.get(), resolved.get(), is_slice, typevar_names.get()));
+  if (hint && engine && (engine = ReadingEngine(self, t->scope, ctx)) &&
+      ImplMethods(engine)->_KeepDefLineRead(engine, gDefLineReads, hint_term.get(),
+                                            resolved.get(), hint.get()) < 0) {
+    return nullptr;
+  }
+  return hint.release();
 }
 
 // One parameter of a def: its hint, when it has one, read in the def-line scope with
@@ -2114,7 +2146,10 @@ Py_ssize_t Support_GetIndexFromDefSingle(Self*, PyObject* single) {
 // `sub` and stored under `key`; None when no def yields an overload (nothing stored).
 PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
   Ref overloads(PyList_New(0));
-  if (!overloads) return nullptr;
+  Ref entries(PyDict_New());
+  if (!overloads || !entries) return nullptr;
+  deduceengine::DefLineReads reads{Obj(sub), entries.get()};
+  const extkit::Restored<deduceengine::DefLineReads*> active(gDefLineReads, &reads);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
     Ref def = Ref::borrow(PyTuple_GET_ITEM(key, i));
     Ref overload(Table(self)->_OverloadForPrimaryDef(self, def.get(), Obj(sub)));
@@ -2399,6 +2434,8 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
   if (!unpacked) return nullptr;
   if (!sharedlayouts::gBound.def_info.Checked(unpacked.get(), "arg_info_list")) return nullptr;
   auto* info = reinterpret_cast<symrec::CDefInfo*>(unpacked.get());
+  const extkit::Restored<PyObject*> plain_def_line(
+      gPlainDefLine, info->decl_type_params == Py_None ? def_line.get() : nullptr);
   Ref params(PySequence_Fast(info->arg_info_list, "arg_info_list must be a list"));
   if (!params) return nullptr;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(params.get());
