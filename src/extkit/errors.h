@@ -13,6 +13,13 @@ inline void RaiseExpected(const char* type_name, PyObject* got) {
   PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", type_name, Py_TYPE(got)->tp_name);
 }
 
+// Whether `ok`; when not, the error of RaiseExpected is set: a type test and its error
+// on one line.
+inline bool CheckExpected(bool ok, const char* type_name, PyObject* got) {
+  if (!ok) RaiseExpected(type_name, got);
+  return ok;
+}
+
 // TypeError "Cannot convert %.200s to %.200s" for a value that is not an instance of
 // the class a C routine needs.
 inline void RaiseCannotConvert(PyObject* got, const char* class_name) {

@@ -101,4 +101,24 @@ inline void ReportUnraisable(const char* context) {
   Py_XDECREF(ctx);
 }
 
+// Sets `at` to `value` for the life of the object, then back to what it held: a
+// call's own record published to the calls it makes, nested calls each restoring it.
+template <class T>
+class Restored {
+ public:
+  Restored(T& at, T value) : at_(at), old_(at) { at_ = value; }
+  ~Restored() { at_ = old_; }
+  Restored(const Restored&) = delete;
+  Restored& operator=(const Restored&) = delete;
+
+ private:
+  T& at_;
+  T old_;
+};
+
+// Whether `a` and `b` are the same object or equal ones: 1, 0, or -1 with an exception.
+inline int SameOrEqual(PyObject* a, PyObject* b) {
+  return a == b ? 1 : PyObject_RichCompareBool(a, b, Py_EQ);
+}
+
 }  // namespace extkit

@@ -91,15 +91,16 @@ PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info);
 
 // Empties the overload groups, then the unpacked def infos (the group keys kept for
 // resolved sets first).
+const deducectx::CContextAwareCache_vtab* CacheTable(deducectx::CContextAwareCache* cache) {
+  return reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab);
+}
+
 int Support_Clear(Self* self) {
   if (PyDict_Check(self->_fGroupKeysMemo)) PyDict_Clear(self->_fGroupKeysMemo);
   if (deducectx::gShared.cache.IsInstance(self->_fOverloadGroupCache)) {
     auto* cache = reinterpret_cast<deducectx::CContextAwareCache*>(self->_fOverloadGroupCache);
     Ref hold = Ref::borrow(self->_fOverloadGroupCache);
-    if (reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)->Clear(
-            cache) < 0) {
-      return -1;
-    }
+    if (CacheTable(cache)->Clear(cache) < 0) return -1;
   }
   if (self->_fUnpackedDefInfoCache == Py_None) return 0;
   Ref done(PyObject_CallMethod(self->_fUnpackedDefInfoCache, "Clear", nullptr));
@@ -378,10 +379,7 @@ PyObject* Support_SpecializeDefSingle(Self*, PyObject* single, PyObject* leaf_su
     return nullptr;
   }
   Ref ibytes = Ref::borrow(s->ibytes);
-  if (!PyBytes_Check(ibytes.get())) {
-    extkit::RaiseExpected("bytes", ibytes.get());
-    return nullptr;
-  }
+  if (!extkit::CheckExpected(PyBytes_Check(ibytes.get()), "bytes", ibytes.get())) return nullptr;
   const Py_ssize_t end = SignatureStart(ibytes.get());
   if (end == -2) return nullptr;
   Py_ssize_t start = end;
@@ -539,10 +537,7 @@ PyObject* Support_SpecializeOverload(Self* self, PyObject* overload, PyObject* t
     Ref hold_typing = Ref::borrow(self->_fTypingSupportImpl);
     Ref text(TypingTable(typing)->_PrefixSingleExpr(typing, value, target.get(), ctx, nullptr));
     if (!text) return nullptr;
-    if (!PyUnicode_Check(text.get())) {
-      extkit::RaiseExpected("str", text.get());
-      return nullptr;
-    }
+    if (!extkit::CheckExpected(PyUnicode_Check(text.get()), "str", text.get())) return nullptr;
     Py_ssize_t len;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), &len);
     if (!utf8) return nullptr;
@@ -789,10 +784,7 @@ bool ReadHintOf(PyObject* arg_data, const char* attr, _CHintInfo** hint_info) {
   PyObject* hint = reinterpret_cast<_CSingleOverloadArgData*>(arg_data)->hint_info;
   *hint_info = nullptr;
   if (hint == Py_None) return true;
-  if (!Py_IS_TYPE(hint, &gHintInfoType)) {
-    extkit::RaiseExpected("_CHintInfo", hint);
-    return false;
-  }
+  if (!extkit::CheckExpected(Py_IS_TYPE(hint, &gHintInfoType), "_CHintInfo", hint)) return false;
   *hint_info = reinterpret_cast<_CHintInfo*>(hint);
   return true;
 }
@@ -837,20 +829,14 @@ PyObject* KeywordParameters(PyObject* kw_arg_dict) {
 // The debug check of an overload's arguments: no None among the positional
 // parameters nor among the keyword parameters' values.
 int CheckNoNoneParameters(PyObject* def_single, PyObject* pos_arg_list, PyObject* kw_arg_dict) {
-  Ref pos(PySequence_List(pos_arg_list));
-  if (!pos) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pos.get()); ++i) {
-    if (PyList_GET_ITEM(pos.get(), i) == Py_None) {
-      PyErr_Format(PyExc_AssertionError, "def_single=%R pos_arg_list=%R", def_single,
-                   pos_arg_list);
-      return -1;
-    }
-  }
-  Ref values(KeywordParameters(kw_arg_dict));
-  if (!values) return -1;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(values.get()); ++i) {
-    if (PyList_GET_ITEM(values.get(), i) == Py_None) {
-      PyErr_Format(PyExc_AssertionError, "def_single=%R kw_arg_dict=%R", def_single, kw_arg_dict);
+  for (PyObject* given : {pos_arg_list, kw_arg_dict}) {
+    Ref items(given == pos_arg_list ? PySequence_List(given) : KeywordParameters(given));
+    if (!items) return -1;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      if (PyList_GET_ITEM(items.get(), i) != Py_None) continue;
+      PyErr_Format(PyExc_AssertionError, given == pos_arg_list ? "def_single=%R pos_arg_list=%R"
+                                                               : "def_single=%R kw_arg_dict=%R",
+                   def_single, given);
       return -1;
     }
   }
@@ -973,8 +959,7 @@ PyObject* Hint_GetDetailsSet(_CHintInfo* self, PyObject* details_store, PyObject
   if (!store) return nullptr;
   Ref hold = Ref::borrow(details_store);
   Ref resolved = Ref::borrow(self->resolved);
-  Ref found(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(store->base.vtab)
-                ->GetDetailsSet(store, resolved.get(), ctx));
+  Ref found(StoreTable(store)->GetDetailsSet(store, resolved.get(), ctx));
   if (!found) return nullptr;
   if (found.get() != Py_None) extkit::SetField(self->details_set, found.get());
   return found.release();
@@ -1009,6 +994,29 @@ PyObject* NewArgData(PyObject* arg_info, PyObject* hint_info) {
   return NewRecord<_CSingleOverloadArgData, ArgData_Init>(&gArgDataType, arg_info, hint_info);
 }
 
+// The reads of the group the thread builds, and the def line read when its def declares
+// no type parameters; the engine reads with them when `scope` is that def line, `ctx` the
+// group's and the classes built-in ones (a subclass may watch every resolution).
+thread_local deduceengine::DefLineReads* gDefLineReads = nullptr;
+thread_local PyObject* gPlainDefLine = nullptr;
+deduceengine::CTurboDeduceEngineImpl* ReadingEngine(Self* self, PyObject* scope, PyObject* ctx) {
+  return gDefLineReads && gDefLineReads->ctx == ctx && scope == gPlainDefLine &&
+                 Py_IS_TYPE(Obj(self), &gCallableSupportType) &&
+                 Py_IS_TYPE(self->_fTypingSupportImpl, TypingType()) &&
+                 Py_IS_TYPE(self->_fEngine, deduceengine::gShared.engine_impl.type)
+             ? reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(self->_fEngine)
+             : nullptr;
+}
+
+// A hint record like the one kept for an equal hint read in another def line, or None.
+PyObject* ReadAgain(deduceengine::CTurboDeduceEngineImpl* engine, PyObject* hint_term) {
+  Ref kept(ImplMethods(engine)->_ReadAgainInDefLine(engine, gDefLineReads, hint_term));
+  if (!kept || kept.get() == Py_None) return kept.release();
+  auto* h = reinterpret_cast<_CHintInfo*>(kept.get());
+  Ref names(h->typevar_names == Py_None ? Py_NewRef(Py_None) : PySequence_List(h->typevar_names));
+  return names ? NewHintInfo(hint_term, h->resolved, h->is_slice, names.get()) : nullptr;
+}
+
 // The hint expression `term` resolved into a hint record, or None when type
 // variables are not allowed and it names some (then it is not resolved).
 PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars, PyObject* ctx) {
@@ -1016,6 +1024,9 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
   if (!t) return nullptr;
   Ref hint_term(Obj(t->vtab->ReplaceTypeHint(t, 0)));
   if (!hint_term) return nullptr;
+  auto* engine = allow_type_vars ? ReadingEngine(self, t->scope, ctx) : nullptr;
+  Ref again(engine ? ReadAgain(engine, hint_term.get()) : Py_NewRef(Py_None));
+  if (!again || again.get() != Py_None) return again.release();
   Ref typevar_names(Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
   if (!typevar_names) return nullptr;
   if (!allow_type_vars && PyList_Check(typevar_names.get()) &&
@@ -1034,7 +1045,13 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
     extkit::RaiseExpected("frozenset", resolved.get());
     return nullptr;
   }
-  return NewHintInfo(hint_term.get(), resolved.get(), is_slice, typevar_names.get());
+  Ref hint(NewHintInfo(hint_term.get(), resolved.get(), is_slice, typevar_names.get()));
+  if (hint && engine && (engine = ReadingEngine(self, t->scope, ctx)) &&
+      ImplMethods(engine)->_KeepDefLineRead(engine, gDefLineReads, hint_term.get(),
+                                            resolved.get(), hint.get()) < 0) {
+    return nullptr;
+  }
+  return hint.release();
 }
 
 // One parameter of a def: its hint, when it has one, read in the def-line scope with
@@ -1496,10 +1513,7 @@ PyObject* Support_ParseInvokeArgs(Self* self, PyObject* invoke_args, PyObject* m
     PyErr_Clear();
     return md.release();
   }
-  if (!PyList_CheckExact(parsed.get())) {
-    extkit::RaiseExpected("list", parsed.get());
-    return nullptr;
-  }
+  if (!extkit::CheckExpected(PyList_CheckExact(parsed.get()), "list", parsed.get())) return nullptr;
   Ref keywords(PyDict_New());
   Ref positional(PyList_New(0));
   if (!keywords || !positional) return nullptr;
@@ -2132,7 +2146,10 @@ Py_ssize_t Support_GetIndexFromDefSingle(Self*, PyObject* single) {
 // `sub` and stored under `key`; None when no def yields an overload (nothing stored).
 PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
   Ref overloads(PyList_New(0));
-  if (!overloads) return nullptr;
+  Ref entries(PyDict_New());
+  if (!overloads || !entries) return nullptr;
+  deduceengine::DefLineReads reads{Obj(sub), entries.get()};
+  const extkit::Restored<deduceengine::DefLineReads*> active(gDefLineReads, &reads);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
     Ref def = Ref::borrow(PyTuple_GET_ITEM(key, i));
     Ref overload(Table(self)->_OverloadForPrimaryDef(self, def.get(), Obj(sub)));
@@ -2148,11 +2165,8 @@ PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
       deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "StoreCachedResult");
   if (!cache) return nullptr;
   Ref hold = Ref::borrow(self->_fOverloadGroupCache);
-  if (reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
-          ->StoreCachedResult(cache, key, group.get(), sub, nullptr) < 0) {
-    return nullptr;
-  }
-  return group.release();
+  const int stored = CacheTable(cache)->StoreCachedResult(cache, key, group.get(), sub, nullptr);
+  return stored < 0 ? nullptr : group.release();
 }
 
 // The group stored under `key`, the tuple of one callable's defs in index order; on a
@@ -2164,8 +2178,7 @@ PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   if (!cache) return nullptr;
   Ref hold_cache = Ref::borrow(self->_fOverloadGroupCache);
   Ctx* parent = deducectx::gShared.ctx.IsInstance(ctx) ? reinterpret_cast<Ctx*>(ctx) : nullptr;
-  Ref found(reinterpret_cast<const deducectx::CContextAwareCache_vtab*>(cache->base.vtab)
-                ->FindCachedResult(cache, key, parent, nullptr));
+  Ref found(CacheTable(cache)->FindCachedResult(cache, key, parent, nullptr));
   if (!found || found.get() != Py_None) return found.release();
   if (!parent) {
     extkit::RaiseNoneAttributeOrExpected(ctx, "SubContext", "CInferContext");
@@ -2229,11 +2242,6 @@ int AppendGroup(PyObject* groups, PyObject* group) {
   return group == Py_None ? 0 : PyList_Append(groups, group);
 }
 
-// Whether two locations are the same: the very object, or equal ones.  1, 0, or -1.
-int SameLocation(PyObject* a, PyObject* b) {
-  return a == b ? 1 : PyObject_RichCompareBool(a, b, Py_EQ);
-}
-
 // One bucket of defs: its key (the primary location and the name without index and
 // subscripts) and its defs in the order met.
 struct DefBucket {
@@ -2288,7 +2296,7 @@ PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
       const int same_name = PyObject_RichCompareBool(bucket.name.get(), parts[0].get(), Py_EQ);
       if (same_name < 0) return nullptr;
       if (!same_name) continue;
-      const int same_loc = SameLocation(bucket.primary.get(), primary.get());
+      const int same_loc = extkit::SameOrEqual(bucket.primary.get(), primary.get());
       if (same_loc < 0) return nullptr;
       if (same_loc) {
         into = &bucket;
@@ -2426,6 +2434,8 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
   if (!unpacked) return nullptr;
   if (!sharedlayouts::gBound.def_info.Checked(unpacked.get(), "arg_info_list")) return nullptr;
   auto* info = reinterpret_cast<symrec::CDefInfo*>(unpacked.get());
+  const extkit::Restored<PyObject*> plain_def_line(
+      gPlainDefLine, info->decl_type_params == Py_None ? def_line.get() : nullptr);
   Ref params(PySequence_Fast(info->arg_info_list, "arg_info_list must be a list"));
   if (!params) return nullptr;
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(params.get());
@@ -2489,17 +2499,12 @@ PyObject* Support_OverloadForPrimaryDef(Self* self, PyObject* def_single, PyObje
   Ref hold_def = Ref::borrow(def_single);
   Ref scope(s->vtab->GetDefinedScope(s));
   if (!scope) return nullptr;
-  deducetyping::CTypingGenericSupport* typing = deducetyping::gShared.typing_support.Checked(
-      self->_fTypingSupportImpl, "_FindAllClsOrDefSingles");
+  deducetyping::CTypingGenericSupport* typing = TypingOf(self, "_FindAllClsOrDefSingles");
   if (!typing) return nullptr;
   Ref hold_typing = Ref::borrow(self->_fTypingSupportImpl);
-  Ref all(reinterpret_cast<const deducetyping::CTypingGenericSupport_vtab*>(typing->base.vtab)
-              ->_FindAllClsOrDefSingles(typing, scope.get(), s->kind, ctx, nullptr));
+  Ref all(TypingTable(typing)->_FindAllClsOrDefSingles(typing, scope.get(), s->kind, ctx, nullptr));
   if (!all) return nullptr;
-  if (!PyList_Check(all.get())) {
-    extkit::RaiseExpected("list", all.get());
-    return nullptr;
-  }
+  if (!extkit::CheckExpected(PyList_Check(all.get()), "list", all.get())) return nullptr;
   if (PyList_GET_SIZE(all.get()) == 0) Py_RETURN_NONE;
   if (IsMethodKind(s->kind)) {
     const int pyi = IsPyi(self, s->loc);
@@ -2572,14 +2577,12 @@ PyObject* BoundAsDef(Single* s, Single* found) {
 // location; unchanged when the store has no details for that class.
 PyObject* SpecializedByClass(Self* self, Single* s, PyObject* parent_name, PyObject* record,
                              PyObject* ctx) {
-  deduceddetails::CDetailsStore* store =
-      deduceddetails::gShared.store.Checked(self->_fDetailsStore, "GetDetails");
+  deduceddetails::CDetailsStore* store = StoreOf(self, "GetDetails");
   if (!store) return nullptr;
   Ref hold = Ref::borrow(self->_fDetailsStore);
   Ref scope(Obj(symrec::gShared.Scope(s->loc, parent_name, nullptr)));
   if (!scope) return nullptr;
-  Ref details(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(store->base.vtab)
-                  ->GetDetails(store, scope.get(), ctx));
+  Ref details(StoreTable(store)->GetDetails(store, scope.get(), ctx));
   if (!details) return nullptr;
   if (details.get() == Py_None) return Py_NewRef(record);
   if (!deduceddetails::gShared.details.IsInstance(details.get())) {
@@ -3495,10 +3498,7 @@ PyObject* Support_GetBaseTypeVarSubstitutionDict(Self* self, PyObject* overload,
                 ->GetSelfTypeVarValue(with_self, &defaults));
   if (!value) return nullptr;
   if (value.get() == Py_None) return base.release();
-  if (!PyDict_Check(base.get())) {
-    extkit::RaiseExpected("dict", base.get());
-    return nullptr;
-  }
+  if (!extkit::CheckExpected(PyDict_Check(base.get()), "dict", base.get())) return nullptr;
   Ref bindings(PyDict_Copy(base.get()));
   if (!bindings) return nullptr;
   Ref names = Ref::borrow(hint->typevar_names);

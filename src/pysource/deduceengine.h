@@ -24,6 +24,18 @@ struct NewContextArgs : extkit::OptArgs {
   PyObject* terms_looked_for = nullptr;  // null: the empty tuple
 };
 struct CtxArgs : extkit::OptArgs { PyObject* ctx = Py_None; };
+
+// The hints one caller reads in def lines within one context (an overload group's
+// build reads the same hints in the def line of each overload).  A def line whose def
+// declares no type parameters binds nothing, so a hint read in it resolves as in any
+// def line of the same enclosing scope and file.  `entries` maps a hint's text to the
+// def line it was first read in and the caller's value for it.  The caller owns the
+// record and reads with it only in def lines of defs without type parameters; the
+// engine's `_ReadAgainInDefLine` and `_KeepDefLineRead` use it.
+struct DefLineReads {
+  PyObject* ctx;      // borrowed
+  PyObject* entries;  // borrowed dict
+};
 struct GetScopeRecArgs : extkit::OptArgs {
   PyObject* ctx = Py_None;
   int primary_only = 0;
@@ -235,6 +247,9 @@ struct CTurboDeduceEngineImpl_vtab {
                                      PyObject* ctx);
   PyObject* (*GetDefsInvokedWhenCalled)(Impl*, PyObject* obj_resolved,
                                         const DefsInvokedArgs* opt);
+  PyObject* (*_ReadAgainInDefLine)(Impl*, DefLineReads* reads, PyObject* hint_term);
+  int (*_KeepDefLineRead)(Impl*, DefLineReads* reads, PyObject* hint_term, PyObject* resolved,
+                          PyObject* value);
 };
 
 // The interface's six members, then the implementation's own fields.  Object fields
@@ -262,6 +277,10 @@ struct CTurboDeduceEngineImpl {
   Py_ssize_t _fIncompleteResolveCount;
   Py_ssize_t _fResolveImplCount;
 };
+
+inline const CTurboDeduceEngineImpl_vtab* ImplMethods(CTurboDeduceEngineImpl* engine) {
+  return reinterpret_cast<const CTurboDeduceEngineImpl_vtab*>(engine->base.base.vtab);
+}
 
 using DeduceEngineClass = extkit::ImportedClass<CDeduceEngine, CDeduceEngine_vtab>;
 using TurboDeduceEngineImplClass =

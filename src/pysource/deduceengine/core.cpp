@@ -1546,6 +1546,8 @@ CTurboDeduceEngineImpl_vtab gImplVtab = {
     ._AddResolvedsForNonHintAsHint = own::_AddResolvedsForNonHintAsHint::Entry,
     ._AddResolvedsForHintTypeVar = own::_AddResolvedsForHintTypeVar::Entry,
     .GetDefsInvokedWhenCalled = own::GetDefsInvokedWhenCalled::Entry,
+    ._ReadAgainInDefLine = Impl_ReadAgainInDefLine,
+    ._KeepDefLineRead = Impl_KeepDefLineRead,
 };
 
 // The own object fields, visited and cleared before the interface's members.

@@ -179,6 +179,9 @@ PyObject* Impl_Resolve(CDeduceEngine* self, PyObject* fully_scoped, const CtxArg
 PyObject* Impl_ResolveImpl(Impl* self, PyObject* fully_scoped, PyObject* ctx);
 PyObject* Impl_UnwrapTermAndPopPrefixes(Impl* self, PyObject* term);
 PyObject* Impl_ResolveInitialPart(Impl* self, PyObject* part, PyObject* ctx);
+PyObject* Impl_ReadAgainInDefLine(Impl* self, DefLineReads* reads, PyObject* hint_term);
+int Impl_KeepDefLineRead(Impl* self, DefLineReads* reads, PyObject* hint_term, PyObject* resolved,
+                         PyObject* value);
 PyObject* Impl_ResolveInImportNamespace(Impl* self, PyObject* loc, PyObject* dotted_name,
                                         int last_is_attrib, const CtxArgs* opt);
 

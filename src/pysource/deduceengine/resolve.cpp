@@ -5,9 +5,12 @@
 // Import records resolve here to modules or to what they import.  Every early exit
 // answers the module's one shared empty result, which no caller changes.
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
+#include "extkit/sequence.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceengine/internal.h"
 #include "pysource/deduceiterators.h"
@@ -798,6 +801,151 @@ PyObject* Impl_ResolveInImportNamespace(Impl* self, PyObject* loc, PyObject* dot
     return nullptr;
   }
   return result.release();
+}
+
+// ---------------------------------------------------------------------------
+// Hints read again in sibling def lines.
+
+namespace {
+
+constexpr std::string_view kDefLine("<def-line-");
+
+std::string_view TextOf(PyObject* str) {
+  Py_ssize_t len = 0;
+  const char* text = PyUnicode_Check(str) ? PyUnicode_AsUTF8AndSize(str, &len) : nullptr;
+  return text ? std::string_view(text, static_cast<size_t>(len)) : std::string_view();
+}
+
+// A def-line scope name split at its leaf: "C|0|.<def-line-f>|1|" gives the enclosing
+// "C|0|." and the def's own scope name "C|0|.f|1|"; false for another name.
+bool SplitDefLine(std::string_view name, std::string_view* enclosing, std::string* def) {
+  const size_t at = name.rfind(kDefLine);
+  const size_t close = at == std::string_view::npos ? at : name.find('>', at);
+  if (close == std::string_view::npos) return false;
+  *enclosing = name.substr(0, at);
+  def->assign(name.substr(0, at));
+  def->append(name.substr(at + kDefLine.size(), close - at - kDefLine.size()));
+  def->append(name.substr(close + 1));
+  return true;
+}
+
+// Records what reading a hint in the def line `to` records of that def line and its
+// def, from what reading it in `from` recorded: every scope seen under either of
+// `from`'s names, at whichever location (a stub's def line is read with its module's),
+// is seen under `to`'s.
+int AddScopesSeenAs(CInferContext* ctx, PyObject* from, PyObject* to) {
+  std::string_view enclosing;
+  std::string from_def, to_def;
+  if (!SplitDefLine(TextOf(from), &enclosing, &from_def) ||
+      !SplitDefLine(TextOf(to), &enclosing, &to_def)) {
+    return PyErr_Occurred() ? -1 : 0;
+  }
+  Ref to_def_name(
+      PyUnicode_FromStringAndSize(to_def.data(), static_cast<Py_ssize_t>(to_def.size())));
+  if (!to_def_name) return -1;
+  if (!PyAnySet_Check(ctx->fScopesSeen)) return 0;
+  Ref seen(PyFrozenSet_New(ctx->fScopesSeen));  // the walk adds to the set
+  if (!seen) return -1;
+  const std::string_view from_line = TextOf(from);
+  return extkit::ForEachMember(seen.get(), [&](PyObject* item) -> int {
+    if (!symrec::gShared.scope.IsInstance(item)) return 0;
+    auto* scope = ScopeOf(item);
+    const std::string_view name = TextOf(scope->name);
+    if (PyErr_Occurred()) return -1;
+    PyObject* as = name == from_line ? to : name == from_def ? to_def_name.get() : nullptr;
+    if (!as) return 0;
+    Ref renamed(extkit::Obj(symrec::gShared.NormalizedScope(scope->loc, as, nullptr)));
+    return renamed ? ctx->vtab->AddScopeToScopesSeen(ctx, ScopeOf(renamed.get())) : -1;
+  });
+}
+
+// Whether no record of `resolved` (a frozenset or None) names a def line, as a record
+// read in one would name its own.
+int NamesNoDefLine(PyObject* resolved) {
+  if (resolved == Py_None) return 1;
+  bool plain = true;
+  const int r = extkit::ForEachMember(resolved, [&plain](PyObject* item) -> int {
+    if (!plain) return 0;
+    if (!sharedlayouts::gBound.single_resolved.IsInstance(item)) return (plain = false), 0;
+    auto* s = reinterpret_cast<symrec::CSingleResolvedInfo*>(item);
+    const std::string_view name = TextOf(s->scope_name);
+    if (PyErr_Occurred()) return -1;
+    if (!PyBytes_Check(s->ibytes)) return (plain = false), 0;
+    const std::string_view ibytes(PyBytes_AS_STRING(s->ibytes),
+                                  static_cast<size_t>(PyBytes_GET_SIZE(s->ibytes)));
+    plain = name.find(kDefLine) == std::string_view::npos &&
+            ibytes.find(kDefLine) == std::string_view::npos;
+    return 0;
+  });
+  return r < 0 ? -1 : plain;
+}
+
+// Whether a term of `terms` (the terms being looked for) is read in `scope`: 1, 0, -1.
+int ReadsInScope(PyObject* terms, PyObject* scope) {
+  bool found = false;
+  const int r = extkit::ForEachMember(terms, [&found, scope](PyObject* term) -> int {
+    if (found || !sharedlayouts::gBound.fully_scoped_name.IsInstance(term)) return 0;
+    const int same = extkit::SameOrEqual(Fs(term)->scope, scope);
+    found = same > 0;
+    return same < 0 ? -1 : 0;
+  });
+  return r < 0 ? -1 : found;
+}
+
+// The context of `reads` while it goes on resolving; else null.
+CInferContext* ReadingContext(DefLineReads* reads, PyObject* hint_term) {
+  if (!deducectx::gShared.ctx.IsInstance(reads->ctx) ||
+      !symrec::gShared.scope.IsInstance(Fs(hint_term)->scope)) {
+    return nullptr;
+  }
+  auto* ctx = reinterpret_cast<CInferContext*>(reads->ctx);
+  return ctx->fIncomplete || ctx->abandoned || ctx->fLoggingEnabled || ctx->fIgnoreCache
+             ? nullptr
+             : ctx;
+}
+
+}  // namespace
+
+// The value kept for the text of `hint_term` when it was read in another def line of
+// the same enclosing scope and file, with what reading it in its own def line records;
+// None when there is none, or when the resolution would stop before it starts (out of
+// time, the term already looked for, the term limit reached: then it is resolved).
+PyObject* Impl_ReadAgainInDefLine(Impl*, DefLineReads* reads, PyObject* hint_term) {
+  CInferContext* ctx = ReadingContext(reads, hint_term);
+  if (!ctx) return Py_NewRef(Py_None);
+  PyObject* entry = PyDict_GetItemWithError(reads->entries, Fs(hint_term)->name);
+  if (!entry) return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+  symrec::CScope* first = ScopeOf(PyTuple_GET_ITEM(entry, 0));
+  symrec::CScope* scope = ScopeOf(Fs(hint_term)->scope);
+  const int same_loc = extkit::SameOrEqual(first->loc, scope->loc);
+  if (same_loc <= 0) return same_loc < 0 ? nullptr : Py_NewRef(Py_None);
+  std::string_view first_enclosing, enclosing;
+  std::string def;
+  if (!SplitDefLine(TextOf(first->name), &first_enclosing, &def) ||
+      !SplitDefLine(TextOf(scope->name), &enclosing, &def) || first_enclosing != enclosing) {
+    return PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+  }
+  const int late = ctx->vtab->OutOfTime(ctx);
+  const int looked_for = late ? late : ReadsInScope(ctx->fTermsLookedFor, Fs(hint_term)->scope);
+  const Py_ssize_t terms = looked_for ? 0 : PyObject_Length(ctx->fTermsLookedFor);
+  if (looked_for < 0 || terms < 0) return nullptr;
+  if (looked_for || terms >= ctx->fMaxTermsToLookFor) return Py_NewRef(Py_None);
+  if (ctx->vtab->AddScopeToScopesSeen(ctx, scope) < 0 ||
+      AddScopesSeenAs(ctx, first->name, scope->name) < 0) {
+    return nullptr;
+  }
+  return Py_NewRef(PyTuple_GET_ITEM(entry, 1));
+}
+
+// Keeps `value` for the text of `hint_term` just read to `resolved`, unless a record
+// names a def line or the context stopped short.
+int Impl_KeepDefLineRead(Impl*, DefLineReads* reads, PyObject* hint_term, PyObject* resolved,
+                         PyObject* value) {
+  if (!ReadingContext(reads, hint_term)) return 0;
+  const int plain = NamesNoDefLine(resolved);
+  if (plain <= 0) return plain;
+  Ref entry(PyTuple_Pack(2, Fs(hint_term)->scope, value));
+  return entry ? PyDict_SetItem(reads->entries, Fs(hint_term)->name, entry.get()) : -1;
 }
 
 int BindResolveServices() {
