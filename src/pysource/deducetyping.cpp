@@ -2710,6 +2710,13 @@ int IsSpecialFormLocName(Self* self, PyObject* loc, PyObject* name) {
 }
 
 int IsSpecialFormName(Self* self, PyObject* arg) {
+  // A scope's fields are read directly: the lookups by name were most of the test.
+  auto* scope = reinterpret_cast<symrec::CScope*>(arg);
+  if (Py_IS_TYPE(arg, symrec::gShared.scope.type) && scope->loc && scope->name &&
+      PyUnicode_Check(scope->name)) {
+    Ref hold = Ref::borrow(arg);
+    return Ops(self)->_IsSpecialFormLocName(self, scope->loc, scope->name);
+  }
   Ref loc(PyObject_GetAttrString(arg, "loc"));
   if (!loc) return -2;
   Ref name(PyObject_GetAttrString(arg, "name"));
