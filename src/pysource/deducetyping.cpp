@@ -2051,13 +2051,19 @@ int AddTypeVarNamesFromTypeExpr(Self* self, PyObject* hint, PyObject* parent_sco
     }
     return 0;
   };
-  Ref parts(Ops(self)->SplitPossibleVbarUnion(self, hint, nullptr));
-  if (!parts) return -1;
-  if (parts.get() != Py_None) return each(parts.get(), false);
-  Ref split(Ops(self)->SplitHintNameFromPossibleSubscripts(self, hint));
-  if (!split) return -1;
   Ref pair[2];
-  if (!extkit::UnpackExactly(split.get(), 2, pair)) return -1;
+  // A bare identifier, most hints, is its own name with neither union nor subscripts.
+  if (PyUnicode_CheckExact(hint) && PyUnicode_IsIdentifier(hint) == 1 &&
+      !extkit::MayOverride(reinterpret_cast<PyObject*>(self))) {
+    pair[0] = Ref::borrow(hint);
+    pair[1] = Ref::borrow(Py_None);
+  } else {
+    Ref parts(Ops(self)->SplitPossibleVbarUnion(self, hint, nullptr));
+    if (!parts) return -1;
+    if (parts.get() != Py_None) return each(parts.get(), false);
+    Ref split(Ops(self)->SplitHintNameFromPossibleSubscripts(self, hint));
+    if (!split || !extkit::UnpackExactly(split.get(), 2, pair)) return -1;
+  }
   PyObject* name = pair[0].get();
   const int seen = PySequence_Contains(seen_names, name);
   if (seen < 0) return -1;
