@@ -38,6 +38,13 @@ Py_ssize_t NonNestedFindBytesPtr(const char* text, Py_ssize_t end, const char* t
   }
   quickget::tNonNestedStruct state;
   if (quickget::InitNonNestedStruct(&state, text, target, target_len, start, end) < 0) return -2;
+  // A target the range does not hold at all is not found at any depth: the library's
+  // search says so at its speed, with no walk over the brackets and literals.
+  if (target_len > 0 && start < end &&
+      !memmem(text + start, static_cast<size_t>(end - start), target,
+              static_cast<size_t>(target_len))) {
+    return -1;
+  }
   int64_t found = quickget::FindNextNonNestedStruct(&state);
   if (found < 0 || !last) return found;
   for (;;) {
