@@ -207,6 +207,15 @@ def test_which_classes_python_can_subclass(cls, can_subclass):
     ("g(x) (y) ab", "ab", {"start": 10}, -1),
     ("g(x) (y) ab", "ab", {"start": 9}, 9),
     (b"(a) 'b' c", b"d", {}, -1),
+    # a bracket or quote target, first of the range's brackets and quotes or not
+    ("K|0|(a, b)", "(", {}, 4),
+    ("a[(b)] (c)", "(", {}, 7),
+    ("x 'a(b' (c)", "(", {}, 8),
+    ("(a) b(c)", "(", {"start": 1}, -1),
+    ("ab 'c'", "'", {}, 3),
+    (b"f(x)", b"(", {"start": 2}, -1),
+    ("a(b)", "(", {"end": 1}, -1),
+    ("é(x)", "(", {}, 1),
 ])
 def test_non_nested_find(text, target, kwargs, expected):
     assert symrec.NonNestedFind(text, target, **kwargs) == expected
