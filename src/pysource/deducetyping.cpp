@@ -1118,9 +1118,13 @@ int BindPrefixServices() {
 
 PyObject* Attr(PyObject* o, PyObject* name) { return PyObject_GetAttr(o, name); }
 
-// The text taken in `scope`: scope.ExprIn(text).
+// The text taken in `scope`: scope.ExprIn(text), a scope's own without the call.
 PyObject* TakenIn(PyObject* scope, PyObject* text) {
-  return PyObject_CallMethodOneArg(scope, gPx.expr_in, text);
+  if (!Py_IS_TYPE(scope, symrec::gShared.scope.type)) {
+    return PyObject_CallMethodOneArg(scope, gPx.expr_in, text);
+  }
+  return reinterpret_cast<PyObject*>(
+      symrec::CScope_ExprIn(reinterpret_cast<symrec::CScope*>(scope), text));
 }
 
 deduceengine::CDeduceEngine* EngineOf(Self* self, const char* attr) {
