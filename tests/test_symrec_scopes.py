@@ -200,6 +200,22 @@ def test_which_classes_python_can_subclass(cls, can_subclass):
     ("a(b) c(d)", "c(", {}, 5),
     ("é,ü,é,x", ",", {"last": True}, 5),
     (None, ",", {}, -1),
+    # brackets and literals before, the target in none of the range
+    ("f(a[1], 'x') @", "@", {"end": 13}, -1),
+    ("f(x) @", "@", {}, 5),
+    ("g(x) (y) ab", "ab", {"end": 10}, -1),
+    ("g(x) (y) ab", "ab", {"start": 10}, -1),
+    ("g(x) (y) ab", "ab", {"start": 9}, 9),
+    (b"(a) 'b' c", b"d", {}, -1),
+    # a bracket or quote target, first of the range's brackets and quotes or not
+    ("K|0|(a, b)", "(", {}, 4),
+    ("a[(b)] (c)", "(", {}, 7),
+    ("x 'a(b' (c)", "(", {}, 8),
+    ("(a) b(c)", "(", {"start": 1}, -1),
+    ("ab 'c'", "'", {}, 3),
+    (b"f(x)", b"(", {"start": 2}, -1),
+    ("a(b)", "(", {"end": 1}, -1),
+    ("é(x)", "(", {}, 1),
 ])
 def test_non_nested_find(text, target, kwargs, expected):
     assert symrec.NonNestedFind(text, target, **kwargs) == expected

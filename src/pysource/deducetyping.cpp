@@ -1118,9 +1118,13 @@ int BindPrefixServices() {
 
 PyObject* Attr(PyObject* o, PyObject* name) { return PyObject_GetAttr(o, name); }
 
-// The text taken in `scope`: scope.ExprIn(text).
+// The text taken in `scope`: scope.ExprIn(text), a scope's own without the call.
 PyObject* TakenIn(PyObject* scope, PyObject* text) {
-  return PyObject_CallMethodOneArg(scope, gPx.expr_in, text);
+  if (!Py_IS_TYPE(scope, symrec::gShared.scope.type)) {
+    return PyObject_CallMethodOneArg(scope, gPx.expr_in, text);
+  }
+  return reinterpret_cast<PyObject*>(
+      symrec::CScope_ExprIn(reinterpret_cast<symrec::CScope*>(scope), text));
 }
 
 deduceengine::CDeduceEngine* EngineOf(Self* self, const char* attr) {
@@ -2051,13 +2055,19 @@ int AddTypeVarNamesFromTypeExpr(Self* self, PyObject* hint, PyObject* parent_sco
     }
     return 0;
   };
-  Ref parts(Ops(self)->SplitPossibleVbarUnion(self, hint, nullptr));
-  if (!parts) return -1;
-  if (parts.get() != Py_None) return each(parts.get(), false);
-  Ref split(Ops(self)->SplitHintNameFromPossibleSubscripts(self, hint));
-  if (!split) return -1;
   Ref pair[2];
-  if (!extkit::UnpackExactly(split.get(), 2, pair)) return -1;
+  // A bare identifier, most hints, is its own name with neither union nor subscripts.
+  if (PyUnicode_CheckExact(hint) && PyUnicode_IsIdentifier(hint) == 1 &&
+      !extkit::MayOverride(reinterpret_cast<PyObject*>(self))) {
+    pair[0] = Ref::borrow(hint);
+    pair[1] = Ref::borrow(Py_None);
+  } else {
+    Ref parts(Ops(self)->SplitPossibleVbarUnion(self, hint, nullptr));
+    if (!parts) return -1;
+    if (parts.get() != Py_None) return each(parts.get(), false);
+    Ref split(Ops(self)->SplitHintNameFromPossibleSubscripts(self, hint));
+    if (!split || !extkit::UnpackExactly(split.get(), 2, pair)) return -1;
+  }
   PyObject* name = pair[0].get();
   const int seen = PySequence_Contains(seen_names, name);
   if (seen < 0) return -1;
@@ -2710,6 +2720,13 @@ int IsSpecialFormLocName(Self* self, PyObject* loc, PyObject* name) {
 }
 
 int IsSpecialFormName(Self* self, PyObject* arg) {
+  // A scope's fields are read directly: the lookups by name were most of the test.
+  auto* scope = reinterpret_cast<symrec::CScope*>(arg);
+  if (Py_IS_TYPE(arg, symrec::gShared.scope.type) && scope->loc && scope->name &&
+      PyUnicode_Check(scope->name)) {
+    Ref hold = Ref::borrow(arg);
+    return Ops(self)->_IsSpecialFormLocName(self, scope->loc, scope->name);
+  }
   Ref loc(PyObject_GetAttrString(arg, "loc"));
   if (!loc) return -2;
   Ref name(PyObject_GetAttrString(arg, "name"));

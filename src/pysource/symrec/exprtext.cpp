@@ -35,9 +35,23 @@ Py_ssize_t NonNestedFindBytesPtr(const char* text, Py_ssize_t end, const char* t
       const void* hit = memchr(text + start, static_cast<unsigned char>(c), s - start);
       if (hit) return static_cast<const char*>(hit) - text;
     }
+  } else if (target_len == 1 && !last) {
+    // A bracket or quote target that is the range's first bracket or quote stands at
+    // depth 0 outside any literal: a def record's "(" after its name, mostly.
+    Py_ssize_t s = start;
+    while (s < end && !IsBracketOrQuote(static_cast<unsigned char>(text[s]))) ++s;
+    if (s == end) return -1;
+    if (text[s] == target[0]) return s;
   }
   quickget::tNonNestedStruct state;
   if (quickget::InitNonNestedStruct(&state, text, target, target_len, start, end) < 0) return -2;
+  // A target the range does not hold at all is not found at any depth: the library's
+  // search says so at its speed, with no walk over the brackets and literals.
+  if (target_len > 0 && start < end &&
+      !memmem(text + start, static_cast<size_t>(end - start), target,
+              static_cast<size_t>(target_len))) {
+    return -1;
+  }
   int64_t found = quickget::FindNextNonNestedStruct(&state);
   if (found < 0 || !last) return found;
   for (;;) {
