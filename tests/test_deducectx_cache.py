@@ -62,6 +62,26 @@ def test_hit_replays_dependencies(cache):
     assert reader.fScopesSeen == set()
 
 
+def test_store_and_update_from_replayed_records(cache):
+    deps, more = frozenset({F, scope("h")}), frozenset({G})
+    sub = Ctx().SubContext()
+    sub.UpdateScopesSeen(deps)
+    sub.UpdateResolvedImports(frozenset({IMPORT}))
+    result = ["r"]
+    cache.StoreCachedResult("k", result, sub)
+    reader = Ctx()
+    assert cache.FindCachedResult("k", reader) is result
+    assert (reader.fScopesSeen, reader.fResolvedImports) == (deps, {IMPORT})
+    later = Ctx().SubContext()
+    later.UpdateScopesSeen(more)
+    later.UpdateResolvedImports(frozenset({("b", "c", None)}))
+    assert cache.UpdateCachedResult("k", result, later)
+    reader = Ctx()
+    cache.FindCachedResult("k", reader)
+    assert reader.fScopesSeen == deps | more
+    assert reader.fResolvedImports == {IMPORT, ("b", "c", None)}
+
+
 @pytest.mark.parametrize("own_reason, expected", [
     (None, Ctx.kMissingImportStar),
     (Ctx.kCannotScan, Ctx.kCannotScan),

@@ -1,5 +1,7 @@
 """Dependency records of a context (scopes seen, resolved imports, needed scans) and
 its log and resolution steps."""
+import gc
+
 import pytest
 
 from deducectx_support import Ctx, c_object, chain, list_logger, scope, term
@@ -58,6 +60,86 @@ def test_update_scopes_seen_with_mutable_sets():
     top.fScopesSeen.clear()
     sub.UpdateScopesSeen(deps)            # sub did not grow: the walk stops there
     assert top.fScopesSeen == set()
+
+
+# A frozen set replayed into an empty record waits beside it until the record is read
+# or written: every reader sees the elements, in the order, of a merge made at once.
+
+DEPS = frozenset(scope(n) for n in "fghijklmnopq")
+MORE = frozenset(scope(n) for n in "rstuvwxyz")
+IMPORTS = frozenset({("a.py", "os", "os.py"), ("a.py", "re", None)})
+H = scope("h2")
+
+
+def merged_at_once(*steps):
+    """The elements, in iteration order, of an empty set given `steps` one by one."""
+    s = set()
+    for step in steps:
+        if isinstance(step, frozenset):
+            s |= step
+        else:
+            s.add(step)
+    return list(s)
+
+
+@pytest.mark.parametrize("then, read, expected", [
+    (lambda top, sub: None, "sub", (DEPS,)),
+    (lambda top, sub: None, "top", (DEPS,)),
+    (lambda top, sub: sub.AddScopeToScopesSeen(H), "sub", (DEPS, H)),
+    (lambda top, sub: sub.UpdateScopesSeen(MORE), "sub", (DEPS, MORE)),
+    (lambda top, sub: sub.UpdateScopesSeen(set(MORE)), "sub", (DEPS, MORE)),
+    (lambda top, sub: sub.SubContext().AddScopeToScopesSeen(H), "sub", (DEPS, H)),
+    (lambda top, sub: sub.SubContext().UpdateScopesSeen(MORE), "sub", (DEPS, MORE)),
+    (lambda top, sub: sub.SubContext().UpdateScopesSeen(MORE), "top", (DEPS, MORE)),
+])
+def test_replayed_scopes_read_as_merged_at_once(then, read, expected):
+    top, sub = chain(1)
+    sub.UpdateScopesSeen(DEPS)
+    then(top, sub)
+    assert list({"top": top, "sub": sub}[read].fScopesSeen) == merged_at_once(*expected)
+
+
+def test_replayed_records_held_by_the_context():
+    ctx = Ctx()
+    ctx.UpdateScopesSeen(DEPS)
+    ctx.UpdateResolvedImports(IMPORTS)
+    assert DEPS in gc.get_referents(ctx) and IMPORTS in gc.get_referents(ctx)
+    assert (ctx.fScopesSeen, ctx.fResolvedImports) == (DEPS, IMPORTS)
+    assert ctx.fScopesSeen | MORE == DEPS | MORE and len(ctx.fResolvedImports) == 2
+
+
+def test_replay_into_a_record_held_elsewhere_is_merged_at_once():
+    ctx = Ctx()
+    seen, imports = ctx.fScopesSeen, ctx.fResolvedImports
+    ctx.UpdateScopesSeen(DEPS)
+    ctx.UpdateResolvedImports(IMPORTS)
+    assert (seen, imports) == (DEPS, IMPORTS)
+
+
+def test_assigning_a_record_drops_the_replay():
+    ctx = Ctx()
+    ctx.UpdateScopesSeen(DEPS)
+    ctx.fScopesSeen = {H}
+    assert ctx.fScopesSeen == {H}
+    ctx.UpdateResolvedImports(IMPORTS)
+    with pytest.raises(TypeError):
+        ctx.fResolvedImports = frozenset()
+    assert ctx.fResolvedImports == IMPORTS     # a refused assignment keeps the record
+
+
+def test_replay_gone_from_a_reused_context():
+    top = Ctx()
+    sub = top.SubContext()
+    sub.UpdateScopesSeen(DEPS)
+    sub.UpdateResolvedImports(IMPORTS)
+    sub.Done()
+    assert sub.fScopesSeen is None and sub.fResolvedImports is None
+    again = top.SubContext()
+    assert again is sub and (again.fScopesSeen, again.fResolvedImports) == (set(), set())
+    assert (top.fScopesSeen, top.fResolvedImports) == (DEPS, IMPORTS)
+    again.UpdateScopesSeen(MORE)
+    again._Init(1e300)
+    assert again.fScopesSeen == set()
 
 
 @pytest.mark.parametrize("arg", [[scope("f")], (scope("f"),), iter([scope("f")]), None])

@@ -147,7 +147,8 @@ using CtxGc = extkit::GcFields<
     &CInferContext::fLog, &CInferContext::fLoggingPrefix, &CInferContext::_fCurrentSubTerm,
     &CInferContext::_fCurrentSubTermStepList, &CInferContext::_fResolutionStepList,
     &CInferContext::_fIsolatedFromReasons, &CInferContext::_fMergedScopesSeen,
-    &CInferContext::_fMergedResolvedImports>;
+    &CInferContext::_fMergedResolvedImports, &CInferContext::_fPendingScopesSeen,
+    &CInferContext::_fPendingResolvedImports>;
 
 extern const CInferContext_vtab kCtxVtab;
 
@@ -390,6 +391,8 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
     }
   }
   self->end_time = end_time;
+  ClearField(self->_fPendingScopesSeen);
+  ClearField(self->_fPendingResolvedImports);
   if (NewSeenSets(self) < 0) return -1;
   ClearField(self->_fMergedScopesSeen);
   ClearField(self->_fMergedResolvedImports);
@@ -752,14 +755,36 @@ int Ctx_Isolated(CInferContext* self, PyObject* reason) {
 
 using SetMember = PyObject* CInferContext::*;
 
-// Adds `element` to the set `member` of self and its ancestors, up to the first
-// whose set already held it.
-int AddUpChain(CInferContext* self, SetMember member, const char* name, PyObject* element) {
+// A dependency record: its set, the frozen set pending for it, the frozen sets merged
+// into it, and its name in messages.
+struct RecordMembers {
+  SetMember set;
+  SetMember pending;
+  SetMember merged;
+  const char* name;
+};
+constexpr RecordMembers kScopesSeen{&CInferContext::fScopesSeen,
+                                    &CInferContext::_fPendingScopesSeen,
+                                    &CInferContext::_fMergedScopesSeen, "fScopesSeen"};
+constexpr RecordMembers kResolvedImports{
+    &CInferContext::fResolvedImports, &CInferContext::_fPendingResolvedImports,
+    &CInferContext::_fMergedResolvedImports, "fResolvedImports"};
+
+// The record of `c`, complete and checked to be a set (borrowed), or null with an
+// exception.
+PyObject* CompleteRecord(CInferContext* c, const RecordMembers& record) {
+  if (MergePending(c->*record.set, c->*record.pending) < 0) return nullptr;
+  return SetField_(c->*record.set, record.name);
+}
+
+// Adds `element` to the record of self and its ancestors, up to the first whose set
+// already held it.
+int AddUpChain(CInferContext* self, const RecordMembers& record, PyObject* element) {
   Ref ctx = Ref::borrow(Obj(self));
   while (ctx) {
     CInferContext* c = Ctx(ctx.get());
-    Ref set = Ref::borrow(c->*member);
-    if (!SetField_(set.get(), name)) return -1;
+    Ref set = Ref::borrow(CompleteRecord(c, record));
+    if (!set) return -1;
     const Py_ssize_t before = PySet_GET_SIZE(set.get());
     if (PySet_Add(set.get(), element) < 0) return -1;
     if (PySet_GET_SIZE(set.get()) == before) break;
@@ -768,14 +793,14 @@ int AddUpChain(CInferContext* self, SetMember member, const char* name, PyObject
   return 0;
 }
 
-// Merges every element of `items` (a set or frozenset) into `member` of self and its
-// ancestors, up to the first whose set did not grow.
-int MergeUpChain(CInferContext* self, SetMember member, const char* name, PyObject* items) {
-  Ref ctx = Ref::borrow(Obj(self));
+// Merges every element of `items` (a set or frozenset) into the record of `first` (or
+// none) and its ancestors, up to the first whose set did not grow.
+int MergeUpChain(CInferContext* first, const RecordMembers& record, PyObject* items) {
+  Ref ctx = Ref::borrow(Obj(first));
   while (ctx) {
     CInferContext* c = Ctx(ctx.get());
-    Ref set = Ref::borrow(c->*member);
-    if (!SetField_(set.get(), name)) return -1;
+    Ref set = Ref::borrow(CompleteRecord(c, record));
+    if (!set) return -1;
     const Py_ssize_t before = PySet_GET_SIZE(set.get());
     // set |= items reuses the hashes the other set holds.
     Ref merged(PyNumber_InPlaceOr(set.get(), items));
@@ -793,19 +818,28 @@ int CheckAnySet(PyObject* o, const char* name) {
   return -1;
 }
 
+// Whether the frozen set `items` can wait as the record's pending set: the record is
+// an empty set no one else holds, so no one can see it before it is merged (and it
+// grows, which takes the merge on to the parent as at once).
+bool CanPend(CInferContext* self, const RecordMembers& record) {
+  PyObject* set = self->*record.set;
+  return self->*record.pending == Py_None && PySet_CheckExact(set) &&
+         PySet_GET_SIZE(set) == 0 && Py_REFCNT(set) == 1;
+}
+
 // The merge of UpdateScopesSeen and UpdateResolvedImports: a frozen set already
 // merged into this context (by equality) is skipped at once.
-int UpdateRecord(CInferContext* self, PyObject* items, SetMember record, SetMember merged,
-                 const char* name, const char* arg_name) {
+int UpdateRecord(CInferContext* self, PyObject* items, const RecordMembers& record,
+                 const char* arg_name) {
   if (CheckAnySet(items, arg_name) < 0) return -1;
   if (PyFrozenSet_CheckExact(items)) {
     if (PySet_GET_SIZE(items) == 0) return 0;
-    if (self->*merged == Py_None) {
+    if (self->*record.merged == Py_None) {
       Ref set(TakeEmptySet());
       if (!set || PySet_Add(set.get(), items) < 0) return -1;
-      SetField(self->*merged, set.get());
+      SetField(self->*record.merged, set.get());
     } else {
-      Ref set = Ref::borrow(self->*merged);
+      Ref set = Ref::borrow(self->*record.merged);
       if (!PySet_Check(set.get())) {
         PyErr_SetString(PyExc_TypeError, "merge set is not a set");
         return -1;
@@ -815,32 +849,33 @@ int UpdateRecord(CInferContext* self, PyObject* items, SetMember record, SetMemb
       if (seen) return 0;
       if (PySet_Add(set.get(), items) < 0) return -1;
     }
+    if (CanPend(self, record)) {
+      SetField(self->*record.pending, items);
+      return MergeUpChain(ParentOf(self), record, items);
+    }
   }
-  return MergeUpChain(self, record, name, items);
+  return MergeUpChain(self, record, items);
 }
 
 int Ctx_AddScopeToScopesSeen(CInferContext* self, symrec::CScope* scope) {
   Ref unspecialized(Obj(scope->vtab->Unspecialized(scope)));
   if (!unspecialized) return -1;
-  return AddUpChain(self, &CInferContext::fScopesSeen, "fScopesSeen", unspecialized.get());
+  return AddUpChain(self, kScopesSeen, unspecialized.get());
 }
 
 int Ctx_UpdateScopesSeen(CInferContext* self, PyObject* scopes_seen) {
-  return UpdateRecord(self, scopes_seen, &CInferContext::fScopesSeen,
-                      &CInferContext::_fMergedScopesSeen, "fScopesSeen", "scopes_seen");
+  return UpdateRecord(self, scopes_seen, kScopesSeen, "scopes_seen");
 }
 
 int Ctx_AddResolvedImport(CInferContext* self, PyObject* from_loc, PyObject* name,
                           PyObject* target_loc) {
   Ref triple(PyTuple_Pack(3, from_loc, name, target_loc));
   if (!triple) return -1;
-  return AddUpChain(self, &CInferContext::fResolvedImports, "fResolvedImports", triple.get());
+  return AddUpChain(self, kResolvedImports, triple.get());
 }
 
 int Ctx_UpdateResolvedImports(CInferContext* self, PyObject* resolved_imports) {
-  return UpdateRecord(self, resolved_imports, &CInferContext::fResolvedImports,
-                      &CInferContext::_fMergedResolvedImports, "fResolvedImports",
-                      "resolved_imports");
+  return UpdateRecord(self, resolved_imports, kResolvedImports, "resolved_imports");
 }
 
 int Ctx_AddToNeedsScan(CInferContext* self, PyObject* to_add_set) {
@@ -1215,8 +1250,6 @@ PyTypeObject* const gCtxTypePtr = &gInferContextType;
   const extkit::ObjectField kField_##name{DEDUCECTX_OFF(name), type, tname};
 #define DEDUCECTX_INSTANCE(name, ptr, tname) \
   const extkit::ObjectField kField_##name{DEDUCECTX_OFF(name), nullptr, tname, ptr};
-DEDUCECTX_EXACT(fScopesSeen, &PySet_Type, "set")
-DEDUCECTX_EXACT(fResolvedImports, &PySet_Type, "set")
 DEDUCECTX_EXACT(fTermsLookedFor, &PySet_Type, "set")
 DEDUCECTX_EXACT(fNeedsScan, &PySet_Type, "set")
 DEDUCECTX_EXACT(_fMergedScopesSeen, &PySet_Type, "set")
@@ -1233,11 +1266,42 @@ DEDUCECTX_INSTANCE(_fCurrentSubTerm, &gFullyScopedNameTypeSlot, "CFullyScopedNam
 DEDUCECTX_INSTANCE(fLog, &gLoggerTypeSlot, "CLogger")
 
 #define DEDUCECTX_OBJ_DEF(name) extkit::ObjectFieldDef(#name, &kField_##name, nullptr)
+
+// The two records as attributes: read complete, and assigned with their pending set
+// dropped, the value assigned being all the record holds.
+struct RecordField {
+  extkit::ObjectField field;  // first: the generic getter and setter read it
+  const RecordMembers* record;
+};
+const RecordField kRecordScopesSeen{{DEDUCECTX_OFF(fScopesSeen), &PySet_Type, "set"},
+                                    &kScopesSeen};
+const RecordField kRecordResolvedImports{
+    {DEDUCECTX_OFF(fResolvedImports), &PySet_Type, "set"}, &kResolvedImports};
+
+PyObject* GetRecord(PyObject* self, void* closure) {
+  const RecordMembers& record = *static_cast<const RecordField*>(closure)->record;
+  if (MergePending(Ctx(self)->*record.set, Ctx(self)->*record.pending) < 0) return nullptr;
+  return extkit::GetObjectField(self, closure);
+}
+
+int SetRecord(PyObject* self, PyObject* value, void* closure) {
+  PyObject*& pending = Ctx(self)->*static_cast<const RecordField*>(closure)->record->pending;
+  Ref dropped(std::exchange(pending, Py_NewRef(Py_None)));
+  if (extkit::SetObjectField(self, value, closure) < 0) {
+    Ref(std::exchange(pending, dropped.release()));
+    return -1;
+  }
+  return 0;
+}
+
+PyGetSetDef RecordDef(const char* name, const RecordField* field) {
+  return {name, GetRecord, SetRecord, nullptr, const_cast<RecordField*>(field)};
+}
 PyGetSetDef gCtxGetSet[] = {
     extkit::FlagFieldDef("fIncomplete", &kFIncomplete, nullptr),
     extkit::DoubleFieldDef("end_time", &kEndTime, nullptr),
-    DEDUCECTX_OBJ_DEF(fScopesSeen),
-    DEDUCECTX_OBJ_DEF(fResolvedImports),
+    RecordDef("fScopesSeen", &kRecordScopesSeen),
+    RecordDef("fResolvedImports", &kRecordResolvedImports),
     DEDUCECTX_OBJ_DEF(fTermsLookedFor),
     extkit::IntFieldDef("fMaxTermsToLookFor", &kFMaxTerms, nullptr),
     extkit::FlagFieldDef("abandoned", &kAbandoned, nullptr),
@@ -1479,14 +1543,20 @@ int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* r
   if (refuse) {
     return RemoveEntry(self, key);
   }
-  Ref imports = ignore_scopes ? Ref::borrow(*gEmptyFrozenSet)
-                              : Ref(Cache_InternImports(self, sub_ctx->fResolvedImports));
-  if (!imports) return -1;
+  PyObject* scopes = *gEmptyFrozenSet;
+  Ref imports = Ref::borrow(scopes);
+  if (!ignore_scopes) {
+    PyObject* resolved = ResolvedImports(sub_ctx);
+    imports.reset(resolved ? Cache_InternImports(self, resolved) : nullptr);
+    if (!imports) return -1;
+    scopes = ScopesSeen(sub_ctx);
+    if (!scopes) return -1;
+  }
+  Ref keep_scopes = Ref::borrow(scopes);
   Ref value(PyTuple_Pack(3, result, sub_ctx->fReasonIncomplete, imports.get()));
   if (!value) return -1;
   extkit::UntrackIfInert(value.get());
-  return AddEntry(self, key, value.get(),
-                  ignore_scopes ? *gEmptyFrozenSet : sub_ctx->fScopesSeen);
+  return AddEntry(self, key, value.get(), scopes);
 }
 
 // A new set of `a` and the elements of `b` (both sets or frozen sets).
@@ -1510,9 +1580,13 @@ int Cache_UpdateCachedResult(CContextAwareCache* self, PyObject* key, PyObject* 
   if (!extkit::UnpackExactly(parts[0].get(), 3, value)) return -2;
   if (value[0].get() != result) return 0;
   PyObject* reason = value[1].get() != Py_None ? value[1].get() : sub_ctx->fReasonIncomplete;
-  Ref scopes(UnionOf(parts[1].get(), sub_ctx->fScopesSeen));
+  PyObject* seen = ScopesSeen(sub_ctx);
+  if (!seen) return -2;
+  Ref scopes(UnionOf(parts[1].get(), seen));
   if (!scopes) return -2;
-  Ref merged(UnionOf(value[2].get(), sub_ctx->fResolvedImports));
+  PyObject* resolved = ResolvedImports(sub_ctx);
+  if (!resolved) return -2;
+  Ref merged(UnionOf(value[2].get(), resolved));
   if (!merged) return -2;
   Ref imports(Cache_InternImports(self, merged.get()));
   if (!imports) return -2;

@@ -5,6 +5,8 @@
 // the inline isolation test that every importer compiles in.
 #pragma once
 
+#include <utility>
+
 #include "extkit/args.h"
 #include "extkit/capi.h"
 #include "extkit/classes.h"
@@ -120,7 +122,48 @@ struct CInferContext {
   PyObject* _fIsolatedFromReasons;  // dict reason -> count, or None
   PyObject* _fMergedScopesSeen;     // set of frozensets, or None
   PyObject* _fMergedResolvedImports;
+  // A frozen set replayed into the record while it was empty and held by the context
+  // alone, not merged in yet (or None): a context released unread then drops a
+  // reference instead of filling a set and emptying it again.  Every write to the
+  // record merges it first, so the record's elements come in the same order as when
+  // merged at once.  Readers outside this module take the records through ScopesSeen
+  // and ResolvedImports.
+  PyObject* _fPendingScopesSeen;
+  PyObject* _fPendingResolvedImports;
 };
+
+// Merges the frozen set pending for `record` into it: 0, or -1 with an exception (the
+// pending set kept).
+inline int MergePending(PyObject*& record, PyObject*& pending) {
+  if (pending == Py_None) return 0;
+  PyObject* items = std::exchange(pending, Py_NewRef(Py_None));
+  extkit::Ref merged(PyNumber_InPlaceOr(record, items));
+  if (!merged) {
+    extkit::Ref(std::exchange(pending, items));
+    return -1;
+  }
+  Py_DECREF(items);
+  return 0;
+}
+
+// The complete record of scopes seen of `ctx` (borrowed), or null with an exception.
+inline PyObject* ScopesSeen(CInferContext* ctx) {
+  return MergePending(ctx->fScopesSeen, ctx->_fPendingScopesSeen) < 0 ? nullptr
+                                                                      : ctx->fScopesSeen;
+}
+
+// The complete record of resolved imports of `ctx` (borrowed), or null with an
+// exception.
+inline PyObject* ResolvedImports(CInferContext* ctx) {
+  return MergePending(ctx->fResolvedImports, ctx->_fPendingResolvedImports) < 0
+             ? nullptr
+             : ctx->fResolvedImports;
+}
+
+// Completes both records of `ctx`: 0, or -1 with an exception.
+inline int CompleteRecords(CInferContext* ctx) {
+  return ScopesSeen(ctx) && ResolvedImports(ctx) ? 0 : -1;
+}
 
 // ---------------------------------------------------------------------------
 // The context-aware cache: CDestroyable's table first.

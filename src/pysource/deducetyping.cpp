@@ -1946,7 +1946,7 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
     if (answer >= 0 && memo && !w->fIncomplete &&
         (w->fNeedsScan == Py_None || (PyAnySet_Check(w->fNeedsScan) &&
                                       PySet_GET_SIZE(w->fNeedsScan) == 0))) {
-      Ref scopes(PyFrozenSet_New(w->fScopesSeen));
+      Ref scopes(deducectx::CompleteRecords(w) < 0 ? nullptr : PyFrozenSet_New(w->fScopesSeen));
       Ref imports(scopes ? PyFrozenSet_New(w->fResolvedImports) : nullptr);
       Ref entry(imports ? PyTuple_Pack(3, answer ? Py_True : Py_False, scopes.get(),
                                        imports.get())

@@ -226,6 +226,8 @@ int PrintStoredList(PyObject* name, CInferContext* sub, PyObject* list) {
 
 // The for-scopes of the merged keys of every record of `list`, as scopes seen.
 int AddMergedScopesSeen(CInferContext* sub, PyObject* list) {
+  PyObject* seen = deducectx::ScopesSeen(sub);
+  if (!seen) return -1;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
     PyObject* item = PyList_GET_ITEM(list, i);
     if (item == Py_None) continue;
@@ -235,7 +237,7 @@ int AddMergedScopesSeen(CInferContext* sub, PyObject* list) {
     if (!it) return -1;
     while (Ref key{PyIter_Next(it.get())}) {
       PyObject* for_scope = reinterpret_cast<scoperec::CScopeRecKey*>(key.get())->for_scope;
-      if (PySet_Add(sub->fScopesSeen, for_scope) < 0) return -1;
+      if (PySet_Add(seen, for_scope) < 0) return -1;
     }
     if (PyErr_Occurred()) return -1;
   }

@@ -787,6 +787,7 @@ PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
     }
     Py_RETURN_NONE;
   }
+  if (deducectx::CompleteRecords(ctx) < 0) return nullptr;
   Ref seen(PySet_New(IsNone(ctx->fScopesSeen) ? nullptr : ctx->fScopesSeen));
   if (!seen || PySet_Add(seen.get(), Obj(h.scanned)) < 0) return nullptr;
   bool transient = false;
@@ -1764,6 +1765,7 @@ int ScanCalledNameImpl(Single* self, PyObject* name_in, PyObject* called_ibytes,
     if (has_methods < 0) return -2;
     Ref scopes = Ref::borrow(Py_None), imports = Ref::borrow(Py_None);
     if (has_methods) {
+      if (deducectx::CompleteRecords(ctx) < 0) return -2;
       scopes.reset(PyFrozenSet_New(ctx->fScopesSeen));
       if (!scopes) return -2;
       imports.reset(PyFrozenSet_New(ctx->fResolvedImports));
