@@ -843,8 +843,10 @@ int AddScopesSeenAs(CInferContext* ctx, PyObject* from, PyObject* to) {
   Ref to_def_name(
       PyUnicode_FromStringAndSize(to_def.data(), static_cast<Py_ssize_t>(to_def.size())));
   if (!to_def_name) return -1;
-  if (!PyAnySet_Check(ctx->fScopesSeen)) return 0;
-  Ref seen(PyFrozenSet_New(ctx->fScopesSeen));  // the walk adds to the set
+  PyObject* all = deducectx::ScopesSeen(ctx);
+  if (!all) return -1;
+  if (!PyAnySet_Check(all)) return 0;
+  Ref seen(PyFrozenSet_New(all));  // the walk adds to the set
   if (!seen) return -1;
   const std::string_view from_line = TextOf(from);
   return extkit::ForEachMember(seen.get(), [&](PyObject* item) -> int {
