@@ -270,7 +270,8 @@ class Updating {
 // ---------------------------------------------------------------------------
 // Registering and retiring serials.
 
-int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
+// `items`, when given, is a list of the scopes of `deps`, walked in its place.
+int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps, PyObject* items = nullptr) {
   if (!PyAnySet_Check(deps)) {
     extkit::RaiseExpected("frozenset", deps);
     return -1;
@@ -295,7 +296,9 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
     }
     // A frozen set cannot change while the dictionaries below run Python code (a
     // scope's hash); only a mutable one is walked over a snapshot.
-    Ref scopes(PyFrozenSet_CheckExact(deps) ? Py_NewRef(deps) : Snapshot(deps));
+    Ref scopes(items                         ? Py_NewRef(items)
+               : PyFrozenSet_CheckExact(deps) ? Py_NewRef(deps)
+                                              : Snapshot(deps));
     if (!scopes) return -1;
     const int walked = ForEachScope(scopes.get(), [&](PyObject* scope) -> int {
       if (!IsScope(scope)) {
@@ -813,7 +816,7 @@ int Trim(Cache* self, const TrimArgs* opt) {
 
 // The entry and a new serial for it.  Whether the key was stored is asked again here:
 // Python code since the caller looked may have stored or removed it.
-int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps) {
+int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps, PyObject* items) {
   recencydict::CRecencyDict* entries = Entries(self);
   Ref stored(entries->vtab->Set(entries, key, entry, nullptr));
   if (!stored || _RetireKeySerial(self, key) < 0) return -1;
@@ -824,7 +827,7 @@ int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps) {
   self->_fNextSerial += 1;
   if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
       PyDict_SetItem(self->_fKeyForSerial, serial.get(), held.get()) < 0 ||
-      RegisterSerial(self, serial.get(), deps) < 0) {
+      RegisterSerial(self, serial.get(), deps, items) < 0) {
     return -1;
   }
   return _CompactKeysForLocIfStale(self);
@@ -840,10 +843,15 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   PyObject* pooled = nullptr;
   if (PyDict_GetItemRef(pool, deps.get(), &pooled) < 0) return -1;
   const bool was_pooled = pooled != nullptr;
+  // The scopes of a set new to the pool, listed once: checked here, and walked again
+  // when they form a new group, without a set iterator each time.
+  Ref items;
   if (was_pooled) {
     deps.reset(pooled);
   } else {
-    if (ForEachScope(deps.get(), [](PyObject* scope) -> int {
+    items.reset(Snapshot(deps.get()));
+    if (!items) return -1;
+    if (ForEachScope(items.get(), [](PyObject* scope) -> int {
           if (IsScope(scope)) return 0;
           extkit::RaiseExpected("CScope", scope);
           return -1;
@@ -859,6 +867,7 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   // A pooled set found in a pool that stays is already where the default would go.
   if (full || !was_pooled) {
     if (PyDict_SetDefaultRef(pool, deps.get(), deps.get(), &pooled) < 0) return -1;
+    if (pooled != deps.get()) items.reset();  // an equal set may list its scopes in another order
     deps.reset(pooled);
   }
   Ref entry(PyTuple_Pack(2, value, deps.get()));
@@ -880,7 +889,7 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   self->fModified = 1;
   if (Refused(self, "AddToCache")) return -1;
   Updating updating(self);
-  if (updating.Done(StoreEntry(self, key, entry.get(), deps.get())) < 0) return -1;
+  if (updating.Done(StoreEntry(self, key, entry.get(), deps.get(), items.get())) < 0) return -1;
   if (!replacing && self->_fTrimCount > 0) {
     const Py_ssize_t count = EntryCount(self);
     if (count < 0) return -1;
