@@ -1,6 +1,7 @@
 """Dependency records of a context (scopes seen, resolved imports, needed scans) and
 its log and resolution steps."""
 import gc
+import sys
 
 import pytest
 
@@ -140,6 +141,71 @@ def test_replay_gone_from_a_reused_context():
     again.UpdateScopesSeen(MORE)
     again._Init(1e300)
     assert again.fScopesSeen == set()
+
+
+# The frozen sets merged into a context: the first is held as it is, a set of them is
+# made from the second; read from Python, the field is that set either way.
+
+MORE_IMPORTS = frozenset({("b.py", "re", "re.py")})
+RECORDS = [
+    ("UpdateScopesSeen", "fScopesSeen", "_fMergedScopesSeen", DEPS, MORE),
+    ("UpdateResolvedImports", "fResolvedImports", "_fMergedResolvedImports", IMPORTS,
+     MORE_IMPORTS),
+]
+
+
+@pytest.mark.parametrize("read_between", [False, True])
+@pytest.mark.parametrize("update, record, merged, first, second", RECORDS)
+def test_merged_frozen_sets_are_skipped_again(update, record, merged, first, second,
+                                             read_between):
+    top, sub = chain(1)
+    getattr(sub, update)(first)
+    if read_between:
+        assert getattr(sub, merged) == {first}
+    getattr(sub, update)(frozenset(first))     # equal to the first: skipped
+    getattr(sub, update)(second)
+    getattr(top, record).clear()
+    for again in (first, frozenset(first), second, frozenset(second)):
+        getattr(sub, update)(again)
+    assert getattr(top, record) == set()
+    assert getattr(sub, record) == first | second
+    in_order = set()
+    in_order.add(first)
+    in_order.add(second)
+    assert list(getattr(sub, merged)) == list(in_order)
+
+
+@pytest.mark.parametrize("update, record, merged, first, second", RECORDS)
+def test_merged_frozen_set_reads_as_a_set_of_it(update, record, merged, first, second):
+    ctx = Ctx()
+    getattr(ctx, update)(first)
+    seen = getattr(ctx, merged)
+    assert type(seen) is set and seen == {first} and getattr(ctx, merged) is seen
+    seen.add(second)                           # what Python adds counts as merged
+    getattr(ctx, update)(second)
+    assert getattr(ctx, record) == first
+    with pytest.raises(TypeError):
+        setattr(ctx, merged, frozenset({first}))
+    assert getattr(ctx, merged) is seen
+
+
+@pytest.mark.parametrize("read", [False, True])
+@pytest.mark.parametrize("count", [1, 2])
+def test_merged_frozen_sets_released_with_the_context(count, read):
+    top = Ctx()
+    replays = [DEPS, MORE][:count]
+    before = [sys.getrefcount(r) for r in replays]
+    sub = top.SubContext()
+    for i in range(count):
+        sub.UpdateScopesSeen(replays[i])
+        sub.UpdateResolvedImports(replays[i])
+    if read:
+        assert sub._fMergedScopesSeen == set(replays) == sub._fMergedResolvedImports
+    sub.Done()
+    assert (sub._fMergedScopesSeen, sub._fMergedResolvedImports) == (None, None)
+    assert [sys.getrefcount(r) for r in replays] == before
+    again = top.SubContext()
+    assert again is sub and again._fMergedScopesSeen is None
 
 
 @pytest.mark.parametrize("arg", [[scope("f")], (scope("f"),), iter([scope("f")]), None])

@@ -534,6 +534,25 @@ def test_early_answers(pkg):
     assert shared[0] is shared[1] is shared[2]       # one not-found tuple for every list
 
 
+@pytest.mark.parametrize("update, replayed", [
+    ("UpdateScopesSeen", "scope"),
+    ("UpdateResolvedImports", ("a.py", "os", None)),
+])
+def test_a_context_that_replayed_a_record_keeps_no_answer(scanned, update, replayed):
+    # A frozen set replayed into a new context waits beside its empty record: the
+    # context has recorded it all the same, and what it looks up then is not kept.
+    folder = scanned({"m.py": "x = 1\n"})
+    e = folder.fEngine
+    loc = folder.Loc("m.py")
+    fs = symrec.FullyScopedName(loc, "", "x")
+    ctx = e.NewContext()
+    getattr(ctx, update)(frozenset({symrec.Scope(loc, "") if replayed == "scope" else replayed}))
+    e.LookupName(fs, ctx)
+    assert e._fLookupNameCache.FindCachedResult(fs, None) is None
+    e.LookupName(fs, e.NewContext())
+    assert e._fLookupNameCache.FindCachedResult(fs, None) is not None
+
+
 @pytest.mark.parametrize("version, found", [((2, 7, 18), False), ((3, 12, 0), True)])
 def test_print_is_a_name_from_python_3_on(scanned, version, found):
     folder = scanned({"m.py": "x = 1\n"}, version_triple=version)

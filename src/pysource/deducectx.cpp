@@ -154,8 +154,8 @@ extern const CInferContext_vtab kCtxVtab;
 
 // Empty sets and lists of released contexts, for the next contexts' fields: nearly
 // every lookup makes a context and drops it, and its sets (the three records, and the
-// merge sets of every replayed cache hit) and its two lists cost more to make and
-// free than to keep.  An object is kept only when the context held
+// merge sets of a context that replays several cache hits) and its two lists cost
+// more to make and free than to keep.  An object is kept only when the context held
 // it alone, with no weak reference to it.
 template <int Max>
 struct SparePool {
@@ -827,6 +827,38 @@ bool CanPend(CInferContext* self, const RecordMembers& record) {
          PySet_GET_SIZE(set) == 0 && Py_REFCNT(set) == 1;
 }
 
+// Makes a merge field that holds its one frozen set itself hold the set of it: 0, or
+// -1 with an exception.
+int MergedAsSet(PyObject*& field) {
+  if (!PyFrozenSet_CheckExact(field)) return 0;
+  Ref set(TakeEmptySet());
+  if (!set || PySet_Add(set.get(), field) < 0) return -1;
+  SetField(field, set.get());
+  return 0;
+}
+
+// Notes the frozen set `items` as merged into the record: 1 when it was merged before
+// (by equality), 0 when noted now, -1 with an exception.  Most contexts merge one
+// frozen set, a cache hit's, or the same one again: the merge field holds that one
+// itself, and a set of them only from the second.
+int NoteMerged(CInferContext* self, PyObject* items, const RecordMembers& record) {
+  PyObject*& field = self->*record.merged;
+  if (field == Py_None) {
+    SetField(field, items);
+    return 0;
+  }
+  if (field == items) return 1;
+  if (MergedAsSet(field) < 0) return -1;
+  Ref set = Ref::borrow(field);
+  if (!PySet_Check(set.get())) {
+    PyErr_SetString(PyExc_TypeError, "merge set is not a set");
+    return -1;
+  }
+  const int seen = PySet_Contains(set.get(), items);
+  if (seen != 0) return seen;
+  return PySet_Add(set.get(), items);
+}
+
 // The merge of UpdateScopesSeen and UpdateResolvedImports: a frozen set already
 // merged into this context (by equality) is skipped at once.
 int UpdateRecord(CInferContext* self, PyObject* items, const RecordMembers& record,
@@ -834,21 +866,8 @@ int UpdateRecord(CInferContext* self, PyObject* items, const RecordMembers& reco
   if (CheckAnySet(items, arg_name) < 0) return -1;
   if (PyFrozenSet_CheckExact(items)) {
     if (PySet_GET_SIZE(items) == 0) return 0;
-    if (self->*record.merged == Py_None) {
-      Ref set(TakeEmptySet());
-      if (!set || PySet_Add(set.get(), items) < 0) return -1;
-      SetField(self->*record.merged, set.get());
-    } else {
-      Ref set = Ref::borrow(self->*record.merged);
-      if (!PySet_Check(set.get())) {
-        PyErr_SetString(PyExc_TypeError, "merge set is not a set");
-        return -1;
-      }
-      const int seen = PySet_Contains(set.get(), items);
-      if (seen < 0) return -1;
-      if (seen) return 0;
-      if (PySet_Add(set.get(), items) < 0) return -1;
-    }
+    const int seen = NoteMerged(self, items, record);
+    if (seen != 0) return seen < 0 ? -1 : 0;
     if (CanPend(self, record)) {
       SetField(self->*record.pending, items);
       return MergeUpChain(ParentOf(self), record, items);
@@ -1297,6 +1316,18 @@ int SetRecord(PyObject* self, PyObject* value, void* closure) {
 PyGetSetDef RecordDef(const char* name, const RecordField* field) {
   return {name, GetRecord, SetRecord, nullptr, const_cast<RecordField*>(field)};
 }
+
+// The merge fields as attributes: a field holding its one frozen set itself reads as
+// the set of it, which stays in the field from then on.
+PyObject* GetMergeField(PyObject* self, void* closure) {
+  if (MergedAsSet(extkit::ObjectFieldAt(self, closure)) < 0) return nullptr;
+  return extkit::GetObjectField(self, closure);
+}
+
+PyGetSetDef MergeFieldDef(const char* name, const extkit::ObjectField* field) {
+  return {name, GetMergeField, extkit::SetObjectField, nullptr,
+          const_cast<extkit::ObjectField*>(field)};
+}
 PyGetSetDef gCtxGetSet[] = {
     extkit::FlagFieldDef("fIncomplete", &kFIncomplete, nullptr),
     extkit::DoubleFieldDef("end_time", &kEndTime, nullptr),
@@ -1321,8 +1352,8 @@ PyGetSetDef gCtxGetSet[] = {
     extkit::DoubleFieldDef("_fStartTime", &kStartTime, nullptr),
     extkit::SsizeFieldDef("_fIsolatedCount", &kIsolatedCount, nullptr),
     DEDUCECTX_OBJ_DEF(_fIsolatedFromReasons),
-    DEDUCECTX_OBJ_DEF(_fMergedScopesSeen),
-    DEDUCECTX_OBJ_DEF(_fMergedResolvedImports),
+    MergeFieldDef("_fMergedScopesSeen", &kField__fMergedScopesSeen),
+    MergeFieldDef("_fMergedResolvedImports", &kField__fMergedResolvedImports),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace

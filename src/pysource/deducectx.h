@@ -120,7 +120,9 @@ struct CInferContext {
   double _fStartTime;
   Py_ssize_t _fIsolatedCount;
   PyObject* _fIsolatedFromReasons;  // dict reason -> count, or None
-  PyObject* _fMergedScopesSeen;     // set of frozensets, or None
+  // The frozen sets merged into the record: None, the first one itself while it is
+  // the only one (read from Python as the set of it), else the set of them.
+  PyObject* _fMergedScopesSeen;
   PyObject* _fMergedResolvedImports;
   // A frozen set replayed into the record while it was empty and held by the context
   // alone, not merged in yet (or None): a context released unread then drops a
