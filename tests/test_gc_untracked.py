@@ -59,6 +59,7 @@ def type_var_names(names):
         "a list among them", "a tracked object among them", "dependency sets",
         "a result's inert sets", "a result's sets leading somewhere"])
 def test_held_tables_are_tracked_only_when_they_can_lead_somewhere(held, tracked):
+    gc.collect()  # the interpreter untracks the cases' own tuples of atoms at a collection
     tables = held()
     assert tables and all(gc.is_tracked(t) is tracked for t in tables)
 
@@ -72,6 +73,7 @@ def test_held_tables_are_tracked_only_when_they_can_lead_somewhere(held, tracked
 ])
 def test_a_resolve_result_is_tracked_only_while_a_field_leads_somewhere(resolved, replaced,
                                                                          tracked):
+    gc.collect()  # as above: ("y", 2) leads nowhere once a collection has seen it
     assert gc.is_tracked(deducectx.ResolveResult(resolved, replaced)) is tracked
 
 

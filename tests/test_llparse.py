@@ -597,6 +597,7 @@ def test_converter_may_drop_the_last_reference_to_its_parser(grammars):
             return value
 
     g = grammars["3.8"]
+    gc.collect()  # earlier tests' cycles holding the grammar would go mid-test
     before = sys.getrefcount(g)
     conv = Dropping()
     conv.parser = llparse.CreateParser(g, conv)
