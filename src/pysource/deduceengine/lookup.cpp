@@ -1153,9 +1153,10 @@ deducectx::CContextAwareCache* LookupMemo(Impl* self, deducectx::CInferContext* 
 
 bool EmptySet(PyObject* o) { return PyAnySet_Check(o) && PySet_GET_SIZE(o) == 0; }
 
-// Whether the context has recorded nothing yet.
+// Whether the context has recorded nothing yet (a pending replayed set is a record).
 bool RecordsNothing(deducectx::CInferContext* c) {
-  return EmptySet(c->fScopesSeen) && EmptySet(c->fResolvedImports) &&
+  return c->_fPendingScopesSeen == Py_None && c->_fPendingResolvedImports == Py_None &&
+         EmptySet(c->fScopesSeen) && EmptySet(c->fResolvedImports) &&
          (c->fNeedsScan == Py_None || EmptySet(c->fNeedsScan)) &&
          c->_fMergedScopesSeen == Py_None && c->_fMergedResolvedImports == Py_None;
 }
