@@ -40,8 +40,13 @@ def result_sets(*sets):
     return held
 
 
+def held_list(info):
+    """The info's list as it holds it: reading it from Python would track it."""
+    return next(r for r in gc.get_referents(info) if type(r) is list)
+
+
 def type_var_names(names):
-    return lambda: [dd._CSingleFileTypeVarInfo(LOC, names, False, None).fOrderedTypeVars]
+    return lambda: [held_list(dd._CSingleFileTypeVarInfo(LOC, names, False, None))]
 
 
 @pytest.mark.parametrize("held, tracked", [
@@ -91,5 +96,32 @@ def test_a_cycle_through_a_result_once_untracked_is_collected(close):
     close(result, marker)
     gone = weakref.ref(marker)
     del result, marker
+    gc.collect()
+    assert gone() is None
+
+
+def details_with_names(names):
+    info = dd._CSingleFileTypeVarInfo(LOC, names, False, None)
+    details = dd.CDeducedDetails(symrec.Scope(LOC, "C"), None, None, None)
+    details._AddSingleFileDetails(info)
+    return info, details
+
+
+@pytest.mark.parametrize("hand_out", [
+    lambda info, details: info.fOrderedTypeVars,
+    lambda info, details: info.GetOrderedTypeVars(),
+    lambda info, details: details.GetOrderedTypeVars(LOC),
+], ids=["attribute", "info's method", "details' method"])
+def test_type_var_names_handed_to_python_are_tracked_and_a_cycle_through_them_collected(
+        hand_out):
+    info, details = details_with_names(["T"])
+    assert not gc.is_tracked(held_list(info))
+    names = hand_out(info, details)
+    assert names is held_list(info) and gc.is_tracked(names)
+    marker = Marker()
+    names.append(marker)
+    marker.info = info
+    gone = weakref.ref(marker)
+    del info, details, names, marker
     gc.collect()
     assert gone() is None

@@ -209,6 +209,13 @@ inline void TrackIfLeads(PyObject* holder, PyObject* value) {
   }
 }
 
+// Puts a list left out of the collector while it led nowhere back in as Python code
+// gets it, since that code may store anything in it.  Returns `o`.
+inline PyObject* TrackHandedOut(PyObject* o) {
+  if (o && PyList_CheckExact(o) && !PyObject_GC_IsTracked(o)) PyObject_GC_Track(o);
+  return o;
+}
+
 // A new empty list for a table that only ever holds objects leading nowhere (numbers,
 // texts): the collector need not walk it, however long it lives or grows.  The list
 // stays out of the collector, so an item that leads somewhere must never go in.

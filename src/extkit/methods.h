@@ -94,6 +94,7 @@
 
 #include "args.h"
 #include "classes.h"
+#include "gcfields.h"
 
 namespace extkit {
 
@@ -223,6 +224,13 @@ struct AsObject {
     }
     return reinterpret_cast<T*>(r);
   }
+};
+
+// An object result whose Python form goes through TrackHandedOut: a list the C callers
+// read as kept out of the collector is tracked once Python code holds it.
+template <class Base>
+struct HandedOut : Base {
+  static PyObject* ToPython(typename Base::CType r) { return TrackHandedOut(Base::ToPython(r)); }
 };
 
 // A position that may be -1 without an exception (not found): -1 with an exception set

@@ -142,6 +142,9 @@ PyObject* SF_GetTypeVarSubstitionDict(SF* self, PyObject* subscripts, const Leaf
 }
 
 PyObject* SF_GetOrderedTypeVars(SF* self) { return Py_NewRef(self->fOrderedTypeVars); }
+PyObject* SF_OrderedTypeVarsField(PyObject* self, void*) {
+  return extkit::TrackHandedOut(SF_GetOrderedTypeVars(reinterpret_cast<SF*>(self)));
+}
 
 int SF_UsesTypeVar(SF* self, PyObject* name, const LeafOnlyArgs* opt) {
   if (!TextOrNone(name, "name")) return -2;
@@ -176,7 +179,8 @@ using SFGetDict = extkit::Method<SF_GetTypeVarSubstitionDict, "GetTypeVarSubstit
                                  extkit::AsObject<>, extkit::Arg<"subscripts">, LeafOnlyRecord>;
 using SFBuild = extkit::Method<SF_Build, "_BuildTypeVarSubstitionDict", extkit::AsObject<>,
                                extkit::Arg<"subscripts">, extkit::Arg<"leaf_only", extkit::Truth>>;
-using SFOrdered = extkit::Method<SF_GetOrderedTypeVars, "GetOrderedTypeVars", extkit::AsObject<>>;
+using SFOrdered = extkit::Method<SF_GetOrderedTypeVars, "GetOrderedTypeVars",
+                                 extkit::HandedOut<extkit::AsObject<>>>;
 using SFUses = extkit::Method<SF_UsesTypeVar, "UsesTypeVar", extkit::AsBool, extkit::Arg<"name">,
                               LeafOnlyRecord>;
 using SFSpecialize =
@@ -343,9 +347,10 @@ using GetSingleFile = extkit::Overridable<
 using GetDict = extkit::Overridable<GetTypeVarSubstitionDict, "GetTypeVarSubstitionDict",
                                     extkit::AsObject<PyObject, &PyDict_Type, true>,
                                     extkit::Arg<"loc">, extkit::Arg<"subscripts">, LeafOnlyRecord>;
-using GetOrdered = extkit::Overridable<GetOrderedTypeVars, "GetOrderedTypeVars",
-                                       extkit::AsObject<PyObject, &PyList_Type, true>,
-                                       extkit::Arg<"loc">>;
+using GetOrdered =
+    extkit::Overridable<GetOrderedTypeVars, "GetOrderedTypeVars",
+                        extkit::HandedOut<extkit::AsObject<PyObject, &PyList_Type, true>>,
+                        extkit::Arg<"loc">>;
 using Uses = extkit::Overridable<UsesTypeVar, "UsesTypeVar", extkit::AsBool, extkit::Arg<"name">,
                                  extkit::Arg<"loc">, LeafOnlyRecord>;
 
@@ -1547,7 +1552,7 @@ constexpr PyGetSetDef kEndGetSet = {nullptr, nullptr, nullptr, nullptr, nullptr}
 PyGetSetDef gSingleFileGetSet[] = {
     DD_OBJ(_CSingleFileTypeVarInfo, fLoc),
     DD_OBJ(_CSingleFileTypeVarInfo, fSubscripts),
-    DD_OBJ(_CSingleFileTypeVarInfo, fOrderedTypeVars),
+    {"fOrderedTypeVars", SF_OrderedTypeVarsField, nullptr, nullptr, nullptr},
     DD_FLAG(_CSingleFileTypeVarInfo, fHasDeclTypeParams),
     DD_OBJ(_CSingleFileTypeVarInfo, fParentDetails),
     DD_OBJ(_CSingleFileTypeVarInfo, fCachedTypeVarSubstitutionDict),
