@@ -31,6 +31,17 @@ SOURCES = {
         "    def g(self, x, y=None): pass\n"
     ),
     "n.py": "class Box: pass\nclass Pair: pass\n",
+    # Overloads of a name that is not ASCII: their def lines' scope names are compared
+    # as text, not by length alone.
+    "u.py": (
+        "from typing import overload\n"
+        "from n import Box\n"
+        "@overload\n"
+        "def größe(a: Box) -> Box: ...\n"
+        "@overload\n"
+        "def größe(a: Box, b: Box) -> None: ...\n"
+        "def größe(a, b=None): pass\n"
+    ),
     # A module and its stub: a stub's def line is read with the module's.
     "s.py": "def h(a, b=None): pass\nclass K:\n    def k(self, a, b=None): pass\n",
     "s.pyi": (
@@ -101,6 +112,7 @@ def defs_of(folder, module, scope_name, name):
     ("m.py", "C", ".g"),     # hints read in a class body's def lines
     ("s.py", "", "h"),       # the stub's overloads
     ("s.py", "K", ".k"),     # the stub class's method overloads
+    ("u.py", "", "größe"),   # def lines named in text that is not ASCII
 ])
 def test_a_group_reads_as_each_def_line_would(folder, module, scope_name, name):
     resolved = defs_of(folder, module, scope_name, name)

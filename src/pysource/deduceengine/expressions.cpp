@@ -606,6 +606,19 @@ int AddDefinitions(Impl* self, NamePass& pass, PyObject* term, PyObject* ctx) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// Whether ':' followed by `kind` occurs in the `n` bytes at `p`.  Info bytes hold few
+// ':', so stepping from one to the next beats a general substring search.
+bool HoldsKindMarker(const char* p, Py_ssize_t n, char kind) {
+  const char* end = p + n;
+  while (p < end) {
+    const char* colon = static_cast<const char*>(memchr(p, ':', static_cast<size_t>(end - p)));
+    if (!colon || colon + 1 >= end) return false;
+    if (colon[1] == kind) return true;
+    p = colon + 1;
+  }
+  return false;
+}
+
 // Whether the walk of `found` (a list of lookup results) for declared hints may find
 // one.  The walk yields the records of the entries of the hint kind, each entry's kind
 // being the byte after its ':', and the special-form record of a special-form name, a
@@ -619,15 +632,14 @@ bool MayHoldDeclaredHint(Impl* self, PyObject* found) {
       !deducetyping::gShared.typing_support.IsInstance(typing) || extkit::MayOverride(typing)) {
     return true;
   }
-  const char marker[2] = {':', *sharedlayouts::gSymrec.kTypeHintKind};
+  const char hint_kind = static_cast<char>(*sharedlayouts::gSymrec.kTypeHintKind);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(found); ++i) {
     PyObject* result = PyList_GET_ITEM(found, i);
     if (!PyTuple_CheckExact(result) || PyTuple_GET_SIZE(result) != 3) return true;
     PyObject* ibytes = PyTuple_GET_ITEM(result, 2);
     if (PyTuple_GET_ITEM(result, 0) == Py_None) continue;
     if (!PyBytes_CheckExact(ibytes)) return true;
-    if (memmem(PyBytes_AS_STRING(ibytes), static_cast<size_t>(PyBytes_GET_SIZE(ibytes)), marker,
-               sizeof marker)) {
+    if (HoldsKindMarker(PyBytes_AS_STRING(ibytes), PyBytes_GET_SIZE(ibytes), hint_kind)) {
       return true;
     }
   }

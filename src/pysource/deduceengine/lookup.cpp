@@ -46,7 +46,8 @@ struct LookupServices {
   // apart gets an entry of its own, with the same answer.
   std::unordered_map<PyObject*, bool> async_memo;
   PyObject* spare_needs_scan = nullptr;  // an empty set no one else holds, or null
-  PyObject* names[8] = {};
+  PyObject* copy_kwnames = nullptr;      // ("specialized_scope_name",)
+  PyObject* names[10] = {};
   canonical::ResolvedReducer_fn* ResolvedReducer = nullptr;
   bool iterators_bound = false;
   // Scope reads whose answer is not yet settled: a location waiting for its
@@ -57,10 +58,12 @@ struct LookupServices {
 
 // Names looked up on the environment's objects.
 enum : int { kGetAnalysisMgr, kScanPlanner, kTryToScanDictNow, kBuildInstanceScopeNoScanning,
-             kAddNeedsScanSetToQueues, kAnaMgr, kPrimaryScanName, kInspectTime };
+             kAddNeedsScanSetToQueues, kAnaMgr, kPrimaryScanName, kInspectTime, kCopy,
+             kSpecializedScopeName };
 const char* const kLookupNames[] = {"GetAnalysisMgr", "fScanPlanner", "TryToScanDictNow",
                                     "BuildInstanceScopeNoScanning", "AddNeedsScanSetToQueues",
-                                    "fAnaMgr", "fPrimaryScanName", "fInspectTime"};
+                                    "fAnaMgr", "fPrimaryScanName", "fInspectTime", "Copy",
+                                    "specialized_scope_name"};
 
 PyObject* Name(int i) { return gLookup.names[i]; }
 
@@ -437,13 +440,15 @@ PyObject* Impl_GetScopeRec(CDeduceEngine* engine, PyObject* scope_obj,
   if (!PyUnicode_CheckExact(scope_name) || PyUnicode_KIND(scope_name) != PyUnicode_1BYTE_KIND ||
       memchr(PyUnicode_1BYTE_DATA(scope_name), '<',
              static_cast<size_t>(PyUnicode_GET_LENGTH(scope_name)))) {
+    // The two kinds' leaf prefixes differ, so at most one holds: the def line, far the
+    // more often read, is asked first.
     symrec::_CScopeNameOps* ops = *sharedlayouts::gSymrec.scopenameops;
-    const int alias = ops->vtab->IsTypeAliasPseudoName(ops, scope_name);
-    if (alias < 0) return nullptr;
-    if (alias) return Methods(self)->_GetTypeAliasScopeRec(self, scope_obj, ctx_arg);
     const int def_line = ops->vtab->IsDefLinePseudoName(ops, scope_name);
     if (def_line < 0) return nullptr;
     if (def_line) return Methods(self)->_GetDefLineScopeRec(self, scope_obj, ctx_arg, 0);
+    const int alias = ops->vtab->IsTypeAliasPseudoName(ops, scope_name);
+    if (alias < 0) return nullptr;
+    if (alias) return Methods(self)->_GetTypeAliasScopeRec(self, scope_obj, ctx_arg);
   }
   const int specialized = scope->vtab->IsSpecialized(scope);
   if (specialized < 0) return nullptr;
@@ -488,13 +493,8 @@ PyObject* Impl_GetScopeRec(CDeduceEngine* engine, PyObject* scope_obj,
     if (!rec || rec.get() == Py_None) return rec.release();
   }
   if (lookup.get() == scope_obj) return rec.release();
-  Ref copy(PyObject_GetAttrString(rec.get(), "Copy"));
-  if (!copy) return nullptr;
-  Ref kwargs(Py_BuildValue("{sO}", "specialized_scope_name", scope->name));
-  if (!kwargs) return nullptr;
-  Ref no_args(PyTuple_New(0));
-  if (!no_args) return nullptr;
-  return PyObject_Call(copy.get(), no_args.get(), kwargs.get());
+  PyObject* copy_args[] = {rec.get(), scope->name};
+  return PyObject_VectorcallMethod(Name(kCopy), copy_args, 1, gLookup.copy_kwnames);
 }
 
 
@@ -1584,10 +1584,12 @@ int BindLookupServices() {
                      gLookup.ResolvedReducer) < 0) {
     return -1;
   }
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < 10; ++i) {
     gLookup.names[i] = PyUnicode_InternFromString(kLookupNames[i]);
     if (!gLookup.names[i]) return -1;
   }
+  gLookup.copy_kwnames = PyTuple_Pack(1, Name(kSpecializedScopeName));
+  if (!gLookup.copy_kwnames) return -1;
   if (extkit::Import(symrec::kModuleName, symrec::kIsInstanceScope, gLookup.IsInstanceScope) < 0) {
     return -1;
   }

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
@@ -846,19 +847,31 @@ int AddScopesSeenAs(CInferContext* ctx, PyObject* from, PyObject* to) {
   PyObject* all = deducectx::ScopesSeen(ctx);
   if (!all) return -1;
   if (!PyAnySet_Check(all)) return 0;
-  Ref seen(PyFrozenSet_New(all));  // the walk adds to the set
-  if (!seen) return -1;
   const std::string_view from_line = TextOf(from);
-  return extkit::ForEachMember(seen.get(), [&](PyObject* item) -> int {
-    if (!symrec::gShared.scope.IsInstance(item)) return 0;
-    auto* scope = ScopeOf(item);
+  // The renamed scopes are added once the walk is over, as the walk reads the set.  Most
+  // scopes seen are of other names, told apart by length when the name is ASCII.
+  std::vector<Ref> renamed;
+  extkit::Members members(all);
+  if (!members.Ok()) return -1;
+  while (Ref item = members.Next()) {
+    if (!symrec::gShared.scope.IsInstance(item.get())) continue;
+    auto* scope = ScopeOf(item.get());
+    if (PyUnicode_CheckExact(scope->name) && PyUnicode_IS_ASCII(scope->name)) {
+      const auto len = static_cast<size_t>(PyUnicode_GET_LENGTH(scope->name));
+      if (len != from_line.size() && len != from_def.size()) continue;
+    }
     const std::string_view name = TextOf(scope->name);
     if (PyErr_Occurred()) return -1;
     PyObject* as = name == from_line ? to : name == from_def ? to_def_name.get() : nullptr;
-    if (!as) return 0;
-    Ref renamed(extkit::Obj(symrec::gShared.NormalizedScope(scope->loc, as, nullptr)));
-    return renamed ? ctx->vtab->AddScopeToScopesSeen(ctx, ScopeOf(renamed.get())) : -1;
-  });
+    if (!as) continue;
+    renamed.emplace_back(extkit::Obj(symrec::gShared.NormalizedScope(scope->loc, as, nullptr)));
+    if (!renamed.back()) return -1;
+  }
+  if (PyErr_Occurred()) return -1;
+  for (const Ref& scope : renamed) {
+    if (ctx->vtab->AddScopeToScopesSeen(ctx, ScopeOf(scope.get())) < 0) return -1;
+  }
+  return 0;
 }
 
 // Whether no record of `resolved` (a frozenset or None) names a def line, as a record
