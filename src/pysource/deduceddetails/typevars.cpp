@@ -105,6 +105,22 @@ PyObject* UnpackedDef(Impl* self, Single* s) {
   return Obj(gBound.UnpackDefInfoStr(s->ibytes, &unpack_args));
 }
 
+// The scope a def's hints are read in, its parent `parent_name` at the def's location:
+// the scope the def's record was found in when that is the one (a def found directly
+// in its class or module), without asking the scope cache for it again.
+PyObject* HintScope(Single* s, PyObject* parent_name) {
+  if (symrec::gShared.scope.IsInstance(s->scope)) {
+    auto* own = reinterpret_cast<symrec::CScope*>(s->scope);
+    if (own->loc == s->loc && PyUnicode_CheckExact(own->name) &&
+        PyUnicode_CheckExact(parent_name)) {
+      const int same = PyUnicode_Compare(own->name, parent_name);
+      if (same == -1 && PyErr_Occurred()) return nullptr;
+      if (same == 0) return Py_NewRef(s->scope);
+    }
+  }
+  return Obj(symrec::gShared.Scope(s->loc, parent_name, nullptr));
+}
+
 }  // namespace
 
 deducetyping::CTypingGenericSupport* StoreTypingSupport(Impl* self, const char* wanted) {
@@ -269,7 +285,7 @@ PyObject* FindDefOrderedTypeVars(Impl* self, PyObject* single, PyObject* parent_
   if (!defined) return nullptr;
   Ref parent_name(symrec::gShared.ParentScopeName(defined.get()));
   if (!parent_name) return nullptr;
-  Ref hint_scope(Obj(symrec::gShared.Scope(s->loc, parent_name.get(), nullptr)));
+  Ref hint_scope(HintScope(s, parent_name.get()));
   if (!hint_scope) return nullptr;
 
   Ref type_vars(PyList_New(0));
