@@ -94,7 +94,9 @@ class PieceIds {
     if (count >= kEmpty || id > UINT32_MAX) return false;
     const size_t kept = pieces_.size();
     try {
-      if ((count + 1) * 2 > slots_.size()) Grow();
+      // Filled to three quarters: a write reads a slot for every piece, and the smaller
+      // table stays in the caches better than the probes it saves cost.
+      if ((count + 1) * 4 > slots_.size() * 3) Grow();
       pieces_.append(p, static_cast<size_t>(n));
       ends_.push_back(pieces_.size());
     } catch (const std::bad_alloc&) {
