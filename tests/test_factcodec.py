@@ -940,3 +940,28 @@ def test_a_table_changed_between_writes_gives_its_ids_at_the_write(change):
     change(t.fTokens)
     expected = serializer().WriteScopeRec(rec, factcodec.CPerFileTokens(dict(t.fTokens)))
     assert s.WriteScopeRec(rec, t) == expected
+
+
+@pytest.mark.parametrize("ids", [
+    {b"abcdefg": 60, b"abcdefgh": 61, b"abcdefghi": 62, b"abcdef": 63},
+    {b"name": 2 ** 32, b"longer_name": 2 ** 40 + 3, b"x": 2 ** 32 - 1},
+    {**{f"common_prefix_{i}".encode(): 100 + i for i in range(40)},
+     **{f"pre{i}".encode(): 300 + i for i in range(40)}},
+], ids=["short and long of one prefix", "ids past 32 bits", "many alike"])
+def test_pieces_met_again_get_their_table_s_ids(ids):
+    """Each piece is written twice per write and the record twice: the ids kept for a
+    table given as a dict answer the later ones, and must be the table's own however
+    alike the pieces or large the ids."""
+    names = sorted(p.decode() for p in ids)
+    rec = record(ibytes=".".join(names).encode(), equivs={n: n.encode() for n in names})
+    dot = factcodec._ALPHABET.index(b".")
+    head = [ref for n in names for ref in (ids[n.encode()] * 2, dot * 2)][:-1]
+    head[-1] += 1
+    section = [ref for n in names for ref in (ids[n.encode()] * 2 + 1,) * 2]
+    expected = head + [len(names)] + section + [0, 0, 0, 0]
+    s, t = serializer(), factcodec.CPerFileTokens(dict(ids))
+    for _ in range(2):
+        blob = s.WriteScopeRec(rec, t)
+        c = factcodec._CFineCursor()
+        assert probe.cursor_read(c, blob, None, "v" * len(expected)) == expected
+        assert probe.cursor_pos(c) == len(blob)

@@ -6,6 +6,7 @@
 #include "pysource/factcodec.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <map>
@@ -61,43 +62,49 @@ class TokenStrs {
 class PieceIds {
  public:
   // The key of a piece: its bytes themselves up to seven of them (most names), which
-  // then need no comparison, else a hash of them.
+  // then need no comparison, else a hash of them with its top byte all ones, which no
+  // short piece's key has (its top byte is its length).
   static uint64_t KeyOf(const char* p, Py_ssize_t n) {
-    return n <= 7 ? extkit::AsciiStrCache::ShortKey(p, n) : extkit::HashBytes(p, n);
+    return n <= 7 ? extkit::AsciiStrCache::ShortKey(p, n)
+                  : extkit::HashBytes(p, n) | uint64_t{0xFF} << 56;
   }
 
-  // The id of piece p[0, n) of key h, when known.  A slot holds the key and the length,
-  // so that only a long piece of the same key and length is compared.
+  // The id of piece p[0, n) of key h, when known.  A slot holds the key and the id, so
+  // that a short piece is answered from its slot alone, and only a long piece of the
+  // same key is compared.
   bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
     if (slots_.empty()) return false;
     const size_t mask = slots_.size() - 1;
-    for (size_t i = Spread(h) & mask;; i = (i + 1) & mask) {
+    for (size_t i = Spread(h, mask);; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.len == kEmpty) return false;
-      if (slot.hash == h && slot.len == static_cast<uint64_t>(n) &&
-          (n <= 7 || SameBytes(Start(slot.index), p, static_cast<size_t>(n)))) {
-        *id = ids_[slot.index];
+      if (slot.index == kEmpty) return false;
+      if (slot.hash == h &&
+          (n <= 7 || (PieceSize(slot.index) == static_cast<size_t>(n) &&
+                      SameBytes(Start(slot.index), p, static_cast<size_t>(n))))) {
+        *id = slot.id;
         return true;
       }
     }
   }
 
   // Keeps the id of a piece Find does not know; false, keeping nothing, when memory is
-  // short or the piece is past what a slot can name.
+  // short or the piece or its id is past what a slot can name.
   bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
-    if (static_cast<uint64_t>(n) >= kEmpty || ends_.size() >= kEmpty) return false;
+    const size_t count = ends_.size();
+    if (count >= kEmpty || id > UINT32_MAX) return false;
     const size_t kept = pieces_.size();
     try {
-      if ((ends_.size() + 1) * 2 > slots_.size()) Grow();
+      // Filled to three quarters: a write reads a slot for every piece, and the smaller
+      // table stays in the caches better than the probes it saves cost.
+      if ((count + 1) * 4 > slots_.size() * 3) Grow();
       pieces_.append(p, static_cast<size_t>(n));
       ends_.push_back(pieces_.size());
-      ids_.push_back(id);
     } catch (const std::bad_alloc&) {
       pieces_.resize(kept);
-      ends_.resize(ids_.size());
+      ends_.resize(count);
       return false;
     }
-    Place(Slot{h, static_cast<uint32_t>(ends_.size() - 1), static_cast<uint32_t>(n)});
+    Place(Slot{h, static_cast<uint32_t>(count), static_cast<uint32_t>(id)});
     return true;
   }
 
@@ -109,13 +116,15 @@ class PieceIds {
   static constexpr uint32_t kEmpty = UINT32_MAX;
   struct Slot {
     uint64_t hash;
-    uint32_t index;  // in `ends_` and `ids_`
-    uint32_t len = kEmpty;
+    uint32_t index = kEmpty;  // in `ends_`
+    uint32_t id;
   };
 
-  // Spread, as a short key's low bits are its first bytes.
-  static size_t Spread(uint64_t h) {
-    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32);
+  // The first slot of key h in a table of mask + 1 slots: the top bits of a product,
+  // which every bit of the key reaches (a short key's low bits are its first bytes,
+  // which many names share).
+  static size_t Spread(uint64_t h, size_t mask) {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> std::countl_zero(uint64_t{mask}));
   }
 
   // Whether a[0, n) and b[0, n) are the same, n > 7: up to sixteen bytes as two
@@ -135,8 +144,8 @@ class PieceIds {
 
   void Place(const Slot& slot) {
     const size_t mask = slots_.size() - 1;
-    size_t i = Spread(slot.hash) & mask;
-    while (slots_[i].len != kEmpty) i = (i + 1) & mask;
+    size_t i = Spread(slot.hash, mask);
+    while (slots_[i].index != kEmpty) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 
@@ -145,19 +154,17 @@ class PieceIds {
     if (slots_.empty()) {
       pieces_.reserve(512);
       ends_.reserve(32);
-      ids_.reserve(32);
     }
     std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.len != kEmpty) Place(slot);
+      if (slot.index != kEmpty) Place(slot);
     }
   }
 
   std::vector<Slot> slots_;  // empty or a power of two
   std::string pieces_;
   std::vector<size_t> ends_;     // where each piece ends in `pieces_`
-  std::vector<uint64_t> ids_;    // each piece's id
 };
 
 namespace {
