@@ -2235,13 +2235,6 @@ PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* c
   return key ? GroupForKey(self, key.get(), ctx) : nullptr;
 }
 
-// Appends `group` to `groups` unless it is None: 0, or -1.
-int AppendGroup(PyObject* groups, PyObject* group) {
-  if (!group) return -1;
-  Ref held(group);
-  return group == Py_None ? 0 : PyList_Append(groups, group);
-}
-
 // One bucket of defs: its key (the primary location and the name without index and
 // subscripts) and its defs in the order met.
 struct DefBucket {
@@ -2377,12 +2370,17 @@ PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
   Ref keys(MemoizedGroupKeys(self, resolved));
   if (!keys) return nullptr;
-  Ref groups(PyList_New(0));
+  // The list is made at the keys' count and cut only when a key yields no group.
+  const Py_ssize_t n = PyTuple_GET_SIZE(keys.get());
+  Ref groups(PyList_New(n));
   if (!groups) return nullptr;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
-    Ref key = Ref::borrow(PyTuple_GET_ITEM(keys.get(), i));
-    if (AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+  Py_ssize_t filled = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref group(GroupForKey(self, PyTuple_GET_ITEM(keys.get(), i), ctx));
+    if (!group) return nullptr;
+    if (group.get() != Py_None) PyList_SET_ITEM(groups.get(), filled++, group.release());
   }
+  if (filled < n && PyList_SetSlice(groups.get(), filled, n, nullptr) < 0) return nullptr;
   return groups.release();
 }
 
