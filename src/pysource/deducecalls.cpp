@@ -1026,14 +1026,15 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
   auto* engine = allow_type_vars ? ReadingEngine(self, t->scope, ctx) : nullptr;
   Ref again(engine ? ReadAgain(engine, hint_term.get()) : Py_NewRef(Py_None));
   if (!again || again.get() != Py_None) return again.release();
-  // In a group's plain def line a bare name is resolved once: that tells its type variable.
+  // In a group's plain def line the hint is resolved before the search for its type
+  // variables (which then meets resolved names), and a bare name only resolved.
   auto* line = reinterpret_cast<symrec::CScope*>(t->scope);
   const bool name = engine && PyUnicode_CheckExact(t->name) && PyUnicode_IsIdentifier(t->name) == 1;
   const int specialized = name ? line->vtab->IsSpecialized(line) : 1;
   if (specialized < 0) return nullptr;
   const bool bare = !specialized;
-  Ref typevar_names(bare ? Py_NewRef(Py_None)
-                         : Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
+  Ref typevar_names(engine ? Py_NewRef(Py_None)
+                           : Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
   if (!typevar_names) return nullptr;
   if (!allow_type_vars && PyList_Check(typevar_names.get()) &&
       PyList_GET_SIZE(typevar_names.get()) > 0) {
@@ -1051,6 +1052,7 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
     extkit::RaiseExpected("frozenset", resolved.get());
     return nullptr;
   }
+  if (engine && !bare) typevar_names.reset(Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
   auto* typing = bare && resolved.get() != Py_None ? TypingOf(self, "IsTypeVar") : nullptr;
   Ref hold_typing(typing ? Py_NewRef(self->_fTypingSupportImpl) : nullptr);
   const int tv = typing ? TypingTable(typing)->IsTypeVar(typing, resolved.get(), ctx, nullptr) : 0;
@@ -2189,10 +2191,7 @@ PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   Ctx* parent = deducectx::gShared.ctx.IsInstance(ctx) ? reinterpret_cast<Ctx*>(ctx) : nullptr;
   Ref found(CacheTable(cache)->FindCachedResult(cache, key, parent, nullptr));
   if (!found || found.get() != Py_None) return found.release();
-  if (!parent) {
-    extkit::RaiseNoneAttributeOrExpected(ctx, "SubContext", "CInferContext");
-    return nullptr;
-  }
+  if (!parent && !deducectx::gShared.ctx.Checked(ctx, "SubContext")) return nullptr;
   Ref hold_ctx = Ref::borrow(ctx);
   deducectx::SubContextArgs not_isolated;
   Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
