@@ -42,6 +42,24 @@ SOURCES = {
         "def größe(a: Box, b: Box) -> None: ...\n"
         "def größe(a, b=None): pass\n"
     ),
+    # Bare names that are type variables (own, imported, aliased) beside ones that are
+    # not or name nothing.
+    "v.py": (
+        "from typing import TypeVar, overload\n"
+        "from n import Box\n"
+        "from w import W\n"
+        "T = TypeVar('T')\n"
+        "S = TypeVar('S', bound=Box)\n"
+        "U = T\n"
+        "@overload\n"
+        "def u(a: T, b: Missing) -> T: ...\n"
+        "@overload\n"
+        "def u(a: S, b: U, c: W) -> list[S]: ...\n"
+        "@overload\n"
+        "def u(a: Box, b: T, c: list[T]) -> W: ...\n"
+        "def u(a, b=None, c=None): pass\n"
+    ),
+    "w.py": "from typing import TypeVar\nW = TypeVar('W')\n",
     # A module and its stub: a stub's def line is read with the module's.
     "s.py": "def h(a, b=None): pass\nclass K:\n    def k(self, a, b=None): pass\n",
     "s.pyi": (
@@ -113,6 +131,7 @@ def defs_of(folder, module, scope_name, name):
     ("s.py", "", "h"),       # the stub's overloads
     ("s.py", "K", ".k"),     # the stub class's method overloads
     ("u.py", "", "größe"),   # def lines named in text that is not ASCII
+    ("v.py", "", "u"),       # bare type variables, other names and a name of nothing
 ])
 def test_a_group_reads_as_each_def_line_would(folder, module, scope_name, name):
     resolved = defs_of(folder, module, scope_name, name)
@@ -130,3 +149,13 @@ def test_a_type_parameter_is_read_in_its_own_def_line(folder):
     assert first_hint["1"][3] == ["T"]        # the def's own type parameter
     assert first_hint["2"][3] is None         # the module's class T
     assert any(":cT|" in r for r in first_hint["2"][1])
+
+
+def test_bare_type_variables_are_told_in_a_group(folder):
+    overloads, *_ = built(folder, defs_of(folder, "v.py", "", "u"), as_group=True)
+    names = [[(arg, hint and hint[3]) for arg, hint in args] for _, args, _, _ in overloads]
+    assert names == [[("a", ["T"]), ("b", None)],
+                     [("a", ["S"]), ("b", None), ("c", ["W"])],   # an alias is no variable
+                     [("a", None), ("b", ["T"]), ("c", ["T"])],
+                     [("a", None), ("b", None), ("c", None)]]
+    assert [sorted(o[3]) for o in overloads] == [["T"], ["S"], ["W"], []]

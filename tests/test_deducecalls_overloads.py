@@ -333,6 +333,18 @@ def test_defs_without_definitions_make_no_group(folder, support, ctx):
     assert support._fOverloadGroupCache.FindCachedResult(tuple(ghosts), None, "absent") == "absent"
 
 
+@pytest.mark.parametrize("ghost_names", [[b"ghost"], [b"ghost", b"spectre", b"wraith"]])
+def test_callables_without_a_group_leave_no_gap_among_the_others(folder, support, ctx,
+                                                                  ghost_names):
+    live = (folder.Resolve("m.py", "", "f") | folder.Resolve("n.py", "", "f")
+            | folder.Resolve("m.py", "", "plain"))
+    ghosts = frozenset(record(folder, b":d%s|0|()" % name) for name in ghost_names)
+    expected = support.FindOverloadGroups(live, ctx())
+    groups = support.FindOverloadGroups(live | ghosts, ctx())
+    assert len(expected) == 3 and all(isinstance(g, deducecalls._COverloadGroup) for g in groups)
+    assert sorted(map(id, groups)) == sorted(map(id, expected))
+
+
 # ---------------------------------------------------------------------------
 # The overload of one definition.
 

@@ -1,10 +1,9 @@
-// pysource.deducecalls: the call support's fields, construction and method table, and
-// the data classes of overloads and invocation matching: its caches, the unpacked def
-// infos, the hint text of a type for a scope, the builtin method decorator,
-// specialization and bound methods, the overload records, the overload groups of a
-// callable and the overloads of its defs, the hint and parameter records made from
-// hint text, the match data of an invocation and the matching of invocations against
-// overload groups.  Every class pickles with its fields as the state.
+// pysource.deducecalls: the call support's fields, construction and method table, and the data
+// classes of overloads and invocation matching: its caches, the unpacked def infos, the hint text
+// of a type for a scope, the builtin method decorator, specialization and bound methods, the
+// overload records, the overload groups of a callable and the overloads of its defs, the hint and
+// parameter records made from hint text, the match data of an invocation and the matching of
+// invocations against overload groups.  Every class pickles with its fields as the state.
 #include "pysource/deducecalls.h"
 
 #include <algorithm>
@@ -1027,7 +1026,15 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
   auto* engine = allow_type_vars ? ReadingEngine(self, t->scope, ctx) : nullptr;
   Ref again(engine ? ReadAgain(engine, hint_term.get()) : Py_NewRef(Py_None));
   if (!again || again.get() != Py_None) return again.release();
-  Ref typevar_names(Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
+  // In a group's plain def line the hint is resolved before the search for its type
+  // variables (which then meets resolved names), and a bare name only resolved.
+  auto* line = reinterpret_cast<symrec::CScope*>(t->scope);
+  const bool name = engine && PyUnicode_CheckExact(t->name) && PyUnicode_IsIdentifier(t->name) == 1;
+  const int specialized = name ? line->vtab->IsSpecialized(line) : 1;
+  if (specialized < 0) return nullptr;
+  const bool bare = !specialized;
+  Ref typevar_names(engine ? Py_NewRef(Py_None)
+                           : Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
   if (!typevar_names) return nullptr;
   if (!allow_type_vars && PyList_Check(typevar_names.get()) &&
       PyList_GET_SIZE(typevar_names.get()) > 0) {
@@ -1045,6 +1052,12 @@ PyObject* Support_CreateHintInfo(Self* self, PyObject* term, int allow_type_vars
     extkit::RaiseExpected("frozenset", resolved.get());
     return nullptr;
   }
+  if (engine && !bare) typevar_names.reset(Table(self)->_FindTypeVars(self, hint_term.get(), ctx));
+  auto* typing = bare && resolved.get() != Py_None ? TypingOf(self, "IsTypeVar") : nullptr;
+  Ref hold_typing(typing ? Py_NewRef(self->_fTypingSupportImpl) : nullptr);
+  const int tv = typing ? TypingTable(typing)->IsTypeVar(typing, resolved.get(), ctx, nullptr) : 0;
+  if (tv > 0) typevar_names.reset(Py_BuildValue("[O]", t->name));
+  if (tv == -2 || !typevar_names || (bare && !typing && PyErr_Occurred())) return nullptr;
   Ref hint(NewHintInfo(hint_term.get(), resolved.get(), is_slice, typevar_names.get()));
   if (hint && engine && (engine = ReadingEngine(self, t->scope, ctx)) &&
       ImplMethods(engine)->_KeepDefLineRead(engine, gDefLineReads, hint_term.get(),
@@ -2151,8 +2164,7 @@ PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
   deduceengine::DefLineReads reads{Obj(sub), entries.get()};
   const extkit::Restored<deduceengine::DefLineReads*> active(gDefLineReads, &reads);
   for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(key); ++i) {
-    Ref def = Ref::borrow(PyTuple_GET_ITEM(key, i));
-    Ref overload(Table(self)->_OverloadForPrimaryDef(self, def.get(), Obj(sub)));
+    Ref overload(Table(self)->_OverloadForPrimaryDef(self, PyTuple_GET_ITEM(key, i), Obj(sub)));
     if (!overload) return nullptr;
     if (overload.get() != Py_None && PyList_Append(overloads.get(), overload.get()) < 0) {
       return nullptr;
@@ -2169,9 +2181,8 @@ PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
   return stored < 0 ? nullptr : group.release();
 }
 
-// The group stored under `key`, the tuple of one callable's defs in index order; on a
-// miss it is built in a sub-context of `ctx` and stored (None, and nothing stored,
-// when no def yields an overload).  A hit replays the entry's dependencies into `ctx`.
+// The group stored under `key` (one callable's defs in index order), its dependencies
+// replayed into `ctx`; on a miss built in a sub-context of `ctx` and stored.
 PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   deducectx::CContextAwareCache* cache =
       deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "FindCachedResult");
@@ -2180,10 +2191,7 @@ PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   Ctx* parent = deducectx::gShared.ctx.IsInstance(ctx) ? reinterpret_cast<Ctx*>(ctx) : nullptr;
   Ref found(CacheTable(cache)->FindCachedResult(cache, key, parent, nullptr));
   if (!found || found.get() != Py_None) return found.release();
-  if (!parent) {
-    extkit::RaiseNoneAttributeOrExpected(ctx, "SubContext", "CInferContext");
-    return nullptr;
-  }
+  if (!parent && !deducectx::gShared.ctx.Checked(ctx, "SubContext")) return nullptr;
   Ref hold_ctx = Ref::borrow(ctx);
   deducectx::SubContextArgs not_isolated;
   Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
@@ -2235,13 +2243,6 @@ PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* c
   return key ? GroupForKey(self, key.get(), ctx) : nullptr;
 }
 
-// Appends `group` to `groups` unless it is None: 0, or -1.
-int AppendGroup(PyObject* groups, PyObject* group) {
-  if (!group) return -1;
-  Ref held(group);
-  return group == Py_None ? 0 : PyList_Append(groups, group);
-}
-
 // One bucket of defs: its key (the primary location and the name without index and
 // subscripts) and its defs in the order met.
 struct DefBucket {
@@ -2250,13 +2251,12 @@ struct DefBucket {
   std::vector<IndexedDef> defs;
 };
 
-// The keys of the groups of `resolved`, a tuple of tuples of defs in index order.  The
-// defs go into buckets keyed by the primary location of their file and their defined
-// scope name without its trailing index and subscripts, in the order the keys are
-// first met; a lone def needs no key.  A def's name is split once, for its bucket and
-// for its index in the bucket's order.  A resolved set holds the defs of a few
-// callables, so the buckets are searched in order, by the name first: no table and no
-// key objects are made.  `*asked_primary` tells whether primary locations were read.
+// The keys of the groups of `resolved`, a tuple of tuples of defs in index order: the
+// defs bucketed by their file's primary location and their scope name without index
+// and subscripts, in the order first met (a lone def needs no key).  A name is split
+// once, for its bucket and its index.  A set holds the defs of a few callables: the
+// buckets are searched in order, by the name first, and no table or key objects are
+// made.  `*asked_primary` tells whether primary locations were read.
 PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
   *asked_primary = false;
   Ref it(PyObject_GetIter(resolved));
@@ -2319,8 +2319,7 @@ PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
   return keys.release();
 }
 
-// The location cache when it is the built-in class, whose primary locations can be
-// known to stay as given; else null.
+// The location cache of the built-in class, whose primary locations are known to stay, or null.
 placememo::CPlaceMemo* BuiltinLocCache(Self* self) {
   return Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)
              ? reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache)
@@ -2329,10 +2328,9 @@ placememo::CPlaceMemo* BuiltinLocCache(Self* self) {
 
 constexpr Py_ssize_t kMaxGroupKeysMemo = 4096;
 
-// The group keys of `resolved`.  Those of a frozen set are kept with the very set
-// object, whose iteration order is fixed, so that its buckets need not be formed again
-// (an equal set of other objects may iterate in another order and is keyed afresh);
-// they are kept only while the primary locations they were formed from stay as given.
+// The group keys of `resolved`, those of a frozen set kept with the very set object
+// (whose order is fixed; an equal set of other objects may iterate in another order)
+// while the primary locations they were formed from stay as given.
 PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
   const bool frozen = PyFrozenSet_CheckExact(resolved);
   if (frozen && PyDict_Check(self->_fGroupKeysMemo)) {
@@ -2377,12 +2375,16 @@ PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
   Ref keys(MemoizedGroupKeys(self, resolved));
   if (!keys) return nullptr;
-  Ref groups(PyList_New(0));
+  const Py_ssize_t n = PyTuple_GET_SIZE(keys.get());
+  Ref groups(PyList_New(n));  // cut only when a key yields no group
   if (!groups) return nullptr;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
-    Ref key = Ref::borrow(PyTuple_GET_ITEM(keys.get(), i));
-    if (AppendGroup(groups.get(), GroupForKey(self, key.get(), ctx)) < 0) return nullptr;
+  Py_ssize_t filled = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref group(GroupForKey(self, PyTuple_GET_ITEM(keys.get(), i), ctx));
+    if (!group) return nullptr;
+    if (group.get() != Py_None) PyList_SET_ITEM(groups.get(), filled++, group.release());
   }
+  if (filled < n && PyList_SetSlice(groups.get(), filled, n, nullptr) < 0) return nullptr;
   return groups.release();
 }
 
@@ -2490,9 +2492,8 @@ PyObject* Support_OverloadForPerFileDef(Self* self, PyObject* def_single, PyObje
                      has_kw, bound_self.get(), typevars.get());
 }
 
-// The primary file's definition wins unless it has no hint at all: then the first
-// hinted one, in the typing support's order of files, the stub class hierarchy's
-// definitions last.
+// The primary file's definition wins unless it has no hint at all: then the first hinted
+// one, in the typing support's order of files, the stub class hierarchy's definitions last.
 PyObject* Support_OverloadForPrimaryDef(Self* self, PyObject* def_single, PyObject* ctx) {
   Single* s = CheckedSingle(def_single, "GetDefinedScope");
   if (!s) return nullptr;
