@@ -855,15 +855,40 @@ PyObject* WithMarkers(PyObject* value, const PyObject* const* prefixes, const Re
   return r;
 }
 
-// What a finalization phase walks, taken when it starts: a copy of a dict, which is
-// walked by position (its pairs made one step at a time: a module of many names would
-// otherwise give hundreds of thousands in one call), or any other mapping's items as a
-// list of pairs.
+// What a finalization phase walks, taken when it starts: the mapping's keys and values
+// in turn in one list (pair k's key at 2k, its value at 2k + 1), so that a step reads
+// its pair in place and releases it by putting None in its slots.  No object is made
+// per pair: a module of many names would otherwise make hundreds of thousands in one
+// call.
 PyObject* SnapshotOf(PyObject* mapping) {
-  if (PyDict_Check(mapping)) return PyDict_Copy(mapping);
+  if (PyDict_Check(mapping)) {
+    const Py_ssize_t n = PyDict_GET_SIZE(mapping);
+    Ref flat(PyList_New(2 * n));
+    if (!flat) return nullptr;
+    // Nothing here runs Python code, so the dict keeps its n pairs throughout.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (Py_ssize_t i = 0; i < n && PyDict_Next(mapping, &pos, &key, &value); ++i) {
+      PyList_SET_ITEM(flat.get(), 2 * i, Py_NewRef(key));
+      PyList_SET_ITEM(flat.get(), 2 * i + 1, Py_NewRef(value));
+    }
+    return flat.release();
+  }
   Ref items(PyMapping_Items(mapping));
   if (!items) return nullptr;
-  return PySequence_List(items.get());
+  Ref seq(PySequence_List(items.get()));
+  if (!seq) return nullptr;
+  Ref flat(PyList_New(0));
+  if (!flat) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    Ref parts[2];
+    if (!extkit::UnpackExactly(PyList_GET_ITEM(seq.get(), i), 2, parts) ||
+        PyList_Append(flat.get(), parts[0].get()) < 0 ||
+        PyList_Append(flat.get(), parts[1].get()) < 0) {
+      return nullptr;
+    }
+  }
+  return flat.release();
 }
 
 // One pair of a snapshot: its key and value, held.
@@ -872,31 +897,23 @@ struct SnapshotPair {
   Ref value;
 };
 
-// Takes the next pair of a snapshot from `*index` on into `pair`, advancing the index;
-// false at its end.  A dict's pair is read in place, with no tuple made for it.
+// Takes pair `*index` of a snapshot into `pair`, advancing the index; false at its end.
 bool NextPairOf(PyObject* snapshot, Py_ssize_t* index, SnapshotPair* pair) {
-  if (PyList_CheckExact(snapshot)) {
-    if (*index >= PyList_GET_SIZE(snapshot)) return false;
-    PyObject* item = PyList_GET_ITEM(snapshot, (*index)++);
-    pair->key = Ref::borrow(PyTuple_GET_ITEM(item, 0));
-    pair->value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
-    return true;
-  }
-  PyObject *key, *value;
-  if (!PyDict_Next(snapshot, index, &key, &value)) return false;
-  pair->key = Ref::borrow(key);
-  pair->value = Ref::borrow(value);
+  const Py_ssize_t at = 2 * *index;
+  if (at + 1 >= PyList_GET_SIZE(snapshot)) return false;
+  pair->key = Ref::borrow(PyList_GET_ITEM(snapshot, at));
+  pair->value = Ref::borrow(PyList_GET_ITEM(snapshot, at + 1));
+  ++*index;
   return true;
 }
 
-// Puts None in place of the value of the snapshot's pair with `key`, which was at
-// `index`: 0, or -1 with an exception.
-int ReleaseSnapshotPair(PyObject* snapshot, Py_ssize_t index, PyObject* key) {
-  if (PyList_CheckExact(snapshot)) {
-    return index < PyList_GET_SIZE(snapshot) ? PyList_SetItem(snapshot, index, Py_NewRef(Py_None))
-                                             : 0;
-  }
-  return PyDict_SetItem(snapshot, key, Py_None);
+// Puts None in the slots of the snapshot's pair `index`.
+void ReleaseSnapshotPair(PyObject* snapshot, Py_ssize_t index) {
+  const Py_ssize_t at = 2 * index;
+  if (at + 1 >= PyList_GET_SIZE(snapshot)) return;
+  PyObject** slots = reinterpret_cast<PyListObject*>(snapshot)->ob_item;
+  Py_SETREF(slots[at], Py_NewRef(Py_None));
+  Py_SETREF(slots[at + 1], Py_NewRef(Py_None));
 }
 
 // Gives the name's value of `by_name_dict` (one pair of its items) its final form: the
@@ -1011,7 +1028,7 @@ int FinalizeNameDictSteps(PyObject* by_name_dict, PyObject* defined_by_name,
       }
       // The pair done is released now, not with the whole snapshot in one step: the
       // values a large scope's names held go a step at a time.
-      if (ReleaseSnapshotPair(items.get(), at_item, item.key.get()) < 0) return -1;
+      ReleaseSnapshotPair(items.get(), at_item);
     }
     extkit::SetField(*at.items, Py_None);
     *at.phase += 1;
