@@ -225,6 +225,21 @@ def test_nodes_are_reused_from_the_free_lists(analyzer):
     tp.FinishedWithNode(second)
 
 
+def test_token_kinds_are_their_texts_own_after_many_other_texts(analyzer):
+    """A text's token kind stays its own however many other short texts were parsed
+    before it: names, numbers, strings and operators of one to eight characters."""
+    toks = ["a", "=", "(", "'s'", "+", "12", ")", "**", "abcdefg", "-", "abcdefgh", "//", "0x1f"]
+    first = analyzer.ParseTokenListToNode(toks, False)
+    before = shape(first)
+    tp.FinishedWithNode(first)
+    for i in range(2000):
+        for other in ([f"n{i}", "=", str(i)], [f"'{i}'", "*", f"{i}.5"]):
+            tp.FinishedWithNode(analyzer.ParseTokenListToNode(other, False))
+    again = analyzer.ParseTokenListToNode(toks, False)
+    assert shape(again) == before
+    tp.FinishedWithNode(again)
+
+
 def test_keyword_leaves_share_one_record(analyzer):
     tree = analyzer.ParseTokenListToNode(["x", "=", "not", "None"], False)
     kw = tree.fChildren[2]

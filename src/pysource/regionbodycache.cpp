@@ -767,17 +767,10 @@ PyObject* FindChangesEntireListAdded(CChangeFinder* self) {
   Py_RETURN_NONE;
 }
 
-Py_ssize_t UpdateScopesSeenWithStartScopeLogical(CChangeFinder* self, CStmtLine* logical,
-                                                 PyObject* containing_scope,
-                                                 int no_index_in_existing_name) {
-  Ref local = Ref::borrow(logical->fLocalScopeName);
-  Ref base;
-  if (no_index_in_existing_name) {
-    base = local;
-  } else if (!SplitIndex(local.get(), &base, nullptr)) {
-    return -1;
-  }
-  Ref key(gImp.JoinTwoScopeNames(containing_scope, base.get()));
+// Counts one more scope named `base` in `containing_scope`: the index it takes, -1 on
+// failure.
+Py_ssize_t CountScopeSeen(CChangeFinder* self, PyObject* containing_scope, PyObject* base) {
+  Ref key(gImp.JoinTwoScopeNames(containing_scope, base));
   if (!key || !CheckDict(self->_fScopesSeen)) return -1;
   Ref seen = Ref::borrow(self->_fScopesSeen);
   PyObject* stored = nullptr;
@@ -791,6 +784,19 @@ Py_ssize_t UpdateScopesSeenWithStartScopeLogical(CChangeFinder* self, CStmtLine*
   Ref value(PyLong_FromSsize_t(index));
   if (!value || PyDict_SetItem(seen.get(), key.get(), value.get()) < 0) return -1;
   return index;
+}
+
+Py_ssize_t UpdateScopesSeenWithStartScopeLogical(CChangeFinder* self, CStmtLine* logical,
+                                                 PyObject* containing_scope,
+                                                 int no_index_in_existing_name) {
+  Ref local = Ref::borrow(logical->fLocalScopeName);
+  Ref base;
+  if (no_index_in_existing_name) {
+    base = local;
+  } else if (!SplitIndex(local.get(), &base, nullptr)) {
+    return -1;
+  }
+  return CountScopeSeen(self, containing_scope, base.get());
 }
 
 PyObject* GetLeafScopeWithIndex(CChangeFinder*, CStmtLine* logical, Py_ssize_t scope_index) {
@@ -1264,7 +1270,10 @@ PyObject* UpdateScopesSeen(CChangeFinder* self, Py_ssize_t end_i) {
     Ref base = local;
     Py_ssize_t old_index = -1;
     if (has_index && !SplitIndex(local.get(), &base, &old_index)) return nullptr;
-    const Py_ssize_t index = vt->_UpdateScopesSeenWithStartScopeLogical(self, l, c.get(), 0);
+    // A name with an index is split once, here, for both its own index and the count.
+    const Py_ssize_t index =
+        has_index ? CountScopeSeen(self, c.get(), base.get())
+                  : vt->_UpdateScopesSeenWithStartScopeLogical(self, l, c.get(), 0);
     if (index < 0) return nullptr;
     if (index == old_index) continue;
     Ref index_obj(PyLong_FromSsize_t(index));

@@ -855,49 +855,75 @@ PyObject* WithMarkers(PyObject* value, const PyObject* const* prefixes, const Re
   return r;
 }
 
-// What a finalization phase walks, taken when it starts: a copy of a dict, which is
-// walked by position (its pairs made one step at a time: a module of many names would
-// otherwise give hundreds of thousands in one call), or any other mapping's items as a
-// list of pairs.
+// What a finalization phase walks, taken when it starts: the mapping's keys and values
+// in turn in one list (pair k's key at 2k, its value at 2k + 1), so that a step reads
+// its pair in place and releases it by putting None in its slots.  No object is made
+// per pair: a module of many names would otherwise make hundreds of thousands in one
+// call.
 PyObject* SnapshotOf(PyObject* mapping) {
-  if (PyDict_Check(mapping)) return PyDict_Copy(mapping);
+  if (PyDict_Check(mapping)) {
+    const Py_ssize_t n = PyDict_GET_SIZE(mapping);
+    Ref flat(PyList_New(2 * n));
+    if (!flat) return nullptr;
+    // Nothing here runs Python code, so the dict keeps its n pairs throughout.
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    for (Py_ssize_t i = 0; i < n && PyDict_Next(mapping, &pos, &key, &value); ++i) {
+      PyList_SET_ITEM(flat.get(), 2 * i, Py_NewRef(key));
+      PyList_SET_ITEM(flat.get(), 2 * i + 1, Py_NewRef(value));
+    }
+    return flat.release();
+  }
   Ref items(PyMapping_Items(mapping));
   if (!items) return nullptr;
-  return PySequence_List(items.get());
+  Ref seq(PySequence_List(items.get()));
+  if (!seq) return nullptr;
+  Ref flat(PyList_New(0));
+  if (!flat) return nullptr;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(seq.get()); ++i) {
+    Ref parts[2];
+    if (!extkit::UnpackExactly(PyList_GET_ITEM(seq.get(), i), 2, parts) ||
+        PyList_Append(flat.get(), parts[0].get()) < 0 ||
+        PyList_Append(flat.get(), parts[1].get()) < 0) {
+      return nullptr;
+    }
+  }
+  return flat.release();
 }
 
-// The next pair of a snapshot from `*index` on, advancing it; null at its end (no
-// exception) or with an exception.  A dict's pair of texts, bytes or ints is kept out
-// of the collector.
-PyObject* NextPairOf(PyObject* snapshot, Py_ssize_t* index) {
-  if (PyList_CheckExact(snapshot)) {
-    if (*index >= PyList_GET_SIZE(snapshot)) return nullptr;
-    return Py_NewRef(PyList_GET_ITEM(snapshot, (*index)++));
-  }
-  PyObject *key, *value;
-  if (!PyDict_Next(snapshot, index, &key, &value)) return nullptr;
-  PyObject* pair = PyTuple_Pack(2, key, value);
-  if (pair) extkit::UntrackIfInert(pair);
-  return pair;
+// One pair of a snapshot: its key and value, held.
+struct SnapshotPair {
+  Ref key;
+  Ref value;
+};
+
+// Takes pair `*index` of a snapshot into `pair`, advancing the index; false at its end.
+bool NextPairOf(PyObject* snapshot, Py_ssize_t* index, SnapshotPair* pair) {
+  const Py_ssize_t at = 2 * *index;
+  if (at + 1 >= PyList_GET_SIZE(snapshot)) return false;
+  pair->key = Ref::borrow(PyList_GET_ITEM(snapshot, at));
+  pair->value = Ref::borrow(PyList_GET_ITEM(snapshot, at + 1));
+  ++*index;
+  return true;
 }
 
-// Puts None in place of the value of the snapshot's pair `item`, which was at `index`
-// (a list's item is the pair itself): 0, or -1 with an exception.
-int ReleaseSnapshotPair(PyObject* snapshot, Py_ssize_t index, PyObject* item) {
-  if (PyList_CheckExact(snapshot)) {
-    return index < PyList_GET_SIZE(snapshot) ? PyList_SetItem(snapshot, index, Py_NewRef(Py_None))
-                                             : 0;
-  }
-  return PyDict_SetItem(snapshot, PyTuple_GET_ITEM(item, 0), Py_None);
+// Puts None in the slots of the snapshot's pair `index`.
+void ReleaseSnapshotPair(PyObject* snapshot, Py_ssize_t index) {
+  const Py_ssize_t at = 2 * index;
+  if (at + 1 >= PyList_GET_SIZE(snapshot)) return;
+  PyObject** slots = reinterpret_cast<PyListObject*>(snapshot)->ob_item;
+  Py_SETREF(slots[at], Py_NewRef(Py_None));
+  Py_SETREF(slots[at + 1], Py_NewRef(Py_None));
 }
 
 // Gives the name's value of `by_name_dict` (one pair of its items) its final form: the
 // joined sorted values, then the name's markers taken out of the position dicts.
-int FinalizeOneName(PyObject* item, PyObject* by_name_dict, PyObject* const* all_positions) {
+int FinalizeOneName(const SnapshotPair& item, PyObject* by_name_dict,
+                    PyObject* const* all_positions) {
   const sharedlayouts::SymrecVariables& v = V();
-  PyObject* name = PyTuple_GET_ITEM(item, 0);
+  PyObject* name = item.key.get();
   if (!extkit::DebugCheck(PyUnicode_Check(name))) return -1;
-  Ref value = Ref::borrow(PyTuple_GET_ITEM(item, 1));
+  Ref value = item.value;
   bool changed = false;
   if (!PyBytes_Check(value.get())) {
     value.reset(JoinSorted(value.get()));
@@ -929,12 +955,12 @@ int FinalizeOneName(PyObject* item, PyObject* by_name_dict, PyObject* const* all
 // Stores the marker of a position no name of `by_name_dict` took (one pair of the
 // positions left): `phase` 1 set, 2 get (after the name's value when it has one),
 // 3 type hint.
-int FinalizeOneLeft(PyObject* item, PyObject* by_name_dict, int phase) {
+int FinalizeOneLeft(const SnapshotPair& item, PyObject* by_name_dict, int phase) {
   const sharedlayouts::SymrecVariables& v = V();
   PyObject* const prefixes[] = {*v.kSetPrefix, *v.kGetPrefix, *v.kSetTypeHintPrefix};
-  Ref key(AsStr(PyTuple_GET_ITEM(item, 0)));
+  Ref key(AsStr(item.key.get()));
   if (!key) return -1;
-  Ref digits(PositionBytes(PyTuple_GET_ITEM(item, 1)));
+  Ref digits(PositionBytes(item.value.get()));
   if (!digits) return -1;
   Ref marker(Concat(prefixes[phase - 1], digits.get()));
   if (!marker) return -1;
@@ -987,26 +1013,22 @@ int FinalizeNameDictSteps(PyObject* by_name_dict, PyObject* defined_by_name,
       if (budget-- == 0) {
         // Stop only while pairs remain, as the last step may have taken the last one.
         Py_ssize_t peek = *at.index;
-        Ref next(NextPairOf(items.get(), &peek));
-        if (next) return 1;
-        if (PyErr_Occurred()) return -1;
+        SnapshotPair next;
+        if (NextPairOf(items.get(), &peek, &next)) return 1;
         break;
       }
       const Py_ssize_t at_item = *at.index;
-      Ref item(NextPairOf(items.get(), at.index));
-      if (!item) {
-        if (PyErr_Occurred()) return -1;
-        break;
-      }
-      const int r = *at.phase == 0 ? FinalizeOneName(item.get(), by_name_dict, all_positions)
-                                   : FinalizeOneLeft(item.get(), by_name_dict, *at.phase);
+      SnapshotPair item;
+      if (!NextPairOf(items.get(), at.index, &item)) break;
+      const int r = *at.phase == 0 ? FinalizeOneName(item, by_name_dict, all_positions)
+                                   : FinalizeOneLeft(item, by_name_dict, *at.phase);
       if (r < 0) {
         *at.index = at_item;
         return -1;
       }
       // The pair done is released now, not with the whole snapshot in one step: the
       // values a large scope's names held go a step at a time.
-      if (ReleaseSnapshotPair(items.get(), at_item, item.get()) < 0) return -1;
+      ReleaseSnapshotPair(items.get(), at_item);
     }
     extkit::SetField(*at.items, Py_None);
     *at.phase += 1;

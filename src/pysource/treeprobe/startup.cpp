@@ -3,6 +3,7 @@
 // steps.
 #include <array>
 
+#include "extkit/objectset.h"
 #include "pysource/treeprobe/internal.h"
 
 namespace treeprobe {
@@ -183,7 +184,43 @@ PyObject* Lookup(PyObject** slot, const char* module, const char* attr) {
 
 PyObject* ParseErrorType() { return Lookup(&L.ParseError, llparse::kModuleName, "ParseError"); }
 
-int TokenType(PyObject* text) { return gFunctions.GetTokenType(text, nullptr); }
+// The types of short ASCII token texts met lately, by their bytes packed with their
+// length (an exact key): most of a line's tokens are operators and short names, whose
+// type is then found without tokenizing the text again.  Each thread has its own.
+class ShortTokenTypes {
+ public:
+  // The type of `text` when known: false when not (or not a short ASCII text).
+  bool Find(PyObject* text, uint64_t* key, int* type) const {
+    if (!PyUnicode_CheckExact(text) || !PyUnicode_IS_COMPACT_ASCII(text)) return false;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (n == 0 || n > 7) return false;
+    *key = extkit::AsciiStrCache::ShortKey(static_cast<const char*>(PyUnicode_DATA(text)), n);
+    const Entry& e = entries_[Slot(*key)];
+    if (e.key != *key) return false;
+    *type = e.type;
+    return true;
+  }
+  void Add(uint64_t key, int type) { entries_[Slot(key)] = {key, type}; }
+
+ private:
+  static constexpr int kBits = 9;
+  static size_t Slot(uint64_t key) { return (key * 0x9E3779B97F4A7C15ull) >> (64 - kBits); }
+  struct Entry {
+    uint64_t key = ~uint64_t{0};  // no key: a short key's top byte is its length, 1 to 7
+    int type = 0;
+  };
+  std::array<Entry, size_t{1} << kBits> entries_;
+};
+
+int TokenType(PyObject* text) {
+  thread_local ShortTokenTypes known;
+  uint64_t key = 0;
+  int type;
+  if (known.Find(text, &key, &type)) return type;
+  type = gFunctions.GetTokenType(text, nullptr);
+  if (key != 0 && type != -2) known.Add(key, type);
+  return type;
+}
 
 // ---------------------------------------------------------------------------
 // Loading: names and constants.
