@@ -858,7 +858,7 @@ int MergedAsSet(PyObject*& field) {
 int NoteMerged(CInferContext* self, PyObject* items, const RecordMembers& record) {
   PyObject*& field = self->*record.merged;
   if (field == Py_None) {
-    SetField(field, items);
+    PutField(field, items);
     return 0;
   }
   if (field == items) return 1;
@@ -883,7 +883,7 @@ int UpdateRecord(CInferContext* self, PyObject* items, const RecordMembers& reco
     const int seen = NoteMerged(self, items, record);
     if (seen != 0) return seen < 0 ? -1 : 0;
     if (CanPend(self, record)) {
-      SetField(self->*record.pending, items);
+      PutField(self->*record.pending, items);
       return MergeUpChain(ParentOf(self), record, items);
     }
   }
