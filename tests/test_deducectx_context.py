@@ -8,7 +8,7 @@ import weakref
 import pytest
 
 from deducectx_support import (Clock, Ctx, c_double, c_object, chain, install_clock,
-                               list_logger, term)
+                               list_logger, scope, term)
 from pysource import deducectx, manager
 
 FREE_LIST = "_gUnusedInferContextImpl"
@@ -231,6 +231,108 @@ def test_done_resets_and_recycles():
     # The next sub-context anywhere takes that same object, initialised anew.
     sub = Ctx().SubContext()
     assert sub is ctx and sub.fScopesSeen == set() and not sub.fIncomplete
+
+
+# Everything a context can be given before its release, one use per case: the
+# released context, taken again, must read as a fresh one made with the same arguments.
+def _fill_records(ctx):
+    ctx.AddScopeToScopesSeen(scope("f"))
+    ctx.UpdateScopesSeen(frozenset({scope("g"), scope("h")}))
+    ctx.AddResolvedImport("a.py", "os", "os.py")
+
+
+def _replay_only(ctx):
+    # Replayed frozen sets wait beside the empty records, unread, when the context goes.
+    ctx.UpdateScopesSeen(frozenset({scope("g")}))
+    ctx.UpdateResolvedImports(frozenset({("a.py", "re", None)}))
+    ctx.UpdateScopesSeen(frozenset({scope("k")}))
+
+
+def _isolate_and_mark(ctx):
+    ctx.StartIsolating("r")
+    ctx.StartIsolating("s")
+    ctx.MarkAsIncomplete("why")
+    ctx.abandoned = True
+
+
+def _steps(ctx):
+    ctx.AddResolutionStep(term("a"), frozenset())
+    ctx.BeginSubStep(term("b"))
+    ctx.AddResolutionStep(term("c"), frozenset())
+
+
+def _scan_and_whole(ctx):
+    ctx.AddToNeedsScan({(scope("m"), "scan")})
+    ctx.SetWholeExpr(term("w"), True)
+    ctx.fScopeStack.append(scope("s"))
+
+
+HELD = ("fScopesSeen", "fResolvedImports", "fTermsLookedFor", "fScopeStack")
+
+
+def _records_held_elsewhere(ctx):
+    _fill_records(ctx)
+    ctx.fScopeStack.append(scope("s"))
+    # Held by the caller: neither emptied and kept nor given to the next context.
+    return [getattr(ctx, n) for n in HELD]
+
+
+def _weakly_held(ctx):
+    _fill_records(ctx)
+    # A set under a weak reference is released, not emptied and kept.
+    return weakref.ref(ctx.fScopesSeen)
+
+
+CTX_ATTRS = [n for n in dir(deducectx.CInferContext)
+             if n.startswith(("f", "_f", "abandoned", "end_time")) and n != "_fStartTime"]
+
+
+def ctx_state(ctx):
+    """Every attribute a context shows, with its class."""
+    return {n: (type(getattr(ctx, n)), getattr(ctx, n)) for n in CTX_ATTRS}
+
+
+@pytest.mark.parametrize("use", [_fill_records, _replay_only, _isolate_and_mark, _steps,
+                                 _scan_and_whole, _records_held_elsewhere, _weakly_held])
+@pytest.mark.parametrize("kw", [
+    {},
+    {"fTermsLookedFor": [term("a"), term("b")], "isolated": True},
+    {"whole_expr": term("w"), "ignore_cache": True, "dont_scan": True,
+     "max_terms_to_look_for": 3},
+])
+@pytest.mark.parametrize("take", ["sub", "init"])
+def test_context_taken_again_reads_as_fresh(take, use, kw):
+    ctx = Ctx(1e300, [term("x")])
+    held = use(ctx)
+    before = [h.copy() for h in held] if isinstance(held, list) else None
+    ctx.Done()
+    assert_reset(ctx)
+    if take == "sub":
+        parent = Ctx(1e300, **kw)
+        again = parent.SubContext(isolated="isolated" in kw)
+        assert again is ctx
+        saved = free_list()[:]
+        free_list().clear()
+        try:
+            fresh_ctx = parent.SubContext(isolated="isolated" in kw)
+        finally:
+            free_list()[:] = saved
+    else:
+        free_list().remove(ctx)
+        again = ctx
+        again._Init(1e300, **kw)
+        fresh_ctx = deducectx.CInferContext.__new__(deducectx.CInferContext)
+        fresh_ctx._Init(1e300, **kw)
+    assert fresh_ctx is not again
+    assert ctx_state(again) == ctx_state(fresh_ctx)
+    if isinstance(held, weakref.ref):
+        assert held() is None
+    elif held is not None:
+        assert held == before
+        assert not any(h is getattr(again, n) for h, n in zip(held, HELD))
+    # The new context's records are its own: filling them touches no other.
+    again.AddScopeToScopesSeen(scope("z"))
+    assert fresh_ctx.fScopesSeen == set() and again.fScopesSeen == {scope("z")}
 
 
 class DerivedCtx(deducectx.CInferContext):

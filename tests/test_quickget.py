@@ -844,6 +844,13 @@ def test_failing_clock(clock, fn, exc):
 
 def test_default_clock():
     assert abs(qg.GetNowTime() - time.time()) < 5
+    # The clock read directly is time.time()'s own: never before a reading taken first
+    # nor after one taken next.
+    for _ in range(200):
+        before = time.time()
+        now = qg.GetNowTime()
+        after = time.time()
+        assert before <= now <= after
     assert qg.OutOfTime(time.time() - 1) is True
     assert qg.OutOfTime(time.time() + 60) is False
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ctime>
 
 #include "extkit/args.h"
 #include "extkit/capi.h"
@@ -286,8 +287,16 @@ inline bool IsTimeModuleClock(PyObject* clock) {
 // exception (also a valid time: ask whether one is pending).
 inline double GetNowTime() {
   if (IsTimeModuleClock(*gShared.TimeFunc)) {
+    // The system clock in nanoseconds, as the interpreter counts it; a reading it would
+    // refuse (a failed call, a time past its range) goes through it for its error.
+    timespec ts;
+    constexpr time_t kMaxSeconds = PyTime_MAX / 1000000000 - 1;
     PyTime_t t;
-    if (PyTime_Time(&t) < 0) return -1.0;
+    if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0 && ts.tv_sec <= kMaxSeconds) {
+      t = static_cast<PyTime_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+    } else if (PyTime_Time(&t) < 0) {
+      return -1.0;
+    }
     return PyTime_AsSecondsDouble(t);
   }
   extkit::Ref clock = extkit::Ref::borrow(*gShared.TimeFunc);  // the call may replace it

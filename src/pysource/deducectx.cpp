@@ -181,11 +181,6 @@ PyObject* TakeEmptyList() {
   return kept ? kept : PyList_New(0);
 }
 
-bool HasWeakRefs(PyObject* o) {
-  const Py_ssize_t offset = Py_TYPE(o)->tp_weaklistoffset;
-  return offset > 0 && *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(o) + offset);
-}
-
 // A set that never held an element since it was made or emptied (no deleted slots,
 // its own small table) needs no emptying.
 bool IsPristine(PyObject* set) {
@@ -193,20 +188,30 @@ bool IsPristine(PyObject* set) {
   return s->fill == 0 && s->table == s->smalltable;
 }
 
-// Keeps the set in `field` (None left there) when no one else holds it.
-void SpareSet(PyObject*& field) {
-  PyObject* set = field;
-  if (!PySet_CheckExact(set) || gSpareSets.Full() || Py_REFCNT(set) != 1 ||
-      HasWeakRefs(set)) {
-    return;
-  }
-  field = Py_NewRef(Py_None);
-  // Emptying releases the elements, whose release may run code that takes a spare.
-  if (!IsPristine(set)) PySet_Clear(set);
+// Empties a set taken from a field and keeps it.  Emptying releases the elements, whose
+// release may run code that takes a spare or fills the pool.
+[[gnu::noinline]] void SpareEmptied(PyObject* set) {
+  PySet_Clear(set);
   if (!gSpareSets.Full()) {
     gSpareSets.Put(set);
   } else {
     Py_DECREF(set);
+  }
+}
+
+// Keeps the set in `field` (None left there) when no one else holds it, nor a weak
+// reference.  Most sets a context releases never held an element.
+[[gnu::always_inline]] inline void SpareSet(PyObject*& field) {
+  PyObject* set = field;
+  if (!PySet_CheckExact(set) || gSpareSets.Full() || Py_REFCNT(set) != 1 ||
+      reinterpret_cast<PySetObject*>(set)->weakreflist) {
+    return;
+  }
+  field = Py_NewRef(Py_None);
+  if (IsPristine(set)) {
+    gSpareSets.Put(set);
+  } else {
+    SpareEmptied(set);
   }
 }
 
@@ -246,9 +251,17 @@ void SpareFields(CInferContext* self) {
   if (old != Py_None) Py_DECREF(old);
 }
 
-// Every object field None, every number and flag 0.
+// PutField handing the field the reference `value` holds.
+[[gnu::always_inline]] inline void MoveToField(PyObject*& field, Ref value) {
+  PyObject* old = std::exchange(field, value.release());
+  if (old != Py_None) Py_DECREF(old);
+}
+
+// Every object field None, every number and flag 0.  The loop is unrolled: each field
+// is then a test of a fixed offset, most of them None already.
 void ResetFields(CInferContext* self) {
   SpareFields(self);
+#pragma GCC unroll 32
   for (auto field : CtxGc::kFields) ClearField(self->*field);
   self->fIncomplete = 0;
   self->end_time = 0.0;
@@ -342,8 +355,8 @@ int NewSeenSets(CInferContext* self) {
   Ref imports(TakeEmptySet());
   if (!imports) return -1;
   // The fields take the new sets over; each old value goes as it is replaced.
-  Ref(std::exchange(self->fScopesSeen, scopes.release()));
-  Ref(std::exchange(self->fResolvedImports, imports.release()));
+  MoveToField(self->fScopesSeen, std::move(scopes));
+  MoveToField(self->fResolvedImports, std::move(imports));
   return 0;
 }
 
@@ -370,15 +383,16 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   const double now = quickget::GetNowTime();
   if (now == -1.0 && PyErr_Occurred()) return -1;
   self->_fStartTime = now;
-  Ref logger = Ref::borrow(logger_arg);
-  if (logger.get() == Py_None) {
-    logger.reset(DefaultLogger());
-    if (!logger || CheckLogger(logger.get()) < 0) return -1;
+  PyObject* logger = logger_arg;
+  Ref default_logger;
+  if (logger == Py_None) {
+    default_logger.reset(DefaultLogger());
+    if (!default_logger || CheckLogger(default_logger.get()) < 0) return -1;
+    logger = default_logger.get();
   }
-  PutField(self->fLog, logger.get());
+  PutField(self->fLog, logger);
   self->fLoggingEnabled =
-      logger.get() != Py_None &&
-      reinterpret_cast<quickget::CLogger*>(logger.get())->fOutputFile != Py_None;
+      logger != Py_None && reinterpret_cast<quickget::CLogger*>(logger)->fOutputFile != Py_None;
   PutField(self->fLoggingPrefix, S.empty);
   if (end_time < 0.0) {
     end_time = self->_fStartTime + gVars.kMaxInferenceTime;
@@ -400,13 +414,13 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
                                                                           : PySet_New(terms));
   if (!term_set) return -1;
   if (whole_expr != Py_None && PySet_Add(term_set.get(), whole_expr) < 0) return -1;
-  PutField(self->fTermsLookedFor, term_set.get());
+  MoveToField(self->fTermsLookedFor, std::move(term_set));
   self->fMaxTermsToLookFor = max_terms;
   self->abandoned = 0;
   PutField(self->fParentCtx, parent_ctx);
   Ref stack(TakeEmptyList());
   if (!stack) return -1;
-  PutField(self->fScopeStack, stack.get());
+  MoveToField(self->fScopeStack, std::move(stack));
   PutField(self->fWholeExpr, whole_expr);
   self->fIncomplete = 0;
   ClearField(self->fReasonIncomplete);
@@ -417,7 +431,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   ClearField(self->_fCurrentSubTermStepList);
   Ref steps(TakeEmptyList());
   if (!steps) return -1;
-  PutField(self->_fResolutionStepList, steps.get());
+  MoveToField(self->_fResolutionStepList, std::move(steps));
   return 0;
 }
 
@@ -844,7 +858,7 @@ int MergedAsSet(PyObject*& field) {
 int NoteMerged(CInferContext* self, PyObject* items, const RecordMembers& record) {
   PyObject*& field = self->*record.merged;
   if (field == Py_None) {
-    SetField(field, items);
+    PutField(field, items);
     return 0;
   }
   if (field == items) return 1;
@@ -869,7 +883,7 @@ int UpdateRecord(CInferContext* self, PyObject* items, const RecordMembers& reco
     const int seen = NoteMerged(self, items, record);
     if (seen != 0) return seen < 0 ? -1 : 0;
     if (CanPend(self, record)) {
-      SetField(self->*record.pending, items);
+      PutField(self->*record.pending, items);
       return MergeUpChain(ParentOf(self), record, items);
     }
   }
@@ -1542,28 +1556,44 @@ int Cache_DontStoreIncomplete(CContextAwareCache*, CInferContext* sub_ctx) {
   return 0;
 }
 
+// The `n` items of `o` (borrowed) into `items`: an exact tuple's own, which it keeps
+// while it is held, else unpacked into `held`.  False with an exception.
+bool ItemsOf(PyObject* o, Py_ssize_t n, Ref* held, PyObject** items) {
+  if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == n) {
+    for (Py_ssize_t i = 0; i < n; ++i) items[i] = PyTuple_GET_ITEM(o, i);
+    return true;
+  }
+  if (!extkit::UnpackExactly(o, n, held)) return false;
+  for (Py_ssize_t i = 0; i < n; ++i) items[i] = held[i].get();
+  return true;
+}
+
 PyObject* Cache_FindCachedResult(CContextAwareCache* self, PyObject* key,
                                  CInferContext* parent_ctx, const FindCachedResultArgs* opt) {
   PyObject* dflt = extkit::OptGiven(opt, 0) ? opt->dflt : Py_None;
   Ref entry(Lookup(self, key));
   if (!entry) return nullptr;
-  Ref parts[2];
-  if (!extkit::UnpackExactly(entry.get(), 2, parts)) return nullptr;
-  if (parts[0].get() == Py_None) return Py_NewRef(dflt);
-  Ref value[3];
-  if (!extkit::UnpackExactly(parts[0].get(), 3, value)) return nullptr;
+  // The entry holds its parts and the stored value its own: a cache hit replays them
+  // borrowed.
+  Ref held_parts[2];
+  PyObject* parts[2];
+  if (!ItemsOf(entry.get(), 2, held_parts, parts)) return nullptr;
+  if (parts[0] == Py_None) return Py_NewRef(dflt);
+  Ref held_value[3];
+  PyObject* value[3];
+  if (!ItemsOf(parts[0], 3, held_value, value)) return nullptr;
   if (parent_ctx) {
     Ref keep = Ref::borrow(Obj(parent_ctx));
-    if (Ctx_UpdateScopesSeen(parent_ctx, parts[1].get()) < 0 ||
-        Ctx_UpdateResolvedImports(parent_ctx, value[2].get()) < 0) {
+    if (Ctx_UpdateScopesSeen(parent_ctx, parts[1]) < 0 ||
+        Ctx_UpdateResolvedImports(parent_ctx, value[2]) < 0) {
       return nullptr;
     }
-    if (value[1].get() != Py_None && parent_ctx->fReasonIncomplete == Py_None &&
-        Ctx_MarkAsIncomplete(parent_ctx, value[1].get(), nullptr) < 0) {
+    if (value[1] != Py_None && parent_ctx->fReasonIncomplete == Py_None &&
+        Ctx_MarkAsIncomplete(parent_ctx, value[1], nullptr) < 0) {
       return nullptr;
     }
   }
-  return value[0].release();
+  return Py_NewRef(value[0]);
 }
 
 int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* result,
@@ -1604,20 +1634,22 @@ int Cache_UpdateCachedResult(CContextAwareCache* self, PyObject* key, PyObject* 
   if (refuse != 0) return refuse < 0 ? -2 : 0;
   Ref entry(Lookup(self, key));
   if (!entry) return -2;
-  Ref parts[2];
-  if (!extkit::UnpackExactly(entry.get(), 2, parts)) return -2;
-  if (parts[0].get() == Py_None) return 0;
-  Ref value[3];
-  if (!extkit::UnpackExactly(parts[0].get(), 3, value)) return -2;
-  if (value[0].get() != result) return 0;
-  PyObject* reason = value[1].get() != Py_None ? value[1].get() : sub_ctx->fReasonIncomplete;
+  Ref held_parts[2];
+  PyObject* parts[2];
+  if (!ItemsOf(entry.get(), 2, held_parts, parts)) return -2;
+  if (parts[0] == Py_None) return 0;
+  Ref held_value[3];
+  PyObject* value[3];
+  if (!ItemsOf(parts[0], 3, held_value, value)) return -2;
+  if (value[0] != result) return 0;
+  PyObject* reason = value[1] != Py_None ? value[1] : sub_ctx->fReasonIncomplete;
   PyObject* seen = ScopesSeen(sub_ctx);
   if (!seen) return -2;
-  Ref scopes(UnionOf(parts[1].get(), seen));
+  Ref scopes(UnionOf(parts[1], seen));
   if (!scopes) return -2;
   PyObject* resolved = ResolvedImports(sub_ctx);
   if (!resolved) return -2;
-  Ref merged(UnionOf(value[2].get(), resolved));
+  Ref merged(UnionOf(value[2], resolved));
   if (!merged) return -2;
   Ref imports(Cache_InternImports(self, merged.get()));
   if (!imports) return -2;
