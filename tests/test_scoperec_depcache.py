@@ -245,6 +245,46 @@ def test_equal_sets_share_one_instance(make):
     assert c.LookupInCache("a")[1] is c.LookupInCache("b")[1]
 
 
+def repool(c, fs):
+    """Puts an equal frozen set of its own in the pool for `fs`'s key."""
+    c._fInternedScopesSeen[fs] = frozenset(list(fs))
+
+
+@pytest.mark.parametrize("second, between, shared, pooled", [
+    ({sc("g"), sc("f")}, None, "first", 1),
+    ({sc("f"), sc("h")}, None, None, 2),
+    ({sc("f")}, None, None, 2),
+    ({sc("g"), sc("f")}, lambda c, fs: c.Clear(), None, 1),
+    ({sc("g"), sc("f")}, lambda c, fs: c.Trim(1), None, 1),
+    ({sc("g"), sc("f")}, repool, "pool", 1),
+    ({sc("g"), sc("f")}, lambda c, fs: c._fInternedScopesSeen.clear(), None, 1),
+])
+def test_a_set_equal_to_the_last_stored_takes_the_pools_set(make, second, between, shared,
+                                                             pooled):
+    c = make(size=10)
+    c.AddToCache("a", 1, {sc("f"), sc("g")})
+    first = c.LookupInCache("a")[1]
+    if between:
+        between(c, first)
+    in_pool = c._fInternedScopesSeen.get(first)
+    c.AddToCache("b", 2, second)
+    deps = c.LookupInCache("b")[1]
+    assert deps == second and type(deps) is frozenset
+    assert deps is {"first": first, "pool": in_pool}.get(shared, deps)
+    assert (deps is first) == (shared == "first")
+    assert c._fInternedScopesSeen.get(deps) is deps and len(c._fInternedScopesSeen) == pooled
+
+
+@pytest.mark.parametrize("empty", ["Clear", "Trim"])
+def test_emptying_the_pool_lets_the_last_set_go(make, empty):
+    c = make(size=1)
+    c.AddToCache("a", 1, {sc("f"), sc("g")})
+    c.AddToCache("b", 2, {sc("f"), sc("h")})
+    last = c.LookupInCache("b")[1]
+    getattr(c, empty)()
+    assert not any(held is last for held in gc.get_referents(c))
+
+
 def test_interning_pool_is_emptied_past_its_limit(make):
     c = make(checks=False)
     for i in range(4097):

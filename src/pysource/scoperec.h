@@ -407,6 +407,7 @@ struct CScopeDependantCache {
   int _fEnableValidityChecks;
   int _fUpdating;  // depth of updates whose tables may disagree until they finish
   int _fDropWhenUpdated;  // a clear or invalidation came during an update: drop all after it
+  PyObject* _fLastDepSet;  // the pooled set of the last store, tried first by the next (None)
 };
 
 using ScopeDependantCacheClass =

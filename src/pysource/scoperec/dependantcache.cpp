@@ -205,6 +205,12 @@ bool Refused(Cache* self, const char* op) {
 
 void ClearIndex(Cache* self);
 
+// Empties the pool of dependency sets, with the one kept for the next store.
+void ClearPool(Cache* self) {
+  PyDict_Clear(self->_fInternedScopesSeen);
+  extkit::SetField(self->_fLastDepSet, Py_None);
+}
+
 // Empties the entries and every table, keeping the pending exception: what an update
 // that failed half-way leaves is consistent again.
 void DropEverything(Cache* self) {
@@ -214,7 +220,7 @@ void DropEverything(Cache* self) {
   ClearIndex(self);
   PyDict_Clear(self->_fKeyForSerial);
   PyDict_Clear(self->_fSerialForKey);
-  PyDict_Clear(self->_fInternedScopesSeen);
+  ClearPool(self);
   self->_fLiveEdges = 0;
   self->_fStaleEdges = 0;
   PyErr_SetRaisedException(exc);
@@ -793,7 +799,7 @@ int Trim(Cache* self, const TrimArgs* opt) {
   Py_ssize_t length = EntryCount(self);
   if (length < 0) return -1;
   if (length < count) return 0;
-  PyDict_Clear(self->_fInternedScopesSeen);
+  ClearPool(self);
   const long long target = FloorDiv4(3 * count);
   while (length > target) {
     Updating updating(self);
@@ -833,15 +839,38 @@ int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps, PyOb
   return _CompactKeysForLocIfStale(self);
 }
 
+// 1 with the pool's set for `scopes_seen` in `*pooled` (a new reference) when that set
+// equals the last store's pooled set, 0 when it does not (or is a frozen set already,
+// which needs no copy), -1.  Contexts that make the same look-ups often store equal
+// sets one after the other: the pool is then asked for the set it holds, without a
+// frozen copy of `scopes_seen` to hash and compare.  The look-up is the pool's own, so
+// what it finds is what a copy would find.
+int PooledAsLast(Cache* self, PyObject* scopes_seen, PyObject** pooled) {
+  PyObject* last = self->_fLastDepSet;
+  if (!PySet_CheckExact(scopes_seen) || !PyFrozenSet_CheckExact(last) ||
+      PySet_GET_SIZE(last) != PySet_GET_SIZE(scopes_seen)) {
+    return 0;
+  }
+  Ref keep = Ref::borrow(last);
+  const int same = PyObject_RichCompareBool(scopes_seen, last, Py_EQ);
+  if (same <= 0) return same;
+  return PyDict_GetItemRef(self->_fInternedScopesSeen, last, pooled);
+}
+
 int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen) {
   if (Refused(self, "AddToCache") || _AssertValid(self) < 0) return -1;
-  Ref deps(PyFrozenSet_CheckExact(scopes_seen) ? Py_NewRef(scopes_seen)
-                                               : PyFrozenSet_New(scopes_seen));
-  if (!deps) return -1;
-  // A pooled set holds scopes only; any other is checked before anything changes.
   PyObject* pool = self->_fInternedScopesSeen;
   PyObject* pooled = nullptr;
-  if (PyDict_GetItemRef(pool, deps.get(), &pooled) < 0) return -1;
+  const int last = PooledAsLast(self, scopes_seen, &pooled);
+  if (last < 0) return -1;
+  // Found as the last set, `deps` holds the pool's set as a copy would: `pooled` still
+  // holds the reference that the pooled case below hands on.
+  Ref deps(last                                ? Py_NewRef(pooled)
+           : PyFrozenSet_CheckExact(scopes_seen) ? Py_NewRef(scopes_seen)
+                                                 : PyFrozenSet_New(scopes_seen));
+  if (!deps) return -1;
+  // A pooled set holds scopes only; any other is checked before anything changes.
+  if (!last && PyDict_GetItemRef(pool, deps.get(), &pooled) < 0) return -1;
   const bool was_pooled = pooled != nullptr;
   // The scopes of a set new to the pool, listed once: checked here, and walked again
   // when they form a new group, without a set iterator each time.
@@ -870,6 +899,7 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
     if (pooled != deps.get()) items.reset();  // an equal set may list its scopes in another order
     deps.reset(pooled);
   }
+  extkit::SetField(self->_fLastDepSet, deps.get());
   Ref entry(PyTuple_Pack(2, value, deps.get()));
   if (!entry) return -1;
   extkit::UntrackIfInert(entry.get());
@@ -946,7 +976,7 @@ int ClearCache(Cache* self) {
     PyDict_Clear(self->_fSerialForKey);
     self->_fLiveEdges = 0;
     self->_fStaleEdges = 0;
-    PyDict_Clear(self->_fInternedScopesSeen);
+    ClearPool(self);
   }
   if (self->_CScopeDependantCache__fIdleTrimTag != Py_None) {
     Ref tag = Ref::borrow(self->_CScopeDependantCache__fIdleTrimTag);
@@ -1008,7 +1038,8 @@ using CacheGc = extkit::GcFields<
     &Cache::_fGidListForScope, &Cache::_fSerialListForGid, &Cache::_fDepSetForGid,
     &Cache::_fGidForDepSet, &Cache::_fScopesForLoc, &Cache::_fKeyForSerial,
     &Cache::_fSerialForKey, &Cache::_fInternedScopesSeen,
-    &Cache::_CScopeDependantCache__fClassConnList, &Cache::fLogIfInKeyRepr>;
+    &Cache::_CScopeDependantCache__fClassConnList, &Cache::fLogIfInKeyRepr,
+    &Cache::_fLastDepSet>;
 
 // A fresh empty table in `field`.
 int NewTable(PyObject*& field, PyObject* table) {
@@ -1030,6 +1061,7 @@ int MakeTables(Cache* self) {
                            &self->_fInternedScopesSeen}) {
     if (NewTable(*table, PyDict_New()) < 0) return -1;
   }
+  extkit::SetField(self->_fLastDepSet, Py_None);
   return NewTable(self->_CScopeDependantCache__fClassConnList, PyList_New(0));
 }
 
@@ -1125,6 +1157,7 @@ int Cache_clear(PyObject* o) {
     PyErr_Clear();
   }
   extkit::SetField(self->_CScopeDependantCache__fIdleTrimTag, Py_None);
+  extkit::SetField(self->_fLastDepSet, Py_None);
   return 0;
 }
 
