@@ -220,6 +220,65 @@ def test_incomplete_lists_are_returned_not_cached_and_logged(scanned, capsys, re
 Ctx = deducectx.CInferContext
 
 
+def sibling(w, first):
+    return first.fParentCtx.SubContext()
+
+
+def sibling_ignoring_cache(w, first):
+    ctx = sibling(w, first)
+    ctx.fIgnoreCache = True
+    return ctx
+
+
+def new_outermost(w, first):
+    outer = w.ctx()
+    outer.fDontScan = True
+    return outer.SubContext()
+
+
+@pytest.mark.parametrize("second, dont_scan, builds", [
+    # Within one outermost context that may not scan, no scan can bring the records:
+    # the list is built once, and the second caller learns what the build taught the
+    # first.
+    (sibling, True, 1),
+    (sibling_ignoring_cache, True, 2),
+    (new_outermost, True, 2),
+    (sibling, False, 2),
+])
+def test_a_list_short_of_records_is_built_once_per_outermost_context(
+        scanned, capsys, second, dont_scan, builds):
+    logger, out = list_logger()
+    w = World(scanned(FILES), log=logger)
+    leaf = w.inst("C|0|")
+    missing = (w.scope("", w.folder.Loc("far.py")), "scan")
+    seen = w.scope("C|0|")
+    built = []
+
+    def build(leaf_scope, fallback, ctx):
+        built.append(1)
+        ctx.AddScopeToScopesSeen(seen)
+        ctx.AddResolvedImport(w.loc, "Alias", w.folder.Loc("other.py"))
+        ctx.AddToNeedsScan({missing})
+        ctx.MarkAsIncomplete(Ctx.kCannotScan)
+        return ["partial"]
+    w.e.build = build
+    try:
+        outer = w.ctx()
+        outer.fDontScan = dont_scan
+        first = outer.SubContext().SubContext()
+        assert w.e._GetInstanceScopeList(leaf, None, first) == ["partial"]
+        ctx = second(w, first)
+        assert w.e._GetInstanceScopeList(leaf, None, ctx) == ["partial"]
+        assert len(built) == builds and cache_of(w, leaf) is None
+        assert (ctx.fIncomplete, ctx.fReasonIncomplete) == (True, Ctx.kCannotScan)
+        assert missing in ctx.fNeedsScan and seen in ctx.fScopesSeen
+        assert (w.loc, "Alias", w.folder.Loc("other.py")) in ctx.fResolvedImports
+        assert out.getvalue().count("info_list for C|0|: is incomplete cannot scan") == 2
+    finally:
+        w.e.destroy()
+    capsys.readouterr()
+
+
 @pytest.mark.parametrize("reason, passed", [
     (Ctx.kCannotScan, True),
     (Ctx.kMissingImportStar, True),
