@@ -11,6 +11,7 @@ import pytest
 import instanceoracle
 from deducectx_support import c_object, list_logger
 from pysource import deducectx, deduceiterators, symrec
+from zirkbase import location
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 
@@ -274,6 +275,46 @@ def test_a_list_short_of_records_is_built_once_per_outermost_context(
         assert missing in ctx.fNeedsScan and seen in ctx.fScopesSeen
         assert (w.loc, "Alias", w.folder.Loc("other.py")) in ctx.fResolvedImports
         assert out.getvalue().count("info_list for C|0|: is incomplete cannot scan") == 2
+    finally:
+        w.e.destroy()
+    capsys.readouterr()
+
+
+BASE_ELSEWHERE = {"m.py": "from base import B\nclass K(B):\n    pass\n",
+                  "base.py": "class B:\n    pass\n"}
+
+
+@pytest.mark.parametrize("second, same", [
+    (sibling, True),
+    (sibling_ignoring_cache, False),
+    (new_outermost, False),
+])
+def test_class_details_short_of_records_are_made_once_per_outermost_context(
+        scanned, capsys, second, same):
+    folder = scanned(BASE_ELSEWHERE, scan=False)
+    memo = folder.fMgr.fLocCache
+    stubs = (memo.GetBuiltinLoc(), memo.GetTypingLoc(), memo.GetTypesLoc())
+    folder.Scan([location.PathOf(loc) for loc in (folder.Loc("m.py"), *stubs)])
+    w = World(folder)
+    missing = (symrec.NormalizedScope(folder.Loc("base.py"), ""), folder.fMgr.fPrimaryScanName)
+    store = w.e._fDetailsStore
+    try:
+        outer = w.ctx()
+        outer.fDontScan = True
+        first_ctx = outer.SubContext().SubContext()
+        first = store.GetClassDetails(w.scope("K|0|"), first_ctx)
+        assert first_ctx.fReasonIncomplete == Ctx.kCannotScan
+        ctx = second(w, first_ctx)
+        again = store.GetClassDetails(w.scope("K|0|"), ctx)
+        assert (again is first) == same
+        assert (ctx.fIncomplete, ctx.fReasonIncomplete) == (True, Ctx.kCannotScan)
+        assert missing in ctx.fNeedsScan and w.scope("K|0|") in ctx.fScopesSeen
+        # Once the record is there, a later inference finds it.
+        folder.Scan([location.PathOf(folder.Loc("base.py"))])
+        ctx = w.ctx()
+        ctx.fDontScan = True
+        complete = store.GetClassDetails(w.scope("K|0|"), ctx)
+        assert not ctx.fIncomplete and complete.fAllBasesResolved
     finally:
         w.e.destroy()
     capsys.readouterr()

@@ -12,6 +12,7 @@
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/shortresults.h"
 #include "pysource/symrec.h"
 
 #include <array>
@@ -301,89 +302,9 @@ PyObject* ListKeyOf(PyObject* leaf_scope) {
   return key.release();
 }
 
-// The outermost context of `ctx`'s chain.
-CInferContext* RootOf(CInferContext* ctx) {
-  while (PyObject_TypeCheck(ctx->fParentCtx, deducectx::gShared.ctx.type)) {
-    ctx = reinterpret_cast<CInferContext*>(ctx->fParentCtx);
-  }
-  return ctx;
-}
-
-// The instance scope lists left short because a context that may not scan found
-// records missing, by their list key, with what each build added to its context: the
-// scopes seen, the resolved imports and the records to scan.  They are not cached, as
-// a scan can bring the records; but no scan runs before the outermost context of the
-// inference that built them ends, and within it the lists would be built again,
-// record by record, to the same end, once for every lookup through the class.  The
-// lists kept are those of one outermost context at a time, known by the set of
-// records to scan it gathers: the memo holds that set, so no later context's set can
-// take its address.
-class ShortLists {
- public:
-  // The kept (list, scopes seen, resolved imports, records to scan) of `key` under
-  // `ctx`, borrowed, or null.
-  PyObject* Find(CInferContext* ctx, PyObject* key) const {
-    if (!table_ || RootOf(ctx)->fNeedsScan != token_) return nullptr;
-    return PyDict_GetItemWithError(table_, key);
-  }
-
-  // Keeps what the build of `key` under `sub` left; 0, or -1 with an exception set.
-  int Keep(CInferContext* sub, PyObject* key, PyObject* list) {
-    PyObject* root_needs = RootOf(sub)->fNeedsScan;
-    if (sub->fNeedsScan == Py_None || !PySet_CheckExact(root_needs)) return 0;
-    if (!table_ || root_needs != token_ || PyDict_GET_SIZE(table_) >= kBound) {
-      Ref fresh(PyDict_New());
-      if (!fresh) return -1;
-      Clear();
-      table_ = fresh.release();
-      token_ = Py_NewRef(root_needs);
-    }
-    PyObject* seen = deducectx::ScopesSeen(sub);
-    PyObject* imports = seen ? deducectx::ResolvedImports(sub) : nullptr;
-    if (!imports) return -1;
-    Ref seen_copy(PyFrozenSet_New(seen));
-    Ref imports_copy(seen_copy ? PyFrozenSet_New(imports) : nullptr);
-    Ref needs_copy(imports_copy ? PySet_New(sub->fNeedsScan) : nullptr);
-    if (!needs_copy) return -1;
-    Ref entry(PyTuple_Pack(4, list, seen_copy.get(), imports_copy.get(), needs_copy.get()));
-    if (!entry) return -1;
-    return PyDict_SetItem(table_, key, entry.get());
-  }
-
-  // Forgets every list; a release can run code, so the fields are emptied first.
-  void Clear() {
-    PyObject* table = std::exchange(table_, nullptr);
-    PyObject* token = std::exchange(token_, nullptr);
-    Py_XDECREF(table);
-    Py_XDECREF(token);
-  }
-
- private:
-  static constexpr Py_ssize_t kBound = 4096;
-  // Raw references: the memo outlives the interpreter, which must not see them
-  // released after it ends.
-  PyObject* table_ = nullptr;
-  PyObject* token_ = nullptr;
-};
-
-ShortLists gShortLists;
-
-// Gives `ctx` what building the kept list `entry` gave it, through the same calls the
-// build made, and returns the list (a new reference).
-PyObject* ReplayShortList(Impl* self, PyObject* name, PyObject* entry, CInferContext* ctx) {
-  Ref keep = Ref::borrow(entry);
-  PyObject* needs = PyTuple_GET_ITEM(entry, 3);
-  if (ctx->vtab->UpdateScopesSeen(ctx, PyTuple_GET_ITEM(entry, 1)) < 0 ||
-      ctx->vtab->UpdateResolvedImports(ctx, PyTuple_GET_ITEM(entry, 2)) < 0 ||
-      ctx->vtab->AddToNeedsScan(ctx, needs) < 0 ||
-      LogIncompleteList(self, name, needs, false) < 0) {
-    return nullptr;
-  }
-  static PyObject* no_scan_slot = nullptr;
-  PyObject* no_scan = Reason(no_scan_slot, "kCannotScan");
-  if (!no_scan || ctx->vtab->MarkAsIncomplete(ctx, no_scan, nullptr) < 0) return nullptr;
-  return Py_NewRef(PyTuple_GET_ITEM(entry, 0));
-}
+// The instance scope lists left short of records, for the rest of their outermost
+// context: a class's list is asked for by every lookup through the class.
+shortresults::Memo gShortLists;
 
 }  // namespace
 
@@ -415,10 +336,13 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
     if (ctx->vtab->MarkIncompleteForRecursiveInference(ctx, key.get()) < 0) return nullptr;
     Py_RETURN_NONE;
   }
-  const bool may_keep_short = ctx->fDontScan && !ctx->fIgnoreCache;
+  const bool may_keep_short = shortresults::Applies(ctx);
   if (may_keep_short) {
     if (PyObject* kept = gShortLists.Find(ctx, key.get())) {
-      return ReplayShortList(self, leaf->name, kept, ctx);
+      if (LogIncompleteList(self, leaf->name, shortresults::NeedsScanOf(kept), false) < 0) {
+        return nullptr;
+      }
+      return shortresults::Replay(ctx, kept);
     }
     if (PyErr_Occurred()) return nullptr;
   }
@@ -452,7 +376,7 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
       if (LogIncompleteList(self, leaf->name, sub->fNeedsScan, is_late) < 0) {
         return FailReleasing(sub);
       }
-      if (is_no_scan && may_keep_short && gShortLists.Keep(sub, key.get(), list.get()) < 0) {
+      if (may_keep_short && gShortLists.Keep(sub, key.get(), list.get()) < 0) {
         return FailReleasing(sub);
       }
     }
