@@ -284,37 +284,69 @@ BASE_ELSEWHERE = {"m.py": "from base import B\nclass K(B):\n    pass\n",
                   "base.py": "class B:\n    pass\n"}
 
 
+class DetailsOfK:
+    """The class details of K, whose base is in a file not scanned yet: made again when
+    they are a new object."""
+
+    def ask(self, w, ctx):
+        return w.e._fDetailsStore.GetClassDetails(w.scope("K|0|"), ctx)
+
+    def made_again(self, w, first, again, before):
+        return again is not first
+
+    def check(self, w, first_ctx, ctx, answer):
+        assert w.scope("K|0|") in ctx.fScopesSeen
+        # Once the record is there, a later inference finds it.
+        w.folder.Scan([location.PathOf(w.folder.Loc("base.py"))])
+        later = w.ctx()
+        later.fDontScan = True
+        assert self.ask(w, later).fAllBasesResolved and not later.fIncomplete
+
+
+class ResolutionOfB:
+    """The resolution of the name imported from the file not scanned yet: made again
+    when the engine's resolution step runs again."""
+
+    def ask(self, w, ctx):
+        return w.e.ResolveToResult(symrec.FullyScopedName(w.loc, "", "B"), ctx)
+
+    def made_again(self, w, first, again, before):
+        assert again.resolved == first.resolved
+        return w.e._fResolveImplCount != before
+
+    def check(self, w, first_ctx, ctx, answer):
+        # The step is the caller's as a resolution would leave it.
+        assert len(ctx._fResolutionStepList) == len(first_ctx._fResolutionStepList) == 1
+        assert ctx._fResolutionStepList[0][0] == symrec.FullyScopedName(w.loc, "", "B")
+
+
+@pytest.mark.parametrize("what", [DetailsOfK(), ResolutionOfB()], ids=type)
 @pytest.mark.parametrize("second, same", [
     (sibling, True),
     (sibling_ignoring_cache, False),
     (new_outermost, False),
 ])
-def test_class_details_short_of_records_are_made_once_per_outermost_context(
-        scanned, capsys, second, same):
+def test_an_answer_short_of_records_is_made_once_per_outermost_context(
+        scanned, capsys, what, second, same):
     folder = scanned(BASE_ELSEWHERE, scan=False)
     memo = folder.fMgr.fLocCache
     stubs = (memo.GetBuiltinLoc(), memo.GetTypingLoc(), memo.GetTypesLoc())
     folder.Scan([location.PathOf(loc) for loc in (folder.Loc("m.py"), *stubs)])
     w = World(folder)
     missing = (symrec.NormalizedScope(folder.Loc("base.py"), ""), folder.fMgr.fPrimaryScanName)
-    store = w.e._fDetailsStore
     try:
         outer = w.ctx()
         outer.fDontScan = True
         first_ctx = outer.SubContext().SubContext()
-        first = store.GetClassDetails(w.scope("K|0|"), first_ctx)
+        first = what.ask(w, first_ctx)
         assert first_ctx.fReasonIncomplete == Ctx.kCannotScan
         ctx = second(w, first_ctx)
-        again = store.GetClassDetails(w.scope("K|0|"), ctx)
-        assert (again is first) == same
+        before = w.e._fResolveImplCount
+        again = what.ask(w, ctx)
+        assert what.made_again(w, first, again, before) != same
         assert (ctx.fIncomplete, ctx.fReasonIncomplete) == (True, Ctx.kCannotScan)
-        assert missing in ctx.fNeedsScan and w.scope("K|0|") in ctx.fScopesSeen
-        # Once the record is there, a later inference finds it.
-        folder.Scan([location.PathOf(folder.Loc("base.py"))])
-        ctx = w.ctx()
-        ctx.fDontScan = True
-        complete = store.GetClassDetails(w.scope("K|0|"), ctx)
-        assert not ctx.fIncomplete and complete.fAllBasesResolved
+        assert missing in ctx.fNeedsScan
+        what.check(w, first_ctx, ctx, again)
     finally:
         w.e.destroy()
     capsys.readouterr()
