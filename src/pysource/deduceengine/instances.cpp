@@ -338,11 +338,13 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
   }
   const bool may_keep_short = shortresults::Applies(ctx);
   if (may_keep_short) {
-    if (PyObject* kept = gShortLists.Find(ctx, key.get())) {
-      if (LogIncompleteList(self, leaf->name, shortresults::NeedsScanOf(kept), false) < 0) {
+    if (PyObject* found = gShortLists.Find(ctx, key.get())) {
+      // Held: the logger is Python code, which may empty the memo.
+      Ref kept = Ref::borrow(found);
+      if (LogIncompleteList(self, leaf->name, shortresults::NeedsScanOf(kept.get()), false) < 0) {
         return nullptr;
       }
-      return shortresults::Replay(ctx, kept);
+      return shortresults::Replay(ctx, kept.get());
     }
     if (PyErr_Occurred()) return nullptr;
   }
