@@ -11,6 +11,7 @@ import pytest
 import instanceoracle
 from deducectx_support import c_object, list_logger
 from pysource import deducectx, deduceiterators, symrec
+from zirkbase import location
 
 pytestmark = pytest.mark.usefixtures("generous_inference_budget")
 
@@ -218,6 +219,137 @@ def test_incomplete_lists_are_returned_not_cached_and_logged(scanned, capsys, re
 
 
 Ctx = deducectx.CInferContext
+
+
+def sibling(w, first):
+    return first.fParentCtx.SubContext()
+
+
+def sibling_ignoring_cache(w, first):
+    ctx = sibling(w, first)
+    ctx.fIgnoreCache = True
+    return ctx
+
+
+def new_outermost(w, first):
+    outer = w.ctx()
+    outer.fDontScan = True
+    return outer.SubContext()
+
+
+@pytest.mark.parametrize("second, dont_scan, builds", [
+    # Within one outermost context that may not scan, no scan can bring the records:
+    # the list is built once, and the second caller learns what the build taught the
+    # first.
+    (sibling, True, 1),
+    (sibling_ignoring_cache, True, 2),
+    (new_outermost, True, 2),
+    (sibling, False, 2),
+])
+def test_a_list_short_of_records_is_built_once_per_outermost_context(
+        scanned, capsys, second, dont_scan, builds):
+    logger, out = list_logger()
+    w = World(scanned(FILES), log=logger)
+    leaf = w.inst("C|0|")
+    missing = (w.scope("", w.folder.Loc("far.py")), "scan")
+    seen = w.scope("C|0|")
+    built = []
+
+    def build(leaf_scope, fallback, ctx):
+        built.append(1)
+        ctx.AddScopeToScopesSeen(seen)
+        ctx.AddResolvedImport(w.loc, "Alias", w.folder.Loc("other.py"))
+        ctx.AddToNeedsScan({missing})
+        ctx.MarkAsIncomplete(Ctx.kCannotScan)
+        return ["partial"]
+    w.e.build = build
+    try:
+        outer = w.ctx()
+        outer.fDontScan = dont_scan
+        first = outer.SubContext().SubContext()
+        assert w.e._GetInstanceScopeList(leaf, None, first) == ["partial"]
+        ctx = second(w, first)
+        assert w.e._GetInstanceScopeList(leaf, None, ctx) == ["partial"]
+        assert len(built) == builds and cache_of(w, leaf) is None
+        assert (ctx.fIncomplete, ctx.fReasonIncomplete) == (True, Ctx.kCannotScan)
+        assert missing in ctx.fNeedsScan and seen in ctx.fScopesSeen
+        assert (w.loc, "Alias", w.folder.Loc("other.py")) in ctx.fResolvedImports
+        assert out.getvalue().count("info_list for C|0|: is incomplete cannot scan") == 2
+    finally:
+        w.e.destroy()
+    capsys.readouterr()
+
+
+BASE_ELSEWHERE = {"m.py": "from base import B\nclass K(B):\n    pass\n",
+                  "base.py": "class B:\n    pass\n"}
+
+
+class DetailsOfK:
+    """The class details of K, whose base is in a file not scanned yet: made again when
+    they are a new object."""
+
+    def ask(self, w, ctx):
+        return w.e._fDetailsStore.GetClassDetails(w.scope("K|0|"), ctx)
+
+    def made_again(self, w, first, again, before):
+        return again is not first
+
+    def check(self, w, first_ctx, ctx, answer):
+        assert w.scope("K|0|") in ctx.fScopesSeen
+        # Once the record is there, a later inference finds it.
+        w.folder.Scan([location.PathOf(w.folder.Loc("base.py"))])
+        later = w.ctx()
+        later.fDontScan = True
+        assert self.ask(w, later).fAllBasesResolved and not later.fIncomplete
+
+
+class ResolutionOfB:
+    """The resolution of the name imported from the file not scanned yet: made again
+    when the engine's resolution step runs again."""
+
+    def ask(self, w, ctx):
+        return w.e.ResolveToResult(symrec.FullyScopedName(w.loc, "", "B"), ctx)
+
+    def made_again(self, w, first, again, before):
+        assert again.resolved == first.resolved
+        return w.e._fResolveImplCount != before
+
+    def check(self, w, first_ctx, ctx, answer):
+        # The step is the caller's as a resolution would leave it.
+        assert len(ctx._fResolutionStepList) == len(first_ctx._fResolutionStepList) == 1
+        assert ctx._fResolutionStepList[0][0] == symrec.FullyScopedName(w.loc, "", "B")
+
+
+@pytest.mark.parametrize("what", [DetailsOfK(), ResolutionOfB()], ids=type)
+@pytest.mark.parametrize("second, same", [
+    (sibling, True),
+    (sibling_ignoring_cache, False),
+    (new_outermost, False),
+])
+def test_an_answer_short_of_records_is_made_once_per_outermost_context(
+        scanned, capsys, what, second, same):
+    folder = scanned(BASE_ELSEWHERE, scan=False)
+    memo = folder.fMgr.fLocCache
+    stubs = (memo.GetBuiltinLoc(), memo.GetTypingLoc(), memo.GetTypesLoc())
+    folder.Scan([location.PathOf(loc) for loc in (folder.Loc("m.py"), *stubs)])
+    w = World(folder)
+    missing = (symrec.NormalizedScope(folder.Loc("base.py"), ""), folder.fMgr.fPrimaryScanName)
+    try:
+        outer = w.ctx()
+        outer.fDontScan = True
+        first_ctx = outer.SubContext().SubContext()
+        first = what.ask(w, first_ctx)
+        assert first_ctx.fReasonIncomplete == Ctx.kCannotScan
+        ctx = second(w, first_ctx)
+        before = w.e._fResolveImplCount
+        again = what.ask(w, ctx)
+        assert what.made_again(w, first, again, before) != same
+        assert (ctx.fIncomplete, ctx.fReasonIncomplete) == (True, Ctx.kCannotScan)
+        assert missing in ctx.fNeedsScan
+        what.check(w, first_ctx, ctx, again)
+    finally:
+        w.e.destroy()
+    capsys.readouterr()
 
 
 @pytest.mark.parametrize("reason, passed", [

@@ -14,6 +14,7 @@
 #include "pysource/deducetyping.h"
 #include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/shortresults.h"
 #include "pysource/symrec.h"
 
 namespace deduceddetails {
@@ -290,6 +291,10 @@ PyObject* CreateAndStore(Impl* self, PyObject* scope, Ctx* sub, char kind_hint) 
   return details.release();
 }
 
+// The details left short of records, by the scope and the kind hint, for the rest of
+// their outermost context: a class's details are asked for by every lookup through it.
+shortresults::Memo gShortDetails;
+
 PyObject* Impl_GetDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* ctx_arg,
                                   char kind_hint) {
   if (!symrec::gShared.scope.IsInstance(scope_arg)) {
@@ -316,11 +321,23 @@ PyObject* Impl_GetDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* ctx
       return nullptr;
     }
   }
+  Ref short_key;
+  if (shortresults::Applies(ctx)) {
+    short_key.reset(Py_BuildValue("(Oi)", scope_arg, static_cast<int>(kind_hint)));
+    if (!short_key) return nullptr;
+    if (PyObject* kept = gShortDetails.Find(ctx, short_key.get())) {
+      return shortresults::Replay(ctx, kept);
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
   deducectx::SubContextArgs sub_args;
   Ctx* sub = ctx->vtab->SubContext(ctx, &sub_args);
   if (!sub) return nullptr;
   Ref hold_sub(reinterpret_cast<PyObject*>(sub));
   Ref details(CreateAndStore(self, scope_arg, sub, kind_hint));
+  if (details && short_key && gShortDetails.Keep(sub, short_key.get(), details.get()) < 0) {
+    details.reset();
+  }
   return deducectx::ReleasedWith(sub, details.release());
 }
 

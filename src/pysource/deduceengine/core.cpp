@@ -1665,6 +1665,7 @@ int ClearAllCaches(Impl* self) {
     if (!cache || CacheMethods(cache)->Clear(cache) < 0) return -1;
   }
   ClearInstanceMemos();
+  ClearResolveMemos();
   extkit::SetField(self->_fBuiltinLocs, Py_None);
   if (PyDict_Check(self->_fPrimaryLocForImportName)) {
     PyDict_Clear(self->_fPrimaryLocForImportName);

@@ -12,6 +12,7 @@
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/shortresults.h"
 #include "pysource/symrec.h"
 
 #include <array>
@@ -169,8 +170,9 @@ int PrintText(PyObject* text) {
 }
 
 // The line of an instance scope list left incomplete, through the engine's logger
-// (none when it has no logger), and to standard output while assertions are on.
-int LogIncompleteList(Impl* self, PyObject* name, CInferContext* sub, bool out_of_time) {
+// (none when it has no logger), and to standard output while assertions are on;
+// `needs_scan` is what the list's context found missing, or None.
+int LogIncompleteList(Impl* self, PyObject* name, PyObject* needs_scan, bool out_of_time) {
   Ref line;
   if (out_of_time) {
     line.reset(PyUnicode_FromFormat("  info_list for %U is incomplete because time ran out",
@@ -180,8 +182,8 @@ int LogIncompleteList(Impl* self, PyObject* name, CInferContext* sub, bool out_o
         "  info_list for %U is incomplete cannot scan and the following need to be scanned",
         name));
     if (!line) return -1;
-    if (sub->fNeedsScan != Py_None) {
-      Ref it(PyObject_GetIter(sub->fNeedsScan));
+    if (needs_scan != Py_None) {
+      Ref it(PyObject_GetIter(needs_scan));
       if (!it) return -1;
       while (Ref item{PyIter_Next(it.get())}) {
         Ref more(PyUnicode_FromFormat("%U\n    %R", line.get(), item.get()));
@@ -300,6 +302,10 @@ PyObject* ListKeyOf(PyObject* leaf_scope) {
   return key.release();
 }
 
+// The instance scope lists left short of records, for the rest of their outermost
+// context: a class's list is asked for by every lookup through the class.
+shortresults::Memo gShortLists;
+
 }  // namespace
 
 PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
@@ -330,6 +336,18 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
     if (ctx->vtab->MarkIncompleteForRecursiveInference(ctx, key.get()) < 0) return nullptr;
     Py_RETURN_NONE;
   }
+  const bool may_keep_short = shortresults::Applies(ctx);
+  if (may_keep_short) {
+    if (PyObject* found = gShortLists.Find(ctx, key.get())) {
+      // Held: the logger is Python code, which may empty the memo.
+      Ref kept = Ref::borrow(found);
+      if (LogIncompleteList(self, leaf->name, shortresults::NeedsScanOf(kept.get()), false) < 0) {
+        return nullptr;
+      }
+      return shortresults::Replay(ctx, kept.get());
+    }
+    if (PyErr_Occurred()) return nullptr;
+  }
   deducectx::SubContextArgs sub_opt;
   sub_opt.n = 1;
   sub_opt.isolated = 1;
@@ -357,7 +375,12 @@ PyObject* Impl_GetInstanceScopeList(CDeduceEngine* engine, PyObject* leaf_scope,
     if (is_late < 0 || is_no_scan < 0) return FailReleasing(sub);
     if (is_late || is_no_scan) {
       stored = false;
-      if (LogIncompleteList(self, leaf->name, sub, is_late) < 0) return FailReleasing(sub);
+      if (LogIncompleteList(self, leaf->name, sub->fNeedsScan, is_late) < 0) {
+        return FailReleasing(sub);
+      }
+      if (may_keep_short && gShortLists.Keep(sub, key.get(), list.get()) < 0) {
+        return FailReleasing(sub);
+      }
     }
   }
   if (stored) {
@@ -962,6 +985,7 @@ void ClearInstanceMemos() {
   gListKeys.Clear();
   gJoinedFacts.Clear();
   gInstanceAnswers.Clear();
+  gShortLists.Clear();
 }
 
 PyObject* Impl_LookupResultsFromInstInfoBytes(Impl* self, PyObject* info, PyObject* name,

@@ -286,6 +286,9 @@ int BindTypeHintServices();
 // Empties the instance lookups' memos of scopes, list keys and joined facts.
 void ClearInstanceMemos();
 
+// Empties the memo of the terms resolved short of records.
+void ClearResolveMemos();
+
 // The instance scope list of a class and its bases, cached (the cache's own list:
 // callers never change it); None for a recursive request.
 PyObject* Impl_GetInstanceScopeList(CDeduceEngine* self, PyObject* leaf_scope,

@@ -18,6 +18,7 @@
 #include "pysource/deducetyping.h"
 #include "pysource/placememo.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/shortresults.h"
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
 
@@ -164,6 +165,34 @@ int ForEachLookedUpRecord(Impl* self, PyObject* lookup_results, PyObject* kind_f
 // ---------------------------------------------------------------------------
 // The driver.
 
+namespace {
+
+// The terms resolved short of records, for the rest of their outermost context, each
+// kept as (result, the steps of its resolution): the same term is resolved again on
+// every path that reaches it.
+shortresults::Memo gShortResolved;
+
+// The kept resolution `entry` of `fully_scoped` given to `ctx` as its resolution gave
+// it, the step included; the result, a new reference.
+PyObject* ReplayShortResolve(Impl* self, CInferContext* ctx, PyObject* fully_scoped,
+                             PyObject* entry) {
+  Ref kept(shortresults::Replay(ctx, entry));
+  if (!kept) return nullptr;
+  PyObject* result = PyTuple_GET_ITEM(kept.get(), 0);
+  PyObject* resolved = ResolvedOf(result);
+  if (!resolved) return nullptr;
+  deducectx::AddResolutionStepArgs step_opt;
+  step_opt.n = 1;
+  step_opt.sub_steps = PyTuple_GET_ITEM(kept.get(), 1);
+  if (ctx->vtab->AddResolutionStep(ctx, fully_scoped, resolved, &step_opt) < 0) return nullptr;
+  ++self->_fIncompleteResolveCount;
+  return Py_NewRef(result);
+}
+
+}  // namespace
+
+void ClearResolveMemos() { gShortResolved.Clear(); }
+
 PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
                                const CtxArgs* opt) {
   auto* self = reinterpret_cast<Impl*>(engine);
@@ -228,6 +257,12 @@ PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
       if (ctx->vtab->MarkIncompleteForTooManyTerms(ctx) < 0) return nullptr;
       return Empty();
     }
+    if (shortresults::Applies(ctx)) {
+      if (PyObject* kept = gShortResolved.Find(ctx, fully_scoped)) {
+        return ReplayShortResolve(self, ctx, fully_scoped, kept);
+      }
+      if (PyErr_Occurred()) return nullptr;
+    }
     working.reset(reinterpret_cast<PyObject*>(ctx->vtab->SubContext(ctx, nullptr)));
   }
   if (!working) return nullptr;
@@ -244,8 +279,9 @@ PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
   if (!result) return nullptr;
   PyObject* resolved = ResolvedOf(result.get());
   if (!resolved || w->vtab->DecreaseLogIndent(w) < 0) return nullptr;
+  Ref sub_steps;
   if (ctx) {
-    Ref sub_steps(PySequence_Tuple(w->_fResolutionStepList));
+    sub_steps.reset(PySequence_Tuple(w->_fResolutionStepList));
     if (!sub_steps) return nullptr;
     deducectx::AddResolutionStepArgs step_opt;
     step_opt.n = 1;
@@ -264,6 +300,10 @@ PyObject* Impl_ResolveToResult(CDeduceEngine* engine, PyObject* fully_scoped,
   }
   if (CacheMethods(cache)->StoreCachedResult(cache, fully_scoped, result.get(), w, nullptr) < 0) {
     return nullptr;
+  }
+  if (ctx && shortresults::Applies(ctx) && shortresults::ShortOfRecords(w)) {
+    Ref kept(PyTuple_Pack(2, result.get(), sub_steps.get()));
+    if (!kept || gShortResolved.Keep(w, fully_scoped, kept.get()) < 0) return nullptr;
   }
   if ((self->_fDbgSaveAllTermsResolved || self->_fDbgLogCacheMisses) &&
       PySet_Add(self->_fDbgTermsResolved, fully_scoped) < 0) {
