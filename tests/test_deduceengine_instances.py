@@ -245,6 +245,8 @@ def new_outermost(w, first):
     (sibling_ignoring_cache, True, 2),
     (new_outermost, True, 2),
     (sibling, False, 2),
+    # A context up the chain may scan: a scan could bring the records in between.
+    (sibling, "below the outermost", 2),
 ])
 def test_a_list_short_of_records_is_built_once_per_outermost_context(
         scanned, capsys, second, dont_scan, builds):
@@ -265,8 +267,10 @@ def test_a_list_short_of_records_is_built_once_per_outermost_context(
     w.e.build = build
     try:
         outer = w.ctx()
-        outer.fDontScan = dont_scan
-        first = outer.SubContext().SubContext()
+        outer.fDontScan = dont_scan is True
+        middle = outer.SubContext()
+        middle.fDontScan = bool(dont_scan)
+        first = middle.SubContext()
         assert w.e._GetInstanceScopeList(leaf, None, first) == ["partial"]
         ctx = second(w, first)
         assert w.e._GetInstanceScopeList(leaf, None, ctx) == ["partial"]

@@ -29,9 +29,18 @@ inline CInferContext* RootOf(CInferContext* ctx) {
   return ctx;
 }
 
-// Whether a result made under `ctx` may be kept or replayed: the context may not scan
-// and wants cached answers (a replay, like a cache hit, logs none of the steps).
-inline bool Applies(const CInferContext* ctx) { return ctx->fDontScan && !ctx->fIgnoreCache; }
+// Whether a result made under `ctx` may be kept or replayed: the context wants cached
+// answers (a replay, like a cache hit, logs none of the steps) and neither it nor any
+// context up its chain may scan, so no scan can bring records before the outermost
+// one ends.
+inline bool Applies(const CInferContext* ctx) {
+  if (ctx->fIgnoreCache) return false;
+  for (;;) {
+    if (!ctx->fDontScan) return false;
+    if (!PyObject_TypeCheck(ctx->fParentCtx, deducectx::gShared.ctx.type)) return true;
+    ctx = reinterpret_cast<const CInferContext*>(ctx->fParentCtx);
+  }
+}
 
 // Whether `sub` ended short of records it could not scan.
 inline bool ShortOfRecords(const CInferContext* sub) {
