@@ -947,7 +947,9 @@ def test_a_table_changed_between_writes_gives_its_ids_at_the_write(change):
     {b"name": 2 ** 32, b"longer_name": 2 ** 40 + 3, b"x": 2 ** 32 - 1},
     {**{f"common_prefix_{i}".encode(): 100 + i for i in range(40)},
      **{f"pre{i}".encode(): 300 + i for i in range(40)}},
-], ids=["short and long of one prefix", "ids past 32 bits", "many alike"])
+    {b"n" * k: 400 + k for k in (8, 9, 253, 254, 255, 256, 600)},
+], ids=["short and long of one prefix", "ids past 32 bits", "many alike",
+        "long ones of one prefix"])
 def test_pieces_met_again_get_their_table_s_ids(ids):
     """Each piece is written twice per write and the record twice: the ids kept for a
     table given as a dict answer the later ones, and must be the table's own however
@@ -965,3 +967,23 @@ def test_pieces_met_again_get_their_table_s_ids(ids):
         c = factcodec._CFineCursor()
         assert probe.cursor_read(c, blob, None, "v" * len(expected)) == expected
         assert probe.cursor_pos(c) == len(blob)
+
+
+@pytest.mark.parametrize("sizes", [
+    (7, 8, 9, 16, 17),
+    (253, 254, 255, 256, 257),
+    (255, 510, 4000),
+], ids=["around a word", "around a length byte", "past a length byte"])
+def test_long_pieces_of_one_prefix_are_kept_apart(sizes):
+    """Pieces that differ only in length, or only in their last byte, each get an id of
+    their own in a table's own pieces, and a piece met again gets the id it was given."""
+    names = [n for k in sizes for n in ("p" * k, "p" * (k - 1) + "q")]
+    rec = record(ibytes=".".join(names).encode(), equivs={n: f"{n}.x".encode() for n in names})
+    s, t = serializer(), factcodec.CPerFileTokens()
+    blob = s.WriteScopeRec(rec, t)
+    assert s.WriteScopeRec(rec, t) == blob
+    assert blob == serializer().WriteScopeRec(rec, factcodec.CPerFileTokens({}))
+    assert sorted(t.TokenList()[57:]) == sorted([n.encode() for n in names] + [b"x"])
+    assert fields(s.ReadScopeRec(KEY, 2.0, False, blob, t)) == fields(rec)
+    again = s.DecodeTokenTable(s.EncodeTokenTable(t))
+    assert s.WriteScopeRec(rec, again) == blob

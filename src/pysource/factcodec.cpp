@@ -62,25 +62,25 @@ class TokenStrs {
 class PieceIds {
  public:
   // The key of a piece: its bytes themselves up to seven of them (most names), which
-  // then need no comparison, else a hash of them with its top byte all ones, which no
-  // short piece's key has (its top byte is its length).
+  // then need no comparison, else a hash of them with its length in the top byte, all
+  // ones from 255 bytes on; a short piece's top byte is its length too, below eight.
   static uint64_t KeyOf(const char* p, Py_ssize_t n) {
-    return n <= 7 ? extkit::AsciiStrCache::ShortKey(p, n)
-                  : extkit::HashBytes(p, n) | uint64_t{0xFF} << 56;
+    if (n <= 7) return extkit::AsciiStrCache::ShortKey(p, n);
+    const uint64_t top = static_cast<uint64_t>(n < kLongest ? n : kLongest) << 56;
+    return extkit::HashBytes(p, n) >> 8 | top;
   }
 
   // The id of piece p[0, n) of key h, when known.  A slot holds the key and the id, so
-  // that a short piece is answered from its slot alone, and only a long piece of the
-  // same key is compared.
+  // that a short piece is answered from its slot alone; a long piece of the same key is
+  // compared with the bytes at the slot's start, its length known from the key, and
+  // only one of 255 bytes or more needs its end.
   bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
     if (slots_.empty()) return false;
     const size_t mask = slots_.size() - 1;
     for (size_t i = Spread(h, mask);; i = (i + 1) & mask) {
       const Slot& slot = slots_[i];
-      if (slot.index == kEmpty) return false;
-      if (slot.hash == h &&
-          (n <= 7 || (PieceSize(slot.index) == static_cast<size_t>(n) &&
-                      SameBytes(Start(slot.index), p, static_cast<size_t>(n))))) {
+      if (slot.at == kEmpty) return false;
+      if (slot.hash == h && (n <= 7 || SameLong(slot, p, static_cast<size_t>(n)))) {
         *id = slot.id;
         return true;
       }
@@ -91,20 +91,23 @@ class PieceIds {
   // short or the piece or its id is past what a slot can name.
   bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
     const size_t count = ends_.size();
-    if (count >= kEmpty || id > UINT32_MAX) return false;
-    const size_t kept = pieces_.size();
+    const size_t start = pieces_.size();
+    if (count >= kEmpty || id > UINT32_MAX || static_cast<size_t>(n) >= kEmpty - start) {
+      return false;
+    }
     try {
       // Filled to three quarters: a write reads a slot for every piece, and the smaller
       // table stays in the caches better than the probes it saves cost.
       if ((count + 1) * 4 > slots_.size() * 3) Grow();
       pieces_.append(p, static_cast<size_t>(n));
-      ends_.push_back(pieces_.size());
+      ends_.push_back(static_cast<uint32_t>(pieces_.size()));
     } catch (const std::bad_alloc&) {
-      pieces_.resize(kept);
+      pieces_.resize(start);
       ends_.resize(count);
       return false;
     }
-    Place(Slot{h, static_cast<uint32_t>(count), static_cast<uint32_t>(id)});
+    const bool longest = n >= kLongest;
+    Place(Slot{h, static_cast<uint32_t>(longest ? count : start), static_cast<uint32_t>(id)});
     return true;
   }
 
@@ -114,9 +117,12 @@ class PieceIds {
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr Py_ssize_t kLongest = 0xFF;  // a long key's top byte from this length on
   struct Slot {
     uint64_t hash;
-    uint32_t index = kEmpty;  // in `ends_`
+    // Where the piece starts in `pieces_`; for one of kLongest bytes or more, its index
+    // in `ends_`.
+    uint32_t at = kEmpty;
     uint32_t id;
   };
 
@@ -125,6 +131,12 @@ class PieceIds {
   // which many names share).
   static size_t Spread(uint64_t h, size_t mask) {
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> std::countl_zero(uint64_t{mask}));
+  }
+
+  // Whether long piece p[0, n) is the one of `slot`, whose key is p's.
+  bool SameLong(const Slot& slot, const char* p, size_t n) const {
+    if (n < static_cast<size_t>(kLongest)) return SameBytes(pieces_.data() + slot.at, p, n);
+    return PieceSize(slot.at) == n && memcmp(Start(slot.at), p, n) == 0;
   }
 
   // Whether a[0, n) and b[0, n) are the same, n > 7: up to sixteen bytes as two
@@ -145,7 +157,7 @@ class PieceIds {
   void Place(const Slot& slot) {
     const size_t mask = slots_.size() - 1;
     size_t i = Spread(slot.hash, mask);
-    while (slots_[i].index != kEmpty) i = (i + 1) & mask;
+    while (slots_[i].at != kEmpty) i = (i + 1) & mask;
     slots_[i] = slot;
   }
 
@@ -158,13 +170,13 @@ class PieceIds {
     std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
     old.swap(slots_);
     for (const Slot& slot : old) {
-      if (slot.index != kEmpty) Place(slot);
+      if (slot.at != kEmpty) Place(slot);
     }
   }
 
   std::vector<Slot> slots_;  // empty or a power of two
   std::string pieces_;
-  std::vector<size_t> ends_;     // where each piece ends in `pieces_`
+  std::vector<uint32_t> ends_;  // where each piece ends in `pieces_`
 };
 
 namespace {
