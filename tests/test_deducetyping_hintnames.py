@@ -145,10 +145,13 @@ def ask(project, scope, name, full, context="fresh"):
     ("imports.py", "", "Both", False, True),
     ("imports.py", "", "Mixed", False, True),
     # Star imports of a TypeVar's module and of a class's (the lookup finds the class
-    # itself); the literal None.
+    # itself); the literals None, True and False, at module level and in a class body.
     ("star.py", "", "T", True, True),
     ("starcls.py", "", "T", False, False),
     ("imports.py", "", "None", False, True),
+    ("uses.py", "Shadow|0|", "None", False, True),
+    ("uses.py", "", "True", False, True),
+    ("uses.py", "Rebind|0|", "False", False, True),
 ])
 @pytest.mark.parametrize("context", list(CONTEXTS))
 def test_hint_name_answers_as_the_full_test(project, where, scope_name, name, is_type_var,

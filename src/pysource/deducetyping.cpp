@@ -1872,9 +1872,10 @@ int ImportedRecordsAnswer(Self* self, deduceengine::CTurboDeduceEngineImpl* impl
 // it records up the context chain is what the resolution would record.  Everything
 // the resolution answers otherwise goes the full way: a redefined method of this
 // support or of the engine, an abandoned context, a term already looked for, a cached
-// result, a late context, too many terms, no record, a record of another kind (an
-// unbound method among them) or in a typing file, records of both sorts, or imports
-// that reach a type variable or nothing.
+// result, a late context, too many terms, None, True or False (read as literals
+// whatever a lookup finds), no record, a record of another kind (an unbound method
+// among them) or in a typing file, records of both sorts, or imports that reach a type
+// variable or nothing.
 int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   PyObject* engine_obj = self->_fEngine;
   if (extkit::MayOverride(reinterpret_cast<PyObject*>(self)) ||
@@ -1919,7 +1920,11 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   }
   const int late = ctx->vtab->OutOfTime(ctx);
   if (late != 0) return late < 0 ? -1 : 0;
-  if (PySet_GET_SIZE(terms) >= ctx->fMaxTermsToLookFor) return 0;
+  if (PySet_GET_SIZE(terms) >= ctx->fMaxTermsToLookFor ||
+      PyUnicode_EqualToUTF8(fs->name, "None") || PyUnicode_EqualToUTF8(fs->name, "True") ||
+      PyUnicode_EqualToUTF8(fs->name, "False")) {
+    return 0;
+  }
 
   // Logged lookups, and those of a context that ignores caches, run every time.
   PyObject* memo = nullptr;
@@ -1971,13 +1976,9 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   Ref iter(EngineMethods(engine)->SingleIterFromLookupResults(engine, found.get(), &iter_opt));
   if (!iter) return -1;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
-  // From-import records are followed only where the resolution would log nothing and
-  // would look the name up (None, True and False it reads as literals).
+  // From-import records are followed only where the resolution would log nothing.
   const bool follow = !ctx->fLoggingEnabled && !impl->_fDbgLogCacheMisses &&
-                      !impl->_fDbgSaveAllTermsResolved &&
-                      !PyUnicode_EqualToUTF8(fs->name, "None") &&
-                      !PyUnicode_EqualToUTF8(fs->name, "True") &&
-                      !PyUnicode_EqualToUTF8(fs->name, "False");
+                      !impl->_fDbgSaveAllTermsResolved;
   Ref imported;  // what the from-import records reach, when every record is one
   int known = 0;
   while (Ref item{PyIter_Next(iter.get())}) {
