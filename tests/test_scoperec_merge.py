@@ -72,6 +72,36 @@ def test_entries_from_elsewhere_are_sorted_and_unique():
     assert target.type_equivs == {"n": b";".join(expected)}
 
 
+def rewritten(scope, entry):
+    if symrec.GetInfoBytesKind(entry) == symrec.kSpecificUrlKind:
+        return entry
+    if scope.loc == LOC:
+        return scope_part(scope, entry)
+    return location_part(scope.loc) + scope_part(scope, entry)
+
+
+@pytest.mark.parametrize("old, source", [
+    # Entries that are prefixes of one another, and bytes past ASCII, order as bytes do.
+    (b"ab;a;abc", b"a;ab"),
+    (b"\xff;a", b"\x80;\x7f"),
+    # Empty entries, and a value that is one entry, with or without brackets.
+    (b"a;;b", b";x"),
+    (b"", b""),
+    (None, b"f(a)"),
+    (b"'q'", b"'q'"),
+    # Every entry already there: the union is the old entries, sorted.
+    (b"z;y", b"z"),
+    (b":u///a.py :sD y;b", b":u///a.py :sD y"),
+])
+@pytest.mark.parametrize("scope", [METH, OTHER])
+def test_entries_from_elsewhere_match_a_sorted_set(old, source, scope):
+    target = record(equivs={} if old is None else {"n": old})
+    target.Merge(record(scope=scope, equivs={"n": source}))
+    expected = set() if old is None else set(symrec.NonNestedSplit(old, b";"))
+    expected |= {rewritten(scope, e) for e in symrec.NonNestedSplit(source, b";")}
+    assert target.type_equivs == {"n": b";".join(sorted(expected))}
+
+
 def test_entries_split_outside_brackets_and_strings():
     target = record()
     target.Merge(record(scope=METH, equivs={"n": b"f(a;b);'c;d'"}))

@@ -1,8 +1,11 @@
 // pysource.scoperec: scope facts records.  The record key, the record with its
 // attribute layer and lookups, copying and merging, comparison, the serialization
 // hook, the implicit-imports record and the debug cache statistics.
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <utility>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -605,8 +608,15 @@ int JoinInto(PyObject* target, PyObject* source) {
   });
 }
 
-// The entries of an info-bytes value split at ";" outside brackets and strings.
+// The entries of an info-bytes value split at ";" outside brackets and strings: a value
+// with no ";" anywhere is its one entry, as the split would find.
 PyObject* SplitEntries(PyObject* value) {
+  if (PyBytes_CheckExact(value) &&
+      !std::memchr(PyBytes_AS_STRING(value), ';', static_cast<size_t>(PyBytes_GET_SIZE(value)))) {
+    PyObject* one = PyList_New(1);
+    if (one) PyList_SET_ITEM(one, 0, Py_NewRef(value));
+    return one;
+  }
   symrec::NonNestedSplitArgs none;
   return gImp.NonNestedSplit(value, S.semicolon, &none);
 }
@@ -627,6 +637,50 @@ bool ScopeAndLoc(CScopeRec* rec, Ref* scope, Ref* loc) {
     loc->reset(AttrOf(scope->get(), S.loc));
   }
   return static_cast<bool>(*loc);
+}
+
+// b";".join(sorted(set(entries))).  Exact bytes are sorted and joined here, in the
+// order their comparison gives; any other entry takes the generic path.
+PyObject* JoinDistinctSorted(std::vector<Ref>& entries) {
+  const bool exact = std::all_of(entries.begin(), entries.end(),
+                                 [](const Ref& e) { return PyBytes_CheckExact(e.get()); });
+  if (!exact) {
+    Ref distinct(PySet_New(nullptr));
+    if (!distinct) return nullptr;
+    for (const Ref& e : entries) {
+      if (PySet_Add(distinct.get(), e.get()) < 0) return nullptr;
+    }
+    Ref sorted(PySequence_List(distinct.get()));
+    if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
+    return PyBytes_Join(S.semicolon, sorted.get());
+  }
+  std::vector<PyObject*> order;
+  order.reserve(entries.size());
+  for (const Ref& e : entries) order.push_back(e.get());
+  const auto compare = [](PyObject* a, PyObject* b) {
+    const Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
+    const int c = std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b),
+                              static_cast<size_t>(std::min(la, lb)));
+    return c != 0 ? c : (la < lb ? -1 : la > lb);
+  };
+  std::sort(order.begin(), order.end(),
+            [&](PyObject* a, PyObject* b) { return compare(a, b) < 0; });
+  order.erase(std::unique(order.begin(), order.end(),
+                          [&](PyObject* a, PyObject* b) { return compare(a, b) == 0; }),
+              order.end());
+  if (order.size() == 1) return Py_NewRef(order[0]);
+  Py_ssize_t size = order.empty() ? 0 : static_cast<Py_ssize_t>(order.size()) - 1;
+  for (PyObject* e : order) size += PyBytes_GET_SIZE(e);
+  Ref joined(PyBytes_FromStringAndSize(nullptr, size));
+  if (!joined) return nullptr;
+  char* out = PyBytes_AS_STRING(joined.get());
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) *out++ = ';';
+    const Py_ssize_t n = PyBytes_GET_SIZE(order[i]);
+    std::memcpy(out, PyBytes_AS_STRING(order[i]), static_cast<size_t>(n));
+    out += n;
+  }
+  return joined.release();
 }
 
 int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_equivs,
@@ -659,12 +713,13 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
   }
   Ref scope_name(AttrOf(other_scope.get(), S.name));
   if (!scope_name) return -1;
+  // The name as the prefix writes it, encoded at its first use rather than per entry.
+  Ref scope_name_utf8;
   Ref keep = Ref::borrow(type_equivs);
   return ForEachItem(to_merge_equivs, [&](PyObject* name, PyObject* value) -> int {
     if (!CheckBytesValue(value)) return -1;
-    Ref result(PySet_New(nullptr));
+    std::vector<Ref> result;
     Ref old;
-    if (!result) return -1;
     const int found = MapGet(type_equivs, name, &old);
     if (found < 0) return -1;
     if (found && old.get() != Py_None) {
@@ -675,7 +730,7 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
         return -1;
       }
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-        if (PySet_Add(result.get(), PyList_GET_ITEM(entries.get(), i)) < 0) return -1;
+        result.push_back(Ref::borrow(PyList_GET_ITEM(entries.get(), i)));
       }
     }
     Ref entries(SplitEntries(value));
@@ -697,25 +752,33 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
           return -1;
         }
         if (location_part || kind != *sharedlayouts::gSymrec.kSpecificScopeKind) {
-          stored.reset(gImp.PrefixWithLocationAndScope(entry.get(), Py_None, scope_name.get()));
+          if (!scope_name_utf8) {
+            scope_name_utf8.reset(gImp.AsUtf8(scope_name.get(), nullptr));
+            if (!scope_name_utf8) return -1;
+          }
+          stored.reset(
+              gImp.PrefixWithLocationAndScope(entry.get(), Py_None, scope_name_utf8.get()));
           if (!stored) return -1;
         }
         if (location_part) {
-          Ref prefixed(PyBytes_FromStringAndSize(PyBytes_AS_STRING(location_part.get()),
-                                                 PyBytes_GET_SIZE(location_part.get())));
+          if (!PyBytes_Check(stored.get())) {
+            extkit::RaiseExpected("bytes", stored.get());
+            return -1;
+          }
+          const Py_ssize_t n_loc = PyBytes_GET_SIZE(location_part.get());
+          const Py_ssize_t n_entry = PyBytes_GET_SIZE(stored.get());
+          Ref prefixed(PyBytes_FromStringAndSize(nullptr, n_loc + n_entry));
           if (!prefixed) return -1;
-          PyObject* raw = prefixed.release();
-          PyBytes_Concat(&raw, stored.get());
-          stored.reset(raw);
-          if (!stored) return -1;
+          char* out = PyBytes_AS_STRING(prefixed.get());
+          std::memcpy(out, PyBytes_AS_STRING(location_part.get()), static_cast<size_t>(n_loc));
+          std::memcpy(out + n_loc, PyBytes_AS_STRING(stored.get()), static_cast<size_t>(n_entry));
+          stored = std::move(prefixed);
         }
       }
-      if (PySet_Add(result.get(), stored.get()) < 0) return -1;
+      result.push_back(std::move(stored));
     }
     if (PyErr_Occurred()) return -1;
-    Ref sorted(PySequence_List(result.get()));
-    if (!sorted || PyList_Sort(sorted.get()) < 0) return -1;
-    Ref joined(PyBytes_Join(S.semicolon, sorted.get()));
+    Ref joined(JoinDistinctSorted(result));
     if (!joined) return -1;
     return MapSet(type_equivs, name, joined.get());
   });
