@@ -127,6 +127,50 @@ def test_decode_url_is_looked_up_at_each_use(monkeypatch):
     assert entries(b":uanything x", scope=S) == [(OTHER, N, b"x")]
 
 
+# Prefixes read one after another, each against the location its own URL names: a
+# URL that begins another, one that differs in its last letter, escapes and non-ASCII
+# letters, the same URL again after another.
+@pytest.mark.parametrize("urls", [
+    ["file:///work/a.py", "file:///work/a.pyi", "file:///work/a.py"],
+    ["file:///work/a.pyi", "file:///work/a.py"],
+    ["file:///work/a.py", "file:///work/b.py"],
+    ["file:///work/caf\u00e9.py", "file:///work/cafe.py", "file:///work/caf\u00e9.py"],
+    ["file:///work/\u65e5\u672c.py", "file:///work/\u65e5\u672c.py"],
+    ["file:///work/with space.py", "file:///work/with+plus.py", "file:///work/with space.py"],
+    ["zk-async://host/r.py", "file:///work/r.py", "zk-async://host/r.py"],
+])
+def test_each_prefix_gets_its_own_urls_location(urls):
+    data = b";".join(b":u" + enc(u) + b" x" for u in urls)
+    got = [loc for loc, _, _ in entries(data, scope=S)]
+    assert got == [location.CreateFromUrl(u) for u in urls]
+    assert all(g is location.CreateFromUrl(u) for g, u in zip(got, urls))
+
+
+@pytest.mark.parametrize("bad", [b"%zz", b"%g0", b"a%z"])
+def test_a_bad_url_raises_and_leaves_the_last_location_alone(bad):
+    good = b":u" + enc(OTHER_URL) + b" x"
+    assert entries(good, scope=S) == [(OTHER, N, b"x")]
+    with pytest.raises(ValueError):
+        entries(good + b";:u" + bad + b" y", scope=S)
+    with pytest.raises(ValueError):
+        entries(b":u" + bad + b" y", scope=S)
+    assert entries(good, scope=S) == [(OTHER, N, b"x")]
+
+
+def test_a_replaced_factory_or_decoder_is_answered_in_place_of_a_kept_location(monkeypatch):
+    data = b":u" + enc(OTHER_URL) + b" x"
+    assert entries(data, scope=S) == [(OTHER, N, b"x")]
+    stand_in = location.CreateFromUrl("file:///work/stand-in.py")
+    monkeypatch.setattr(location, "CreateFromUrl", lambda url: stand_in)
+    assert entries(data, scope=S) == [(stand_in, N, b"x")]
+    monkeypatch.undo()
+    assert entries(data, scope=S)[0][0] is OTHER
+    monkeypatch.setattr(symrec, "DecodeUrl", lambda b: b"file:///work/decoded.py")
+    assert entries(data, scope=S)[0][0] is location.CreateFromUrl("file:///work/decoded.py")
+    monkeypatch.undo()
+    assert entries(data, scope=S)[0][0] is OTHER
+
+
 def marker_cases(cache):
     b, t = cache.GetBuiltinLoc(), cache.GetTypingLoc()
     u = b":u" + enc(OTHER_URL) + b" "

@@ -12,6 +12,7 @@
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/urllocation.h"
 
 namespace deducedefined {
 
@@ -80,9 +81,11 @@ PyObject* BuildInfoFilter(Self*, const tIsDefinedFlags* f, int include_completio
                        args.get(), nullptr);
 }
 
-// The modules whose DecodeUrl and CreateFromUrl make a location prefix's location.
+// The modules whose DecodeUrl and CreateFromUrl make a location prefix's location, read
+// at each use as the cursor reads them.
 PyObject* gSymrecModule = nullptr;
 PyObject* gLocationModule = nullptr;
+urllocation::CUrlLocations gUrlLocations;
 // The location prefix last told apart by UrlCountsAsPrimary, for its location cache.
 // Plain pointers, as the module's other state: nothing is released at exit.
 struct LastUrl {
@@ -223,22 +226,6 @@ PyObject* IsDefinedFromCompleteLoopData(Self* self, PyObject* name, PyObject*, P
   return Py_NewRef(stub_only ? pyi_loc : primary);
 }
 
-// The location a location prefix names, made as the cursor makes it; null with an
-// exception set.
-PyObject* LocationOfUrl(const char* url, Py_ssize_t n) {
-  Ref bytes(PyBytes_FromStringAndSize(url, n));
-  if (!bytes) return nullptr;
-  Ref decode(PyObject_GetAttrString(gSymrecModule, "DecodeUrl"));
-  if (!decode) return nullptr;
-  Ref decoded(PyObject_CallOneArg(decode.get(), bytes.get()));
-  if (!decoded) return nullptr;
-  Ref text(textkit::gShared.AsStr(decoded.get(), nullptr));
-  if (!text) return nullptr;
-  Ref create(PyObject_GetAttrString(gLocationModule, "CreateFromUrl"));
-  if (!create) return nullptr;
-  return PyObject_CallOneArg(create.get(), text.get());
-}
-
 // Whether a set entry placed in the file at `url` counts as one of the scope's own
 // location, as the step counts it: 1 when it does (the file is no stub, or is the
 // scope's own), 0 when it is another stub's, -1 when that cannot be told here (the
@@ -251,7 +238,7 @@ int UrlCountsAsPrimary(Self* self, const char* url, Py_ssize_t n, PyObject* prim
   LastUrl& last = gLastUrl;
   if (last.memo != self->_fLocCache || !last.url || PyBytes_GET_SIZE(last.url) != n ||
       memcmp(PyBytes_AS_STRING(last.url), url, static_cast<size_t>(n)) != 0) {
-    Ref loc(LocationOfUrl(url, n));
+    Ref loc(gUrlLocations.Get(url, n));
     const int pyi = loc ? placememo::MethodsOf(memo)->IsPyiLocation(memo, loc.get()) : -2;
     Ref key(pyi == -2 ? nullptr : PyBytes_FromStringAndSize(url, n));
     if (!key) {
@@ -576,7 +563,9 @@ int Body(PyObject* m) {
   Py_XSETREF(gSymrecModule, PyImport_ImportModule(symrec::kModuleName));
   if (!gSymrecModule) return -1;
   Py_XSETREF(gLocationModule, PyImport_ImportModule("zirkbase.location"));
-  if (!gLocationModule) return -1;
+  if (!gLocationModule || gUrlLocations.Bind(gSymrecModule, gLocationModule, true) < 0) {
+    return -1;
+  }
   if (extkit::Import(symrec::kModuleName, symrec::kIsSemiPrivateName, gIsSemiPrivateName) < 0) {
     return -1;
   }

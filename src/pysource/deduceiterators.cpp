@@ -25,6 +25,7 @@
 #include "pysource/deducetyping.h"
 #include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
+#include "pysource/urllocation.h"
 
 namespace deduceiterators {
 
@@ -131,8 +132,7 @@ struct Calls {
   PyObject* type_class_name = nullptr;  // "type|0|", the builtin class type's scope name
   PyObject* symrec_module = nullptr;    // its DecodeUrl is looked up at each use
   PyObject* location_module = nullptr;  // its CreateFromUrl likewise
-  PyObject* str_DecodeUrl = nullptr;
-  PyObject* str_CreateFromUrl = nullptr;
+  urllocation::CUrlLocations url_locations;
   PyObject* space = nullptr;  // b" ", what a condition prefix ends with
   PyObject* empty_str = nullptr;
   // The kind codes of the five entry prefixes and of a plain equivalent.
@@ -300,17 +300,7 @@ PyObject* IB_GetLocFromBytes(CInfoBytesIter* self, Py_ssize_t start, Py_ssize_t 
     PyErr_Format(PyExc_ValueError, "URL range %zd to %zd outside the bytes (%zd)", start, end, n);
     return nullptr;
   }
-  Ref url(PyBytes_FromStringAndSize(PyBytes_AS_STRING(bytes) + start, end - start));
-  if (!url) return nullptr;
-  Ref decode(PyObject_GetAttr(gCalls.symrec_module, gCalls.str_DecodeUrl));
-  if (!decode) return nullptr;
-  Ref decoded(PyObject_CallOneArg(decode.get(), url.get()));
-  if (!decoded) return nullptr;
-  Ref text(textkit::gShared.AsStr(decoded.get(), nullptr));
-  if (!text) return nullptr;
-  Ref create(PyObject_GetAttr(gCalls.location_module, gCalls.str_CreateFromUrl));
-  if (!create) return nullptr;
-  return PyObject_CallOneArg(create.get(), text.get());
+  return gCalls.url_locations.Get(PyBytes_AS_STRING(bytes) + start, end - start);
 }
 
 // The offsets the prefixes of one entry leave, -1 where absent.
@@ -2522,12 +2512,11 @@ int BindCalls(PyObject* m) {
   c.plain_kind = *v.kPlainEquivKind;
   Py_XSETREF(c.symrec_module, PyObject_GetAttrString(m, "symrec"));
   Py_XSETREF(c.location_module, PyObject_GetAttrString(m, "location"));
-  Py_XSETREF(c.str_DecodeUrl, PyUnicode_InternFromString("DecodeUrl"));
-  Py_XSETREF(c.str_CreateFromUrl, PyUnicode_InternFromString("CreateFromUrl"));
   Py_XSETREF(c.space, PyBytes_FromStringAndSize(" ", 1));
   Py_XSETREF(c.empty_str, PyUnicode_FromStringAndSize("", 0));
-  if (!c.symrec_module || !c.location_module || !c.str_DecodeUrl || !c.str_CreateFromUrl ||
-      !c.space || !c.empty_str) {
+  if (!c.symrec_module || !c.location_module ||
+      c.url_locations.Bind(c.symrec_module, c.location_module, true) < 0 || !c.space ||
+      !c.empty_str) {
     return -1;
   }
   struct Text { PyObject** field; const char* text; };

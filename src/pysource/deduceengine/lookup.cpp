@@ -16,6 +16,7 @@
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
 #include "pysource/textkit.h"
+#include "pysource/urllocation.h"
 
 #include <cstdint>
 #include <cstring>
@@ -31,8 +32,7 @@ struct LookupServices {
   textkit::IntegerForBytes_fn* IntegerForBytes = nullptr;
   textkit::AsUtf8_fn* AsUtf8 = nullptr;
   symrec::IsInstanceScope_fn* IsInstanceScope = nullptr;
-  PyObject* DecodeUrl = nullptr;               // symrec.DecodeUrl
-  PyObject* CreateFromUrl = nullptr;           // zirkbase.location.CreateFromUrl
+  urllocation::CUrlLocations url_locations;    // bound at load
   PyObject* IsAsyncInspectLocation = nullptr;  // zirkbase.location.IsAsyncInspectLocation
   PyObject* manager = nullptr;                 // the environment's manager module
   PyObject* kCannotScan = nullptr;             // the context class's reason constants
@@ -106,16 +106,9 @@ bool StartsWith(PyObject* bytes, PyObject* prefix, Py_ssize_t at = 0) {
          memcmp(PyBytes_AS_STRING(bytes) + at, PyBytes_AS_STRING(prefix), n) == 0;
 }
 
-// The location a ":u" prefix names: its payload decoded and made a location.
+// The location a ":u" prefix names.
 PyObject* LocationForUrl(PyObject* prefix) {
-  Ref payload(PyBytes_FromStringAndSize(PyBytes_AS_STRING(prefix) + 2,
-                                        PyBytes_GET_SIZE(prefix) - 2));
-  if (!payload) return nullptr;
-  Ref decoded(PyObject_CallOneArg(gLookup.DecodeUrl, payload.get()));
-  if (!decoded) return nullptr;
-  Ref text(textkit::gShared.AsStr(decoded.get(), nullptr));
-  if (!text) return nullptr;
-  return PyObject_CallOneArg(gLookup.CreateFromUrl, text.get());
+  return gLookup.url_locations.Get(PyBytes_AS_STRING(prefix) + 2, PyBytes_GET_SIZE(prefix) - 2);
 }
 
 }  // namespace
@@ -1568,10 +1561,7 @@ int BindLookupServices() {
   if (!symrec_module) return -1;
   Ref location(PyImport_ImportModule("zirkbase.location"));
   if (!location) return -1;
-  gLookup.DecodeUrl = PyObject_GetAttrString(symrec_module.get(), "DecodeUrl");
-  if (!gLookup.DecodeUrl) return -1;
-  gLookup.CreateFromUrl = PyObject_GetAttrString(location.get(), "CreateFromUrl");
-  if (!gLookup.CreateFromUrl) return -1;
+  if (gLookup.url_locations.Bind(symrec_module.get(), location.get(), false) < 0) return -1;
   gLookup.IsAsyncInspectLocation =
       PyObject_GetAttrString(location.get(), "IsAsyncInspectLocation");
   if (!gLookup.IsAsyncInspectLocation) return -1;
