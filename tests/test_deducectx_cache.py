@@ -1,6 +1,8 @@
 """The context-aware cache: stores refused for accidental incompleteness, replay of
 dependencies and reasons into readers, interned import sets, lazy updates, clearing
 and destruction."""
+import sys
+
 import pytest
 
 import leakcheck
@@ -291,3 +293,64 @@ def test_slots_through_the_table(cache):
     assert probe.cache_slot("FindCachedResult", cache, "k", None) is None
     assert probe.cache_slot("destroyed", cache) is False
     probe.cache_slot("_destroy_impl", cache)
+
+
+# Stores from a context whose records are still only replayed frozen sets.
+
+SIX = [scope(f"s{i}") for i in range(6)]
+
+
+def stored(cache, key):
+    """The dependency set and the interned imports stored for `key`."""
+    (_, _, imports), deps = cache._fScopeDependentCache.LookupInCache(key)
+    return deps, imports
+
+
+def emptied(record):
+    """Fills then empties the record in place: its table keeps a deleted slot."""
+    record.add(99)
+    record.discard(99)
+
+
+# Ints hash to themselves, so these sets' layouts are fixed: the six were filled one by
+# one into a wider table than a copy's, and the three are laid out apart from a copy
+# only when merged into a record that kept a deleted slot.
+@pytest.mark.parametrize("prepare, imports", [
+    (None, frozenset([3, 19, 5, 21, 8, 24])),
+    (emptied, frozenset([3, 19, 5])),
+])
+def test_replayed_sets_stored_as_the_merged_records_would_be(prepare, imports):
+    scopes = frozenset(SIX)
+    got = []
+    for merge_first in (False, True):
+        c = deducectx.CContextAwareCache("test", 100)
+        sub = Ctx().SubContext()
+        if prepare:
+            prepare(sub.fResolvedImports)
+        sub.UpdateScopesSeen(scopes)
+        sub.UpdateResolvedImports(imports)
+        if merge_first:
+            assert sub.fScopesSeen == scopes and sub.fResolvedImports == imports
+        c.StoreCachedResult("k", 1, sub)
+        deps, interned = stored(c, "k")
+        assert deps is not scopes and interned is not imports
+        assert deps == scopes and interned == imports
+        got.append((list(deps), list(interned)))
+        c.destroy()
+    assert got[0] == got[1]
+    if prepare is None:
+        assert got[0][1] != list(imports)
+
+
+def test_replayed_sets_store_the_held_sets_and_stay_parked(cache):
+    cache.StoreCachedResult("a", 1, computed(scopes=SIX, imports=[IMPORT, ("b.py", "re", None)]))
+    deps, imports = stored(cache, "a")
+    reader = Ctx().SubContext()
+    assert cache.FindCachedResult("a", reader) == 1
+    cache.StoreCachedResult("b", 2, reader)
+    again, interned = stored(cache, "b")
+    assert again is deps and interned is imports
+    # Reading the records merges the parked sets now and drops the context's hold.
+    held = sys.getrefcount(deps), sys.getrefcount(imports)
+    assert reader.fScopesSeen == deps and reader.fResolvedImports == imports
+    assert (sys.getrefcount(deps), sys.getrefcount(imports)) == (held[0] - 1, held[1] - 1)

@@ -934,6 +934,7 @@ def probe():
     ("GetDependentKeys", (A, None), lambda c: c.GetDependentKeys(A, None)),
     ("GetDependentKeys", (B, {sc("x", B)}), lambda c: c.GetDependentKeys(B, {sc("x", B)})),
     ("AddToCache", ("n", 1, [sc("n")]), lambda c: c.AddToCache("n", 1, [sc("n")])),
+    ("AddCopyToCache", ("n", 1, [sc("n")]), lambda c: c.AddToCache("n", 1, [sc("n")])),
     ("RemoveFromCache", ("fg",), lambda c: c.RemoveFromCache("fg")),
     ("InvalidateScopes", (A, {"f"}, None, None), lambda c: c.InvalidateScopes(A, {"f"}, None)),
     ("InvalidateScopes", (A, {"f|0|"}, None, True),
@@ -948,6 +949,23 @@ def test_table_slots_behave_as_the_methods(make, slot, args, by_name):
     assert probe()(slot, via_table, *args) == by_name(named)
     assert keys(via_table) == keys(named)
     assert counts(via_table) == counts(named)
+
+
+@pytest.mark.parametrize("pooled_first", [False, True])
+def test_copy_slot_stores_a_held_frozen_set_as_the_pool_has_it(make, pooled_first):
+    c = make()
+    deps = frozenset([sc("f"), sc("g")])
+    if pooled_first:
+        c.AddToCache("first", 0, {sc("f"), sc("g")})
+    probe()("AddCopyToCache", c, "k", 1, deps)
+    value, stored = c.LookupInCache("k")
+    assert value == 1 and stored == deps and stored is not deps
+    assert c._fInternedScopesSeen[deps] is stored
+    if pooled_first:
+        assert stored is c.LookupInCache("first")[1]
+    other = frozenset([sc("h")])
+    c.AddToCache("own", 2, other)  # the plain slot keeps a frozen set new to the pool
+    assert c.LookupInCache("own")[1] is other
 
 
 def test_private_slots(make):

@@ -841,6 +841,16 @@ bool CanPend(CInferContext* self, const RecordMembers& record) {
          PySet_GET_SIZE(set) == 0 && Py_REFCNT(set) == 1;
 }
 
+// The frozen set parked for `record` of `c` (borrowed) while the record has never held
+// an element, else null.  A frozen copy of it is then laid out as one of the record
+// merged from it: both fill an empty small table from the same set.
+PyObject* ParkedSet(CInferContext* c, const RecordMembers& record) {
+  PyObject* set = c->*record.set;
+  return c->*record.pending != Py_None && PySet_CheckExact(set) && IsPristine(set)
+             ? c->*record.pending
+             : nullptr;
+}
+
 // Makes a merge field that holds its one frozen set itself hold the set of it: 0, or
 // -1 with an exception.
 int MergedAsSet(PyObject*& field) {
@@ -1489,11 +1499,15 @@ PyObject* Lookup(CContextAwareCache* self, PyObject* key) {
   return w->vtab->LookupInCache(w, key);
 }
 
-int AddEntry(CContextAwareCache* self, PyObject* key, PyObject* value, PyObject* scopes) {
+// Stores `value` for `key` with its dependency set `scopes`; `parked`: `scopes` is a
+// context's parked frozen set, stored as the copy of the record merged from it would be.
+int AddEntry(CContextAwareCache* self, PyObject* key, PyObject* value, PyObject* scopes,
+             bool parked = false) {
   scoperec::CScopeDependantCache* w = Wrapped(self);
   if (!w) return -1;
   Ref keep = Ref::borrow(Obj(w));
-  return w->vtab->AddToCache(w, key, value, scopes);
+  return parked ? w->vtab->AddCopyToCache(w, key, value, scopes)
+                : w->vtab->AddToCache(w, key, value, scopes);
 }
 
 int RemoveEntry(CContextAwareCache* self, PyObject* key) {
@@ -1518,7 +1532,9 @@ int Cache_Clear(CContextAwareCache* self) {
   return 0;
 }
 
-PyObject* Cache_InternImports(CContextAwareCache* self, PyObject* imports) {
+// Cache_InternImports; `copy_frozen`: a frozen set not interned yet is interned as a
+// copy, not as itself.
+PyObject* InternImports(CContextAwareCache* self, PyObject* imports, bool copy_frozen) {
   const Py_ssize_t n = PyObject_Length(imports);
   if (n < 0) return nullptr;
   if (n == 0) return Py_NewRef(*gEmptyFrozenSet);
@@ -1532,11 +1548,19 @@ PyObject* Cache_InternImports(CContextAwareCache* self, PyObject* imports) {
   const Py_ssize_t limit = PyNumber_AsSsize_t(limit_obj.get(), PyExc_OverflowError);
   if (limit == -1 && PyErr_Occurred()) return nullptr;
   if (PyDict_GET_SIZE(table.get()) > limit) PyDict_Clear(table.get());
-  Ref frozen = PyFrozenSet_CheckExact(imports) ? Ref::borrow(imports) : Ref(PyFrozenSet_New(imports));
-  if (!frozen) return nullptr;
+  const bool frozen_given = PyFrozenSet_CheckExact(imports);
   PyObject* interned = nullptr;
+  if (frozen_given && copy_frozen) {
+    if (PyDict_GetItemRef(table.get(), imports, &interned) != 0) return interned;
+  }
+  Ref frozen = frozen_given && !copy_frozen ? Ref::borrow(imports) : Ref(PyFrozenSet_New(imports));
+  if (!frozen) return nullptr;
   if (PyDict_SetDefaultRef(table.get(), frozen.get(), frozen.get(), &interned) < 0) return nullptr;
   return interned;
+}
+
+PyObject* Cache_InternImports(CContextAwareCache* self, PyObject* imports) {
+  return InternImports(self, imports, false);
 }
 
 int Cache_DontStoreIncomplete(CContextAwareCache*, CInferContext* sub_ctx) {
@@ -1606,18 +1630,24 @@ int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* r
   }
   PyObject* scopes = *gEmptyFrozenSet;
   Ref imports = Ref::borrow(scopes);
+  bool scopes_parked = false;
   if (!ignore_scopes) {
-    PyObject* resolved = ResolvedImports(sub_ctx);
-    imports.reset(resolved ? Cache_InternImports(self, resolved) : nullptr);
+    // A record still only a parked frozen set is stored from that set, which the
+    // interning table or the pool most likely holds: the context stays unmerged.
+    PyObject* parked = ParkedSet(sub_ctx, kResolvedImports);
+    PyObject* resolved = parked ? parked : ResolvedImports(sub_ctx);
+    imports.reset(resolved ? InternImports(self, resolved, parked != nullptr) : nullptr);
     if (!imports) return -1;
-    scopes = ScopesSeen(sub_ctx);
+    scopes = ParkedSet(sub_ctx, kScopesSeen);
+    scopes_parked = scopes != nullptr;
+    if (!scopes_parked) scopes = ScopesSeen(sub_ctx);
     if (!scopes) return -1;
   }
   Ref keep_scopes = Ref::borrow(scopes);
   Ref value(PyTuple_Pack(3, result, sub_ctx->fReasonIncomplete, imports.get()));
   if (!value) return -1;
   extkit::UntrackIfInert(value.get());
-  return AddEntry(self, key, value.get(), scopes);
+  return AddEntry(self, key, value.get(), scopes, scopes_parked);
 }
 
 // A new set of `a` and the elements of `b` (both sets or frozen sets).

@@ -378,6 +378,10 @@ struct CScopeDependantCache_vtab {
   int (*RemoveFromCache)(CScopeDependantCache* self, PyObject* key);
   int (*_AssertValid)(CScopeDependantCache* self);
   int (*_AssertValidImpl)(CScopeDependantCache* self);
+  // AddToCache for a frozen set held elsewhere: the pool's equal set is stored, else a
+  // copy, never the set itself (whose layout and collector tracking are its holder's).
+  int (*AddCopyToCache)(CScopeDependantCache* self, PyObject* key, PyObject* value,
+                        PyObject* scopes_seen);
 };
 
 // Every object field holds an object from construction on (None where there is none).

@@ -103,6 +103,7 @@ PyObject* Call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   }
   if (is("LookupInCache", 1)) return t->LookupInCache(c, a[0]);
   if (is("AddToCache", 3)) return NoneOr(t->AddToCache(c, a[0], a[1], a[2]));
+  if (is("AddCopyToCache", 3)) return NoneOr(t->AddCopyToCache(c, a[0], a[1], a[2]));
   if (is("RemoveFromCache", 1)) return NoneOr(t->RemoveFromCache(c, a[0]));
   if (is("_AssertValid", 0)) return NoneOr(t->_AssertValid(c));
   if (is("_AssertValidImpl", 0)) return NoneOr(t->_AssertValidImpl(c));

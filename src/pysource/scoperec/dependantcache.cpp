@@ -857,7 +857,10 @@ int PooledAsLast(Cache* self, PyObject* scopes_seen, PyObject** pooled) {
   return PyDict_GetItemRef(self->_fInternedScopesSeen, last, pooled);
 }
 
-int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen) {
+// AddToCache and AddCopyToCache: `copy_frozen`, a frozen set the pool does not hold
+// is stored as a copy (laid out anew for its size), else as itself.
+int StoreWithDeps(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen,
+                  bool copy_frozen) {
   if (Refused(self, "AddToCache") || _AssertValid(self) < 0) return -1;
   PyObject* pool = self->_fInternedScopesSeen;
   PyObject* pooled = nullptr;
@@ -872,6 +875,10 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
   // A pooled set holds scopes only; any other is checked before anything changes.
   if (!last && PyDict_GetItemRef(pool, deps.get(), &pooled) < 0) return -1;
   const bool was_pooled = pooled != nullptr;
+  if (!was_pooled && copy_frozen && deps.get() == scopes_seen) {
+    deps.reset(PyFrozenSet_New(scopes_seen));
+    if (!deps) return -1;
+  }
   // The scopes of a set new to the pool, listed once: checked here, and walked again
   // when they form a new group, without a set iterator each time.
   Ref items;
@@ -926,6 +933,14 @@ int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_see
     if (count > self->_fTrimCount && _ScheduleIdleTrim(self) < 0) return -1;
   }
   return _AssertValid(self);
+}
+
+int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen) {
+  return StoreWithDeps(self, key, value, scopes_seen, false);
+}
+
+int AddCopyToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen) {
+  return StoreWithDeps(self, key, value, scopes_seen, true);
 }
 
 PyObject* LookupInCache(Cache* self, PyObject* key) {
@@ -1009,7 +1024,8 @@ static_assert(offsetof(CScopeDependantCache_vtab, _RegisterSerialForDepSet) ==
 static_assert(offsetof(CScopeDependantCache_vtab, GetDependentKeys) == 7 * sizeof(void*));
 static_assert(offsetof(CScopeDependantCache_vtab, LookupInCache) == 11 * sizeof(void*));
 static_assert(offsetof(CScopeDependantCache_vtab, _AssertValidImpl) == 15 * sizeof(void*));
-static_assert(sizeof(CScopeDependantCache_vtab) == 16 * sizeof(void*));
+static_assert(offsetof(CScopeDependantCache_vtab, AddCopyToCache) == 16 * sizeof(void*));
+static_assert(sizeof(CScopeDependantCache_vtab) == 17 * sizeof(void*));
 
 const CScopeDependantCache_vtab kCacheVtab = {
     _ScheduleIdleTrim,
@@ -1028,6 +1044,7 @@ const CScopeDependantCache_vtab kCacheVtab = {
     RemoveFromCache,
     _AssertValid,
     _AssertValidImpl,
+    AddCopyToCache,
 };
 
 // ---------------------------------------------------------------------------
