@@ -356,6 +356,28 @@ def test_an_answer_short_of_records_is_made_once_per_outermost_context(
     capsys.readouterr()
 
 
+def test_details_short_of_records_are_kept_per_store_and_dropped_with_it(scanned, capsys):
+    from pysource import deduceddetails as dd
+    folder = scanned(BASE_ELSEWHERE, scan=False)
+    memo = folder.fMgr.fLocCache
+    stubs = (memo.GetBuiltinLoc(), memo.GetTypingLoc(), memo.GetTypesLoc())
+    folder.Scan([location.PathOf(loc) for loc in (folder.Loc("m.py"), *stubs)])
+    w = World(folder)
+    other = dd._CDetailsStoreImpl(w.e, w.e._fTypingSupportImpl)
+    try:
+        outer = w.ctx()
+        outer.fDontScan = True
+        first = DetailsOfK().ask(w, outer.SubContext())
+        assert DetailsOfK().ask(w, outer.SubContext()) is first
+        # Another store makes its own; a destroyed store leaves nothing kept.
+        assert other.GetClassDetails(w.scope("K|0|"), outer.SubContext()) is not first
+        other.destroy()
+        assert DetailsOfK().ask(w, outer.SubContext()) is not first
+    finally:
+        w.e.destroy()
+    capsys.readouterr()
+
+
 @pytest.mark.parametrize("reason, passed", [
     (Ctx.kCannotScan, True),
     (Ctx.kMissingImportStar, True),

@@ -109,7 +109,13 @@ PyMethodDef gStoreMethods[] = {
 
 using Impl = _CDetailsStoreImpl;
 
+// The details left short of records, by the store, the scope and the kind hint, for the
+// rest of their outermost context: a class's details are asked for by every lookup
+// through it.  A store destroyed leaves none kept.
+shortresults::Memo gShortDetails;
+
 int Impl_destroy_impl(Impl* self) {
+  gShortDetails.Clear();
   for (PyObject* cache : {self->_fClassDetailsCache, self->_fTypeAliasDetailsCache}) {
     if (cache == Py_None) continue;
     extkit::Ref r(PyObject_CallMethod(cache, "destroy", nullptr));
@@ -291,9 +297,6 @@ PyObject* CreateAndStore(Impl* self, PyObject* scope, Ctx* sub, char kind_hint) 
   return details.release();
 }
 
-// The details left short of records, by the scope and the kind hint, for the rest of
-// their outermost context: a class's details are asked for by every lookup through it.
-shortresults::Memo gShortDetails;
 
 PyObject* Impl_GetDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* ctx_arg,
                                   char kind_hint) {
@@ -323,7 +326,7 @@ PyObject* Impl_GetDetailsForScope(Impl* self, PyObject* scope_arg, PyObject* ctx
   }
   Ref short_key;
   if (shortresults::Applies(ctx)) {
-    short_key.reset(Py_BuildValue("(Oi)", scope_arg, static_cast<int>(kind_hint)));
+    short_key.reset(Py_BuildValue("(OOi)", self, scope_arg, static_cast<int>(kind_hint)));
     if (!short_key) return nullptr;
     if (PyObject* kept = gShortDetails.Find(ctx, short_key.get())) {
       return shortresults::Replay(ctx, kept);
