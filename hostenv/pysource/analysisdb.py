@@ -409,8 +409,9 @@ class CAnalysisDb(destroyable.CDestroyable):
         for url, found_mtime, done, checksum in self._Rows(
                 "SELECT url, mtime, scans_done, checksum FROM files WHERE url IN "
                 + _kUrlsParameter, (json.dumps(list(by_url)),)):
-            loc, mtime = by_url[url]
-            if found_mtime == mtime:
+            # A damaged index can answer a row of another URL: it counts as none.
+            loc, mtime = by_url.get(url, (None, None))
+            if loc is not None and found_mtime == mtime:
                 # Damaged scans done count as none, so the file is scanned again.
                 found[loc] = (done if isinstance(done, str) else "", checksum)
         # In the order asked.
