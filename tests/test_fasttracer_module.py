@@ -643,17 +643,22 @@ class Hook(object):
             seen.append(name)
             return []
         return method
+# The holder tells the main thread that it has the debug-server lock by releasing a
+# plain lock: one call that waits for nothing.  While the lock is held every other
+# thread stops at its next event, keeping the locks it has; with an Event the two could
+# wait for each other, its wait running lines under the lock that its set takes.
 def holder(held):
     ft.acquire_dbgserver_mutex()
-    held.set()
+    held.release()
     time.sleep(0.2)
     seen.append("released")
     ft.release_dbgserver_mutex()
 def hold_lock():
-    held = threading.Event()
+    held = threading.Lock()
+    held.acquire()
     t = threading.Thread(target=holder, args=(held,))
     t.start()
-    held.wait()
+    held.acquire()
     return t.join
 CHANGES = {
     "idle period": lambda: ft.set_idle_period(1.0),
