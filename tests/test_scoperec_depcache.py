@@ -26,6 +26,11 @@ def star(loc=A):
     return symrec.WildcardScope(loc)
 
 
+# The index, the serial tables and the pool, all dicts.
+TABLES = ["_fGidListForScope", "_fSerialListForGid", "_fDepSetForGid", "_fGidForDepSet",
+          "_fScopesForLoc", "_fKeyForSerial", "_fSerialForKey", "_fInternedScopesSeen"]
+
+
 @pytest.fixture(autouse=True)
 def clean_state():
     timeout.Reset()
@@ -101,9 +106,7 @@ def test_fields_after_construction(make):
     assert c._fCache._fMaxLength <= 0
     assert (c._CScopeDependantCache__fIdleTrimTag, c.fLogIfInKeyRepr,
             c._fEnableValidityChecks) == (None, None, False)
-    tables = ["_fGidListForScope", "_fSerialListForGid", "_fDepSetForGid", "_fGidForDepSet",
-              "_fScopesForLoc", "_fKeyForSerial", "_fSerialForKey", "_fInternedScopesSeen"]
-    assert all(getattr(c, t) == {} for t in tables)
+    assert all(getattr(c, t) == {} for t in TABLES)
     assert (c._fNextSerial, c._fNextGid) + counts(c) == (0, 0, 0, 0)
     assert (scoperec.kMaxInternedScopesSeen, scoperec.kMinStaleEdgesToCompact) == (4096, 4096)
 
@@ -337,6 +340,28 @@ def test_clear_keeps_counters_and_withdraws_a_pending_trim(make):
     assert keys(c) == [] and counts(c) == (0, 0) and c._fGidListForScope == {}
     c.AddToCache("a", 1, [sc("f")])
     assert (c._fNextSerial, c._fNextGid, c.fModified) == (3, 3, True)
+
+
+@pytest.mark.parametrize("size, stored, roomy", [
+    (100, 60, True),  # within its bound: refilled to about that, its tables keep room
+    (20, 60, False),  # over twice its trim count: an outlier, the room is freed
+    (-1, 60, False),  # no bound at all
+])
+def test_clear_keeps_room_for_a_refill_within_the_bound(make, size, stored, roomy):
+    c = make("c", size)
+
+    def fill():
+        for i in range(stored):
+            c.AddToCache(i, i, [sc(f"f{i}"), sc("g", B if i % 2 else A)])
+    fill()
+    held = [getattr(c, t) for t in TABLES]
+    c.Clear()
+    # Tables held from before the clear are emptied too, whatever replaced them.
+    assert held == [{}] * len(TABLES) and [getattr(c, t) for t in TABLES] == held
+    assert (sys.getsizeof(c._fSerialForKey) > sys.getsizeof({})) is roomy
+    fill()
+    assert sorted(keys(c)) == list(range(stored)) and counts(c) == (stored * 3, 0)
+    assert c.GetDependentKeys(B, None) == set(range(1, stored, 2))
 
 
 # ---------------------------------------------------------------------------

@@ -211,6 +211,21 @@ void ClearPool(Cache* self) {
   extkit::SetField(self->_fLastDepSet, Py_None);
 }
 
+// Empties `table`; with `keep`, an empty one laid out for as many items as it held
+// takes its place, so that a refill to its old size does not grow it step by step again.
+// The room is only an economy: without memory for it, the table is left cleared.
+void EmptyForRefill(PyObject*& table, bool keep) {
+  const Py_ssize_t held = PyDict_GET_SIZE(table);
+  PyDict_Clear(table);
+  if (!keep || held == 0) return;
+  PyObject* roomy = _PyDict_NewPresized(held);
+  if (!roomy) {
+    PyErr_Clear();
+    return;
+  }
+  Py_SETREF(table, roomy);
+}
+
 // Empties the entries and every table, keeping the pending exception: what an update
 // that failed half-way leaves is consistent again.
 void DropEverything(Cache* self) {
@@ -984,14 +999,22 @@ int ClearCache(Cache* self) {
   }
   {
     Updating updating(self);
+    // A cache cleared whole is most often refilled to about what it held: its tables
+    // keep their room unless it held more than its bound.
+    const Py_ssize_t held = EntryCount(self);
+    if (held < 0) return updating.Done(-1);
+    const bool keep = held <= 2LL * self->_fTrimCount;
     Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
     if (!cleared) return updating.Done(-1);
-    ClearIndex(self);
-    PyDict_Clear(self->_fKeyForSerial);
-    PyDict_Clear(self->_fSerialForKey);
+    for (PyObject** table : {&self->_fGidListForScope, &self->_fSerialListForGid,
+                             &self->_fDepSetForGid, &self->_fGidForDepSet, &self->_fScopesForLoc,
+                             &self->_fKeyForSerial, &self->_fSerialForKey,
+                             &self->_fInternedScopesSeen}) {
+      EmptyForRefill(*table, keep);
+    }
+    extkit::SetField(self->_fLastDepSet, Py_None);
     self->_fLiveEdges = 0;
     self->_fStaleEdges = 0;
-    ClearPool(self);
   }
   if (self->_CScopeDependantCache__fIdleTrimTag != Py_None) {
     Ref tag = Ref::borrow(self->_CScopeDependantCache__fIdleTrimTag);
