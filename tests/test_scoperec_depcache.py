@@ -303,6 +303,7 @@ def test_interning_pool_is_emptied_past_its_limit(make):
     (5, TypeError),
     ([sc("f"), "g"], TypeError),
     ([[1]], TypeError),
+    (frozenset([sc("f"), "g"]), TypeError),
 ])
 def test_bad_dependency_sets_change_nothing(make, scopes, error):
     c = make()
@@ -311,6 +312,20 @@ def test_bad_dependency_sets_change_nothing(make, scopes, error):
     with pytest.raises(error):
         c.AddToCache("k", 2, scopes)
     assert (keys(c), c._fNextSerial, counts(c), dict(c._fInternedScopesSeen)) == before
+
+
+@pytest.mark.parametrize("deps", [
+    frozenset(sc(f"f{i}") for i in range(3)),  # within the set's own small table
+    frozenset(sc(f"f{i}", B if i % 3 else A) for i in range(40)),  # a table of its own
+    {sc(f"f{i}") for i in range(40)},  # copied first
+])
+def test_a_new_group_lists_its_scopes_in_the_sets_order(make, deps):
+    c = make()
+    c.AddToCache("k", 1, deps)
+    assert list(c._fGidListForScope) == list(c._fDepSetForGid[0]) and \
+        set(c._fGidListForScope) == set(deps)
+    assert all(gids == [0] for gids in c._fGidListForScope.values())
+    assert c.GetDependentKeys(A, None) == {"k"} and counts(c) == (len(deps) + 1, 0)
 
 
 def test_add_takes_exactly_three_arguments(make):
