@@ -222,6 +222,13 @@ void ClearPool(Cache* self) {
   extkit::SetField(self->_fLastDepSet, Py_None);
 }
 
+// The index, the serial tables and the pool: the dicts a cache makes at once and a
+// whole clear empties.
+constexpr PyObject* Cache::*kTables[] = {
+    &Cache::_fGidListForScope, &Cache::_fSerialListForGid, &Cache::_fDepSetForGid,
+    &Cache::_fGidForDepSet, &Cache::_fScopesForLoc, &Cache::_fKeyForSerial,
+    &Cache::_fSerialForKey, &Cache::_fInternedScopesSeen};
+
 // Empties `table`; with `keep`, an empty one laid out for as many items as it held
 // takes its place, so that a refill to its old size does not grow it step by step again.
 // The room is only an economy: without memory for it, the table is left cleared.
@@ -1008,12 +1015,7 @@ int ClearCache(Cache* self) {
     const bool keep = held <= 2LL * self->_fTrimCount;
     Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
     if (!cleared) return updating.Done(-1);
-    for (PyObject** table : {&self->_fGidListForScope, &self->_fSerialListForGid,
-                             &self->_fDepSetForGid, &self->_fGidForDepSet, &self->_fScopesForLoc,
-                             &self->_fKeyForSerial, &self->_fSerialForKey,
-                             &self->_fInternedScopesSeen}) {
-      EmptyForRefill(*table, keep);
-    }
+    for (PyObject* Cache::*table : kTables) EmptyForRefill(self->*table, keep);
     extkit::SetField(self->_fLastDepSet, Py_None);
     self->_fLiveEdges = 0;
     self->_fStaleEdges = 0;
@@ -1097,11 +1099,8 @@ int MakeTables(Cache* self) {
                    reinterpret_cast<PyObject*>(sharedlayouts::gBound.recency_dict.type))) < 0) {
     return -1;
   }
-  for (PyObject** table : {&self->_fGidListForScope, &self->_fSerialListForGid,
-                           &self->_fDepSetForGid, &self->_fGidForDepSet, &self->_fScopesForLoc,
-                           &self->_fKeyForSerial, &self->_fSerialForKey,
-                           &self->_fInternedScopesSeen}) {
-    if (NewTable(*table, PyDict_New()) < 0) return -1;
+  for (PyObject* Cache::*table : kTables) {
+    if (NewTable(self->*table, PyDict_New()) < 0) return -1;
   }
   extkit::SetField(self->_fLastDepSet, Py_None);
   return NewTable(self->_CScopeDependantCache__fClassConnList, PyList_New(0));
@@ -1189,10 +1188,8 @@ int Cache_clear(PyObject* o) {
     Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
     if (!cleared) PyErr_Clear();
   }
-  for (PyObject* table : {self->_fGidListForScope, self->_fSerialListForGid, self->_fDepSetForGid,
-                          self->_fGidForDepSet, self->_fScopesForLoc, self->_fKeyForSerial,
-                          self->_fSerialForKey, self->_fInternedScopesSeen}) {
-    if (PyDict_Check(table)) PyDict_Clear(table);
+  for (PyObject* Cache::*table : kTables) {
+    if (PyDict_Check(self->*table)) PyDict_Clear(self->*table);
   }
   PyObject* connections = self->_CScopeDependantCache__fClassConnList;
   if (PyList_Check(connections) && PyList_SetSlice(connections, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
