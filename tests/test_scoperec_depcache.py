@@ -26,6 +26,11 @@ def star(loc=A):
     return symrec.WildcardScope(loc)
 
 
+# The index, the serial tables and the pool, all dicts.
+TABLES = ["_fGidListForScope", "_fSerialListForGid", "_fDepSetForGid", "_fGidForDepSet",
+          "_fScopesForLoc", "_fKeyForSerial", "_fSerialForKey", "_fInternedScopesSeen"]
+
+
 @pytest.fixture(autouse=True)
 def clean_state():
     timeout.Reset()
@@ -101,9 +106,7 @@ def test_fields_after_construction(make):
     assert c._fCache._fMaxLength <= 0
     assert (c._CScopeDependantCache__fIdleTrimTag, c.fLogIfInKeyRepr,
             c._fEnableValidityChecks) == (None, None, False)
-    tables = ["_fGidListForScope", "_fSerialListForGid", "_fDepSetForGid", "_fGidForDepSet",
-              "_fScopesForLoc", "_fKeyForSerial", "_fSerialForKey", "_fInternedScopesSeen"]
-    assert all(getattr(c, t) == {} for t in tables)
+    assert all(getattr(c, t) == {} for t in TABLES)
     assert (c._fNextSerial, c._fNextGid) + counts(c) == (0, 0, 0, 0)
     assert (scoperec.kMaxInternedScopesSeen, scoperec.kMinStaleEdgesToCompact) == (4096, 4096)
 
@@ -300,6 +303,7 @@ def test_interning_pool_is_emptied_past_its_limit(make):
     (5, TypeError),
     ([sc("f"), "g"], TypeError),
     ([[1]], TypeError),
+    (frozenset([sc("f"), "g"]), TypeError),
 ])
 def test_bad_dependency_sets_change_nothing(make, scopes, error):
     c = make()
@@ -308,6 +312,20 @@ def test_bad_dependency_sets_change_nothing(make, scopes, error):
     with pytest.raises(error):
         c.AddToCache("k", 2, scopes)
     assert (keys(c), c._fNextSerial, counts(c), dict(c._fInternedScopesSeen)) == before
+
+
+@pytest.mark.parametrize("deps", [
+    frozenset(sc(f"f{i}") for i in range(3)),  # within the set's own small table
+    frozenset(sc(f"f{i}", B if i % 3 else A) for i in range(40)),  # a table of its own
+    {sc(f"f{i}") for i in range(40)},  # copied first
+])
+def test_a_new_group_lists_its_scopes_in_the_sets_order(make, deps):
+    c = make()
+    c.AddToCache("k", 1, deps)
+    assert list(c._fGidListForScope) == list(c._fDepSetForGid[0]) and \
+        set(c._fGidListForScope) == set(deps)
+    assert all(gids == [0] for gids in c._fGidListForScope.values())
+    assert c.GetDependentKeys(A, None) == {"k"} and counts(c) == (len(deps) + 1, 0)
 
 
 def test_add_takes_exactly_three_arguments(make):
@@ -337,6 +355,28 @@ def test_clear_keeps_counters_and_withdraws_a_pending_trim(make):
     assert keys(c) == [] and counts(c) == (0, 0) and c._fGidListForScope == {}
     c.AddToCache("a", 1, [sc("f")])
     assert (c._fNextSerial, c._fNextGid, c.fModified) == (3, 3, True)
+
+
+@pytest.mark.parametrize("size, stored, roomy", [
+    (100, 60, True),  # within its bound: refilled to about that, its tables keep room
+    (20, 60, False),  # over twice its trim count: an outlier, the room is freed
+    (-1, 60, False),  # no bound at all
+])
+def test_clear_keeps_room_for_a_refill_within_the_bound(make, size, stored, roomy):
+    c = make("c", size)
+
+    def fill():
+        for i in range(stored):
+            c.AddToCache(i, i, [sc(f"f{i}"), sc("g", B if i % 2 else A)])
+    fill()
+    held = [getattr(c, t) for t in TABLES]
+    c.Clear()
+    # Tables held from before the clear are emptied too, whatever replaced them.
+    assert held == [{}] * len(TABLES) and [getattr(c, t) for t in TABLES] == held
+    assert (sys.getsizeof(c._fSerialForKey) > sys.getsizeof({})) is roomy
+    fill()
+    assert sorted(keys(c)) == list(range(stored)) and counts(c) == (stored * 3, 0)
+    assert c.GetDependentKeys(B, None) == set(range(1, stored, 2))
 
 
 # ---------------------------------------------------------------------------

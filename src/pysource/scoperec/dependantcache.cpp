@@ -166,12 +166,23 @@ Py_ssize_t EntryCount(Cache* self) { return Entries(self)->vtab->length(Entries(
 // A list copy of a set or list, to walk while Python code may change the original.
 PyObject* Snapshot(PyObject* collection) { return PySequence_List(collection); }
 
-// Calls fn(scope) for each item of a list or a frozen set, until one returns -1.
+// Calls fn(scope) for each item of a list or a frozen set, until one returns -1.  A
+// frozen set cannot change while it is held, so its table is walked in place, in the
+// order its iterator would give (a slot's hash is -1 only when its key was removed).
 template <class Fn>
 int ForEachScope(PyObject* scopes, Fn fn) {
   if (PyList_CheckExact(scopes)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes); ++i) {
       if (fn(PyList_GET_ITEM(scopes, i)) < 0) return -1;
+    }
+    return 0;
+  }
+  if (PyFrozenSet_CheckExact(scopes)) {
+    Ref keep = Ref::borrow(scopes);
+    const PySetObject* set = reinterpret_cast<PySetObject*>(scopes);
+    for (Py_ssize_t i = 0; i <= set->mask; ++i) {
+      const setentry& slot = set->table[i];
+      if (slot.key && slot.hash != -1 && fn(slot.key) < 0) return -1;
     }
     return 0;
   }
@@ -209,6 +220,28 @@ void ClearIndex(Cache* self);
 void ClearPool(Cache* self) {
   PyDict_Clear(self->_fInternedScopesSeen);
   extkit::SetField(self->_fLastDepSet, Py_None);
+}
+
+// The index, the serial tables and the pool: the dicts a cache makes at once and a
+// whole clear empties.
+constexpr PyObject* Cache::*kTables[] = {
+    &Cache::_fGidListForScope, &Cache::_fSerialListForGid, &Cache::_fDepSetForGid,
+    &Cache::_fGidForDepSet, &Cache::_fScopesForLoc, &Cache::_fKeyForSerial,
+    &Cache::_fSerialForKey, &Cache::_fInternedScopesSeen};
+
+// Empties `table`; with `keep`, an empty one laid out for as many items as it held
+// takes its place, so that a refill to its old size does not grow it step by step again.
+// The room is only an economy: without memory for it, the table is left cleared.
+void EmptyForRefill(PyObject*& table, bool keep) {
+  const Py_ssize_t held = PyDict_GET_SIZE(table);
+  PyDict_Clear(table);
+  if (!keep || held == 0) return;
+  PyObject* roomy = _PyDict_NewPresized(held);
+  if (!roomy) {
+    PyErr_Clear();
+    return;
+  }
+  Py_SETREF(table, roomy);
 }
 
 // Empties the entries and every table, keeping the pending exception: what an update
@@ -276,8 +309,7 @@ class Updating {
 // ---------------------------------------------------------------------------
 // Registering and retiring serials.
 
-// `items`, when given, is a list of the scopes of `deps`, walked in its place.
-int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps, PyObject* items = nullptr) {
+int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
   if (!PyAnySet_Check(deps)) {
     extkit::RaiseExpected("frozenset", deps);
     return -1;
@@ -302,9 +334,7 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps, PyObject* item
     }
     // A frozen set cannot change while the dictionaries below run Python code (a
     // scope's hash); only a mutable one is walked over a snapshot.
-    Ref scopes(items                         ? Py_NewRef(items)
-               : PyFrozenSet_CheckExact(deps) ? Py_NewRef(deps)
-                                              : Snapshot(deps));
+    Ref scopes(PyFrozenSet_CheckExact(deps) ? Py_NewRef(deps) : Snapshot(deps));
     if (!scopes) return -1;
     const int walked = ForEachScope(scopes.get(), [&](PyObject* scope) -> int {
       if (!IsScope(scope)) {
@@ -822,7 +852,7 @@ int Trim(Cache* self, const TrimArgs* opt) {
 
 // The entry and a new serial for it.  Whether the key was stored is asked again here:
 // Python code since the caller looked may have stored or removed it.
-int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps, PyObject* items) {
+int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps) {
   recencydict::CRecencyDict* entries = Entries(self);
   Ref stored(entries->vtab->Set(entries, key, entry, nullptr));
   if (!stored || _RetireKeySerial(self, key) < 0) return -1;
@@ -833,7 +863,7 @@ int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps, PyOb
   self->_fNextSerial += 1;
   if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
       PyDict_SetItem(self->_fKeyForSerial, serial.get(), held.get()) < 0 ||
-      RegisterSerial(self, serial.get(), deps, items) < 0) {
+      RegisterSerial(self, serial.get(), deps) < 0) {
     return -1;
   }
   return _CompactKeysForLocIfStale(self);
@@ -879,15 +909,10 @@ int StoreWithDeps(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_
     deps.reset(PyFrozenSet_New(scopes_seen));
     if (!deps) return -1;
   }
-  // The scopes of a set new to the pool, listed once: checked here, and walked again
-  // when they form a new group, without a set iterator each time.
-  Ref items;
   if (was_pooled) {
     deps.reset(pooled);
   } else {
-    items.reset(Snapshot(deps.get()));
-    if (!items) return -1;
-    if (ForEachScope(items.get(), [](PyObject* scope) -> int {
+    if (ForEachScope(deps.get(), [](PyObject* scope) -> int {
           if (IsScope(scope)) return 0;
           extkit::RaiseExpected("CScope", scope);
           return -1;
@@ -903,7 +928,6 @@ int StoreWithDeps(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_
   // A pooled set found in a pool that stays is already where the default would go.
   if (full || !was_pooled) {
     if (PyDict_SetDefaultRef(pool, deps.get(), deps.get(), &pooled) < 0) return -1;
-    if (pooled != deps.get()) items.reset();  // an equal set may list its scopes in another order
     deps.reset(pooled);
   }
   extkit::SetField(self->_fLastDepSet, deps.get());
@@ -926,7 +950,7 @@ int StoreWithDeps(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_
   self->fModified = 1;
   if (Refused(self, "AddToCache")) return -1;
   Updating updating(self);
-  if (updating.Done(StoreEntry(self, key, entry.get(), deps.get(), items.get())) < 0) return -1;
+  if (updating.Done(StoreEntry(self, key, entry.get(), deps.get())) < 0) return -1;
   if (!replacing && self->_fTrimCount > 0) {
     const Py_ssize_t count = EntryCount(self);
     if (count < 0) return -1;
@@ -984,14 +1008,17 @@ int ClearCache(Cache* self) {
   }
   {
     Updating updating(self);
+    // A cache cleared whole is most often refilled to about what it held: its tables
+    // keep their room unless it held more than its bound.
+    const Py_ssize_t held = EntryCount(self);
+    if (held < 0) return updating.Done(-1);
+    const bool keep = held <= 2LL * self->_fTrimCount;
     Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
     if (!cleared) return updating.Done(-1);
-    ClearIndex(self);
-    PyDict_Clear(self->_fKeyForSerial);
-    PyDict_Clear(self->_fSerialForKey);
+    for (PyObject* Cache::*table : kTables) EmptyForRefill(self->*table, keep);
+    extkit::SetField(self->_fLastDepSet, Py_None);
     self->_fLiveEdges = 0;
     self->_fStaleEdges = 0;
-    ClearPool(self);
   }
   if (self->_CScopeDependantCache__fIdleTrimTag != Py_None) {
     Ref tag = Ref::borrow(self->_CScopeDependantCache__fIdleTrimTag);
@@ -1072,11 +1099,8 @@ int MakeTables(Cache* self) {
                    reinterpret_cast<PyObject*>(sharedlayouts::gBound.recency_dict.type))) < 0) {
     return -1;
   }
-  for (PyObject** table : {&self->_fGidListForScope, &self->_fSerialListForGid,
-                           &self->_fDepSetForGid, &self->_fGidForDepSet, &self->_fScopesForLoc,
-                           &self->_fKeyForSerial, &self->_fSerialForKey,
-                           &self->_fInternedScopesSeen}) {
-    if (NewTable(*table, PyDict_New()) < 0) return -1;
+  for (PyObject* Cache::*table : kTables) {
+    if (NewTable(self->*table, PyDict_New()) < 0) return -1;
   }
   extkit::SetField(self->_fLastDepSet, Py_None);
   return NewTable(self->_CScopeDependantCache__fClassConnList, PyList_New(0));
@@ -1164,10 +1188,8 @@ int Cache_clear(PyObject* o) {
     Ref cleared(PyObject_CallMethodNoArgs(self->_fCache, N.clear));
     if (!cleared) PyErr_Clear();
   }
-  for (PyObject* table : {self->_fGidListForScope, self->_fSerialListForGid, self->_fDepSetForGid,
-                          self->_fGidForDepSet, self->_fScopesForLoc, self->_fKeyForSerial,
-                          self->_fSerialForKey, self->_fInternedScopesSeen}) {
-    if (PyDict_Check(table)) PyDict_Clear(table);
+  for (PyObject* Cache::*table : kTables) {
+    if (PyDict_Check(self->*table)) PyDict_Clear(self->*table);
   }
   PyObject* connections = self->_CScopeDependantCache__fClassConnList;
   if (PyList_Check(connections) && PyList_SetSlice(connections, 0, PY_SSIZE_T_MAX, nullptr) < 0) {
