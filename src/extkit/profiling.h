@@ -122,7 +122,9 @@ inline int MakeProfileCodes(PyObject* module, const char* file_name) {
 // Finish with the call's outcome.
 class ProfileCall {
  public:
-  explicit ProfileCall(ProfileSite& site) : site_(site) {
+  // The check that nothing listens runs at every call: inlined, with the reporting
+  // kept out of line.
+  [[gnu::always_inline]] explicit ProfileCall(ProfileSite& site) : site_(site) {
 #if PY_VERSION_HEX >= 0x030D0000
     using namespace profiling_detail;
     PyMonitoring_EnterScope(gStates, &gVersion, kEvents, kEventCount);
@@ -134,9 +136,7 @@ class ProfileCall {
   ProfileCall(const ProfileCall&) = delete;
   ProfileCall& operator=(const ProfileCall&) = delete;
   ~ProfileCall() {
-    if (!frame_) return;
-    profiling_detail::tInnermostFrame = outer_;
-    Py_DECREF(frame_);
+    if (frame_) Unchain();
   }
 
   // False when a listener's call event raised: the call must not run, and fails with
@@ -146,8 +146,10 @@ class ProfileCall {
   // Reports the return (`value` the result, borrowed, or null for a result that is no
   // object) or, with an exception set, the unwinding.  False when a listener raised:
   // its exception is then set in place of the result.
-  bool Finish(PyObject* value) {
-    if (!reporting_) return true;
+  bool Finish(PyObject* value) { return !reporting_ || Report(value); }
+
+ private:
+  [[gnu::noinline, gnu::cold]] bool Report(PyObject* value) {
     const bool raised = PyErr_Occurred() != nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     using namespace profiling_detail;
@@ -174,8 +176,12 @@ class ProfileCall {
     return true;
   }
 
- private:
-  void Start() {
+  [[gnu::noinline, gnu::cold]] void Unchain() {
+    profiling_detail::tInnermostFrame = outer_;
+    Py_DECREF(frame_);
+  }
+
+  [[gnu::noinline, gnu::cold]] void Start() {
     PyThreadState* ts = PyThreadState_Get();
     if (ts->tracing || PyErr_Occurred() || !site_.code) return;
     reporting_ = true;
