@@ -118,19 +118,24 @@ inline int MakeProfileCodes(PyObject* module, const char* file_name) {
   return 0;
 }
 
+// Whether a profiler may listen for calls, the check every reported call makes
+// first (before monitoring events, the profile function decides at the call).
+[[gnu::always_inline]] inline bool ProfilerMayListen() {
+#if PY_VERSION_HEX >= 0x030D0000
+  using namespace profiling_detail;
+  PyMonitoring_EnterScope(gStates, &gVersion, kEvents, kEventCount);
+  return (gStates[kStart].active & (kProfilerTool | kProfileFunctionTool)) != 0;
+#else
+  return true;
+#endif
+}
+
 // One call's report: started by the constructor when a profiler listens, finished by
 // Finish with the call's outcome.
 class ProfileCall {
  public:
-  // The check that nothing listens runs at every call: inlined, with the reporting
-  // kept out of line.
   [[gnu::always_inline]] explicit ProfileCall(ProfileSite& site) : site_(site) {
-#if PY_VERSION_HEX >= 0x030D0000
-    using namespace profiling_detail;
-    PyMonitoring_EnterScope(gStates, &gVersion, kEvents, kEventCount);
-    if (!(gStates[kStart].active & (kProfilerTool | kProfileFunctionTool))) return;
-#endif
-    Start();
+    if (ProfilerMayListen()) Start();
   }
 
   ProfileCall(const ProfileCall&) = delete;
@@ -256,7 +261,13 @@ struct ProfiledFunction<site, fn, failure> {
       !std::is_same_v<std::remove_cvref_t<decltype(kFailure)>, CannotFail>;
   static constexpr bool kObject = std::is_convertible_v<R, PyObject*>;
 
+  // Nearly every call finds no profiler: the function runs without a report.
   static R Call(A... args) {
+    if (!ProfilerMayListen()) return fn(args...);
+    return Reported(args...);
+  }
+
+  [[gnu::noinline]] static R Reported(A... args) {
     ProfileCall call(site);
     if (!call.ok()) {
       if constexpr (kCanFail) {
