@@ -118,25 +118,30 @@ inline int MakeProfileCodes(PyObject* module, const char* file_name) {
   return 0;
 }
 
+// Whether a profiler may listen for calls, the check every reported call makes
+// first (before monitoring events, the profile function decides at the call).
+[[gnu::always_inline]] inline bool ProfilerMayListen() {
+#if PY_VERSION_HEX >= 0x030D0000
+  using namespace profiling_detail;
+  PyMonitoring_EnterScope(gStates, &gVersion, kEvents, kEventCount);
+  return (gStates[kStart].active & (kProfilerTool | kProfileFunctionTool)) != 0;
+#else
+  return true;
+#endif
+}
+
 // One call's report: started by the constructor when a profiler listens, finished by
 // Finish with the call's outcome.
 class ProfileCall {
  public:
-  explicit ProfileCall(ProfileSite& site) : site_(site) {
-#if PY_VERSION_HEX >= 0x030D0000
-    using namespace profiling_detail;
-    PyMonitoring_EnterScope(gStates, &gVersion, kEvents, kEventCount);
-    if (!(gStates[kStart].active & (kProfilerTool | kProfileFunctionTool))) return;
-#endif
-    Start();
+  [[gnu::always_inline]] explicit ProfileCall(ProfileSite& site) : site_(site) {
+    if (ProfilerMayListen()) Start();
   }
 
   ProfileCall(const ProfileCall&) = delete;
   ProfileCall& operator=(const ProfileCall&) = delete;
   ~ProfileCall() {
-    if (!frame_) return;
-    profiling_detail::tInnermostFrame = outer_;
-    Py_DECREF(frame_);
+    if (frame_) Unchain();
   }
 
   // False when a listener's call event raised: the call must not run, and fails with
@@ -146,8 +151,10 @@ class ProfileCall {
   // Reports the return (`value` the result, borrowed, or null for a result that is no
   // object) or, with an exception set, the unwinding.  False when a listener raised:
   // its exception is then set in place of the result.
-  bool Finish(PyObject* value) {
-    if (!reporting_) return true;
+  bool Finish(PyObject* value) { return !reporting_ || Report(value); }
+
+ private:
+  [[gnu::noinline, gnu::cold]] bool Report(PyObject* value) {
     const bool raised = PyErr_Occurred() != nullptr;
 #if PY_VERSION_HEX >= 0x030D0000
     using namespace profiling_detail;
@@ -174,8 +181,12 @@ class ProfileCall {
     return true;
   }
 
- private:
-  void Start() {
+  [[gnu::noinline, gnu::cold]] void Unchain() {
+    profiling_detail::tInnermostFrame = outer_;
+    Py_DECREF(frame_);
+  }
+
+  [[gnu::noinline, gnu::cold]] void Start() {
     PyThreadState* ts = PyThreadState_Get();
     if (ts->tracing || PyErr_Occurred() || !site_.code) return;
     reporting_ = true;
@@ -250,7 +261,13 @@ struct ProfiledFunction<site, fn, failure> {
       !std::is_same_v<std::remove_cvref_t<decltype(kFailure)>, CannotFail>;
   static constexpr bool kObject = std::is_convertible_v<R, PyObject*>;
 
+  // Nearly every call finds no profiler: the function runs without a report.
   static R Call(A... args) {
+    if (!ProfilerMayListen()) return fn(args...);
+    return Reported(args...);
+  }
+
+  [[gnu::noinline]] static R Reported(A... args) {
     ProfileCall call(site);
     if (!call.ok()) {
       if constexpr (kCanFail) {
