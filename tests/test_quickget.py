@@ -523,6 +523,10 @@ def find_all(text, target, start=0, end=None):
     (b"x(a, 'b)', c), d", b",", [13]),
     ("é, b".encode(), b",", [2]),
     ("é, b", b",", [2]),                   # UTF-8 offsets for a str too
+    (b"abc,", b",", [3]),                  # a match on the last byte, after a plain run
+    (b"a,,b", b",", [1, 2]),
+    (b"oo or (o or) or", b"or", [3, 13]),  # the target's first byte alone is passed over
+    (b"a)bc,d", b",", []),                 # the depth stays -1 over the plain run
 ])
 def test_non_nested_search(text, target, expected):
     assert find_all(text, target) == expected

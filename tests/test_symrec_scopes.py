@@ -320,6 +320,10 @@ def test_search_pool_holds_one_object():
     ("é(a, b), \u2003ü ", ",", {"strip": True}, ["é(a, b)", "ü"]),
     (b"a,(b,c)", b",", {}, [b"a", b"(b,c)"]),
     (b" a ,(b) ", ",", {"strip": True}, [b"a", b"(b)"]),
+    (b"a,,b", b",", {}, [b"a", b"", b"b"]),     # bytes without brackets split plainly
+    (b"a,b,", b",", {}, [b"a", b"b"]),
+    (b",", b",", {}, [b""]),
+    (b"ab", b",", {}, [b"ab"]),
 ])
 def test_non_nested_split(text, sep, kwargs, expected):
     assert symrec.NonNestedSplit(text, sep, **kwargs) == expected

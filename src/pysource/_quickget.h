@@ -5,6 +5,7 @@
 // that every such module compiles in.  Token ids are those of tokstep.h.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -192,37 +193,61 @@ inline int BracketDelta(char c) {
   }
 }
 
+// The bytes that change a search's state whatever it looks for: brackets and quotes.
+inline constexpr auto kBracketOrQuoteBytes = [] {
+  std::array<bool, 256> table{};
+  for (const unsigned char c : {'(', ')', '[', ']', '{', '}', '"', '\''}) table[c] = true;
+  return table;
+}();
+
 // Offset of the next match at depth 0 outside string literals; -1 when there is none
 // before the end, -2 with an exception.
 inline int64_t FindNextNonNestedStruct(tNonNestedStruct* state) {
   const char* text = state->utf8_ptr;
   if (!text) return -1;
-  while (state->pos < state->end) {
-    const int64_t i = state->pos;
+  const int64_t end = state->end;
+  const char first = state->first_to_find;
+  int64_t pos = state->pos;
+  int nesting = state->nesting;
+  while (pos < end) {
+    // A run of bytes that are neither a bracket, a quote nor the target's first byte
+    // changes nothing; it is passed over before the full test.
+    while (!kBracketOrQuoteBytes[static_cast<unsigned char>(text[pos])] && text[pos] != first) {
+      if (++pos == end) break;
+    }
+    if (pos == end) break;
+    const int64_t i = pos;
     const char c = text[i];
-    state->pos = i + 1;
-    if (state->nesting == 0 && c == state->first_to_find) {
+    pos = i + 1;
+    if (nesting == 0 && c == first) {
       if (state->to_find_len == 1) {
+        state->pos = pos;
         state->nesting = BracketDelta(c);
         return i;
       }
-      if (i + state->to_find_len <= state->end &&
+      if (i + state->to_find_len <= end &&
           memcmp(text + i, state->to_find, static_cast<size_t>(state->to_find_len)) == 0) {
-        int nesting = 0;
-        for (int64_t k = 0; k < state->to_find_len; ++k) nesting += BracketDelta(state->to_find[k]);
-        state->nesting = nesting;
+        int found_nesting = 0;
+        for (int64_t k = 0; k < state->to_find_len; ++k) {
+          found_nesting += BracketDelta(state->to_find[k]);
+        }
+        state->nesting = found_nesting;
         state->pos = i + state->to_find_len;
         return i;
       }
     }
     if (c == '"' || c == '\'') {
+      state->pos = pos;
+      state->nesting = nesting;
       const Py_ssize_t string_end = gShared._FindStringEndNonNested(state, i);
       if (string_end == -2) return -2;
-      if (string_end > state->pos) state->pos = string_end;
+      if (string_end > pos) pos = string_end;
     } else {
-      state->nesting += BracketDelta(c);
+      nesting += BracketDelta(c);
     }
   }
+  state->pos = pos;
+  state->nesting = nesting;
   return -1;
 }
 

@@ -640,8 +640,9 @@ bool ScopeAndLoc(CScopeRec* rec, Ref* scope, Ref* loc) {
 }
 
 // b";".join(sorted(set(entries))).  Exact bytes are sorted and joined here, in the
-// order their comparison gives; any other entry takes the generic path.
-PyObject* JoinDistinctSorted(std::vector<Ref>& entries) {
+// order their comparison gives, `order` being scratch space the caller keeps between
+// calls; any other entry takes the generic path.
+PyObject* JoinDistinctSorted(std::vector<Ref>& entries, std::vector<PyObject*>& order) {
   const bool exact = std::all_of(entries.begin(), entries.end(),
                                  [](const Ref& e) { return PyBytes_CheckExact(e.get()); });
   if (!exact) {
@@ -654,8 +655,7 @@ PyObject* JoinDistinctSorted(std::vector<Ref>& entries) {
     if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
     return PyBytes_Join(S.semicolon, sorted.get());
   }
-  std::vector<PyObject*> order;
-  order.reserve(entries.size());
+  order.clear();
   for (const Ref& e : entries) order.push_back(e.get());
   const auto compare = [](PyObject* a, PyObject* b) {
     const Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
@@ -716,9 +716,12 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
   // The name as the prefix writes it, encoded at its first use rather than per entry.
   Ref scope_name_utf8;
   Ref keep = Ref::borrow(type_equivs);
+  // One name's entries and their order, kept between names for their storage.
+  std::vector<Ref> result;
+  std::vector<PyObject*> order;
   return ForEachItem(to_merge_equivs, [&](PyObject* name, PyObject* value) -> int {
     if (!CheckBytesValue(value)) return -1;
-    std::vector<Ref> result;
+    result.clear();
     Ref old;
     const int found = MapGet(type_equivs, name, &old);
     if (found < 0) return -1;
@@ -734,10 +737,13 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
       }
     }
     Ref entries(SplitEntries(value));
-    if (!entries) return -1;
-    Ref it(PyObject_GetIter(entries.get()));
-    if (!it) return -1;
-    while (Ref entry{PyIter_Next(it.get())}) {
+    if (!entries || !PyList_Check(entries.get())) {
+      if (entries) extkit::RaiseExpected("list", entries.get());
+      return -1;
+    }
+    // The split made the list for this call alone: it is read in place.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
+      Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
       if (!PyBytes_Check(entry.get())) {
         extkit::RaiseExpected("bytes", entry.get());
         return -1;
@@ -777,8 +783,7 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
       }
       result.push_back(std::move(stored));
     }
-    if (PyErr_Occurred()) return -1;
-    Ref joined(JoinDistinctSorted(result));
+    Ref joined(JoinDistinctSorted(result, order));
     if (!joined) return -1;
     return MapSet(type_equivs, name, joined.get());
   });

@@ -245,9 +245,9 @@ static PyObject* SplitPlain(PyObject* text, const char* p, Py_ssize_t n, char se
   } else {
     parts = Ref(PyList_New(0));
     if (!parts) return nullptr;
-    Py_ssize_t m = 0;
-    for (Py_ssize_t i = 0; i <= n; ++i) {
-      if (i < n && p[i] != sep) continue;
+    for (Py_ssize_t m = 0; m <= n;) {
+      const void* hit = memchr(p + m, static_cast<unsigned char>(sep), static_cast<size_t>(n - m));
+      const Py_ssize_t i = hit ? static_cast<const char*>(hit) - p : n;
       Ref part(PyBytes_FromStringAndSize(p + m, i - m));
       if (!part || PyList_Append(parts.get(), part.get()) < 0) return nullptr;
       m = i + 1;

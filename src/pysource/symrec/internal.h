@@ -265,21 +265,7 @@ inline Py_UCS4 CharAt(PyObject* s, Py_ssize_t i) {
   return PyUnicode_READ_CHAR(s, i);
 }
 
-inline bool IsBracketOrQuote(unsigned char c) {
-  switch (c) {
-    case '(':
-    case ')':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-    case '"':
-    case '\'':
-      return true;
-    default:
-      return false;
-  }
-}
+inline bool IsBracketOrQuote(unsigned char c) { return quickget::kBracketOrQuoteBytes[c]; }
 
 inline bool HasBracketOrQuote(const char* p, Py_ssize_t start, Py_ssize_t end) {
   for (Py_ssize_t i = start; i < end; ++i) {

@@ -220,9 +220,8 @@ PyObject* PrefixWithLocationAndScope(PyObject* ibytes, PyObject* loc, PyObject* 
       extkit::RaiseExpected("bytes", sn.get());
       return nullptr;
     }
-    Ref marker(PyBytes_FromStringAndSize(":s", 2));
-    if (!marker) return nullptr;
-    const Py_ssize_t at = NonNestedFindBytes(out.get(), marker.get(), nullptr);
+    const Py_ssize_t at = NonNestedFindBytesPtr(PyBytes_AS_STRING(out.get()),
+                                                PyBytes_GET_SIZE(out.get()), ":s", 2, 0, false);
     if (at == -2) return nullptr;
     bool present = false;
     if (at >= 0) {
