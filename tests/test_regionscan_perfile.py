@@ -543,10 +543,15 @@ SLICED_TEXTS = {
 }
 
 
+# The most lines read and not yet named: each step's lines named at once, in small
+# batches, and the stand-in's own batches.
+@pytest.mark.parametrize("batch", [1, 8, None], ids=["each step", "batches of 8", "default"])
 @pytest.mark.parametrize("text", SLICED_TEXTS.values(), ids=SLICED_TEXTS)
-def test_a_read_in_slices_gives_the_lines_of_a_whole_read(tmp_path, monkeypatch, text):
+def test_a_read_in_slices_gives_the_lines_of_a_whole_read(tmp_path, monkeypatch, text, batch):
     from pysource import filestmtlinecache
     monkeypatch.setattr(filestmtlinecache, "kReadStepBytes", 20)
+    if batch is not None:
+        monkeypatch.setattr(filestmtlinecache, "kMaxNameBatch", batch)
     path = tmp_path / "m.py"
     path.write_bytes(text.encode("latin-1" if "\xe9" in text else "utf-8"))
     loc = location.CreateFromPath(str(path))

@@ -15,6 +15,12 @@ from zirkbase import destroyable, location
 # line is one step): a few milliseconds of reading.
 kReadStepBytes = 16 * 1024
 
+# The most lines read and not yet named that a sliced read keeps before it names them:
+# each naming of lines added at the end counts the scopes of every line before them
+# again, so lines are named in batches as large as those named before them, up to this
+# many (a few milliseconds of naming), not at every step.
+kMaxNameBatch = 2048
+
 
 class CDelta:
     """What one update changed: the logical lines `added` and `removed`."""
@@ -52,9 +58,10 @@ class CSlicedRead:
     """The logical lines of UTF-8 `data` read and named a step at a time, as
     LogicalsNamed reads them at once: a step tokenizes about kReadStepBytes, from the
     physical lines that follow, finishing the logical line it is in unless that line
-    alone is longer, which then goes on in the next step.  `fPos` is the count of bytes
-    read so far; `fLines` the lines once complete.  The digest of `content` blind to line
-    endings is then found in steps of kReadStepBytes too: `fChecksum` once found."""
+    alone is longer, which then goes on in the next step; the lines read are named in
+    batches (kMaxNameBatch).  `fPos` is the count of bytes read so far; `fLines` the
+    lines once complete.  The digest of `content` blind to line endings is then found in
+    steps of kReadStepBytes too: `fChecksum` once found."""
 
     def __init__(self, data, content=b""):
         self.fData = data
@@ -90,7 +97,7 @@ class CSlicedRead:
             end = len(held)
             while end and held[end - 1].fType == "comment":
                 end -= 1
-            if end:
+            if end and end >= min(max(len(self.fLines), 1), kMaxNameBatch):
                 self._Name(held[:end])
                 del held[:end]
         if not reading.IsFinished():
