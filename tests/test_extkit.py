@@ -1,5 +1,6 @@
 """The shared extension machinery: export tables, imported classes and overrides."""
 import re
+import sys
 
 import pytest
 
@@ -198,6 +199,50 @@ def test_declared_python_forms(call, expected):
 def test_declared_argument_errors(call, exc, message):
     with pytest.raises(exc, match=message):
         call(Sample())
+
+
+def fresh(name):
+    """A keyword equal to `name` but another object, not interned."""
+    return "".join(reversed(name[::-1]))
+
+
+# A keyword is found again by the object a call passes: alternating that object with
+# equal ones made afresh, in any order, and past the parameters remembered, every call
+# still reaches the same parameters and the same errors.
+@pytest.mark.parametrize("call, expected", [
+    (lambda s: s.Echo(obj=1, count=2), (1, 2, 0, 1.5)),
+    (lambda s: s.Echo(count=2, obj=1), (1, 2, 0, 1.5)),
+    (lambda s: s.Echo(**{fresh("count"): 2, fresh("obj"): 1}), (1, 2, 0, 1.5)),
+    (lambda s: s.Echo(**{fresh("obj"): 1, "count": 2, fresh("scale"): 3}), (1, 2, 0, 3.0)),
+    (lambda s: s.Echo(1, count=2, scale=3), (1, 2, 0, 3.0)),
+    (lambda s: s.Pick("k", strict=0), ("k", 3, 7, None, 0)),
+    (lambda s: s.Pick("k", **{fresh("strict"): 0, fresh("label"): "l"}), ("k", 3, 7, "l", 0)),
+    (lambda s: probe.gather(first=1), (1, ())),
+    (lambda s: probe.gather(**{fresh("first"): 1}), (1, ())),
+    (lambda s: s.Echo("x", 1, obj=2), r"multiple values for argument 'obj'$"),
+    (lambda s: s.Echo("x", 1, **{fresh("obj"): 2}), r"multiple values for argument 'obj'$"),
+    (lambda s: s.Echo(obj="x", count=1, colour=2), r"unexpected keyword argument 'colour'$"),
+    (lambda s: probe.gather(1, first=2), r"multiple values for argument 'first'$"),
+])
+def test_keywords_remembered_by_object(call, expected):
+    sample = Sample()
+    for _ in range(3):
+        if isinstance(expected, str):
+            with pytest.raises(TypeError, match=expected):
+                call(sample)
+        else:
+            assert call(sample) == expected
+
+
+def test_remembered_keywords_are_held_once():
+    sample = Sample()
+    key = sys.intern(fresh("scale"))
+    sample.Echo(1, 2, **{key: 1.0})
+    before = sys.getrefcount(key)
+    for _ in range(50):
+        sample.Echo(1, 2, **{key: 1.0})
+        sample.Echo(1, 2, **{fresh("scale"): 1.0})
+    assert sys.getrefcount(key) == before
 
 
 @pytest.mark.parametrize("call, expected", [

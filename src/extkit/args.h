@@ -39,6 +39,10 @@ struct FixedName {
 //   counted_as   the callable as a wrong count names it, whole (null: "<func>()")
 //   plain_count  a wrong count says how many the callable takes without "exactly",
 //                "at least" or "at most"
+// How many leading parameters of a function remember the keyword object they were
+// last given by.
+inline constexpr int kRememberedKeywords = 4;
+
 struct Params {
   const char* func;
   const char* const* names;  // null-terminated
@@ -49,6 +53,10 @@ struct Params {
   bool interpreter_wording = false;
   const char* counted_as = nullptr;
   bool plain_count = false;
+  // Null, or kRememberedKeywords slots: the interned keyword last matched to each of
+  // the first parameters, held.  Callers pass the same keyword objects call after call,
+  // which are then found by identity.
+  PyObject** matched = nullptr;
   int count() const {
     int n = 0;
     while (names[n]) ++n;
@@ -116,7 +124,7 @@ inline const char* CountWord(const Params& p, bool exact, const char* otherwise)
 // The index in p.names[0 .. n) of the keyword `key`, n when none: the key's UTF-8 text
 // (kept by the str itself) compared bytewise, the interpreter's comparison where it has
 // none (a lone surrogate).
-inline int KeywordIndex(const Params& p, int n, PyObject* key) {
+inline int KeywordIndexByText(const Params& p, int n, PyObject* key) {
   Py_ssize_t len = 0;
   const char* text = PyUnicode_AsUTF8AndSize(key, &len);
   int i = 0;
@@ -135,13 +143,26 @@ inline int KeywordIndex(const Params& p, int n, PyObject* key) {
   return i;
 }
 
+// KeywordIndexByText, the keywords remembered looked at first.  Kept out of line: the
+// parsers stay small wherever they are inlined.
+[[gnu::noinline]] inline int KeywordIndex(const Params& p, int n, PyObject* key) {
+  const int remembered = !p.matched ? 0 : n < kRememberedKeywords ? n : kRememberedKeywords;
+  for (int k = 0; k < remembered; ++k) {
+    if (p.matched[k] == key) return k;
+  }
+  const int i = KeywordIndexByText(p, n, key);
+  if (i < remembered && PyUnicode_CHECK_INTERNED(key)) Py_XSETREF(p.matched[i], Py_NewRef(key));
+  return i;
+}
+
 // Keyword arguments into out[0 .. n) after the positional ones.
 inline bool ParseKeywords(const Params& p, int n, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames, Py_ssize_t nkw, PyObject** out) {
   for (Py_ssize_t k = 0; k < nkw; ++k) {
     PyObject* key = PyTuple_GET_ITEM(kwnames, k);
     const int i = KeywordIndex(p, n, key);
-    if (i == n) {
+    // Out of line, the index is bounded here for the compiler's sake too.
+    if (i < 0 || i >= n) {
       PyErr_Format(PyExc_TypeError, "%.200s() got an unexpected keyword argument '%U'", p.func,
                    key);
       return false;

@@ -862,9 +862,11 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
   // The parameters under the function name that messages give.
   template <FixedName Func>
   static const Params& ParamsFor() {
+    static PyObject* matched[kRememberedKeywords] = {};
     static const Params params{Func.text,     kNames.data(),  kRequired,
                                Sh.positional, kHasRest,       Sh.no_keywords,
-                               Sh.interpreter_wording, Sh.counted_as(), Sh.plain_count};
+                               Sh.interpreter_wording, Sh.counted_as(), Sh.plain_count,
+                               matched};
     return params;
   }
 

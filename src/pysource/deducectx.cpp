@@ -884,9 +884,11 @@ int NoteMerged(CInferContext* self, PyObject* items, const RecordMembers& record
 }
 
 // The merge of UpdateScopesSeen and UpdateResolvedImports: a frozen set already
-// merged into this context (by equality) is skipped at once.
-int UpdateRecord(CInferContext* self, PyObject* items, const RecordMembers& record,
-                 const char* arg_name) {
+// merged into this context (by equality) is skipped at once.  Inlined where a cache hit
+// replays its records: the record's members are then fixed offsets.
+[[gnu::always_inline]] inline int UpdateRecord(CInferContext* self, PyObject* items,
+                                               const RecordMembers& record,
+                                               const char* arg_name) {
   if (CheckAnySet(items, arg_name) < 0) return -1;
   if (PyFrozenSet_CheckExact(items)) {
     if (PySet_GET_SIZE(items) == 0) return 0;
@@ -1582,7 +1584,8 @@ int Cache_DontStoreIncomplete(CContextAwareCache*, CInferContext* sub_ctx) {
 
 // The `n` items of `o` (borrowed) into `items`: an exact tuple's own, which it keeps
 // while it is held, else unpacked into `held`.  False with an exception.
-bool ItemsOf(PyObject* o, Py_ssize_t n, Ref* held, PyObject** items) {
+[[gnu::always_inline]] inline bool ItemsOf(PyObject* o, Py_ssize_t n, Ref* held,
+                                           PyObject** items) {
   if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == n) {
     for (Py_ssize_t i = 0; i < n; ++i) items[i] = PyTuple_GET_ITEM(o, i);
     return true;
@@ -1608,8 +1611,8 @@ PyObject* Cache_FindCachedResult(CContextAwareCache* self, PyObject* key,
   if (!ItemsOf(parts[0], 3, held_value, value)) return nullptr;
   if (parent_ctx) {
     Ref keep = Ref::borrow(Obj(parent_ctx));
-    if (Ctx_UpdateScopesSeen(parent_ctx, parts[1]) < 0 ||
-        Ctx_UpdateResolvedImports(parent_ctx, value[2]) < 0) {
+    if (UpdateRecord(parent_ctx, parts[1], kScopesSeen, "scopes_seen") < 0 ||
+        UpdateRecord(parent_ctx, value[2], kResolvedImports, "resolved_imports") < 0) {
       return nullptr;
     }
     if (value[1] != Py_None && parent_ctx->fReasonIncomplete == Py_None &&

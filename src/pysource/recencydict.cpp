@@ -348,7 +348,9 @@ PyObject* GetImpl(CRecencyDict* self, PyObject* key, PyObject* dflt, bool move_t
   if (present <= 0) return present < 0 ? nullptr : Py_NewRef(dflt);
   Ref item(found);
   if (!CheckStored(found) || !extkit::DebugCheck(self->_fFirst != Py_None)) return nullptr;
-  if (move_to_first && found != self->_fFirst && MoveToFirst(self, AsItem(found), false) < 0) {
+  // Relinked here, the move of a well-formed list costs no call.
+  if (move_to_first && found != self->_fFirst && !RelinkToFirst(self, AsItem(found)) &&
+      MoveToFirst(self, AsItem(found), false) < 0) {
     return nullptr;
   }
   return Py_NewRef(AsItem(found)->val);
