@@ -1106,9 +1106,18 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
 // An entry of a dict section with its key's and value's bytes, read in place from the
 // dict's own objects.
 struct SectionEntry {
+  PyObject* key;  // borrowed from the dict, as is `value`
+  PyObject* value;
   std::string_view key_text, value_text;
   uint64_t order;  // of the key's first eight bytes: see OrderPrefix
 };
+
+// Starts fetching the header of `o` and the line after it, where a short text's bytes
+// end.
+inline void PrefetchObject(PyObject* o) {
+  __builtin_prefetch(o);
+  __builtin_prefetch(reinterpret_cast<const char*>(o) + 64);
+}
 
 // The bytes of exact str or bytes `o` in `*text`; false, with no exception, for any
 // other value or a str without UTF-8.
@@ -1186,16 +1195,21 @@ class SectionEntries {
 bool PlainEntries(PyObject* d, SectionEntries* entries) {
   if (!PyDict_CheckExact(d)) return false;
   if (!entries->Reserve(static_cast<size_t>(PyDict_GET_SIZE(d)))) return false;
+  // The objects first, each fetched as it is met, and read after: the key and value
+  // objects are mostly in no cache, and their fetches then overlap.
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(d, &pos, &key, &value)) {
-    SectionEntry e;
-    if (!PyUnicode_CheckExact(key) || !PlainText(key, &e.key_text) ||
-        !PlainText(value, &e.value_text)) {
+    PrefetchObject(key);
+    PrefetchObject(value);
+    entries->Add(SectionEntry{key, value, {}, {}, 0});
+  }
+  for (SectionEntry& e : *entries) {
+    if (!PyUnicode_CheckExact(e.key) || !PlainText(e.key, &e.key_text) ||
+        !PlainText(e.value, &e.value_text)) {
       return false;
     }
     e.order = OrderPrefix(e.key_text);
-    entries->Add(e);
   }
   std::sort(entries->begin(), entries->end(), [](const SectionEntry& a, const SectionEntry& b) {
     return a.order != b.order ? a.order < b.order : a.key_text < b.key_text;
