@@ -87,6 +87,11 @@ class PieceIds {
     }
   }
 
+  // Starts fetching the first slot Find reads for key h.
+  void Prefetch(uint64_t h) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[Spread(h, slots_.size() - 1)]);
+  }
+
   // Keeps the id of a piece Find does not know; false, keeping nothing, when memory is
   // short or the piece or its id is past what a slot can name.
   bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
@@ -836,6 +841,11 @@ class PieceInterner {
     return ids_ && ids_->Find(p, n, h, id);
   }
 
+  // Starts fetching what Find reads for piece p[0, n).
+  void Prefetch(const char* p, Py_ssize_t n) const {
+    if (ids_) ids_->Prefetch(PieceIds::KeyOf(p, n));
+  }
+
   // The id of a piece Find does not know, which is given the next id where the table
   // has none for it; runs code only where the table is a dict.
   [[gnu::noinline]] bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) {
@@ -1247,7 +1257,19 @@ bool WriteDictSection(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject*
     PieceInterner pieces(tokens);
     std::vector<Ref> held;
     if (pieces.MayRunCode() && !HoldEntries(d, &held)) return false;
+    // A key is mostly one name, whose slot in the table is a line in no cache: it is
+    // fetched a few entries ahead.
+    constexpr size_t kAhead = 4;
+    auto prefetch_key = [&](size_t i) {
+      if (i < entries.size()) {
+        const std::string_view key = entries.begin()[i].key_text;
+        pieces.Prefetch(key.data(), static_cast<Py_ssize_t>(key.size()));
+      }
+    };
+    for (size_t i = 0; i < kAhead; ++i) prefetch_key(i);
+    size_t ahead = kAhead;
     for (const SectionEntry& e : entries) {
+      prefetch_key(ahead++);
       if (!WriteTextPieces(out, pieces, e.key_text.data(),
                            static_cast<Py_ssize_t>(e.key_text.size())) ||
           !WriteTextPieces(out, pieces, e.value_text.data(),
