@@ -75,9 +75,8 @@ class PieceIds {
   // compared with the bytes at the slot's start, its length known from the key, and
   // only one of 255 bytes or more needs its end.
   bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
-    if (slots_.empty()) return false;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = Spread(h, mask);; i = (i + 1) & mask) {
+    if (mask_ == 0) return false;
+    for (size_t i = Spread(h);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.at == kEmpty) return false;
       if (slot.hash == h && (n <= 7 || SameLong(slot, p, static_cast<size_t>(n)))) {
@@ -89,7 +88,7 @@ class PieceIds {
 
   // Starts fetching the first slot Find reads for key h.
   void Prefetch(uint64_t h) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[Spread(h, slots_.size() - 1)]);
+    if (mask_ != 0) __builtin_prefetch(&slots_[Spread(h)]);
   }
 
   // Keeps the id of a piece Find does not know; false, keeping nothing, when memory is
@@ -131,11 +130,10 @@ class PieceIds {
     uint32_t id;
   };
 
-  // The first slot of key h in a table of mask + 1 slots: the top bits of a product,
-  // which every bit of the key reaches (a short key's low bits are its first bytes,
-  // which many names share).
-  static size_t Spread(uint64_t h, size_t mask) {
-    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> std::countl_zero(uint64_t{mask}));
+  // The first slot of key h: the top bits of a product, which every bit of the key
+  // reaches (a short key's low bits are its first bytes, which many names share).
+  size_t Spread(uint64_t h) const {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
   // Whether long piece p[0, n) is the one of `slot`, whose key is p's.
@@ -160,9 +158,8 @@ class PieceIds {
   size_t PieceSize(size_t i) const { return ends_[i] - (i ? ends_[i - 1] : 0); }
 
   void Place(const Slot& slot) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = Spread(slot.hash, mask);
-    while (slots_[i].at != kEmpty) i = (i + 1) & mask;
+    size_t i = Spread(slot.hash);
+    while (slots_[i].at != kEmpty) i = (i + 1) & mask_;
     slots_[i] = slot;
   }
 
@@ -174,12 +171,16 @@ class PieceIds {
     }
     std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
     old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = std::countl_zero(uint64_t{mask_});
     for (const Slot& slot : old) {
       if (slot.at != kEmpty) Place(slot);
     }
   }
 
   std::vector<Slot> slots_;  // empty or a power of two
+  size_t mask_ = 0;           // the number of slots less one, once there are any
+  int shift_ = 0;             // the bits of a product past those of a slot's index
   std::string pieces_;
   std::vector<uint32_t> ends_;  // where each piece ends in `pieces_`
 };
