@@ -842,9 +842,9 @@ class PieceInterner {
     return ids_ && ids_->Find(p, n, h, id);
   }
 
-  // Starts fetching what Find reads for piece p[0, n).
-  void Prefetch(const char* p, Py_ssize_t n) const {
-    if (ids_) ids_->Prefetch(PieceIds::KeyOf(p, n));
+  // Starts fetching what Find reads for the piece of key h.
+  void Prefetch(uint64_t h) const {
+    if (ids_) ids_->Prefetch(h);
   }
 
   // The id of a piece Find does not know, which is given the next id where the table
@@ -1034,16 +1034,19 @@ struct RefWriter {
   unsigned char* stop;
 };
 
-// The token-reference string of text[0, n), interning new NAME pieces through `pieces`.
+// The token-reference string of text[0, n), interning new NAME pieces through `pieces`;
+// `whole`, where given, is the piece key of the whole text, made already.
 bool WriteTextPieces(octetbuf::CWritableOctetBuf* out, PieceInterner& pieces, const char* text,
-                     Py_ssize_t n) {
+                     Py_ssize_t n, const uint64_t* whole = nullptr) {
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const ByteTables& t = kTables;
   RefWriter refs(out);
-  auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
+  // Inlined at each use: a colon or unit piece otherwise pays a call.
+  auto name = [&](Py_ssize_t start, Py_ssize_t end,
+                  uint64_t* id) __attribute__((always_inline)) {
     const char* piece = text + start;
-    const uint64_t h = PieceIds::KeyOf(piece, end - start);
+    const uint64_t h = whole && end - start == n ? *whole : PieceIds::KeyOf(piece, end - start);
     if (pieces.Find(piece, end - start, h, id)) return true;
     refs.Store();
     const bool added = pieces.Add(piece, end - start, h, id);
@@ -1121,6 +1124,7 @@ struct SectionEntry {
   PyObject* value;
   std::string_view key_text, value_text;
   uint64_t order;  // of the key's first eight bytes: see OrderPrefix
+  uint64_t key_h;  // the piece key of the whole key text, made as its slot is fetched
 };
 
 // Starts fetching the header of `o` and the line after it, where a short text's bytes
@@ -1213,7 +1217,7 @@ bool PlainEntries(PyObject* d, SectionEntries* entries) {
   while (PyDict_Next(d, &pos, &key, &value)) {
     PrefetchObject(key);
     PrefetchObject(value);
-    entries->Add(SectionEntry{key, value, {}, {}, 0});
+    entries->Add(SectionEntry{key, value, {}, {}, 0, 0});
   }
   for (SectionEntry& e : *entries) {
     if (!PyUnicode_CheckExact(e.key) || !PlainText(e.key, &e.key_text) ||
@@ -1263,8 +1267,9 @@ bool WriteDictSection(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject*
     constexpr size_t kAhead = 4;
     auto prefetch_key = [&](size_t i) {
       if (i < entries.size()) {
-        const std::string_view key = entries.begin()[i].key_text;
-        pieces.Prefetch(key.data(), static_cast<Py_ssize_t>(key.size()));
+        SectionEntry& e = entries.begin()[i];
+        e.key_h = PieceIds::KeyOf(e.key_text.data(), static_cast<Py_ssize_t>(e.key_text.size()));
+        pieces.Prefetch(e.key_h);
       }
     };
     for (size_t i = 0; i < kAhead; ++i) prefetch_key(i);
@@ -1272,7 +1277,7 @@ bool WriteDictSection(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject*
     for (const SectionEntry& e : entries) {
       prefetch_key(ahead++);
       if (!WriteTextPieces(out, pieces, e.key_text.data(),
-                           static_cast<Py_ssize_t>(e.key_text.size())) ||
+                           static_cast<Py_ssize_t>(e.key_text.size()), &e.key_h) ||
           !WriteTextPieces(out, pieces, e.value_text.data(),
                            static_cast<Py_ssize_t>(e.value_text.size()))) {
         return false;
