@@ -75,9 +75,8 @@ class PieceIds {
   // compared with the bytes at the slot's start, its length known from the key, and
   // only one of 255 bytes or more needs its end.
   bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
-    if (slots_.empty()) return false;
-    const size_t mask = slots_.size() - 1;
-    for (size_t i = Spread(h, mask);; i = (i + 1) & mask) {
+    if (mask_ == 0) return false;
+    for (size_t i = Spread(h);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.at == kEmpty) return false;
       if (slot.hash == h && (n <= 7 || SameLong(slot, p, static_cast<size_t>(n)))) {
@@ -85,6 +84,11 @@ class PieceIds {
         return true;
       }
     }
+  }
+
+  // Starts fetching the first slot Find reads for key h.
+  void Prefetch(uint64_t h) const {
+    if (mask_ != 0) __builtin_prefetch(&slots_[Spread(h)]);
   }
 
   // Keeps the id of a piece Find does not know; false, keeping nothing, when memory is
@@ -126,11 +130,10 @@ class PieceIds {
     uint32_t id;
   };
 
-  // The first slot of key h in a table of mask + 1 slots: the top bits of a product,
-  // which every bit of the key reaches (a short key's low bits are its first bytes,
-  // which many names share).
-  static size_t Spread(uint64_t h, size_t mask) {
-    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> std::countl_zero(uint64_t{mask}));
+  // The first slot of key h: the top bits of a product, which every bit of the key
+  // reaches (a short key's low bits are its first bytes, which many names share).
+  size_t Spread(uint64_t h) const {
+    return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
   // Whether long piece p[0, n) is the one of `slot`, whose key is p's.
@@ -155,9 +158,8 @@ class PieceIds {
   size_t PieceSize(size_t i) const { return ends_[i] - (i ? ends_[i - 1] : 0); }
 
   void Place(const Slot& slot) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = Spread(slot.hash, mask);
-    while (slots_[i].at != kEmpty) i = (i + 1) & mask;
+    size_t i = Spread(slot.hash);
+    while (slots_[i].at != kEmpty) i = (i + 1) & mask_;
     slots_[i] = slot;
   }
 
@@ -169,12 +171,16 @@ class PieceIds {
     }
     std::vector<Slot> old(slots_.empty() ? 64 : slots_.size() * 2);
     old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    shift_ = std::countl_zero(uint64_t{mask_});
     for (const Slot& slot : old) {
       if (slot.at != kEmpty) Place(slot);
     }
   }
 
   std::vector<Slot> slots_;  // empty or a power of two
+  size_t mask_ = 0;           // the number of slots less one, once there are any
+  int shift_ = 0;             // the bits of a product past those of a slot's index
   std::string pieces_;
   std::vector<uint32_t> ends_;  // where each piece ends in `pieces_`
 };
@@ -836,6 +842,11 @@ class PieceInterner {
     return ids_ && ids_->Find(p, n, h, id);
   }
 
+  // Starts fetching what Find reads for the piece of key h.
+  void Prefetch(uint64_t h) const {
+    if (ids_) ids_->Prefetch(h);
+  }
+
   // The id of a piece Find does not know, which is given the next id where the table
   // has none for it; runs code only where the table is a dict.
   [[gnu::noinline]] bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) {
@@ -1023,16 +1034,19 @@ struct RefWriter {
   unsigned char* stop;
 };
 
-// The token-reference string of text[0, n), interning new NAME pieces through `pieces`.
+// The token-reference string of text[0, n), interning new NAME pieces through `pieces`;
+// `whole`, where given, is the piece key of the whole text, made already.
 bool WriteTextPieces(octetbuf::CWritableOctetBuf* out, PieceInterner& pieces, const char* text,
-                     Py_ssize_t n) {
+                     Py_ssize_t n, const uint64_t* whole = nullptr) {
   if (n == 0) return WriteVarint(out, kEmptyId * 2 + 1);
   const auto* p = reinterpret_cast<const unsigned char*>(text);
   const ByteTables& t = kTables;
   RefWriter refs(out);
-  auto name = [&](Py_ssize_t start, Py_ssize_t end, uint64_t* id) {
+  // Inlined at each use: a colon or unit piece otherwise pays a call.
+  auto name = [&](Py_ssize_t start, Py_ssize_t end,
+                  uint64_t* id) __attribute__((always_inline)) {
     const char* piece = text + start;
-    const uint64_t h = PieceIds::KeyOf(piece, end - start);
+    const uint64_t h = whole && end - start == n ? *whole : PieceIds::KeyOf(piece, end - start);
     if (pieces.Find(piece, end - start, h, id)) return true;
     refs.Store();
     const bool added = pieces.Add(piece, end - start, h, id);
@@ -1106,9 +1120,19 @@ bool WritePieces(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject* s) {
 // An entry of a dict section with its key's and value's bytes, read in place from the
 // dict's own objects.
 struct SectionEntry {
+  PyObject* key;  // borrowed from the dict, as is `value`
+  PyObject* value;
   std::string_view key_text, value_text;
   uint64_t order;  // of the key's first eight bytes: see OrderPrefix
+  uint64_t key_h;  // the piece key of the whole key text, made as its slot is fetched
 };
+
+// Starts fetching the header of `o` and the line after it, where a short text's bytes
+// end.
+inline void PrefetchObject(PyObject* o) {
+  __builtin_prefetch(o);
+  __builtin_prefetch(reinterpret_cast<const char*>(o) + 64);
+}
 
 // The bytes of exact str or bytes `o` in `*text`; false, with no exception, for any
 // other value or a str without UTF-8.
@@ -1186,16 +1210,21 @@ class SectionEntries {
 bool PlainEntries(PyObject* d, SectionEntries* entries) {
   if (!PyDict_CheckExact(d)) return false;
   if (!entries->Reserve(static_cast<size_t>(PyDict_GET_SIZE(d)))) return false;
+  // The objects first, each fetched as it is met, and read after: the key and value
+  // objects are mostly in no cache, and their fetches then overlap.
   Py_ssize_t pos = 0;
   PyObject *key, *value;
   while (PyDict_Next(d, &pos, &key, &value)) {
-    SectionEntry e;
-    if (!PyUnicode_CheckExact(key) || !PlainText(key, &e.key_text) ||
-        !PlainText(value, &e.value_text)) {
+    PrefetchObject(key);
+    PrefetchObject(value);
+    entries->Add(SectionEntry{key, value, {}, {}, 0, 0});
+  }
+  for (SectionEntry& e : *entries) {
+    if (!PyUnicode_CheckExact(e.key) || !PlainText(e.key, &e.key_text) ||
+        !PlainText(e.value, &e.value_text)) {
       return false;
     }
     e.order = OrderPrefix(e.key_text);
-    entries->Add(e);
   }
   std::sort(entries->begin(), entries->end(), [](const SectionEntry& a, const SectionEntry& b) {
     return a.order != b.order ? a.order < b.order : a.key_text < b.key_text;
@@ -1233,9 +1262,22 @@ bool WriteDictSection(octetbuf::CWritableOctetBuf* out, Tokens tokens, PyObject*
     PieceInterner pieces(tokens);
     std::vector<Ref> held;
     if (pieces.MayRunCode() && !HoldEntries(d, &held)) return false;
+    // A key is mostly one name, whose slot in the table is a line in no cache: it is
+    // fetched a few entries ahead.
+    constexpr size_t kAhead = 4;
+    auto prefetch_key = [&](size_t i) {
+      if (i < entries.size()) {
+        SectionEntry& e = entries.begin()[i];
+        e.key_h = PieceIds::KeyOf(e.key_text.data(), static_cast<Py_ssize_t>(e.key_text.size()));
+        pieces.Prefetch(e.key_h);
+      }
+    };
+    for (size_t i = 0; i < kAhead; ++i) prefetch_key(i);
+    size_t ahead = kAhead;
     for (const SectionEntry& e : entries) {
+      prefetch_key(ahead++);
       if (!WriteTextPieces(out, pieces, e.key_text.data(),
-                           static_cast<Py_ssize_t>(e.key_text.size())) ||
+                           static_cast<Py_ssize_t>(e.key_text.size()), &e.key_h) ||
           !WriteTextPieces(out, pieces, e.value_text.data(),
                            static_cast<Py_ssize_t>(e.value_text.size()))) {
         return false;
