@@ -47,6 +47,14 @@ FILES = {
                 "class Rebind:\n"
                 "    Plain = TypeVar('Plain')\n\n"
                 "    def m(self, x: Plain):\n        pass\n"),
+    # Classes that only read their hint names (the module binds them), at module level
+    # and nested in another.
+    "reads.py": ("from tv import T\n\n\n"
+                 "class Reads:\n"
+                 "    def m(self, x: T, y: int, z: Later):\n        pass\n\n"
+                 "    class Inner:\n"
+                 "        def n(self, x: T, y: int):\n            pass\n\n\n"
+                 "class Later:\n    pass\n"),
 }
 
 
@@ -121,6 +129,15 @@ def ask(project, scope, name, full, context="fresh"):
     # shadows the module's class.
     ("uses.py", "Shadow|0|", "T", False, False),
     ("uses.py", "Rebind|0|", "Plain", True, True),
+    # A class body that only reads the name (or never names it) is looked through to
+    # its module's binding: a TypeVar's import, a builtin, a class defined after it; a
+    # nested class's own walk.
+    ("reads.py", "Reads|0|", "T", True, True),
+    ("reads.py", "Reads|0|", "int", False, False),
+    ("reads.py", "Reads|0|", "Later", False, False),
+    ("reads.py", "Reads|0|", "float", False, False),
+    ("reads.py", "Reads|0|.Inner|0|", "T", True, True),
+    ("reads.py", "Reads|0|.Inner|0|", "int", False, False),
     # A class of the typing stub, and a name nothing defines, take the full way.
     ("typing.pyi", "", "Protocol", False, True),
     ("typing.pyi", "", "TypeVar", False, True),
@@ -182,7 +199,8 @@ def test_def_order_over_the_fixture(project):
         try:
             got = {}
             for where, name in [("uses.py", "f"), ("cls.py", "g"), ("uses.py", "Shadow.m"),
-                                ("uses.py", "Rebind.m")]:
+                                ("uses.py", "Rebind.m"), ("reads.py", "Reads.m"),
+                                ("reads.py", "Reads.Inner.n")]:
                 d = store.GetDetails(project.Scope(where, name), ctx)
                 got[where, name] = [list(i.fOrderedTypeVars)
                                     for i in d._fSingleFileDetailsDict.values()]
@@ -193,7 +211,9 @@ def test_def_order_over_the_fixture(project):
     self_name = symrec.kSelfTypeVarName
     assert got == {("uses.py", "f"): [["T", "A", "B"]], ("cls.py", "g"): [[]],
                    ("uses.py", "Shadow.m"): [[self_name]],
-                   ("uses.py", "Rebind.m"): [[self_name, "Plain"]]}
+                   ("uses.py", "Rebind.m"): [[self_name, "Plain"]],
+                   ("reads.py", "Reads.m"): [[self_name, "T"]],
+                   ("reads.py", "Reads.Inner.n"): [[self_name, "T"]]}
 
 
 @pytest.mark.parametrize("where, scope_name, name", [

@@ -1470,6 +1470,7 @@ struct TypeVarServices {
   PyObject* unwrap = nullptr;             // "_UnwrapTermAndPopPrefixes"
   PyObject* known_binding = nullptr;      // "_ResolveKnownTypeVarBinding"
   PyObject* append = nullptr;             // "append"
+  PyObject* star = nullptr;               // "*", a record's star imports
 };
 TypeVarServices gTv;
 
@@ -1491,7 +1492,8 @@ int BindTypeVarServices() {
        {std::pair{&t.type_var, "TypeVar"}, {&t.default_name, "default"}, {&t.equals, "="},
         {&t.dot, "."}, {&t.colon, ":"}, {&t.colon_blank, ": "}, {&t.open_paren, "("},
         {&t.close_paren, ")"}, {&t.unwrap, "_UnwrapTermAndPopPrefixes"},
-        {&t.known_binding, "_ResolveKnownTypeVarBinding"}, {&t.append, "append"}}) {
+        {&t.known_binding, "_ResolveKnownTypeVarBinding"}, {&t.append, "append"},
+        {&t.star, "*"}}) {
     *slot = PyUnicode_InternFromString(text);
     if (!*slot) return -1;
   }
@@ -1772,8 +1774,9 @@ PlainNameServices gPlain;
 
 int BindPlainNameServices() {
   if (gPlain.resolve_filter) return 0;
-  if (extkit::Import(symrec::kModuleName, symrec::kIsInstanceScope, gPlain.is_instance_scope) <
-      0) {
+  if (scoperec::ImportShared() < 0 ||
+      extkit::Import(symrec::kModuleName, symrec::kIsInstanceScope, gPlain.is_instance_scope) <
+          0) {
     return -1;
   }
   Ref engine_module(PyImport_ImportModule(deduceengine::kModuleName));
@@ -1858,6 +1861,61 @@ int ImportedRecordsAnswer(Self* self, deduceengine::CTurboDeduceEngineImpl* impl
   }
   const int tv = AnyTypeVar(self, frozen.get());
   return tv == -2 ? -1 : !tv;
+}
+
+// The term a hint name read in a top-level class is looked up by in the working context
+// `w`: the module's, or `term`.  From the class the lookup fetches the class's record,
+// then walks on as from the module.  A record of the class alone, unspecialized, with no
+// star import and only reads (each ";" piece one) of the name, adds its fetch (made here
+// in `w` as the walk makes it) and those reads, which the found name's entries carry and
+// the resolution's filter and the typing placeholder test skip.  A file not its own
+// primary or with others merged in goes the full way.  From the module the engine keeps
+// one answer for all its classes.
+PyObject* HintLookupTerm(Self* self, deduceengine::CTurboDeduceEngineImpl* impl, PyObject* term,
+                         deducectx::CInferContext* w) {
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
+  const Py_ssize_t n = PyUnicode_CheckExact(fs->scope_name) ? PyUnicode_GET_LENGTH(fs->scope_name)
+                                                             : 0;
+  if (n == 0 || !gLocCache.IsInstance(self->_fLocCache) || extkit::MayOverride(self->_fLocCache)) {
+    return Py_NewRef(term);
+  }
+  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
+  Ref hold_memo = Ref::borrow(self->_fLocCache);
+  const placememo::CPlaceMemo_vtab* places = placememo::MethodsOf(memo);
+  const Py_ssize_t dot = PyUnicode_FindChar(fs->scope_name, '.', 0, n, 1);
+  Ref primary(dot == -1 ? places->GetPrimaryLocation(memo, scope->loc) : nullptr);
+  const int pyi = primary.get() == scope->loc ? places->IsPyiLocation(memo, scope->loc) : 1;
+  Ref others(pyi == 0 ? places->GetSecondaryLocations(memo, scope->loc) : nullptr);
+  if (!others || !PyList_Check(others.get()) || PyList_GET_SIZE(others.get()) != 0) {
+    return PyErr_Occurred() ? nullptr : Py_NewRef(term);
+  }
+  deduceengine::GetScopeRecArgs rec_opt;
+  rec_opt.n = 1;
+  rec_opt.ctx = reinterpret_cast<PyObject*>(w);
+  Ref rec(EngineMethods(&impl->base)->GetScopeRec(&impl->base, fs->scope, &rec_opt));
+  if (!rec) return nullptr;
+  auto* r = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
+  PyObject* merged = scoperec::gShared.rec.IsInstance(rec.get()) ? r->merged_keys : nullptr;
+  if (!merged || (merged != Py_None && (!PyAnySet_Check(merged) || PySet_GET_SIZE(merged))) ||
+      r->scope_kind != *sharedlayouts::gSymrec.kClassKind || r->specialized_cls_name != Py_None) {
+    return Py_NewRef(term);
+  }
+  PyObject* get = *sharedlayouts::gSymrec.kGetPrefix;
+  const std::string_view read(PyBytes_AS_STRING(get), PyBytes_GET_SIZE(get));
+  for (PyObject* name : {gTv.star, fs->name}) {
+    Ref ibytes(scoperec::CScopeRec_GetInfoBytes(r, name));
+    if (!ibytes) return nullptr;
+    if (ibytes.get() == Py_None) continue;
+    if (name == gTv.star || !PyBytes_Check(ibytes.get())) return Py_NewRef(term);
+    const std::string_view all(PyBytes_AS_STRING(ibytes.get()), PyBytes_GET_SIZE(ibytes.get()));
+    for (size_t at = 0, end = 0; end != std::string_view::npos; at = end + 1) {
+      end = all.find(';', at);
+      if (!all.substr(at, end - at).starts_with(read)) return Py_NewRef(term);
+    }
+  }
+  Ref parent(scope->vtab->Parent(scope));
+  return parent ? TakenIn(parent.get(), fs->name) : nullptr;
 }
 
 // 1 when the hint name `term` is known to resolve to no type variable without
@@ -1963,11 +2021,16 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   if (w->vtab->SetWholeExpr(w, term, 1) < 0 || w->vtab->AddScopeToScopesSeen(w, scope) < 0) {
     return -1;
   }
+  // A module's term in a context of its own, fresh as the engine's memo of lookups asks.
+  Ref lookup_term(HintLookupTerm(self, impl, term, w));
+  auto* own = !lookup_term || lookup_term.get() == term ? w : w->vtab->SubContext(w, nullptr);
+  Ref hold_own(own == w ? nullptr : reinterpret_cast<PyObject*>(own));
+  if (!lookup_term || !own) return -1;
   deduceengine::LookupNameArgs lookup_opt;
   lookup_opt.n = 1;
-  lookup_opt.ctx = working.get();
-  Ref found(EngineMethods(engine)->LookupName(engine, term, &lookup_opt));
-  if (!found) return -1;
+  lookup_opt.ctx = reinterpret_cast<PyObject*>(own);
+  Ref found(EngineMethods(engine)->LookupName(engine, lookup_term.get(), &lookup_opt));
+  if (!found || (own != w && own->vtab->Done(own) < 0)) return -1;
   if (!PyList_Check(found.get())) return release(0);
   deduceengine::SingleIterFromLookupResultsArgs iter_opt;
   iter_opt.n = 2;
@@ -3624,24 +3687,15 @@ using extkit::Overridable;
 using extkit::Record;
 using extkit::Truth;
 
-template <FixedName N>
-using SingleP = Arg<N, extkit::InstanceOf<SingleType, true>>;
-template <FixedName N>
-using TermP = Arg<N, extkit::InstanceOf<FullyScopedType, true>>;
-template <FixedName N>
-using ScopeP = Arg<N, extkit::InstanceOf<ScopeType, true>>;
-template <FixedName N>
-using CtxP = Arg<N, extkit::InstanceOf<CtxType, true>>;
-template <FixedName N>
-using StrP = Arg<N, StrOrNone>;
-template <FixedName N>
-using ListP = Arg<N, extkit::Exact<&PyList_Type, true>>;
-template <FixedName N>
-using SetP = Arg<N, extkit::Exact<&PySet_Type, true>>;
-template <FixedName N>
-using FlagP = Arg<N, Truth>;
-using InLiteralRec =
-    Record<InLiteralArgs, Field<"in_literal", &InLiteralArgs::in_literal, Truth>>;
+template <FixedName N> using SingleP = Arg<N, extkit::InstanceOf<SingleType, true>>;
+template <FixedName N> using TermP = Arg<N, extkit::InstanceOf<FullyScopedType, true>>;
+template <FixedName N> using ScopeP = Arg<N, extkit::InstanceOf<ScopeType, true>>;
+template <FixedName N> using CtxP = Arg<N, extkit::InstanceOf<CtxType, true>>;
+template <FixedName N> using StrP = Arg<N, StrOrNone>;
+template <FixedName N> using ListP = Arg<N, extkit::Exact<&PyList_Type, true>>;
+template <FixedName N> using SetP = Arg<N, extkit::Exact<&PySet_Type, true>>;
+template <FixedName N> using FlagP = Arg<N, Truth>;
+using InLiteralRec = Record<InLiteralArgs, Field<"in_literal", &InLiteralArgs::in_literal, Truth>>;
 using Arg1Rec = Record<Arg1Args, Field<"arg1", &Arg1Args::arg1>>;
 
 using IsTypingGenericNameForm = Overridable<IsTypingGenericName,
@@ -3653,24 +3707,21 @@ using SplitHintNameFromPossibleSubscriptsForm =
     Overridable<SplitHintNameFromPossibleSubscripts, "SplitHintNameFromPossibleSubscripts", AsObject<>,
                 Arg<"hint", extkit::Exact<&PyUnicode_Type>>>;
 using AddTypeVarNamesFromTypeExprForm =
-    Overridable<AddTypeVarNamesFromTypeExpr, "_AddTypeVarNamesFromTypeExpr",
-                AsNone, StrP<"hint">, ScopeP<"parent_scope">, ListP<"ordered_names">,
-                SetP<"seen_names">, Arg<"ctx">>;
+    Overridable<AddTypeVarNamesFromTypeExpr, "_AddTypeVarNamesFromTypeExpr", AsNone, StrP<"hint">,
+        ScopeP<"parent_scope">, ListP<"ordered_names">, SetP<"seen_names">, Arg<"ctx">>;
 using IsTypeVarForm =
     Overridable<IsTypeVar, "IsTypeVar", AsBool, Arg<"arg">, CtxP<"ctx">,
                 Record<ResolvedArgs, Field<"resolved", &ResolvedArgs::resolved>>>;
 using IsSingleTypeVarForm =
     Overridable<IsSingleTypeVar, "_IsSingleTypeVar", AsBool, SingleP<"single">>;
 using GetTypeVarInfoForm =
-    Overridable<GetTypeVarInfo, "GetTypeVarInfo", AsObject<>,
-                TermP<"type_var_term">, Arg<"resolved", extkit::Exact<&PyFrozenSet_Type, true>>,
-                CtxP<"ctx">>;
+    Overridable<GetTypeVarInfo, "GetTypeVarInfo", AsObject<>, TermP<"type_var_term">,
+        Arg<"resolved", extkit::Exact<&PyFrozenSet_Type, true>>, CtxP<"ctx">>;
 using ResolveUnboundTypeVarForm =
     Overridable<ResolveUnboundTypeVar, "ResolveUnboundTypeVar", AsObject<>, TermP<"type_var_term">,
                 SingleP<"single">, CtxP<"ctx">>;
 using DoesSingleAllowAnythingForm =
-    Overridable<DoesSingleAllowAnything, "DoesSingleAllowAnything", AsBool,
-                SingleP<"single">>;
+    Overridable<DoesSingleAllowAnything, "DoesSingleAllowAnything", AsBool, SingleP<"single">>;
 using IsAnyForm = Overridable<IsAny, "IsAny", AsBool, Arg<"term">, Arg<"ctx">>;
 using IsSpecializedTupleInstanceSingleForm =
     Overridable<IsSpecializedTupleInstanceSingle,
@@ -3681,11 +3732,9 @@ using IsSingleResolvedAnyForm =
 using GetSpecialFormNameForm =
     Overridable<GetSpecialFormName, "GetSpecialFormName", AsObject<>,
                 SingleP<"single_r">, FlagP<"can_resolve">, Arg<"ctx">>;
-using IsAnythingForm =
-    Overridable<IsAnything, "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
+using IsAnythingForm = Overridable<IsAnything, "IsAnything", AsBool, Arg<"term">, Arg<"ctx">>;
 using RemoveRedundantSinglesForm =
-    Overridable<RemoveRedundantSingles, "RemoveRedundantSingles", AsNone,
-                SetP<"resolved">>;
+    Overridable<RemoveRedundantSingles, "RemoveRedundantSingles", AsNone, SetP<"resolved">>;
 using FindAllClsOrDefSinglesForm = Overridable<
     FindAllClsOrDefSingles, "_FindAllClsOrDefSingles", AsObject<>, ScopeP<"scope">,
     Arg<"kind", extkit::SignedIn<char, "char">>, Arg<"ctx">,
@@ -3697,13 +3746,11 @@ using AreAllSubscriptsUnboundTypeVarsForm = Overridable<
 using PrefixSingleExprForm =
     Overridable<PrefixSingleExpr, "_PrefixSingleExpr", AsObject<>, TermP<"scoped_expr">,
                 ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
-using PrefixSubscriptsForm = Overridable<
-    PrefixSubscripts, "_PrefixSubscripts", AsObject<>, StrP<"trailer">, ScopeP<"to_scope">,
-    CtxP<"ctx">,
-    Record<PrefixSubscriptsArgs,
-           Field<"from_scope", &PrefixSubscriptsArgs::from_scope,
-                 extkit::InstanceOf<ScopeType, true>>,
-           Field<"in_literal", &PrefixSubscriptsArgs::in_literal, Truth>>>;
+using PrefixSubscriptsForm =
+    Overridable<PrefixSubscripts, "_PrefixSubscripts", AsObject<>, StrP<"trailer">,
+        ScopeP<"to_scope">, CtxP<"ctx">, Record<PrefixSubscriptsArgs, Field<"from_scope",
+        &PrefixSubscriptsArgs::from_scope, extkit::InstanceOf<ScopeType, true>>, Field<"in_literal",
+        &PrefixSubscriptsArgs::in_literal, Truth>>>;
 using PrefixSubExprListForm =
     Overridable<PrefixSubExprList, "_PrefixSubExprList", AsObject<>,
                 ListP<"sub_term_list">, ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
@@ -3711,14 +3758,11 @@ using ResolveTypingGetItemForm =
     Overridable<ResolveTypingGetItem, "ResolveTypingGetItem", AsObject<>,
                 Arg<"base_resolved">, StrP<"part">, ScopeP<"subscript_scope">, CtxP<"ctx">>;
 using ResolveGetItemForSpecialFormForm =
-    Overridable<ResolveGetItemForSpecialForm, "_ResolveGetItemForSpecialForm",
-                AsObject<>, StrP<"special_form_name">, StrP<"getitem_trailer">,
-                ScopeP<"scope">, Arg<"ctx">>;
+    Overridable<ResolveGetItemForSpecialForm, "_ResolveGetItemForSpecialForm", AsObject<>,
+        StrP<"special_form_name">, StrP<"getitem_trailer">, ScopeP<"scope">, Arg<"ctx">>;
 using IsSpecialFormHintSingleForm =
-    Overridable<IsSpecialFormHintSingle, "IsSpecialFormHintSingle", AsBool,
-                SingleP<"single">>;
-using IsSpecialFormForm =
-    Overridable<IsSpecialForm, "IsSpecialForm", AsBool, Arg<"arg0">, Arg1Rec>;
+    Overridable<IsSpecialFormHintSingle, "IsSpecialFormHintSingle", AsBool, SingleP<"single">>;
+using IsSpecialFormForm = Overridable<IsSpecialForm, "IsSpecialForm", AsBool, Arg<"arg0">, Arg1Rec>;
 using IsSpecialFormReturnsNameForm =
     Overridable<IsSpecialFormReturnsName, "IsSpecialFormReturnsName",
                 AsObject<>, Arg<"arg0">, Arg1Rec>;
@@ -3734,26 +3778,21 @@ using ResolveEachSubscriptForm = Overridable<
     FlagP<"hint">, Arg<"ctx">,
     Record<MaxCountArgs, Field<"max_count", &MaxCountArgs::max_count, extkit::Size>>>;
 using ExpandSpecialFormForm =
-    Overridable<ExpandSpecialForm, "ExpandSpecialForm", AsObject<>,
-                SingleP<"single">, Arg<"ctx">>;
-using GetSingleForSpecialFormNameForm = Overridable<
-    GetSingleForSpecialFormName, "GetSingleForSpecialFormName", AsObject<>,
-    StrP<"name">, FlagP<"instance">, Arg<"ctx">,
-    Record<SubListArgs,
-           Field<"pos_sub_list", &SubListArgs::pos_sub_list, extkit::Exact<&PyList_Type, true>>,
-           Field<"kw_sub_list", &SubListArgs::kw_sub_list, extkit::Exact<&PyList_Type, true>>>>;
+    Overridable<ExpandSpecialForm, "ExpandSpecialForm", AsObject<>, SingleP<"single">, Arg<"ctx">>;
+using GetSingleForSpecialFormNameForm =
+    Overridable<GetSingleForSpecialFormName, "GetSingleForSpecialFormName", AsObject<>,
+        StrP<"name">, FlagP<"instance">, Arg<"ctx">, Record<SubListArgs, Field<"pos_sub_list",
+        &SubListArgs::pos_sub_list, extkit::Exact<&PyList_Type, true>>, Field<"kw_sub_list",
+        &SubListArgs::kw_sub_list, extkit::Exact<&PyList_Type, true>>>>;
 using GetTypeVarCanstructorGeneratedHintArgsForm =
-    Overridable<GetTypeVarConstructorHintArgs,
-                "_GetTypeVarCanstructorGeneratedHintArgs", AsObject<>, 
-                Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
+    Overridable<GetTypeVarConstructorHintArgs, "_GetTypeVarCanstructorGeneratedHintArgs",
+        AsObject<>, Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
 using GetNameFromTypeVarConstructorHintForm =
-    Overridable<GetNameFromTypeVarConstructorHint,
-                "_GetNameFromTypeVarConstructorHint", AsObject<>, 
-                Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
+    Overridable<GetNameFromTypeVarConstructorHint, "_GetNameFromTypeVarConstructorHint", AsObject<>,
+        Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
 using GetResolvedForTypingPrimitiveCallForm =
-    Overridable<GetResolvedForTypingPrimitiveCall,
-                "GetResolvedForTypingPrimitiveCall", AsObject<>, SingleP<"call_info">,
-                StrP<"trailer">, Arg<"loc">, Arg<"scope">, Arg<"ctx">>;
+    Overridable<GetResolvedForTypingPrimitiveCall, "GetResolvedForTypingPrimitiveCall", AsObject<>,
+        SingleP<"call_info">, StrP<"trailer">, Arg<"loc">, Arg<"scope">, Arg<"ctx">>;
 using SpecialFormScopeForm =
     Overridable<SpecialFormScope, "SpecialFormScope", AsObject<>,
                 Arg<"sp_form_name">, ListP<"subscript_terms">, Arg<"ctx">>;
@@ -3839,47 +3878,24 @@ PyGetSetDef gGetSet[] = {
 
 // In slot order, then the Python-only methods.
 PyMethodDef gMethods[] = {
-    IsTypingGenericNameForm::Def(),
-    IsTypingPyiDummyVariableForm::Def(),
-    SplitHintNameFromPossibleSubscriptsForm::Def(),
-    AddTypeVarNamesFromTypeExprForm::Def(),
-    IsTypeVarForm::Def(),
-    IsSingleTypeVarForm::Def(),
-    GetTypeVarInfoForm::Def(),
-    ResolveUnboundTypeVarForm::Def(),
-    DoesSingleAllowAnythingForm::Def(),
-    IsAnyForm::Def(),
-    IsSpecializedTupleInstanceSingleForm::Def(),
-    IsSingleResolvedAnyForm::Def(),
-    GetSpecialFormNameForm::Def(),
-    IsAnythingForm::Def(),
-    RemoveRedundantSinglesForm::Def(),
-    FindAllClsOrDefSinglesForm::Def(),
-    AreAllSubscriptsUnboundTypeVarsForm::Def(),
-    PrefixSingleExprForm::Def(),
-    PrefixSubscriptsForm::Def(),
-    PrefixSubExprListForm::Def(),
-    ResolveTypingGetItemForm::Def(),
-    ResolveGetItemForSpecialFormForm::Def(),
-    IsSpecialFormHintSingleForm::Def(),
-    IsSpecialFormForm::Def(),
-    IsSpecialFormReturnsNameForm::Def(),
-    ResolveEachSubscriptForm::Def(),
-    ExpandSpecialFormForm::Def(),
-    GetSingleForSpecialFormNameForm::Def(),
-    GetTypeVarCanstructorGeneratedHintArgsForm::Def(),
-    GetNameFromTypeVarConstructorHintForm::Def(),
-    GetResolvedForTypingPrimitiveCallForm::Def(),
-    FindNextUnionVbarForm::Def(),
-    SplitPossibleVbarUnionForm::Def(),
-    SpecialFormScopeForm::Def(),
-    GetTypeOfResolvedForm::Def(),
-    GetLiteralHintForSingleForm::Def(),
-    SubstituteBoundTypeVarsForm::Def(),
-    AppendSubTermsToExprForm::Def(),
-    GetSpecialFormCanonicalNameForm::Def(),
-    GetMatchingLiteralsForm::Def(),
-    SupportDestroyImpl::Def(),
+    IsTypingGenericNameForm::Def(), IsTypingPyiDummyVariableForm::Def(),
+    SplitHintNameFromPossibleSubscriptsForm::Def(), AddTypeVarNamesFromTypeExprForm::Def(),
+    IsTypeVarForm::Def(), IsSingleTypeVarForm::Def(), GetTypeVarInfoForm::Def(),
+    ResolveUnboundTypeVarForm::Def(), DoesSingleAllowAnythingForm::Def(), IsAnyForm::Def(),
+    IsSpecializedTupleInstanceSingleForm::Def(), IsSingleResolvedAnyForm::Def(),
+    GetSpecialFormNameForm::Def(), IsAnythingForm::Def(), RemoveRedundantSinglesForm::Def(),
+    FindAllClsOrDefSinglesForm::Def(), AreAllSubscriptsUnboundTypeVarsForm::Def(),
+    PrefixSingleExprForm::Def(), PrefixSubscriptsForm::Def(), PrefixSubExprListForm::Def(),
+    ResolveTypingGetItemForm::Def(), ResolveGetItemForSpecialFormForm::Def(),
+    IsSpecialFormHintSingleForm::Def(), IsSpecialFormForm::Def(),
+    IsSpecialFormReturnsNameForm::Def(), ResolveEachSubscriptForm::Def(),
+    ExpandSpecialFormForm::Def(), GetSingleForSpecialFormNameForm::Def(),
+    GetTypeVarCanstructorGeneratedHintArgsForm::Def(), GetNameFromTypeVarConstructorHintForm::Def(),
+    GetResolvedForTypingPrimitiveCallForm::Def(), FindNextUnionVbarForm::Def(),
+    SplitPossibleVbarUnionForm::Def(), SpecialFormScopeForm::Def(), GetTypeOfResolvedForm::Def(),
+    GetLiteralHintForSingleForm::Def(), SubstituteBoundTypeVarsForm::Def(),
+    AppendSubTermsToExprForm::Def(), GetSpecialFormCanonicalNameForm::Def(),
+    GetMatchingLiteralsForm::Def(), SupportDestroyImpl::Def(),
     extkit::kEndMethods};
 
 // ---------------------------------------------------------------------------
@@ -3887,29 +3903,18 @@ PyMethodDef gMethods[] = {
 // from sys and the empty __test__ table.
 
 constexpr extkit::PythonImport kPythonImports[] = {
-    {"collections", "collections", nullptr},
-    {"sys", "sys", nullptr},
-    {"typing", "typing", nullptr},
-    {"manager", "pysource", "manager"},
-    {"srccodetools", "pysource", "srccodetools"},
-    {"stmtline", "pysource", "stmtline"},
-    {"destroyable", "zirkbase", "destroyable"},
-    {"location", "zirkbase", "location"},
-    {"util", "zirkbase", "util"},
-    {"_quickget", "pysource", "_quickget"},
-    {"canonicalize", "pysource", "canonicalize"},
-    {"deducedefined", "pysource", "deducedefined"},
-    {"deducecalls", "pysource", "deducecalls"},
-    {"deduceiterators", "pysource", "deduceiterators"},
-    {"deducectx", "pysource", "deducectx"},
+    {"collections", "collections", nullptr}, {"sys", "sys", nullptr}, {"typing", "typing", nullptr},
+    {"manager", "pysource", "manager"}, {"srccodetools", "pysource", "srccodetools"},
+    {"stmtline", "pysource", "stmtline"}, {"destroyable", "zirkbase", "destroyable"},
+    {"location", "zirkbase", "location"}, {"util", "zirkbase", "util"},
+    {"_quickget", "pysource", "_quickget"}, {"canonicalize", "pysource", "canonicalize"},
+    {"deducedefined", "pysource", "deducedefined"}, {"deducecalls", "pysource", "deducecalls"},
+    {"deduceiterators", "pysource", "deduceiterators"}, {"deducectx", "pysource", "deducectx"},
     {"deduceengine", "pysource", "deduceengine"},
     {"deducespecialcases", "pysource", "deducespecialcases"},
-    {"deduceddetails", "pysource", "deduceddetails"},
-    {"constvalues", "pysource", "constvalues"},
-    {"placememo", "pysource", "placememo"},
-    {"textkit", "pysource", "textkit"},
-    {"symrec", "pysource", "symrec"},
-    {"scoperec", "pysource", "scoperec"},
+    {"deduceddetails", "pysource", "deduceddetails"}, {"constvalues", "pysource", "constvalues"},
+    {"placememo", "pysource", "placememo"}, {"textkit", "pysource", "textkit"},
+    {"symrec", "pysource", "symrec"}, {"scoperec", "pysource", "scoperec"},
     {"scopenameops", "pysource.symrec", "scopenameops"},
 };
 
