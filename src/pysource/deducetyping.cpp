@@ -3746,11 +3746,11 @@ using AreAllSubscriptsUnboundTypeVarsForm = Overridable<
 using PrefixSingleExprForm =
     Overridable<PrefixSingleExpr, "_PrefixSingleExpr", AsObject<>, TermP<"scoped_expr">,
                 ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
-using PrefixSubscriptsForm =
-    Overridable<PrefixSubscripts, "_PrefixSubscripts", AsObject<>, StrP<"trailer">,
-        ScopeP<"to_scope">, CtxP<"ctx">, Record<PrefixSubscriptsArgs, Field<"from_scope",
-        &PrefixSubscriptsArgs::from_scope, extkit::InstanceOf<ScopeType, true>>, Field<"in_literal",
-        &PrefixSubscriptsArgs::in_literal, Truth>>>;
+using PrefixSubscriptsRec = Record<PrefixSubscriptsArgs,
+    Field<"from_scope", &PrefixSubscriptsArgs::from_scope, extkit::InstanceOf<ScopeType, true>>,
+    Field<"in_literal", &PrefixSubscriptsArgs::in_literal, Truth>>;
+using PrefixSubscriptsForm = Overridable<PrefixSubscripts, "_PrefixSubscripts", AsObject<>,
+    StrP<"trailer">, ScopeP<"to_scope">, CtxP<"ctx">, PrefixSubscriptsRec>;
 using PrefixSubExprListForm =
     Overridable<PrefixSubExprList, "_PrefixSubExprList", AsObject<>,
                 ListP<"sub_term_list">, ScopeP<"to_scope">, CtxP<"ctx">, InLiteralRec>;
@@ -3779,11 +3779,11 @@ using ResolveEachSubscriptForm = Overridable<
     Record<MaxCountArgs, Field<"max_count", &MaxCountArgs::max_count, extkit::Size>>>;
 using ExpandSpecialFormForm =
     Overridable<ExpandSpecialForm, "ExpandSpecialForm", AsObject<>, SingleP<"single">, Arg<"ctx">>;
-using GetSingleForSpecialFormNameForm =
-    Overridable<GetSingleForSpecialFormName, "GetSingleForSpecialFormName", AsObject<>,
-        StrP<"name">, FlagP<"instance">, Arg<"ctx">, Record<SubListArgs, Field<"pos_sub_list",
-        &SubListArgs::pos_sub_list, extkit::Exact<&PyList_Type, true>>, Field<"kw_sub_list",
-        &SubListArgs::kw_sub_list, extkit::Exact<&PyList_Type, true>>>>;
+using SubListRec = Record<SubListArgs,
+    Field<"pos_sub_list", &SubListArgs::pos_sub_list, extkit::Exact<&PyList_Type, true>>,
+    Field<"kw_sub_list", &SubListArgs::kw_sub_list, extkit::Exact<&PyList_Type, true>>>;
+using GetSingleForSpecialFormNameForm = Overridable<GetSingleForSpecialFormName,
+    "GetSingleForSpecialFormName", AsObject<>, StrP<"name">, FlagP<"instance">, Arg<"ctx">, SubListRec>;
 using GetTypeVarCanstructorGeneratedHintArgsForm =
     Overridable<GetTypeVarConstructorHintArgs, "_GetTypeVarCanstructorGeneratedHintArgs",
         AsObject<>, Arg<"single_r", extkit::InstanceOf<SingleType, false>>>;
