@@ -297,6 +297,18 @@ def test_one_name_in_two_modules_is_two_groups(folder, support, ctx):
                                                        for p in met]
 
 
+@pytest.mark.parametrize("more", [(), ("plain",), ("plain", "both")])
+def test_a_set_of_several_callables_asked_again_gets_the_same_groups(folder, support, ctx,
+                                                                    more):
+    # The first request forms the set's keys, the second finds them memoized.
+    resolved = frozenset().union(folder.Resolve("m.py", "", "f"), folder.Resolve("n.py", "", "f"),
+                                 *(folder.Resolve("m.py", "", name) for name in more))
+    first = support.FindOverloadGroups(resolved, ctx())
+    again = support.FindOverloadGroups(resolved, ctx())
+    assert len(first) == 2 + len(more) and len(again) == len(first)
+    assert all(a is b for a, b in zip(again, first))
+
+
 def test_a_second_request_gets_the_same_group_and_its_dependencies(folder, support, ctx):
     resolved = folder.Resolve("m.py", "", "f")
     first = ctx()

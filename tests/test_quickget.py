@@ -859,6 +859,24 @@ def test_default_clock():
     assert qg.OutOfTime(time.time() + 60) is False
 
 
+def test_default_clock_rounds_as_time_time():
+    # A reading is the nanosecond count as a double over 1e9, as time.time() rounds it:
+    # one of the doubles next to the reading times 1e9 gives it back.  The count's own
+    # double is about as coarse as a second's share, so a reading rounded otherwise
+    # misses now and then, and two hundred readings show it.
+    def as_time_time_gives(now):
+        near = now * 1e9
+        for _ in range(4):
+            near = math.nextafter(near, 0.0)
+        for _ in range(9):
+            if near / 1e9 == now:
+                return True
+            near = math.nextafter(near, math.inf)
+        return now == float(int(now))
+    readings = [qg.GetNowTime() for _ in range(200)]
+    assert [now for now in readings if not as_time_time_gives(now)] == []
+
+
 # The time module's time() is read without a call: its other clocks, as builtins of
 # the same module, are still called (the default clock read first).
 @pytest.mark.parametrize("fn", [time.monotonic, time.perf_counter, time.process_time])

@@ -316,12 +316,16 @@ inline double GetNowTime() {
     // refuse (a failed call, a time past its range) goes through it for its error.
     timespec ts;
     constexpr time_t kMaxSeconds = PyTime_MAX / 1000000000 - 1;
-    PyTime_t t;
     if (clock_gettime(CLOCK_REALTIME, &ts) == 0 && ts.tv_sec >= 0 && ts.tv_sec <= kMaxSeconds) {
-      t = static_cast<PyTime_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-    } else if (PyTime_Time(&t) < 0) {
-      return -1.0;
+      // The interpreter's conversion of the nanosecond count, from the parts it is made
+      // of: whole seconds exactly, else the count over 1e9.  Its own divides the count
+      // by an integer second first, which costs more than the clock reading.
+      if (ts.tv_nsec == 0) return static_cast<double>(ts.tv_sec);
+      const PyTime_t t = static_cast<PyTime_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+      return static_cast<double>(t) / 1e9;
     }
+    PyTime_t t;
+    if (PyTime_Time(&t) < 0) return -1.0;
     return PyTime_AsSecondsDouble(t);
   }
   extkit::Ref clock = extkit::Ref::borrow(*gShared.TimeFunc);  // the call may replace it

@@ -2251,12 +2251,13 @@ struct DefBucket {
   std::vector<IndexedDef> defs;
 };
 
-// The keys of the groups of `resolved`, a tuple of tuples of defs in index order: the
-// defs bucketed by their file's primary location and their scope name without index
-// and subscripts, in the order first met (a lone def needs no key).  A name is split
-// once, for its bucket and its index.  A set holds the defs of a few callables: the
-// buckets are searched in order, by the name first, and no table or key objects are
-// made.  `*asked_primary` tells whether primary locations were read.
+// The group keys of `resolved`: the frozen set they are memoized for and the primary
+// location state they were formed in (None and None in a new tuple, which the memo then
+// holds itself), then the keys, the defs of each callable in index order: bucketed by
+// their file's primary location and their scope name without index and subscripts, in
+// the order first met (a lone def needs no key), a set's few buckets searched in order,
+// by the name first.  `*asked_primary` tells whether primary locations were read.
+constexpr Py_ssize_t kFirstKey = 2, kMaxGroupKeysMemo = 4096;
 PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
   *asked_primary = false;
   Ref it(PyObject_GetIter(resolved));
@@ -2270,10 +2271,10 @@ PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
   }
   if (PyErr_Occurred()) return nullptr;
   const Py_ssize_t n = PyList_GET_SIZE(defs.get());
-  if (n == 0) return PyTuple_New(0);
+  if (n == 0) return PyTuple_Pack(kFirstKey, Py_None, Py_None);
   if (n == 1) {
     Ref key(PyTuple_Pack(1, PyList_GET_ITEM(defs.get(), 0)));
-    return key ? PyTuple_Pack(1, key.get()) : nullptr;
+    return key ? PyTuple_Pack(kFirstKey + 1, Py_None, Py_None, key.get()) : nullptr;
   }
   placememo::CPlaceMemo* memo = LocCacheOf(self, "GetPrimaryLocation");
   if (!memo) return nullptr;
@@ -2309,12 +2310,12 @@ PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
     }
     into->defs.push_back({index, def});
   }
-  Ref keys(PyTuple_New(static_cast<Py_ssize_t>(buckets.size())));
+  Ref keys(PyTuple_New(kFirstKey + static_cast<Py_ssize_t>(buckets.size())));
   if (!keys) return nullptr;
-  for (size_t i = 0; i < buckets.size(); ++i) {
-    PyObject* key = SortedKey(buckets[i].defs);
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
+    PyObject* key = i < kFirstKey ? Py_NewRef(Py_None) : SortedKey(buckets[i - kFirstKey].defs);
     if (!key) return nullptr;
-    PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
+    PyTuple_SET_ITEM(keys.get(), i, key);
   }
   return keys.release();
 }
@@ -2326,32 +2327,30 @@ placememo::CPlaceMemo* BuiltinLocCache(Self* self) {
              : nullptr;
 }
 
-constexpr Py_ssize_t kMaxGroupKeysMemo = 4096;
-
 // The group keys of `resolved`, those of a frozen set kept with the very set object
 // (whose order is fixed; an equal set of other objects may iterate in another order)
 // while the primary locations they were formed from stay as given.
 PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
   const bool frozen = PyFrozenSet_CheckExact(resolved);
   if (frozen && PyDict_Check(self->_fGroupKeysMemo)) {
-    PyObject* entry = PyDict_GetItemWithError(self->_fGroupKeysMemo, resolved);
-    if (!entry && PyErr_Occurred()) return nullptr;
-    PyObject* state = entry ? PyTuple_GET_ITEM(entry, 2) : nullptr;
+    PyObject* kept = PyDict_GetItemWithError(self->_fGroupKeysMemo, resolved);
+    if (!kept && PyErr_Occurred()) return nullptr;
+    PyObject* state = kept ? PyTuple_GET_ITEM(kept, 1) : nullptr;
     placememo::CPlaceMemo* locs = BuiltinLocCache(self);
-    if (entry && PyTuple_GET_ITEM(entry, 0) == resolved &&
+    if (kept && PyTuple_GET_ITEM(kept, 0) == resolved &&
         (state == Py_None || (locs && placememo::InPrimaryLocationState(locs, state)))) {
-      return Py_NewRef(PyTuple_GET_ITEM(entry, 1));
+      return Py_NewRef(kept);
     }
   }
   bool asked_primary = false;
   Ref keys(GroupKeysOf(self, resolved, &asked_primary));
   if (!keys || !frozen) return keys.release();
-  Ref state = Ref::borrow(Py_None);
   if (asked_primary) {
     placememo::CPlaceMemo* locs = BuiltinLocCache(self);
-    state.reset(locs ? placememo::PrimaryLocationState(locs) : nullptr);
+    PyObject* state = locs ? placememo::PrimaryLocationState(locs) : nullptr;
     if (!state) return PyErr_Occurred() ? nullptr : keys.release();
-    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
+    Py_SETREF(PyTuple_GET_ITEM(keys.get(), 1), state);
+    for (Py_ssize_t i = kFirstKey; i < PyTuple_GET_SIZE(keys.get()); ++i) {
       PyObject* key = PyTuple_GET_ITEM(keys.get(), i);
       for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(key); ++j) {
         if (!placememo::KeepsPrimaryLocation(locs, AsSingle(PyTuple_GET_ITEM(key, j))->loc)) {
@@ -2367,20 +2366,20 @@ PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
   }
   Ref memo = Ref::borrow(self->_fGroupKeysMemo);
   if (PyDict_GET_SIZE(memo.get()) >= kMaxGroupKeysMemo) PyDict_Clear(memo.get());
-  Ref entry(PyTuple_Pack(3, resolved, keys.get(), state.get()));
-  if (!entry || PyDict_SetItem(memo.get(), resolved, entry.get()) < 0) return nullptr;
+  Py_SETREF(PyTuple_GET_ITEM(keys.get(), 0), Py_NewRef(resolved));
+  if (PyDict_SetItem(memo.get(), resolved, keys.get()) < 0) return nullptr;
   return keys.release();
 }
 
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
   Ref keys(MemoizedGroupKeys(self, resolved));
   if (!keys) return nullptr;
-  const Py_ssize_t n = PyTuple_GET_SIZE(keys.get());
+  const Py_ssize_t n = PyTuple_GET_SIZE(keys.get()) - kFirstKey;
   Ref groups(PyList_New(n));  // cut only when a key yields no group
   if (!groups) return nullptr;
   Py_ssize_t filled = 0;
   for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref group(GroupForKey(self, PyTuple_GET_ITEM(keys.get(), i), ctx));
+    Ref group(GroupForKey(self, PyTuple_GET_ITEM(keys.get(), kFirstKey + i), ctx));
     if (!group) return nullptr;
     if (group.get() != Py_None) PyList_SET_ITEM(groups.get(), filled++, group.release());
   }
