@@ -70,6 +70,16 @@ class IdentityMemo {
     return 0;
   }
 
+  // The kept answer for `key`, else the one `make()` gives (a new reference, or null
+  // with an exception set), kept; a new reference.
+  template <class Make>
+  PyObject* FindOrMake(const Key& key, Make make) {
+    if (PyObject* kept = Find(key)) return Py_NewRef(kept);
+    Ref made(make());
+    if (!made || Keep(key, made.get()) < 0) return nullptr;
+    return made.release();
+  }
+
   // Empties the table, releasing what it held after it is empty: a release can run
   // code that reads it.
   void Clear() {
@@ -136,12 +146,11 @@ IdentityMemo<2> gInstanceScopes(8192);
 
 // The instance scope of the class `cls_name` at `loc`, a new reference.
 PyObject* InstanceScopeOf(PyObject* loc, PyObject* cls_name) {
-  if (PyObject* kept = gInstanceScopes.Find({loc, cls_name})) return Py_NewRef(kept);
-  Ref inst_name(gSymrecFunctions.GetInstanceNameForClass(cls_name));
-  if (!inst_name) return nullptr;
-  Ref scope(Obj(gSymrecFunctions.NormalizedScope(loc, inst_name.get(), nullptr)));
-  if (!scope || gInstanceScopes.Keep({loc, cls_name}, scope.get()) < 0) return nullptr;
-  return scope.release();
+  return gInstanceScopes.FindOrMake({loc, cls_name}, [&]() -> PyObject* {
+    Ref inst_name(gSymrecFunctions.GetInstanceNameForClass(cls_name));
+    if (!inst_name) return nullptr;
+    return Obj(gSymrecFunctions.NormalizedScope(loc, inst_name.get(), nullptr));
+  });
 }
 
 // The merged record of the instance scope of the class `details` describes.
@@ -234,7 +243,8 @@ int AddMergedScopesSeen(CInferContext* sub, PyObject* list) {
     PyObject* item = PyList_GET_ITEM(list, i);
     if (item == Py_None) continue;
     PyObject* keys = reinterpret_cast<scoperec::CScopeRec*>(item)->merged_keys;
-    if (keys == Py_None) continue;
+    // Most records merged nothing: their keys are the shared empty set.
+    if (keys == Py_None || (PyAnySet_Check(keys) && PySet_GET_SIZE(keys) == 0)) continue;
     Ref it(PyObject_GetIter(keys));
     if (!it) return -1;
     while (Ref key{PyIter_Next(it.get())}) {
@@ -295,11 +305,21 @@ IdentityMemo<1> gListKeys(8192);
 
 // The key of the instance scope list of `leaf_scope`, a new reference.
 PyObject* ListKeyOf(PyObject* leaf_scope) {
-  if (PyObject* kept = gListKeys.Find({leaf_scope})) return Py_NewRef(kept);
-  symrec::CScope* leaf = ScopeOf(leaf_scope);
-  Ref key(Obj(gSymrecFunctions.FullyScopedForScopeName(leaf->loc, leaf->name)));
-  if (!key || gListKeys.Keep({leaf_scope}, key.get()) < 0) return nullptr;
-  return key.release();
+  return gListKeys.FindOrMake({leaf_scope}, [leaf_scope] {
+    symrec::CScope* leaf = ScopeOf(leaf_scope);
+    return Obj(gSymrecFunctions.FullyScopedForScopeName(leaf->loc, leaf->name));
+  });
+}
+
+// The class scopes of the latest leaves, by the leaf scope: a cold lookup through a
+// class builds its leaf's list again after every clear of the list cache.
+IdentityMemo<1> gClassScopes(8192);
+
+// The scope of the class `cls_name` whose instance scope is `leaf_scope`, a new reference.
+PyObject* ClassScopeOf(PyObject* leaf_scope, PyObject* cls_name) {
+  return gClassScopes.FindOrMake({leaf_scope}, [leaf_scope, cls_name] {
+    return Obj(gSymrecFunctions.NormalizedScope(ScopeOf(leaf_scope)->loc, cls_name, nullptr));
+  });
 }
 
 // The instance scope lists left short of records, for the rest of their outermost
@@ -412,7 +432,7 @@ PyObject* Impl_BuildInstanceScopeList(Impl* self, PyObject* leaf_scope,
       return nullptr;
     }
   }
-  Ref cls_scope(Obj(gSymrecFunctions.NormalizedScope(leaf->loc, cls_name.get(), nullptr)));
+  Ref cls_scope(ClassScopeOf(leaf_scope, cls_name.get()));
   if (!cls_scope) return nullptr;
   Ref details(ClassDetails(self, cls_scope.get(), ctx));
   if (!details) return nullptr;
@@ -983,6 +1003,7 @@ PyObject* InstanceAnswer(Impl* self, scoperec::CScopeRec* rec, PyObject* name,
 void ClearInstanceMemos() {
   gInstanceScopes.Clear();
   gListKeys.Clear();
+  gClassScopes.Clear();
   gJoinedFacts.Clear();
   gInstanceAnswers.Clear();
   gShortLists.Clear();
