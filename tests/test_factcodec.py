@@ -687,6 +687,24 @@ def test_a_write_after_a_failed_write():
     assert s.WriteScopeRec(record(), t) == bytes.fromhex("81 80 80 80 80 80")
 
 
+@pytest.mark.parametrize("leave", [
+    lambda s: probe.write(s, "WriteStr", "f(x)"),
+    lambda s: s.WriteInt(5),
+    lambda s: (probe.write(s, "WriteStr", "f"), s.WriteTokens()),
+    lambda s: probe.write(s, "GetTokenIndex", b"g"),
+])
+def test_a_record_write_ignores_and_empties_what_other_writes_left(leave):
+    """Whatever the state's own writes left, a record's blob is the one a fresh
+    serializer gives, and the state is empty after it."""
+    rec = record(ibytes=b"a.b", equivs={"k": b"f(x)"})
+    expected = serializer().WriteScopeRec(rec, factcodec.CPerFileTokens())
+    s = serializer()
+    leave(s)
+    assert s.WriteScopeRec(rec, factcodec.CPerFileTokens()) == expected
+    assert (dict(s.fTokens), s.fWriteBuffer.ToBytes(), s.fHeadBuffer.ToBytes()) == ({}, b"", b"")
+    assert s.WriteScopeRec(rec, factcodec.CPerFileTokens()) == expected
+
+
 def test_random_records_round_trip():
     rnd = random.Random(24)
     alphabet = ["a", "b", "x", "0", "1", "7", "42", ":", "|", ".", "(", ")", "[", "]", ",", " ",

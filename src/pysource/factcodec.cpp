@@ -1336,6 +1336,20 @@ PyObject* FailedWrite(CScopeRecSerializer* self) {
   return nullptr;
 }
 
+// ResetWriteState where the token dict is an exact one and empty and the head buffer
+// holds nothing, as before and after most blobs: then only the write buffer's length
+// is set.  False, with nothing done, where the full reset is needed.
+bool QuickResetWriteState(CScopeRecSerializer* self) {
+  const auto& bufs = sharedlayouts::gBound.writable_buf;
+  if (!bufs.IsInstance(self->fWriteBuffer) || !bufs.IsInstance(self->fHeadBuffer) ||
+      Buf(self->fHeadBuffer)->fLength != 0 || !PyDict_CheckExact(self->fTokens) ||
+      PyDict_GET_SIZE(self->fTokens) != 0) {
+    return false;
+  }
+  Buf(self->fWriteBuffer)->fLength = 0;
+  return true;
+}
+
 // The write state is emptied before and after every blob, so what a failed write
 // left behind never reaches the next one.
 PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
@@ -1344,8 +1358,11 @@ PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
   if (reinterpret_cast<PyObject*>(per_file_tokens) == Py_None) {
     return RaiseValue("per_file_tokens is required for per-file encoding");
   }
-  Ref reset(self->vtab->_ResetWriteState(self));
-  if (!reset) return nullptr;
+  Ref reset;
+  if (!QuickResetWriteState(self)) {
+    reset.reset(self->vtab->_ResetWriteState(self));
+    if (!reset) return nullptr;
+  }
   Ref keep_info = Ref::borrow(reinterpret_cast<PyObject*>(info));
   Ref keep_tokens = Ref::borrow(reinterpret_cast<PyObject*>(per_file_tokens));
   Ref keep_out = Ref::borrow(self->fWriteBuffer);
@@ -1355,8 +1372,10 @@ PyObject* WriteScopeRec(CScopeRecSerializer* self, scoperec::CScopeRec* info,
     result.reset(Buf(keep_out.get())->vtab->ToBytes(Buf(keep_out.get())));
   }
   if (!result) return FailedWrite(self);
-  reset.reset(self->vtab->_ResetWriteState(self));
-  if (!reset) return nullptr;
+  if (!QuickResetWriteState(self)) {
+    reset.reset(self->vtab->_ResetWriteState(self));
+    if (!reset) return nullptr;
+  }
   return result.release();
 }
 
