@@ -73,10 +73,11 @@ def test_entries_from_elsewhere_are_sorted_and_unique():
 
 
 def rewritten(scope, entry):
-    if symrec.GetInfoBytesKind(entry) == symrec.kSpecificUrlKind:
+    kind = symrec.GetInfoBytesKind(entry)
+    if kind == symrec.kSpecificUrlKind:
         return entry
     if scope.loc == LOC:
-        return scope_part(scope, entry)
+        return entry if kind == symrec.kSpecificScopeKind else scope_part(scope, entry)
     return location_part(scope.loc) + scope_part(scope, entry)
 
 
@@ -92,6 +93,18 @@ def rewritten(scope, entry):
     # Every entry already there: the union is the old entries, sorted.
     (b"z;y", b"z"),
     (b":u///a.py :sD y;b", b":u///a.py :sD y"),
+    # A last part left empty is no entry, with or without brackets in the value.
+    (b"a;", b"x;"),
+    (b"f(a);", b"g(b;c);"),
+    (None, b";"),
+    # A quote left open hides the separators after it.
+    (b"a'b;c", b"x'y;z"),
+    (b"k", b"p;'q;r"),
+    # Kinds: a lone colon, a scope part of its own (also inside brackets), kinds that
+    # take no scope part.
+    (b":", b":;:s"),
+    (None, b":sD y;:sC.f x;f(:sD y)"),
+    (b":b x", b":b x;:T y;:t;:Bz"),
 ])
 @pytest.mark.parametrize("scope", [METH, OTHER])
 def test_entries_from_elsewhere_match_a_sorted_set(old, source, scope):
