@@ -115,6 +115,35 @@ def test_entries_from_elsewhere_match_a_sorted_set(old, source, scope):
     assert target.type_equivs == {"n": b";".join(sorted(expected))}
 
 
+def test_zero_bytes_in_entries_from_elsewhere(fresh):
+    # With checks on, a zero byte is refused in an entry that takes a prefix and in a
+    # value whose split nests (a bracket after the zero byte); a plain split and an
+    # entry kept as it is take it.  Without checks, each merge is the sorted set.
+    code = (
+        "from pysource import scoperec, symrec\nfrom zirkbase import location\n"
+        "loc = location.CreateFromUrl('file:///a.py')\n"
+        "c, f = symrec.Scope(loc, 'C'), symrec.Scope(loc, 'C.f')\n"
+        "def rec(scope, value):\n"
+        "    r = scoperec.CScopeRec(scoperec.CScopeRecKey(scope, ':x', scope), b'', 2.0, False)\n"
+        "    r.type_equivs = {} if value is None else {'n': value}\n"
+        "    return r\n"
+        "for old, new in [(None, b'x\\0y'), (None, b'x\\0f(y;z);w'),\n"
+        "                 (b'a\\0f(b;c);d', b'x'), (b'a\\0b;c', b':u///b.py x;:sD y')]:\n"
+        "    target = rec(c, old)\n"
+        "    try:\n"
+        "        target.Merge(rec(f, new))\n"
+        "    except AssertionError:\n"
+        "        print('AssertionError')\n"
+        "        continue\n"
+        "    kept = set() if old is None else set(symrec.NonNestedSplit(old, b';'))\n"
+        "    kept |= {e if e[:2] in (b':u', b':s')\n"
+        "             else symrec.PrefixWithLocationAndScope(e, None, f.name)\n"
+        "             for e in symrec.NonNestedSplit(new, b';')}\n"
+        "    print(target.type_equivs['n'] == b';'.join(sorted(kept)))\n")
+    assert fresh(code).stdout.split() == ["AssertionError"] * 3 + ["True"]
+    assert fresh(code, "-O").stdout.split() == ["True"] * 4
+
+
 def test_entries_split_outside_brackets_and_strings():
     target = record()
     target.Merge(record(scope=METH, equivs={"n": b"f(a;b);'c;d'"}))

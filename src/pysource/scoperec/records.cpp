@@ -715,6 +715,9 @@ class SpanMerge {
     if (!own_kind && scope_utf8 != Py_None) {
       const char* sn = PyBytes_AS_STRING(scope_utf8);
       const Py_ssize_t sl = PyBytes_GET_SIZE(scope_utf8);
+      // The search's checks refuse a zero byte in the entry, as they do for an entry of
+      // its own; they are made here, where the search itself is not always needed.
+      if (!extkit::DebugCheck(!std::memchr(p, 0, static_cast<size_t>(n)))) return -1;
       int64_t found = -1;
       if (n > 0 && memmem(p, static_cast<size_t>(n), ":s", 2)) {
         quickget::tNonNestedStruct state;
