@@ -628,6 +628,20 @@ bool ScopeAndLoc(CScopeRec* rec, Ref* scope, Ref* loc) {
   return static_cast<bool>(*loc);
 }
 
+// The bytes of the non-nested search's table, as a string for the library's search of
+// a run without them.
+constexpr char kBracketOrQuoteChars[] = "()[]{}\"'";
+static_assert([] {
+  for (int c = 1; c < 256; ++c) {
+    bool listed = false;
+    for (const char* q = kBracketOrQuoteChars; *q; ++q) {
+      listed |= static_cast<unsigned char>(*q) == c;
+    }
+    if (listed != quickget::kBracketOrQuoteBytes[static_cast<size_t>(c)]) return false;
+  }
+  return !quickget::kBracketOrQuoteBytes[0];
+}());
+
 // One name's merge done on the bytes of its values, with no object per entry: the
 // entries are spans of the values' bytes or of `prefixed_`, where the entries that take a
 // prefix are written.  What it gives is what the split, prefix and join of the entry
@@ -649,9 +663,13 @@ class SpanMerge {
       spans_.push_back({p, 0, n});
       return 0;
     }
+    // A bracket or quote anywhere makes the split a nested one.  The bytes end with a
+    // zero byte, so the search of the run before one stops at the end; it stops at a
+    // zero byte inside too, and goes on after it.
     bool nested = false;
     for (Py_ssize_t i = 0; i < n && !nested; ++i) {
-      nested = quickget::kBracketOrQuoteBytes[static_cast<unsigned char>(p[i])];
+      i += static_cast<Py_ssize_t>(std::strcspn(p + i, kBracketOrQuoteChars));
+      nested = i < n && p[i] != 0;
     }
     Py_ssize_t m = 0;
     if (!nested) {
