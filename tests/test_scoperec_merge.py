@@ -73,10 +73,11 @@ def test_entries_from_elsewhere_are_sorted_and_unique():
 
 
 def rewritten(scope, entry):
-    if symrec.GetInfoBytesKind(entry) == symrec.kSpecificUrlKind:
+    kind = symrec.GetInfoBytesKind(entry)
+    if kind == symrec.kSpecificUrlKind:
         return entry
     if scope.loc == LOC:
-        return scope_part(scope, entry)
+        return entry if kind == symrec.kSpecificScopeKind else scope_part(scope, entry)
     return location_part(scope.loc) + scope_part(scope, entry)
 
 
@@ -92,6 +93,18 @@ def rewritten(scope, entry):
     # Every entry already there: the union is the old entries, sorted.
     (b"z;y", b"z"),
     (b":u///a.py :sD y;b", b":u///a.py :sD y"),
+    # A last part left empty is no entry, with or without brackets in the value.
+    (b"a;", b"x;"),
+    (b"f(a);", b"g(b;c);"),
+    (None, b";"),
+    # A quote left open hides the separators after it.
+    (b"a'b;c", b"x'y;z"),
+    (b"k", b"p;'q;r"),
+    # Kinds: a lone colon, a scope part of its own (also inside brackets), kinds that
+    # take no scope part.
+    (b":", b":;:s"),
+    (None, b":sD y;:sC.f x;f(:sD y)"),
+    (b":b x", b":b x;:T y;:t;:Bz"),
 ])
 @pytest.mark.parametrize("scope", [METH, OTHER])
 def test_entries_from_elsewhere_match_a_sorted_set(old, source, scope):
@@ -100,6 +113,35 @@ def test_entries_from_elsewhere_match_a_sorted_set(old, source, scope):
     expected = set() if old is None else set(symrec.NonNestedSplit(old, b";"))
     expected |= {rewritten(scope, e) for e in symrec.NonNestedSplit(source, b";")}
     assert target.type_equivs == {"n": b";".join(sorted(expected))}
+
+
+def test_zero_bytes_in_entries_from_elsewhere(fresh):
+    # With checks on, a zero byte is refused in an entry that takes a prefix and in a
+    # value whose split nests (a bracket after the zero byte); a plain split and an
+    # entry kept as it is take it.  Without checks, each merge is the sorted set.
+    code = (
+        "from pysource import scoperec, symrec\nfrom zirkbase import location\n"
+        "loc = location.CreateFromUrl('file:///a.py')\n"
+        "c, f = symrec.Scope(loc, 'C'), symrec.Scope(loc, 'C.f')\n"
+        "def rec(scope, value):\n"
+        "    r = scoperec.CScopeRec(scoperec.CScopeRecKey(scope, ':x', scope), b'', 2.0, False)\n"
+        "    r.type_equivs = {} if value is None else {'n': value}\n"
+        "    return r\n"
+        "for old, new in [(None, b'x\\0y'), (None, b'x\\0f(y;z);w'),\n"
+        "                 (b'a\\0f(b;c);d', b'x'), (b'a\\0b;c', b':u///b.py x;:sD y')]:\n"
+        "    target = rec(c, old)\n"
+        "    try:\n"
+        "        target.Merge(rec(f, new))\n"
+        "    except AssertionError:\n"
+        "        print('AssertionError')\n"
+        "        continue\n"
+        "    kept = set() if old is None else set(symrec.NonNestedSplit(old, b';'))\n"
+        "    kept |= {e if e[:2] in (b':u', b':s')\n"
+        "             else symrec.PrefixWithLocationAndScope(e, None, f.name)\n"
+        "             for e in symrec.NonNestedSplit(new, b';')}\n"
+        "    print(target.type_equivs['n'] == b';'.join(sorted(kept)))\n")
+    assert fresh(code).stdout.split() == ["AssertionError"] * 3 + ["True"]
+    assert fresh(code, "-O").stdout.split() == ["True"] * 4
 
 
 def test_entries_split_outside_brackets_and_strings():

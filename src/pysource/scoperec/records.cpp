@@ -4,12 +4,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
+#include "pysource/_quickget.h"
 #include "pysource/scoperec/internal.h"
 #include "pysource/sharedlayouts.h"
 
@@ -608,19 +610,6 @@ int JoinInto(PyObject* target, PyObject* source) {
   });
 }
 
-// The entries of an info-bytes value split at ";" outside brackets and strings: a value
-// with no ";" anywhere is its one entry, as the split would find.
-PyObject* SplitEntries(PyObject* value) {
-  if (PyBytes_CheckExact(value) &&
-      !std::memchr(PyBytes_AS_STRING(value), ';', static_cast<size_t>(PyBytes_GET_SIZE(value)))) {
-    PyObject* one = PyList_New(1);
-    if (one) PyList_SET_ITEM(one, 0, Py_NewRef(value));
-    return one;
-  }
-  symrec::NonNestedSplitArgs none;
-  return gImp.NonNestedSplit(value, S.semicolon, &none);
-}
-
 // The for-scope of a record's key and its location (new references), read directly
 // from the layouts where they are the classes' own, else through the attributes.
 bool ScopeAndLoc(CScopeRec* rec, Ref* scope, Ref* loc) {
@@ -639,49 +628,177 @@ bool ScopeAndLoc(CScopeRec* rec, Ref* scope, Ref* loc) {
   return static_cast<bool>(*loc);
 }
 
-// b";".join(sorted(set(entries))).  Exact bytes are sorted and joined here, in the
-// order their comparison gives, `order` being scratch space the caller keeps between
-// calls; any other entry takes the generic path.
-PyObject* JoinDistinctSorted(std::vector<Ref>& entries, std::vector<PyObject*>& order) {
-  const bool exact = std::all_of(entries.begin(), entries.end(),
-                                 [](const Ref& e) { return PyBytes_CheckExact(e.get()); });
-  if (!exact) {
-    Ref distinct(PySet_New(nullptr));
-    if (!distinct) return nullptr;
-    for (const Ref& e : entries) {
-      if (PySet_Add(distinct.get(), e.get()) < 0) return nullptr;
+// The bytes of the non-nested search's table, as a string for the library's search of
+// a run without them.
+constexpr char kBracketOrQuoteChars[] = "()[]{}\"'";
+static_assert([] {
+  for (int c = 1; c < 256; ++c) {
+    bool listed = false;
+    for (const char* q = kBracketOrQuoteChars; *q; ++q) {
+      listed |= static_cast<unsigned char>(*q) == c;
     }
-    Ref sorted(PySequence_List(distinct.get()));
-    if (!sorted || PyList_Sort(sorted.get()) < 0) return nullptr;
-    return PyBytes_Join(S.semicolon, sorted.get());
+    if (listed != quickget::kBracketOrQuoteBytes[static_cast<size_t>(c)]) return false;
   }
-  order.clear();
-  for (const Ref& e : entries) order.push_back(e.get());
-  const auto compare = [](PyObject* a, PyObject* b) {
-    const Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
-    const int c = std::memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b),
-                              static_cast<size_t>(std::min(la, lb)));
-    return c != 0 ? c : (la < lb ? -1 : la > lb);
+  return !quickget::kBracketOrQuoteBytes[0];
+}());
+
+// One name's merge done on the bytes of its values, with no object per entry: the
+// entries are spans of the values' bytes or of `prefixed_`, where the entries that take a
+// prefix are written.  What it gives is what the split, prefix and join of the entry
+// objects give.
+class SpanMerge {
+ public:
+  void Clear() {
+    spans_.clear();
+    prefixed_.clear();
+  }
+
+  // The entries of the exact bytes `value`: its parts between the ";" outside brackets
+  // and string literals, a last part left empty dropped, as the non-nested split gives
+  // them; a value with no ";" anywhere is its one entry.  0, or -1 with an exception.
+  int AddEntries(PyObject* value) {
+    const char* p = PyBytes_AS_STRING(value);
+    const Py_ssize_t n = PyBytes_GET_SIZE(value);
+    if (!std::memchr(p, ';', static_cast<size_t>(n))) {
+      spans_.push_back({p, 0, n});
+      return 0;
+    }
+    // A bracket or quote anywhere makes the split a nested one.  The bytes end with a
+    // zero byte, so the search of the run before one stops at the end; it stops at a
+    // zero byte inside too, and goes on after it.
+    bool nested = false;
+    for (Py_ssize_t i = 0; i < n && !nested; ++i) {
+      i += static_cast<Py_ssize_t>(std::strcspn(p + i, kBracketOrQuoteChars));
+      nested = i < n && p[i] != 0;
+    }
+    Py_ssize_t m = 0;
+    if (!nested) {
+      // Every ";" separates; a last part left empty is dropped.
+      while (const void* hit = std::memchr(p + m, ';', static_cast<size_t>(n - m))) {
+        const Py_ssize_t i = static_cast<const char*>(hit) - p;
+        spans_.push_back({p, m, i - m});
+        m = i + 1;
+      }
+    } else {
+      quickget::tNonNestedStruct state;
+      if (quickget::InitNonNestedStruct(&state, p, ";", 1, 0, n) < 0) return -1;
+      for (;;) {
+        const int64_t found = quickget::FindNextNonNestedStruct(&state);
+        if (found == -2) return -1;
+        if (found < 0) break;
+        spans_.push_back({p, m, found - m});
+        m = found + 1;
+      }
+    }
+    if (m < n) spans_.push_back({p, m, n - m});
+    return 0;
+  }
+
+  // The number of entries so far, and the bytes of entry `i`.
+  size_t Size() const { return spans_.size(); }
+  void Entry(size_t i, const char** p, Py_ssize_t* n) const {
+    *p = spans_[i].base + spans_[i].at;
+    *n = spans_[i].n;
+  }
+
+  // Entry `i` replaced by `location_part` (bytes, or null) and, unless the entry keeps
+  // its own, the scope prefix for `scope_utf8` (bytes, or None for none), as
+  // PrefixWithLocationAndScope with no location and the location part before it give.
+  // 0, or -1 with an exception.
+  int Prefix(size_t i, PyObject* location_part, PyObject* scope_utf8) {
+    const char* p;
+    Py_ssize_t n;
+    Entry(i, &p, &n);
+    const auto at = static_cast<Py_ssize_t>(prefixed_.size());
+    if (location_part) {
+      prefixed_.append(PyBytes_AS_STRING(location_part),
+                       static_cast<size_t>(PyBytes_GET_SIZE(location_part)));
+    }
+    if (scope_utf8 != Py_None && !PyBytes_CheckExact(scope_utf8)) {
+      // Not the bytes a scope name encodes to: the prefix is asked for on an object.
+      Ref entry(PyBytes_FromStringAndSize(p, n));
+      if (!entry) return -1;
+      Ref stored(gImp.PrefixWithLocationAndScope(entry.get(), Py_None, scope_utf8));
+      if (!stored) return -1;
+      if (!PyBytes_Check(stored.get())) {
+        extkit::RaiseExpected("bytes", stored.get());
+        return -1;
+      }
+      prefixed_.append(PyBytes_AS_STRING(stored.get()),
+                       static_cast<size_t>(PyBytes_GET_SIZE(stored.get())));
+      spans_[i] = {nullptr, at, static_cast<Py_ssize_t>(prefixed_.size()) - at};
+      return 0;
+    }
+    const bool own_kind = n >= 2 && p[0] == ':' && p[1] != 0 && std::strchr("btBT", p[1]);
+    if (!own_kind && scope_utf8 != Py_None) {
+      const char* sn = PyBytes_AS_STRING(scope_utf8);
+      const Py_ssize_t sl = PyBytes_GET_SIZE(scope_utf8);
+      // The search's checks refuse a zero byte in the entry, as they do for an entry of
+      // its own; they are made here, where the search itself is not always needed.
+      if (!extkit::DebugCheck(!std::memchr(p, 0, static_cast<size_t>(n)))) return -1;
+      int64_t found = -1;
+      if (n > 0 && memmem(p, static_cast<size_t>(n), ":s", 2)) {
+        quickget::tNonNestedStruct state;
+        if (quickget::InitNonNestedStruct(&state, p, ":s", 2, 0, n) < 0) return -1;
+        found = quickget::FindNextNonNestedStruct(&state);
+        if (found == -2) return -1;
+      }
+      const bool present =
+          found >= 0 && n - found >= sl && std::memcmp(p + found, sn, static_cast<size_t>(sl)) == 0;
+      if (!present) {
+        prefixed_.append(":s", 2);
+        prefixed_.append(sn, static_cast<size_t>(sl));
+        prefixed_.push_back(' ');
+      }
+    }
+    prefixed_.append(p, static_cast<size_t>(n));
+    spans_[i] = {nullptr, at, static_cast<Py_ssize_t>(prefixed_.size()) - at};
+    return 0;
+  }
+
+  // b";".join(sorted(set(entries))) as a new reference, or null with an exception.
+  PyObject* JoinDistinctSorted() {
+    order_.clear();
+    for (const Span& s : spans_) {
+      order_.push_back({(s.base ? s.base : prefixed_.data()) + s.at, s.n});
+    }
+    const auto compare = [](const View& a, const View& b) {
+      const int c = std::memcmp(a.p, b.p, static_cast<size_t>(std::min(a.n, b.n)));
+      return c != 0 ? c : (a.n < b.n ? -1 : a.n > b.n);
+    };
+    std::sort(order_.begin(), order_.end(),
+              [&](const View& a, const View& b) { return compare(a, b) < 0; });
+    order_.erase(std::unique(order_.begin(), order_.end(),
+                             [&](const View& a, const View& b) { return compare(a, b) == 0; }),
+                 order_.end());
+    Py_ssize_t size = order_.empty() ? 0 : static_cast<Py_ssize_t>(order_.size()) - 1;
+    for (const View& v : order_) size += v.n;
+    PyObject* joined = PyBytes_FromStringAndSize(nullptr, size);
+    if (!joined) return nullptr;
+    char* out = PyBytes_AS_STRING(joined);
+    for (size_t i = 0; i < order_.size(); ++i) {
+      if (i > 0) *out++ = ';';
+      std::memcpy(out, order_[i].p, static_cast<size_t>(order_[i].n));
+      out += order_[i].n;
+    }
+    return joined;
+  }
+
+ private:
+  // Bytes at base + at, or at `at` of `prefixed_` when base is null: the buffer moves
+  // as it grows.
+  struct Span {
+    const char* base;
+    Py_ssize_t at, n;
   };
-  std::sort(order.begin(), order.end(),
-            [&](PyObject* a, PyObject* b) { return compare(a, b) < 0; });
-  order.erase(std::unique(order.begin(), order.end(),
-                          [&](PyObject* a, PyObject* b) { return compare(a, b) == 0; }),
-              order.end());
-  if (order.size() == 1) return Py_NewRef(order[0]);
-  Py_ssize_t size = order.empty() ? 0 : static_cast<Py_ssize_t>(order.size()) - 1;
-  for (PyObject* e : order) size += PyBytes_GET_SIZE(e);
-  Ref joined(PyBytes_FromStringAndSize(nullptr, size));
-  if (!joined) return nullptr;
-  char* out = PyBytes_AS_STRING(joined.get());
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i > 0) *out++ = ';';
-    const Py_ssize_t n = PyBytes_GET_SIZE(order[i]);
-    std::memcpy(out, PyBytes_AS_STRING(order[i]), static_cast<size_t>(n));
-    out += n;
-  }
-  return joined.release();
-}
+  struct View {
+    const char* p;
+    Py_ssize_t n;
+  };
+  std::vector<Span> spans_;
+  std::vector<View> order_;
+  std::string prefixed_;
+};
 
 int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_equivs,
                     PyObject* to_merge_equivs) {
@@ -716,74 +833,47 @@ int MergeTypeEquivs(CScopeRec* self, CScopeRec* to_merge_info, PyObject* type_eq
   // The name as the prefix writes it, encoded at its first use rather than per entry.
   Ref scope_name_utf8;
   Ref keep = Ref::borrow(type_equivs);
-  // One name's entries and their order, kept between names for their storage.
-  std::vector<Ref> result;
-  std::vector<PyObject*> order;
+  // One name's entries, kept between names for their storage.
+  SpanMerge merge;
   return ForEachItem(to_merge_equivs, [&](PyObject* name, PyObject* value) -> int {
     if (!CheckBytesValue(value)) return -1;
-    result.clear();
+    merge.Clear();
     Ref old;
     const int found = MapGet(type_equivs, name, &old);
     if (found < 0) return -1;
     if (found && old.get() != Py_None) {
-      if (!CheckBytesValue(old.get())) return -1;
-      Ref entries(SplitEntries(old.get()));
-      if (!entries || !PyList_Check(entries.get())) {
-        if (entries) extkit::RaiseExpected("list", entries.get());
-        return -1;
-      }
-      for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-        result.push_back(Ref::borrow(PyList_GET_ITEM(entries.get(), i)));
-      }
+      if (!CheckBytesValue(old.get()) || merge.AddEntries(old.get()) < 0) return -1;
     }
-    Ref entries(SplitEntries(value));
-    if (!entries || !PyList_Check(entries.get())) {
-      if (entries) extkit::RaiseExpected("list", entries.get());
+    if (value == Py_None) {
+      // A None value has no entries: it fails as its split does.
+      symrec::NonNestedSplitArgs whole;
+      Ref parts(gImp.NonNestedSplit(value, S.semicolon, &whole));
+      if (parts) extkit::RaiseExpected("bytes", value);
       return -1;
     }
-    // The split made the list for this call alone: it is read in place.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(entries.get()); ++i) {
-      Ref entry = Ref::borrow(PyList_GET_ITEM(entries.get(), i));
-      if (!PyBytes_Check(entry.get())) {
-        extkit::RaiseExpected("bytes", entry.get());
+    const size_t first = merge.Size();
+    if (merge.AddEntries(value) < 0) return -1;
+    for (size_t i = first; i < merge.Size(); ++i) {
+      const char* p;
+      Py_ssize_t n;
+      merge.Entry(i, &p, &n);
+      // The kind code as GetInfoBytesKind reads it from an entry of its own.
+      const char kind = n >= 2 && p[0] == ':' && p[1] != 0 ? p[1] : '!';
+      if (kind == *sharedlayouts::gSymrec.kSpecificUrlKind) continue;
+      if (!location_part && Py_IS_TYPE(self->key, &gScopeRecKeyType) &&
+          Py_IS_TYPE(to_merge_info->key, &gScopeRecKeyType) &&
+          !extkit::DebugCheck(AsKey(self->key)->scanned_scope !=
+                              AsKey(to_merge_info->key)->scanned_scope)) {
         return -1;
       }
-      const char kind = symrec::GetInfoBytesKind(PyBytes_AS_STRING(entry.get()));
-      Ref stored = entry;
-      if (kind != *sharedlayouts::gSymrec.kSpecificUrlKind) {
-        if (!location_part && Py_IS_TYPE(self->key, &gScopeRecKeyType) &&
-            Py_IS_TYPE(to_merge_info->key, &gScopeRecKeyType) &&
-            !extkit::DebugCheck(AsKey(self->key)->scanned_scope !=
-                                AsKey(to_merge_info->key)->scanned_scope)) {
-          return -1;
-        }
-        if (location_part || kind != *sharedlayouts::gSymrec.kSpecificScopeKind) {
-          if (!scope_name_utf8) {
-            scope_name_utf8.reset(gImp.AsUtf8(scope_name.get(), nullptr));
-            if (!scope_name_utf8) return -1;
-          }
-          stored.reset(
-              gImp.PrefixWithLocationAndScope(entry.get(), Py_None, scope_name_utf8.get()));
-          if (!stored) return -1;
-        }
-        if (location_part) {
-          if (!PyBytes_Check(stored.get())) {
-            extkit::RaiseExpected("bytes", stored.get());
-            return -1;
-          }
-          const Py_ssize_t n_loc = PyBytes_GET_SIZE(location_part.get());
-          const Py_ssize_t n_entry = PyBytes_GET_SIZE(stored.get());
-          Ref prefixed(PyBytes_FromStringAndSize(nullptr, n_loc + n_entry));
-          if (!prefixed) return -1;
-          char* out = PyBytes_AS_STRING(prefixed.get());
-          std::memcpy(out, PyBytes_AS_STRING(location_part.get()), static_cast<size_t>(n_loc));
-          std::memcpy(out + n_loc, PyBytes_AS_STRING(stored.get()), static_cast<size_t>(n_entry));
-          stored = std::move(prefixed);
-        }
+      if (!location_part && kind == *sharedlayouts::gSymrec.kSpecificScopeKind) continue;
+      if (!scope_name_utf8) {
+        scope_name_utf8.reset(gImp.AsUtf8(scope_name.get(), nullptr));
+        if (!scope_name_utf8) return -1;
       }
-      result.push_back(std::move(stored));
+      if (merge.Prefix(i, location_part.get(), scope_name_utf8.get()) < 0) return -1;
     }
-    Ref joined(JoinDistinctSorted(result, order));
+    Ref joined(merge.JoinDistinctSorted());
     if (!joined) return -1;
     return MapSet(type_equivs, name, joined.get());
   });
