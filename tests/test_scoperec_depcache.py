@@ -406,6 +406,7 @@ def filled(make, **kw):
     (B, {"x"}, False, {"ab"}),
     (B, {"*"}, False, {"ab", "b"}),
     (location.CreateFromPath("/dc/c.py"), {"*"}, False, set()),
+    (location.CreateFromPath("/dc/c.py"), {"f", "h"}, False, set()),
 ])
 def test_invalidate_scopes(make, loc, names, normalized, removed):
     c = filled(make)
@@ -425,6 +426,16 @@ def test_changed_dict_over_several_files(make):
     c.InvalidateScopesInChangedDict({A: {"f|0|"}, B: {"*"}}, got, True)
     assert got == {"f", "fg", "ab", "b"}
     c.InvalidateScopesInChangedDict({}, None)
+
+
+@pytest.mark.parametrize("drop", [{"*"}, {"y"}])
+def test_a_dropped_file_registered_again_is_found_by_name(make, drop):
+    c = filled(make)
+    c.InvalidateScopes(B, drop, None)
+    c.AddToCache("b2", 1, [sc("y", B)])
+    got = set()
+    c.InvalidateScopes(B, {"y"}, got)
+    assert got == {"b2"} and "b2" not in keys(c)
 
 
 def test_a_key_of_two_files_leaves_stale_edges_in_the_other(make):

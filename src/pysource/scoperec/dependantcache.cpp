@@ -755,6 +755,10 @@ int InvalidateListed(Cache* self, PyObject* loc, PyObject* scope_names,
       }
     }
   } else {
+    // A file with no scope registered has nothing to drop: its names are not made into
+    // scopes, which every watching cache would do for each record stored.
+    const int registered = PyDict_Contains(self->_fScopesForLoc, loc);
+    if (registered <= 0) return registered < 0 ? -1 : 1;
     Ref names(Snapshot(scope_names));
     if (!names) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
