@@ -22,6 +22,7 @@
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
 #include "extkit/module.h"
+#include "extkit/names.h"
 #include "extkit/objectset.h"
 #include "pysource/sharedlayouts.h"
 
@@ -1520,6 +1521,19 @@ int ForEachValue(PyObject* d, Fn&& fn) {
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// The attributes a database row is read from, interned at load: a look-up by an
+// interned name is answered from the type's attribute cache.
+constexpr const char* kRowNameTexts[] = {"key", "for_scope", "scanned_scope", "scan_name",
+                                         "loc", "name", "scopes_seen", "dep_mtimes",
+                                         "class_ibytes", "import_ibytes", "serialized_data",
+                                         "resolved_imports"};
+using RowNames = extkit::NameList<kRowNameTexts>;
+
+template <extkit::FixedName T>
+PyObject* RowAttr(PyObject* o) {
+  return PyObject_GetAttr(o, RowNames::Get<T>());
+}
+
 PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* info) {
   if (reinterpret_cast<PyObject*>(info) == Py_None) return RaiseValue("info is required");
   Ref key = Ref::borrow(info->key);
@@ -1529,9 +1543,9 @@ PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* in
     for_scope = Ref::borrow(k->for_scope);
     scanned_scope = Ref::borrow(k->scanned_scope);
   } else {
-    for_scope.reset(PyObject_GetAttrString(key.get(), "for_scope"));
+    for_scope.reset(RowAttr<"for_scope">(key.get()));
     if (!for_scope) return nullptr;
-    scanned_scope.reset(PyObject_GetAttrString(key.get(), "scanned_scope"));
+    scanned_scope.reset(RowAttr<"scanned_scope">(key.get()));
     if (!scanned_scope) return nullptr;
   }
   const int same = PyObject_RichCompareBool(for_scope.get(), scanned_scope.get(), Py_EQ);
@@ -1563,26 +1577,27 @@ PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* in
   return PyTuple_Pack(2, class_bytes.get(), import_bytes.get());
 }
 
-// getattr(getattr(o, a), b)
-PyObject* AttrPath(PyObject* o, const char* a, const char* b) {
-  Ref first(PyObject_GetAttrString(o, a));
+// getattr(getattr(o, A), B)
+template <extkit::FixedName A, extkit::FixedName B>
+PyObject* AttrPath(PyObject* o) {
+  Ref first(RowAttr<A>(o));
   if (!first) return nullptr;
-  return PyObject_GetAttrString(first.get(), b);
+  return RowAttr<B>(first.get());
 }
 
 // The first five fields of a row: the key's two scopes as (location, name) pairs and
 // its scan name.
 PyObject* RowWithKey(PyObject* key, PyObject* field5, PyObject* classes, PyObject* imports,
                      PyObject* data, PyObject* resolved) {
-  Ref for_loc(AttrPath(key, "for_scope", "loc"));
+  Ref for_loc(AttrPath<"for_scope", "loc">(key));
   if (!for_loc) return nullptr;
-  Ref for_name(AttrPath(key, "for_scope", "name"));
+  Ref for_name(AttrPath<"for_scope", "name">(key));
   if (!for_name) return nullptr;
-  Ref scan_name(PyObject_GetAttrString(key, "scan_name"));
+  Ref scan_name(RowAttr<"scan_name">(key));
   if (!scan_name) return nullptr;
-  Ref scanned_loc(AttrPath(key, "scanned_scope", "loc"));
+  Ref scanned_loc(AttrPath<"scanned_scope", "loc">(key));
   if (!scanned_loc) return nullptr;
-  Ref scanned_name(AttrPath(key, "scanned_scope", "name"));
+  Ref scanned_name(AttrPath<"scanned_scope", "name">(key));
   if (!scanned_name) return nullptr;
   Ref reserved(PyLong_FromLong(-1));
   if (!reserved) return nullptr;
@@ -1631,13 +1646,14 @@ PyObject* DatabaseRecordForInfo(CScopeRecSerializer* self, scoperec::CScopeRec* 
 }
 
 PyObject* DatabaseTupleForSerializedRecord(CScopeRecSerializer*, PyObject* record) {
-  Ref key(PyObject_GetAttrString(record, "key"));
+  Ref key(RowAttr<"key">(record));
   if (!key) return nullptr;
   Ref values[6];
-  const char* names[] = {"scopes_seen", "dep_mtimes", "class_ibytes", "import_ibytes",
-                         "serialized_data", "resolved_imports"};
+  PyObject* (*const getters[])(PyObject*) = {
+      RowAttr<"scopes_seen">,   RowAttr<"dep_mtimes">,      RowAttr<"class_ibytes">,
+      RowAttr<"import_ibytes">, RowAttr<"serialized_data">, RowAttr<"resolved_imports">};
   for (int i = 0; i < 6; ++i) {
-    values[i].reset(PyObject_GetAttrString(record, names[i]));
+    values[i].reset(getters[i](record));
     if (!values[i]) return nullptr;
   }
   Ref deps(PyTuple_Pack(2, values[0].get(), values[1].get()));
@@ -2487,7 +2503,8 @@ int ImportPythonModules(PyObject* m) {
   }
   Py_XSETREF(gMaxNamedDependsScopesName, PyUnicode_InternFromString("kMaxNamedDependsScopes"));
   Py_XSETREF(gSerializedRecordName, PyUnicode_InternFromString("_SerializedRecord"));
-  return gMaxNamedDependsScopesName && gSerializedRecordName ? 0 : -1;
+  if (!gMaxNamedDependsScopesName || !gSerializedRecordName) return -1;
+  return RowNames::Intern();
 }
 
 PyObject* TableBytes(const unsigned char (&table)[256]) {
