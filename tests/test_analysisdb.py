@@ -60,6 +60,19 @@ def test_rows_come_back_as_saved(open_db, fields, back):
         assert all(loc is M for loc in (got[5][1] or {}))
 
 
+def test_rows_of_one_save_keep_the_files_each_depends_on(open_db):
+    db = open_db()
+    x, y = symrec.Scope(M, "x"), symrec.Scope(P, "y")
+    rows = [row("a", seen=frozenset({x}), times={M: 2.5}),
+            row("b", seen=frozenset({y}), times={P: 3.5}),
+            row("c", seen=frozenset({x, y}), times={M: 2.5, P: 3.5})]
+    rows = [r[:10] + (frozenset(),) for r in rows]
+    assert db.SaveDataForFile(L, rows[:2], PRIMARY, 5.0, [(L, b"tokens")]) is True
+    assert db.SaveDataForFile(L, rows[2:], PRIMARY, 5.0, [(L, b"tokens")]) is True
+    for reader in (db, open_db()):
+        assert everything(reader) == rows
+
+
 def test_selection_by_scan_and_scope_name(open_db):
     db = open_db()
     rows = [row(n, s) for n in ("", "C", "D") for s in (PRIMARY, DERIVED)]

@@ -466,10 +466,20 @@ class CAnalysisDb(destroyable.CDestroyable):
                     projects = _TextOrNone(row[_kProjects])
                     projects = set(projects.split("\n")) if projects is not None else set()
             projects.add(_kNoProject if self.fProjectLoc is None else self.fProjectLoc.fUrl)
+            # The rows of a file name the same few other files over and over: each id is
+            # looked up once in the save (ids never change inside its transaction).
+            ids = {}
+
+            def FileId(dep_loc):
+                found = ids.get(dep_loc)
+                if found is None:
+                    found = ids[dep_loc] = self._FileId(dep_loc)
+                return found
+
             con.executemany(
                 "INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [self._RowValues(loc, file_id, r) for r in rows])
+                [self._RowValues(loc, file_id, r, FileId) for r in rows])
             con.execute("UPDATE files SET mtime = ?, scans_done = ?, checksum = ?, "
                         "projects = ? WHERE id = ?",
                         (mtime, scans_done, eol_checksum, "\n".join(sorted(projects)),
@@ -499,13 +509,14 @@ class CAnalysisDb(destroyable.CDestroyable):
                 self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[_kId],))
                 self._fCon.execute(_kClearFile, (row[_kId],))
 
-    def _RowValues(self, loc, file_id, row):
-        """The column values of a row to save."""
+    def _RowValues(self, loc, file_id, row, file_id_of):
+        """The column values of a row to save; `file_id_of` gives the id of another file
+        that the row depends on."""
         (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
          class_ibytes, import_ibytes, blob, _, imports) = row
         if for_loc is not loc:
             raise ValueError(f"a row of {for_loc!r} saved with the data of {loc!r}")
         depends = self._fCodec.SerializeDepends(loc, file_id, seen, dep_mtimes, imports,
-                                                self._FileId)
+                                                file_id_of)
         return (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope, depends,
                 class_ibytes, import_ibytes, blob)
