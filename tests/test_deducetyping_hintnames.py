@@ -55,6 +55,16 @@ FILES = {
                  "    class Inner:\n"
                  "        def n(self, x: T, y: int):\n            pass\n\n\n"
                  "class Later:\n    pass\n"),
+    # A source and its stub: classes in both (one the stub gives a T of its own), in
+    # the source alone and in the stub alone, their defs reading the module's names.
+    "pair.py": ("from tv import T\n\n\n"
+                "class Both:\n    def m(self, x: T, y: int):\n        pass\n\n\n"
+                "class Bound:\n    def m(self, x: T):\n        pass\n\n\n"
+                "class SourceOnly:\n    def m(self, x: T, y: int):\n        pass\n"),
+    "pair.pyi": ("from tv import T\n\n\n"
+                 "class Both:\n    size: int\n    def m(self, x: T, y: int) -> None: ...\n\n\n"
+                 "class Bound:\n    T = int\n    def m(self, x: T) -> None: ...\n\n\n"
+                 "class StubOnly:\n    def m(self, x: T, y: int) -> None: ...\n"),
 }
 
 
@@ -138,6 +148,21 @@ def ask(project, scope, name, full, context="fresh"):
     ("reads.py", "Reads|0|", "float", False, False),
     ("reads.py", "Reads|0|.Inner|0|", "T", True, True),
     ("reads.py", "Reads|0|.Inner|0|", "int", False, False),
+    # The same read in a class of a source with a stub, from the source's class and
+    # from the stub's (whose lookup walks the source's): the class in both files, where
+    # the stub's reads come in the merged record; a class only the source has; one only
+    # the stub has; a T the stub's class binds.
+    ("pair.py", "Both|0|", "T", True, True),
+    ("pair.py", "Both|0|", "int", False, False),
+    ("pair.pyi", "Both|0|", "T", True, True),
+    ("pair.pyi", "Both|0|", "int", False, False),
+    ("pair.pyi", "Both|0|", "float", False, False),
+    ("pair.py", "SourceOnly|0|", "T", True, True),
+    ("pair.py", "SourceOnly|0|", "int", False, False),
+    ("pair.pyi", "StubOnly|0|", "T", True, True),
+    ("pair.pyi", "StubOnly|0|", "int", False, False),
+    ("pair.py", "Bound|0|", "T", False, True),
+    ("pair.pyi", "Bound|0|", "T", False, True),
     # A class of the typing stub, and a name nothing defines, take the full way.
     ("typing.pyi", "", "Protocol", False, True),
     ("typing.pyi", "", "TypeVar", False, True),

@@ -35,6 +35,7 @@
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine.h"
 #include "pysource/deduceiterators.h"
+#include "pysource/hintlookup.h"
 #include "pysource/placememo.h"
 #include "pysource/scoperec.h"
 #include "pysource/sharedlayouts.h"
@@ -1863,59 +1864,19 @@ int ImportedRecordsAnswer(Self* self, deduceengine::CTurboDeduceEngineImpl* impl
   return tv == -2 ? -1 : !tv;
 }
 
-// The term a hint name read in a top-level class is looked up by in the working context
-// `w`: the module's, or `term`.  From the class the lookup fetches the class's record,
-// then walks on as from the module.  A record of the class alone, unspecialized, with no
-// star import and only reads (each ";" piece one) of the name, adds its fetch (made here
-// in `w` as the walk makes it) and those reads, which the found name's entries carry and
-// the resolution's filter and the typing placeholder test skip.  A file not its own
-// primary or with others merged in goes the full way.  From the module the engine keeps
-// one answer for all its classes.
+// The term a hint name read in a class is looked up by in the working context `w`: the
+// module's where the class adds nothing to the walk from there but what the caller
+// skips (hintlookup.h), else `term`.
 PyObject* HintLookupTerm(Self* self, deduceengine::CTurboDeduceEngineImpl* impl, PyObject* term,
                          deducectx::CInferContext* w) {
-  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
-  auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
-  const Py_ssize_t n = PyUnicode_CheckExact(fs->scope_name) ? PyUnicode_GET_LENGTH(fs->scope_name)
-                                                             : 0;
-  if (n == 0 || !gLocCache.IsInstance(self->_fLocCache) || extkit::MayOverride(self->_fLocCache)) {
+  if (!gLocCache.IsInstance(self->_fLocCache) || extkit::MayOverride(self->_fLocCache)) {
     return Py_NewRef(term);
   }
-  auto* memo = reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache);
   Ref hold_memo = Ref::borrow(self->_fLocCache);
-  const placememo::CPlaceMemo_vtab* places = placememo::MethodsOf(memo);
-  const Py_ssize_t dot = PyUnicode_FindChar(fs->scope_name, '.', 0, n, 1);
-  Ref primary(dot == -1 ? places->GetPrimaryLocation(memo, scope->loc) : nullptr);
-  const int pyi = primary.get() == scope->loc ? places->IsPyiLocation(memo, scope->loc) : 1;
-  Ref others(pyi == 0 ? places->GetSecondaryLocations(memo, scope->loc) : nullptr);
-  if (!others || !PyList_Check(others.get()) || PyList_GET_SIZE(others.get()) != 0) {
-    return PyErr_Occurred() ? nullptr : Py_NewRef(term);
-  }
-  deduceengine::GetScopeRecArgs rec_opt;
-  rec_opt.n = 1;
-  rec_opt.ctx = reinterpret_cast<PyObject*>(w);
-  Ref rec(EngineMethods(&impl->base)->GetScopeRec(&impl->base, fs->scope, &rec_opt));
-  if (!rec) return nullptr;
-  auto* r = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
-  PyObject* merged = scoperec::gShared.rec.IsInstance(rec.get()) ? r->merged_keys : nullptr;
-  if (!merged || (merged != Py_None && (!PyAnySet_Check(merged) || PySet_GET_SIZE(merged))) ||
-      r->scope_kind != *sharedlayouts::gSymrec.kClassKind || r->specialized_cls_name != Py_None) {
-    return Py_NewRef(term);
-  }
-  PyObject* get = *sharedlayouts::gSymrec.kGetPrefix;
-  const std::string_view read(PyBytes_AS_STRING(get), PyBytes_GET_SIZE(get));
-  for (PyObject* name : {gTv.star, fs->name}) {
-    Ref ibytes(scoperec::CScopeRec_GetInfoBytes(r, name));
-    if (!ibytes) return nullptr;
-    if (ibytes.get() == Py_None) continue;
-    if (name == gTv.star || !PyBytes_Check(ibytes.get())) return Py_NewRef(term);
-    const std::string_view all(PyBytes_AS_STRING(ibytes.get()), PyBytes_GET_SIZE(ibytes.get()));
-    for (size_t at = 0, end = 0; end != std::string_view::npos; at = end + 1) {
-      end = all.find(';', at);
-      if (!all.substr(at, end - at).starts_with(read)) return Py_NewRef(term);
-    }
-  }
-  Ref parent(scope->vtab->Parent(scope));
-  return parent ? TakenIn(parent.get(), fs->name) : nullptr;
+  Ref from(hintlookup::HintLookupScope(reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache),
+                                       impl, term, w, gTv.star));
+  if (!from || from.get() == Py_None) return from ? Py_NewRef(term) : nullptr;
+  return TakenIn(from.get(), reinterpret_cast<symrec::CFullyScopedName*>(term)->name);
 }
 
 // 1 when the hint name `term` is known to resolve to no type variable without

@@ -1,0 +1,129 @@
+// The scope a hint name read in a top-level class is looked up from.  The lookup from
+// the class fetches the class's record (that of its scope in the primary file, which
+// for a class of a stub is the source's), then walks on as from the module.  A record
+// of the class alone, or of the class in the source merged with the class in its stub
+// and nothing else, unspecialized, with no star import and only reads of the name
+// (each ";" piece one, a read of the stub's facts carrying the place it was read at),
+// adds to that walk its fetch (made here in the working context as the walk makes it)
+// and those reads, which the found name's entries carry and the resolution's filter
+// and the typing placeholder test skip.  From the module the engine keeps one answer
+// for all its classes.  A stub without its source, a source with another file merged
+// in, and nested classes go the full way.
+#include "pysource/hintlookup.h"
+
+#include <string_view>
+
+#include "extkit/ref.h"
+#include "pysource/scoperec.h"
+#include "pysource/sharedlayouts.h"
+#include "pysource/symrec.h"
+
+namespace hintlookup {
+
+using extkit::Ref;
+
+namespace {
+
+std::string_view View(PyObject* bytes) {
+  return std::string_view(PyBytes_AS_STRING(bytes), PyBytes_GET_SIZE(bytes));
+}
+
+// Whether every piece of the info bytes `all` is a read.
+bool OnlyReads(std::string_view all) {
+  const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
+  const std::string_view read = View(*v.kGetPrefix), url = View(*v.kSpecificUrlPrefix),
+                         in_scope = View(*v.kSpecificScopePrefix);
+  for (size_t at = 0, end = 0; end != std::string_view::npos; at = end + 1) {
+    end = all.find(';', at);
+    std::string_view piece = all.substr(at, end - at);
+    while (piece.starts_with(url) || piece.starts_with(in_scope)) {
+      const size_t blank = piece.find(' ');
+      piece = blank == std::string_view::npos ? std::string_view() : piece.substr(blank + 1);
+    }
+    if (!piece.starts_with(read)) return false;
+  }
+  return true;
+}
+
+// Whether the record's merged keys are only of the scope named `scope_name` at
+// `primary` and `stub` (null for none): 1 or 0, -1 with an exception set.
+int OwnKeysOnly(PyObject* merged, PyObject* scope_name, PyObject* primary, PyObject* stub) {
+  if (merged == Py_None) return 1;
+  if (!PyAnySet_Check(merged)) return 0;
+  if (PySet_GET_SIZE(merged) == 0) return 1;
+  if (!stub) return 0;
+  Ref keys(PyObject_GetIter(merged));
+  if (!keys) return -1;
+  while (Ref item{PyIter_Next(keys.get())}) {
+    if (!scoperec::gShared.key.IsInstance(item.get())) return 0;
+    PyObject* for_scope = reinterpret_cast<scoperec::CScopeRecKey*>(item.get())->for_scope;
+    if (!symrec::gShared.scope.IsInstance(for_scope)) return 0;
+    auto* of = reinterpret_cast<symrec::CScope*>(for_scope);
+    if (of->loc != primary && of->loc != stub) return 0;
+    const int same = PyObject_RichCompareBool(of->name, scope_name, Py_EQ);
+    if (same != 1) return same;
+  }
+  return PyErr_Occurred() ? -1 : 1;
+}
+
+}  // namespace
+
+PyObject* HintLookupScope(placememo::CPlaceMemo* places,
+                          deduceengine::CTurboDeduceEngineImpl* engine, PyObject* term,
+                          deducectx::CInferContext* w, PyObject* star) {
+  auto* fs = reinterpret_cast<symrec::CFullyScopedName*>(term);
+  auto* scope = reinterpret_cast<symrec::CScope*>(fs->scope);
+  const Py_ssize_t n = PyUnicode_CheckExact(fs->scope_name) ? PyUnicode_GET_LENGTH(fs->scope_name)
+                                                             : 0;
+  if (n == 0) Py_RETURN_NONE;
+  const placememo::CPlaceMemo_vtab* m = placememo::MethodsOf(places);
+  const Py_ssize_t dot = PyUnicode_FindChar(fs->scope_name, '.', 0, n, 1);
+  if (dot != -1) return dot == -2 ? nullptr : Py_NewRef(Py_None);
+  Ref primary(m->GetPrimaryLocation(places, scope->loc));
+  if (!primary) return nullptr;
+  // A source is its own primary, with its stub, if any, the one file merged in; a
+  // class of that stub is looked up in the source.
+  const bool in_stub = primary.get() != scope->loc;
+  const int pyi = m->IsPyiLocation(places, primary.get());
+  const int term_pyi = in_stub && pyi == 0 ? m->IsPyiLocation(places, scope->loc) : !in_stub;
+  if (pyi != 0 || term_pyi != 1) {
+    return (pyi < 0 || term_pyi < 0) && PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+  }
+  Ref others(m->GetSecondaryLocations(places, primary.get()));
+  if (!others) return nullptr;
+  const Py_ssize_t count = PyList_Check(others.get()) ? PyList_GET_SIZE(others.get()) : -1;
+  PyObject* stub = count == 1 ? PyList_GET_ITEM(others.get(), 0) : nullptr;
+  if (count < 0 || count > 1 || (in_stub && stub != scope->loc)) Py_RETURN_NONE;
+  if (stub && !in_stub) {
+    const int stub_pyi = m->IsPyiLocation(places, stub);
+    if (stub_pyi != 1) return stub_pyi < 0 && PyErr_Occurred() ? nullptr : Py_NewRef(Py_None);
+  }
+  Ref rec_scope(in_stub ? reinterpret_cast<PyObject*>(symrec::gShared.NormalizedScope(
+                              primary.get(), fs->scope_name, nullptr))
+                        : Py_NewRef(fs->scope));
+  if (!rec_scope) return nullptr;
+  deduceengine::GetScopeRecArgs rec_opt;
+  rec_opt.n = 1;
+  rec_opt.ctx = reinterpret_cast<PyObject*>(w);
+  auto* methods = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(engine->base.base.vtab);
+  Ref rec(methods->GetScopeRec(&engine->base, rec_scope.get(), &rec_opt));
+  if (!rec) return nullptr;
+  if (!scoperec::gShared.rec.IsInstance(rec.get())) Py_RETURN_NONE;
+  auto* r = reinterpret_cast<scoperec::CScopeRec*>(rec.get());
+  if (r->scope_kind != *sharedlayouts::gSymrec.kClassKind || r->specialized_cls_name != Py_None) {
+    Py_RETURN_NONE;
+  }
+  const int own = OwnKeysOnly(r->merged_keys, fs->scope_name, primary.get(), stub);
+  if (own != 1) return own < 0 ? nullptr : Py_NewRef(Py_None);
+  for (PyObject* name : {star, fs->name}) {
+    Ref ibytes(scoperec::CScopeRec_GetInfoBytes(r, name));
+    if (!ibytes) return nullptr;
+    if (ibytes.get() == Py_None) continue;
+    if (name == star || !PyBytes_Check(ibytes.get()) || !OnlyReads(View(ibytes.get()))) {
+      Py_RETURN_NONE;
+    }
+  }
+  return reinterpret_cast<PyObject*>(scope->vtab->Parent(scope));
+}
+
+}  // namespace hintlookup

@@ -1,0 +1,22 @@
+// The scope a hint name read in a top-level class is looked up from by the typing
+// support's type-variable pre-test: the class's module when the class's record adds
+// nothing to the walk from the module but its own fetch and reads of the name.
+#pragma once
+
+#include <Python.h>
+
+#include "pysource/deducectx.h"
+#include "pysource/deduceengine.h"
+#include "pysource/placememo.h"
+
+namespace hintlookup {
+
+// The module scope to look the hint name `term` (a CFullyScopedName read in a class
+// scope) up from in the working context `w`, or None for the term's own walk; null
+// with an exception set.  `star` is the interned "*", a record's star imports.  The
+// scope-record classes must be imported (scoperec::ImportShared).
+PyObject* HintLookupScope(placememo::CPlaceMemo* places,
+                          deduceengine::CTurboDeduceEngineImpl* engine, PyObject* term,
+                          deducectx::CInferContext* w, PyObject* star);
+
+}  // namespace hintlookup
