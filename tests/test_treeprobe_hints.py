@@ -201,6 +201,23 @@ def test_a_visitor_cannot_walk_its_own_walker(line):
     assert len(errors) == 1
 
 
+@pytest.mark.parametrize("depth, tripped", [(40, False), (41, True)])
+def test_a_nested_walk_starts_the_depth_again(depth, tripped):
+    # The nested walk ends every open visit: the chain after it is bounded from zero,
+    # neither counting the root still open nor gaining a level from the visits that end.
+    # Without a line the limit's syntax error cannot be made: a TypeError says it tripped.
+    def nested(walker, node):
+        walker.Walk(leaf(), None, False)
+        return True
+    walker = tp.CDispatchWalker({tp.CNameLiteral: nested})
+    tree = inner(tp.CNode, leaf(tp.CNameLiteral), leaf(tp.CNameLiteral), chain(depth))
+    if not tripped:
+        walker.Walk(tree, None, False)
+    else:
+        with pytest.raises(TypeError, match="CStmtLine"):
+            walker.Walk(tree, None, False)
+
+
 @pytest.mark.parametrize("call, exc, message", [
     (lambda: tp.CDispatchWalker([]), TypeError, "^Expected dict, got list$"),
     (lambda: tp.CDispatchWalker(), TypeError, None),

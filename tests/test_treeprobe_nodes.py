@@ -418,6 +418,70 @@ def test_recycling_stops_below_depth_100(capsys):
     assert chain[1].fChildren is None and len(free_list(record)) == 101
 
 
+@pytest.mark.parametrize("above, printed, leaf_freed", [
+    (99, False, True),
+    (100, False, True),   # the deepest leaf still recycled
+    (101, True, False),
+])
+def test_a_leaf_is_recycled_down_to_depth_100(capsys, above, printed, leaf_freed):
+    record = tp.CNodeClassInfo(tp.CNode, 1, "a")
+    chain = [probe.new_node(record, "leaf", 7, None)]
+    for _ in range(above):
+        chain.append(probe.new_node(record, None, None, [chain[-1]]))
+    tp.FinishedWithNode(chain[-1])
+    assert (capsys.readouterr().out == "depth too great\n") == printed
+    assert (chain[0] in free_list(record)) == leaf_freed
+    assert (chain[0].fText, chain[0].fContext) == ((None, None) if leaf_freed else ("leaf", 7))
+
+
+class Token:
+    """A token that is no str, whose release runs code."""
+    released = 0
+
+    def __del__(self):
+        Token.released += 1
+
+
+def any_leaf(record, text, context):
+    """A leaf of the record (or of none) holding any token and context."""
+    node = probe.new_node(record, "x", 0, None) if record else tp.CNode()
+    probe.set_fields(node, text=text, context=context)
+    return node
+
+
+@pytest.mark.parametrize("text, context", [
+    ("x", 0), (None, None), ("x", 10 ** 30), (Token(), 0), ("x", Token()), (b"x", 1.5)])
+@pytest.mark.parametrize("with_record", [True, False])
+def test_every_kind_of_leaf_is_released_alike(text, context, with_record):
+    record = tp.CNodeClassInfo(tp.CNode, 1, "a")
+    kept = tp.CNodeClassInfo(tp.CNode, 2, "b")
+    leaf = any_leaf(record if with_record else None, text, context)
+    taken = probe.new_node(record, "y", 1, None)
+    tp.FinishedWithNode(taken)  # on its list already: released again, left as it is
+    root = probe.new_node(kept, None, None, [leaf, taken, leaf])
+    tp.FinishedWithNode(root)
+    assert (leaf.fText, leaf.fContext, leaf.fChildren) == (None, None, None)
+    assert free_list(record) == ([leaf, taken] if with_record else [taken])
+    assert free_list(kept) == [root]
+
+
+def test_a_token_whose_release_empties_the_tree_it_is_in():
+    # A leaf with no record is held by the list alone: its token's release may drop it.
+    roots = []
+
+    class Emptying:
+        def __del__(self):
+            roots[0].fChildren.clear()
+
+    record = tp.CNodeClassInfo(tp.CNode, 1, "a")
+    released = Token.released
+    roots.append(probe.new_node(record, None, None, [
+        any_leaf(None, Emptying(), 0), any_leaf(None, "y", Token())]))
+    tp.FinishedWithNode(roots[0])
+    assert roots[0].fChildren is None and free_list(record) == [roots[0]]
+    assert Token.released == released + 1
+
+
 def test_a_subtree_dropped_as_too_deep_is_freed_without_the_collector(capsys):
     # A node taken from a free list keeps no link to the next free node: that link, taken
     # into the same tree, tied the dropped subtree into cycles.

@@ -1430,7 +1430,8 @@ struct CDispatchWalker {
   int32_t _fVisitCount;
   int32_t _fMaxVisits;
   int32_t _fMaxRecurseCount;
-  PyObject* _fNodeStack;  // the nodes whose visits are open, root first
+  int32_t _fOpenVisits;  // the visits begun and not ended, the root's first
+  bool _fInitialized;    // set by construction, cleared when a cycle is broken
 };
 
 struct CTypeHintWalker;

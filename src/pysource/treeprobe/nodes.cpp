@@ -127,39 +127,72 @@ PyMethodDef gNodeMethods[] = {
 // ---------------------------------------------------------------------------
 // Recycling and the tree functions.
 
-// Flattened: the reference releases of every node, several each, are otherwise calls.
-[[gnu::flatten]] PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
+// A node released goes on its class's free list, unless it has no class record.
+static inline void PushOnFreeList(CNode* node) {
+  if (node->fClsInfo == Py_None) return;
+  auto* info = reinterpret_cast<CNodeClassInfo*>(node->fClsInfo);
+  extkit::SetField(node->fNextFree, info->fFirstFree);
+  extkit::SetField(info->fFirstFree, extkit::Obj(node));
+  node->fOnFreeList = true;
+}
+
+static inline void DropTokenAndContext(CNode* node) {
+  extkit::SetField(node->fText, Py_None);
+  extkit::SetField(node->fContext, Py_None);
+}
+
+// Whether `child` is a leaf whose release needs neither a hold nor a call: a node within
+// the depth limit whose token and context are a str and an int (or None), whose release
+// runs no Python code that could change the list holding it.
+static inline bool IsPlainLeaf(PyObject* child, Py_ssize_t depth) {
+  if (depth >= kMaxNodeDepth || child == Py_None || !IsExpectedA(child, gNodeType)) {
+    return false;
+  }
+  const CNode* c = AsNode(child);
+  return c->fChildren == Py_None && (c->fText == Py_None || PyUnicode_CheckExact(c->fText)) &&
+         (c->fContext == Py_None || PyLong_CheckExact(c->fContext));
+}
+
+// The tree under `node` back to the pools: 0, or -1 with an exception set.  Flattened:
+// the reference releases of every node, several each, are otherwise calls.
+[[gnu::flatten]] static int ReleaseTree(CNode* node, Py_ssize_t depth) {
   if (!node || extkit::Obj(node) == Py_None) {
     extkit::RaiseNoneAttribute("fClsInfo");
-    return nullptr;
+    return -1;
   }
-  if (!CheckNode(extkit::Obj(node), gNodeType, false)) return nullptr;
+  if (!CheckNode(extkit::Obj(node), gNodeType, false)) return -1;
   if (depth > kMaxNodeDepth) {
     Ref r(PyObject_CallOneArg(S.builtin_print, S.depth_too_great));
-    if (!r) return nullptr;
-    Py_RETURN_NONE;
+    return r ? 0 : -1;
   }
   // A node released before and not taken again is already on its free list (with no
   // children left): pushing it twice would hand it out to two trees at once.
-  if (node->fOnFreeList) Py_RETURN_NONE;
-  if (node->fClsInfo != Py_None) {
-    auto* info = reinterpret_cast<CNodeClassInfo*>(node->fClsInfo);
-    extkit::SetField(node->fNextFree, info->fFirstFree);
-    extkit::SetField(info->fFirstFree, extkit::Obj(node));
-    node->fOnFreeList = true;
-  }
+  if (node->fOnFreeList) return 0;
+  PushOnFreeList(node);
   if (node->fChildren != Py_None) {
     Ref children = Ref::borrow(node->fChildren);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
+      PyObject* child = PyList_GET_ITEM(children.get(), i);
+      if (IsPlainLeaf(child, depth)) {
+        CNode* leaf = AsNode(child);
+        if (!leaf->fOnFreeList) {
+          PushOnFreeList(leaf);
+          DropTokenAndContext(leaf);
+        }
+        continue;
+      }
       // Held: the depth message runs Python code, which may change the list.
-      Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
-      Ref r(FinishedWithNodeImpl(AsNode(child.get()), depth + 1));
-      if (!r) return nullptr;
+      Ref held = Ref::borrow(child);
+      if (ReleaseTree(AsNode(child), depth + 1) < 0) return -1;
     }
     extkit::SetField(node->fChildren, Py_None);
   }
-  extkit::SetField(node->fText, Py_None);
-  extkit::SetField(node->fContext, Py_None);
+  DropTokenAndContext(node);
+  return 0;
+}
+
+PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth) {
+  if (ReleaseTree(node, depth) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 

@@ -117,26 +117,29 @@ static int DispatchDecision(CDispatchWalker* self, PyObject* node) {
   return PyObject_IsTrue(r.get());
 }
 
-// A visit of `node` and, as `Decide` answers for it, of its children.
+// A visit of `node` and, as `Decide` answers for it, of its children; false with an
+// exception set.  The open visits are a count: only their number bounds the depth, and
+// each node is held meanwhile by its caller or its parent's loop.  A nested walk, let
+// through when the outer one has no line, sets the count back to zero, so a visit ends
+// without going below it.
 template <int (*Decide)(CDispatchWalker*, PyObject*)>
-static PyObject* VisitNodeAsDecided(CDispatchWalker* self, PyObject* node) {
+static bool VisitAsDecided(CDispatchWalker* self, PyObject* node) {
   if (++self->_fVisitCount > self->_fMaxVisits) {
-    return DispatchWalker_RaiseLimit(self, "Maximum number of node visits exceeded", node);
+    DispatchWalker_RaiseLimit(self, "Maximum number of node visits exceeded", node);
+    return false;
   }
-  if (!PyList_Check(self->_fNodeStack)) {
+  if (!self->_fInitialized) {
     extkit::RaiseNoneAttribute("append");
-    return nullptr;
+    return false;
   }
-  Ref stack = Ref::borrow(self->_fNodeStack);
-  if (PyList_Append(stack.get(), node) < 0) return nullptr;
   bool ok;
-  if (PyList_GET_SIZE(stack.get()) > self->_fMaxRecurseCount) {
+  if (++self->_fOpenVisits > self->_fMaxRecurseCount) {
     ok = DispatchWalker_RaiseLimit(self, "Maximum recursion depth exceeded", node) != nullptr;
   } else {
     const int descend = Decide(self, node);
     ok = descend >= 0;
     if (descend > 0) {
-      if (!IsA(node, gNodeType)) {
+      if (!IsExpectedA(node, gNodeType)) {
         extkit::RaiseNoneAttribute("fChildren");
         ok = false;
       } else if (AsNode(node)->fChildren != Py_None) {
@@ -145,18 +148,22 @@ static PyObject* VisitNodeAsDecided(CDispatchWalker* self, PyObject* node) {
           extkit::RaiseExpected("list", children.get());
           ok = false;
         }
+        // The table's visit of a walker is always this one (its table is fixed by its
+        // class), so the children are visited by the direct call.
         for (Py_ssize_t i = 0; ok && i < PyList_GET_SIZE(children.get()); ++i) {
           Ref child = Ref::borrow(PyList_GET_ITEM(children.get(), i));
-          ok = Succeeded(self->vtab->_VisitNode(self, child.get()));
+          ok = VisitAsDecided<Decide>(self, child.get());
         }
       }
     }
   }
-  const bool popped = CleanUp([&] {
-    if (PyList_GET_SIZE(stack.get()) == 0) return true;
-    return static_cast<bool>(Ref(extkit::PopLast(stack.get())));
-  });
-  if (!ok || !popped) return nullptr;
+  if (self->_fOpenVisits > 0) --self->_fOpenVisits;
+  return ok;
+}
+
+template <int (*Decide)(CDispatchWalker*, PyObject*)>
+static PyObject* VisitNodeAsDecided(CDispatchWalker* self, PyObject* node) {
+  if (!VisitAsDecided<Decide>(self, node)) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -164,14 +171,14 @@ static PyObject* DispatchWalker_VisitNode(CDispatchWalker* self, PyObject* node)
   return VisitNodeAsDecided<DispatchDecision>(self, node);
 }
 
-// Empties the node stack; 0, or -1 with an exception set.
+// Ends the open visits; 0, or -1 with an exception set.
 static int ClearNodeStack(CDispatchWalker* self) {
-  if (self->_fNodeStack == Py_None) {
+  if (!self->_fInitialized) {
     extkit::RaiseNoneHasNoLen();
     return -1;
   }
-  const Py_ssize_t n = PyList_GET_SIZE(self->_fNodeStack);
-  return n == 0 ? 0 : PyList_SetSlice(self->_fNodeStack, 0, n, nullptr);
+  self->_fOpenVisits = 0;
+  return 0;
 }
 
 static PyObject* DispatchWalker_Walk(CDispatchWalker* self, PyObject* node, PyObject* logical, int) {
@@ -191,7 +198,7 @@ static PyObject* DispatchWalker_Walk(CDispatchWalker* self, PyObject* node, PyOb
   const bool reset = CleanUp([&] {
     extkit::SetField(self->_fLogical, Py_None);
     self->_fVisitCount = 0;
-    return self->_fNodeStack == Py_None || ClearNodeStack(self) == 0;
+    return !self->_fInitialized || ClearNodeStack(self) == 0;
   });
   if (!ok || !reset) return nullptr;
   Py_RETURN_NONE;
@@ -204,7 +211,8 @@ static void InitDispatchFields(CDispatchWalker* self, const CDispatchWalker_vtab
   self->vtab = vtab;
   self->_fLogical = Py_NewRef(Py_None);
   self->_fDispatchDict = Py_NewRef(Py_None);
-  self->_fNodeStack = Py_NewRef(Py_None);
+  self->_fOpenVisits = 0;
+  self->_fInitialized = false;
   self->_fVisitCount = 0;
   self->_fMaxVisits = 10000;
   self->_fMaxRecurseCount = 40;
@@ -223,10 +231,9 @@ static int InitDispatch(CDispatchWalker* self, PyObject* dispatch_dict) {
     extkit::RaiseExpected("dict", dispatch_dict);
     return -1;
   }
-  Ref stack(PyList_New(0));
-  if (!stack) return -1;
   extkit::SetField(self->_fDispatchDict, dispatch_dict);
-  extkit::SetField(self->_fNodeStack, stack.get());
+  self->_fOpenVisits = 0;
+  self->_fInitialized = true;
   return 0;
 }
 
@@ -236,15 +243,14 @@ static initproc DispatchWalker_tp_init =
 
 // Also the first part of a CTypeHintWalker's traversal and release.
 using DispatchWalkerGc =
-    extkit::GcFields<&CDispatchWalker::_fLogical, &CDispatchWalker::_fDispatchDict,
-                     &CDispatchWalker::_fNodeStack>;
+    extkit::GcFields<&CDispatchWalker::_fLogical, &CDispatchWalker::_fDispatchDict>;
 
 // Breaking a cycle stores None rather than null: the fields are read unchecked.
 static int DispatchWalker_tp_clear(PyObject* obj) {
   CDispatchWalker* self = AsDispatchWalker(obj);
   extkit::SetField(self->_fLogical, Py_None);
   extkit::SetField(self->_fDispatchDict, Py_None);
-  extkit::SetField(self->_fNodeStack, Py_None);
+  self->_fInitialized = false;
   return 0;
 }
 
