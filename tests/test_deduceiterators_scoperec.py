@@ -176,6 +176,24 @@ def test_module_and_function_attribute_resolution(cache, mod, at):
     assert scopes(di.ScopeRecIter(f, e, None, False, True)) == [ft]
 
 
+def test_type_bases_follow_their_class(cache, mod, at):
+    # Walks of module and function leaves in turn, again, and after the types classes
+    # move to another file: each walk ends in its own leaf kind's class as it stands.
+    e = ScopeEngine(cache)
+    m, f = Scope(mod, ""), Scope(mod, "f")
+    add(e, m)
+    add(e, f, b":df()")
+    for types in (at("lib/types.py"), at("lib/types.pyi")):
+        types_class(cache, "ModuleType", Scope(types, "ModuleType"))
+        types_class(cache, "FunctionType", Scope(types, "FunctionType"))
+        mt, ft = Scope(types, "ModuleType:"), Scope(types, "FunctionType:")
+        e.instances[mt] = [record(mt)]
+        e.instances[ft] = [record(ft)]
+        for _ in range(2):
+            assert scopes(di.ScopeRecIter(m, e, None, False, True)) == [m, mt]
+            assert scopes(di.ScopeRecIter(f, e, None, False, True)) == [ft]
+
+
 @pytest.mark.parametrize("version, expected", [((3, 12, 0), ["type:"]),
                                                 ((2, 7, 18), ["ClassType:", "type:"])])
 def test_class_attribute_resolution(make_cache, mod, at, version, expected):

@@ -17,6 +17,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
+#include "extkit/pairslots.h"
 #include "extkit/profiling.h"
 #include "extkit/sequence.h"
 #include "pysource/deducectx.h"
@@ -130,6 +131,10 @@ struct Calls {
   PyObject* dunder_all = nullptr;
   PyObject* dot_all = nullptr;          // ".__all__"
   PyObject* type_class_name = nullptr;  // "type|0|", the builtin class type's scope name
+  // The names of the classes in "types" whose instances attribute lookups fall back on.
+  PyObject* module_type = nullptr;
+  PyObject* function_type = nullptr;
+  PyObject* class_type = nullptr;
   PyObject* symrec_module = nullptr;    // its DecodeUrl is looked up at each use
   PyObject* location_module = nullptr;  // its CreateFromUrl likewise
   urllocation::CUrlLocations url_locations;
@@ -1830,12 +1835,21 @@ int SC_InitForClassAttribResolution(CScopeRecIter* self, PyObject* maybe_leaf_in
   return PyErr_Occurred() ? -1 : 0;
 }
 
+// The instance scopes of classes, kept by the identity of the class's location and
+// scope name: the type bases of attribute lookups are the same few classes at every
+// lookup, whose instance name and scope were made and freed each time.
+extkit::PairSlots<64> gInstanceScopes;
+
 // The instance scopes of the class `name` of a location (its scope name given).
 int AddInstancesOfClass(CScopeRecIter* self, PyObject* loc, PyObject* cls_scope_name) {
-  Ref inst_name(gCalls.GetInstanceNameForClass(cls_scope_name));
-  if (!inst_name) return -1;
-  Ref inst(ScopeOf(loc, inst_name.get()));
-  if (!inst) return -1;
+  Ref inst = Ref::borrow(gInstanceScopes.Find(loc, cls_scope_name));
+  if (!inst) {
+    Ref inst_name(gCalls.GetInstanceNameForClass(cls_scope_name));
+    if (!inst_name) return -1;
+    inst.reset(ScopeOf(loc, inst_name.get()));
+    if (!inst) return -1;
+    gInstanceScopes.Keep(loc, cls_scope_name, inst.get());
+  }
   return self->vtab->_AddInstanceScopesToExtraList(self, inst.get(), Py_None);
 }
 
@@ -1845,26 +1859,24 @@ int SC_AddNonInstanceScopeBasesToExtraList(CScopeRecIter* self, int is_def) {
   placememo::CPlaceMemo* cache = LocCacheOf(self->_fEngine);
   if (!cache) return -1;
   Ref hold(Py_NewRef(Obj(cache)));
-  const char* types_class = nullptr;
+  PyObject* types_class = nullptr;
   bool with_type = false;
   const int top = self->fLeafScope == Py_None
                       ? 1
                       : symrec::CScope_IsTopLevelModule(AsScope(self->fLeafScope));
   if (top < 0) return -1;
   if (top) {
-    types_class = "ModuleType";
+    types_class = gCalls.module_type;
   } else if (is_def) {
-    types_class = "FunctionType";
+    types_class = gCalls.function_type;
   } else {
     const Py_ssize_t major = MemoMethods(cache)->GetPythonMajorVersion(cache);
     if (major == -1 && PyErr_Occurred()) return -1;
-    if (major <= 2) types_class = "ClassType";
+    if (major <= 2) types_class = gCalls.class_type;
     with_type = true;
   }
   if (types_class) {
-    Ref name(PyUnicode_FromString(types_class));
-    if (!name) return -1;
-    Ref scope(MemoMethods(cache)->GetTypesClassScope(cache, name.get(), self->_fCtx));
+    Ref scope(MemoMethods(cache)->GetTypesClassScope(cache, types_class, self->_fCtx));
     if (!scope) return -1;
     if (scope.get() != Py_None) {
       if (!extkit::CheckInstanceArg(scope.get(), ScopeType(), "types class scope", false) ||
@@ -2522,7 +2534,9 @@ int BindCalls(PyObject* m) {
   struct Text { PyObject** field; const char* text; };
   const Text texts[] = {{&c.str_kPackageDirScope, "kPackageDirScope"}, {&c.str_fUrl, "fUrl"},
                         {&c.str_init, "__init__"}, {&c.star, "*"}, {&c.dunder_all, "__all__"},
-                        {&c.dot_all, ".__all__"}, {&c.type_class_name, "type|0|"}};
+                        {&c.dot_all, ".__all__"}, {&c.type_class_name, "type|0|"},
+                        {&c.module_type, "ModuleType"}, {&c.function_type, "FunctionType"},
+                        {&c.class_type, "ClassType"}};
   return extkit::InternAll(texts);
 }
 
