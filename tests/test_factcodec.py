@@ -1005,3 +1005,20 @@ def test_long_pieces_of_one_prefix_are_kept_apart(sizes):
     assert fields(s.ReadScopeRec(KEY, 2.0, False, blob, t)) == fields(rec)
     again = s.DecodeTokenTable(s.EncodeTokenTable(t))
     assert s.WriteScopeRec(rec, again) == blob
+
+
+@pytest.mark.parametrize("names", [
+    ["p" * k for k in (3, 7, 8, 9, 254, 255, 256, 600)],
+    [f"name{i}" for i in range(200)],
+], ids=["short to long", "past the first index size"])
+def test_a_table_added_to_after_its_encoding_gives_the_ids_of_one_never_encoded(names):
+    """Encoding a table may let it drop its look-up index; pieces met again after that
+    get the ids they had, and new ones the next ids, as in a table never encoded."""
+    first = record(ibytes=".".join(names).encode())
+    later = record(ibytes=".".join(names[::-1] + ["fresh", "q" * 300]).encode())
+    s, encoded, plain = serializer(), factcodec.CPerFileTokens(), factcodec.CPerFileTokens()
+    assert s.WriteScopeRec(first, encoded) == s.WriteScopeRec(first, plain)
+    table = s.EncodeTokenTable(encoded)
+    assert s.WriteScopeRec(later, encoded) == s.WriteScopeRec(later, plain)
+    assert s.EncodeTokenTable(encoded) == s.EncodeTokenTable(plain) != table
+    assert encoded.TokenList() == plain.TokenList()

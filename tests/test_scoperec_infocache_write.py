@@ -284,6 +284,26 @@ def test_a_file_leaving_the_store_is_offered_to_the_cache(setup):
 # Changes made to the database by another process
 
 
+@pytest.mark.parametrize("edit", [
+    lambda data: data[:-1] + bytes([data[-1] ^ 1]),
+    lambda data: data + b"q",
+    lambda data: None,
+], ids=["a byte changed", "a token added", "cleared"])
+def test_an_external_change_of_a_token_table_alone_is_heard(setup, edit):
+    cache, db, path = setup
+    queue(cache, F, 1)
+    cache.WriteToDatabase()
+    assert db.PumpExternalChanges() == set()
+    con = sqlite3.connect(path)
+    with con:
+        (data,) = con.execute("SELECT token_data FROM files WHERE url = ?", (F.fUrl,)).fetchone()
+        assert data
+        con.execute("UPDATE files SET token_data = ? WHERE url = ?", (edit(data), F.fUrl))
+    con.close()
+    assert db.PumpExternalChanges() == {F}
+    assert db.PumpExternalChanges() == set()
+
+
 def test_external_database_changes(setup, heard_scopes):
     cache, db, path = setup
     kept = queue(cache, F, 1)

@@ -12,6 +12,7 @@ one statement.
 import collections
 import contextlib
 import functools
+import hashlib
 import json
 import os
 import sqlite3
@@ -59,6 +60,8 @@ _kRecordColumns = ("file_id, for_scope, scan_name, scanned_url, scanned_scope, d
 _kFileStateQuery = ("SELECT url, mtime, scans_done, checksum, token_data, projects, "
                     "(SELECT count(*) FROM records WHERE file_id = files.id) AS records "
                     "FROM files")
+# The place of the token table in a row of _kFileStateQuery.
+_kStateTokenData = 4
 _kFileRowQuery = ("SELECT id, mtime, scans_done, checksum, token_data, projects FROM files "
                   "WHERE url = ?")
 # The places of the values in a row of _kFileRowQuery.
@@ -71,6 +74,14 @@ _kClearFile = ("UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL,
 # Called, when set, inside SaveDataForFile's transaction once everything is written
 # and before it is committed: tests stop a writer there.
 _gSaveHook = None
+
+
+def _TokenDataDigest(value):
+    """What a file's state keeps of its token table: a digest of the bytes (every file's
+    state is kept, and tables are most of it), any other stored value as it is."""
+    if isinstance(value, bytes):
+        return hashlib.blake2b(value, digest_size=16).digest()
+    return value
 
 
 def _DbgGetAllScopeNames(loc, mtime):
@@ -266,7 +277,8 @@ class CAnalysisDb(destroyable.CDestroyable):
         else:
             rows = self._Rows(_kFileStateQuery + " WHERE url IN " + _kUrlsParameter,
                               (json.dumps(list(urls)),))
-        return {r[0]: r[1:] for r in rows}
+        return {r[0]: r[1:_kStateTokenData] + (_TokenDataDigest(r[_kStateTokenData]),)
+                + r[_kStateTokenData + 1:] for r in rows}
 
     @_Unreadable
     def PumpExternalChanges(self):

@@ -54,6 +54,19 @@ def EOLBlindDigest(content, pos=0, end=None, digest=None):
     return digest, end
 
 
+def _ReadAsUpdate(content):
+    """The UTF-8 bytes of `content` decoded as Update decodes it, undecodable bytes
+    replaced: `content` itself where it is valid UTF-8, so that a large file's bytes are
+    not held twice, nor its text, while it is read."""
+    if content is None:
+        return b""
+    try:
+        content.decode("utf-8")
+    except UnicodeDecodeError:
+        return content.decode("utf-8", "replace").encode("utf-8")
+    return content
+
+
 class CSlicedRead:
     """The logical lines of UTF-8 `data` read and named a step at a time, as
     LogicalsNamed reads them at once: a step tokenizes about kReadStepBytes, from the
@@ -171,9 +184,7 @@ class CFileStmtLineCache(destroyable.CDestroyable):
             mtime, content = self._Read()
             if self._Unchanged(mtime, content):
                 return content is not None
-            # Read as Update decodes it: undecodable bytes replaced.
-            text = "" if content is None else content.decode("utf-8", "replace")
-            self.fSlicedRead = (mtime, content, CSlicedRead(text.encode("utf-8"), content or b""))
+            self.fSlicedRead = (mtime, content, CSlicedRead(_ReadAsUpdate(content), content or b""))
         mtime, content, read = self.fSlicedRead
         while not read.Step():
             if _quickget.OutOfTime(end_time):

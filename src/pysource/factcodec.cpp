@@ -75,8 +75,8 @@ class PieceIds {
   // that a short piece is answered from its slot alone; a long piece of the same key is
   // compared with the bytes at the slot's start, its length known from the key, and
   // only one of 255 bytes or more needs its end.
-  bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) const {
-    if (mask_ == 0) return false;
+  bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) {
+    if (mask_ == 0 && (ends_.empty() || !Reindex())) return false;
     for (size_t i = Spread(h);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.at == kEmpty) return false;
@@ -100,6 +100,10 @@ class PieceIds {
     if (count >= kEmpty || id > UINT32_MAX || static_cast<size_t>(n) >= kEmpty - start) {
       return false;
     }
+    // Pieces without their index here are ones Find could not index again.
+    if (count != 0 && slots_.empty()) return false;
+    if (count == 0) first_id_ = id;
+    consecutive_ = consecutive_ && id == first_id_ + count;
     try {
       // Filled to three quarters: a write reads a slot for every piece, and the smaller
       // table stays in the caches better than the probes it saves cost.
@@ -119,6 +123,23 @@ class PieceIds {
   // The number of pieces kept, and piece i of them, in the order added.
   size_t Count() const { return ends_.size(); }
   std::string_view Piece(size_t i) const { return {Start(i), PieceSize(i)}; }
+
+  // Drops the index and the room kept for more pieces, where the ids follow the order
+  // the pieces were added in (a table's own), so that the index can be made again from
+  // the pieces: a file's table, once written, is seldom added to, and every file's is
+  // kept while its records are.  The next Find indexes the pieces again.
+  void Compact() {
+    if (!consecutive_ || ends_.empty()) return;
+    std::vector<Slot>().swap(slots_);
+    mask_ = 0;
+    shift_ = 0;
+    try {
+      pieces_.shrink_to_fit();
+      ends_.shrink_to_fit();
+    } catch (const std::bad_alloc&) {
+      // The room stays: only memory is lost.
+    }
+  }
 
  private:
   static constexpr uint32_t kEmpty = UINT32_MAX;
@@ -164,6 +185,29 @@ class PieceIds {
     slots_[i] = slot;
   }
 
+  // The index of the pieces Compact dropped, made again with the size Add would have
+  // grown it to; false, with none, when memory is short.
+  bool Reindex() {
+    const size_t count = ends_.size();
+    size_t size = 64;
+    while ((count + 1) * 4 > size * 3) size *= 2;
+    try {
+      slots_.assign(size, Slot{});
+    } catch (const std::bad_alloc&) {
+      return false;
+    }
+    mask_ = size - 1;
+    shift_ = std::countl_zero(uint64_t{mask_});
+    for (size_t i = 0; i < count; ++i) {
+      const std::string_view piece = Piece(i);
+      const bool longest = piece.size() >= static_cast<size_t>(kLongest);
+      const uint32_t at = static_cast<uint32_t>(longest ? i : i ? ends_[i - 1] : 0);
+      Place(Slot{KeyOf(piece.data(), static_cast<Py_ssize_t>(piece.size())), at,
+                 static_cast<uint32_t>(first_id_ + i)});
+    }
+    return true;
+  }
+
   // Also where the first piece comes: the lists then start with room for a small file's.
   void Grow() {
     if (slots_.empty()) {
@@ -184,6 +228,8 @@ class PieceIds {
   int shift_ = 0;             // the bits of a product past those of a slot's index
   std::string pieces_;
   std::vector<uint32_t> ends_;  // where each piece ends in `pieces_`
+  uint64_t first_id_ = 0;       // the id of the first piece
+  bool consecutive_ = true;     // whether piece i's id is first_id_ + i
 };
 
 namespace {
@@ -942,8 +988,10 @@ PyObject* EncodeTokenTable(CScopeRecSerializer*, CPerFileTokens* per_file_tokens
     extkit::RaiseNoneAttribute("fTokens");
     return nullptr;
   }
-  if (const PieceIds* pieces = per_file_tokens->fTokens ? nullptr : per_file_tokens->_fPieces) {
-    return EncodedPieces(*pieces);
+  if (PieceIds* pieces = per_file_tokens->fTokens ? nullptr : per_file_tokens->_fPieces) {
+    PyObject* encoded = EncodedPieces(*pieces);
+    if (encoded) pieces->Compact();
+    return encoded;
   }
   Ref tokens = Ref::borrow(per_file_tokens->fTokens);
   if (!CheckedDict(tokens.get(), "fTokens")) return nullptr;
@@ -993,6 +1041,7 @@ PyObject* DecodeTokenTable(CScopeRecSerializer* self, PyObject* data) {
       if (!pieces->Add(p, static_cast<Py_ssize_t>(n), h, kG + i)) return PyErr_NoMemory();
     }
   }
+  pieces->Compact();  // a table read back is mostly read from, by id
   return NewOwnTable(&gPerFileTokensType, std::move(pieces));
 }
 
