@@ -251,6 +251,23 @@ inline int64_t FindNextNonNestedStruct(tNonNestedStruct* state) {
   return -1;
 }
 
+// 1 when text[0, n) holds `target` at depth 0 outside string literals and the text from
+// its first such place starts with `head`, 0 when not, -1 with an exception.  The test
+// by which an info entry that already names a scope keeps it.
+inline int NonNestedFromStartsWith(const char* text, int64_t n, const char* target,
+                                   int64_t target_len, const char* head, int64_t head_len) {
+  tNonNestedStruct state;
+  if (InitNonNestedStruct(&state, text, target, target_len, 0, n) < 0) return -1;
+  if (n <= 0 || target_len <= 0 ||
+      !memmem(text, static_cast<size_t>(n), target, static_cast<size_t>(target_len))) {
+    return 0;
+  }
+  const int64_t found = FindNextNonNestedStruct(&state);
+  if (found == -2) return -1;
+  return found >= 0 && n - found >= head_len &&
+         std::memcmp(text + found, head, static_cast<size_t>(head_len)) == 0;
+}
+
 // The bracket level after the token `t` (a str), walking forward or backward;
 // -1000 with an exception (also a valid level: ask whether one is pending).
 inline int64_t UpdateNestingLevel(int64_t level, PyObject* t, int forward) {

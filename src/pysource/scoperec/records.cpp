@@ -736,15 +736,8 @@ class SpanMerge {
       // The search's checks refuse a zero byte in the entry, as they do for an entry of
       // its own; they are made here, where the search itself is not always needed.
       if (!extkit::DebugCheck(!std::memchr(p, 0, static_cast<size_t>(n)))) return -1;
-      int64_t found = -1;
-      if (n > 0 && memmem(p, static_cast<size_t>(n), ":s", 2)) {
-        quickget::tNonNestedStruct state;
-        if (quickget::InitNonNestedStruct(&state, p, ":s", 2, 0, n) < 0) return -1;
-        found = quickget::FindNextNonNestedStruct(&state);
-        if (found == -2) return -1;
-      }
-      const bool present =
-          found >= 0 && n - found >= sl && std::memcmp(p + found, sn, static_cast<size_t>(sl)) == 0;
+      const int present = quickget::NonNestedFromStartsWith(p, n, ":s", 2, sn, sl);
+      if (present < 0) return -1;
       if (!present) {
         prefixed_.append(":s", 2);
         prefixed_.append(sn, static_cast<size_t>(sl));

@@ -220,16 +220,10 @@ PyObject* PrefixWithLocationAndScope(PyObject* ibytes, PyObject* loc, PyObject* 
       extkit::RaiseExpected("bytes", sn.get());
       return nullptr;
     }
-    const Py_ssize_t at = NonNestedFindBytesPtr(PyBytes_AS_STRING(out.get()),
-                                                PyBytes_GET_SIZE(out.get()), ":s", 2, 0, false);
-    if (at == -2) return nullptr;
-    bool present = false;
-    if (at >= 0) {
-      const Py_ssize_t rest = PyBytes_GET_SIZE(out.get()) - at;
-      const Py_ssize_t sl = PyBytes_GET_SIZE(sn.get());
-      present = rest >= sl && memcmp(PyBytes_AS_STRING(out.get()) + at, PyBytes_AS_STRING(sn.get()),
-                                     sl) == 0;
-    }
+    const int present =
+        quickget::NonNestedFromStartsWith(p, n, ":s", 2, PyBytes_AS_STRING(sn.get()),
+                                          PyBytes_GET_SIZE(sn.get()));
+    if (present < 0) return nullptr;
     if (!present) {
       out = Ref(PrefixWord(":s", sn.get(), out.get()));
       if (!out) return nullptr;
