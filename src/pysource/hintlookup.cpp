@@ -1,3 +1,4 @@
+// Part of pysource.deducetyping (its main source is deducetyping.cpp).
 // The scope a hint name read in a top-level class is looked up from.  The lookup from
 // the class fetches the class's record (that of its scope in the primary file, which
 // for a class of a stub is the source's), then walks on as from the module.  A record

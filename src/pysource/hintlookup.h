@@ -1,3 +1,4 @@
+// Part of pysource.deducetyping (its main source is deducetyping.cpp).
 // The scope a hint name read in a top-level class is looked up from by the typing
 // support's type-variable pre-test: the class's module when the class's record adds
 // nothing to the walk from the module but its own fetch and reads of the name.
