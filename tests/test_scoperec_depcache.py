@@ -1019,6 +1019,65 @@ def test_copy_slot_stores_a_held_frozen_set_as_the_pool_has_it(make, pooled_firs
     assert c.LookupInCache("own")[1] is other
 
 
+@pytest.mark.parametrize("parts, copy", [
+    (("r", None, frozenset()), False),
+    (("r", "why", frozenset([1])), True),
+    ((1, 2), False),
+    ((7,), False),
+])
+def test_parts_slot_stores_one_entry_read_as_a_pair(make, parts, copy):
+    call = probe()
+    c = make()
+    deps = frozenset([sc("f"), sc("g")])
+    call("AddPartsToCache", c, "k", parts, deps, copy)
+    entry = call("LookupEntry", c, "k")
+    assert entry == (*parts, deps) and entry is c._fCache.get("k")
+    assert (entry[-1] is deps) is not copy and c._fInternedScopesSeen[deps] is entry[-1]
+    value = parts[0] if len(parts) == 1 else parts
+    assert c.LookupInCache("k") == (value, deps)
+    assert c.GetDependentKeys(A, {sc("g")}) == {"k"}
+    serial = c._fSerialForKey["k"]
+    call("AddPartsToCache", c, "k", parts, set(deps), copy)  # equal: nothing stored
+    assert c._fSerialForKey["k"] == serial and call("LookupEntry", c, "k") is entry
+    assert call("LookupEntry", c, "absent") is None
+    c.InvalidateScopes(A, {"g"}, None)
+    assert call("LookupEntry", c, "k") is None and keys(c) == []
+
+
+@pytest.mark.parametrize("held", [5, object(), [1, 2, 3], (1,), (1, 2)])
+def test_lookup_answers_what_python_code_put_in_the_entries_as_held(make, held):
+    c = make(checks=False)
+    c._fCache.Set("odd", held)
+    assert c.LookupInCache("odd") is held
+
+
+def test_parts_slot_refuses_a_value_of_no_parts(make):
+    c = make()
+    with pytest.raises(SystemError):
+        probe()("AddPartsToCache", c, "k", (), [sc("f")], False)
+    assert keys(c) == []
+
+
+def test_parts_entries_through_compaction_and_trim(make):
+    call = probe()
+    c = make(size=8, checks=False)
+    c.AddToCache("whole", 0, [sc("w")])
+    for i in range(4):
+        call("AddPartsToCache", c, i, (i, None, frozenset()), [sc("s%d" % i), sc("x", B)], False)
+    before = {loc: c.GetDependentKeys(loc, None) for loc in (A, B)}
+    for v in range(4200):  # restores leave stale edges until the index is rebuilt
+        call("AddPartsToCache", c, 0, (v, None, frozenset()), [sc("s0"), sc("x", B)], False)
+    assert counts(c)[1] < 4200
+    assert {loc: c.GetDependentKeys(loc, None) for loc in (A, B)} == before
+    c._fEnableValidityChecks = True
+    call("_AssertValid", c)
+    for i in range(4, 12):
+        call("AddPartsToCache", c, i, (i, None, frozenset()), [sc("t")], False)
+    c.Trim()
+    assert keys(c) == list(range(11, 5, -1))
+    assert c.LookupInCache(11) == ((11, None, frozenset()), frozenset([sc("t")]))
+
+
 def test_private_slots(make):
     call = probe()
     c = filled(make)

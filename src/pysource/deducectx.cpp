@@ -1493,23 +1493,30 @@ scoperec::CScopeDependantCache* Wrapped(CContextAwareCache* self) {
   return nullptr;
 }
 
-// The wrapped cache's (value, dependency set) for `key`, a new reference.
+// A stored value's parts: the result, the reason it is incomplete (None) and the
+// interned imports it resolved.  The wrapped cache holds them in one tuple with the
+// dependency set last.
+enum { kResultPart, kReasonPart, kImportsPart, kValueParts, kDepsPart = kValueParts };
+
+// The wrapped cache's entry for `key` as it is held, (result, reason, imports,
+// dependency set), or None; a new reference.
 PyObject* Lookup(CContextAwareCache* self, PyObject* key) {
   scoperec::CScopeDependantCache* w = Wrapped(self);
   if (!w) return nullptr;
   Ref keep = Ref::borrow(Obj(w));
-  return w->vtab->LookupInCache(w, key);
+  return w->vtab->LookupEntry(w, key);
 }
 
-// Stores `value` for `key` with its dependency set `scopes`; `parked`: `scopes` is a
-// context's parked frozen set, stored as the copy of the record merged from it would be.
-int AddEntry(CContextAwareCache* self, PyObject* key, PyObject* value, PyObject* scopes,
-             bool parked = false) {
+// Stores the value of `result`, `reason` and `imports` for `key` with its dependency
+// set `scopes`; `parked`: `scopes` is a context's parked frozen set, stored as the copy
+// of the record merged from it would be.
+int AddEntry(CContextAwareCache* self, PyObject* key, PyObject* result, PyObject* reason,
+             PyObject* imports, PyObject* scopes, bool parked = false) {
   scoperec::CScopeDependantCache* w = Wrapped(self);
   if (!w) return -1;
   Ref keep = Ref::borrow(Obj(w));
-  return parked ? w->vtab->AddCopyToCache(w, key, value, scopes)
-                : w->vtab->AddToCache(w, key, value, scopes);
+  PyObject* const parts[kValueParts] = {result, reason, imports};
+  return w->vtab->AddPartsToCache(w, key, parts, kValueParts, scopes, parked);
 }
 
 int RemoveEntry(CContextAwareCache* self, PyObject* key) {
@@ -1600,27 +1607,25 @@ PyObject* Cache_FindCachedResult(CContextAwareCache* self, PyObject* key,
   PyObject* dflt = extkit::OptGiven(opt, 0) ? opt->dflt : Py_None;
   Ref entry(Lookup(self, key));
   if (!entry) return nullptr;
-  // The entry holds its parts and the stored value its own: a cache hit replays them
-  // borrowed.
-  Ref held_parts[2];
-  PyObject* parts[2];
-  if (!ItemsOf(entry.get(), 2, held_parts, parts)) return nullptr;
-  if (parts[0] == Py_None) return Py_NewRef(dflt);
-  Ref held_value[3];
-  PyObject* value[3];
-  if (!ItemsOf(parts[0], 3, held_value, value)) return nullptr;
+  if (entry.get() == Py_None) return Py_NewRef(dflt);
+  // The entry holds its parts: a cache hit replays them borrowed.
+  Ref held[kValueParts + 1];
+  PyObject* parts[kValueParts + 1];
+  if (!ItemsOf(entry.get(), kValueParts + 1, held, parts)) return nullptr;
   if (parent_ctx) {
     Ref keep = Ref::borrow(Obj(parent_ctx));
-    if (UpdateRecord(parent_ctx, parts[1], kScopesSeen, "scopes_seen") < 0 ||
-        UpdateRecord(parent_ctx, value[2], kResolvedImports, "resolved_imports") < 0) {
+    if (UpdateRecord(parent_ctx, parts[kDepsPart], kScopesSeen, "scopes_seen") < 0 ||
+        UpdateRecord(parent_ctx, parts[kImportsPart], kResolvedImports, "resolved_imports") <
+            0) {
       return nullptr;
     }
-    if (value[1] != Py_None && parent_ctx->fReasonIncomplete == Py_None &&
-        Ctx_MarkAsIncomplete(parent_ctx, value[1], nullptr) < 0) {
+    PyObject* reason = parts[kReasonPart];
+    if (reason != Py_None && parent_ctx->fReasonIncomplete == Py_None &&
+        Ctx_MarkAsIncomplete(parent_ctx, reason, nullptr) < 0) {
       return nullptr;
     }
   }
-  return Py_NewRef(value[0]);
+  return Py_NewRef(parts[kResultPart]);
 }
 
 int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* result,
@@ -1647,10 +1652,8 @@ int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* r
     if (!scopes) return -1;
   }
   Ref keep_scopes = Ref::borrow(scopes);
-  Ref value(PyTuple_Pack(3, result, sub_ctx->fReasonIncomplete, imports.get()));
-  if (!value) return -1;
-  extkit::UntrackIfInert(value.get());
-  return AddEntry(self, key, value.get(), scopes, scopes_parked);
+  Ref reason = Ref::borrow(sub_ctx->fReasonIncomplete);
+  return AddEntry(self, key, result, reason.get(), imports.get(), scopes, scopes_parked);
 }
 
 // A new set of `a` and the elements of `b` (both sets or frozen sets).
@@ -1667,29 +1670,24 @@ int Cache_UpdateCachedResult(CContextAwareCache* self, PyObject* key, PyObject* 
   if (refuse != 0) return refuse < 0 ? -2 : 0;
   Ref entry(Lookup(self, key));
   if (!entry) return -2;
-  Ref held_parts[2];
-  PyObject* parts[2];
-  if (!ItemsOf(entry.get(), 2, held_parts, parts)) return -2;
-  if (parts[0] == Py_None) return 0;
-  Ref held_value[3];
-  PyObject* value[3];
-  if (!ItemsOf(parts[0], 3, held_value, value)) return -2;
-  if (value[0] != result) return 0;
-  PyObject* reason = value[1] != Py_None ? value[1] : sub_ctx->fReasonIncomplete;
+  if (entry.get() == Py_None) return 0;
+  Ref held[kValueParts + 1];
+  PyObject* parts[kValueParts + 1];
+  if (!ItemsOf(entry.get(), kValueParts + 1, held, parts)) return -2;
+  if (parts[kResultPart] != result) return 0;
+  Ref reason = Ref::borrow(parts[kReasonPart] != Py_None ? parts[kReasonPart]
+                                                         : sub_ctx->fReasonIncomplete);
   PyObject* seen = ScopesSeen(sub_ctx);
   if (!seen) return -2;
-  Ref scopes(UnionOf(parts[1], seen));
+  Ref scopes(UnionOf(parts[kDepsPart], seen));
   if (!scopes) return -2;
   PyObject* resolved = ResolvedImports(sub_ctx);
   if (!resolved) return -2;
-  Ref merged(UnionOf(value[2], resolved));
+  Ref merged(UnionOf(parts[kImportsPart], resolved));
   if (!merged) return -2;
   Ref imports(Cache_InternImports(self, merged.get()));
   if (!imports) return -2;
-  Ref stored(PyTuple_Pack(3, result, reason, imports.get()));
-  if (!stored) return -2;
-  extkit::UntrackIfInert(stored.get());
-  if (AddEntry(self, key, stored.get(), scopes.get()) < 0) return -2;
+  if (AddEntry(self, key, result, reason.get(), imports.get(), scopes.get()) < 0) return -2;
   return 1;
 }
 

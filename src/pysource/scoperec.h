@@ -382,6 +382,14 @@ struct CScopeDependantCache_vtab {
   // copy, never the set itself (whose layout and collector tracking are its holder's).
   int (*AddCopyToCache)(CScopeDependantCache* self, PyObject* key, PyObject* value,
                         PyObject* scopes_seen);
+  // AddToCache (AddCopyToCache with `copy_frozen`) of the value made of the `n` parts:
+  // its entry is the one tuple (part, ..., dependency set), which a hit reads alone.
+  // LookupInCache answers it as the (parts tuple, dependency set) pair.
+  int (*AddPartsToCache)(CScopeDependantCache* self, PyObject* key, PyObject* const* parts,
+                         Py_ssize_t n, PyObject* scopes_seen, int copy_frozen);
+  // The entry held for `key` as it is stored, (value, dependency set) or the parts and
+  // the set, or None on a miss; counted as LookupInCache is.
+  PyObject* (*LookupEntry)(CScopeDependantCache* self, PyObject* key);
 };
 
 // Every object field holds an object from construction on (None where there is none).
@@ -389,7 +397,7 @@ struct CScopeDependantCache {
   PyObject_HEAD
   const CScopeDependantCache_vtab* vtab;
   PyObject* fName;    // str or None
-  PyObject* _fCache;  // CRecencyDict: key -> (value, dependency set)
+  PyObject* _fCache;  // CRecencyDict: key -> (value or its parts, dependency set)
   int fModified;
   int _fTrackIncompleteChanges;
   PyObject* _CScopeDependantCache__fIdleTrimTag;

@@ -104,6 +104,18 @@ PyObject* Call(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (is("LookupInCache", 1)) return t->LookupInCache(c, a[0]);
   if (is("AddToCache", 3)) return NoneOr(t->AddToCache(c, a[0], a[1], a[2]));
   if (is("AddCopyToCache", 3)) return NoneOr(t->AddCopyToCache(c, a[0], a[1], a[2]));
+  if (is("AddPartsToCache", 4)) {
+    // (key, parts tuple, scopes_seen, copy_frozen)
+    if (!PyTuple_Check(a[1])) {
+      PyErr_SetString(PyExc_TypeError, "the parts are a tuple");
+      return nullptr;
+    }
+    const int copy = PyObject_IsTrue(a[3]);
+    if (copy < 0) return nullptr;
+    return NoneOr(t->AddPartsToCache(c, a[0], reinterpret_cast<PyTupleObject*>(a[1])->ob_item,
+                                     PyTuple_GET_SIZE(a[1]), a[2], copy));
+  }
+  if (is("LookupEntry", 1)) return t->LookupEntry(c, a[0]);
   if (is("RemoveFromCache", 1)) return NoneOr(t->RemoveFromCache(c, a[0]));
   if (is("_AssertValid", 0)) return NoneOr(t->_AssertValid(c));
   if (is("_AssertValidImpl", 0)) return NoneOr(t->_AssertValidImpl(c));

@@ -1,11 +1,12 @@
 // pysource.scoperec: the scope-dependent cache CScopeDependantCache.
 //
-// Each stored value carries the frozen set of scopes it was computed from.  Equal
-// sets are interned and indexed once, as a group: scope -> groups, group -> serials,
-// serial -> key.  A key stored again or removed only retires its serial, which stays
-// in its group's list as a stale edge; queries skip such serials with one look-up,
-// and the whole index is rebuilt in one pass once stale edges outnumber the live ones
-// by kMinStaleEdgesToCompact.  Watching caches follow three class-wide signals and
+// Each stored value carries the frozen set of scopes it was computed from, in one tuple:
+// (value, set), or (part, ..., set) for a value stored in parts, which a hit then reads
+// without a second tuple of its own.  Equal sets are interned and indexed once, as a
+// group: scope -> groups, group -> serials, serial -> key.  A key stored again or
+// removed only retires its serial, which stays in its group's list as a stale edge;
+// queries skip such serials with one look-up, and the whole index is rebuilt in one
+// pass once stale edges outnumber the live ones by kMinStaleEdgesToCompact.  Watching caches follow three class-wide signals and
 // purge what depends on the scopes they name.
 //
 // Key hashes and comparisons, the recency dictionary and logging run Python code in
@@ -137,13 +138,14 @@ PyObject* RequiredItem(PyObject* dict, PyObject* key) {
   return value;
 }
 
-// The dependency set of a stored entry, which is a (value, set) pair.
+// The dependency set of a stored entry, a tuple of the value's parts and the set last:
+// (value, set) for a value stored whole.
 PyObject* EntryDeps(PyObject* entry) {
-  if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) != 2) {
-    extkit::RaiseExpected("tuple of 2 items", entry);
+  if (!PyTuple_CheckExact(entry) || PyTuple_GET_SIZE(entry) < 2) {
+    extkit::RaiseExpected("tuple of 2 or more items", entry);
     return nullptr;
   }
-  return PyTuple_GET_ITEM(entry, 1);
+  return PyTuple_GET_ITEM(entry, PyTuple_GET_SIZE(entry) - 1);
 }
 
 // Calls fn(key, entry) for each item of a snapshot of the entries, most recently used
@@ -891,10 +893,15 @@ int PooledAsLast(Cache* self, PyObject* scopes_seen, PyObject** pooled) {
   return PyDict_GetItemRef(self->_fInternedScopesSeen, last, pooled);
 }
 
-// AddToCache and AddCopyToCache: `copy_frozen`, a frozen set the pool does not hold
-// is stored as a copy (laid out anew for its size), else as itself.
-int StoreWithDeps(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen,
-                  bool copy_frozen) {
+// AddToCache, AddCopyToCache and AddPartsToCache: the entry is one tuple of the `n`
+// parts of the value and its dependency set.  `copy_frozen`, a frozen set the pool does
+// not hold is stored as a copy (laid out anew for its size), else as itself.
+int StoreWithDeps(Cache* self, PyObject* key, PyObject* const* parts, Py_ssize_t n,
+                  PyObject* scopes_seen, bool copy_frozen) {
+  if (n < 1) {
+    PyErr_SetString(PyExc_SystemError, "a cached value has at least one part");
+    return -1;
+  }
   if (Refused(self, "AddToCache") || _AssertValid(self) < 0) return -1;
   PyObject* pool = self->_fInternedScopesSeen;
   PyObject* pooled = nullptr;
@@ -935,8 +942,10 @@ int StoreWithDeps(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_
     deps.reset(pooled);
   }
   extkit::SetField(self->_fLastDepSet, deps.get());
-  Ref entry(PyTuple_Pack(2, value, deps.get()));
+  Ref entry(PyTuple_New(n + 1));
   if (!entry) return -1;
+  for (Py_ssize_t i = 0; i < n; ++i) PyTuple_SET_ITEM(entry.get(), i, Py_NewRef(parts[i]));
+  PyTuple_SET_ITEM(entry.get(), n, Py_NewRef(deps.get()));
   extkit::UntrackIfInert(entry.get());
   recencydict::CRecencyDict* entries = Entries(self);
   recencydict::GetArgs get_args;
@@ -964,14 +973,19 @@ int StoreWithDeps(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_
 }
 
 int AddToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen) {
-  return StoreWithDeps(self, key, value, scopes_seen, false);
+  return StoreWithDeps(self, key, &value, 1, scopes_seen, false);
 }
 
 int AddCopyToCache(Cache* self, PyObject* key, PyObject* value, PyObject* scopes_seen) {
-  return StoreWithDeps(self, key, value, scopes_seen, true);
+  return StoreWithDeps(self, key, &value, 1, scopes_seen, true);
 }
 
-PyObject* LookupInCache(Cache* self, PyObject* key) {
+int AddPartsToCache(Cache* self, PyObject* key, PyObject* const* parts, Py_ssize_t n,
+                    PyObject* scopes_seen, int copy_frozen) {
+  return StoreWithDeps(self, key, parts, n, scopes_seen, copy_frozen != 0);
+}
+
+PyObject* LookupEntry(Cache* self, PyObject* key) {
   if (Refused(self, "LookupInCache")) return nullptr;
   recencydict::CRecencyDict* entries = Entries(self);
   recencydict::GetArgs get_args;
@@ -981,7 +995,26 @@ PyObject* LookupInCache(Cache* self, PyObject* key) {
   if (!entry) return nullptr;
   const bool hit = entry.get() != Py_None;
   if (RecordCacheEvent(self->fName, hit ? N.hit : N.miss, 1) < 0) return nullptr;
-  if (hit) return entry.release();
+  return entry.release();
+}
+
+// An entry of a value stored in parts answers as the pair a value stored whole would;
+// any other (a pair, or what Python code put in the entries) as it is held.
+PyObject* LookupInCache(Cache* self, PyObject* key) {
+  Ref entry(LookupEntry(self, key));
+  if (!entry) return nullptr;
+  if (entry.get() != Py_None) {
+    if (!PyTuple_CheckExact(entry.get()) || PyTuple_GET_SIZE(entry.get()) <= 2) {
+      return entry.release();
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(entry.get()) - 1;
+    Ref value(PyTuple_GetSlice(entry.get(), 0, n));
+    if (!value) return nullptr;
+    extkit::UntrackIfInert(value.get());
+    Ref pair(PyTuple_Pack(2, value.get(), PyTuple_GET_ITEM(entry.get(), n)));
+    if (pair) extkit::UntrackIfInert(pair.get());
+    return pair.release();
+  }
   // Every miss answers one shared pair, which no caller changes.
   static PyObject* miss = nullptr;
   if (!miss || PyTuple_GET_ITEM(miss, 1) != gState.kEmptyFrozenset) {
@@ -1056,7 +1089,8 @@ static_assert(offsetof(CScopeDependantCache_vtab, GetDependentKeys) == 7 * sizeo
 static_assert(offsetof(CScopeDependantCache_vtab, LookupInCache) == 11 * sizeof(void*));
 static_assert(offsetof(CScopeDependantCache_vtab, _AssertValidImpl) == 15 * sizeof(void*));
 static_assert(offsetof(CScopeDependantCache_vtab, AddCopyToCache) == 16 * sizeof(void*));
-static_assert(sizeof(CScopeDependantCache_vtab) == 17 * sizeof(void*));
+static_assert(offsetof(CScopeDependantCache_vtab, LookupEntry) == 18 * sizeof(void*));
+static_assert(sizeof(CScopeDependantCache_vtab) == 19 * sizeof(void*));
 
 const CScopeDependantCache_vtab kCacheVtab = {
     _ScheduleIdleTrim,
@@ -1076,6 +1110,8 @@ const CScopeDependantCache_vtab kCacheVtab = {
     _AssertValid,
     _AssertValidImpl,
     AddCopyToCache,
+    AddPartsToCache,
+    LookupEntry,
 };
 
 // ---------------------------------------------------------------------------
