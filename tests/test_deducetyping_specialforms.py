@@ -268,6 +268,17 @@ def test_special_form_info(folder, t, typing_loc, other_loc):
         is None
 
 
+def test_special_form_info_of_a_non_scope(t, typing_loc):
+    # An object with a special form's location and name reads as one, but its record's
+    # key takes scopes only.
+    class StandIn:
+        loc, name = typing_loc, "Optional|0|"
+
+    assert probe.typing_slot(t, "IsSpecialFormName", StandIn())
+    with pytest.raises(TypeError):
+        probe.typing_slot(t, "GetSpecialFormInfo", StandIn())
+
+
 def test_location_modification_time(typing_loc):
     from zirkbase import location
     assert typing_loc.GetLastModificationTime() == location.GetLastModificationTime(typing_loc)

@@ -1104,6 +1104,18 @@ def test_private_slots(make):
     assert timeout.PendingIdle() == []
 
 
+def test_a_new_group_is_filed_in_the_lists_of_its_scopes(make):
+    # A set's scopes are found in the index by the hashes the set holds: a scope indexed
+    # already gets the new group in its own list.
+    call = probe()
+    c = make()
+    c.AddToCache("f", 1, [sc("f")])
+    call("_RegisterSerialForDepSet", c, 50, frozenset([sc("f"), sc("g")]))
+    assert c._fGidListForScope == {sc("f"): [0, 1], sc("g"): [1]}
+    assert c._fScopesForLoc == {A: {sc("f"), sc("g")}}
+    assert c._fSerialListForGid == {0: [0], 1: [50]}
+
+
 def test_private_slot_errors(make):
     call = probe()
     c = filled(make)

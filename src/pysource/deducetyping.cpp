@@ -3005,8 +3005,8 @@ extern Py_ssize_t gSysMaxsize;
 struct ExpansionBound {
   symrec::CreateSingleResolvedForInstance_fn* CreateSingleResolvedForInstance = nullptr;
   symrec::EnsureScopeNameIndicies_fn* EnsureScopeNameIndicies = nullptr;
-  PyObject* scoperec_module = nullptr;
   PyObject* literal = nullptr;  // "Literal"
+  PyObject* mtime_method = nullptr;  // "GetLastModificationTime"
 };
 ExpansionBound gSx;
 
@@ -3015,11 +3015,11 @@ int BindExpansionServices() {
   const char* sm = symrec::kModuleName;
   if (extkit::Import(sm, symrec::kCreateSingleResolvedForInstance,
                      b.CreateSingleResolvedForInstance) < 0 ||
-      extkit::Import(sm, symrec::kEnsureScopeNameIndicies, b.EnsureScopeNameIndicies) < 0) {
+      extkit::Import(sm, symrec::kEnsureScopeNameIndicies, b.EnsureScopeNameIndicies) < 0 ||
+      scoperec::ImportShared() < 0 ||
+      extkit::Intern(b.mtime_method, "GetLastModificationTime") < 0) {
     return -1;
   }
-  Py_XSETREF(b.scoperec_module, PyImport_ImportModule(scoperec::kModuleName));
-  if (!b.scoperec_module) return -1;
   return extkit::Intern(b.literal, "Literal");
 }
 
@@ -3165,14 +3165,14 @@ PyObject* GetSpecialFormInfo(Self* self, PyObject* scope) {
   const int special = Ops(self)->IsSpecialFormName(self, scope);
   if (special < 0) return nullptr;
   if (!special) return NoName();
-  Ref loc(PyObject_GetAttrString(scope, "loc"));
-  if (!loc) return nullptr;
-  Ref mtime(PyObject_CallMethod(loc.get(), "GetLastModificationTime", nullptr));
-  if (!mtime) return nullptr;
-  Ref key(PyObject_CallMethod(gSx.scoperec_module, "CScopeRecKey", "OOO", scope, Py_None, scope));
+  // The record's key takes scopes only: any other object named a special form is refused.
+  symrec::CScope* s = symrec::gShared.scope.Checked(scope, "loc");
+  Ref mtime(s ? PyObject_CallMethodNoArgs(s->loc, gSx.mtime_method) : nullptr);
+  Ref key(mtime ? scoperec::gShared.ScopeRecKey(s, Py_None, s) : nullptr);
   if (!key) return nullptr;
-  return PyObject_CallMethod(gSx.scoperec_module, "CScopeRec", "OyOO", key.get(), "",
-                             mtime.get(), Py_False);
+  return reinterpret_cast<PyObject*>(scoperec::gShared.MakeScopeRec(
+      key.get(), Py_GetConstantBorrowed(Py_CONSTANT_EMPTY_BYTES), mtime.get(), Py_False,
+      Py_False));
 }
 
 PyObject* ResolveEachSubscript(Self* self, PyObject* subscripts, PyObject* scope, int hint,

@@ -168,14 +168,15 @@ Py_ssize_t EntryCount(Cache* self) { return Entries(self)->vtab->length(Entries(
 // A list copy of a set or list, to walk while Python code may change the original.
 PyObject* Snapshot(PyObject* collection) { return PySequence_List(collection); }
 
-// Calls fn(scope) for each item of a list or a frozen set, until one returns -1.  A
-// frozen set cannot change while it is held, so its table is walked in place, in the
-// order its iterator would give (a slot's hash is -1 only when its key was removed).
+// Calls fn(scope, hash) for each item of a list or a frozen set, until one returns -1;
+// `hash` is the scope's hash as the frozen set holds it, else -1.  A frozen set cannot
+// change while it is held, so its table is walked in place, in the order its iterator
+// would give (a slot's hash is -1 only when its key was removed).
 template <class Fn>
 int ForEachScope(PyObject* scopes, Fn fn) {
   if (PyList_CheckExact(scopes)) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(scopes); ++i) {
-      if (fn(PyList_GET_ITEM(scopes, i)) < 0) return -1;
+      if (fn(PyList_GET_ITEM(scopes, i), -1) < 0) return -1;
     }
     return 0;
   }
@@ -184,14 +185,14 @@ int ForEachScope(PyObject* scopes, Fn fn) {
     const PySetObject* set = reinterpret_cast<PySetObject*>(scopes);
     for (Py_ssize_t i = 0; i <= set->mask; ++i) {
       const setentry& slot = set->table[i];
-      if (slot.key && slot.hash != -1 && fn(slot.key) < 0) return -1;
+      if (slot.key && slot.hash != -1 && fn(slot.key, slot.hash) < 0) return -1;
     }
     return 0;
   }
   Ref iter(PyObject_GetIter(scopes));
   if (!iter) return -1;
   while (Ref scope{PyIter_Next(iter.get())}) {
-    if (fn(scope.get()) < 0) return -1;
+    if (fn(scope.get(), -1) < 0) return -1;
   }
   return PyErr_Occurred() ? -1 : 0;
 }
@@ -338,15 +339,16 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
     // scope's hash); only a mutable one is walked over a snapshot.
     Ref scopes(PyFrozenSet_CheckExact(deps) ? Py_NewRef(deps) : Snapshot(deps));
     if (!scopes) return -1;
-    const int walked = ForEachScope(scopes.get(), [&](PyObject* scope) -> int {
+    const int walked = ForEachScope(scopes.get(), [&](PyObject* scope, Py_hash_t hash) -> int {
       if (!IsScope(scope)) {
         extkit::RaiseExpected("CScope", scope);
         return -1;
       }
-      PyObject* list = nullptr;
-      if (PyDict_GetItemRef(self->_fGidListForScope, scope, &list) < 0) return -1;
-      Ref gids(list);
+      // The frozen set's hash of the scope spares its look-up the scope's hash call.
+      if (hash == -1 && (hash = PyObject_Hash(scope)) == -1) return -1;
+      Ref gids = Ref::borrow(_PyDict_GetItem_KnownHash(self->_fGidListForScope, scope, hash));
       if (!gids) {
+        if (PyErr_Occurred()) return -1;
         gids.reset(extkit::NewInertList());  // group ids only
         if (!gids || PyDict_SetItem(self->_fGidListForScope, scope, gids.get()) < 0) return -1;
         PyObject* loc = ScopeLoc(scope);
@@ -923,7 +925,7 @@ int StoreWithDeps(Cache* self, PyObject* key, PyObject* const* parts, Py_ssize_t
   if (was_pooled) {
     deps.reset(pooled);
   } else {
-    if (ForEachScope(deps.get(), [](PyObject* scope) -> int {
+    if (ForEachScope(deps.get(), [](PyObject* scope, Py_hash_t) -> int {
           if (IsScope(scope)) return 0;
           extkit::RaiseExpected("CScope", scope);
           return -1;
