@@ -6,8 +6,8 @@
 // group: scope -> groups, group -> serials, serial -> key.  A key stored again or
 // removed only retires its serial, which stays in its group's list as a stale edge;
 // queries skip such serials with one look-up, and the whole index is rebuilt in one
-// pass once stale edges outnumber the live ones by kMinStaleEdgesToCompact.  Watching caches follow three class-wide signals and
-// purge what depends on the scopes they name.
+// pass once stale edges outnumber the live ones by kMinStaleEdgesToCompact.  Watching
+// caches follow three class-wide signals and purge what depends on the scopes they name.
 //
 // Key hashes and comparisons, the recency dictionary and logging run Python code in
 // the middle of an update, where the tables disagree for a moment.  Every operation
