@@ -476,6 +476,7 @@ PyObject* SearchDefinitions(Self* self, PyObject* scope_obj, char kind, PyObject
   Ref others(PyList_New(0));
   if (!others) return nullptr;
   bool aborted = false;
+  int loc_is_primary = -1;  // whether the scope's location is its primary: not yet asked
   auto visit = [&](PyObject* found) -> int {
     auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(found);
     Ref record = Ref::borrow(found);
@@ -515,7 +516,13 @@ PyObject* SearchDefinitions(Self* self, PyObject* scope_obj, char kind, PyObject
       primary = std::move(record);
       return 0;
     }
-    const int is_loc = PyObject_RichCompareBool(x->loc, loc, Py_EQ);
+    // Locations are equal by URL (a Python test): the primary's test settles this one.
+    if (loc_is_primary < 0) {
+      loc_is_primary = PyObject_RichCompareBool(loc, primary_loc.get(), Py_EQ);
+      if (loc_is_primary < 0) return -1;
+    }
+    const int is_loc = loc_is_primary || is_primary ? is_primary && loc_is_primary
+                                                    : PyObject_RichCompareBool(x->loc, loc, Py_EQ);
     if (is_loc < 0) return -1;
     if (is_loc && !at_loc) {
       at_loc = std::move(record);
@@ -545,16 +552,10 @@ PyObject* SearchDefinitions(Self* self, PyObject* scope_obj, char kind, PyObject
     if (searched) *searched = kept.release();
   }
   if (aborted || (!primary && !at_loc)) return PyList_New(0);
-  Ref found(PyList_New(0));
-  if (!found) return nullptr;
-  for (PyObject* first : {primary.get(), at_loc.get()}) {
-    if (first && PyList_Append(found.get(), first) < 0) return nullptr;
-  }
-  const Py_ssize_t count = PyList_GET_SIZE(others.get());
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    if (PyList_Append(found.get(), PyList_GET_ITEM(others.get(), i)) < 0) return nullptr;
-  }
-  return found.release();
+  // The primary file's record first, then the one at the scope's location.
+  if (at_loc && PyList_Insert(others.get(), 0, at_loc.get()) < 0) return nullptr;
+  if (primary && PyList_Insert(others.get(), 0, primary.get()) < 0) return nullptr;
+  return others.release();
 }
 
 PyObject* FindAllClsOrDefSingles(Self* self, PyObject* scope, char kind, PyObject* ctx,
