@@ -534,6 +534,27 @@ def test_keyword_names_only_match_as_keywords(parser38):
             parser38.addtoken(t, v, 0)
 
 
+class Text(str):
+    """A str of a subclass, which the parser compares as str does."""
+
+
+KEYWORD_GRAMMAR = "r: (w | NAME)* NEWLINE\nw: 'if' | 'in' | 'is' | 'or' | 'not' | 'lambda' | 'ab'\n"
+
+
+@pytest.mark.parametrize("text, keyword", [
+    ("if", True), ("in", True), ("lambda", True), ("ab", True), (Text("is"), True),
+    ("i", False), ("iff", False), ("fi", False), ("id", False), ("IF", False), ("ba", False),
+    ("lambd", False), ("lambdas", False), ("\u00efn", False), ("", False), (Text("iff"), False),
+])
+def test_a_name_is_a_keyword_by_its_whole_text(write_grammar, text, keyword):
+    g = generate(write_grammar(KEYWORD_GRAMMAR)).make_grammar()
+    p = llparse.CreateParser(g, Recorder(promoted=False), promotesinglechild=False)
+    p.setup()
+    assert not p.addtoken(NAME, text, 0)
+    assert p.addtoken(NEWLINE, "\n", 1)
+    assert p.result() == ("r", ("w", text) if keyword else text, "\n")
+
+
 @pytest.mark.parametrize("args, exc, match", [
     (lambda g: (g, object()), TypeError, "Cannot convert object to NodeConverter"),
     (lambda g: ({}, llparse.NodeConverter()), TypeError, "grammar"),

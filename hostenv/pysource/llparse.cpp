@@ -56,6 +56,13 @@ struct Tables {
   int32_t token_label[kMaxToken + 1];  // token type -> terminal, -1 when unused
   int name_token = -1;                 // the token type of names, for keywords
   std::vector<std::pair<std::string, int32_t>> keywords;  // keyword text -> terminal
+  // The keywords again, open-addressed by their length and end bytes: most names are
+  // none, and a probe of their bytes settles that without a dict look-up.
+  struct KeywordSlot {
+    std::string text;  // empty: a free slot
+    int32_t terminal = -1;
+  };
+  std::vector<KeywordSlot> keyword_slots;  // a power of two, at most a quarter full
   std::vector<int> used_tokens;
   // [terminal * states + state]: a token's look-ups, one per symbol it enters or ends,
   // all read the one column of its terminal, where the states of a rule chain lie close.
@@ -74,6 +81,32 @@ struct Tables {
 
   const Action& At(int32_t state, int32_t term) const {
     return actions[static_cast<size_t>(term) * nstates + state];
+  }
+
+  static size_t KeywordHash(const char* s, size_t n) {
+    return n * 31 + static_cast<unsigned char>(s[0]) * 7 + static_cast<unsigned char>(s[n - 1]);
+  }
+
+  void LayOutKeywords() {
+    size_t size = 4;
+    while (size < keywords.size() * 4) size *= 2;
+    keyword_slots.assign(size, KeywordSlot{});
+    for (const auto& [text, terminal] : keywords) {
+      size_t i = KeywordHash(text.data(), text.size());
+      while (!keyword_slots[i & (size - 1)].text.empty()) ++i;
+      keyword_slots[i & (size - 1)] = {text, terminal};
+    }
+  }
+
+  // The terminal of the keyword spelt by the n bytes at s, or -1.
+  int32_t KeywordTerminal(const char* s, size_t n) const {
+    if (n == 0) return -1;
+    const size_t mask = keyword_slots.size() - 1;
+    for (size_t i = KeywordHash(s, n);; ++i) {
+      const KeywordSlot& slot = keyword_slots[i & mask];
+      if (slot.text.empty()) return -1;
+      if (slot.text.size() == n && memcmp(slot.text.data(), s, n) == 0) return slot.terminal;
+    }
   }
 };
 
@@ -524,6 +557,7 @@ class TableBuilder {
       }
     }
     out_->nterms = static_cast<int32_t>(term_names_.size());
+    out_->LayOutKeywords();
     return true;
   }
 
@@ -1280,10 +1314,19 @@ inline bool PopPromoted(Parser* self, ParseState* st, const Tables& t, EndsNow e
 // The terminal a token stands for: -1 when the grammar has none, -2 with an error.
 int Classify(PyObject* grammar, const Tables& t, int type, PyObject* value) {
   if (type == t.name_token && value && PyUnicode_Check(value)) {
-    PyObject* label =
-        PyDict_GetItemWithError(reinterpret_cast<GrammarObject*>(grammar)->keyword_labels, value);
-    if (label) return static_cast<int>(PyLong_AsLong(label));
-    if (PyErr_Occurred()) return -2;
+    if (PyUnicode_CheckExact(value)) {
+      // Keywords are ASCII names: a str of other characters equals none of them.
+      if (PyUnicode_IS_ASCII(value)) {
+        const int32_t term = t.KeywordTerminal(static_cast<const char*>(PyUnicode_DATA(value)),
+                                               static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
+        if (term >= 0) return term;
+      }
+    } else {  // a subclass of str compares as it says
+      PyObject* label = PyDict_GetItemWithError(
+          reinterpret_cast<GrammarObject*>(grammar)->keyword_labels, value);
+      if (label) return static_cast<int>(PyLong_AsLong(label));
+      if (PyErr_Occurred()) return -2;
+    }
   }
   if (type < 0 || type > kMaxToken) return -1;
   return t.token_label[type];

@@ -306,8 +306,10 @@ PyObject* Parser_BuildClsForStateList(CPGenParserImpl* self) {
   return result.release();
 }
 
-PyObject* Parser_convert(llparse::NodeConverter* conv, PyObject*, int type, PyObject* value,
-                         PyObject* context, PyObject* children) {
+// Flattened: the parser calls it for every token and every node it makes.
+[[gnu::flatten]] PyObject* Parser_convert(llparse::NodeConverter* conv, PyObject*, int type,
+                                          PyObject* value, PyObject* context,
+                                          PyObject* children) {
   auto* self = reinterpret_cast<CPGenParserImpl*>(conv);
   return Factory_ConvertSingleNode(FactoryOf(self), type, value, context, children);
 }
