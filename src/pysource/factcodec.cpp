@@ -74,9 +74,12 @@ class PieceIds {
   // The id of piece p[0, n) of key h, when known.  A slot holds the key and the id, so
   // that a short piece is answered from its slot alone; a long piece of the same key is
   // compared with the bytes at the slot's start, its length known from the key, and
-  // only one of 255 bytes or more needs its end.
-  bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) {
-    if (mask_ == 0 && (ends_.empty() || !Reindex())) return false;
+  // only one of 255 bytes or more needs its end.  Inlined at each use, its rare paths
+  // apart: a call per piece otherwise costs about what the probe does.
+  [[gnu::always_inline]] bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) {
+    if (mask_ == 0) [[unlikely]] {
+      if (ends_.empty() || !Reindex()) return false;
+    }
     for (size_t i = Spread(h);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
       if (slot.at == kEmpty) return false;
@@ -158,22 +161,23 @@ class PieceIds {
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> shift_);
   }
 
-  // Whether long piece p[0, n) is the one of `slot`, whose key is p's.
+  // Whether long piece p[0, n) is the one of `slot`, whose key is p's: up to sixteen
+  // bytes as two overlapping words each, more compared apart.
   bool SameLong(const Slot& slot, const char* p, size_t n) const {
-    if (n < static_cast<size_t>(kLongest)) return SameBytes(pieces_.data() + slot.at, p, n);
-    return PieceSize(slot.at) == n && memcmp(Start(slot.at), p, n) == 0;
-  }
-
-  // Whether a[0, n) and b[0, n) are the same, n > 7: up to sixteen bytes as two
-  // overlapping words each.
-  static bool SameBytes(const char* a, const char* b, size_t n) {
-    if (n > 16) return memcmp(a, b, n) == 0;
+    if (n > 16) return SameLonger(slot, p, n);
+    const char* a = pieces_.data() + slot.at;
     uint64_t a0, a1, b0, b1;
     memcpy(&a0, a, 8);
-    memcpy(&b0, b, 8);
+    memcpy(&b0, p, 8);
     memcpy(&a1, a + n - 8, 8);
-    memcpy(&b1, b + n - 8, 8);
+    memcpy(&b1, p + n - 8, 8);
     return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+  }
+
+  // SameLong past sixteen bytes, which few names are.
+  [[gnu::noinline]] bool SameLonger(const Slot& slot, const char* p, size_t n) const {
+    if (n < static_cast<size_t>(kLongest)) return memcmp(pieces_.data() + slot.at, p, n) == 0;
+    return PieceSize(slot.at) == n && memcmp(Start(slot.at), p, n) == 0;
   }
 
   const char* Start(size_t i) const { return pieces_.data() + (i ? ends_[i - 1] : 0); }
@@ -187,7 +191,7 @@ class PieceIds {
 
   // The index of the pieces Compact dropped, made again with the size Add would have
   // grown it to; false, with none, when memory is short.
-  bool Reindex() {
+  [[gnu::noinline]] bool Reindex() {
     const size_t count = ends_.size();
     size_t size = 64;
     while ((count + 1) * 4 > size * 3) size *= 2;
