@@ -541,13 +541,21 @@ class Text(str):
 KEYWORD_GRAMMAR = "r: (w | NAME)* NEWLINE\nw: 'if' | 'in' | 'is' | 'or' | 'not' | 'lambda' | 'ab'\n"
 
 
-@pytest.mark.parametrize("text, keyword", [
-    ("if", True), ("in", True), ("lambda", True), ("ab", True), (Text("is"), True),
-    ("i", False), ("iff", False), ("fi", False), ("id", False), ("IF", False), ("ba", False),
-    ("lambd", False), ("lambdas", False), ("\u00efn", False), ("", False), (Text("iff"), False),
+# A grammar may quote a keyword that goes on past ASCII.
+WIDE_KEYWORD_GRAMMAR = "r: (w | NAME)* NEWLINE\nw: 'ab' | 'a\u00e9'\n"
+
+
+@pytest.mark.parametrize("grammar, text, keyword", [
+    *((KEYWORD_GRAMMAR, text, keyword) for text, keyword in [
+        ("if", True), ("in", True), ("lambda", True), ("ab", True), (Text("is"), True),
+        ("i", False), ("iff", False), ("fi", False), ("id", False), ("IF", False),
+        ("ba", False), ("lambd", False), ("lambdas", False), ("\u00efn", False), ("", False),
+        (Text("iff"), False)]),
+    (WIDE_KEYWORD_GRAMMAR, "a\u00e9", True), (WIDE_KEYWORD_GRAMMAR, "ab", True),
+    (WIDE_KEYWORD_GRAMMAR, "a\u00e8", False), (WIDE_KEYWORD_GRAMMAR, "ae", False),
 ])
-def test_a_name_is_a_keyword_by_its_whole_text(write_grammar, text, keyword):
-    g = generate(write_grammar(KEYWORD_GRAMMAR)).make_grammar()
+def test_a_name_is_a_keyword_by_its_whole_text(write_grammar, grammar, text, keyword):
+    g = generate(write_grammar(grammar)).make_grammar()
     p = llparse.CreateParser(g, Recorder(promoted=False), promotesinglechild=False)
     p.setup()
     assert not p.addtoken(NAME, text, 0)

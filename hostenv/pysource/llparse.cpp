@@ -63,6 +63,7 @@ struct Tables {
     int32_t terminal = -1;
   };
   std::vector<KeywordSlot> keyword_slots;  // a power of two, at most a quarter full
+  bool ascii_keywords = true;               // whether every keyword is ASCII
   std::vector<int> used_tokens;
   // [terminal * states + state]: a token's look-ups, one per symbol it enters or ends,
   // all read the one column of its terminal, where the states of a rule chain lie close.
@@ -92,6 +93,9 @@ struct Tables {
     while (size < keywords.size() * 4) size *= 2;
     keyword_slots.assign(size, KeywordSlot{});
     for (const auto& [text, terminal] : keywords) {
+      for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) ascii_keywords = false;
+      }
       size_t i = KeywordHash(text.data(), text.size());
       while (!keyword_slots[i & (size - 1)].text.empty()) ++i;
       keyword_slots[i & (size - 1)] = {text, terminal};
@@ -1314,14 +1318,14 @@ inline bool PopPromoted(Parser* self, ParseState* st, const Tables& t, EndsNow e
 // The terminal a token stands for: -1 when the grammar has none, -2 with an error.
 int Classify(PyObject* grammar, const Tables& t, int type, PyObject* value) {
   if (type == t.name_token && value && PyUnicode_Check(value)) {
-    if (PyUnicode_CheckExact(value)) {
-      // Keywords are ASCII names: a str of other characters equals none of them.
+    if (PyUnicode_CheckExact(value) && (PyUnicode_IS_ASCII(value) || t.ascii_keywords)) {
+      // A str of other than ASCII characters equals no keyword of an ASCII grammar.
       if (PyUnicode_IS_ASCII(value)) {
         const int32_t term = t.KeywordTerminal(static_cast<const char*>(PyUnicode_DATA(value)),
                                                static_cast<size_t>(PyUnicode_GET_LENGTH(value)));
         if (term >= 0) return term;
       }
-    } else {  // a subclass of str compares as it says
+    } else {  // a subclass of str compares as it says, other texts as the dict does
       PyObject* label = PyDict_GetItemWithError(
           reinterpret_cast<GrammarObject*>(grammar)->keyword_labels, value);
       if (label) return static_cast<int>(PyLong_AsLong(label));
