@@ -71,8 +71,10 @@ def location_path(loc):
     # Another kind than the one sought, and a name nothing defines.
     ("C|0|", "kFunctionKind", []),
     ("nope|0|", "kClassKind", []),
-    # The stub's class decides the name: the source's def is not looked at.
+    # The stub's class decides the name: the source's def is no function, and is
+    # found as the class the stub makes of it.
     ("C2|0|", "kFunctionKind", []),
+    ("C2|0|", "kClassKind", [("m.py", b":cC2|0|", ""), ("m.pyi", b":cC2|0|()", "")]),
 ])
 def test_records_of_a_class_or_def(find, file, name, letter, expected):
     assert find(file, name, letter) == expected
