@@ -254,6 +254,9 @@ struct _CPerFileInfo {
   PyObject* fPrimaryScanName;
   PyObject* fRegionBodyCache;  // this module's CRegionBodyCache or None
   PyObject* fSubScopeBody0;    // dict: defining CStmtLine -> first body line or None
+  // dict: defining CStmtLine -> (full name, decorator lines, first body line, in a
+  // class, info bytes) of a scope scanned before the body that holds its definition
+  PyObject* fScopeDefInfo;
   PyObject* _fAnalysis;
   int _fAttemptedToGetAnalysis;
   int _fConnectedToActiveLinenoSignal;

@@ -884,8 +884,8 @@ const _CPerFileInfo_vtab* Vt(PerFile* p) {
 using PerFileSlots = destroyable::DerivedFields<
     &gPerFileInfoType, &PerFile::fLocation, &PerFile::fInfoCache, &PerFile::fAstAnalyzer,
     &PerFile::fPGenAnalyzer, &PerFile::fPrimaryScanName, &PerFile::fRegionBodyCache,
-    &PerFile::fSubScopeBody0, &PerFile::_fAnalysis, &PerFile::fMatchedDiskMTime,
-    &PerFile::fEOLBlindChecksum, &PerFile::fIncompleteScopeSet>;
+    &PerFile::fSubScopeBody0, &PerFile::fScopeDefInfo, &PerFile::_fAnalysis,
+    &PerFile::fMatchedDiskMTime, &PerFile::fEOLBlindChecksum, &PerFile::fIncompleteScopeSet>;
 
 PyObject* PerFile_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   return PerFileSlots::New(type, args, kwds, &gPerFileInfoVtab.base);
@@ -936,6 +936,9 @@ int PerFileInit(PyObject* o, PyObject* loc, PyObject* incomplete) {
   Ref sub_bodies(PyDict_New());
   if (!sub_bodies) return -1;
   extkit::SetField(self->fSubScopeBody0, sub_bodies.get());
+  Ref def_info(PyDict_New());
+  if (!def_info) return -1;
+  extkit::SetField(self->fScopeDefInfo, def_info.get());
   extkit::SetField(self->_fAnalysis, Py_None);
   self->_fAttemptedToGetAnalysis = self->_fConnectedToActiveLinenoSignal = 0;
   self->_fActiveEditLineno = -1;

@@ -1907,6 +1907,64 @@ PyObject* GetScopeDefInfoBytesImpl(Scanner* self) {
                                             in.in_cls, in.decorators.get(), in.body0.get());
 }
 
+// Whether two decorator line lists are the same lines: the same object, or two lists
+// holding the same lines in the same order.
+bool SameLines(PyObject* a, PyObject* b) {
+  if (a == b) return true;
+  if (!PyList_Check(a) || !PyList_Check(b) || PyList_GET_SIZE(a) != PyList_GET_SIZE(b)) {
+    return false;
+  }
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(a); ++i) {
+    if (PyList_GET_ITEM(a, i) != PyList_GET_ITEM(b, i)) return false;
+  }
+  return true;
+}
+
+// A scope of a whole-file scan (its definition line's first body line noted in the
+// per-file info) is scanned before its parent's body: it keeps its definition line's
+// info bytes, with the inputs they were made from, for the body's entry of that line,
+// so that each line's bytes are built once.
+int NoteScopeDefInfo(Scanner* self, const DefInputs& in, PyObject* bytes) {
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
+  if (!PyDict_CheckExact(pf->fScopeDefInfo) || !PyDict_CheckExact(pf->fSubScopeBody0)) return 0;
+  const int whole = PyDict_Contains(pf->fSubScopeBody0, in.logical.get());
+  if (whole <= 0) return whole;
+  Ref note(PyTuple_Pack(5, in.full_name.get(), in.decorators.get(), in.body0.get(),
+                        in.in_cls ? Py_True : Py_False, bytes));
+  if (!note) return -1;
+  return PyDict_SetItem(pf->fScopeDefInfo, in.logical.get(), note.get());
+}
+
+// The info bytes noted for the definition line of `in` when they were made from the
+// same inputs (for a class, the same full name): 1 with `*bytes` set, 0 when there are
+// none, -1 on failure.  The note is taken out either way, as a line's body entry is
+// made once.
+int TakeScopeDefInfo(Scanner* self, const DefInputs& in, Ref* bytes) {
+  _CPerFileInfo* pf = PerFileOf(self);
+  if (!pf) return -1;
+  if (!PyDict_CheckExact(pf->fScopeDefInfo) || PyDict_GET_SIZE(pf->fScopeDefInfo) == 0) {
+    return 0;
+  }
+  PyObject* raw = nullptr;
+  const int found = PyDict_Pop(pf->fScopeDefInfo, in.logical.get(), &raw);
+  if (found <= 0) return found;
+  Ref note(raw);
+  if (!PyTuple_CheckExact(note.get()) || PyTuple_GET_SIZE(note.get()) != 5) return 0;
+  PyObject* const* f = &PyTuple_GET_ITEM(note.get(), 0);
+  // A class's bytes are made from its line and full name alone.
+  const int is_func = KindIs(in.logical.get(), stmtline::Kind::kFunctionDef);
+  if (is_func < 0) return -1;
+  if (is_func && (f[3] != (in.in_cls ? Py_True : Py_False) || f[2] != in.body0.get() ||
+                  !SameLines(f[1], in.decorators.get()))) {
+    return 0;
+  }
+  const int same = PyObject_RichCompareBool(f[0], in.full_name.get(), Py_EQ);
+  if (same <= 0) return same;
+  *bytes = Ref::borrow(f[4]);
+  return 1;
+}
+
 // The record's info bytes, those of a long definition line built over slices: 1 when
 // the deadline came first, 0 with `*out` set, -1 on failure.
 int ScopeDefInfoBytesInSlices(Scanner* self, double end_time, Ref* out) {
@@ -1925,7 +1983,10 @@ int ScopeDefInfoBytesInSlices(Scanner* self, double end_time, Ref* out) {
     b = BeginBuild(self, std::move(in), Ref(), -1);
     if (!b) return -1;
   }
-  return StepBuild(self, b, end_time, out);
+  const DefInputs in = b->in;
+  const int r = StepBuild(self, b, end_time, out);
+  if (r) return r;
+  return NoteScopeDefInfo(self, in, out->get()) < 0 ? -1 : 0;
 }
 
 // The inputs of the definition line `logical` at `logical_i` of the body, and the name
@@ -2005,6 +2066,10 @@ int ScanDefInBodyInSlices(Scanner* self, PyObject* logical, Py_ssize_t logical_i
     Ref name;
     const int r = DefInBodyInputs(self, logical, logical_i, &in, &name);
     if (r <= 0) return r;
+    Ref known;
+    const int noted = TakeScopeDefInfo(self, in, &known);
+    if (noted < 0) return -1;
+    if (noted) return AddDefEntry(self, name.get(), known.get());
     b = BeginBuild(self, std::move(in), std::move(name), logical_i);
     if (!b) return -1;
   }
