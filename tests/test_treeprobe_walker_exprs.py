@@ -69,6 +69,13 @@ def defined(*names):
     ("y = f()", defined("y") + [("y", "f()")] + loads("f")),
     ("f(g(x))", [("g", ":C(x)"), ("f", ":C(g(x))"), ("f", ":Xf(g(x))")] + loads("f", "g", "x")),
     ("f(a, b)", [("f", ":C(a,b)"), ("f", ":Xf(a,b)")] + loads("f", "a", "b")),
+    ("f(a, b, c)", [("f", ":C(a,b,c)"), ("f", ":Xf(a,b,c)")] + loads("f", "a", "b", "c")),
+    ("f(a, (b, c), [d])", [("f", ":C(a,(b,c),[d])"), ("f", ":Xf(a,(b,c),[d])")]
+     + loads("f", "a", "b", "c", "d")),
+    ("é(ü, 'ß')", [("é", ":C(ü,'ß')"), ("é", ":Xé(ü,'ß')")] + loads("é", "ü")),
+    ("café.menu.prix(x)", [("café", ":C.menu.prix(x)"), ("café", ":Xcafé.menu.prix(x)")]
+     + loads("café", "café.menu", "café.menu.prix", "x")),
+    ("a.b.c.d", loads("a", "a.b", "a.b.c", "a.b.c.d")),
     ("self.items.append(v)",
      [("self", ":C.items.append(v)"), ("self", ":Xself.items.append(v)")]
      + loads("self", "self.items", "self.items.append", "v")),

@@ -7,6 +7,7 @@
 #include "pysource/treeprobe.h"
 
 #include <climits>
+#include <string>
 #include <utility>
 
 #include "extkit/debugchecks.h"
@@ -974,6 +975,7 @@ extern ImportedTypes gTypes;
 
 struct ImportedFunctions {
   textkit::AsUtf8_fn* AsUtf8 = nullptr;
+  textkit::AsStrFromPtr_fn* AsStrFromPtr = nullptr;
   textkit::BytesForInteger_fn* BytesForInteger = nullptr;
   textkit::Utf8Len_fn* Utf8Len = nullptr;
   textkit::TextPosInfo_fn* TextPosInfo = nullptr;
@@ -1299,6 +1301,22 @@ PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node);
 PyObject* Conv_SpecialCaseUnstringifySubscripts(ConvSelf* self, PyObject* before_lsqb,
                                                 PyObject* trailer, int literal_only);
 PyObject* Conv_TextForHintNode(ConvSelf* self, PyObject* node);
+
+// A rendering appends its text to one buffer, each nested rendering after what its
+// caller has placed there, so that a node's text becomes bytes once, when the outermost
+// call returns, rather than once at every level of the tree.  A rendering that ends
+// without text (kNone) or with an exception set (kError) leaves the buffer's end
+// unspecified: a caller that goes on cuts it back.
+enum class Rendered { kError, kNone, kText };
+using TextBuffer = std::string;
+
+// TextForNode's text of `node`, with its default flags, appended to `out`.
+Rendered AppendTextForNode(ConvSelf* self, PyObject* node, TextBuffer& out);
+// BytesForAtomPlusTrailers's text of `atom` and the first `count` trailers of the list
+// `trailers`, with its default flags, appended to `out`: the text of a slice of the
+// list without the slice.
+Rendered AppendChainText(ConvSelf* self, PyObject* atom, PyObject* trailers, Py_ssize_t count,
+                         TextBuffer& out);
 
 inline constexpr CNodeToTextConverter_vtab kNodeToTextConverterVtab = {
     Conv_TextForHintNode,       Conv_TextForNode,           Conv_BytesForAtomPlusTrailers,

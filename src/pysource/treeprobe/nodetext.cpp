@@ -53,14 +53,6 @@ struct TrailerFlags {
 
 static PyObject* ConvAsUtf8(PyObject* o) { return gFunctions.AsUtf8(o, nullptr); }
 
-// A rendering appends its text to one buffer, each nested rendering after what its
-// caller has placed there, so that a node's text becomes bytes once, when the outermost
-// call returns, rather than once at every level of the tree.  A rendering that ends
-// without text (kNone) or with an exception set (kError) leaves the buffer's end
-// unspecified: a caller that goes on cuts it back.
-enum class Rendered { kError, kNone, kText };
-using TextBuffer = std::string;
-
 static PyObject* BytesOf(Rendered r, const TextBuffer& out) {
   if (r == Rendered::kError) return nullptr;
   if (r == Rendered::kNone) Py_RETURN_NONE;
@@ -100,6 +92,31 @@ static Rendered AppendFixed(TextBuffer& out, std::string_view text) {
   return Rendered::kText;
 }
 
+// The items of a trailer list one at a time, at most `limit` of them: an exact list by
+// index, its length read at every step as its iterator reads it; anything else
+// through its iterator.  Next answers null at the end or with an exception set.
+class ListItems {
+ public:
+  ListItems(PyObject* seq, Py_ssize_t limit)
+      : list_(PyList_CheckExact(seq) ? seq : nullptr),
+        it_(list_ ? nullptr : PyObject_GetIter(seq)),
+        limit_(limit) {}
+  bool ok() const { return list_ || it_; }
+  PyObject* Next() {
+    if (taken_ >= limit_) return nullptr;
+    ++taken_;
+    if (!list_) return PyIter_Next(it_.get());
+    const Py_ssize_t i = taken_ - 1;
+    return i < PyList_GET_SIZE(list_) ? Py_NewRef(PyList_GET_ITEM(list_, i)) : nullptr;
+  }
+
+ private:
+  PyObject* const list_;  // borrowed: the caller holds the list
+  Ref it_;
+  const Py_ssize_t limit_;
+  Py_ssize_t taken_ = 0;
+};
+
 // Counts one running TextForNode call for as long as it lives.
 class DepthGuard {
  public:
@@ -116,7 +133,7 @@ static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& 
                                TextBuffer& out);
 static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
                                       const TrailerFlags& f, bool has_piece, size_t last_piece,
-                                      TextBuffer& out);
+                                      TextBuffer& out, Py_ssize_t limit = PY_SSIZE_T_MAX);
 
 // ---------------------------------------------------------------------------
 // TextForNode and TextForHintNode.
@@ -205,9 +222,12 @@ static Rendered AppendInnerNodeText(ConvSelf* self, CNode* node, const TextFlags
 // The text of an atom followed by its trailers, with the flags of
 // BytesForAtomPlusTrailers.
 static Rendered AppendAtomPlusTrailersText(ConvSelf* self, PyObject* atom, PyObject* trailers,
-                                           TextFlags f, TextBuffer& out) {
-  const Py_ssize_t count = PyObject_Size(trailers);
+                                           TextFlags f, TextBuffer& out,
+                                           Py_ssize_t limit = PY_SSIZE_T_MAX) {
+  Py_ssize_t count = PyList_CheckExact(trailers) ? PyList_GET_SIZE(trailers)
+                                                 : PyObject_Size(trailers);
   if (count < 0) return Rendered::kError;
+  if (count > limit) count = limit;
   if (count > 0) f.discard_simple_parens = 0;
   f.add_parens_if_operator = 0;
   const size_t start = out.size();
@@ -217,7 +237,7 @@ static Rendered AppendAtomPlusTrailersText(ConvSelf* self, PyObject* atom, PyObj
   t.dotted_name_only = f.dotted_name_only;
   t.literal_only = f.literal_only;
   t.hint_unstringify = f.hint_unstringify;
-  return AppendTrailerListText(self, trailers, t, true, start, out);
+  return AppendTrailerListText(self, trailers, t, true, start, out, limit);
 }
 
 static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
@@ -259,6 +279,10 @@ PyObject* Conv_TextForNode(ConvSelf* self, PyObject* node, const TextForNodeArgs
   return BytesOf(AppendNodeText(self, node, FlagsOf(opt), out), out);
 }
 
+Rendered AppendTextForNode(ConvSelf* self, PyObject* node, TextBuffer& out) {
+  return AppendNodeText(self, node, TextFlags{}, out);
+}
+
 PyObject* Conv_TextForHintNode(ConvSelf* self, PyObject* node) {
   TextFlags f;
   f.hint_unstringify = 1;
@@ -278,6 +302,11 @@ PyObject* Conv_BytesForAtomPlusTrailers(ConvSelf* self, PyObject* atom, PyObject
   if (extkit::OptGiven(opt, 3)) f.hint_unstringify = opt->hint_unstringify;
   TextBuffer out;
   return BytesOf(AppendAtomPlusTrailersText(self, atom, trailers, f, out), out);
+}
+
+Rendered AppendChainText(ConvSelf* self, PyObject* atom, PyObject* trailers, Py_ssize_t count,
+                         TextBuffer& out) {
+  return AppendAtomPlusTrailersText(self, atom, trailers, TextFlags{}, out, count);
 }
 
 // Renders the contents of a call or subscript trailer, none when they have no text.
@@ -361,10 +390,10 @@ static Rendered AppendSpecialSubscript(ConvSelf* self, SpecialSubscript kind, Py
 // hint's subscript is rendered apart), when `has_piece`.
 static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
                                       const TrailerFlags& f, bool has_piece, size_t last_piece,
-                                      TextBuffer& out) {
-  Ref it(PyObject_GetIter(trailer_list));
-  if (!it) return Rendered::kError;
-  while (Ref item{PyIter_Next(it.get())}) {
+                                      TextBuffer& out, Py_ssize_t limit) {
+  ListItems items(trailer_list, limit);
+  if (!items.ok()) return Rendered::kError;
+  while (Ref item{items.Next()}) {
     if (item.get() == Py_None) {
       extkit::RaiseNoneAttribute("GetInitialToken");
       return Rendered::kError;

@@ -549,13 +549,12 @@ static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, 
   if (all_trailers != Py_None && trailer_i >= 0) {
     CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
     if (!conv) return nullptr;
-    const Py_ssize_t n = PyList_GET_SIZE(all_trailers);
-    Ref steps(PyList_GetSlice(all_trailers, 0, trailer_i + 1 < n ? trailer_i + 1 : n));
-    if (!steps) return nullptr;
-    Ref chain(conv->vtab->BytesForAtomPlusTrailers(conv, atom_node, steps.get(), nullptr));
-    if (!chain) return nullptr;
-    if (IsNone(chain)) Py_RETURN_NONE;
-    text.reset(textkit::gShared.AsStr(chain.get(), nullptr));
+    // The chain up to this step, rendered from the list itself and made a str at once.
+    TextBuffer chain;
+    const Rendered r = AppendChainText(conv, atom_node, all_trailers, trailer_i + 1, chain);
+    if (r == Rendered::kError) return nullptr;
+    if (r == Rendered::kNone) Py_RETURN_NONE;
+    text.reset(gFunctions.AsStrFromPtr(chain.data(), 0, static_cast<Py_ssize_t>(chain.size())));
     if (!text) return nullptr;
   }
   const bool last_step =
@@ -1931,8 +1930,8 @@ static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* ini
     if (!Ran(self->vtab->_ProcessIsInstanceCall(self, args.get()))) return nullptr;
   }
   if (initial.get() == Py_None || rest.get() == Py_None) Py_RETURN_NONE;
-  Ref texts(PyList_New(0));
-  if (!texts) return nullptr;
+  // "(a,b)": every argument's text rendered in place, between the brackets.
+  TextBuffer texts(1, '(');
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
     Ref held = Ref::borrow(PyList_GET_ITEM(args.get(), i));
     auto* rec = reinterpret_cast<CArgInfo*>(held.get());
@@ -1940,14 +1939,15 @@ static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* ini
     const int special = IsKeywordOrStarred(rec);
     if (special < 0) return nullptr;
     if (special) Py_RETURN_NONE;
-    Ref arg(TextFor(self, rec->value));
-    if (!arg) return nullptr;
-    if (arg.get() == Py_None) Py_RETURN_NONE;
-    if (PyList_Append(texts.get(), arg.get()) < 0) return nullptr;
+    CNodeToTextConverter* conv = Converter(self, "TextForNode");
+    if (!conv) return nullptr;
+    if (i > 0) texts.push_back(',');
+    const Rendered r = AppendTextForNode(conv, rec->value, texts);
+    if (r == Rendered::kError) return nullptr;
+    if (r == Rendered::kNone) Py_RETURN_NONE;
   }
-  Ref joined(JoinBytes(",", texts.get()));
-  if (!joined) return nullptr;
-  Ref args_text(textkit::Utf8Concat3(S.lpar, joined.get(), S.rpar));
+  texts.push_back(')');
+  Ref args_text(PyBytes_FromStringAndSize(texts.data(), static_cast<Py_ssize_t>(texts.size())));
   if (!args_text) return nullptr;
   symrec::_CPackedOps* ops = PackedOps("packedops");
   if (!ops) return nullptr;

@@ -635,6 +635,7 @@ static int ImportFunctions() {
   if (Import(tk, textkit::kUtf8Concat5, utf8_concat5) < 0 ||
       Import(tk, textkit::kAsStr, as_str) < 0 ||
       Import(tk, textkit::kAsUtf8, f.AsUtf8) < 0 ||
+      Import(tk, textkit::kAsStrFromPtr, f.AsStrFromPtr) < 0 ||
       Import(tk, textkit::kBytesForInteger, f.BytesForInteger) < 0 ||
       Import(tk, textkit::k_NonInlineUcs4CharAtUtf8Pos, ucs4_at) < 0 ||
       Import(tk, textkit::kUtf8Len, f.Utf8Len) < 0 ||
