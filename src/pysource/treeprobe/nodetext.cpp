@@ -64,6 +64,11 @@ static PyObject* BytesOf(Rendered r, const TextBuffer& out) {
 static Rendered AppendUtf8(PyObject* text, TextBuffer& out) {
   if (text == Py_None) return Rendered::kNone;
   if (PyUnicode_CheckExact(text)) {
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {  // its characters are its UTF-8 form
+      out.append(static_cast<const char*>(PyUnicode_DATA(text)),
+                 static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+      return Rendered::kText;
+    }
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     if (!utf8) return Rendered::kError;

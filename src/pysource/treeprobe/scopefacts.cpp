@@ -281,11 +281,14 @@ static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node)
     extkit::RaiseNoneAttribute("keys");
     return nullptr;
   }
-  // A snapshot: recording runs no Python code, but the keys must not change under us.
-  Ref names(PyDict_Keys(self->_fLoadedNames));
-  if (!names) return nullptr;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
-    Ref r(Ops(self)->_AddTypeEquiv(self, PyList_GET_ITEM(names.get(), i), *gSymrec.kGetPrefix));
+  // Read in place rather than from a copy of the keys: recording runs no Python code
+  // but what a collection may, and each name is held while it is recorded.
+  Ref names = Ref::borrow(self->_fLoadedNames);
+  Py_ssize_t pos = 0;
+  PyObject *key, *value;
+  while (PyDict_Next(names.get(), &pos, &key, &value)) {
+    Ref name = Ref::borrow(key);
+    Ref r(Ops(self)->_AddTypeEquiv(self, name.get(), *gSymrec.kGetPrefix));
     if (!r) return nullptr;
   }
   Py_RETURN_NONE;
