@@ -465,6 +465,74 @@ def test_a_creation_function_replaced_while_a_long_line_is_paused():
     assert steps > tokenizing + 200 and got == expected
 
 
+# An in-memory stream read by the module's own creation is read from its value, not line
+# by line: the stream must be where its readline would have left it, and a stream moved
+# between steps must be read on from where it is.
+def moved_to_start(stream):
+    stream.seek(0)
+
+
+def rewritten(stream):
+    stream.seek(0)
+    stream.write(b"z = 3\nw = (\n4)\n")
+    stream.seek(0)
+
+
+@pytest.mark.parametrize("between", [None, moved_to_start, rewritten,
+                                      lambda stream: stream.seek(10_000),
+                                      lambda stream: stream.readline()],
+                         ids=["untouched", "moved to its start", "rewritten", "moved past its end",
+                              "read by its caller"])
+@pytest.mark.parametrize("count, max_bytes", [(1, 1), (2, 7), (-1, 16), (-1, -1)])
+def test_a_stream_read_in_steps_is_left_as_its_readline_leaves_it(between, count, max_bytes):
+    from pysource import stmtline  # noqa: F401  (the module's own creation)
+    data = b"a = 1\nb = [2,\n  3]\n# c\nif d:\n    e = 'f'\ng = (\n"
+    fields = ("fFirstLine", "fLineCount", "fType", "fToks", "fIncomplete", "fLineText")
+
+    def steps(through_function):
+        stream = io.BytesIO(data)
+        readline = (lambda: stream.readline()) if through_function else stream.readline
+        reading = sl.CreateStmtLineParser(True, False, False, True).CreateReading(readline)
+        seen = []
+        for step in range(40):
+            if reading.IsFinished():
+                break
+            made = reading.Read(count, max_bytes)
+            seen.append(([tuple(getattr(line, f) for f in fields) for line in made],
+                         stream.tell()))
+            if between and step == 1:
+                between(stream)
+        return seen
+
+    assert steps(False) == steps(True)
+
+
+@pytest.mark.parametrize("data", [b"a = 1\nb = 2\x00\nc = 3\n", b"a = (1,\n2\x00)\n",
+                                  b"x\n" * 50 + b"\x00"])
+def test_a_stream_with_binary_data_fails_as_through_its_readline(data):
+    from pysource import stmtline  # noqa: F401  (the module's own creation)
+    parser = sl.CreateStmtLineParser()
+    failures = []
+    for through_function in (False, True):
+        stream = io.BytesIO(data)
+        readline = (lambda: stream.readline()) if through_function else stream.readline
+        with pytest.raises(ValueError) as info:
+            parser.GetStmtLineList(readline)
+        failures.append((str(info.value), stream.tell()))
+    assert failures[0] == failures[1]
+
+
+def test_a_closed_stream_fails_as_its_readline_does():
+    from pysource import stmtline  # noqa: F401  (the module's own creation)
+    stream = io.BytesIO(b"x = 1\n")
+    reading = sl.CreateStmtLineParser().CreateReading(stream.readline)
+    stream.close()
+    for make_call in (lambda: sl.CreateStmtLineParser().GetStmtLineList(stream.readline),
+                      lambda: reading.Read(1)):
+        with pytest.raises(ValueError, match="I/O operation on closed file"):
+            make_call()
+
+
 def test_a_reading_counts_the_lines_that_start_logical_lines(captured):
     reading = sl.CreateStmtLineParser().CreateReading(reader(b"a\nb = (1,\n2)\nc\nd\n"), 5)
     starts = []

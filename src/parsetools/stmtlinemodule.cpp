@@ -28,8 +28,12 @@ PyObject* gCreateLogical = nullptr;
 // The function whose C form gDirect is; lines go to gDirect while it is registered.
 PyObject* gDirectOwner = nullptr;
 const stmttok::tDirectCreation* gDirect = nullptr;
-// The runtime's in-memory binary stream, read at load.
+// The runtime's in-memory binary stream, read at load, and the names of the methods
+// that give its value and position.
 PyObject* gBytesIOType = nullptr;
+PyObject* gGetValueName = nullptr;
+PyObject* gTellName = nullptr;
+PyObject* gSeekName = nullptr;
 
 struct KindText {
   const char* name;
@@ -486,9 +490,13 @@ bool StartsNewStatement(const LogicalLine& line, Py_ssize_t toks_before,
 // GetStmtLineList.
 
 // Where the physical lines come from: a readline callable, or UTF-8 bytes in memory
-// cut at their line feeds as a binary stream's readline cuts them.
+// cut at their line feeds as a binary stream's readline cuts them.  The readline of the
+// runtime's in-memory binary stream is read as bytes in memory too, for one call at a
+// time, from the stream's value taken at the call's start (`in_memory` then set with
+// `readline`).
 struct LineSource {
   PyObject* readline = nullptr;  // borrowed from the call's arguments
+  bool in_memory = false;
   const char* data = nullptr;
   Py_ssize_t size = 0;
   Py_ssize_t pos = 0;
@@ -533,6 +541,8 @@ struct CallState {
   // What a C form prepared of the open line in earlier steps, and that form.
   const stmttok::tDirectCreation* prepared_by = nullptr;
   void* prepared = nullptr;
+  // The stream's value while the source reads it in memory.
+  Ref stream_value;
 
   void DropPrepared() {
     if (prepared) prepared_by->Release(std::exchange(prepared, nullptr));
@@ -546,26 +556,29 @@ int NextPhysicalLine(CallState& call, TextBuf& text, Py_ssize_t* n_read) {
   const char* data;
   Py_ssize_t n;
   Ref line;
-  if (src.readline) {
+  if (!src.in_memory) {
     line.reset(PyObject_CallNoArgs(src.readline));
     if (!line) return -1;
     char* bytes;
     if (PyBytes_AsStringAndSize(line.get(), &bytes, &n) < 0) return -1;
     data = bytes;
   } else {
-    if (src.first_nul < 0) {
-      // One search of the whole data instead of one of each line.
-      const void* nul = memchr(src.data, '\0', src.size);
-      src.first_nul = nul ? static_cast<const char*>(nul) - src.data : src.size;
-    }
-    data = src.data + src.pos;
-    const Py_ssize_t left = src.size - src.pos;
+    // A stream may stand past the end of its value: it reads nothing there.
+    const Py_ssize_t at = std::min(src.pos, src.size);
+    data = src.data + at;
+    const Py_ssize_t left = src.size - at;
     const void* nl = memchr(data, '\n', left);
     n = nl ? static_cast<const char*>(nl) - data + 1 : left;
     src.pos += n;
   }
   *n_read = n;
   if (n == 0) return 0;
+  // A stream's value is searched a line at a time, as one call reads only part of it;
+  // other data in memory once, at its first line.
+  if (!src.readline && src.first_nul < 0) {
+    const void* nul = memchr(src.data, '\0', src.size);
+    src.first_nul = nul ? static_cast<const char*>(nul) - src.data : src.size;
+  }
   const bool binary = src.readline ? memchr(data, '\0', n) != nullptr : src.first_nul < src.pos;
   if (binary) {
     PyErr_Format(PyExc_ValueError, "Binary data encountered at lineno %lld while tokenizing",
@@ -604,6 +617,53 @@ bool FromMemory(const LineSource& source) {
   PyObject* stream = method->m_self;
   return stream && Py_TYPE(stream) == reinterpret_cast<PyTypeObject*>(gBytesIOType) &&
          strcmp(method->m_ml->ml_name, "readline") == 0;
+}
+
+// Starts reading the runtime's in-memory binary stream from its value, when the
+// readline is that stream's and the lines go to a C-level creation, so that no Python
+// code runs in the call to see or move the stream: no bytes object is made for each
+// physical line.  Left to the readline where the stream will not give its value and
+// position (a closed stream): the readline then raises as it would have.
+void BeginStreamInMemory(CallState& call) {
+  LineSource& src = call.source;
+  if (!src.readline || src.in_memory || !gDirect || gCreateLogical != gDirectOwner ||
+      !FromMemory(src)) {
+    return;
+  }
+  PyObject* stream = PyCFunction_GET_SELF(src.readline);
+  Ref value(PyObject_CallMethodNoArgs(stream, gGetValueName));
+  Ref at(value ? PyObject_CallMethodNoArgs(stream, gTellName) : nullptr);
+  const Py_ssize_t pos = at ? PyLong_AsSsize_t(at.get()) : -1;
+  if (pos < 0 || !PyBytes_CheckExact(value.get())) {
+    PyErr_Clear();
+    return;
+  }
+  src.in_memory = true;
+  src.data = PyBytes_AS_STRING(value.get());
+  src.size = PyBytes_GET_SIZE(value.get());
+  src.pos = pos;
+  call.stream_value = std::move(value);
+}
+
+// Ends a read of the stream from its value: the stream is moved past the bytes read, as
+// its readline would have left it.  0, or -1 with an exception set; an exception already
+// set stays the one raised.
+int EndStreamInMemory(CallState& call) {
+  LineSource& src = call.source;
+  if (!src.in_memory || !src.readline) return 0;
+  src.in_memory = false;
+  src.data = nullptr;
+  call.stream_value.reset();
+  PyObject* pending = PyErr_GetRaisedException();
+  Ref pos(PyLong_FromSsize_t(src.pos));
+  Ref done(pos ? PyObject_CallMethodOneArg(PyCFunction_GET_SELF(src.readline), gSeekName,
+                                           pos.get())
+               : nullptr);
+  if (pending) {
+    PyErr_SetRaisedException(pending);
+    return 0;
+  }
+  return done ? 0 : -1;
 }
 
 // Hands the line to the registered function's C form: 1 when it is handed on, 0 when
@@ -794,9 +854,14 @@ PyObject* ReadLogicals(const ParserOptions* options, const LineSource& source, i
   if (bounded && start >= end_line) return result.release();
 
   CallState call(options, source, result.get(), start);
+  BeginStreamInMemory(call);
   do {
-    if (ReadLogical(call) < 0) return nullptr;
+    if (ReadLogical(call) < 0) {
+      EndStreamInMemory(call);
+      return nullptr;
+    }
   } while (call.more && (!bounded || call.line_no < end_line));
+  if (EndStreamInMemory(call) < 0) return nullptr;
   if (call.session && EndSession(call) < 0) return nullptr;
   return result.release();
 }
@@ -909,10 +974,12 @@ PyObject* Reading_Read(PyObject* self, PyObject* args) {
   call.result = result.get();
   call.budget = max_bytes;
   reading->busy = true;
+  BeginStreamInMemory(call);
   int read;
   do {
     read = ReadLogical(call);
   } while (read > 0 && call.more && call.budget != 0 && (count == -1 || call.line_no < end_line));
+  if (EndStreamInMemory(call) < 0) read = -1;
   // Python code runs between steps: each has its own creation session.
   if (read >= 0 && call.session && EndSession(call) < 0) read = -1;
   call.result = nullptr;
@@ -962,6 +1029,7 @@ PyObject* ReadLogicalsFromUtf8(const char* data, Py_ssize_t size, int start, int
   const ParserOptions options{skip_whitespace_lines, copy_strings, remove_comments,
                               &ts::kTokTables, include_line_text};
   LineSource source;
+  source.in_memory = true;
   source.data = data;
   source.size = size;
   return ReadLogicals(&options, source, start, -1);
@@ -1103,6 +1171,11 @@ PyObject* InitModule() {
   if (!io) return nullptr;
   Py_XSETREF(gBytesIOType, PyObject_GetAttrString(io.get(), "BytesIO"));
   if (!gBytesIOType) return nullptr;
+  for (auto [name, text] : {std::pair{&gGetValueName, "getvalue"}, std::pair{&gTellName, "tell"},
+                            std::pair{&gSeekName, "seek"}}) {
+    Py_XSETREF(*name, PyUnicode_InternFromString(text));
+    if (!*name) return nullptr;
+  }
 
   for (int i = 0; i < kKindCount; ++i) {
     if (gKindBytes[i]) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "extkit/capi.h"
@@ -36,9 +37,10 @@ struct tFedToken {
 // its bytes.
 inline std::string_view TokenText(const char* line_text, const tFedToken& t) {
   if (t.fixed) {
-    size_t n = 0;  // operators' texts, of a few bytes
-    while (t.fixed[n]) ++n;
-    return {t.fixed, n};
+    // Operators' texts are of one to three bytes: measured without a call for each token.
+    const char* f = t.fixed;
+    const size_t n = !f[0] ? 0 : !f[1] ? 1 : !f[2] ? 2 : !f[3] ? 3 : 3 + strlen(f + 3);
+    return {f, n};
   }
   if (t.error) return {};
   return {line_text + t.start, static_cast<size_t>(t.len)};

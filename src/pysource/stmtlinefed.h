@@ -46,8 +46,8 @@ inline bool IsKind(PyObject* type, Kind k) {
 }
 
 inline bool FedTextIs(const stmttok::tFedLine* fed, const stmttok::tFedToken& t, char c) {
-  const std::string_view text = stmttok::TokenText(fed->text, t);
-  return text.size() == 1 && text[0] == c;
+  if (t.fixed) return t.fixed[0] == c && t.fixed[1] == '\0';
+  return !t.error && t.len == 1 && fed->text[t.start] == c;
 }
 
 // The kind and defined name FindStmtLineType gives a fed line, read from its C tokens
