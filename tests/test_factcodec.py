@@ -819,6 +819,19 @@ def test_create_database_record_field_order():
         serializer()._CreateDatabaseRecord(CScopeRecKey(TOP, None, None), 1, 2, 3, 4, 5)
 
 
+@pytest.mark.parametrize("make_key", [
+    lambda: ROW_KEY,
+    lambda: types.SimpleNamespace(for_scope=TOP, scan_name=":p", scanned_scope=SCANNED),
+    lambda: types.SimpleNamespace(
+        for_scope=types.SimpleNamespace(loc=LOC, name=""), scan_name=":p",
+        scanned_scope=types.SimpleNamespace(loc=LOC, name=SCANNED.name)),
+], ids=["key", "key-like", "scope-like"])
+def test_a_row_starts_with_the_keys_scopes_and_scan_name(make_key):
+    row = serializer()._CreateDatabaseRecord(make_key(), "seen", "resolved", b"c", b"i", b"d")
+    assert row[:5] == (LOC, "", ":p", LOC, SCANNED.name) and row[5:] == ("seen", b"c", b"i",
+                                                                         b"d", -1, "resolved")
+
+
 def test_database_record_for_info(codec):
     r = live_record()
     t = factcodec.CPerFileTokens()

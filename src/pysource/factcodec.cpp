@@ -1639,24 +1639,35 @@ PyObject* AttrPath(PyObject* o) {
 }
 
 // The first five fields of a row: the key's two scopes as (location, name) pairs and
-// its scan name.
+// its scan name.  A key and scopes of the classes themselves are read from their
+// fields, which their attributes are; others through the attributes.
 PyObject* RowWithKey(PyObject* key, PyObject* field5, PyObject* classes, PyObject* imports,
                      PyObject* data, PyObject* resolved) {
-  Ref for_loc(AttrPath<"for_scope", "loc">(key));
-  if (!for_loc) return nullptr;
-  Ref for_name(AttrPath<"for_scope", "name">(key));
-  if (!for_name) return nullptr;
-  Ref scan_name(RowAttr<"scan_name">(key));
-  if (!scan_name) return nullptr;
-  Ref scanned_loc(AttrPath<"scanned_scope", "loc">(key));
-  if (!scanned_loc) return nullptr;
-  Ref scanned_name(AttrPath<"scanned_scope", "name">(key));
-  if (!scanned_name) return nullptr;
+  Ref head[5];
+  const auto* k = reinterpret_cast<scoperec::CScopeRecKey*>(key);
+  PyTypeObject* scope_type = symrec::gShared.scope.type;
+  if (Py_IS_TYPE(key, scoperec::gShared.key.type) && Py_IS_TYPE(k->for_scope, scope_type) &&
+      Py_IS_TYPE(k->scanned_scope, scope_type)) {
+    const symrec::CScope* for_scope = reinterpret_cast<symrec::CScope*>(k->for_scope);
+    const symrec::CScope* scanned = reinterpret_cast<symrec::CScope*>(k->scanned_scope);
+    head[0] = Ref::borrow(for_scope->loc);
+    head[1] = Ref::borrow(for_scope->name);
+    head[2] = Ref::borrow(k->scan_name);
+    head[3] = Ref::borrow(scanned->loc);
+    head[4] = Ref::borrow(scanned->name);
+  } else {
+    PyObject* (*const getters[])(PyObject*) = {
+        AttrPath<"for_scope", "loc">, AttrPath<"for_scope", "name">, RowAttr<"scan_name">,
+        AttrPath<"scanned_scope", "loc">, AttrPath<"scanned_scope", "name">};
+    for (int i = 0; i < 5; ++i) {
+      head[i].reset(getters[i](key));
+      if (!head[i]) return nullptr;
+    }
+  }
   Ref reserved(PyLong_FromLong(-1));
   if (!reserved) return nullptr;
-  return PyTuple_Pack(11, for_loc.get(), for_name.get(), scan_name.get(), scanned_loc.get(),
-                      scanned_name.get(), field5, classes, imports, data, reserved.get(),
-                      resolved);
+  return PyTuple_Pack(11, head[0].get(), head[1].get(), head[2].get(), head[3].get(),
+                      head[4].get(), field5, classes, imports, data, reserved.get(), resolved);
 }
 
 PyObject* CreateDatabaseRecord(CScopeRecSerializer*, PyObject* key, PyObject* scopes_seen,
