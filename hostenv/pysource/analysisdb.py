@@ -479,7 +479,8 @@ class CAnalysisDb(destroyable.CDestroyable):
                     projects = set(projects.split("\n")) if projects is not None else set()
             projects.add(_kNoProject if self.fProjectLoc is None else self.fProjectLoc.fUrl)
             # The rows of a file name the same few other files over and over: each id is
-            # looked up once in the save (ids never change inside its transaction).
+            # looked up once in the save (ids never change inside its transaction), and
+            # the codec reads the ids found so far from the dict itself.
             ids = {}
 
             def FileId(dep_loc):
@@ -491,7 +492,7 @@ class CAnalysisDb(destroyable.CDestroyable):
             con.executemany(
                 "INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [self._RowValues(loc, file_id, r, FileId) for r in rows])
+                [self._RowValues(loc, file_id, r, FileId, ids) for r in rows])
             con.execute("UPDATE files SET mtime = ?, scans_done = ?, checksum = ?, "
                         "projects = ? WHERE id = ?",
                         (mtime, scans_done, eol_checksum, "\n".join(sorted(projects)),
@@ -521,14 +522,14 @@ class CAnalysisDb(destroyable.CDestroyable):
                 self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[_kId],))
                 self._fCon.execute(_kClearFile, (row[_kId],))
 
-    def _RowValues(self, loc, file_id, row, file_id_of):
+    def _RowValues(self, loc, file_id, row, file_id_of, known_ids=None):
         """The column values of a row to save; `file_id_of` gives the id of another file
-        that the row depends on."""
+        that the row depends on, where `known_ids` (a dict by location) has none."""
         (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
          class_ibytes, import_ibytes, blob, _, imports) = row
         if for_loc is not loc:
             raise ValueError(f"a row of {for_loc!r} saved with the data of {loc!r}")
         depends = self._fCodec.SerializeDepends(loc, file_id, seen, dep_mtimes, imports,
-                                                file_id_of)
+                                                file_id_of, known_ids)
         return (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope, depends,
                 class_ibytes, import_ibytes, blob)
