@@ -208,10 +208,20 @@ def test_caches_are_consulted_first_and_only_read(db):
     id_cache, loc_cache = {M: 40}, {40: M}
     seen = {symrec.Scope(M, "x"), symrec.Scope(N, "y")}
     column = write(s, db, seen, {M: 1.5, N: 2.5}, frozenset({(M, "n", N)}), file_id_cache=id_cache)
-    assert db.asked_ids == [N, N] and id_cache == {M: 40}
+    assert db.asked_ids == [N] and id_cache == {M: 40}
     result = read(s, db, column, loc_cache=loc_cache)
     assert result == (frozenset(seen), {M: 1.5, N: 2.5}, frozenset({(M, "n", N)}))
     assert sorted(db.asked_locs) == [4, 4] and loc_cache == {40: M}
+
+
+def test_a_column_asks_the_id_of_each_location_once(db):
+    # Every scope of a file and the imports name the file by one location object.
+    s = factcodec.CScopeRecSerializer()
+    seen = {symrec.Scope(M, "x%d" % i) for i in range(20)} | {symrec.Scope(N, "y")}
+    imports = frozenset({(M, "n", N), (N, "o", None), (M, "p", M)})
+    column = write(s, db, seen, {M: 1.5, N: 2.5}, imports)
+    assert sorted(db.asked_ids, key=lambda loc: loc.fUrl) == [M, N]
+    assert read(s, db, column) == (frozenset(seen), {M: 1.5, N: 2.5}, imports)
 
 
 def test_own_file_adds_names_but_no_time(db):

@@ -1813,14 +1813,30 @@ bool CachedValue(PyObject* cache, PyObject* key, Ref* out) {
 }
 
 // Locations to file ids, for writing: the record's own file is `for_file_id`; any
-// other location is looked up in the caller's cache, then asked of its function.
+// other location is looked up in the caller's cache, then asked of its function.  A
+// column names the same few location objects over and over (one for each scope of a
+// file): each object is compared and looked up once, its id kept by its address and
+// the object held meanwhile.
 struct FileIds {
   PyObject* for_loc;
   uint64_t for_file_id;
   PyObject* cache;
   PyObject* func;
+  mutable std::unordered_map<PyObject*, uint64_t> known = {};
+  mutable std::vector<Ref> held = {};
 
   bool Of(PyObject* loc, uint64_t* id) const {
+    if (const auto found = known.find(loc); found != known.end()) {
+      *id = found->second;
+      return true;
+    }
+    if (!Find(loc, id)) return false;
+    held.push_back(Ref::borrow(loc));
+    known.emplace(loc, *id);
+    return true;
+  }
+
+  bool Find(PyObject* loc, uint64_t* id) const {
     const int own = PyObject_RichCompareBool(loc, for_loc, Py_EQ);
     if (own < 0) return false;
     if (own) {
