@@ -55,6 +55,10 @@ FILES = {
                  "    class Inner:\n"
                  "        def n(self, x: T, y: int):\n            pass\n\n\n"
                  "class Later:\n    pass\n"),
+    # Two classes that read the module's names, a TypeVar and another name for it.
+    "two.py": ("from tv import T\nU = T\n\n\n"
+               "class One:\n    def m(self, x: T, y: U, z: int):\n        pass\n\n\n"
+               "class Two:\n    def m(self, x: U, y: T):\n        pass\n"),
     # A source and its stub: classes in both (one the stub gives a T of its own), in
     # the source alone and in the stub alone, their defs reading the module's names.
     "pair.py": ("from tv import T\n\n\n"
@@ -273,6 +277,41 @@ def test_hint_name_tested_again_in_one_inference(project, where, scope_name, nam
     finally:
         top.Done()
     assert tests[0] == tests[1]
+
+
+@pytest.mark.parametrize("tests", [
+    [("One|0|", "T"), ("Two|0|", "T"), ("", "T")],
+    [("", "T"), ("One|0|", "T"), ("Two|0|", "T")],
+    [("One|0|", "U"), ("One|0|", "U"), ("Two|0|", "U"), ("", "U")],
+    [("Two|0|", "U"), ("One|0|", "T"), ("Two|0|", "T"), ("One|0|", "U")],
+    [("One|0|", "int"), ("Two|0|", "int"), ("One|0|", "T")],
+])
+def test_module_names_read_in_its_classes(project, tests):
+    """Names the classes of a module read and the module binds, tested one after another
+    in one inference, from the classes and from the module, so that later tests meet
+    what earlier ones resolved: each answers and records as the full test of its name
+    from cleared caches."""
+    engine = project.fEngine
+    typing = engine._fTypingSupportImpl
+    loc = project.Loc("two.py")
+    asked = [(symrec.NormalizedScope(loc, symrec.EnsureScopeNameIndicies(s) if s else s), name)
+             for s, name in tests]
+    expected = [ask(project, scope, name, True)[:2] for scope, name in asked]
+    engine.ClearAllCaches()
+    top = engine.NewContext()
+    try:
+        got = []
+        for scope, name in asked:
+            sub = top.SubContext()
+            try:
+                ordered = []
+                typing._AddTypeVarNamesFromTypeExpr(name, scope, ordered, set(), sub)
+                got.append((ordered == [name], recorded(sub)))
+            finally:
+                sub.Done()
+    finally:
+        top.Done()
+    assert got == expected
 
 
 class SearchingTyping(deducetyping.CTypingGenericSupport):

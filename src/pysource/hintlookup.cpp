@@ -9,7 +9,8 @@
 // and those reads, which the found name's entries carry and the resolution's filter
 // and the typing placeholder test skip.  From the module the engine keeps one answer
 // for all its classes.  A stub without its source, a source with another file merged
-// in, and nested classes go the full way.
+// in, and nested classes go the full way.  The pre-test's memo of lookups within an
+// inference lives here too.
 #include "pysource/hintlookup.h"
 
 #include <string_view>
@@ -67,7 +68,44 @@ int OwnKeysOnly(PyObject* merged, PyObject* scope_name, PyObject* primary, PyObj
   return PyErr_Occurred() ? -1 : 1;
 }
 
+// The type-variable pre-test's lookups within one top-level inference: the defs of a class
+// test the same hint names in the same scope (the class), and each lookup would walk
+// the same scopes and records again.  An entry keeps the answer with the scopes and
+// imports the lookup's working context recorded, which a later test in the same
+// inference merges into its context as the lookup would have recorded them.  The
+// memo holds the top context's scope stack list, which that context's initialisation
+// made and no other context has, so a released context taken again (a new inference)
+// never matches; only complete lookups that needed no scan are kept.
+struct HintNameMemo {
+  const void* support = nullptr;  // identities only
+  const void* engine = nullptr;
+  PyObject* top_stack = nullptr;  // held
+  PyObject* entries = nullptr;    // dict: term -> (answer, scopes, imports, module term)
+};
+HintNameMemo gHintNameMemo;
+
 }  // namespace
+
+PyObject* HintNameEntries(const void* support, const void* engine, deducectx::CInferContext* ctx) {
+  deducectx::CInferContext* top = ctx;
+  while (deducectx::gShared.ctx.IsInstance(top->fParentCtx)) {
+    top = reinterpret_cast<deducectx::CInferContext*>(top->fParentCtx);
+  }
+  HintNameMemo& m = gHintNameMemo;
+  if (m.entries && m.support == support && m.engine == engine &&
+      m.top_stack == top->fScopeStack) {
+    return m.entries;
+  }
+  if (!m.entries) {
+    m.entries = PyDict_New();
+    if (!m.entries) return nullptr;
+  }
+  PyDict_Clear(m.entries);
+  m.support = support;
+  m.engine = engine;
+  Py_XSETREF(m.top_stack, Py_NewRef(top->fScopeStack));
+  return m.entries;
+}
 
 PyObject* HintLookupScope(placememo::CPlaceMemo* places,
                           deduceengine::CTurboDeduceEngineImpl* engine, PyObject* term,

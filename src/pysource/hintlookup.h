@@ -20,4 +20,10 @@ PyObject* HintLookupScope(placememo::CPlaceMemo* places,
                           deduceengine::CTurboDeduceEngineImpl* engine, PyObject* term,
                           deducectx::CInferContext* w, PyObject* star);
 
+// The pre-test's memo of lookups for `ctx`'s inference by the typing support
+// `support` of `engine` (identities only), emptied first when it was another's: a
+// borrowed dict (term -> (answer, scopes seen, resolved imports, the module's term
+// that answers a full-way name or None)), null with an exception set.
+PyObject* HintNameEntries(const void* support, const void* engine, deducectx::CInferContext* ctx);
+
 }  // namespace hintlookup
