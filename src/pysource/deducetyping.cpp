@@ -1826,9 +1826,9 @@ int ImportedRecordsAnswer(Self* self, deduceengine::CTurboDeduceEngineImpl* impl
   return tv == -2 ? -1 : !tv;
 }
 
-// The term a hint name read in a class is looked up by in the working context `w`: the
-// module's where the class adds nothing to the walk from there but what the caller
-// skips (hintlookup.h), else `term`.
+// The term a hint name read in a class or a def line is looked up by in the working
+// context `w`: the module's where the scopes on the way add nothing to the walk from
+// there but what the caller skips (hintlookup.h), else `term`.
 PyObject* HintLookupTerm(Self* self, deduceengine::CTurboDeduceEngineImpl* impl, PyObject* term,
                          deducectx::CInferContext* w) {
   if (!gLocCache.IsInstance(self->_fLocCache) || extkit::MayOverride(self->_fLocCache)) {
@@ -2023,8 +2023,8 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg, Ref& from_modu
 // Whether the hint name `term`, whose lookup went from its module, is a type variable:
 // its module's term `from_module` resolved in a child of `ctx` as the full way resolves
 // `term`, which walks the same records and records no more (the term's scope and the
-// class's fetch are on the context from the lookup), while the result of that term
-// serves every class of the module.  1, 0, -2 failure.
+// fetches on the way are on the context from the lookup), while the result of that
+// term serves every class and def of the module.  1, 0, -2 failure.
 int ModuleTermTypeVar(Self* self, PyObject* term, PyObject* from_module, PyObject* ctx) {
   auto* c = reinterpret_cast<deducectx::CInferContext*>(ctx);
   const int looked_for = PySet_Contains(c->fTermsLookedFor, from_module);
