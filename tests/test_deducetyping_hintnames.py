@@ -55,6 +55,10 @@ FILES = {
                  "    class Inner:\n"
                  "        def n(self, x: T, y: int):\n            pass\n\n\n"
                  "class Later:\n    pass\n"),
+    # Two classes that read the module's names, a TypeVar and another name for it.
+    "two.py": ("from tv import T\nU = T\n\n\n"
+               "class One:\n    def m(self, x: T, y: U, z: int):\n        pass\n\n\n"
+               "class Two:\n    def m(self, x: U, y: T):\n        pass\n"),
     # A source and its stub: classes in both (one the stub gives a T of its own), in
     # the source alone and in the stub alone, their defs reading the module's names.
     "pair.py": ("from tv import T\n\n\n"
@@ -163,6 +167,24 @@ def ask(project, scope, name, full, context="fresh"):
     ("pair.pyi", "StubOnly|0|", "int", False, False),
     ("pair.py", "Bound|0|", "T", False, True),
     ("pair.pyi", "Bound|0|", "T", False, True),
+    # The def line of a method or of a module's def, looked through to the class and
+    # the module as the class is: the module's TypeVar and a builtin; a parameter the
+    # def line binds; a class that binds the name itself; a nested class's method.
+    # Whether anything is resolved is not asked: the def line's record, made from the
+    # def's details when first read, may resolve what those need.
+    ("reads.py", "Reads|0|.<def-line-m>|0|", "T", True, None),
+    ("reads.py", "Reads|0|.<def-line-m>|0|", "int", False, None),
+    ("reads.py", "Reads|0|.<def-line-m>|0|", "x", False, None),
+    ("reads.py", "Reads|0|.Inner|0|.<def-line-n>|0|", "T", True, None),
+    ("uses.py", "<def-line-f>|0|", "T", True, None),
+    ("uses.py", "<def-line-f>|0|", "y", False, None),
+    ("uses.py", "Shadow|0|.<def-line-m>|0|", "T", False, None),
+    ("uses.py", "Rebind|0|.<def-line-m>|0|", "Plain", True, None),
+    ("pair.py", "Both|0|.<def-line-m>|0|", "T", True, None),
+    ("pair.pyi", "Both|0|.<def-line-m>|0|", "T", True, None),
+    ("pair.pyi", "Both|0|.<def-line-m>|0|", "int", False, None),
+    ("pair.pyi", "Bound|0|.<def-line-m>|0|", "T", False, None),
+    ("pair.pyi", "StubOnly|0|.<def-line-m>|0|", "T", True, None),
     # A class of the typing stub, and a name nothing defines, take the full way.
     ("typing.pyi", "", "Protocol", False, True),
     ("typing.pyi", "", "TypeVar", False, True),
@@ -207,7 +229,7 @@ def test_hint_name_answers_as_the_full_test(project, where, scope_name, name, is
     assert quick[3] is None or quick[3] == full[3]
     if context in ("fresh", "no scans"):
         assert quick[0] == is_type_var
-        assert full[2] and quick[2] == resolved
+        assert full[2] and resolved in (None, quick[2])
     else:
         # Nothing is resolved: the answer is "none" and the context says why.
         assert quick[0] is False and quick[1][2]
@@ -273,6 +295,43 @@ def test_hint_name_tested_again_in_one_inference(project, where, scope_name, nam
     finally:
         top.Done()
     assert tests[0] == tests[1]
+
+
+@pytest.mark.parametrize("tests", [
+    [("One|0|", "T"), ("Two|0|", "T"), ("", "T")],
+    [("", "T"), ("One|0|", "T"), ("Two|0|", "T")],
+    [("One|0|", "U"), ("One|0|", "U"), ("Two|0|", "U"), ("", "U")],
+    [("Two|0|", "U"), ("One|0|", "T"), ("Two|0|", "T"), ("One|0|", "U")],
+    [("One|0|", "int"), ("Two|0|", "int"), ("One|0|", "T")],
+    [("One|0|.<def-line-m>|0|", "T"), ("Two|0|.<def-line-m>|0|", "T"), ("One|0|", "T")],
+    [("Two|0|", "U"), ("One|0|.<def-line-m>|0|", "U"), ("One|0|.<def-line-m>|0|", "y")],
+])
+def test_module_names_read_in_its_classes(project, tests):
+    """Names the classes of a module read and the module binds, tested one after another
+    in one inference, from the classes and from the module, so that later tests meet
+    what earlier ones resolved: each answers and records as the full test of its name
+    from cleared caches."""
+    engine = project.fEngine
+    typing = engine._fTypingSupportImpl
+    loc = project.Loc("two.py")
+    asked = [(symrec.NormalizedScope(loc, symrec.EnsureScopeNameIndicies(s) if s else s), name)
+             for s, name in tests]
+    expected = [ask(project, scope, name, True)[:2] for scope, name in asked]
+    engine.ClearAllCaches()
+    top = engine.NewContext()
+    try:
+        got = []
+        for scope, name in asked:
+            sub = top.SubContext()
+            try:
+                ordered = []
+                typing._AddTypeVarNamesFromTypeExpr(name, scope, ordered, set(), sub)
+                got.append((ordered == [name], recorded(sub)))
+            finally:
+                sub.Done()
+    finally:
+        top.Done()
+    assert got == expected
 
 
 class SearchingTyping(deducetyping.CTypingGenericSupport):

@@ -1787,45 +1787,6 @@ int BindPlainNameServices() {
   return gPlain.resolve_filter ? 0 : -1;
 }
 
-// The lookups of KnownNoTypeVar within one top-level inference: the defs of a class
-// test the same hint names in the same scope (the class), and each lookup would walk
-// the same scopes and records again.  An entry keeps the answer with the scopes and
-// imports the lookup's working context recorded, which a later test in the same
-// inference merges into its context as the lookup would have recorded them.  The
-// memo holds the top context's scope stack list, which that context's initialisation
-// made and no other context has, so a released context taken again (a new inference)
-// never matches; only complete lookups that needed no scan are kept.
-struct HintNameMemo {
-  const void* support = nullptr;  // identities only
-  const void* engine = nullptr;
-  PyObject* top_stack = nullptr;  // held
-  PyObject* entries = nullptr;    // dict: term -> (answer, scopes seen, resolved imports)
-};
-HintNameMemo gHintNameMemo;
-
-// The memo's entries for `ctx`'s inference, emptied first when they were another's; a
-// borrowed dict or null with an exception set.
-PyObject* HintNameEntries(Self* self, deducectx::CInferContext* ctx) {
-  deducectx::CInferContext* top = ctx;
-  while (deducectx::gShared.ctx.IsInstance(top->fParentCtx)) {
-    top = reinterpret_cast<deducectx::CInferContext*>(top->fParentCtx);
-  }
-  HintNameMemo& m = gHintNameMemo;
-  if (m.entries && m.support == self && m.engine == self->_fEngine &&
-      m.top_stack == top->fScopeStack) {
-    return m.entries;
-  }
-  if (!m.entries) {
-    m.entries = PyDict_New();
-    if (!m.entries) return nullptr;
-  }
-  PyDict_Clear(m.entries);
-  m.support = self;
-  m.engine = self->_fEngine;
-  Py_XSETREF(m.top_stack, Py_NewRef(top->fScopeStack));
-  return m.entries;
-}
-
 // Adds what the from-import record `x` reaches to `records`, as the name's resolution
 // adds it, in the resolution's working context `working`.
 int AddImportedRecords(deduceengine::CTurboDeduceEngineImpl* impl, symrec::CSingleResolvedInfo* x,
@@ -1865,9 +1826,9 @@ int ImportedRecordsAnswer(Self* self, deduceengine::CTurboDeduceEngineImpl* impl
   return tv == -2 ? -1 : !tv;
 }
 
-// The term a hint name read in a class is looked up by in the working context `w`: the
-// module's where the class adds nothing to the walk from there but what the caller
-// skips (hintlookup.h), else `term`.
+// The term a hint name read in a class or a def line is looked up by in the working
+// context `w`: the module's where the scopes on the way add nothing to the walk from
+// there but what the caller skips (hintlookup.h), else `term`.
 PyObject* HintLookupTerm(Self* self, deduceengine::CTurboDeduceEngineImpl* impl, PyObject* term,
                          deducectx::CInferContext* w) {
   if (!gLocCache.IsInstance(self->_fLocCache) || extkit::MayOverride(self->_fLocCache)) {
@@ -1895,8 +1856,9 @@ PyObject* HintLookupTerm(Self* self, deduceengine::CTurboDeduceEngineImpl* impl,
 // result, a late context, too many terms, None, True or False (read as literals
 // whatever a lookup finds), no record, a record of another kind (an unbound method
 // among them) or in a typing file, records of both sorts, or imports that reach a type
-// variable or nothing.
-int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
+// variable or nothing.  A name that goes the full way after a lookup from its module
+// leaves that module's term in `from_module`, whose resolution answers for it.
+int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg, Ref& from_module) {
   PyObject* engine_obj = self->_fEngine;
   if (extkit::MayOverride(reinterpret_cast<PyObject*>(self)) ||
       !deduceengine::gShared.engine_impl.IsInstance(engine_obj) ||
@@ -1949,7 +1911,7 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   // Logged lookups, and those of a context that ignores caches, run every time.
   PyObject* memo = nullptr;
   if (!ctx->fLoggingEnabled && !ctx->fIgnoreCache) {
-    memo = HintNameEntries(self, ctx);
+    memo = hintlookup::HintNameEntries(self, self->_fEngine, ctx);
     if (!memo) return -1;
     PyObject* kept = PyDict_GetItemWithError(memo, term);
     if (kept) {
@@ -1958,6 +1920,8 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
           ctx->vtab->UpdateResolvedImports(ctx, PyTuple_GET_ITEM(kept, 2)) < 0) {
         return -1;
       }
+      PyObject* via = PyTuple_GET_ITEM(kept, 3);
+      if (via != Py_None) from_module = Ref::borrow(via);
       return PyTuple_GET_ITEM(kept, 0) == Py_True;
     }
     if (PyErr_Occurred()) return -1;
@@ -1967,17 +1931,20 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   auto* w = reinterpret_cast<deducectx::CInferContext*>(working.get());
   // Released as the resolution releases its working context; -1 stays -1.  A complete
   // lookup that needed no scan is kept first.
-  auto release = [w, memo, term](int answer) {
+  Ref redirect;  // the module's term that answers a full-way name
+  auto release = [w, memo, term, &redirect, &from_module](int answer) {
+    if (answer != 0) redirect = Ref();
     if (answer >= 0 && memo && !w->fIncomplete &&
         (w->fNeedsScan == Py_None || (PyAnySet_Check(w->fNeedsScan) &&
                                       PySet_GET_SIZE(w->fNeedsScan) == 0))) {
       Ref scopes(deducectx::CompleteRecords(w) < 0 ? nullptr : PyFrozenSet_New(w->fScopesSeen));
       Ref imports(scopes ? PyFrozenSet_New(w->fResolvedImports) : nullptr);
-      Ref entry(imports ? PyTuple_Pack(3, answer ? Py_True : Py_False, scopes.get(),
-                                       imports.get())
+      Ref entry(imports ? PyTuple_Pack(4, answer ? Py_True : Py_False, scopes.get(),
+                                       imports.get(), redirect ? redirect.get() : Py_None)
                         : nullptr);
       if (!entry || PyDict_SetItem(memo, term, entry.get()) < 0) answer = -1;
     }
+    if (answer == 0) from_module = std::move(redirect);
     return answer < 0 || w->vtab->Done(w) < 0 ? -1 : answer;
   };
   if (w->vtab->SetWholeExpr(w, term, 1) < 0 || w->vtab->AddScopeToScopesSeen(w, scope) < 0) {
@@ -1993,6 +1960,10 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   lookup_opt.ctx = reinterpret_cast<PyObject*>(own);
   Ref found(EngineMethods(engine)->LookupName(engine, lookup_term.get(), &lookup_opt));
   if (!found || (own != w && own->vtab->Done(own) < 0)) return -1;
+  // The full way resolves what this lookup walked: the module's term answers alike.
+  const bool follow = !ctx->fLoggingEnabled && !impl->_fDbgLogCacheMisses &&
+                      !impl->_fDbgSaveAllTermsResolved;
+  if (own != w && memo && follow) redirect = Ref::borrow(lookup_term.get());
   if (!PyList_Check(found.get())) return release(0);
   deduceengine::SingleIterFromLookupResultsArgs iter_opt;
   iter_opt.n = 2;
@@ -2002,8 +1973,6 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
   if (!iter) return -1;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   // From-import records are followed only where the resolution would log nothing.
-  const bool follow = !ctx->fLoggingEnabled && !impl->_fDbgLogCacheMisses &&
-                      !impl->_fDbgSaveAllTermsResolved;
   Ref imported;  // what the from-import records reach, when every record is one
   int known = 0;
   while (Ref item{PyIter_Next(iter.get())}) {
@@ -2044,8 +2013,28 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg) {
     known = 1;
   }
   if (PyErr_Occurred()) return -1;
-  if (known && imported) return release(ImportedRecordsAnswer(self, impl, term, imported.get(), w));
+  if (known && imported) {
+    redirect = Ref();  // the term's result is stored: its own resolution finds it
+    return release(ImportedRecordsAnswer(self, impl, term, imported.get(), w));
+  }
   return release(known);
+}
+
+// Whether the hint name `term`, whose lookup went from its module, is a type variable:
+// its module's term `from_module` resolved in a child of `ctx` as the full way resolves
+// `term`, which walks the same records and records no more (the term's scope and the
+// fetches on the way are on the context from the lookup), while the result of that
+// term serves every class and def of the module.  1, 0, -2 failure.
+int ModuleTermTypeVar(Self* self, PyObject* term, PyObject* from_module, PyObject* ctx) {
+  auto* c = reinterpret_cast<deducectx::CInferContext*>(ctx);
+  const int looked_for = PySet_Contains(c->fTermsLookedFor, from_module);
+  if (looked_for != 0) {
+    return looked_for < 0 ? -2 : Ops(self)->IsTypeVar(self, term, ctx, nullptr);
+  }
+  Ref sub(reinterpret_cast<PyObject*>(c->vtab->SubContext(c, nullptr)));
+  Ref resolved(sub ? ResolvedOf(self, from_module, sub.get()) : nullptr);
+  if (!resolved) return -2;
+  return resolved.get() == Py_None ? 0 : AnyTypeVar(self, resolved.get());
 }
 
 int AddTypeVarNamesFromTypeExpr(Self* self, PyObject* hint, PyObject* parent_scope,
@@ -2100,9 +2089,12 @@ int AddTypeVarNamesFromTypeExpr(Self* self, PyObject* hint, PyObject* parent_sco
   if (!seen) {
     Ref term(TakenIn(parent_scope, name));
     if (!term) return -1;
-    const int known = KnownNoTypeVar(self, term.get(), ctx);
+    Ref from_module;
+    const int known = KnownNoTypeVar(self, term.get(), ctx, from_module);
     if (known < 0) return -1;
-    const int tv = known ? 0 : Ops(self)->IsTypeVar(self, term.get(), ctx, nullptr);
+    const int tv = known             ? 0
+                   : from_module ? ModuleTermTypeVar(self, term.get(), from_module.get(), ctx)
+                                 : Ops(self)->IsTypeVar(self, term.get(), ctx, nullptr);
     if (tv == -2) return -1;
     if (tv) {
       Ref appended(PyObject_CallMethodOneArg(ordered_names, gTv.append, name));
