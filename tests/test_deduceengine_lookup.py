@@ -48,6 +48,18 @@ def test_interface_slot_keeps_the_logical_index(make_engine):
         e._SingleResolvedInfo(b":cC", F, None, True, True, 1)
 
 
+def test_location_prefixes_of_many_files_read_in_turn(make_engine):
+    # More files than the locations made are kept for, read in an order that comes back
+    # to earlier ones, before and after the kept ones are dropped: each prefix gives the
+    # factory's own location of its URL.
+    e = make_engine()
+    urls = ["file:///work/turn/m%d.pyi" % i for i in range(1500)]
+    order = [u for i in range(0, len(urls), 3) for u in urls[i:i + 3] + [urls[i // 2]]]
+    for url in order:
+        r = e._SingleResolvedInfo(b":u" + symrec.EncodeUrl(url) + b" :cC", F)
+        assert r.loc is location.CreateFromUrl(url)
+
+
 @pytest.mark.parametrize("ibytes, scope, error", [
     (b":cC", None, AttributeError),
     ("text", F, TypeError),

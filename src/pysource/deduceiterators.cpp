@@ -1387,8 +1387,27 @@ int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ct
   return 0;
 }
 
+// What _Init over no scope leaves, without its arguments to check: every object field
+// None (the pairs set emptied for the next walk), every flag clear.  The end of every
+// walk and its release come here.
 int SC_Blank(CScopeRecIter* self) {
-  return self->vtab->_Init(self, Py_None, Py_None, Py_None, 0, 0, nullptr);
+  using extkit::SetField;
+  SetField(self->fLeafScope, Py_None);
+  SetField(self->fFallbackLeafLoc, Py_None);
+  self->fLeafIsInstance = self->fLeafIsClass = self->fLeafIsDefLine = 0;
+  self->_fIncludeBuiltins = 0;
+  SetField(self->_fEngine, Py_None);
+  SetField(self->_fCtx, Py_None);
+  SetField(self->_fNextScope, Py_None);
+  SetField(self->_fInfoForNextScope, Py_None);
+  SetField(self->_fPendingNextInfoList, Py_None);
+  self->_fAttribResolution = self->_fLeafOnly = self->_fSkipImportStar = self->_fStubOnly = 0;
+  SetField(self->_fRemainingClassScopeList, Py_None);
+  ReleasePairsSeen(self);
+  self->_fLexicalDefSeen = 0;
+  SetField(self->fCurrScopeRec, Py_None);
+  self->fCurrIncludeNames = self->fCurrIncludeTypeParams = 0;
+  return 0;
 }
 
 EXTKIT_PROFILE_SITE(SC_Done, "CScopeRecIter.Done")

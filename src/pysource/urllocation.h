@@ -5,6 +5,9 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "extkit/globalswatch.h"
 #include "extkit/ref.h"
@@ -16,8 +19,10 @@ namespace urllocation {
 // payload, its text handed to the environment's location factory.  The two are either
 // bound at load or read off their modules at each use, so that a replaced one is called.
 //
-// Entries of one record name the same file again and again, so the last prefix made
-// is kept with its location.  It is kept only for the modules' own decoder and factory,
+// Entries of one record name the same file again and again, and the records a walk
+// reads in turn (a stub's classes, their bases in other stubs) a few files between them,
+// so the prefixes made are kept with their locations, up to a bound past which the
+// table starts again.  They are kept only for the modules' own decoder and factory,
 // which give one location object per URL (and this holds it alive): a hit is the object
 // the factory would hand back.  A replaced one is called at every use and is no memo.
 // A location stays the same object while its file changes, so nothing else is keyed.
@@ -54,9 +59,16 @@ class CUrlLocations {
       own = decode.get() == decode_ && create.get() == create_;
       if (own) own_.Note(mark);
     }
-    if (own && last_url_ && PyBytes_GET_SIZE(last_url_) == n &&
-        memcmp(PyBytes_AS_STRING(last_url_), url, static_cast<size_t>(n)) == 0) {
-      return Py_NewRef(last_loc_);
+    const std::string_view key(url, static_cast<size_t>(n));
+    if (own) {
+      if (last_ && last_->first == key) return Py_NewRef(last_->second);
+      if (made_) {
+        const auto found = made_->find(key);
+        if (found != made_->end()) {
+          last_ = &*found;
+          return Py_NewRef(found->second);
+        }
+      }
     }
     Ref bytes(PyBytes_FromStringAndSize(url, n));
     if (!bytes) return nullptr;
@@ -65,10 +77,7 @@ class CUrlLocations {
     Ref text(textkit::gShared.AsStr(decoded.get(), nullptr));
     if (!text) return nullptr;
     PyObject* loc = PyObject_CallOneArg(create.get(), text.get());
-    if (loc && own) {
-      Py_XSETREF(last_url_, bytes.release());
-      Py_XSETREF(last_loc_, Py_NewRef(loc));
-    }
+    if (loc && own) Keep(key, loc);
     return loc;
   }
 
@@ -78,9 +87,30 @@ class CUrlLocations {
   PyObject* decode_ = nullptr;  // the modules' own functions, taken at load
   PyObject* create_ = nullptr;
   bool read_at_use_ = false;
+  // The table's URL text, hashed as the bytes they are; looked up by a view of them.
+  struct UrlHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Made = std::unordered_map<std::string, PyObject*, UrlHash, std::equal_to<>>;
+  static constexpr size_t kMaxKept = 1024;
+
+  void Keep(std::string_view key, PyObject* loc) {
+    if (!made_) made_ = new Made();
+    if (made_->size() >= kMaxKept) {
+      last_ = nullptr;
+      Made dropped;
+      dropped.swap(*made_);
+      for (auto& entry : dropped) Py_DECREF(entry.second);
+    }
+    const auto [at, added] = made_->try_emplace(std::string(key), loc);
+    if (added) Py_INCREF(loc);
+    last_ = &*at;
+  }
+
   extkit::CGlobalsFinding own_;  // the modules still hold their own functions
-  PyObject* last_url_ = nullptr;
-  PyObject* last_loc_ = nullptr;
+  Made* made_ = nullptr;
+  const Made::value_type* last_ = nullptr;  // the entry of the latest hit or store
 };
 
 }  // namespace urllocation

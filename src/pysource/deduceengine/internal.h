@@ -137,6 +137,11 @@ PyObject* FullyScoped(PyObject* loc, PyObject* scope_name, PyObject* name);
 inline bool StartsWithText(PyObject* text, const char* prefix) {
   const Py_ssize_t n = static_cast<Py_ssize_t>(strlen(prefix));
   if (PyUnicode_GET_LENGTH(text) < n) return false;
+  // Names are one byte a character nearly always, and the prefixes ASCII: compared in
+  // place.
+  if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND) {
+    return memcmp(PyUnicode_1BYTE_DATA(text), prefix, static_cast<size_t>(n)) == 0;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     if (PyUnicode_READ_CHAR(text, i) != static_cast<Py_UCS4>(prefix[i])) return false;
   }
