@@ -216,6 +216,54 @@ def test_def_order(project, name, ext, parent_vars, type_vars, declared):
             info.fSubscripts) == (single.loc, type_vars, bool(declared), parent, None)
 
 
+NESTED = """\
+class Outer:
+    class Inner:
+        def meth(self, x: T, y: List[T]):
+            pass
+def outer(a: T):
+    def inner(b: T):
+        pass
+    return inner
+"""
+
+
+class HintScopes(TypeVars):
+    """Records the scope each parameter hint is read in, by name."""
+
+    def _AddTypeVarNamesFromTypeExpr(self, hint, scope, names, seen, ctx):
+        self.asked.append((hint, scope.name))
+        super()._AddTypeVarNamesFromTypeExpr(hint, scope, names, seen, ctx)
+
+
+# A def's hints are read in the scope the def stands in, named from its record: a
+# record found by name and one made from its text alone (its scope given as the
+# module's) read theirs in the same scope.
+@pytest.mark.parametrize("record, asked", [
+    ("Outer.Inner.meth", [("T", "Outer|0|.Inner|0|"), ("List[T]", "Outer|0|.Inner|0|")]),
+    ("outer", [("T", "")]),
+    ("outer.inner", [("T", "outer|0|")]),
+    (b":douter|0|.inner|0|(b: T) -> T", [("T", "outer|0|")]),
+    (b":dfree(x: T)", [("T", "")]),
+])
+def test_hints_are_read_where_the_def_stands(scanned, generous_inference_budget, record, asked):
+    folder = scanned({"m.py": NESTED})
+    typing = HintScopes(folder, {"T"})
+    store = Impl(folder.fEngine, typing)
+    if isinstance(record, bytes):
+        single = symrec.SingleResolvedInfoWithScope(record, symrec.Scope(folder.Loc("m.py"), ""))
+    else:
+        single = one(folder, record)
+    ctx = folder.fEngine.NewContext()
+    try:
+        store._FindDefOrderedTypeVars(single, None, ctx)
+        assert typing.asked == asked
+    finally:
+        ctx.Done()
+        store.destroy()
+        typing.destroy()
+
+
 def test_enclosing_scopes_bind_through_the_whole_chain(project):
     folder, store, ctx = project
     outer = class_details(folder, store, "Base", ["W"])

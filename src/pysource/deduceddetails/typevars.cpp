@@ -2,6 +2,8 @@
 // or def: its type variables in binding order with the type parameters it declares,
 // the per-file info made of them, the method kind of a def in a class, and the
 // details of a def line.
+#include <cstring>
+
 #include "extkit/debugchecks.h"
 #include "extkit/methods.h"
 #include "pysource/deducecalls.h"
@@ -103,6 +105,27 @@ PyObject* UnpackedDef(Impl* self, Single* s) {
   unpack_args.parse_args = 1;
   unpack_args.from_typeshed_pyi = is_pyi;
   return Obj(gBound.UnpackDefInfoStr(s->ibytes, &unpack_args));
+}
+
+// The name of the scope a def record defines, which the record reads from its info
+// bytes: its def info, parsed from the same bytes, holds that text already but for a
+// record whose name is empty (the info then reads on past it), so it is taken from
+// there when the bytes show that text right after the prefix, up to the signature.
+PyObject* DefinedScopeName(Single* s, symrec::CDefInfo* def) {
+  const Py_ssize_t prefix = *sharedlayouts::gSymrec.kPrefixLen;
+  if (PyBytes_CheckExact(s->ibytes) && PyUnicode_CheckExact(def->scope_name)) {
+    const char* p = PyBytes_AS_STRING(s->ibytes);
+    const Py_ssize_t n = PyBytes_GET_SIZE(s->ibytes);
+    Py_ssize_t len = 0;
+    const char* name = PyUnicode_AsUTF8AndSize(def->scope_name, &len);
+    if (!name) return nullptr;
+    const Py_ssize_t end = prefix + len;
+    if (len > 0 && end <= n && p[prefix] != '(' && (end == n || p[end] == '(') &&
+        std::memcmp(p + prefix, name, len) == 0) {
+      return Py_NewRef(def->scope_name);
+    }
+  }
+  return s->vtab->GetDefinedScopeName(s);
 }
 
 // The scope a def's hints are read in, its parent `parent_name` at the def's location:
@@ -281,7 +304,7 @@ PyObject* FindDefOrderedTypeVars(Impl* self, PyObject* single, PyObject* parent_
     return nullptr;
   }
   auto* def = reinterpret_cast<symrec::CDefInfo*>(info.get());
-  Ref defined(s->vtab->GetDefinedScopeName(s));
+  Ref defined(DefinedScopeName(s, def));
   if (!defined) return nullptr;
   Ref parent_name(symrec::gShared.ParentScopeName(defined.get()));
   if (!parent_name) return nullptr;
