@@ -37,10 +37,19 @@ struct Bound {
 
 PyObject* Obj(void* p) { return reinterpret_cast<PyObject*>(p); }
 
-// The builtin decorator of a def single ("classmethod", "staticmethod" or None).
+// The builtin decorator of a def single ("classmethod", "staticmethod" or None).  A
+// def whose info bytes hold no "@" at all has none, without the call support's scan
+// of them for one outside brackets and strings: most defs are written so.
 PyObject* BuiltinDecorator(Impl* self, PyObject* single, PyObject* ctx) {
   deducecalls::CCallableSupport* support = StoreCallSupport(self, "GetBuiltinMethodDecorator");
   if (!support) return nullptr;
+  if (PyObject_TypeCheck(single, SingleType())) {
+    PyObject* ibytes = reinterpret_cast<Single*>(single)->ibytes;
+    if (PyBytes_CheckExact(ibytes) &&
+        !std::memchr(PyBytes_AS_STRING(ibytes), '@', PyBytes_GET_SIZE(ibytes))) {
+      Py_RETURN_NONE;
+    }
+  }
   Ref hold = Ref::borrow(Obj(support));
   return reinterpret_cast<const deducecalls::CCallableSupport_vtab*>(support->base.vtab)
       ->GetBuiltinMethodDecorator(support, single, ctx);
