@@ -1116,6 +1116,47 @@ def test_a_new_group_is_filed_in_the_lists_of_its_scopes(make):
     assert c._fSerialListForGid == {0: [0], 1: [50]}
 
 
+C = location.CreateFromPath("/dc/c.py")
+
+
+@pytest.mark.parametrize("indexed, stored", [
+    ([], [("f", A), ("g", B), ("h", A), ("i", C), ("j", B)]),
+    ([("g", B)], [("f", A), ("g", B), ("h", B), ("i", A)]),
+    ([("f", A), ("h", C)], [("f", A), ("g", C), ("h", C), ("i", B), ("j", A)]),
+    ([("f", A)], [(n, A) for n in "fghij"]),
+])
+def test_scopes_of_one_group_are_filed_under_their_own_locations(make, indexed, stored):
+    # The scopes of a set come in the set's order, their locations mixed.
+    c = make()
+    for name, loc in indexed:
+        c.AddToCache(("pre", name), 0, [sc(name, loc)])
+    c.AddToCache("k", 1, frozenset(sc(name, loc) for name, loc in stored))
+    expected = {}
+    for name, loc in indexed + stored:
+        expected.setdefault(loc, set()).add(sc(name, loc))
+    assert c._fScopesForLoc == expected
+    group = c._fGidForDepSet[frozenset(sc(name, loc) for name, loc in stored)]
+    assert all(group in c._fGidListForScope[sc(name, loc)] for name, loc in stored)
+
+
+@pytest.mark.parametrize("pooled_before", [False, True])
+def test_a_copied_frozen_set_is_found_by_equal_sets(make, pooled_before):
+    # The copy is stored in the pool and the index: an equal set built anew, with its
+    # hash of its own, finds it in both.
+    c = make()
+    items = [sc("f"), sc("g", B), sc("h")]
+    if pooled_before:
+        c.AddToCache("other", 0, [sc("x")])
+    probe()("AddCopyToCache", c, "k", 1, frozenset(items))
+    fresh = frozenset(reversed(items))
+    stored = c.LookupInCache("k")[1]
+    assert hash(stored) == hash(fresh)
+    assert c._fInternedScopesSeen[fresh] is stored
+    assert c._fDepSetForGid[c._fGidForDepSet[fresh]] is stored
+    c.AddToCache("j", 2, set(items))
+    assert c.LookupInCache("j")[1] is stored
+
+
 def test_private_slot_errors(make):
     call = probe()
     c = filled(make)

@@ -339,6 +339,10 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
     // scope's hash); only a mutable one is walked over a snapshot.
     Ref scopes(PyFrozenSet_CheckExact(deps) ? Py_NewRef(deps) : Snapshot(deps));
     if (!scopes) return -1;
+    // The scopes of one set mostly share a few locations: the last location's set of
+    // scopes is kept for the next new scope of the same location object.
+    PyObject* last_loc = nullptr;
+    Ref loc_scopes;
     const int walked = ForEachScope(scopes.get(), [&](PyObject* scope, Py_hash_t hash) -> int {
       if (!IsScope(scope)) {
         extkit::RaiseExpected("CScope", scope);
@@ -352,14 +356,17 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
         gids.reset(extkit::NewInertList());  // group ids only
         if (!gids || PyDict_SetItem(self->_fGidListForScope, scope, gids.get()) < 0) return -1;
         PyObject* loc = ScopeLoc(scope);
-        PyObject* set = nullptr;
-        if (PyDict_GetItemRef(self->_fScopesForLoc, loc, &set) < 0) return -1;
-        Ref loc_scopes(set);
-        if (!loc_scopes) {
-          loc_scopes.reset(PySet_New(nullptr));
-          if (!loc_scopes || PyDict_SetItem(self->_fScopesForLoc, loc, loc_scopes.get()) < 0) {
-            return -1;
+        if (loc != last_loc || !loc_scopes) {
+          PyObject* set = nullptr;
+          if (PyDict_GetItemRef(self->_fScopesForLoc, loc, &set) < 0) return -1;
+          loc_scopes.reset(set);
+          if (!loc_scopes) {
+            loc_scopes.reset(PySet_New(nullptr));
+            if (!loc_scopes || PyDict_SetItem(self->_fScopesForLoc, loc, loc_scopes.get()) < 0) {
+              return -1;
+            }
           }
+          last_loc = loc;
         }
         if (PySet_Add(loc_scopes.get(), scope) < 0) return -1;
       }
@@ -877,6 +884,17 @@ int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps) {
   return _CompactKeysForLocIfStale(self);
 }
 
+// A new frozen set of the items of the frozen set `frozen`.  Equal sets hash alike: the
+// copy takes the hash `frozen` holds (computed by the pool's look-up), where the pool
+// and the index would otherwise hash its items once more.
+PyObject* FrozenCopy(PyObject* frozen) {
+  PyObject* copy = PyFrozenSet_New(frozen);
+  if (copy) {
+    reinterpret_cast<PySetObject*>(copy)->hash = reinterpret_cast<PySetObject*>(frozen)->hash;
+  }
+  return copy;
+}
+
 // 1 with the pool's set for `scopes_seen` in `*pooled` (a new reference) when that set
 // equals the last store's pooled set, 0 when it does not (or is a frozen set already,
 // which needs no copy), -1.  Contexts that make the same look-ups often store equal
@@ -919,7 +937,7 @@ int StoreWithDeps(Cache* self, PyObject* key, PyObject* const* parts, Py_ssize_t
   if (!last && PyDict_GetItemRef(pool, deps.get(), &pooled) < 0) return -1;
   const bool was_pooled = pooled != nullptr;
   if (!was_pooled && copy_frozen && deps.get() == scopes_seen) {
-    deps.reset(PyFrozenSet_New(scopes_seen));
+    deps.reset(FrozenCopy(scopes_seen));
     if (!deps) return -1;
   }
   if (was_pooled) {
