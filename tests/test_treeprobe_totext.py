@@ -104,6 +104,8 @@ FULL_TEXTS = [
     ("a.b(c)[d]", b"a.b(c)[d]"), ("f()", b"f()"), ("f(x, k=1)", b"f(x,k=1)"),
     ("a[1:2]", b"a[1: 2]"), ("a[:2]", b"a[:2]"), ("await f()", b"f()"),
     ("x.y ** 2", b"x.y"), ("2 ** n", b"2"), ("(a).b", b"(a).b"),
+    ("f(await g.h(i)[0], j.k)", b"f(g.h(i)[0],j.k)"), ("x[await y.z]", b"x[y.z]"),
+    ("[a.b(c).d for a in await e.f]", b"[a.b(c).d for a in e.f]"),
     # operators: no spaces unless two words meet
     ("a   +   b", b"a+b"), ("a == b", b"a==b"), ("a & b", b"a&b"), ("a and b", b"a and b"),
     ("not a", b"not a"), ("not not a", b"not not a"), ("a not in b", b"a not in b"),

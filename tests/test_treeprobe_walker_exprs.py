@@ -283,9 +283,37 @@ def test_values_with_an_extra_trailer(analyzer, src, expected):
     ("self.x = v", [("self.x", ":n"), ("self", ":N.x v"), ("self.x", "v")] + loads("self", "v")),
     ("for self.x in v:", [("self.x", ":n"), ("self", ":N.x v[]"), ("self.x", "v[]")]
      + loads("self", "v")),
+    # A chain as the value: the set trailers and the target's equivalent give its text.
+    ("self.x = a.b(c)[0]", [("self.x", ":n"), ("self", ":N.x a.b(c)[0]"), ("self.x", "a.b(c)[0]"),
+                            ("a", ":C.b(c)")] + loads("self", "a", "a.b", "c")),
+    ("self.x = (a.b).c", [("self.x", ":n"), ("self", ":N.x (a.b).c"), ("self.x", "(a.b).c")]
+     + loads("self", "a", "a.b", "(a.b).c")),
+    ("for self.x in a.b:", [("self.x", ":n"), ("self", ":N.x a.b[]"), ("self.x", "a.b[]")]
+     + loads("self", "a", "a.b")),
+    ("with f(y).g as self.x:", [("self.x", ":n"), ("self", ":N.x f(y).g.__enter__()"),
+                                ("self.x", "f(y).g.__enter__()"), ("f", ":C(y)")]
+     + loads("f", "y", "f(y).g")),
+    ("self.x, self.y = a.b, c(d).e",
+     [("self.x", ":n"), ("self", ":N.x a.b"), ("self.x", "a.b"), ("self.y", ":n"),
+      ("self", ":N.y c(d).e"), ("self.y", "c(d).e"), ("c", ":C(d)")]
+     + loads("self", "a", "a.b", "c", "d", "c(d).e")),
+    # A power has no equivalent; its set trailers show the base alone.
+    ("self.x = a.b ** 2", [("self.x", ":n"), ("self", ":N.x a.b")] + loads("self", "a", "a.b")),
+    ("self.a.b[0].c = v.w", [("self", ":N.a.b[0].c v.w"), ("self.a.b[0].c", "v.w")]
+     + loads("self", "self.a", "self.a.b", "v", "v.w")),
 ])
 def test_targets_with_trailers(analyzer, src, expected):
     assert equivs(analyzer, src) == expected
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("self.x = await a.b(c)", [("self.x", ":n"), ("self", ":N.x a.b(c)"), ("self.x", "a.b(c)"),
+                               ("a", ":C.b(c)")] + loads("self", "a", "a.b", "c")),
+    ("x = await a.b", defined("x") + [("x", "a.b")] + loads("a", "a.b")),
+    ("await a.b(c)", [("a", ":C.b(c)")] + loads("a", "a.b", "c")),
+])
+def test_awaited_chains_are_read_past_the_await(analyzer, src, expected):
+    assert equivs(analyzer, src, in_async_def=True) == expected
 
 
 def test_literal_values_without_expression_texts(analyzer):

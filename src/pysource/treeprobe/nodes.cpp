@@ -685,6 +685,18 @@ PyObject* AtomExpr_GetTrailers_Impl(CNode* self) {
   return ChildrenFrom(self, skip + 1);
 }
 
+int AtomExprSpan(PyObject* node, PyObject** atom, Py_ssize_t* first_trailer) {
+  if (!Py_IS_TYPE(node, &gAtomExprType)) return 0;
+  CNode* self = AsNode(node);
+  if (!PyList_CheckExact(self->fChildren)) return 0;
+  const Py_ssize_t skip = AtomExprPrefixLen(self);
+  if (skip < 0) return -1;
+  *atom = CheckNode(ChildAt(self, skip));
+  if (!*atom) return -1;
+  *first_trailer = skip + 1;
+  return 1;
+}
+
 PyMethodDef gAtomExprMethods[] = {
     AtomExpr_GetAtom::NoArgsDef(),
     AtomExpr_GetTrailers::NoArgsDef(),
