@@ -6,6 +6,7 @@ Each case walks one parsed line with a fresh walker and compares the pairs the l
 receives, in order; loaded names (":g") come last, as the walk appends them."""
 import pytest
 
+import _treeprobe_probe as probe
 import leakcheck
 from pysource import stmtline as sl
 from pysource import symrec as sr
@@ -395,6 +396,38 @@ def test_operator_expression_text_switches(value_node):
 ])
 def test_type_equivalent_of_node(value_node, text, trailer, expected):
     assert tp.CNodeWalker(VERSION)._TypeEquivForNode(value_node(text), trailer) == expected
+
+
+class Mixin:
+    pass
+
+
+class Number(tp.CNumberLiteral):
+    pass
+
+
+class MixedNumber(Mixin, tp.CNumberLiteral):
+    pass
+
+
+class String(tp.CStringLiteral):
+    pass
+
+
+class Name(tp.CNameLiteral):
+    pass
+
+
+@pytest.mark.parametrize("cls, text, expected", [
+    (Number, "1", lit(NAMES.kIntInstance, "1").encode()),
+    (MixedNumber, "2.5", lit(NAMES.kFloatInstance, "2.5").encode()),
+    (String, "'a'", lit(NAMES.kStrInstance, sr.EncodeStringLiteral("'a'")).encode()),
+    (Name, "n", b"n"),
+    (tp.CNode, "n", None),
+])
+def test_leaves_of_derived_classes_are_read_as_their_bases(cls, text, expected):
+    node = probe.new_node(tp.CNodeClassInfo(cls, 0, "LEAF"), text, 0, None)
+    assert tp.CNodeWalker(VERSION)._TypeEquivForNode(node) == expected
 
 
 def test_equivalent_operations_check_their_arguments(value_node):

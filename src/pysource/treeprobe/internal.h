@@ -141,7 +141,21 @@ extern symrec::ObjectForStringLiteral_fn* gObjectForStringLiteral;
 // Small helpers.
 
 inline CNode* AsNode(PyObject* o) { return reinterpret_cast<CNode*>(o); }
-inline bool IsA(PyObject* o, PyTypeObject& type) { return PyObject_TypeCheck(o, &type); }
+// PyObject_TypeCheck with the class's method resolution order read in place, as the
+// interpreter's subtype test reads it, rather than through the call: the walkers ask
+// several of these of each node, most of them answered no.
+inline bool IsA(PyObject* o, PyTypeObject& type) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &type) return true;
+  PyObject* mro = t->tp_mro;
+  if (!mro) return PyType_IsSubtype(t, &type);
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  PyObject* const* items = &PyTuple_GET_ITEM(mro, 0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (items[i] == reinterpret_cast<PyObject*>(&type)) return true;
+  }
+  return false;
+}
 
 // IsA for a test that mostly holds, as the checks of node arguments do: the class and
 // its first bases (each node class's whole chain) are compared before the interpreter's

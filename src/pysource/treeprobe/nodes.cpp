@@ -1978,14 +1978,13 @@ PyMethodDef gTypeAliasStmtMethods[] = {
 
 PyObject* DropSimpleParensImpl(PyObject* node) {
   Ref current = Ref::borrow(node);
-  while (current.get() != Py_None && PyObject_TypeCheck(current.get(), &gAtomType)) {
+  while (current.get() != Py_None && IsA(current.get(), gAtomType)) {
     CNode* n = AsNode(current.get());
     if (n->fChildren == Py_None || PyList_GET_SIZE(n->fChildren) != 3) break;
     PyObject* open = AsNode(PyList_GET_ITEM(n->fChildren, 0))->fText;
     if (!TextIs(open, "(")) break;
     PyObject* inner = PyList_GET_ITEM(n->fChildren, 1);
-    if (PyObject_TypeCheck(inner, &gTestListStarExprType) ||
-        PyObject_TypeCheck(inner, &gCompForNodeType)) {
+    if (IsA(inner, gTestListStarExprType) || IsA(inner, gCompForNodeType)) {
       break;
     }
     current = Ref::borrow(inner);
@@ -2003,7 +2002,7 @@ PyObject* DropSimpleParensImpl(PyObject* node) {
   (void)list_ok;
   Ref inner(drop_simple_parens ? DropSimpleParensImpl(node) : Py_NewRef(node));
   if (!inner) return nullptr;
-  if (!PyObject_TypeCheck(inner.get(), &gAtomType)) Py_RETURN_NONE;
+  if (!IsA(inner.get(), gAtomType)) Py_RETURN_NONE;
   CNode* atom = AsNode(inner.get());
   if (atom->fChildren == Py_None || PyList_GET_SIZE(atom->fChildren) == 0 ||
       !TextIs(AsNode(PyList_GET_ITEM(atom->fChildren, 0))->fText, "(")) {
@@ -2011,7 +2010,7 @@ PyObject* DropSimpleParensImpl(PyObject* node) {
   }
   if (PyList_GET_SIZE(atom->fChildren) == 2) return PyList_New(0);
   PyObject* member = PyList_GET_ITEM(atom->fChildren, 1);
-  if (!PyObject_TypeCheck(member, &gTestListStarExprType)) {
+  if (!IsA(member, gTestListStarExprType)) {
     PyObject* one = PyList_New(1);
     if (one) PyList_SET_ITEM(one, 0, Py_NewRef(member));
     return one;
