@@ -124,6 +124,9 @@ FULL_TEXTS = [
     ("(x for x in y)", b"(x for x in y)"), ("((a))", b"a"),
     # string literals and their concatenations
     ("'abc'", b"'abc'"), ("'a' 'b'", b"'a'"), ("'a:b'", b"''"),
+    ("f('a b', 'a:b', '\u00e9\u4e2d', \"x\", b'y')",
+     "f('a b','','\u00e9\u4e2d',\"x\",b'y')".encode()),
+    ("x['k.1'] + 'a-b'", b"x['k.1']+''"), ("'a b' 'c'", b"'a b'"),
     # statements are joined as any other node
     ("x = a.b", b"x=a.b"), ("import a.b", b"import a.b"),
 ]

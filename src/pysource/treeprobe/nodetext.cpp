@@ -139,6 +139,7 @@ class DepthGuard {
 
 static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
                                TextBuffer& out);
+static Rendered AppendStringLiteral(ConvSelf* self, PyObject* node, TextBuffer& out);
 static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
                                       const TrailerFlags& f, bool has_piece, size_t last_piece,
                                       TextBuffer& out, Py_ssize_t limit = PY_SSIZE_T_MAX,
@@ -194,8 +195,7 @@ static Rendered AppendInnerNodeText(ConvSelf* self, CNode* node, const TextFlags
     }
     if (all_strings) {
       if (!f.hint_unstringify) {
-        return AppendResult(Conv_BytesForStringLiteral(self, PyList_GET_ITEM(children.get(), 0)),
-                            out);
+        return AppendStringLiteral(self, PyList_GET_ITEM(children.get(), 0), out);
       }
       for (Py_ssize_t i = 0; i < n; ++i) {
         CNode* lit = AsNode(PyList_GET_ITEM(children.get(), i));
@@ -266,7 +266,7 @@ static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& 
   if (text != Py_None) {
     if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) return Rendered::kNone;
     if (!IsA(current.get(), gStringLiteralType)) return AppendUtf8(text, out);
-    if (!f.hint_unstringify) return AppendResult(Conv_BytesForStringLiteral(self, current.get()), out);
+    if (!f.hint_unstringify) return AppendStringLiteral(self, current.get(), out);
     return AppendResult(VT<CStringLiteral_vtab>(n)->GetStringContents(n), out);
   }
   if (IsA(current.get(), gAtomExprType) || IsA(current.get(), gPowerType)) {
@@ -500,6 +500,16 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
 // that info bytes reserve, nor anything that would need escaping.
 static bool IsShownAsWritten(PyObject* text) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (PyUnicode_IS_ASCII(text)) {  // the letters and digits of ASCII are the ASCII ones
+    const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const unsigned char c = chars[i];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+      if (c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '_') continue;
+      return false;
+    }
+    return true;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
     if (Py_UNICODE_ISALNUM(c)) continue;
@@ -507,6 +517,16 @@ static bool IsShownAsWritten(PyObject* text) {
     return false;
   }
   return true;
+}
+
+// BytesForStringLiteral's text of the string literal `node`, appended to `out`: a text
+// shown as written straight from the literal, without its bytes.
+static Rendered AppendStringLiteral(ConvSelf* self, PyObject* node, TextBuffer& out) {
+  PyObject* text = AsNode(node)->fText;
+  if (self->_fIncludeStringContents && PyUnicode_Check(text) && IsShownAsWritten(text)) {
+    return AppendUtf8(text, out);
+  }
+  return AppendResult(Conv_BytesForStringLiteral(self, node), out);
 }
 
 PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
@@ -521,7 +541,8 @@ PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
       extkit::RaiseNotIterable(lit->fText);
       return nullptr;
     }
-    if (IsShownAsWritten(lit->fText)) return gFunctions.EncodeStringLiteral(lit->fText);
+    // Such a text holds neither of the characters the literal's encoding escapes.
+    if (IsShownAsWritten(lit->fText)) return ConvAsUtf8(lit->fText);
   }
   Ref prefix(VT<CStringLiteral_vtab>(lit)->GetStringPrefix(lit));
   if (!prefix) return nullptr;
