@@ -104,6 +104,8 @@ FULL_TEXTS = [
     ("a.b(c)[d]", b"a.b(c)[d]"), ("f()", b"f()"), ("f(x, k=1)", b"f(x,k=1)"),
     ("a[1:2]", b"a[1: 2]"), ("a[:2]", b"a[:2]"), ("await f()", b"f()"),
     ("x.y ** 2", b"x.y"), ("2 ** n", b"2"), ("(a).b", b"(a).b"),
+    ("f(await g.h(i)[0], j.k)", b"f(g.h(i)[0],j.k)"), ("x[await y.z]", b"x[y.z]"),
+    ("[a.b(c).d for a in await e.f]", b"[a.b(c).d for a in e.f]"),
     # operators: no spaces unless two words meet
     ("a   +   b", b"a+b"), ("a == b", b"a==b"), ("a & b", b"a&b"), ("a and b", b"a and b"),
     ("not a", b"not a"), ("not not a", b"not not a"), ("a not in b", b"a not in b"),
@@ -122,6 +124,9 @@ FULL_TEXTS = [
     ("(x for x in y)", b"(x for x in y)"), ("((a))", b"a"),
     # string literals and their concatenations
     ("'abc'", b"'abc'"), ("'a' 'b'", b"'a'"), ("'a:b'", b"''"),
+    ("f('a b', 'a:b', '\u00e9\u4e2d', \"x\", b'y')",
+     "f('a b','','\u00e9\u4e2d',\"x\",b'y')".encode()),
+    ("x['k.1'] + 'a-b'", b"x['k.1']+''"), ("'a b' 'c'", b"'a b'"),
     # statements are joined as any other node
     ("x = a.b", b"x=a.b"), ("import a.b", b"import a.b"),
 ]

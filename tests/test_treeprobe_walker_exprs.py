@@ -6,6 +6,7 @@ Each case walks one parsed line with a fresh walker and compares the pairs the l
 receives, in order; loaded names (":g") come last, as the walk appends them."""
 import pytest
 
+import _treeprobe_probe as probe
 import leakcheck
 from pysource import stmtline as sl
 from pysource import symrec as sr
@@ -283,9 +284,37 @@ def test_values_with_an_extra_trailer(analyzer, src, expected):
     ("self.x = v", [("self.x", ":n"), ("self", ":N.x v"), ("self.x", "v")] + loads("self", "v")),
     ("for self.x in v:", [("self.x", ":n"), ("self", ":N.x v[]"), ("self.x", "v[]")]
      + loads("self", "v")),
+    # A chain as the value: the set trailers and the target's equivalent give its text.
+    ("self.x = a.b(c)[0]", [("self.x", ":n"), ("self", ":N.x a.b(c)[0]"), ("self.x", "a.b(c)[0]"),
+                            ("a", ":C.b(c)")] + loads("self", "a", "a.b", "c")),
+    ("self.x = (a.b).c", [("self.x", ":n"), ("self", ":N.x (a.b).c"), ("self.x", "(a.b).c")]
+     + loads("self", "a", "a.b", "(a.b).c")),
+    ("for self.x in a.b:", [("self.x", ":n"), ("self", ":N.x a.b[]"), ("self.x", "a.b[]")]
+     + loads("self", "a", "a.b")),
+    ("with f(y).g as self.x:", [("self.x", ":n"), ("self", ":N.x f(y).g.__enter__()"),
+                                ("self.x", "f(y).g.__enter__()"), ("f", ":C(y)")]
+     + loads("f", "y", "f(y).g")),
+    ("self.x, self.y = a.b, c(d).e",
+     [("self.x", ":n"), ("self", ":N.x a.b"), ("self.x", "a.b"), ("self.y", ":n"),
+      ("self", ":N.y c(d).e"), ("self.y", "c(d).e"), ("c", ":C(d)")]
+     + loads("self", "a", "a.b", "c", "d", "c(d).e")),
+    # A power has no equivalent; its set trailers show the base alone.
+    ("self.x = a.b ** 2", [("self.x", ":n"), ("self", ":N.x a.b")] + loads("self", "a", "a.b")),
+    ("self.a.b[0].c = v.w", [("self", ":N.a.b[0].c v.w"), ("self.a.b[0].c", "v.w")]
+     + loads("self", "self.a", "self.a.b", "v", "v.w")),
 ])
 def test_targets_with_trailers(analyzer, src, expected):
     assert equivs(analyzer, src) == expected
+
+
+@pytest.mark.parametrize("src, expected", [
+    ("self.x = await a.b(c)", [("self.x", ":n"), ("self", ":N.x a.b(c)"), ("self.x", "a.b(c)"),
+                               ("a", ":C.b(c)")] + loads("self", "a", "a.b", "c")),
+    ("x = await a.b", defined("x") + [("x", "a.b")] + loads("a", "a.b")),
+    ("await a.b(c)", [("a", ":C.b(c)")] + loads("a", "a.b", "c")),
+])
+def test_awaited_chains_are_read_past_the_await(analyzer, src, expected):
+    assert equivs(analyzer, src, in_async_def=True) == expected
 
 
 def test_literal_values_without_expression_texts(analyzer):
@@ -367,6 +396,38 @@ def test_operator_expression_text_switches(value_node):
 ])
 def test_type_equivalent_of_node(value_node, text, trailer, expected):
     assert tp.CNodeWalker(VERSION)._TypeEquivForNode(value_node(text), trailer) == expected
+
+
+class Mixin:
+    pass
+
+
+class Number(tp.CNumberLiteral):
+    pass
+
+
+class MixedNumber(Mixin, tp.CNumberLiteral):
+    pass
+
+
+class String(tp.CStringLiteral):
+    pass
+
+
+class Name(tp.CNameLiteral):
+    pass
+
+
+@pytest.mark.parametrize("cls, text, expected", [
+    (Number, "1", lit(NAMES.kIntInstance, "1").encode()),
+    (MixedNumber, "2.5", lit(NAMES.kFloatInstance, "2.5").encode()),
+    (String, "'a'", lit(NAMES.kStrInstance, sr.EncodeStringLiteral("'a'")).encode()),
+    (Name, "n", b"n"),
+    (tp.CNode, "n", None),
+])
+def test_leaves_of_derived_classes_are_read_as_their_bases(cls, text, expected):
+    node = probe.new_node(tp.CNodeClassInfo(cls, 0, "LEAF"), text, 0, None)
+    assert tp.CNodeWalker(VERSION)._TypeEquivForNode(node) == expected
 
 
 def test_equivalent_operations_check_their_arguments(value_node):

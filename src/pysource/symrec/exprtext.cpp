@@ -5,6 +5,7 @@
 #include "pysource/symrec/forms.h"
 
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace symrec {
@@ -738,6 +739,17 @@ static PyObject* ReplaceAll(PyObject* s, std::initializer_list<std::pair<PyObjec
   if (b.get() == Py_None) {
     RaiseNoneAttribute("replace");
     return nullptr;
+  }
+  // A text holding none of the texts replaced is its own answer.
+  if (PyBytes_CheckExact(b.get())) {
+    auto view = [](PyObject* bytes) {
+      return std::string_view(PyBytes_AS_STRING(bytes), static_cast<size_t>(PyBytes_GET_SIZE(bytes)));
+    };
+    bool found = false;
+    for (const auto& pair : pairs) {
+      found = found || view(b.get()).find(view(pair.first)) != std::string_view::npos;
+    }
+    if (!found) return b.release();
   }
   for (const auto& [from, to] : pairs) {
     b = Ref(PyObject_CallMethodObjArgs(b.get(), gNames.replace, from, to, nullptr));

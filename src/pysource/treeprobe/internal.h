@@ -141,7 +141,21 @@ extern symrec::ObjectForStringLiteral_fn* gObjectForStringLiteral;
 // Small helpers.
 
 inline CNode* AsNode(PyObject* o) { return reinterpret_cast<CNode*>(o); }
-inline bool IsA(PyObject* o, PyTypeObject& type) { return PyObject_TypeCheck(o, &type); }
+// PyObject_TypeCheck with the class's method resolution order read in place, as the
+// interpreter's subtype test reads it, rather than through the call: the walkers ask
+// several of these of each node, most of them answered no.
+inline bool IsA(PyObject* o, PyTypeObject& type) {
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == &type) return true;
+  PyObject* mro = t->tp_mro;
+  if (!mro) return PyType_IsSubtype(t, &type);
+  const Py_ssize_t n = PyTuple_GET_SIZE(mro);
+  PyObject* const* items = &PyTuple_GET_ITEM(mro, 0);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    if (items[i] == reinterpret_cast<PyObject*>(&type)) return true;
+  }
+  return false;
+}
 
 // IsA for a test that mostly holds, as the checks of node arguments do: the class and
 // its first bases (each node class's whole chain) are compared before the interpreter's
@@ -583,6 +597,13 @@ using AtomExpr_GetAtom = extkit::Overridable<AtomExpr_GetAtom_Impl, "GetAtom", A
 PyObject* AtomExpr_GetTrailers_Impl(CNode* self);
 using AtomExpr_GetTrailers =
     extkit::Overridable<AtomExpr_GetTrailers_Impl, "GetTrailers", AsExactOrNone<&PyList_Type>>;
+
+// The atom (borrowed, a node or None) and the index of the first trailer in the child
+// list of an atom expression of exactly that class, which no subclass's operations
+// override: its trailers read in place, without the list GetTrailers makes of them.
+// 1 when so, 0 for another class or a node without children (the caller then asks
+// the operations), -1 with an exception set.
+int AtomExprSpan(PyObject* node, PyObject** atom, Py_ssize_t* first_trailer);
 
 inline constexpr CAtomExpr_vtab kAtomExprVtab = {
     {kExpressionVtab, AtomExpr_GetAtom::Entry, AtomExpr_GetTrailers::Entry},
@@ -1312,11 +1333,15 @@ using TextBuffer = std::string;
 
 // TextForNode's text of `node`, with its default flags, appended to `out`.
 Rendered AppendTextForNode(ConvSelf* self, PyObject* node, TextBuffer& out);
-// BytesForAtomPlusTrailers's text of `atom` and the first `count` trailers of the list
-// `trailers`, with its default flags, appended to `out`: the text of a slice of the
-// list without the slice.
-Rendered AppendChainText(ConvSelf* self, PyObject* atom, PyObject* trailers, Py_ssize_t count,
-                         TextBuffer& out);
+// BytesForAtomPlusTrailers's text of `atom` and the `count` trailers of the list
+// `trailers` from index `first` on, with its default flags, appended to `out`: the text
+// of a slice of the list without the slice.
+Rendered AppendChainText(ConvSelf* self, PyObject* atom, PyObject* trailers, Py_ssize_t first,
+                         Py_ssize_t count, TextBuffer& out);
+// BytesForTrailerList's text of the trailers of the list `trailers` from index `first`
+// on, with its default options, appended to `out`.
+Rendered AppendTrailersText(ConvSelf* self, PyObject* trailers, Py_ssize_t first,
+                            TextBuffer& out);
 
 inline constexpr CNodeToTextConverter_vtab kNodeToTextConverterVtab = {
     Conv_TextForHintNode,       Conv_TextForNode,           Conv_BytesForAtomPlusTrailers,

@@ -685,6 +685,18 @@ PyObject* AtomExpr_GetTrailers_Impl(CNode* self) {
   return ChildrenFrom(self, skip + 1);
 }
 
+int AtomExprSpan(PyObject* node, PyObject** atom, Py_ssize_t* first_trailer) {
+  if (!Py_IS_TYPE(node, &gAtomExprType)) return 0;
+  CNode* self = AsNode(node);
+  if (!PyList_CheckExact(self->fChildren)) return 0;
+  const Py_ssize_t skip = AtomExprPrefixLen(self);
+  if (skip < 0) return -1;
+  *atom = CheckNode(ChildAt(self, skip));
+  if (!*atom) return -1;
+  *first_trailer = skip + 1;
+  return 1;
+}
+
 PyMethodDef gAtomExprMethods[] = {
     AtomExpr_GetAtom::NoArgsDef(),
     AtomExpr_GetTrailers::NoArgsDef(),
@@ -1966,14 +1978,13 @@ PyMethodDef gTypeAliasStmtMethods[] = {
 
 PyObject* DropSimpleParensImpl(PyObject* node) {
   Ref current = Ref::borrow(node);
-  while (current.get() != Py_None && PyObject_TypeCheck(current.get(), &gAtomType)) {
+  while (current.get() != Py_None && IsA(current.get(), gAtomType)) {
     CNode* n = AsNode(current.get());
     if (n->fChildren == Py_None || PyList_GET_SIZE(n->fChildren) != 3) break;
     PyObject* open = AsNode(PyList_GET_ITEM(n->fChildren, 0))->fText;
     if (!TextIs(open, "(")) break;
     PyObject* inner = PyList_GET_ITEM(n->fChildren, 1);
-    if (PyObject_TypeCheck(inner, &gTestListStarExprType) ||
-        PyObject_TypeCheck(inner, &gCompForNodeType)) {
+    if (IsA(inner, gTestListStarExprType) || IsA(inner, gCompForNodeType)) {
       break;
     }
     current = Ref::borrow(inner);
@@ -1991,7 +2002,7 @@ PyObject* DropSimpleParensImpl(PyObject* node) {
   (void)list_ok;
   Ref inner(drop_simple_parens ? DropSimpleParensImpl(node) : Py_NewRef(node));
   if (!inner) return nullptr;
-  if (!PyObject_TypeCheck(inner.get(), &gAtomType)) Py_RETURN_NONE;
+  if (!IsA(inner.get(), gAtomType)) Py_RETURN_NONE;
   CNode* atom = AsNode(inner.get());
   if (atom->fChildren == Py_None || PyList_GET_SIZE(atom->fChildren) == 0 ||
       !TextIs(AsNode(PyList_GET_ITEM(atom->fChildren, 0))->fText, "(")) {
@@ -1999,7 +2010,7 @@ PyObject* DropSimpleParensImpl(PyObject* node) {
   }
   if (PyList_GET_SIZE(atom->fChildren) == 2) return PyList_New(0);
   PyObject* member = PyList_GET_ITEM(atom->fChildren, 1);
-  if (!PyObject_TypeCheck(member, &gTestListStarExprType)) {
+  if (!IsA(member, gTestListStarExprType)) {
     PyObject* one = PyList_New(1);
     if (one) PyList_SET_ITEM(one, 0, Py_NewRef(member));
     return one;

@@ -98,20 +98,22 @@ static Rendered AppendFixed(TextBuffer& out, std::string_view text) {
 }
 
 // The items of a trailer list one at a time, at most `limit` of them: an exact list by
-// index, its length read at every step as its iterator reads it; anything else
-// through its iterator.  Next answers null at the end or with an exception set.
+// index from `first` on (the trailers in a node's own child list), its length read at
+// every step as its iterator reads it; anything else through its iterator, from its
+// start.  Next answers null at the end or with an exception set.
 class ListItems {
  public:
-  ListItems(PyObject* seq, Py_ssize_t limit)
+  ListItems(PyObject* seq, Py_ssize_t limit, Py_ssize_t first = 0)
       : list_(PyList_CheckExact(seq) ? seq : nullptr),
         it_(list_ ? nullptr : PyObject_GetIter(seq)),
-        limit_(limit) {}
+        limit_(limit),
+        first_(first) {}
   bool ok() const { return list_ || it_; }
   PyObject* Next() {
     if (taken_ >= limit_) return nullptr;
     ++taken_;
     if (!list_) return PyIter_Next(it_.get());
-    const Py_ssize_t i = taken_ - 1;
+    const Py_ssize_t i = first_ + taken_ - 1;
     return i < PyList_GET_SIZE(list_) ? Py_NewRef(PyList_GET_ITEM(list_, i)) : nullptr;
   }
 
@@ -119,6 +121,7 @@ class ListItems {
   PyObject* const list_;  // borrowed: the caller holds the list
   Ref it_;
   const Py_ssize_t limit_;
+  const Py_ssize_t first_;
   Py_ssize_t taken_ = 0;
 };
 
@@ -136,9 +139,11 @@ class DepthGuard {
 
 static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
                                TextBuffer& out);
+static Rendered AppendStringLiteral(ConvSelf* self, PyObject* node, TextBuffer& out);
 static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
                                       const TrailerFlags& f, bool has_piece, size_t last_piece,
-                                      TextBuffer& out, Py_ssize_t limit = PY_SSIZE_T_MAX);
+                                      TextBuffer& out, Py_ssize_t limit = PY_SSIZE_T_MAX,
+                                      Py_ssize_t first = 0);
 
 // ---------------------------------------------------------------------------
 // TextForNode and TextForHintNode.
@@ -190,8 +195,7 @@ static Rendered AppendInnerNodeText(ConvSelf* self, CNode* node, const TextFlags
     }
     if (all_strings) {
       if (!f.hint_unstringify) {
-        return AppendResult(Conv_BytesForStringLiteral(self, PyList_GET_ITEM(children.get(), 0)),
-                            out);
+        return AppendStringLiteral(self, PyList_GET_ITEM(children.get(), 0), out);
       }
       for (Py_ssize_t i = 0; i < n; ++i) {
         CNode* lit = AsNode(PyList_GET_ITEM(children.get(), i));
@@ -224,12 +228,14 @@ static Rendered AppendInnerNodeText(ConvSelf* self, CNode* node, const TextFlags
   return r;
 }
 
-// The text of an atom followed by its trailers, with the flags of
+// The text of an atom followed by its trailers (those of the list from `first` on,
+// `first` past the start of an exact list only), with the flags of
 // BytesForAtomPlusTrailers.
 static Rendered AppendAtomPlusTrailersText(ConvSelf* self, PyObject* atom, PyObject* trailers,
                                            TextFlags f, TextBuffer& out,
-                                           Py_ssize_t limit = PY_SSIZE_T_MAX) {
-  Py_ssize_t count = PyList_CheckExact(trailers) ? PyList_GET_SIZE(trailers)
+                                           Py_ssize_t limit = PY_SSIZE_T_MAX,
+                                           Py_ssize_t first = 0) {
+  Py_ssize_t count = PyList_CheckExact(trailers) ? PyList_GET_SIZE(trailers) - first
                                                  : PyObject_Size(trailers);
   if (count < 0) return Rendered::kError;
   if (count > limit) count = limit;
@@ -242,7 +248,7 @@ static Rendered AppendAtomPlusTrailersText(ConvSelf* self, PyObject* atom, PyObj
   t.dotted_name_only = f.dotted_name_only;
   t.literal_only = f.literal_only;
   t.hint_unstringify = f.hint_unstringify;
-  return AppendTrailerListText(self, trailers, t, true, start, out, limit);
+  return AppendTrailerListText(self, trailers, t, true, start, out, limit, first);
 }
 
 static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
@@ -260,19 +266,28 @@ static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& 
   if (text != Py_None) {
     if (f.dotted_name_only && !IsA(current.get(), gNameLiteralType)) return Rendered::kNone;
     if (!IsA(current.get(), gStringLiteralType)) return AppendUtf8(text, out);
-    if (!f.hint_unstringify) return AppendResult(Conv_BytesForStringLiteral(self, current.get()), out);
+    if (!f.hint_unstringify) return AppendStringLiteral(self, current.get(), out);
     return AppendResult(VT<CStringLiteral_vtab>(n)->GetStringContents(n), out);
   }
   if (IsA(current.get(), gAtomExprType) || IsA(current.get(), gPowerType)) {
+    TextFlags a;
+    a.dotted_name_only = f.dotted_name_only;
+    a.discard_simple_parens = f.discard_simple_parens;
+    a.hint_unstringify = f.hint_unstringify;
+    PyObject* span_atom;
+    Py_ssize_t first;
+    const int span = AtomExprSpan(current.get(), &span_atom, &first);
+    if (span < 0) return Rendered::kError;
+    if (span) {
+      Ref children = Ref::borrow(n->fChildren);  // held: the atom's rendering may print
+      return AppendAtomPlusTrailersText(self, span_atom, children.get(), a, out, PY_SSIZE_T_MAX,
+                                        first);
+    }
     const auto* ops = VT<CAtomWithTrailers_vtab>(n);
     Ref atom(ops->GetAtom(n));
     if (!atom) return Rendered::kError;
     Ref trailers(ops->GetTrailers(n));
     if (!trailers) return Rendered::kError;
-    TextFlags a;
-    a.dotted_name_only = f.dotted_name_only;
-    a.discard_simple_parens = f.discard_simple_parens;
-    a.hint_unstringify = f.hint_unstringify;
     return AppendAtomPlusTrailersText(self, atom.get(), trailers.get(), a, out);
   }
   if (f.dotted_name_only) return Rendered::kNone;
@@ -309,9 +324,15 @@ PyObject* Conv_BytesForAtomPlusTrailers(ConvSelf* self, PyObject* atom, PyObject
   return BytesOf(AppendAtomPlusTrailersText(self, atom, trailers, f, out), out);
 }
 
-Rendered AppendChainText(ConvSelf* self, PyObject* atom, PyObject* trailers, Py_ssize_t count,
-                         TextBuffer& out) {
-  return AppendAtomPlusTrailersText(self, atom, trailers, TextFlags{}, out, count);
+Rendered AppendChainText(ConvSelf* self, PyObject* atom, PyObject* trailers, Py_ssize_t first,
+                         Py_ssize_t count, TextBuffer& out) {
+  return AppendAtomPlusTrailersText(self, atom, trailers, TextFlags{}, out, count, first);
+}
+
+Rendered AppendTrailersText(ConvSelf* self, PyObject* trailers, Py_ssize_t first,
+                            TextBuffer& out) {
+  return AppendTrailerListText(self, trailers, TrailerFlags{}, false, 0, out, PY_SSIZE_T_MAX,
+                               first);
 }
 
 // Renders the contents of a call or subscript trailer, none when they have no text.
@@ -395,8 +416,8 @@ static Rendered AppendSpecialSubscript(ConvSelf* self, SpecialSubscript kind, Py
 // hint's subscript is rendered apart), when `has_piece`.
 static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
                                       const TrailerFlags& f, bool has_piece, size_t last_piece,
-                                      TextBuffer& out, Py_ssize_t limit) {
-  ListItems items(trailer_list, limit);
+                                      TextBuffer& out, Py_ssize_t limit, Py_ssize_t first) {
+  ListItems items(trailer_list, limit, first);
   if (!items.ok()) return Rendered::kError;
   while (Ref item{items.Next()}) {
     if (item.get() == Py_None) {
@@ -479,6 +500,16 @@ PyObject* Conv_BytesForTrailerList(ConvSelf* self, PyObject* trailer_list,
 // that info bytes reserve, nor anything that would need escaping.
 static bool IsShownAsWritten(PyObject* text) {
   const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (PyUnicode_IS_ASCII(text)) {  // the letters and digits of ASCII are the ASCII ones
+    const auto* chars = static_cast<const unsigned char*>(PyUnicode_DATA(text));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      const unsigned char c = chars[i];
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
+      if (c == ' ' || c == '"' || c == '\'' || c == ',' || c == '.' || c == '_') continue;
+      return false;
+    }
+    return true;
+  }
   for (Py_ssize_t i = 0; i < n; ++i) {
     const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
     if (Py_UNICODE_ISALNUM(c)) continue;
@@ -486,6 +517,16 @@ static bool IsShownAsWritten(PyObject* text) {
     return false;
   }
   return true;
+}
+
+// BytesForStringLiteral's text of the string literal `node`, appended to `out`: a text
+// shown as written straight from the literal, without its bytes.
+static Rendered AppendStringLiteral(ConvSelf* self, PyObject* node, TextBuffer& out) {
+  PyObject* text = AsNode(node)->fText;
+  if (self->_fIncludeStringContents && PyUnicode_Check(text) && IsShownAsWritten(text)) {
+    return AppendUtf8(text, out);
+  }
+  return AppendResult(Conv_BytesForStringLiteral(self, node), out);
 }
 
 PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
@@ -500,7 +541,8 @@ PyObject* Conv_BytesForStringLiteral(ConvSelf* self, PyObject* node) {
       extkit::RaiseNotIterable(lit->fText);
       return nullptr;
     }
-    if (IsShownAsWritten(lit->fText)) return gFunctions.EncodeStringLiteral(lit->fText);
+    // Such a text holds neither of the characters the literal's encoding escapes.
+    if (IsShownAsWritten(lit->fText)) return ConvAsUtf8(lit->fText);
   }
   Ref prefix(VT<CStringLiteral_vtab>(lit)->GetStringPrefix(lit));
   if (!prefix) return nullptr;

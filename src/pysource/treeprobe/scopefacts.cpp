@@ -554,7 +554,7 @@ static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, 
     if (!conv) return nullptr;
     // The chain up to this step, rendered from the list itself and made a str at once.
     TextBuffer chain;
-    const Rendered r = AppendChainText(conv, atom_node, all_trailers, trailer_i + 1, chain);
+    const Rendered r = AppendChainText(conv, atom_node, all_trailers, 0, trailer_i + 1, chain);
     if (r == Rendered::kError) return nullptr;
     if (r == Rendered::kNone) Py_RETURN_NONE;
     text.reset(gFunctions.AsStrFromPtr(chain.data(), 0, static_cast<Py_ssize_t>(chain.size())));
@@ -1628,6 +1628,36 @@ static PyObject* ChainText(CNodeWalker* self, PyObject* atom, PyObject* trailers
   return conv->vtab->BytesForAtomPlusTrailers(conv, atom, trailers, nullptr);
 }
 
+// The bytes of a rendering into `out`, None when it gave no text.
+static PyObject* RenderedBytes(Rendered r, const TextBuffer& out) {
+  if (r == Rendered::kError) return nullptr;
+  if (r == Rendered::kNone) Py_RETURN_NONE;
+  return PyBytes_FromStringAndSize(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+// ChainText of an atom with trailers from its atom and trailers, read in place from the
+// child list of an atom expression that allows it.
+static PyObject* AtomWithTrailersText(CNodeWalker* self, PyObject* node) {
+  PyObject* atom;
+  Py_ssize_t first;
+  const int span = AtomExprSpan(node, &atom, &first);
+  if (span < 0) return nullptr;
+  if (!span) {
+    const auto* ops = VT<CAtomWithTrailers_vtab>(node);
+    Ref held_atom(ops->GetAtom(AsNode(node)));
+    if (!held_atom) return nullptr;
+    Ref trailers(ops->GetTrailers(AsNode(node)));
+    if (!trailers) return nullptr;
+    return ChainText(self, held_atom.get(), trailers.get());
+  }
+  CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
+  if (!conv) return nullptr;
+  Ref children = Ref::borrow(AsNode(node)->fChildren);
+  TextBuffer out;
+  return RenderedBytes(AppendChainText(conv, atom, children.get(), first, PY_SSIZE_T_MAX, out),
+                       out);
+}
+
 static bool AddTypeEquiv(CNodeWalker* self, PyObject* name, PyObject* info) {
   return Ran(Ops(self)->_AddTypeEquiv(self, name, info));
 }
@@ -2113,16 +2143,28 @@ static bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* tra
     return true;
   }
   if (IsA(target, gAtomWithTrailersType)) {
-    const auto* ops = VT<CAtomWithTrailers_vtab>(target);
-    Ref atom(ops->GetAtom(AsNode(target)));
-    if (!atom) return false;
-    Ref list(ops->GetTrailers(AsNode(target)));
-    if (!list) return false;
+    PyObject* span_atom;
+    Py_ssize_t first;
+    const int span = AtomExprSpan(target, &span_atom, &first);
+    if (span < 0) return false;
+    Ref atom, list;
+    if (span) {
+      atom = Ref::borrow(span_atom);
+      list = Ref::borrow(AsNode(target)->fChildren);
+    } else {
+      const auto* ops = VT<CAtomWithTrailers_vtab>(target);
+      atom = Ref(ops->GetAtom(AsNode(target)));
+      if (!atom) return false;
+      list = Ref(ops->GetTrailers(AsNode(target)));
+      if (!list) return false;
+      first = 0;
+    }
     Ref text(TextFor(self, atom.get()));
     if (!text) return false;
     CNodeToTextConverter* conv = Converter(self, "BytesForTrailerList");
     if (!conv) return false;
-    Ref rendered(conv->vtab->BytesForTrailerList(conv, list.get(), nullptr));
+    TextBuffer out;
+    Ref rendered(RenderedBytes(AppendTrailersText(conv, list.get(), first, out), out));
     if (!rendered) return false;
     // Trailers that give no text leave the target without a name to record.
     if (text.get() == Py_None || rendered.get() == Py_None) return true;
@@ -2191,7 +2233,12 @@ static PyObject* NodeWalker_AppendEquivNode(CNodeWalker* self, PyObject* name_no
     Ref info(ops->vtab->PackSetTrailers(ops, trailers.get(), value.get()));
     if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
   }
-  Ref equiv(self->vtab->_TypeEquivForNode(self, equiv_node, extra));
+  // The walker's own equivalent of an atom expression is its chain text, which is the
+  // text just rendered: the node is not rendered again.
+  const bool equiv_is_value = self->vtab->_TypeEquivForNode == NodeWalker_TypeEquivForNode &&
+                              Py_IS_TYPE(equiv_node, &gAtomExprType) &&
+                              AsNode(equiv_node)->fText == Py_None;
+  Ref equiv(equiv_is_value ? value : Ref(self->vtab->_TypeEquivForNode(self, equiv_node, extra)));
   if (!equiv) return nullptr;
   if (equiv.get() == Py_None) Py_RETURN_NONE;
   Ref plain(ops->vtab->PackPlainEquiv(ops, equiv.get()));
@@ -2402,14 +2449,7 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
     if (!exponent) return nullptr;
     if (exponent.get() != Py_None) Py_RETURN_NONE;
   }
-  if (IsA(node, gAtomWithTrailersType)) {
-    const auto* ops = VT<CAtomWithTrailers_vtab>(node);
-    Ref atom(ops->GetAtom(AsNode(node)));
-    if (!atom) return nullptr;
-    Ref trailers(ops->GetTrailers(AsNode(node)));
-    if (!trailers) return nullptr;
-    return WithTrailer(ChainText(self, atom.get(), trailers.get()), extra);
-  }
+  if (IsA(node, gAtomWithTrailersType)) return WithTrailer(AtomWithTrailersText(self, node), extra);
   if (operator_factor || IsA(node, gOperatorExpressionType)) {
     TextOptions o;
     o.add_parens_if_operator = extra != Py_None;
