@@ -29,6 +29,19 @@ inline PyObject* PopLast(PyObject* list) {
   return last;
 }
 
+// list(seq), a new reference: an exact tuple's items go into a list of their number at
+// once, without the interpreter's general extension through an iterator.
+inline PyObject* ListOf(PyObject* seq) {
+  if (!PyTuple_CheckExact(seq)) return PySequence_List(seq);
+  const Py_ssize_t n = PyTuple_GET_SIZE(seq);
+  PyObject* list = PyList_New(n);
+  if (!list) return nullptr;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyList_SET_ITEM(list, i, Py_NewRef(PyTuple_GET_ITEM(seq, i)));
+  }
+  return list;
+}
+
 // len(seq), or -1 with an exception.
 inline Py_ssize_t SeqLength(PyObject* seq) {
   if (PyTuple_CheckExact(seq)) return PyTuple_GET_SIZE(seq);

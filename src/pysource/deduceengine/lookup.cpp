@@ -4,6 +4,7 @@
 #include "extkit/debugchecks.h"
 #include "extkit/errors.h"
 #include "extkit/pairslots.h"
+#include "extkit/sequence.h"
 #include "pysource/deducectx.h"
 #include "pysource/deduceddetails.h"
 #include "pysource/deduceengine/internal.h"
@@ -1169,7 +1170,7 @@ PyObject* MemoizedSinglePartName(Impl* self, PyObject* fully_scoped, LookupNameA
   Ref keep_memo = Ref::borrow(Obj(memo));
   Ref hit(CacheMethods(memo)->FindCachedResult(memo, fully_scoped, c, nullptr));
   if (!hit) return nullptr;
-  if (hit.get() != Py_None) return PySequence_List(hit.get());
+  if (hit.get() != Py_None) return extkit::ListOf(hit.get());
   const bool fresh = RecordsNothing(c);
   const Py_ssize_t resolves = self->_fResolveCount;
   const Py_ssize_t unsettled = gLookup.unsettled_reads;
