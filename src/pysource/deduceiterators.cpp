@@ -1352,6 +1352,20 @@ int AddPairSeen(CScopeRecIter* self, PyObject* marker) {
   return PySet_GET_SIZE(seen) > before ? 1 : 0;
 }
 
+// The walk's progress, which every start and end of a walk clears: the pending scope
+// infos and class scopes None, the pairs set emptied for the next walk, no current
+// record.  Cannot fail.
+void ClearWalkState(CScopeRecIter* self) {
+  using extkit::SetField;
+  SetField(self->_fInfoForNextScope, Py_None);
+  SetField(self->_fPendingNextInfoList, Py_None);
+  SetField(self->_fRemainingClassScopeList, Py_None);
+  ReleasePairsSeen(self);
+  self->_fLexicalDefSeen = 0;
+  SetField(self->fCurrScopeRec, Py_None);
+  self->fCurrIncludeNames = self->fCurrIncludeTypeParams = 0;
+}
+
 EXTKIT_PROFILE_SITE(SC_Init, "CScopeRecIter._Init")
 int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ctx,
             int include_builtins, int attrib_resolution, const ScopeRecIterArgs* opt) {
@@ -1372,17 +1386,11 @@ int SC_Init(CScopeRecIter* self, PyObject* scope, PyObject* engine, PyObject* ct
   if (!extkit::CheckInstanceArg(ctx, CtxType(), "ctx", true)) return -1;
   SetField(self->_fCtx, ctx);
   SetField(self->_fNextScope, scope);
-  SetField(self->_fInfoForNextScope, Py_None);
-  SetField(self->_fPendingNextInfoList, Py_None);
+  ClearWalkState(self);
   self->_fAttribResolution = attrib_resolution != 0;
-  SetField(self->_fRemainingClassScopeList, Py_None);
   self->_fLeafOnly = leaf_only != 0;
   self->_fSkipImportStar = skip_import_star != 0;
   self->_fStubOnly = stub_only != 0;
-  ReleasePairsSeen(self);
-  self->_fLexicalDefSeen = 0;
-  SetField(self->fCurrScopeRec, Py_None);
-  self->fCurrIncludeNames = self->fCurrIncludeTypeParams = 0;
   if (scope != Py_None && AsScope(scope)->loc != Py_None) return self->vtab->_InitNonBlank(self);
   return 0;
 }
@@ -1399,14 +1407,8 @@ int SC_Blank(CScopeRecIter* self) {
   SetField(self->_fEngine, Py_None);
   SetField(self->_fCtx, Py_None);
   SetField(self->_fNextScope, Py_None);
-  SetField(self->_fInfoForNextScope, Py_None);
-  SetField(self->_fPendingNextInfoList, Py_None);
+  ClearWalkState(self);
   self->_fAttribResolution = self->_fLeafOnly = self->_fSkipImportStar = self->_fStubOnly = 0;
-  SetField(self->_fRemainingClassScopeList, Py_None);
-  ReleasePairsSeen(self);
-  self->_fLexicalDefSeen = 0;
-  SetField(self->fCurrScopeRec, Py_None);
-  self->fCurrIncludeNames = self->fCurrIncludeTypeParams = 0;
   return 0;
 }
 
