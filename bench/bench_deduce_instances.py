@@ -71,10 +71,16 @@ def plain_lookup(fs, primary):
 
 
 def ours():
+    # The first found location of each answer, picked by a plain loop: a generator
+    # there cost about a quarter of a warm query, none of it the engine's.
     out = []
     for fs, _ in PAIRS:
-        found = engine.LookupName(fs, engine.NewContext())
-        out.append(next((f.loc for f, _, _ in found if f is not None), None))
+        loc = None
+        for f, _, _ in engine.LookupName(fs, engine.NewContext()):
+            if f is not None:
+                loc = f.loc
+                break
+        out.append(loc)
     return out
 
 
