@@ -13,6 +13,7 @@
 #include "pysource/deducetyping.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
+#include "pysource/textkit.h"
 
 namespace deduceddetails {
 namespace {
@@ -233,6 +234,18 @@ PyObject* FindClassOrderedTypeVars(Impl* self, PyObject* single, PyObject* ctx) 
   if (!declared) return nullptr;
   Ref type_vars(PyList_GetSlice(declared.get(), 0, PY_SSIZE_T_MAX));
   if (!type_vars) return nullptr;
+  // Bases written without a subscript bind nothing, so they are not split; an empty
+  // text stands for another statement's bases, which the base discovery finds.
+  PyObject* written = reinterpret_cast<symrec::CUnpackedClassInfo*>(unpacked.get())->bases_text;
+  if (PyUnicode_CheckExact(written)) {
+    const Py_ssize_t open = PyUnicode_FindChar(written, '[', 0, PY_SSIZE_T_MAX, 1);
+    if (open == -2) return nullptr;
+    Ref stripped(open == -1 ? textkit::Stripped(written) : nullptr);
+    if (open == -1 && !stripped) return nullptr;
+    if (stripped && PyUnicode_GET_LENGTH(stripped.get()) > 0) {
+      return Pair(type_vars.get(), declared.get());
+    }
+  }
   // The base texts come from the base discovery's own entry, given the info unpacked
   // here.
   GetBaseNameListArgs base_args;
