@@ -188,6 +188,24 @@ def test_class_order(scanned, base_names_built, source, type_vars, declared):
         typing.destroy()
 
 
+# A statement that names no bases takes those of the scope's first class statement, and
+# with them their type variables; empty parentheses name none.
+@pytest.mark.parametrize("record, type_vars", [(b":cK|0|", ["T"]), (b":cK|0|()", [])])
+def test_class_order_of_a_statement_without_bases(scanned, base_names_built, record,
+                                                  type_vars):
+    folder = scanned({"m.py": "class K(Generic[T]):\n    pass\n"})
+    typing = TypeVars(folder, {"T"})
+    store = Impl(folder.fEngine, typing)
+    single = symrec.SingleResolvedInfoWithScope(record, symrec.Scope(folder.Loc("m.py"), ""))
+    ctx = folder.fEngine.NewContext()
+    try:
+        assert store._FindClassOrderedTypeVars(single, ctx) == (type_vars, [])
+    finally:
+        ctx.Done()
+        store.destroy()
+        typing.destroy()
+
+
 # ---------------------------------------------------------------------------
 # Defs: Self, declared parameters, then the parameter hints' type variables that no
 # enclosing scope binds; the return hint binds nothing.

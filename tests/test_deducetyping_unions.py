@@ -38,6 +38,8 @@ def support(monkeypatch):
     ("| a", None),
     ("", None),
     ("\u00e9t\u00e9 | b", ["\u00e9t\u00e9", "b"]),  # positions count characters
+    ("a\t|\u00a0b\x1c", ["a", "b"]),             # parts stripped as str.strip strips
+    ("a\u200b | b", ["a\u200b", "b"]),            # a zero-width space is no white space
 ])
 def test_split_union(support, text, parts):
     assert support.SplitPossibleVbarUnion(text) == parts

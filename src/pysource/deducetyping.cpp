@@ -201,7 +201,7 @@ PyObject* SplitPossibleVbarUnion(Self* self, PyObject* text, const SplitVbarArgs
       bar = end;
     }
     Ref part(PyUnicode_Substring(text, start, bar));
-    if (part && a.strip) part.reset(PyObject_CallMethod(part.get(), "strip", nullptr));
+    if (part && a.strip) part.reset(textkit::Stripped(part.get()));
     if (!part) return nullptr;
     if (PyUnicode_GET_LENGTH(part.get()) > 0) {
       if (parts.get() == Py_None) {
@@ -1633,7 +1633,7 @@ int ReadTypeParameter(symrec::CSingleResolvedInfo* single, Ref& upper, Ref& cons
         if (!constraints) return -1;
       }
     } else if (PyUnicode_Check(p->expr) && PyUnicode_IsIdentifier(p->expr) == 1) {
-      upper.reset(PyObject_CallMethod(p->expr, "strip", nullptr));
+      upper.reset(textkit::Stripped(p->expr));
       if (!upper) return -1;
     }
   }
@@ -2463,7 +2463,7 @@ PyObject* LiteralItemsText(Self* self, PyObject* item) {
   if (n < 0) return nullptr;
   Ref inner(PySequence_GetSlice(parts[2].get(), 1, n > 0 ? n - 1 : 0));
   if (!inner) return nullptr;
-  return PyObject_CallMethod(inner.get(), "strip", nullptr);
+  return textkit::Stripped(inner.get());
 }
 
 PyObject* GetMatchingLiterals(Self* self, PyObject* hint_term, PyObject* ctx) {
@@ -2486,7 +2486,7 @@ PyObject* GetMatchingLiterals(Self* self, PyObject* hint_term, PyObject* ctx) {
     Ref list(PySequence_List(parts.get()));
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-      Ref part(PyObject_CallMethod(PyList_GET_ITEM(list.get(), i), "strip", nullptr));
+      Ref part(textkit::Stripped(PyList_GET_ITEM(list.get(), i)));
       if (!part) return nullptr;
       const Py_ssize_t n = PyObject_Length(part.get());
       if (n < 0) return nullptr;

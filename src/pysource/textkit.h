@@ -216,6 +216,18 @@ inline int IsAlnumAtUtf8Pos(const char* utf8_ptr, Py_ssize_t pos, Py_ssize_t end
   return Py_UNICODE_ISALNUM(c) ? 1 : 0;
 }
 
+// `text` without white space at either end, as its strip() gives it (a new
+// reference, null with an exception); a str is read in place.
+inline PyObject* Stripped(PyObject* text) {
+  if (!PyUnicode_CheckExact(text)) return PyObject_CallMethod(text, "strip", nullptr);
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
+  while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
+  while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
+  return PyUnicode_Substring(text, start, end);
+}
+
 // May `u` start (`initial`) or continue a name: 1 or 0, -2 with an exception.  Beyond
 // ASCII a character may start a name when the interpreter takes it alone for an
 // identifier, and may continue one also when it is a digit; marks, joiners and

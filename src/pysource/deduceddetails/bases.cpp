@@ -18,6 +18,7 @@
 #include "pysource/placememo.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
+#include "pysource/textkit.h"
 
 namespace deduceddetails {
 namespace {
@@ -25,6 +26,7 @@ namespace {
 using extkit::Ref;
 using Impl = _CDetailsStoreImpl;
 using deducectx::CInferContext;
+using textkit::Stripped;
 
 PyObject* Obj(void* o) { return reinterpret_cast<PyObject*>(o); }
 
@@ -116,18 +118,6 @@ int EndsWith(PyObject* text, PyObject* suffix) {
   if (!r) return -2;
   const int v = PyObject_IsTrue(r.get());
   return v < 0 ? -2 : v;
-}
-
-// `text` without white space at either end, as its strip() gives it; a str is read in
-// place.
-PyObject* Stripped(PyObject* text) {
-  if (!PyUnicode_CheckExact(text)) return PyObject_CallMethod(text, "strip", nullptr);
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  Py_ssize_t start = 0, end = PyUnicode_GET_LENGTH(text);
-  while (start < end && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, start))) ++start;
-  while (end > start && Py_UNICODE_ISSPACE(PyUnicode_READ(kind, data, end - 1))) --end;
-  return PyUnicode_Substring(text, start, end);
 }
 
 // The number of subscripts in the subscript suffix of `scope_name`, 0 without one.

@@ -13,6 +13,7 @@
 #include "pysource/deducetyping.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/symrec.h"
+#include "pysource/textkit.h"
 
 namespace deduceddetails {
 namespace {
@@ -233,6 +234,18 @@ PyObject* FindClassOrderedTypeVars(Impl* self, PyObject* single, PyObject* ctx) 
   if (!declared) return nullptr;
   Ref type_vars(PyList_GetSlice(declared.get(), 0, PY_SSIZE_T_MAX));
   if (!type_vars) return nullptr;
+  // Bases written without a subscript bind nothing, so they are not split; an empty
+  // text stands for another statement's bases, which the base discovery finds.
+  PyObject* written = reinterpret_cast<symrec::CUnpackedClassInfo*>(unpacked.get())->bases_text;
+  if (PyUnicode_CheckExact(written)) {
+    const Py_ssize_t open = PyUnicode_FindChar(written, '[', 0, PY_SSIZE_T_MAX, 1);
+    if (open == -2) return nullptr;
+    Ref stripped(open == -1 ? textkit::Stripped(written) : nullptr);
+    if (open == -1 && !stripped) return nullptr;
+    if (stripped && PyUnicode_GET_LENGTH(stripped.get()) > 0) {
+      return Pair(type_vars.get(), declared.get());
+    }
+  }
   // The base texts come from the base discovery's own entry, given the info unpacked
   // here.
   GetBaseNameListArgs base_args;
@@ -313,13 +326,11 @@ PyObject* FindDefOrderedTypeVars(Impl* self, PyObject* single, PyObject* parent_
     return nullptr;
   }
   auto* def = reinterpret_cast<symrec::CDefInfo*>(info.get());
-  Ref defined(DefinedScopeName(s, def));
-  if (!defined) return nullptr;
-  Ref parent_name(symrec::gShared.ParentScopeName(defined.get()));
-  if (!parent_name) return nullptr;
-  Ref hint_scope(HintScope(s, parent_name.get()));
-  if (!hint_scope) return nullptr;
-
+  Ref args;
+  if (def->arg_info_list != Py_None) {
+    args.reset(PySequence_Fast(def->arg_info_list, "arg_info_list must be a sequence"));
+    if (!args) return nullptr;
+  }
   Ref type_vars(PyList_New(0));
   if (!type_vars) return nullptr;
   if (is_method) {
@@ -334,6 +345,26 @@ PyObject* FindDefOrderedTypeVars(Impl* self, PyObject* single, PyObject* parent_
                                    declared.get()) < 0) {
     return nullptr;
   }
+  // Only hints add names: a def with none has its order already, and the scope its
+  // hints are read in and the names enclosing scopes bind serve no reading.
+  const Py_ssize_t n_args = args ? PySequence_Fast_GET_SIZE(args.get()) : 0;
+  bool hinted = false;
+  for (Py_ssize_t i = 0; i < n_args; ++i) {
+    PyObject* arg = PySequence_Fast_GET_ITEM(args.get(), i);
+    if (!srccodetools::gShared.arg_text_info.IsInstance(arg)) {
+      extkit::RaiseExpected("CArgTextInfo", arg);
+      return nullptr;
+    }
+    hinted = hinted || reinterpret_cast<srccodetools::CArgTextInfo*>(arg)->type_hint != Py_None;
+  }
+  if (!hinted) return Pair(type_vars.get(), declared.get());
+
+  Ref defined(DefinedScopeName(s, def));
+  if (!defined) return nullptr;
+  Ref parent_name(symrec::gShared.ParentScopeName(defined.get()));
+  if (!parent_name) return nullptr;
+  Ref hint_scope(HintScope(s, parent_name.get()));
+  if (!hint_scope) return nullptr;
   Ref seen(PySet_New(type_vars.get()));
   if (!seen) return nullptr;
   for (Ref d = Ref::borrow(parent_details); d.get() != Py_None;) {
@@ -352,28 +383,19 @@ PyObject* FindDefOrderedTypeVars(Impl* self, PyObject* single, PyObject* parent_
     if (PyErr_Occurred()) return nullptr;
     d = Ref::borrow(details->fParentDetails);
   }
-  if (def->arg_info_list != Py_None) {
-    Ref args(PySequence_Fast(def->arg_info_list, "arg_info_list must be a sequence"));
-    if (!args) return nullptr;
-    deducetyping::CTypingGenericSupport* typing = nullptr;
-    for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(args.get()); ++i) {
-      PyObject* arg = PySequence_Fast_GET_ITEM(args.get(), i);
-      if (!srccodetools::gShared.arg_text_info.IsInstance(arg)) {
-        extkit::RaiseExpected("CArgTextInfo", arg);
-        return nullptr;
-      }
-      PyObject* hint = reinterpret_cast<srccodetools::CArgTextInfo*>(arg)->type_hint;
-      if (hint == Py_None) continue;
-      if (!typing) {
-        typing = StoreTypingSupport(self, "_AddTypeVarNamesFromTypeExpr");
-        if (!typing) return nullptr;
-      }
-      Ref hold_hint = Ref::borrow(hint);
-      Ref hold = Ref::borrow(Obj(typing));
-      if (TypingMethods(typing)->_AddTypeVarNamesFromTypeExpr(
-              typing, hint, hint_scope.get(), type_vars.get(), seen.get(), ctx) < 0) {
-        return nullptr;
-      }
+  deducetyping::CTypingGenericSupport* typing =
+      StoreTypingSupport(self, "_AddTypeVarNamesFromTypeExpr");
+  if (!typing) return nullptr;
+  for (Py_ssize_t i = 0; i < n_args; ++i) {
+    PyObject* hint =
+        reinterpret_cast<srccodetools::CArgTextInfo*>(PySequence_Fast_GET_ITEM(args.get(), i))
+            ->type_hint;
+    if (hint == Py_None) continue;
+    Ref hold_hint = Ref::borrow(hint);
+    Ref hold = Ref::borrow(Obj(typing));
+    if (TypingMethods(typing)->_AddTypeVarNamesFromTypeExpr(
+            typing, hint, hint_scope.get(), type_vars.get(), seen.get(), ctx) < 0) {
+      return nullptr;
     }
   }
   return Pair(type_vars.get(), declared.get());
