@@ -1280,6 +1280,26 @@ def test_a_readline_sees_each_line_in_the_builder(stream):
     assert read() == through_the_call_protocol(read)
 
 
+@pytest.mark.parametrize("max_bytes", [1, 9, 64, -1])
+def test_between_the_steps_of_a_reading_the_builder_holds_the_last_line_made(max_bytes):
+    src = HANDED_OVER[1] + HANDED_OVER[3] + HANDED_OVER[11] + "z = 0\n"
+
+    def read():
+        sl.LogicalsForText("q = 1\n")  # the same builder state before both reads
+        parser = sl.CreateStmtLineParser(copy_strings=True, skip_whitespace_lines=False,
+                                         remove_comments=False)
+        reading = parser.CreateReading(io.BytesIO(src.encode()).readline)
+        steps = []
+        while not reading.IsFinished():
+            made = [described(x) for x in reading.Read(1, max_bytes)]
+            steps.append((made, builder_state()))
+        return steps
+
+    steps = read()
+    assert [x for made, _ in steps for x in made] == [described(x) for x in sl.LogicalsForText(src)]
+    assert steps == through_the_call_protocol(read)
+
+
 def test_a_received_list_held_elsewhere_keeps_its_tokens():
     sl.LogicalsForText("a = 1\n")
     b = sl._ObtainStmtLineBuilder()

@@ -980,8 +980,13 @@ PyObject* Reading_Read(PyObject* self, PyObject* args) {
     read = ReadLogical(call);
   } while (read > 0 && call.more && call.budget != 0 && (count == -1 || call.line_no < end_line));
   if (EndStreamInMemory(call) < 0) read = -1;
-  // Python code runs between steps: each has its own creation session.
-  if (read >= 0 && call.session && EndSession(call) < 0) read = -1;
+  // Python code runs between steps, so the creation session pauses; it lasts as long as
+  // the reading, and what it shares between lines (texts made and interned once) is
+  // shared by all of the reading's steps.
+  if (read >= 0 && call.session &&
+      (call.more ? call.direct->Pause(call.session) : EndSession(call)) < 0) {
+    read = -1;
+  }
   call.result = nullptr;
   reading->busy = false;
   if (read < 0) {

@@ -3004,8 +3004,8 @@ class FeedSession {
 
   // What a line made without the scan leaves in its builder.  While no Python code can
   // run between the lines (their text is in memory), it is left there only when the
-  // reading ends or before the builder makes another line through the scan; a later
-  // line made on the builder without the scan replaces it.
+  // reading ends or pauses, or before the builder makes another line through the scan;
+  // a later line made on the builder without the scan replaces it.
   // The lists hold the items of the line's `tuples`, or of `line`'s tokens as read.
   bool Leave(_CStmtLineBuilder* builder, PyObject* const* tuples, CStmtLine* line,
              int64_t first_line, PyObject* line_text, PyObject* kind) {
@@ -3410,8 +3410,10 @@ PyObject* CreateFed(void* session, const stmttok::tFedLine* fed, void* prepared)
   });
 }
 
-const stmttok::tDirectCreation kFedCreation = {BeginFeed, CreateFed, EndFeed, PrepareFed,
-                                               ReleaseFed};
+int PauseFeed(void* session) { return static_cast<FeedSession*>(session)->Flush() ? 0 : -1; }
+
+const stmttok::tDirectCreation kFedCreation = {BeginFeed,  CreateFed,  EndFeed,
+                                               PauseFeed,  PrepareFed, ReleaseFed};
 
 // ---------------------------------------------------------------------------
 // _CStmtLineBuilder: the type.
