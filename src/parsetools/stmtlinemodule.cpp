@@ -346,10 +346,22 @@ struct LogicalLine {
 
   // Width of the white space before the first token and which blanks it holds.
   void SetIndent(Py_ssize_t stop) {
-    Py_ssize_t width = 0;
-    spaces_in_indent = tabs_in_indent = 0;
-    for (Py_ssize_t i = 0; i < stop; ++i) {
-      const char c = text.data()[i];
+    // Most indentation is spaces only: their leading run is measured eight bytes at a
+    // time, and only what follows it one byte at a time.
+    const char* const p = text.data();
+    Py_ssize_t i = 0;
+    while (stop - i >= 8) {
+      uint64_t w;
+      memcpy(&w, p + i, 8);
+      if (w != 0x2020202020202020ull) break;
+      i += 8;
+    }
+    while (i < stop && p[i] == ' ') ++i;
+    Py_ssize_t width = i;
+    spaces_in_indent = i > 0;
+    tabs_in_indent = 0;
+    for (; i < stop; ++i) {
+      const char c = p[i];
       if (c == ' ') {
         spaces_in_indent = 1;
         ++width;
