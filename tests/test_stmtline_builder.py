@@ -1209,6 +1209,20 @@ def test_tuples_made_on_first_read_are_released_with_their_lines():
         assert leakcheck.reference_growth(workload, 200) < 100
 
 
+@pytest.mark.parametrize("n", [3, 150, 700])
+def test_readings_in_a_row_each_give_their_own_texts(n):
+    # Each reading's sets of texts and tuples take the storage that those before it
+    # gave back, whose texts are gone with their lines.
+    def text(k):
+        return "".join(f"v{k}{i} = long_name_{k}_{i}\n" for i in range(n))
+
+    for k in (0, 1, 0, 2, 0):
+        lines = sl.LogicalsForText(text(k))
+        assert [L.fToks for L in lines] == [(f"v{k}{i}", "=", f"long_name_{k}_{i}")
+                                            for i in range(n)]
+        del lines
+
+
 @pytest.mark.parametrize("src", ["\x00", "a = 1\nb\x00\n", "a = (1,\n\x00)\n", "a\nb\nc = 'x\x00"])
 def test_text_in_memory_with_a_nul_byte_gives_no_lines(src):
     assert sl.LogicalsForText(src) == []

@@ -84,12 +84,14 @@ inline PyObject* AsciiStr(const char* a, Py_ssize_t na, const char* b = nullptr,
 class ObjectSet {
  public:
   ObjectSet() = default;
+  // The objects go in slot order, each slot emptied first; the storage is then spare,
+  // its slots holding no object (what their hashes hold is never read).
   ~ObjectSet() {
-    const size_t held = Gather();
-    for (size_t i = 0; i < held; ++i) {
-      PyObject* obj = slots_[i].obj;
-      slots_[i].obj = nullptr;
-      Py_DECREF(obj);
+    for (size_t i = 0; i < capacity_; ++i) {
+      if (PyObject* obj = slots_[i].obj) {
+        slots_[i].obj = nullptr;
+        Py_DECREF(obj);
+      }
     }
     Spares::Give(slots_, capacity_);
   }
@@ -166,7 +168,7 @@ class ObjectSet {
   // not held after it.
   class Spares {
    public:
-    // Zeroed storage of `capacity` slots, or null where memory is short.
+    // Storage of `capacity` slots that hold no object, or null where memory is short.
     static Slot* Take(size_t capacity) {
       Pool& pool = Kept();
       for (size_t i = 0; i < pool.count; ++i) {
@@ -179,7 +181,7 @@ class ObjectSet {
       return static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
     }
 
-    // Takes zeroed storage (or null) back.
+    // Takes storage whose slots hold no object (or null) back.
     static void Give(Slot* slots, size_t capacity) {
       if (!slots) return;
       Pool& pool = Kept();
