@@ -1141,6 +1141,18 @@ HANDED_OVER = [
 ]
 
 
+@pytest.mark.parametrize("text", [
+    "a", "ab", "abc", "abcd", "abcdefg", "abcdefgh", "\u00e9", "a\u00e9", "abc\u00e9",
+    "abcd\u00e9", "abcde\u00e9", "abcdef\u00e9", "\u4e2d", "a\u4e2db", "'\u00e9'", "'ab\u00e9'",
+])
+def test_short_texts_handed_over_as_data_are_those_of_the_call_protocol(text):
+    src = f"{text} = {text} + x\n"
+    direct = sl.LogicalsForText(src)
+    assert direct[0].fToks[0] == text
+    called = through_the_call_protocol(sl.LogicalsForText, src)
+    assert [described(x) for x in direct] == [described(x) for x in called]
+
+
 @pytest.mark.parametrize("src", HANDED_OVER, ids=range(len(HANDED_OVER)))
 @pytest.mark.parametrize("first_lineno", [0, 7])
 def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lineno):

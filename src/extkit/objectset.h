@@ -249,6 +249,9 @@ class AsciiStrCache {
 #endif
   }
 
+  // Whether the text of a ShortKey is ASCII: each of its bytes stands in the key.
+  static bool IsAsciiKey(uint64_t key) { return (key & 0x0080808080808080ull) == 0; }
+
   template <class Make>
   PyObject* Get(const char* p, Py_ssize_t n, Make&& make) {
     if (n > 7) return GetLong(p, n, make);
