@@ -84,14 +84,22 @@ inline PyObject* AsciiStr(const char* a, Py_ssize_t na, const char* b = nullptr,
 class ObjectSet {
  public:
   ObjectSet() = default;
-  // The objects go in slot order, each slot emptied first; the storage is then spare,
-  // its slots holding no object (what their hashes hold is never read).
+  // The objects go in slot order, gathered at the front first and each slot emptied
+  // before its object goes; the storage is then spare, its slots holding no object
+  // (what their hashes hold is never read, so only the objects move).  Which slots are
+  // taken, as random as the hashes, decides no branch.
   ~ObjectSet() {
+    size_t held = 0;
     for (size_t i = 0; i < capacity_; ++i) {
-      if (PyObject* obj = slots_[i].obj) {
-        slots_[i].obj = nullptr;
-        Py_DECREF(obj);
-      }
+      PyObject* const obj = slots_[i].obj;
+      slots_[i].obj = nullptr;
+      slots_[held].obj = obj;
+      held += obj != nullptr;
+    }
+    for (size_t i = 0; i < held; ++i) {
+      PyObject* const obj = slots_[i].obj;
+      slots_[i].obj = nullptr;
+      Py_DECREF(obj);
     }
     Spares::Give(slots_, capacity_);
   }
