@@ -1153,6 +1153,17 @@ def test_short_texts_handed_over_as_data_are_those_of_the_call_protocol(text):
     assert [described(x) for x in direct] == [described(x) for x in called]
 
 
+@pytest.mark.parametrize("src", [
+    "x: 'int' = 1\n", "x : \\\n 'int'\n", "d = {1: 'a'}\n", "x = a[1:'b']\n", "(y := 'a')\n",
+    "f(x=lambda: 'z')\n", "x = 'a' if b else 'c'\n", "x: int = 'a'  # type: str\n",
+    "def f(a) -> 'R': pass\n", "for x in y: 'doc'\n", "x: f'{a}' = 'b'\n",
+])
+def test_strings_behind_colons_handed_over_as_data_are_those_of_the_call_protocol(src):
+    direct = sl.LogicalsForText(src)
+    called = through_the_call_protocol(sl.LogicalsForText, src)
+    assert [described(x) for x in direct] == [described(x) for x in called]
+
+
 @pytest.mark.parametrize("src", HANDED_OVER, ids=range(len(HANDED_OVER)))
 @pytest.mark.parametrize("first_lineno", [0, 7])
 def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lineno):
