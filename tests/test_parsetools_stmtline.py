@@ -165,6 +165,14 @@ def test_statement_words_are_handed_back(captured, word):
     (b"\x0cx\n", 0, 0, 0),
     (b"\x0b  x\n", 2, 1, 0),
     (b"  # c\n", 2, 1, 0),
+    (b" " * 7 + b"x\n", 7, 1, 0),
+    (b" " * 8 + b"x\n", 8, 1, 0),
+    (b" " * 17 + b"x\n", 17, 1, 0),
+    (b" " * 8 + b"\tx\n", 16, 1, 1),
+    (b" " * 9 + b"\t x\n", 17, 1, 1),
+    (b" " * 12 + b"\x0c  x\n", 14, 1, 0),
+    (b"\t" + b" " * 16 + b"x\n", 24, 1, 1),
+    (b" " * 16 + b"# c\n", 16, 1, 0),
 ])
 def test_indentation(captured, src, indent, spaces, tabs):
     [line] = parse(captured, src)

@@ -1024,6 +1024,9 @@ def test_a_cycle_through_a_line_is_collected(make, close_cycle):
     ("x = 1\n", ((b"x", []),), True),
     ("x = 1\n", ((b"x", b":n"), (b"x", ())), False),
     ("f'{a}'\n", (), True),
+    ("x: 'int' = 1\n", (), True),
+    ("match x:\n", (), False),
+    ("match x:\n", ((b"x", b":n"),), False),
 ])
 def test_a_read_line_stays_out_of_the_collector_until_its_lists_leave(text, pairs, tracked):
     L = read_line(text, pairs)

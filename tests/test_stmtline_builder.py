@@ -1141,6 +1141,29 @@ HANDED_OVER = [
 ]
 
 
+@pytest.mark.parametrize("text", [
+    "a", "ab", "abc", "abcd", "abcdefg", "abcdefgh", "\u00e9", "a\u00e9", "abc\u00e9",
+    "abcd\u00e9", "abcde\u00e9", "abcdef\u00e9", "\u4e2d", "a\u4e2db", "'\u00e9'", "'ab\u00e9'",
+])
+def test_short_texts_handed_over_as_data_are_those_of_the_call_protocol(text):
+    src = f"{text} = {text} + x\n"
+    direct = sl.LogicalsForText(src)
+    assert direct[0].fToks[0] == text
+    called = through_the_call_protocol(sl.LogicalsForText, src)
+    assert [described(x) for x in direct] == [described(x) for x in called]
+
+
+@pytest.mark.parametrize("src", [
+    "x: 'int' = 1\n", "x : \\\n 'int'\n", "d = {1: 'a'}\n", "x = a[1:'b']\n", "(y := 'a')\n",
+    "f(x=lambda: 'z')\n", "x = 'a' if b else 'c'\n", "x: int = 'a'  # type: str\n",
+    "def f(a) -> 'R': pass\n", "for x in y: 'doc'\n", "x: f'{a}' = 'b'\n",
+])
+def test_strings_behind_colons_handed_over_as_data_are_those_of_the_call_protocol(src):
+    direct = sl.LogicalsForText(src)
+    called = through_the_call_protocol(sl.LogicalsForText, src)
+    assert [described(x) for x in direct] == [described(x) for x in called]
+
+
 @pytest.mark.parametrize("src", HANDED_OVER, ids=range(len(HANDED_OVER)))
 @pytest.mark.parametrize("first_lineno", [0, 7])
 def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lineno):
@@ -1207,6 +1230,20 @@ def test_tuples_made_on_first_read_are_released_with_their_lines():
     assert leakcheck.memory_growth(workload, 300) < 8000
     if leakcheck.counts_references(sl):
         assert leakcheck.reference_growth(workload, 200) < 100
+
+
+@pytest.mark.parametrize("n", [3, 150, 700])
+def test_readings_in_a_row_each_give_their_own_texts(n):
+    # Each reading's sets of texts and tuples take the storage that those before it
+    # gave back, whose texts are gone with their lines.
+    def text(k):
+        return "".join(f"v{k}{i} = long_name_{k}_{i}\n" for i in range(n))
+
+    for k in (0, 1, 0, 2, 0):
+        lines = sl.LogicalsForText(text(k))
+        assert [L.fToks for L in lines] == [(f"v{k}{i}", "=", f"long_name_{k}_{i}")
+                                            for i in range(n)]
+        del lines
 
 
 @pytest.mark.parametrize("src", ["\x00", "a = 1\nb\x00\n", "a = (1,\n\x00)\n", "a\nb\nc = 'x\x00"])
@@ -1278,6 +1315,26 @@ def test_a_readline_sees_each_line_in_the_builder(stream):
         return seen[1:]
 
     assert read() == through_the_call_protocol(read)
+
+
+@pytest.mark.parametrize("max_bytes", [1, 9, 64, -1])
+def test_between_the_steps_of_a_reading_the_builder_holds_the_last_line_made(max_bytes):
+    src = HANDED_OVER[1] + HANDED_OVER[3] + HANDED_OVER[11] + "z = 0\n"
+
+    def read():
+        sl.LogicalsForText("q = 1\n")  # the same builder state before both reads
+        parser = sl.CreateStmtLineParser(copy_strings=True, skip_whitespace_lines=False,
+                                         remove_comments=False)
+        reading = parser.CreateReading(io.BytesIO(src.encode()).readline)
+        steps = []
+        while not reading.IsFinished():
+            made = [described(x) for x in reading.Read(1, max_bytes)]
+            steps.append((made, builder_state()))
+        return steps
+
+    steps = read()
+    assert [x for made, _ in steps for x in made] == [described(x) for x in sl.LogicalsForText(src)]
+    assert steps == through_the_call_protocol(read)
 
 
 def test_a_received_list_held_elsewhere_keeps_its_tokens():

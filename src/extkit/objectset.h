@@ -84,10 +84,20 @@ inline PyObject* AsciiStr(const char* a, Py_ssize_t na, const char* b = nullptr,
 class ObjectSet {
  public:
   ObjectSet() = default;
+  // The objects go in slot order, gathered at the front first and each slot emptied
+  // before its object goes; the storage is then spare, its slots holding no object
+  // (what their hashes hold is never read, so only the objects move).  Which slots are
+  // taken, as random as the hashes, decides no branch.
   ~ObjectSet() {
-    const size_t held = Gather();
+    size_t held = 0;
+    for (size_t i = 0; i < capacity_; ++i) {
+      PyObject* const obj = slots_[i].obj;
+      slots_[i].obj = nullptr;
+      slots_[held].obj = obj;
+      held += obj != nullptr;
+    }
     for (size_t i = 0; i < held; ++i) {
-      PyObject* obj = slots_[i].obj;
+      PyObject* const obj = slots_[i].obj;
       slots_[i].obj = nullptr;
       Py_DECREF(obj);
     }
@@ -166,7 +176,7 @@ class ObjectSet {
   // not held after it.
   class Spares {
    public:
-    // Zeroed storage of `capacity` slots, or null where memory is short.
+    // Storage of `capacity` slots that hold no object, or null where memory is short.
     static Slot* Take(size_t capacity) {
       Pool& pool = Kept();
       for (size_t i = 0; i < pool.count; ++i) {
@@ -179,7 +189,7 @@ class ObjectSet {
       return static_cast<Slot*>(PyMem_Calloc(capacity, sizeof(Slot)));
     }
 
-    // Takes zeroed storage (or null) back.
+    // Takes storage whose slots hold no object (or null) back.
     static void Give(Slot* slots, size_t capacity) {
       if (!slots) return;
       Pool& pool = Kept();
@@ -246,6 +256,9 @@ class AsciiStrCache {
     return key;
 #endif
   }
+
+  // Whether the text of a ShortKey is ASCII: each of its bytes stands in the key.
+  static bool IsAsciiKey(uint64_t key) { return (key & 0x0080808080808080ull) == 0; }
 
   template <class Make>
   PyObject* Get(const char* p, Py_ssize_t n, Make&& make) {

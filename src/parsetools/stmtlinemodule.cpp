@@ -346,10 +346,22 @@ struct LogicalLine {
 
   // Width of the white space before the first token and which blanks it holds.
   void SetIndent(Py_ssize_t stop) {
-    Py_ssize_t width = 0;
-    spaces_in_indent = tabs_in_indent = 0;
-    for (Py_ssize_t i = 0; i < stop; ++i) {
-      const char c = text.data()[i];
+    // Most indentation is spaces only: their leading run is measured eight bytes at a
+    // time, and only what follows it one byte at a time.
+    const char* const p = text.data();
+    Py_ssize_t i = 0;
+    while (stop - i >= 8) {
+      uint64_t w;
+      memcpy(&w, p + i, 8);
+      if (w != 0x2020202020202020ull) break;
+      i += 8;
+    }
+    while (i < stop && p[i] == ' ') ++i;
+    Py_ssize_t width = i;
+    spaces_in_indent = i > 0;
+    tabs_in_indent = 0;
+    for (; i < stop; ++i) {
+      const char c = p[i];
       if (c == ' ') {
         spaces_in_indent = 1;
         ++width;
@@ -980,8 +992,13 @@ PyObject* Reading_Read(PyObject* self, PyObject* args) {
     read = ReadLogical(call);
   } while (read > 0 && call.more && call.budget != 0 && (count == -1 || call.line_no < end_line));
   if (EndStreamInMemory(call) < 0) read = -1;
-  // Python code runs between steps: each has its own creation session.
-  if (read >= 0 && call.session && EndSession(call) < 0) read = -1;
+  // Python code runs between steps, so the creation session pauses; it lasts as long as
+  // the reading, and what it shares between lines (texts made and interned once) is
+  // shared by all of the reading's steps.
+  if (read >= 0 && call.session &&
+      (call.more ? call.direct->Pause(call.session) : EndSession(call)) < 0) {
+    read = -1;
+  }
   call.result = nullptr;
   reading->busy = false;
   if (read < 0) {

@@ -75,6 +75,10 @@ struct tDirectCreation {
   // 0, or -1 with an exception set; after a failure, with its exception pending, the
   // session keeps that exception and answers 0.
   int (*End)(void* session);
+  // Before Python code runs between two steps of one reading, whose session goes on at
+  // the next step: what the session holds back is put in place.  0, or -1 with an
+  // exception set.
+  int (*Pause)(void* session);
   // A reading in bounded steps does a long line's work that needs no session ahead of
   // Create, about as much a call as tokenizing `budget` bytes takes, outside any
   // session, the line unchanged from call to call: 1 when it is done, 0 when more

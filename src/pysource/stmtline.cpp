@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
@@ -625,15 +626,22 @@ PyObject* Line_Init(CStmtLine* self, int32_t indent, int32_t start_line, int32_t
 // A new line of values that are what _Init makes of its arguments already (a kind's
 // str, exact tuples, the text and local scope str or None), with no end position:
 // each field stored once, none first set to None and then replaced.  Without tuples
-// (null) the caller gives the line its tokens as read.
+// (null) the caller gives the line its tokens as read.  The line is not yet known to
+// the collector, and its memory is not cleared first: the caller tracks it once it
+// holds all it will, unless what it holds cannot lead back to it.
 CStmtLine* NewLineOf(int32_t indent, int32_t start_line, int32_t line_count, PyObject* toks,
                      PyObject* ttypes, PyObject* positions, bool spaces_in_indent,
                      bool tabs_in_indent, bool incomplete, PyObject* line_text, PyObject* kind,
                      PyObject* embedded_exp_info, PyObject* local_scope) {
   static_assert(LineFields::kCount == 11, "every field of the line is stored below");
-  auto* self = reinterpret_cast<CStmtLine*>(gLineType.tp_alloc(&gLineType, 0));
+  static_assert(offsetof(CStmtLine, fTokData) + sizeof(PyObject**) == sizeof(CStmtLine),
+                "every field of the line is stored below");
+  CStmtLine* self = PyObject_GC_New(CStmtLine, &gLineType);
   if (!self) return nullptr;
   self->vtab = &kLineVtab;
+  self->fParsed = 0;
+  self->fFirstCol = 0;
+  self->fTokData = nullptr;
   self->fType = Py_NewRef(kind);
   self->fToks = Py_XNewRef(toks);
   self->fTokTypes = Py_XNewRef(ttypes);
@@ -2996,8 +3004,8 @@ class FeedSession {
 
   // What a line made without the scan leaves in its builder.  While no Python code can
   // run between the lines (their text is in memory), it is left there only when the
-  // reading ends or before the builder makes another line through the scan; a later
-  // line made on the builder without the scan replaces it.
+  // reading ends or pauses, or before the builder makes another line through the scan;
+  // a later line made on the builder without the scan replaces it.
   // The lists hold the items of the line's `tuples`, or of `line`'s tokens as read.
   bool Leave(_CStmtLineBuilder* builder, PyObject* const* tuples, CStmtLine* line,
              int64_t first_line, PyObject* line_text, PyObject* kind) {
@@ -3198,9 +3206,8 @@ PyObject* LineAsRead(_CStmtLineBuilder* self, FeedSession* session, const stmtto
   }
   line->fTokData = data;
   line->fTokenCount = static_cast<int32_t>(n);
-  // Texts lead nowhere: the collector need not walk the line until something else is
-  // stored in it.
-  PyObject_GC_UnTrack(line);
+  // Texts lead nowhere: the collector need not walk the line (left untracked) until
+  // something else is stored in it.
   Ref made(AsObject(line));
   if (!session->Leave(self, nullptr, line, fed->start_line, line_text, KindObject(kind))) {
     return nullptr;
@@ -3333,9 +3340,9 @@ PyObject* Builder_CreateFed(_CStmtLineBuilder* self, FeedSession* session,
                                 made.kind.get(), made.info.get(), made.local_scope.get());
     // Texts and untracked tuples cannot lead back to the line: the collector need not
     // walk it until something else is stored in it.
-    if (line && made.info.get() == Py_None && LeadsNowhere(made.toks.get()) &&
-        LeadsNowhere(made.types.get()) && LeadsNowhere(made.positions.get())) {
-      PyObject_GC_UnTrack(line);
+    if (line && !(made.info.get() == Py_None && LeadsNowhere(made.toks.get()) &&
+                  LeadsNowhere(made.types.get()) && LeadsNowhere(made.positions.get()))) {
+      PyObject_GC_Track(line);
     }
     return AsObject(line);
   }
@@ -3403,8 +3410,10 @@ PyObject* CreateFed(void* session, const stmttok::tFedLine* fed, void* prepared)
   });
 }
 
-const stmttok::tDirectCreation kFedCreation = {BeginFeed, CreateFed, EndFeed, PrepareFed,
-                                               ReleaseFed};
+int PauseFeed(void* session) { return static_cast<FeedSession*>(session)->Flush() ? 0 : -1; }
+
+const stmttok::tDirectCreation kFedCreation = {BeginFeed,  CreateFed,  EndFeed,
+                                               PauseFeed,  PrepareFed, ReleaseFed};
 
 // ---------------------------------------------------------------------------
 // _CStmtLineBuilder: the type.

@@ -45,11 +45,6 @@ inline bool IsKind(PyObject* type, Kind k) {
          PyUnicode_Compare(type, kind) == 0;
 }
 
-inline bool FedTextIs(const stmttok::tFedLine* fed, const stmttok::tFedToken& t, char c) {
-  if (t.fixed) return t.fixed[0] == c && t.fixed[1] == '\0';
-  return !t.error && t.len == 1 && fed->text[t.start] == c;
-}
-
 // The kind and defined name FindStmtLineType gives a fed line, read from its C tokens
 // where that is plain: true with `kind` and `name` (borrowed from `texts`, the line's
 // token texts, or None) set; false where the token tuples decide (the soft keywords
@@ -177,7 +172,8 @@ class FedScanMarks {
           joins_ = HoldsTypeMarker(fed->text + t.start, t.len);
           break;
         default:
-          colon_ = colon_ || FedTextIs(fed, t, ':');
+          // Before any f-string, only the colon's token has the text ":".
+          colon_ = colon_ || t.type == tokstep::kTokenId_COLON;
           break;
       }
     }

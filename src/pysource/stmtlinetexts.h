@@ -107,12 +107,19 @@ class TokenTexts {
   }
 
   PyObject* CachedText(const char* p, Py_ssize_t n) {
+    const auto interned = [this](const char* q, Py_ssize_t m) { return Interned(q, m); };
+    if (n <= 7 && kept_) {
+      // Most tokens: the exact key that finds the text tells whether it is ASCII too.
+      const uint64_t key = extkit::AsciiStrCache::ShortKey(p, n);
+      if (!extkit::AsciiStrCache::IsAsciiKey(key)) return Finish(fns_.as_str(p, 0, n));
+      return texts_.GetShort(key, p, n, interned);
+    }
     const bool ascii = extkit::IsAsciiBytes(p, n);
     // A longer ASCII text is its own str and never interned.
     if (n > kMaxInternedTokenLen && ascii) return extkit::AsciiStr(p, n);
     if (!ascii) return Finish(fns_.as_str(p, 0, n));
     if (!kept_) return Interned(p, n);
-    return texts_.Get(p, n, [this](const char* q, Py_ssize_t m) { return Interned(q, m); });
+    return texts_.Get(p, n, interned);
   }
 
   // A short ASCII text's interned str, known already when it is immortal.
