@@ -434,6 +434,26 @@ def test_hash_that_changes_the_dictionary(hook, expected):
     assert d.get(key) == "outer"
 
 
+# Unbounded, a new key is looked up and stored at once: what the hash stored must win
+# over the item offered for the key, and nothing is dropped.
+@pytest.mark.parametrize("first", [True, False])
+@pytest.mark.parametrize("hook, at_front, at_back", [
+    (lambda d, key: d.Clear(), ["k"], ["k"]),
+    (lambda d, key: d.Set("z", "Z"), ["k", "z", "c", "b", "a"], ["z", "c", "b", "a", "k"]),
+    (lambda d, key: d.pop("c", None), ["k", "b", "a"], ["b", "a", "k"]),
+    # Stored by the hook at the front, the key is only updated when not moved.
+    (lambda d, key: d.Set(key, "inner"), ["k", "c", "b", "a"], ["k", "c", "b", "a"]),
+    (lambda d, key: d.Set(key, "inner", False), ["k", "c", "b", "a"], ["c", "b", "a", "k"]),
+])
+def test_hash_that_changes_an_unbounded_dictionary(hook, at_front, at_back, first):
+    d = filled("abc")
+    key = Failing("k")
+    key.hook = lambda: hook(d, key)
+    d.Set(key, "outer", first)
+    assert [getattr(k, "name", k) for k, _ in linked(d)] == (at_front if first else at_back)
+    assert d.get(key, None, False) == "outer" and len(d) == len(at_front)
+
+
 def test_reentrant_keys_never_crash_or_leak():
     """Keys whose __hash__ and __eq__ run random operations on the dictionary."""
     rng = random.Random(1234)

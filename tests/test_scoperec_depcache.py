@@ -215,6 +215,23 @@ def test_changed_restore_retires_one_serial_into_the_same_group(make):
     assert c._fCache.get("k") == (2, frozenset([sc("f"), sc("g")]))
 
 
+@pytest.mark.parametrize("stores, serials", [
+    ("kj", {"k": 0, "j": 1}),
+    # A key stored again with a new value takes a new serial, listed last.
+    ("kjk", {"j": 1, "k": 2}),
+    ("kjkj", {"k": 2, "j": 3}),
+    ("kjjk", {"j": 2, "k": 3}),
+])
+def test_serials_follow_the_order_of_the_stores(make, stores, serials):
+    c = make()
+    for value, key in enumerate(stores):
+        c.AddToCache(key, value, [sc("f")])
+    assert list(c._fSerialForKey.items()) == list(serials.items())
+    assert c._fKeyForSerial == {serial: key for key, serial in serials.items()}
+    # One live edge a serial and one for the group's scope; a retired serial is stale.
+    assert counts(c) == (len(serials) + 1, len(stores) - len(serials))
+
+
 def test_a_key_stored_again_through_an_equal_object(make):
     c = make()
     first, second = "".join(["k", "1"]), "".join(["k", "1"])

@@ -251,11 +251,9 @@ bool RelinkToFirst(CRecencyDict* self, Item* item) {
   return true;
 }
 
-int MoveToFirst(CRecencyDict* self, Item* item, bool is_new) {
-  // Each lookup of a facts cache moves its entry to the front.
-  if (!is_new && RelinkToFirst(self, item)) return 0;
-  const int begun = BeginMove(self, item, is_new, self->_fFirst);
-  if (begun != 0) return begun < 0 ? -1 : 0;
+// Links an item that is stored but in no list at the front (LinkFirst) or the back
+// (LinkLast).
+int LinkFirst(CRecencyDict* self, Item* item) {
   PyObject* obj = AsObject(item);
   Ref first = Ref::borrow(self->_fFirst);
   Ref old_prev = Replace(item->prev, Py_None);
@@ -272,9 +270,7 @@ int MoveToFirst(CRecencyDict* self, Item* item, bool is_new) {
   return 0;
 }
 
-int MoveToLast(CRecencyDict* self, Item* item, bool is_new) {
-  const int begun = BeginMove(self, item, is_new, self->_fLast);
-  if (begun != 0) return begun < 0 ? -1 : 0;
+int LinkLast(CRecencyDict* self, Item* item) {
   PyObject* obj = AsObject(item);
   Ref last = Ref::borrow(self->_fLast);
   Ref old_end;
@@ -285,6 +281,20 @@ int MoveToLast(CRecencyDict* self, Item* item, bool is_new) {
   Ref old_first;
   if (self->_fFirst == Py_None) old_first = Replace(self->_fFirst, obj);
   return 0;
+}
+
+int MoveToFirst(CRecencyDict* self, Item* item, bool is_new) {
+  // Each lookup of a facts cache moves its entry to the front.
+  if (!is_new && RelinkToFirst(self, item)) return 0;
+  const int begun = BeginMove(self, item, is_new, self->_fFirst);
+  if (begun != 0) return begun < 0 ? -1 : 0;
+  return LinkFirst(self, item);
+}
+
+int MoveToLast(CRecencyDict* self, Item* item, bool is_new) {
+  const int begun = BeginMove(self, item, is_new, self->_fLast);
+  if (begun != 0) return begun < 0 ? -1 : 0;
+  return LinkLast(self, item);
 }
 
 // Removes the entry for `key` and unlinks its item: 1 with the item in `removed`, 0
@@ -361,17 +371,41 @@ PyObject* Get(CRecencyDict* self, PyObject* key, const GetArgs* opt) {
   return GetImpl(self, key, dflt, extkit::OptGiven(opt, 1) ? opt->move_to_first : true);
 }
 
+// A stored item takes `value` and, with `first`, moves to the front.
+int Update(CRecencyDict* self, Item* item, PyObject* value, bool first) {
+  Ref old_val = Replace(item->val, value);
+  return first ? MoveToFirst(self, item, false) : 0;
+}
+
+// Without a bound no entry is dropped before a new key goes in, so the key is looked
+// up and stored in one probe: a new item is offered, and it stays only when the key
+// was absent.
+int SetUnbounded(CRecencyDict* self, PyObject* entries, PyObject* key, PyObject* value,
+                 bool first) {
+  Ref offered(AsObject(NewItem(key, value)));
+  if (!offered) return -1;
+  PyObject* found;
+  if (PyDict_SetDefaultRef(entries, key, offered.get(), &found) < 0) return -1;
+  Ref item(found);
+  if (found == offered.get()) {
+    return first ? LinkFirst(self, AsItem(found)) : LinkLast(self, AsItem(found));
+  }
+  offered.reset();
+  if (!CheckStored(found)) return -1;
+  return Update(self, AsItem(found), value, first);
+}
+
 int SetImpl(CRecencyDict* self, PyObject* key, PyObject* value, bool first) {
   PyObject* entries = Entries(self);
   if (!entries) return -1;
+  if (self->_fMaxLength <= 0) return SetUnbounded(self, entries, key, value, first);
   PyObject* found;
   const int present = PyDict_GetItemRef(entries, key, &found);
   if (present < 0) return -1;
   Ref item(found);
   if (present) {
     if (!CheckStored(found)) return -1;
-    Ref old_val = Replace(AsItem(found)->val, value);
-    return first ? MoveToFirst(self, AsItem(found), false) : 0;
+    return Update(self, AsItem(found), value, first);
   }
   item = Ref(AsObject(NewItem(key, value)));
   if (!item) return -1;

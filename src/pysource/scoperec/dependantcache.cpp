@@ -131,6 +131,17 @@ PyObject* HeldKey(Cache* self, PyObject* key) {
 
 namespace {
 
+// HeldKey right after the entries' Set stored `key`, which leaves the key's item first:
+// that item holding `key` itself, the key is its own held key, with no look-up.
+PyObject* StoredKey(Cache* self, PyObject* key) {
+  PyObject* first = Entries(self)->_fFirst;
+  if (Py_IS_TYPE(first, sharedlayouts::gBound.recency_item.type) &&
+      reinterpret_cast<recencydict::_CRecencyDictItem*>(first)->key == key) {
+    return Py_NewRef(key);
+  }
+  return HeldKey(self, key);
+}
+
 // A value of a table that must exist: KeyError when it does not.
 PyObject* RequiredItem(PyObject* dict, PyObject* key) {
   PyObject* value = nullptr;
@@ -870,14 +881,25 @@ int Trim(Cache* self, const TrimArgs* opt) {
 int StoreEntry(Cache* self, PyObject* key, PyObject* entry, PyObject* deps) {
   recencydict::CRecencyDict* entries = Entries(self);
   Ref stored(entries->vtab->Set(entries, key, entry, nullptr));
-  if (!stored || _RetireKeySerial(self, key) < 0) return -1;
-  Ref held(HeldKey(self, key));
+  if (!stored) return -1;
+  Ref held(StoredKey(self, key));
   if (!held) return -1;
   Ref serial(PyLong_FromLongLong(self->_fNextSerial));
   if (!serial) return -1;
   self->_fNextSerial += 1;
-  if (PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0 ||
-      PyDict_SetItem(self->_fKeyForSerial, serial.get(), held.get()) < 0 ||
+  // A key without a serial takes the new one in the probe that finds it has none; one
+  // stored again retires its serial, and the new one goes last as for a new key.
+  PyObject* serials = self->_fSerialForKey;
+  const Py_ssize_t before = PyDict_Check(serials) ? PyDict_GET_SIZE(serials) : -1;
+  PyObject* kept = nullptr;
+  if (PyDict_SetDefaultRef(serials, held.get(), serial.get(), &kept) < 0) return -1;
+  Py_DECREF(kept);
+  if (PyDict_GET_SIZE(serials) == before &&
+      (_RetireKeySerial(self, key) < 0 ||
+       PyDict_SetItem(self->_fSerialForKey, held.get(), serial.get()) < 0)) {
+    return -1;
+  }
+  if (PyDict_SetItem(self->_fKeyForSerial, serial.get(), held.get()) < 0 ||
       RegisterSerial(self, serial.get(), deps) < 0) {
     return -1;
   }
