@@ -1,5 +1,6 @@
 """pysource.regionbodycache: the change finder's incremental pass, through the edit
 model, on small edits and on random edits of standard-library files."""
+import importlib
 import random
 import textwrap
 
@@ -242,21 +243,23 @@ def test_random_edits_match_fresh_naming(sources, seed):
         buf.close()
 
 
-@pytest.mark.parametrize("attr, args", [
-    ("FindIndexOfLogical", ("x = 1\ndef f():\n    y = 1\n", 1, 0, ["def f(): pass\n"])),
-    ("IndexForLineno", ("class A:\n    def m(self):\n        x = 1\ny = 2\n", 0, 1, [])),
+@pytest.mark.parametrize("module, attr, args", [
+    ("_quickget", "FindIndexOfLogical", ("x = 1\ndef f():\n    y = 1\n", 1, 0, ["def f(): pass\n"])),
+    ("_quickget", "IndexForLineno", ("class A:\n    def m(self):\n        x = 1\ny = 2\n", 0, 1, [])),
+    # The def renumbered after the insertion has its index tested.
+    ("symrec", "LeafScopeNameHasIndex", ("x = 1\ndef f():\n    y = 1\n", 1, 0, ["def f(): pass\n"])),
 ])
-def test_line_searches_are_looked_up_at_each_call(monkeypatch, attr, args):
-    from pysource import _quickget
+def test_other_modules_functions_are_looked_up_at_each_call(monkeypatch, module, attr, args):
+    owner = importlib.import_module("pysource." + module)
 
     expected = edit(*args)
     calls = []
-    search = getattr(_quickget, attr)
+    search = getattr(owner, attr)
 
     def counted(*call):
         calls.append(call)
         return search(*call)
 
-    monkeypatch.setattr(_quickget, attr, counted)
+    monkeypatch.setattr(owner, attr, counted)
     assert edit(*args) == expected
     assert calls

@@ -36,6 +36,7 @@ struct Imported {
   symrec::JoinTwoScopeNames_fn* JoinTwoScopeNames = nullptr;
   symrec::EnsureScopeNameIndicies_fn* EnsureScopeNameIndicies = nullptr;
   symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
+  symrec::LeafScopeNameHasIndex_fn* LeafScopeNameHasIndex = nullptr;
   stmtline::StmtLineClass stmtline;
 } gImp;
 
@@ -70,20 +71,32 @@ PyObject* ModuleFunction(PyObject* module, PyObject* fn) {
   return PyObject_GetAttr(module, fn);
 }
 
-// `fn`(arg) of `module`, looked up now; the result's truth: 1 or 0, -1 on failure.
-int CallTest(PyObject* module, PyObject* fn, PyObject* arg) {
-  Ref f(ModuleFunction(module, fn));
-  if (!f) return -1;
-  Ref r(PyObject_CallOneArg(f.get(), arg));
+// The truth of f(arg): 1 or 0, -1 on failure.
+int CallTruth(PyObject* f, PyObject* arg) {
+  Ref r(PyObject_CallOneArg(f, arg));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
 }
 
-// stmtline's two kind tests as the module defines them, taken at load, and whether
-// stmtline's globals are known to hold them still.
+// Whether `fn` of `module`, looked up now, is still `defined`, the function the module
+// had at load: 1 when it is (noted in `own`), 0 with the function there now in `*now`,
+// -1 on failure.
+int LookUpDefined(PyObject* module, PyObject* fn, PyObject* defined, extkit::CGlobalsFinding& own,
+                  Ref* now) {
+  const uint64_t mark = extkit::GlobalsWatch::Now();
+  now->reset(ModuleFunction(module, fn));
+  if (!*now) return -1;
+  if (now->get() != defined) return 0;
+  own.Note(mark);
+  return 1;
+}
+
+// stmtline's two kind tests and symrec's index test as the modules define them, taken at
+// load, and whether those modules' globals are known to hold them still.
 PyObject* gIsScopeStartDefined = nullptr;
 PyObject* gIsWhitespaceDefined = nullptr;
-extkit::CGlobalsFinding gOwnIsScopeStart, gOwnIsWhitespace;
+PyObject* gLeafHasIndexDefined = nullptr;
+extkit::CGlobalsFinding gOwnIsScopeStart, gOwnIsWhitespace, gOwnLeafHasIndex;
 
 // type == kind as the comparison finds it: two interned strs are equal only when they
 // are one object.
@@ -101,15 +114,10 @@ int KindEquals(PyObject* type, PyObject* kind) {
 int KindTest(PyObject* fn, PyObject* defined, extkit::CGlobalsFinding& own, PyObject* line,
              stmtline::Kind a, stmtline::Kind b) {
   if (!own.Known() || !IsLine(line)) {
-    const uint64_t mark = extkit::GlobalsWatch::Now();
-    Ref f(ModuleFunction(gStmtlineModule, fn));
-    if (!f) return -1;
-    if (f.get() != defined || !IsLine(line)) {
-      Ref r(PyObject_CallOneArg(f.get(), line));
-      if (!r) return -1;
-      return PyObject_IsTrue(r.get());
-    }
-    own.Note(mark);
+    Ref f;
+    const int own_fn = LookUpDefined(gStmtlineModule, fn, defined, own, &f);
+    if (own_fn < 0) return -1;
+    if (!own_fn || !IsLine(line)) return CallTruth(f.get(), line);
   }
   PyObject* type = reinterpret_cast<CStmtLine*>(line)->fType;
   const int r = KindEquals(type, stmtline::KindObject(a));
@@ -125,8 +133,17 @@ int IsWhitespace(PyObject* line) {
   return KindTest(S::Get<"IsWhitespaceLogical">(), gIsWhitespaceDefined, gOwnIsWhitespace, line,
                   stmtline::Kind::kComment, stmtline::Kind::kBlankLine);
 }
+// symrec's index test: its own code called here while the module's function is its own.
 int LeafHasIndex(PyObject* name) {
-  return CallTest(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(), name);
+  if (!gOwnLeafHasIndex.Known()) {
+    Ref f;
+    const int own_fn = LookUpDefined(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(),
+                                     gLeafHasIndexDefined, gOwnLeafHasIndex, &f);
+    if (own_fn < 0) return -1;
+    if (!own_fn) return CallTruth(f.get(), name);
+  }
+  const int has = gImp.LeafScopeNameHasIndex(name);
+  return has == -2 ? -1 : has;
 }
 
 // `fn`(list, arg) of _quickget as an index; -2 on failure.
@@ -1474,7 +1491,8 @@ int ImportEntries() {
       gImp.stmtline.Bind(stmtline::kModuleName, "CStmtLine") < 0 || stmtline::ImportKinds() < 0 ||
       Import(sm, symrec::kAppendScopeSuffixes, gImp.AppendScopeSuffixes) < 0 ||
       Import(sm, symrec::kJoinTwoScopeNames, gImp.JoinTwoScopeNames) < 0 ||
-      Import(sm, symrec::kEnsureScopeNameIndicies, gImp.EnsureScopeNameIndicies) < 0) {
+      Import(sm, symrec::kEnsureScopeNameIndicies, gImp.EnsureScopeNameIndicies) < 0 ||
+      Import(sm, symrec::kLeafScopeNameHasIndex, gImp.LeafScopeNameHasIndex) < 0) {
     return -1;
   }
   return Import(sm, symrec::kSplitScopeNameFromSuffixes, gImp.SplitScopeNameFromSuffixes);
@@ -1543,15 +1561,18 @@ int Body(PyObject* m) {
              PyObject_GetAttr(gStmtlineModule, S::Get<"IsScopeStartLogical">()));
   Py_XSETREF(gIsWhitespaceDefined,
              PyObject_GetAttr(gStmtlineModule, S::Get<"IsWhitespaceLogical">()));
+  Py_XSETREF(gLeafHasIndexDefined,
+             PyObject_GetAttr(gSymrecModule, S::Get<"LeafScopeNameHasIndex">()));
   Py_XSETREF(gIndexForLinenoDefined,
              PyObject_GetAttr(gQuickgetModule, S::Get<"IndexForLineno">()));
   Py_XSETREF(gFindIndexOfLogicalDefined,
              PyObject_GetAttr(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
-  if (!gIsScopeStartDefined || !gIsWhitespaceDefined || !gIndexForLinenoDefined ||
-      !gFindIndexOfLogicalDefined) {
+  if (!gIsScopeStartDefined || !gIsWhitespaceDefined || !gLeafHasIndexDefined ||
+      !gIndexForLinenoDefined || !gFindIndexOfLogicalDefined ||
+      extkit::GlobalsWatch::Watch(PyModule_GetDict(gStmtlineModule)) < 0) {
     return -1;
   }
-  return extkit::GlobalsWatch::Watch(PyModule_GetDict(gStmtlineModule));
+  return extkit::GlobalsWatch::Watch(PyModule_GetDict(gSymrecModule));
 }
 
 }  // namespace

@@ -477,6 +477,17 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
 }
 
 int LeafScopeNameHasIndex(PyObject* scope_name) {
+  // A str's leaf is searched where it stands, after the last "." outside brackets and
+  // literals: the search there starts outside any, as it does on the leaf alone.
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_GET_LENGTH(scope_name) > 0) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(scope_name, &n);
+    if (!p) return -2;
+    const Py_ssize_t dot = NonNestedFindBytesPtr(p, n, ".", 1, 0, true);
+    if (dot == -2) return -2;
+    const Py_ssize_t bar = NonNestedFindBytesPtr(p, n, "|", 1, dot + 1, false);
+    return bar == -2 ? -2 : bar >= 0;
+  }
   Ref leaf(LeafScopeName(scope_name));
   if (!leaf) return -2;
   const Py_ssize_t bar = FindFrom(leaf.get(), gText.b_bar, 0);
