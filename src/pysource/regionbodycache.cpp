@@ -236,11 +236,24 @@ Py_ssize_t FindIndexOfLogical(PyObject* list, PyObject* logical) {
   return CallIndex(S::Get<"FindIndexOfLogical">(), list, logical);
 }
 
-// GetFullNameForScopeDef through the module object, as every caller reaches it.
+PyObject* GetFullNameForScopeDef(PyObject* logical);
+
+// This module's GetFullNameForScopeDef as it defines it, taken at load, and whether its
+// globals are known to hold it still.
+PyObject* gFullNameDefined = nullptr;
+extkit::CGlobalsFinding gOwnFullName;
+
+// GetFullNameForScopeDef through the module object, as every caller reaches it: made
+// here while the function there is the module's own.
 PyObject* FullNameOf(PyObject* logical) {
-  Ref f(ModuleFunction(gThisModule, S::Get<"GetFullNameForScopeDef">()));
-  if (!f) return nullptr;
-  return PyObject_CallOneArg(f.get(), logical);
+  if (!gOwnFullName.Known()) {
+    Ref f;
+    const int own_fn = LookUpDefined(gThisModule, S::Get<"GetFullNameForScopeDef">(),
+                                     gFullNameDefined, gOwnFullName, &f);
+    if (own_fn < 0) return nullptr;
+    if (!own_fn) return PyObject_CallOneArg(f.get(), logical);
+  }
+  return GetFullNameForScopeDef(logical);
 }
 
 // The list field, which must still be a list; a new reference.
@@ -1121,6 +1134,10 @@ PyObject* UpdateContainingScope(CChangeFinder* self, CStmtLine* logical, Py_ssiz
   Py_RETURN_NONE;
 }
 
+// Whether `o` is an interned str, which equals another interned str only when it is that
+// same object.
+bool IsInternedStr(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_CHECK_INTERNED(o); }
+
 PyObject* FindScopeNameContainingLogical(CChangeFinder* self, Py_ssize_t i) {
   Ref list(ListOf(self->_fLogicalList));
   if (!list) return nullptr;
@@ -1130,13 +1147,29 @@ PyObject* FindScopeNameContainingLogical(CChangeFinder* self, Py_ssize_t i) {
   const int ws = IsWhitespace(line.get());
   if (ws < 0) return nullptr;
   if (i == 0 || (indent == 0 && !ws)) return Py_NewRef(ModuleScopeName());
+  // The walk back reads the lines' kinds in place while stmtline's test is its own and
+  // they are interned strs, as the test reads them; no code runs on that path, so the
+  // finding holds along it.  Any other line goes through the test.
+  PyObject* const comment = stmtline::KindObject(stmtline::Kind::kComment);
+  PyObject* const blank = stmtline::KindObject(stmtline::Kind::kBlankLine);
+  const bool kinds_interned = IsInternedStr(comment) && IsInternedStr(blank);
+  bool in_place = kinds_interned && gOwnIsWhitespace.Known();
   Ref anchor;
   for (Py_ssize_t k = i - 1; k >= 0; --k) {
-    Ref before(LineAt(list.get(), k));
-    if (!before) return nullptr;
-    const int before_ws = IsWhitespace(before.get());
-    if (before_ws < 0) return nullptr;
-    if (before_ws) continue;
+    PyObject* item = k < PyList_GET_SIZE(list.get()) ? PyList_GET_ITEM(list.get(), k) : nullptr;
+    Ref before;
+    if (in_place && item && IsLine(item) && IsInternedStr(AsLine(item)->fType)) {
+      PyObject* type = AsLine(item)->fType;
+      if (type == comment || type == blank) continue;
+      before = Ref::borrow(item);
+    } else {
+      before.reset(LineAt(list.get(), k));
+      if (!before) return nullptr;
+      const int before_ws = IsWhitespace(before.get());
+      if (before_ws < 0) return nullptr;
+      in_place = kinds_interned && gOwnIsWhitespace.Known();
+      if (before_ws) continue;
+    }
     if (AsLine(before.get())->fScopeName == Py_None) Py_RETURN_NONE;
     if (AsLine(before.get())->fIndentLevel <= indent || ws) {
       anchor = std::move(before);
@@ -1557,6 +1590,7 @@ int Body(PyObject* m) {
   }
   if (PyModule_AddFunctions(m, gFunctions) < 0) return -1;
   Py_XSETREF(gThisModule, Py_NewRef(m));
+  Py_XSETREF(gFullNameDefined, PyObject_GetAttr(m, S::Get<"GetFullNameForScopeDef">()));
   Py_XSETREF(gIsScopeStartDefined,
              PyObject_GetAttr(gStmtlineModule, S::Get<"IsScopeStartLogical">()));
   Py_XSETREF(gIsWhitespaceDefined,
@@ -1568,11 +1602,13 @@ int Body(PyObject* m) {
   Py_XSETREF(gFindIndexOfLogicalDefined,
              PyObject_GetAttr(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
   if (!gIsScopeStartDefined || !gIsWhitespaceDefined || !gLeafHasIndexDefined ||
-      !gIndexForLinenoDefined || !gFindIndexOfLogicalDefined ||
-      extkit::GlobalsWatch::Watch(PyModule_GetDict(gStmtlineModule)) < 0) {
+      !gFullNameDefined || !gIndexForLinenoDefined || !gFindIndexOfLogicalDefined) {
     return -1;
   }
-  return extkit::GlobalsWatch::Watch(PyModule_GetDict(gSymrecModule));
+  for (PyObject* module : {gStmtlineModule, gSymrecModule, gThisModule}) {
+    if (extkit::GlobalsWatch::Watch(PyModule_GetDict(module)) < 0) return -1;
+  }
+  return 0;
 }
 
 }  // namespace
