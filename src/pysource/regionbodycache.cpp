@@ -98,15 +98,25 @@ PyObject* gIsWhitespaceDefined = nullptr;
 PyObject* gLeafHasIndexDefined = nullptr;
 extkit::CGlobalsFinding gOwnIsScopeStart, gOwnIsWhitespace, gOwnLeafHasIndex;
 
-// type == kind as the comparison finds it: two interned strs are equal only when they
-// are one object.
+// Whether `o` is an interned str, which equals another interned str only when it is that
+// same object.
+bool IsInternedStr(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_CHECK_INTERNED(o); }
+
+// type == kind as the comparison finds it.
 int KindEquals(PyObject* type, PyObject* kind) {
   if (type == kind) return 1;
-  if (PyUnicode_CheckExact(type) && PyUnicode_CheckExact(kind) && PyUnicode_CHECK_INTERNED(type) &&
-      PyUnicode_CHECK_INTERNED(kind)) {
-    return 0;
-  }
+  if (IsInternedStr(type) && IsInternedStr(kind)) return 0;
   return PyObject_RichCompareBool(type, kind, Py_EQ);
+}
+
+// Whether `item`, a line, is of kind `ka` or `kb` as stmtline's own test finds it, told
+// where that needs no comparison, which could run code: 1 or 0; -1 for anything else (no
+// line, or a kind that is no interned str), which the test itself must take.
+int KindInPlace(PyObject* item, PyObject* ka, PyObject* kb) {
+  if (!IsLine(item)) return -1;
+  PyObject* type = AsLine(item)->fType;
+  if (type == ka || type == kb) return 1;
+  return IsInternedStr(type) && IsInternedStr(ka) && IsInternedStr(kb) ? 0 : -1;
 }
 
 // The kind test `fn` of stmtline on `line`: made here, as the module's function makes it
@@ -119,10 +129,14 @@ int KindTest(PyObject* fn, PyObject* defined, extkit::CGlobalsFinding& own, PyOb
     if (own_fn < 0) return -1;
     if (!own_fn || !IsLine(line)) return CallTruth(f.get(), line);
   }
-  PyObject* type = reinterpret_cast<CStmtLine*>(line)->fType;
-  const int r = KindEquals(type, stmtline::KindObject(a));
+  PyObject* const ka = stmtline::KindObject(a);
+  PyObject* const kb = stmtline::KindObject(b);
+  const int known = KindInPlace(line, ka, kb);
+  if (known >= 0) return known;
+  PyObject* type = AsLine(line)->fType;
+  const int r = KindEquals(type, ka);
   if (r != 0) return r;
-  return KindEquals(type, stmtline::KindObject(b));
+  return KindEquals(type, kb);
 }
 
 int IsScopeStart(PyObject* line) {
@@ -1134,10 +1148,6 @@ PyObject* UpdateContainingScope(CChangeFinder* self, CStmtLine* logical, Py_ssiz
   Py_RETURN_NONE;
 }
 
-// Whether `o` is an interned str, which equals another interned str only when it is that
-// same object.
-bool IsInternedStr(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_CHECK_INTERNED(o); }
-
 PyObject* FindScopeNameContainingLogical(CChangeFinder* self, Py_ssize_t i) {
   Ref list(ListOf(self->_fLogicalList));
   if (!list) return nullptr;
@@ -1147,29 +1157,27 @@ PyObject* FindScopeNameContainingLogical(CChangeFinder* self, Py_ssize_t i) {
   const int ws = IsWhitespace(line.get());
   if (ws < 0) return nullptr;
   if (i == 0 || (indent == 0 && !ws)) return Py_NewRef(ModuleScopeName());
-  // The walk back reads the lines' kinds in place while stmtline's test is its own and
-  // they are interned strs, as the test reads them; no code runs on that path, so the
-  // finding holds along it.  Any other line goes through the test.
+  // The walk back reads the lines' kinds in place while stmtline's test is its own: no
+  // code runs on that path, so the finding holds along it.
   PyObject* const comment = stmtline::KindObject(stmtline::Kind::kComment);
   PyObject* const blank = stmtline::KindObject(stmtline::Kind::kBlankLine);
-  const bool kinds_interned = IsInternedStr(comment) && IsInternedStr(blank);
-  bool in_place = kinds_interned && gOwnIsWhitespace.Known();
+  bool in_place = gOwnIsWhitespace.Known();
   Ref anchor;
   for (Py_ssize_t k = i - 1; k >= 0; --k) {
+    // A patched test that the general path calls may have shortened the list.
     PyObject* item = k < PyList_GET_SIZE(list.get()) ? PyList_GET_ITEM(list.get(), k) : nullptr;
+    int before_ws = in_place && item ? KindInPlace(item, comment, blank) : -1;
     Ref before;
-    if (in_place && item && IsLine(item) && IsInternedStr(AsLine(item)->fType)) {
-      PyObject* type = AsLine(item)->fType;
-      if (type == comment || type == blank) continue;
+    if (before_ws >= 0) {
       before = Ref::borrow(item);
     } else {
       before.reset(LineAt(list.get(), k));
       if (!before) return nullptr;
-      const int before_ws = IsWhitespace(before.get());
+      before_ws = IsWhitespace(before.get());
       if (before_ws < 0) return nullptr;
-      in_place = kinds_interned && gOwnIsWhitespace.Known();
-      if (before_ws) continue;
+      in_place = gOwnIsWhitespace.Known();
     }
+    if (before_ws) continue;
     if (AsLine(before.get())->fScopeName == Py_None) Py_RETURN_NONE;
     if (AsLine(before.get())->fIndentLevel <= indent || ws) {
       anchor = std::move(before);
@@ -1305,11 +1313,18 @@ PyObject* UpdateScopesSeen(CChangeFinder* self, Py_ssize_t end_i) {
   end_i = std::min(end_i, PyList_GET_SIZE(list.get()));
   if (self->_fEndIndexForScopesSeen >= end_i) Py_RETURN_NONE;
   const CChangeFinder_vtab* vt = Vt(self);
+  // The lines that open no scope are passed over reading their kinds in place, as the
+  // walk back of FindScopeNameContainingLogical reads them.
+  PyObject* const class_kind = stmtline::KindObject(stmtline::Kind::kClassDef);
+  PyObject* const function_kind = stmtline::KindObject(stmtline::Kind::kFunctionDef);
   for (Py_ssize_t i = std::max<Py_ssize_t>(self->_fEndIndexForScopesSeen, 0);
        i < end_i && i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(list.get(), i);
+    int opens = gOwnIsScopeStart.Known() ? KindInPlace(item, class_kind, function_kind) : -1;
+    if (opens == 0) continue;
     Ref line(LineAt(list.get(), i));
     if (!line) return nullptr;
-    const int opens = IsScopeStart(line.get());
+    if (opens < 0) opens = IsScopeStart(line.get());
     if (opens < 0) return nullptr;
     if (!opens) continue;
     CStmtLine* l = AsLine(line.get());
