@@ -91,6 +91,12 @@ int LookUpDefined(PyObject* module, PyObject* fn, PyObject* defined, extkit::CGl
   return 1;
 }
 
+// LookUpDefined, where `own` does not know already that the function is still `defined`.
+int OwnFunction(PyObject* module, PyObject* fn, PyObject* defined, extkit::CGlobalsFinding& own,
+                Ref* now) {
+  return own.Known() ? 1 : LookUpDefined(module, fn, defined, own, now);
+}
+
 // stmtline's two kind tests and symrec's index test as the modules define them, taken at
 // load, and whether those modules' globals are known to hold them still.
 PyObject* gIsScopeStartDefined = nullptr;
@@ -149,13 +155,11 @@ int IsWhitespace(PyObject* line) {
 }
 // symrec's index test: its own code called here while the module's function is its own.
 int LeafHasIndex(PyObject* name) {
-  if (!gOwnLeafHasIndex.Known()) {
-    Ref f;
-    const int own_fn = LookUpDefined(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(),
-                                     gLeafHasIndexDefined, gOwnLeafHasIndex, &f);
-    if (own_fn < 0) return -1;
-    if (!own_fn) return CallTruth(f.get(), name);
-  }
+  Ref f;
+  const int own_fn = OwnFunction(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(),
+                                 gLeafHasIndexDefined, gOwnLeafHasIndex, &f);
+  if (own_fn < 0) return -1;
+  if (!own_fn) return CallTruth(f.get(), name);
   const int has = gImp.LeafScopeNameHasIndex(name);
   return has == -2 ? -1 : has;
 }
@@ -171,9 +175,11 @@ Py_ssize_t CallIndex(PyObject* fn, PyObject* list, PyObject* arg) {
   return v == -1 && PyErr_Occurred() ? -2 : v;
 }
 
-// _quickget's two searches as the module defines them, taken at load.
+// _quickget's two searches as the module defines them, taken at load, and whether its
+// globals are known to hold them still.
 PyObject* gIndexForLinenoDefined = nullptr;
 PyObject* gFindIndexOfLogicalDefined = nullptr;
+extkit::CGlobalsFinding gOwnIndexForLineno, gOwnFindIndexOfLogical;
 
 // The lines' search of _quickget's IndexForLineno made here on a list of lines, reading
 // their first rows and row counts from their fields: the index of the line covering
@@ -214,9 +220,11 @@ Py_ssize_t LinesIndexForLineno(PyObject* list, Py_ssize_t lineno) {
 }
 
 Py_ssize_t IndexForLineno(PyObject* list, Py_ssize_t lineno) {
-  Ref f(ModuleFunction(gQuickgetModule, S::Get<"IndexForLineno">()));
-  if (!f) return -2;
-  if (f.get() == gIndexForLinenoDefined && PyList_Check(list)) {
+  Ref f;
+  const int own_fn = OwnFunction(gQuickgetModule, S::Get<"IndexForLineno">(),
+                                 gIndexForLinenoDefined, gOwnIndexForLineno, &f);
+  if (own_fn < 0) return -2;
+  if (own_fn && PyList_Check(list)) {
     const Py_ssize_t i = LinesIndexForLineno(list, lineno);
     if (i != -3) return i;
   }
@@ -241,9 +249,11 @@ Py_ssize_t LinesIndexOfLogical(PyObject* list, CStmtLine* logical) {
 }
 
 Py_ssize_t FindIndexOfLogical(PyObject* list, PyObject* logical) {
-  Ref f(ModuleFunction(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
-  if (!f) return -2;
-  if (f.get() == gFindIndexOfLogicalDefined && PyList_Check(list) && IsLine(logical)) {
+  Ref f;
+  const int own_fn = OwnFunction(gQuickgetModule, S::Get<"FindIndexOfLogical">(),
+                                 gFindIndexOfLogicalDefined, gOwnFindIndexOfLogical, &f);
+  if (own_fn < 0) return -2;
+  if (own_fn && PyList_Check(list) && IsLine(logical)) {
     const Py_ssize_t i = LinesIndexOfLogical(list, reinterpret_cast<CStmtLine*>(logical));
     if (i != -3) return i;
   }
@@ -260,13 +270,11 @@ extkit::CGlobalsFinding gOwnFullName;
 // GetFullNameForScopeDef through the module object, as every caller reaches it: made
 // here while the function there is the module's own.
 PyObject* FullNameOf(PyObject* logical) {
-  if (!gOwnFullName.Known()) {
-    Ref f;
-    const int own_fn = LookUpDefined(gThisModule, S::Get<"GetFullNameForScopeDef">(),
-                                     gFullNameDefined, gOwnFullName, &f);
-    if (own_fn < 0) return nullptr;
-    if (!own_fn) return PyObject_CallOneArg(f.get(), logical);
-  }
+  Ref f;
+  const int own_fn = OwnFunction(gThisModule, S::Get<"GetFullNameForScopeDef">(),
+                                 gFullNameDefined, gOwnFullName, &f);
+  if (own_fn < 0) return nullptr;
+  if (!own_fn) return PyObject_CallOneArg(f.get(), logical);
   return GetFullNameForScopeDef(logical);
 }
 
@@ -1620,7 +1628,7 @@ int Body(PyObject* m) {
       !gFullNameDefined || !gIndexForLinenoDefined || !gFindIndexOfLogicalDefined) {
     return -1;
   }
-  for (PyObject* module : {gStmtlineModule, gSymrecModule, gThisModule}) {
+  for (PyObject* module : {gStmtlineModule, gSymrecModule, gQuickgetModule, gThisModule}) {
     if (extkit::GlobalsWatch::Watch(PyModule_GetDict(module)) < 0) return -1;
   }
   return 0;
