@@ -1,5 +1,6 @@
 """pysource.regionbodycache: the change finder's incremental pass, through the edit
 model, on small edits and on random edits of standard-library files."""
+import importlib
 import random
 import textwrap
 
@@ -112,6 +113,15 @@ def test_comment_names_differ_as_documented(text, first, count, new_rows, row, i
     ("def f():\n    x = 1\n    y = 2\n", [1], 2, None),  # an unnamed line on the way
     ("def f():\n    x = 1\n    y = 2\n", [2], 2, "f|0|"),
     ("class A:\n    def m(self):\n        x\n    # c\n", [3], 3, "A|0|.m|0|"),
+    # Runs of comments (a blank line is no line of its own): the walk back passes
+    # them to the code before.
+    ("def f():\n    x = 1\n    # a\n\n    # b\n    # c\n", [], 4, "f|0|"),
+    ("def f():\n    # a\n    # b\n", [], 2, "f|0|"),
+    ("def f():\n    x = 1\n    # a\n    # b\n", [1], 3, None),
+    ("# a\n\n# b\n# c\n", [], 2, ""),
+    ("class A:\n    def m(self):\n        x\n    # a\n    # b\n    y = 1\n", [], 5, "A|0|"),
+    ("class A:\n    def m(self):\n        x\n        # a\n        # b\n        y = 1\n", [], 5,
+     "A|0|.m|0|"),
 ])
 def test_containing_scope_search(text, unnamed, i, expected):
     lines = fresh(text)
@@ -242,21 +252,25 @@ def test_random_edits_match_fresh_naming(sources, seed):
         buf.close()
 
 
-@pytest.mark.parametrize("attr, args", [
-    ("FindIndexOfLogical", ("x = 1\ndef f():\n    y = 1\n", 1, 0, ["def f(): pass\n"])),
-    ("IndexForLineno", ("class A:\n    def m(self):\n        x = 1\ny = 2\n", 0, 1, [])),
+@pytest.mark.parametrize("module, attr, args", [
+    ("_quickget", "FindIndexOfLogical", ("x = 1\ndef f():\n    y = 1\n", 1, 0, ["def f(): pass\n"])),
+    ("_quickget", "IndexForLineno", ("class A:\n    def m(self):\n        x = 1\ny = 2\n", 0, 1, [])),
+    # The def renumbered after the insertion has its index tested.
+    ("symrec", "LeafScopeNameHasIndex", ("x = 1\ndef f():\n    y = 1\n", 1, 0, ["def f(): pass\n"])),
+    # A body line retyped takes its name from the def above it.
+    ("regionbodycache", "GetFullNameForScopeDef", ("def f():\n    x = 1\n", 1, 1, ["    x = 2\n"])),
 ])
-def test_line_searches_are_looked_up_at_each_call(monkeypatch, attr, args):
-    from pysource import _quickget
+def test_other_modules_functions_are_looked_up_at_each_call(monkeypatch, module, attr, args):
+    owner = importlib.import_module("pysource." + module)
 
     expected = edit(*args)
     calls = []
-    search = getattr(_quickget, attr)
+    search = getattr(owner, attr)
 
     def counted(*call):
         calls.append(call)
         return search(*call)
 
-    monkeypatch.setattr(_quickget, attr, counted)
+    monkeypatch.setattr(owner, attr, counted)
     assert edit(*args) == expected
     assert calls

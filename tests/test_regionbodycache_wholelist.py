@@ -218,3 +218,20 @@ def test_kind_tests_are_looked_up_at_each_call(monkeypatch, attr, expected):
     assert names(text) != expected
     monkeypatch.setattr(stmtline, attr, lambda line: False)
     assert names(text) == expected
+
+
+def test_scope_counting_takes_the_kind_test_as_patched(monkeypatch):
+    from pysource import stmtline
+
+    def counts():
+        lines = fresh("def f(): pass\ndef f(): pass\nclass A:\n    def g(self): pass\n")
+        finder = rb.CChangeFinder(lines)
+        finder._PrepareForFind()
+        finder._UpdateScopesSeen(len(lines))
+        seen = dict(finder._fScopesSeen)
+        finder._Clear()
+        return seen
+
+    assert counts() == {"f": 1, "A": 0, "A|0|.g": 0}
+    monkeypatch.setattr(stmtline, "IsScopeStartLogical", lambda line: False)
+    assert counts() == {}

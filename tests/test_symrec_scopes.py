@@ -51,7 +51,7 @@ def test_either_of_symrec_and_placememo_loads_first(fresh, first, second):
 
 
 def test_export_table_has_every_entry():
-    assert len(symrec.__c_api__) == 93 + 71
+    assert len(symrec.__c_api__) == 94 + 71
     assert "kScopeNameSep" not in symrec.__c_api__
     assert "kClassInstanceSuffix" in symrec.__c_api__
     assert probe.import_entry("pysource.symrec", "scopenameops", "_CScopeNameOps*", "variable")
@@ -520,6 +520,9 @@ def test_structural_errors(call, exc, message):
     ("AppendScopeIndex", ("m|0|.List[int]", 2), "m|0|.List|2|[int]"),
     ("AppendScopeIndex", ("Cls:", 1), "Cls:|1|"),
     ("AppendScopeIndex", ("x", "7"), "x|7|"),
+    # Names of wider characters than the bars and digits.
+    ("AppendScopeIndex", ("m.\u4e2d", 2), "m|0|.\u4e2d|2|"),
+    ("AppendScopeIndex", ("\U0001d4d0", 1), "\U0001d4d0|1|"),
     ("FindEndOfPossibleIndexSuffix", ("Cls|12|.f", 3, 9), 7),
     ("FindEndOfPossibleIndexSuffix", ("Cls|x|", 3, 6), -1),
     ("FindEndOfPossibleIndexSuffix", ("Cls|12", 3, 6), -1),
@@ -570,6 +573,9 @@ def test_structural_errors(call, exc, message):
     ("AppendScopeSuffixes", ("", 1, "[int]"), ""),
     ("AppendScopeSuffixes", ("C:", 1, None), "C|1|:"),
     ("AppendScopeSuffixes", ("C", 2, "[int]"), "C|2|[int]"),
+    ("AppendScopeSuffixes", ("\u00e9t\u00e9", 3, None), "\u00e9t\u00e9|3|"),
+    ("AppendScopeSuffixes", ("\u4e2d", 12, None), "\u4e2d|12|"),
+    ("AppendScopeSuffixes", (":", 0, None), "|0|:"),
     ("AppendScopeSuffixes", ("m.C:", "4", b"[x]"), "m|0|.C|4|[x]:"),
     ("RemoveAllScopeSuffixes", ("outer|0|.C|2|[int]:",), "outer.C:"),
     ("RemoveAllScopeSuffixes", ("",), ""),
@@ -578,6 +584,28 @@ def test_structural_errors(call, exc, message):
 ])
 def test_indices_and_suffixes(fn, args, expected):
     assert getattr(symrec, fn)(*args) == expected
+
+
+@pytest.mark.parametrize("name, expected", [
+    ("B|1|", True),
+    ("A|0|.", False),                     # an empty leaf
+    ("A.|0|", True),
+    ("A.B[x.y|0|]", False),               # the dot and the bar inside the subscript
+    ("A|0|.B['x.y']", False),
+    ("A.B|1|['a|b']", True),
+    ("A.B['a|b']", False),
+    ("A['.|0|']", False),                 # no dot outside the literal: the whole name
+    ("A['x'].B|2|", True),
+    ("\u00c4|0|.\u00df|1|", True),
+    ("\u00c4|0|.\u00df", False),
+    ("", False),
+    (b"A.B|0|", True),
+    (b"A|0|.B", False),
+])
+def test_leaf_index_test_reads_the_leaf_outside_brackets_and_literals(name, expected):
+    assert symrec.LeafScopeNameHasIndex(name) is expected
+    leaf = symrec.LeafScopeName(name)
+    assert (symrec.NonNestedFind(leaf, "|") >= 0) is expected
 
 
 def test_names_keep_their_identity_where_nothing_changes():

@@ -36,6 +36,7 @@ struct Imported {
   symrec::JoinTwoScopeNames_fn* JoinTwoScopeNames = nullptr;
   symrec::EnsureScopeNameIndicies_fn* EnsureScopeNameIndicies = nullptr;
   symrec::SplitScopeNameFromSuffixes_fn* SplitScopeNameFromSuffixes = nullptr;
+  symrec::LeafScopeNameHasIndex_fn* LeafScopeNameHasIndex = nullptr;
   stmtline::StmtLineClass stmtline;
 } gImp;
 
@@ -70,30 +71,58 @@ PyObject* ModuleFunction(PyObject* module, PyObject* fn) {
   return PyObject_GetAttr(module, fn);
 }
 
-// `fn`(arg) of `module`, looked up now; the result's truth: 1 or 0, -1 on failure.
-int CallTest(PyObject* module, PyObject* fn, PyObject* arg) {
-  Ref f(ModuleFunction(module, fn));
-  if (!f) return -1;
-  Ref r(PyObject_CallOneArg(f.get(), arg));
+// The truth of f(arg): 1 or 0, -1 on failure.
+int CallTruth(PyObject* f, PyObject* arg) {
+  Ref r(PyObject_CallOneArg(f, arg));
   if (!r) return -1;
   return PyObject_IsTrue(r.get());
 }
 
-// stmtline's two kind tests as the module defines them, taken at load, and whether
-// stmtline's globals are known to hold them still.
+// Whether `fn` of `module`, looked up now, is still `defined`, the function the module
+// had at load: 1 when it is (noted in `own`), 0 with the function there now in `*now`,
+// -1 on failure.
+int LookUpDefined(PyObject* module, PyObject* fn, PyObject* defined, extkit::CGlobalsFinding& own,
+                  Ref* now) {
+  const uint64_t mark = extkit::GlobalsWatch::Now();
+  now->reset(ModuleFunction(module, fn));
+  if (!*now) return -1;
+  if (now->get() != defined) return 0;
+  own.Note(mark);
+  return 1;
+}
+
+// LookUpDefined, where `own` does not know already that the function is still `defined`.
+int OwnFunction(PyObject* module, PyObject* fn, PyObject* defined, extkit::CGlobalsFinding& own,
+                Ref* now) {
+  return own.Known() ? 1 : LookUpDefined(module, fn, defined, own, now);
+}
+
+// stmtline's two kind tests and symrec's index test as the modules define them, taken at
+// load, and whether those modules' globals are known to hold them still.
 PyObject* gIsScopeStartDefined = nullptr;
 PyObject* gIsWhitespaceDefined = nullptr;
-extkit::CGlobalsFinding gOwnIsScopeStart, gOwnIsWhitespace;
+PyObject* gLeafHasIndexDefined = nullptr;
+extkit::CGlobalsFinding gOwnIsScopeStart, gOwnIsWhitespace, gOwnLeafHasIndex;
 
-// type == kind as the comparison finds it: two interned strs are equal only when they
-// are one object.
+// Whether `o` is an interned str, which equals another interned str only when it is that
+// same object.
+bool IsInternedStr(PyObject* o) { return PyUnicode_CheckExact(o) && PyUnicode_CHECK_INTERNED(o); }
+
+// type == kind as the comparison finds it.
 int KindEquals(PyObject* type, PyObject* kind) {
   if (type == kind) return 1;
-  if (PyUnicode_CheckExact(type) && PyUnicode_CheckExact(kind) && PyUnicode_CHECK_INTERNED(type) &&
-      PyUnicode_CHECK_INTERNED(kind)) {
-    return 0;
-  }
+  if (IsInternedStr(type) && IsInternedStr(kind)) return 0;
   return PyObject_RichCompareBool(type, kind, Py_EQ);
+}
+
+// Whether `item`, a line, is of kind `ka` or `kb` as stmtline's own test finds it, told
+// where that needs no comparison, which could run code: 1 or 0; -1 for anything else (no
+// line, or a kind that is no interned str), which the test itself must take.
+int KindInPlace(PyObject* item, PyObject* ka, PyObject* kb) {
+  if (!IsLine(item)) return -1;
+  PyObject* type = AsLine(item)->fType;
+  if (type == ka || type == kb) return 1;
+  return IsInternedStr(type) && IsInternedStr(ka) && IsInternedStr(kb) ? 0 : -1;
 }
 
 // The kind test `fn` of stmtline on `line`: made here, as the module's function makes it
@@ -101,20 +130,19 @@ int KindEquals(PyObject* type, PyObject* kind) {
 int KindTest(PyObject* fn, PyObject* defined, extkit::CGlobalsFinding& own, PyObject* line,
              stmtline::Kind a, stmtline::Kind b) {
   if (!own.Known() || !IsLine(line)) {
-    const uint64_t mark = extkit::GlobalsWatch::Now();
-    Ref f(ModuleFunction(gStmtlineModule, fn));
-    if (!f) return -1;
-    if (f.get() != defined || !IsLine(line)) {
-      Ref r(PyObject_CallOneArg(f.get(), line));
-      if (!r) return -1;
-      return PyObject_IsTrue(r.get());
-    }
-    own.Note(mark);
+    Ref f;
+    const int own_fn = LookUpDefined(gStmtlineModule, fn, defined, own, &f);
+    if (own_fn < 0) return -1;
+    if (!own_fn || !IsLine(line)) return CallTruth(f.get(), line);
   }
-  PyObject* type = reinterpret_cast<CStmtLine*>(line)->fType;
-  const int r = KindEquals(type, stmtline::KindObject(a));
+  PyObject* const ka = stmtline::KindObject(a);
+  PyObject* const kb = stmtline::KindObject(b);
+  const int known = KindInPlace(line, ka, kb);
+  if (known >= 0) return known;
+  PyObject* type = AsLine(line)->fType;
+  const int r = KindEquals(type, ka);
   if (r != 0) return r;
-  return KindEquals(type, stmtline::KindObject(b));
+  return KindEquals(type, kb);
 }
 
 int IsScopeStart(PyObject* line) {
@@ -125,8 +153,15 @@ int IsWhitespace(PyObject* line) {
   return KindTest(S::Get<"IsWhitespaceLogical">(), gIsWhitespaceDefined, gOwnIsWhitespace, line,
                   stmtline::Kind::kComment, stmtline::Kind::kBlankLine);
 }
+// symrec's index test: its own code called here while the module's function is its own.
 int LeafHasIndex(PyObject* name) {
-  return CallTest(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(), name);
+  Ref f;
+  const int own_fn = OwnFunction(gSymrecModule, S::Get<"LeafScopeNameHasIndex">(),
+                                 gLeafHasIndexDefined, gOwnLeafHasIndex, &f);
+  if (own_fn < 0) return -1;
+  if (!own_fn) return CallTruth(f.get(), name);
+  const int has = gImp.LeafScopeNameHasIndex(name);
+  return has == -2 ? -1 : has;
 }
 
 // `fn`(list, arg) of _quickget as an index; -2 on failure.
@@ -140,9 +175,11 @@ Py_ssize_t CallIndex(PyObject* fn, PyObject* list, PyObject* arg) {
   return v == -1 && PyErr_Occurred() ? -2 : v;
 }
 
-// _quickget's two searches as the module defines them, taken at load.
+// _quickget's two searches as the module defines them, taken at load, and whether its
+// globals are known to hold them still.
 PyObject* gIndexForLinenoDefined = nullptr;
 PyObject* gFindIndexOfLogicalDefined = nullptr;
+extkit::CGlobalsFinding gOwnIndexForLineno, gOwnFindIndexOfLogical;
 
 // The lines' search of _quickget's IndexForLineno made here on a list of lines, reading
 // their first rows and row counts from their fields: the index of the line covering
@@ -183,9 +220,11 @@ Py_ssize_t LinesIndexForLineno(PyObject* list, Py_ssize_t lineno) {
 }
 
 Py_ssize_t IndexForLineno(PyObject* list, Py_ssize_t lineno) {
-  Ref f(ModuleFunction(gQuickgetModule, S::Get<"IndexForLineno">()));
-  if (!f) return -2;
-  if (f.get() == gIndexForLinenoDefined && PyList_Check(list)) {
+  Ref f;
+  const int own_fn = OwnFunction(gQuickgetModule, S::Get<"IndexForLineno">(),
+                                 gIndexForLinenoDefined, gOwnIndexForLineno, &f);
+  if (own_fn < 0) return -2;
+  if (own_fn && PyList_Check(list)) {
     const Py_ssize_t i = LinesIndexForLineno(list, lineno);
     if (i != -3) return i;
   }
@@ -210,20 +249,33 @@ Py_ssize_t LinesIndexOfLogical(PyObject* list, CStmtLine* logical) {
 }
 
 Py_ssize_t FindIndexOfLogical(PyObject* list, PyObject* logical) {
-  Ref f(ModuleFunction(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
-  if (!f) return -2;
-  if (f.get() == gFindIndexOfLogicalDefined && PyList_Check(list) && IsLine(logical)) {
+  Ref f;
+  const int own_fn = OwnFunction(gQuickgetModule, S::Get<"FindIndexOfLogical">(),
+                                 gFindIndexOfLogicalDefined, gOwnFindIndexOfLogical, &f);
+  if (own_fn < 0) return -2;
+  if (own_fn && PyList_Check(list) && IsLine(logical)) {
     const Py_ssize_t i = LinesIndexOfLogical(list, reinterpret_cast<CStmtLine*>(logical));
     if (i != -3) return i;
   }
   return CallIndex(S::Get<"FindIndexOfLogical">(), list, logical);
 }
 
-// GetFullNameForScopeDef through the module object, as every caller reaches it.
+PyObject* GetFullNameForScopeDef(PyObject* logical);
+
+// This module's GetFullNameForScopeDef as it defines it, taken at load, and whether its
+// globals are known to hold it still.
+PyObject* gFullNameDefined = nullptr;
+extkit::CGlobalsFinding gOwnFullName;
+
+// GetFullNameForScopeDef through the module object, as every caller reaches it: made
+// here while the function there is the module's own.
 PyObject* FullNameOf(PyObject* logical) {
-  Ref f(ModuleFunction(gThisModule, S::Get<"GetFullNameForScopeDef">()));
-  if (!f) return nullptr;
-  return PyObject_CallOneArg(f.get(), logical);
+  Ref f;
+  const int own_fn = OwnFunction(gThisModule, S::Get<"GetFullNameForScopeDef">(),
+                                 gFullNameDefined, gOwnFullName, &f);
+  if (own_fn < 0) return nullptr;
+  if (!own_fn) return PyObject_CallOneArg(f.get(), logical);
+  return GetFullNameForScopeDef(logical);
 }
 
 // The list field, which must still be a list; a new reference.
@@ -1113,12 +1165,26 @@ PyObject* FindScopeNameContainingLogical(CChangeFinder* self, Py_ssize_t i) {
   const int ws = IsWhitespace(line.get());
   if (ws < 0) return nullptr;
   if (i == 0 || (indent == 0 && !ws)) return Py_NewRef(ModuleScopeName());
+  // The walk back reads the lines' kinds in place while stmtline's test is its own: no
+  // code runs on that path, so the finding holds along it.
+  PyObject* const comment = stmtline::KindObject(stmtline::Kind::kComment);
+  PyObject* const blank = stmtline::KindObject(stmtline::Kind::kBlankLine);
+  bool in_place = gOwnIsWhitespace.Known();
   Ref anchor;
   for (Py_ssize_t k = i - 1; k >= 0; --k) {
-    Ref before(LineAt(list.get(), k));
-    if (!before) return nullptr;
-    const int before_ws = IsWhitespace(before.get());
-    if (before_ws < 0) return nullptr;
+    // A patched test that the general path calls may have shortened the list.
+    PyObject* item = k < PyList_GET_SIZE(list.get()) ? PyList_GET_ITEM(list.get(), k) : nullptr;
+    int before_ws = in_place && item ? KindInPlace(item, comment, blank) : -1;
+    Ref before;
+    if (before_ws >= 0) {
+      before = Ref::borrow(item);
+    } else {
+      before.reset(LineAt(list.get(), k));
+      if (!before) return nullptr;
+      before_ws = IsWhitespace(before.get());
+      if (before_ws < 0) return nullptr;
+      in_place = gOwnIsWhitespace.Known();
+    }
     if (before_ws) continue;
     if (AsLine(before.get())->fScopeName == Py_None) Py_RETURN_NONE;
     if (AsLine(before.get())->fIndentLevel <= indent || ws) {
@@ -1255,11 +1321,18 @@ PyObject* UpdateScopesSeen(CChangeFinder* self, Py_ssize_t end_i) {
   end_i = std::min(end_i, PyList_GET_SIZE(list.get()));
   if (self->_fEndIndexForScopesSeen >= end_i) Py_RETURN_NONE;
   const CChangeFinder_vtab* vt = Vt(self);
+  // The lines that open no scope are passed over reading their kinds in place, as the
+  // walk back of FindScopeNameContainingLogical reads them.
+  PyObject* const class_kind = stmtline::KindObject(stmtline::Kind::kClassDef);
+  PyObject* const function_kind = stmtline::KindObject(stmtline::Kind::kFunctionDef);
   for (Py_ssize_t i = std::max<Py_ssize_t>(self->_fEndIndexForScopesSeen, 0);
        i < end_i && i < PyList_GET_SIZE(list.get()); ++i) {
+    PyObject* item = PyList_GET_ITEM(list.get(), i);
+    int opens = gOwnIsScopeStart.Known() ? KindInPlace(item, class_kind, function_kind) : -1;
+    if (opens == 0) continue;
     Ref line(LineAt(list.get(), i));
     if (!line) return nullptr;
-    const int opens = IsScopeStart(line.get());
+    if (opens < 0) opens = IsScopeStart(line.get());
     if (opens < 0) return nullptr;
     if (!opens) continue;
     CStmtLine* l = AsLine(line.get());
@@ -1474,7 +1547,8 @@ int ImportEntries() {
       gImp.stmtline.Bind(stmtline::kModuleName, "CStmtLine") < 0 || stmtline::ImportKinds() < 0 ||
       Import(sm, symrec::kAppendScopeSuffixes, gImp.AppendScopeSuffixes) < 0 ||
       Import(sm, symrec::kJoinTwoScopeNames, gImp.JoinTwoScopeNames) < 0 ||
-      Import(sm, symrec::kEnsureScopeNameIndicies, gImp.EnsureScopeNameIndicies) < 0) {
+      Import(sm, symrec::kEnsureScopeNameIndicies, gImp.EnsureScopeNameIndicies) < 0 ||
+      Import(sm, symrec::kLeafScopeNameHasIndex, gImp.LeafScopeNameHasIndex) < 0) {
     return -1;
   }
   return Import(sm, symrec::kSplitScopeNameFromSuffixes, gImp.SplitScopeNameFromSuffixes);
@@ -1539,19 +1613,25 @@ int Body(PyObject* m) {
   }
   if (PyModule_AddFunctions(m, gFunctions) < 0) return -1;
   Py_XSETREF(gThisModule, Py_NewRef(m));
+  Py_XSETREF(gFullNameDefined, PyObject_GetAttr(m, S::Get<"GetFullNameForScopeDef">()));
   Py_XSETREF(gIsScopeStartDefined,
              PyObject_GetAttr(gStmtlineModule, S::Get<"IsScopeStartLogical">()));
   Py_XSETREF(gIsWhitespaceDefined,
              PyObject_GetAttr(gStmtlineModule, S::Get<"IsWhitespaceLogical">()));
+  Py_XSETREF(gLeafHasIndexDefined,
+             PyObject_GetAttr(gSymrecModule, S::Get<"LeafScopeNameHasIndex">()));
   Py_XSETREF(gIndexForLinenoDefined,
              PyObject_GetAttr(gQuickgetModule, S::Get<"IndexForLineno">()));
   Py_XSETREF(gFindIndexOfLogicalDefined,
              PyObject_GetAttr(gQuickgetModule, S::Get<"FindIndexOfLogical">()));
-  if (!gIsScopeStartDefined || !gIsWhitespaceDefined || !gIndexForLinenoDefined ||
-      !gFindIndexOfLogicalDefined) {
+  if (!gIsScopeStartDefined || !gIsWhitespaceDefined || !gLeafHasIndexDefined ||
+      !gFullNameDefined || !gIndexForLinenoDefined || !gFindIndexOfLogicalDefined) {
     return -1;
   }
-  return extkit::GlobalsWatch::Watch(PyModule_GetDict(gStmtlineModule));
+  for (PyObject* module : {gStmtlineModule, gSymrecModule, gQuickgetModule, gThisModule}) {
+    if (extkit::GlobalsWatch::Watch(PyModule_GetDict(module)) < 0) return -1;
+  }
+  return 0;
 }
 
 }  // namespace

@@ -600,6 +600,7 @@ EXTKIT_FUNCTION(IsFloat, int, (PyObject*));
 EXTKIT_FUNCTION(IsInstanceScope, int, (PyObject*));
 EXTKIT_FUNCTION(IsPrivateName, int, (PyObject*));
 EXTKIT_FUNCTION(IsSingleScopeName, int, (PyObject*));
+EXTKIT_FUNCTION(LeafScopeNameHasIndex, int, (PyObject*));
 EXTKIT_FUNCTION(IsTupleLiteral, int, (PyObject*));
 EXTKIT_FUNCTION(IsWrappedInParens, int, (PyObject*));
 EXTKIT_FUNCTION(IsSemiPrivateName, int, (PyObject*, const IsSemiPrivateNameArgs*));

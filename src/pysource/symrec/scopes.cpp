@@ -16,6 +16,38 @@ namespace symrec {
 
 Py_ssize_t Length(PyObject* o) { return PyObject_Length(o); }
 
+// The exact strs `parts` joined, copied once into the new str; null without an exception
+// where one of them is not an exact str, null with one on failure.
+template <size_t N>
+[[gnu::always_inline]] static inline PyObject* JoinExactStrs(PyObject* const (&parts)[N]) {
+  Py_UCS4 max_char = 0;
+  Py_ssize_t length = 0;
+  for (PyObject* part : parts) {
+    if (!PyUnicode_CheckExact(part)) return nullptr;
+    max_char = std::max(max_char, PyUnicode_MAX_CHAR_VALUE(part));
+    length += PyUnicode_GET_LENGTH(part);
+  }
+  PyObject* joined = PyUnicode_New(length, max_char);
+  if (!joined) return nullptr;
+  Py_ssize_t at = 0;
+  for (PyObject* part : parts) {
+    if (PyUnicode_CopyCharacters(joined, at, part, 0, PyUnicode_GET_LENGTH(part)) < 0) {
+      Py_DECREF(joined);
+      return nullptr;
+    }
+    at += PyUnicode_GET_LENGTH(part);
+  }
+  return joined;
+}
+
+// `name` with the index text `digits` in bars after it, as "%U|%U|" formats them.
+static PyObject* WithIndexText(PyObject* name, PyObject* digits) {
+  PyObject* const parts[] = {name, gText.bar, digits, gText.bar};
+  if (PyObject* joined = JoinExactStrs(parts)) return joined;
+  if (PyErr_Occurred()) return nullptr;
+  return PyUnicode_FromFormat("%U|%U|", name, digits);
+}
+
 PyObject* JoinTwoScopeNames(PyObject* first, PyObject* second) {
   const Py_ssize_t n2 = Length(second);
   if (n2 < 0) return nullptr;
@@ -34,23 +66,7 @@ PyObject* JoinTwoScopeNames(PyObject* first, PyObject* second) {
   if (PyUnicode_CheckExact(parts[0]) && PyUnicode_CheckExact(parts[1]) &&
       PyUnicode_CheckExact(parts[2]) && PyUnicode_GET_LENGTH(parts[0]) > 0 &&
       PyUnicode_GET_LENGTH(parts[1]) > 0 && PyUnicode_GET_LENGTH(parts[2]) > 0) {
-    Py_UCS4 max_char = 0;
-    Py_ssize_t length = 0;
-    for (PyObject* part : parts) {
-      max_char = std::max(max_char, PyUnicode_MAX_CHAR_VALUE(part));
-      length += PyUnicode_GET_LENGTH(part);
-    }
-    PyObject* joined = PyUnicode_New(length, max_char);
-    if (!joined) return nullptr;
-    Py_ssize_t at = 0;
-    for (PyObject* part : parts) {
-      if (PyUnicode_CopyCharacters(joined, at, part, 0, PyUnicode_GET_LENGTH(part)) < 0) {
-        Py_DECREF(joined);
-        return nullptr;
-      }
-      at += PyUnicode_GET_LENGTH(part);
-    }
-    return joined;
+    return JoinExactStrs(parts);
   }
   Ref head(PyNumber_Add(a.get(), sep.get()));
   if (!head) return nullptr;
@@ -477,6 +493,17 @@ PyObject* EnsureScopeNameIndicies(PyObject* scope_name) {
 }
 
 int LeafScopeNameHasIndex(PyObject* scope_name) {
+  // A str's leaf is searched where it stands, after the last "." outside brackets and
+  // literals: the search there starts outside any, as it does on the leaf alone.
+  if (PyUnicode_CheckExact(scope_name) && PyUnicode_GET_LENGTH(scope_name) > 0) {
+    Py_ssize_t n;
+    const char* p = PyUnicode_AsUTF8AndSize(scope_name, &n);
+    if (!p) return -2;
+    const Py_ssize_t dot = NonNestedFindBytesPtr(p, n, ".", 1, 0, true);
+    if (dot == -2) return -2;
+    const Py_ssize_t bar = NonNestedFindBytesPtr(p, n, "|", 1, dot + 1, false);
+    return bar == -2 ? -2 : bar >= 0;
+  }
   Ref leaf(LeafScopeName(scope_name));
   if (!leaf) return -2;
   const Py_ssize_t bar = FindFrom(leaf.get(), gText.b_bar, 0);
@@ -516,7 +543,7 @@ PyObject* AppendScopeSuffixes(PyObject* scope_name, PyObject* index, PyObject* s
   }
   Ref digits(IndexText(index));
   if (!digits) return nullptr;
-  Ref indexed(PyUnicode_FromFormat("%U|%U|", n.get(), digits.get()));
+  Ref indexed(WithIndexText(n.get(), digits.get()));
   if (!indexed) return nullptr;
   Ref ensured(EnsureScopeNameIndicies(indexed.get()));
   if (!ensured) return nullptr;
@@ -547,7 +574,7 @@ static PyObject* AppendScopeIndex(PyObject* scope_name, PyObject* index) {
   if (!digits) return nullptr;
   Ref new_leaf;
   if (lsqb < 0) {
-    new_leaf = Ref(PyUnicode_FromFormat("%U|%U|", leaf, digits.get()));
+    new_leaf = Ref(WithIndexText(leaf, digits.get()));
   } else {
     Ref head(PyUnicode_Substring(leaf, 0, lsqb));
     if (!head) return nullptr;

@@ -217,6 +217,7 @@ static int PublishTables(PyObject* m) {
   SYMREC_EXPORT(IsInstanceScope)
   SYMREC_EXPORT(IsPrivateName)
   SYMREC_EXPORT(IsSingleScopeName)
+  SYMREC_EXPORT(LeafScopeNameHasIndex)
   SYMREC_EXPORT(IsTupleLiteral)
   SYMREC_EXPORT(IsWrappedInParens)
   SYMREC_EXPORT(IsSemiPrivateName)
