@@ -2182,6 +2182,23 @@ PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
 
 }  // namespace
 
+namespace {
+
+// The group of `key` built in a sub-context of `ctx` and stored: a miss of the cache,
+// kept out of the look-up's way.
+[[gnu::noinline]] PyObject* GroupBuiltForKey(Self* self, PyObject* key, PyObject* ctx) {
+  Ctx* parent = deducectx::gShared.ctx.Checked(ctx, "SubContext");
+  if (!parent) return nullptr;
+  Ref hold_ctx = Ref::borrow(ctx);
+  deducectx::SubContextArgs not_isolated;
+  Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
+  if (!sub) return nullptr;
+  Ref hold_sub(Obj(sub));
+  return deducectx::ReleasedWith(sub, BuildOverloadGroup(self, key, sub));
+}
+
+}  // namespace
+
 PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   deducectx::CContextAwareCache* cache =
       deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "FindCachedResult");
@@ -2190,13 +2207,7 @@ PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   Ctx* parent = deducectx::gShared.ctx.IsInstance(ctx) ? reinterpret_cast<Ctx*>(ctx) : nullptr;
   Ref found(CacheTable(cache)->FindCachedResult(cache, key, parent, nullptr));
   if (!found || found.get() != Py_None) return found.release();
-  if (!parent && !deducectx::gShared.ctx.Checked(ctx, "SubContext")) return nullptr;
-  Ref hold_ctx = Ref::borrow(ctx);
-  deducectx::SubContextArgs not_isolated;
-  Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
-  if (!sub) return nullptr;
-  Ref hold_sub(Obj(sub));
-  return deducectx::ReleasedWith(sub, BuildOverloadGroup(self, key, sub));
+  return GroupBuiltForKey(self, key, ctx);
 }
 
 PyObject* SortedKey(std::vector<IndexedDef>& defs) {

@@ -26,9 +26,10 @@ struct DefBucket {
 // holds itself), then the keys, the defs of each callable in index order: bucketed by
 // their file's primary location and their scope name without index and subscripts, in
 // the order first met (a lone def needs no key), a set's few buckets searched in order,
-// by the name first.  `*asked_primary` tells whether primary locations were read.
+// by the name first.  `*asked_primary` tells whether primary locations were read.  Out
+// of line: a memo hit sets up none of its frame.
 constexpr Py_ssize_t kFirstKey = 2, kMaxGroupKeysMemo = 4096;
-PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
+[[gnu::noinline]] PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
   *asked_primary = false;
   Ref it(PyObject_GetIter(resolved));
   if (!it) return nullptr;
