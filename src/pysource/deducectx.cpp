@@ -444,7 +444,18 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
 
 int Ctx_Done(CInferContext* self) {
   ResetFields(self);
-  return PyList_Append(gVars._gUnusedInferContextImpl, Obj(self));
+  // Put in place while the list has room, as TakeLastUnused takes it out.
+  PyObject* unused = gVars._gUnusedInferContextImpl;
+  if (PyList_CheckExact(unused)) {
+    auto* list = reinterpret_cast<PyListObject*>(unused);
+    const Py_ssize_t n = PyList_GET_SIZE(unused);
+    if (n < list->allocated) {
+      list->ob_item[n] = Py_NewRef(Obj(self));
+      Py_SET_SIZE(list, n + 1);
+      return 0;
+    }
+  }
+  return PyList_Append(unused, Obj(self));
 }
 
 // The most recently released context, else a new one (a new reference).
