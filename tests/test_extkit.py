@@ -142,9 +142,16 @@ class Inheriting(Sample):
     pass
 
 
+class FloatSaying9(float):
+    def __float__(self):
+        return 9.0
+
+
 @pytest.mark.parametrize("call, expected", [
     (lambda s: s.Echo("x", 3), ("x", 3, 0, 1.5)),
     (lambda s: s.Echo(obj=None, count=-1, scale=2), (None, -1, 0, 2.0)),
+    (lambda s: s.Echo("x", 1, scale=2.25), ("x", 1, 0, 2.25)),
+    (lambda s: s.Echo("x", 1, scale=FloatSaying9(0.5)), ("x", 1, 0, 0.5)),  # its value, not __float__
     (lambda s: s.Echo([], 0, "yes"), ([], 0, 1, 1.5)),
     (lambda s: s.Touch(), None),
     (lambda s: s.Test(""), False),

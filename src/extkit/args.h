@@ -177,12 +177,11 @@ inline bool ParseKeywords(const Params& p, int n, PyObject* const* args, Py_ssiz
   return true;
 }
 
-// Parses METH_FASTCALL | METH_KEYWORDS arguments into out[0 .. count): borrowed
-// references, null for an optional argument not given.  For Params of the default
-// shape; ParseShapedArgs takes any.
-inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
-                      PyObject* kwnames, PyObject** out) {
-  const int n = p.count();
+// Parses METH_FASTCALL | METH_KEYWORDS arguments into out[0 .. n), `n` the count of p's
+// parameters: borrowed references, null for an optional argument not given.  For Params
+// of the default shape; ParseShapedArgs takes any.
+inline bool ParseCountedArgs(const Params& p, int n, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames, PyObject** out) {
   if (nargs > n) return RaiseTooManyPositional(p, n, n, nargs);
   for (int i = 0; i < n; ++i) out[i] = i < nargs ? args[i] : nullptr;
   const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -191,6 +190,12 @@ inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
     if (!out[i]) return RaiseMissing(p, n, i, out, nargs, nkw);
   }
   return true;
+}
+
+// ParseCountedArgs, the parameters counted first.
+inline bool ParseArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames, PyObject** out) {
+  return ParseCountedArgs(p, p.count(), args, nargs, kwnames, out);
 }
 
 inline bool ParseShapedArgs(const Params& p, PyObject* const* args, Py_ssize_t nargs,

@@ -329,6 +329,10 @@ struct Size {
 struct Double {
   using CType = double;
   static bool FromPython(PyObject* o, const char*, double* out) {
+    if (PyFloat_CheckExact(o)) {
+      *out = PyFloat_AS_DOUBLE(o);
+      return true;
+    }
     *out = PyFloat_AsDouble(o);
     return !(*out == -1.0 && PyErr_Occurred());
   }
@@ -960,7 +964,7 @@ struct Declared<Body, Name, Result, Self, TypeList<C...>, Sh, TypeList<Ps...>> {
       if constexpr (kShaped) {
         if (!ParseShapedArgs(ParamsFor<Func>(), args, nargs, kwnames, a)) return nullptr;
       } else {
-        if (!ParseArgs(ParamsFor<Func>(), args, nargs, kwnames, a)) return nullptr;
+        if (!ParseCountedArgs(ParamsFor<Func>(), kSlots, args, nargs, kwnames, a)) return nullptr;
       }
     }
     bool ok;

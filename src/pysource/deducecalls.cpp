@@ -24,6 +24,7 @@
 #include "pysource/deduceengine.h"
 #include "pysource/deduceiterators.h"
 #include "pysource/deducetyping.h"
+#include "pysource/overloadgroups.h"
 #include "pysource/placememo.h"
 #include "pysource/recencydict.h"
 #include "pysource/sharedlayouts.h"
@@ -762,10 +763,6 @@ PyObject* ResolvedByEngine(Self* self, PyObject* term, PyObject* ctx) {
   if (!result) return nullptr;
   if (!deducectx::gShared.result.Checked(result.get(), "resolved")) return nullptr;
   return Py_NewRef(reinterpret_cast<deducectx::CResolveResult*>(result.get())->resolved);
-}
-
-placememo::CPlaceMemo* LocCacheOf(Self* self, const char* attr) {
-  return sharedlayouts::gBound.place_memo.Checked(self->_fLocCache, attr);
 }
 
 PyTypeObject* FullyScopedNameType() { return sharedlayouts::gBound.fully_scoped_name.type; }
@@ -1576,8 +1573,8 @@ using AddArgMatchCode =
            Arg<"overload_arg", InstanceOf<&gArgDataType, true>>,
            Arg<"invoke_arg", InstanceOf<ArgTextInfoType, true>>>;
 
-// Overload groups and the overloads of their defs, defined in their section below.
-PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx);
+// Overload groups and the overloads of their defs, defined in their section below (the
+// groups of a resolved set in their own source).
 PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* ctx);
 Py_ssize_t Support_GetIndexFromDefSingle(Self* self, PyObject* single);
 int Support_AddPyiDefinedMethods(Self* self, PyObject* def_single, PyObject* all_singles,
@@ -2111,15 +2108,15 @@ int PublishDataClasses(PyObject* m) {
 // ---------------------------------------------------------------------------
 // Overload groups of a callable and the overloads of its defs.
 
-using Single = symrec::CSingleResolvedInfo;
 using Ctx = deducectx::CInferContext;
 
-Single* AsSingle(PyObject* o) { return reinterpret_cast<Single*>(o); }
+}  // namespace
 
-// `o` as a resolved record, or null with the error of reading `attr` through it.
 Single* CheckedSingle(PyObject* o, const char* attr) {
   return gBound.single.Checked(o, attr);
 }
+
+namespace {
 
 // IsPyiLocation of the location cache: 1 or 0, -2 with an exception set.
 int IsPyi(Self* self, PyObject* loc) {
@@ -2130,12 +2127,14 @@ int IsPyi(Self* self, PyObject* loc) {
   return pyi < 0 ? -2 : pyi;
 }
 
-// The three parts of SplitScopeNameFromSuffixes of `name`: the name without its
-// trailing index and subscripts, the index, the subscripts text or None.
+}  // namespace
+
 bool SplitSuffixes(PyObject* name, Ref (&parts)[3]) {
   Ref split(gBound.SplitScopeNameFromSuffixes(name));
   return split && extkit::UnpackExactly(split.get(), 3, parts);
 }
+
+namespace {
 
 bool IsMethodKind(char kind) {
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
@@ -2181,17 +2180,15 @@ PyObject* BuildOverloadGroup(Self* self, PyObject* key, Ctx* sub) {
   return stored < 0 ? nullptr : group.release();
 }
 
-// The group stored under `key` (one callable's defs in index order), its dependencies
-// replayed into `ctx`; on a miss built in a sub-context of `ctx` and stored.
-PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
-  deducectx::CContextAwareCache* cache =
-      deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "FindCachedResult");
-  if (!cache) return nullptr;
-  Ref hold_cache = Ref::borrow(self->_fOverloadGroupCache);
-  Ctx* parent = deducectx::gShared.ctx.IsInstance(ctx) ? reinterpret_cast<Ctx*>(ctx) : nullptr;
-  Ref found(CacheTable(cache)->FindCachedResult(cache, key, parent, nullptr));
-  if (!found || found.get() != Py_None) return found.release();
-  if (!parent && !deducectx::gShared.ctx.Checked(ctx, "SubContext")) return nullptr;
+}  // namespace
+
+namespace {
+
+// The group of `key` built in a sub-context of `ctx` and stored: a miss of the cache,
+// kept out of the look-up's way.
+[[gnu::noinline]] PyObject* GroupBuiltForKey(Self* self, PyObject* key, PyObject* ctx) {
+  Ctx* parent = deducectx::gShared.ctx.Checked(ctx, "SubContext");
+  if (!parent) return nullptr;
   Ref hold_ctx = Ref::borrow(ctx);
   deducectx::SubContextArgs not_isolated;
   Ctx* sub = parent->vtab->SubContext(parent, &not_isolated);
@@ -2200,12 +2197,19 @@ PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
   return deducectx::ReleasedWith(sub, BuildOverloadGroup(self, key, sub));
 }
 
-struct IndexedDef {
-  Py_ssize_t index;
-  PyObject* def;  // borrowed from the caller's list
-};
+}  // namespace
 
-// The tuple of the defs sorted by index, stably: defs of equal index keep their order.
+PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx) {
+  deducectx::CContextAwareCache* cache =
+      deducectx::gShared.cache.Checked(self->_fOverloadGroupCache, "FindCachedResult");
+  if (!cache) return nullptr;
+  Ref hold_cache = Ref::borrow(self->_fOverloadGroupCache);
+  Ctx* parent = deducectx::gShared.ctx.IsInstance(ctx) ? reinterpret_cast<Ctx*>(ctx) : nullptr;
+  Ref found(CacheTable(cache)->FindCachedResult(cache, key, parent, nullptr));
+  if (!found || found.get() != Py_None) return found.release();
+  return GroupBuiltForKey(self, key, ctx);
+}
+
 PyObject* SortedKey(std::vector<IndexedDef>& defs) {
   std::stable_sort(defs.begin(), defs.end(),
                    [](const IndexedDef& a, const IndexedDef& b) { return a.index < b.index; });
@@ -2216,6 +2220,8 @@ PyObject* SortedKey(std::vector<IndexedDef>& defs) {
   }
   return key.release();
 }
+
+namespace {
 
 // With one def nothing is sorted.
 PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* ctx) {
@@ -2241,150 +2247,6 @@ PyObject* Support_GetOverloadGroup(Self* self, PyObject* single_seq, PyObject* c
     key.reset(SortedKey(defs));
   }
   return key ? GroupForKey(self, key.get(), ctx) : nullptr;
-}
-
-// One bucket of defs: its key (the primary location and the name without index and
-// subscripts) and its defs in the order met.
-struct DefBucket {
-  Ref primary;
-  Ref name;
-  std::vector<IndexedDef> defs;
-};
-
-// The group keys of `resolved`: the frozen set they are memoized for and the primary
-// location state they were formed in (None and None in a new tuple, which the memo then
-// holds itself), then the keys, the defs of each callable in index order: bucketed by
-// their file's primary location and their scope name without index and subscripts, in
-// the order first met (a lone def needs no key), a set's few buckets searched in order,
-// by the name first.  `*asked_primary` tells whether primary locations were read.
-constexpr Py_ssize_t kFirstKey = 2, kMaxGroupKeysMemo = 4096;
-PyObject* GroupKeysOf(Self* self, PyObject* resolved, bool* asked_primary) {
-  *asked_primary = false;
-  Ref it(PyObject_GetIter(resolved));
-  if (!it) return nullptr;
-  Ref defs(PyList_New(0));
-  if (!defs) return nullptr;
-  while (Ref item{PyIter_Next(it.get())}) {
-    Single* s = CheckedSingle(item.get(), "IsDef");
-    if (!s) return nullptr;
-    if (symrec::IsDefKind(s->kind) && PyList_Append(defs.get(), item.get()) < 0) return nullptr;
-  }
-  if (PyErr_Occurred()) return nullptr;
-  const Py_ssize_t n = PyList_GET_SIZE(defs.get());
-  if (n == 0) return PyTuple_Pack(kFirstKey, Py_None, Py_None);
-  if (n == 1) {
-    Ref key(PyTuple_Pack(1, PyList_GET_ITEM(defs.get(), 0)));
-    return key ? PyTuple_Pack(kFirstKey + 1, Py_None, Py_None, key.get()) : nullptr;
-  }
-  placememo::CPlaceMemo* memo = LocCacheOf(self, "GetPrimaryLocation");
-  if (!memo) return nullptr;
-  Ref hold_memo = Ref::borrow(self->_fLocCache);
-  *asked_primary = true;
-  std::vector<DefBucket> buckets;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    PyObject* def = PyList_GET_ITEM(defs.get(), i);
-    Single* s = AsSingle(def);
-    Ref primary(placememo::MethodsOf(memo)->GetPrimaryLocation(memo, s->loc));
-    if (!primary) return nullptr;
-    Ref name(s->vtab->GetDefinedScopeName(s));
-    if (!name) return nullptr;
-    Ref parts[3];
-    if (!SplitSuffixes(name.get(), parts)) return nullptr;
-    const Py_ssize_t index = PyNumber_AsSsize_t(parts[1].get(), PyExc_OverflowError);
-    if (index == -1 && PyErr_Occurred()) return nullptr;
-    DefBucket* into = nullptr;
-    for (DefBucket& bucket : buckets) {
-      const int same_name = PyObject_RichCompareBool(bucket.name.get(), parts[0].get(), Py_EQ);
-      if (same_name < 0) return nullptr;
-      if (!same_name) continue;
-      const int same_loc = extkit::SameOrEqual(bucket.primary.get(), primary.get());
-      if (same_loc < 0) return nullptr;
-      if (same_loc) {
-        into = &bucket;
-        break;
-      }
-    }
-    if (!into) {
-      buckets.push_back({std::move(primary), std::move(parts[0]), {}});
-      into = &buckets.back();
-    }
-    into->defs.push_back({index, def});
-  }
-  Ref keys(PyTuple_New(kFirstKey + static_cast<Py_ssize_t>(buckets.size())));
-  if (!keys) return nullptr;
-  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(keys.get()); ++i) {
-    PyObject* key = i < kFirstKey ? Py_NewRef(Py_None) : SortedKey(buckets[i - kFirstKey].defs);
-    if (!key) return nullptr;
-    PyTuple_SET_ITEM(keys.get(), i, key);
-  }
-  return keys.release();
-}
-
-// The location cache of the built-in class, whose primary locations are known to stay, or null.
-placememo::CPlaceMemo* BuiltinLocCache(Self* self) {
-  return Py_IS_TYPE(self->_fLocCache, sharedlayouts::gBound.place_memo.type)
-             ? reinterpret_cast<placememo::CPlaceMemo*>(self->_fLocCache)
-             : nullptr;
-}
-
-// The group keys of `resolved`, those of a frozen set kept with the very set object
-// (whose order is fixed; an equal set of other objects may iterate in another order)
-// while the primary locations they were formed from stay as given.
-PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
-  const bool frozen = PyFrozenSet_CheckExact(resolved);
-  if (frozen && PyDict_Check(self->_fGroupKeysMemo)) {
-    PyObject* kept = PyDict_GetItemWithError(self->_fGroupKeysMemo, resolved);
-    if (!kept && PyErr_Occurred()) return nullptr;
-    PyObject* state = kept ? PyTuple_GET_ITEM(kept, 1) : nullptr;
-    placememo::CPlaceMemo* locs = BuiltinLocCache(self);
-    if (kept && PyTuple_GET_ITEM(kept, 0) == resolved &&
-        (state == Py_None || (locs && placememo::InPrimaryLocationState(locs, state)))) {
-      return Py_NewRef(kept);
-    }
-  }
-  bool asked_primary = false;
-  Ref keys(GroupKeysOf(self, resolved, &asked_primary));
-  if (!keys || !frozen) return keys.release();
-  if (asked_primary) {
-    placememo::CPlaceMemo* locs = BuiltinLocCache(self);
-    PyObject* state = locs ? placememo::PrimaryLocationState(locs) : nullptr;
-    if (!state) return PyErr_Occurred() ? nullptr : keys.release();
-    Py_SETREF(PyTuple_GET_ITEM(keys.get(), 1), state);
-    for (Py_ssize_t i = kFirstKey; i < PyTuple_GET_SIZE(keys.get()); ++i) {
-      PyObject* key = PyTuple_GET_ITEM(keys.get(), i);
-      for (Py_ssize_t j = 0; j < PyTuple_GET_SIZE(key); ++j) {
-        if (!placememo::KeepsPrimaryLocation(locs, AsSingle(PyTuple_GET_ITEM(key, j))->loc)) {
-          return keys.release();
-        }
-      }
-    }
-  }
-  if (!PyDict_Check(self->_fGroupKeysMemo)) {
-    Ref fresh(PyDict_New());
-    if (!fresh) return nullptr;
-    extkit::SetField(self->_fGroupKeysMemo, fresh.get());
-  }
-  Ref memo = Ref::borrow(self->_fGroupKeysMemo);
-  if (PyDict_GET_SIZE(memo.get()) >= kMaxGroupKeysMemo) PyDict_Clear(memo.get());
-  Py_SETREF(PyTuple_GET_ITEM(keys.get(), 0), Py_NewRef(resolved));
-  if (PyDict_SetItem(memo.get(), resolved, keys.get()) < 0) return nullptr;
-  return keys.release();
-}
-
-PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
-  Ref keys(MemoizedGroupKeys(self, resolved));
-  if (!keys) return nullptr;
-  const Py_ssize_t n = PyTuple_GET_SIZE(keys.get()) - kFirstKey;
-  Ref groups(PyList_New(n));  // cut only when a key yields no group
-  if (!groups) return nullptr;
-  Py_ssize_t filled = 0;
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref group(GroupForKey(self, PyTuple_GET_ITEM(keys.get(), kFirstKey + i), ctx));
-    if (!group) return nullptr;
-    if (group.get() != Py_None) PyList_SET_ITEM(groups.get(), filled++, group.release());
-  }
-  if (filled < n && PyList_SetSlice(groups.get(), filled, n, nullptr) < 0) return nullptr;
-  return groups.release();
 }
 
 // The set of the type variables of the return hint read in `def_line_scope`, or None

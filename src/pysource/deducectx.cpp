@@ -199,6 +199,10 @@ bool IsPristine(PyObject* set) {
   }
 }
 
+// None left in a field whose reference was taken away: None is immortal, so the field
+// takes no reference to it (as Py_RETURN_NONE returns it).
+[[gnu::always_inline]] inline void LeaveNone(PyObject*& field) { field = Py_None; }
+
 // Keeps the set in `field` (None left there) when no one else holds it, nor a weak
 // reference.  Most sets a context releases never held an element.
 [[gnu::always_inline]] inline void SpareSet(PyObject*& field) {
@@ -207,7 +211,7 @@ bool IsPristine(PyObject* set) {
       reinterpret_cast<PySetObject*>(set)->weakreflist) {
     return;
   }
-  field = Py_NewRef(Py_None);
+  LeaveNone(field);
   if (IsPristine(set)) {
     gSpareSets.Put(set);
   } else {
@@ -223,7 +227,7 @@ void SpareList(PyObject*& field) {
       PyList_GET_SIZE(list) != 0) {
     return;
   }
-  field = Py_NewRef(Py_None);
+  LeaveNone(field);
   gSpareLists.Put(list);
 }
 
@@ -238,9 +242,12 @@ void SpareFields(CInferContext* self) {
 }
 
 // Sets an object field to None; one that is None already is left as it is (a released
-// or new context's fields all are).
+// or new context's fields all are).  The old value goes after the field is None.
 [[gnu::always_inline]] inline void ClearField(PyObject*& field) {
-  if (field != Py_None) SetField(field, Py_None);
+  if (field == Py_None) return;
+  PyObject* old = field;
+  LeaveNone(field);
+  Py_DECREF(old);
 }
 
 // SetField for the fields that initialisation fills: their old value is nearly always
@@ -437,7 +444,18 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
 
 int Ctx_Done(CInferContext* self) {
   ResetFields(self);
-  return PyList_Append(gVars._gUnusedInferContextImpl, Obj(self));
+  // Put in place while the list has room, as TakeLastUnused takes it out.
+  PyObject* unused = gVars._gUnusedInferContextImpl;
+  if (PyList_CheckExact(unused)) {
+    auto* list = reinterpret_cast<PyListObject*>(unused);
+    const Py_ssize_t n = PyList_GET_SIZE(unused);
+    if (n < list->allocated) {
+      list->ob_item[n] = Py_NewRef(Obj(self));
+      Py_SET_SIZE(list, n + 1);
+      return 0;
+    }
+  }
+  return PyList_Append(unused, Obj(self));
 }
 
 // The most recently released context, else a new one (a new reference).
@@ -892,11 +910,17 @@ int NoteMerged(CInferContext* self, PyObject* items, const RecordMembers& record
   if (CheckAnySet(items, arg_name) < 0) return -1;
   if (PyFrozenSet_CheckExact(items)) {
     if (PySet_GET_SIZE(items) == 0) return 0;
-    const int seen = NoteMerged(self, items, record);
-    if (seen != 0) return seen < 0 ? -1 : 0;
+    // The first frozen set merged is noted here, without the call.
+    PyObject*& merged = self->*record.merged;
+    if (merged == Py_None) {
+      PutField(merged, items);
+    } else if (const int seen = NoteMerged(self, items, record); seen != 0) {
+      return seen < 0 ? -1 : 0;
+    }
     if (CanPend(self, record)) {
       PutField(self->*record.pending, items);
-      return MergeUpChain(ParentOf(self), record, items);
+      CInferContext* parent = ParentOf(self);
+      return parent ? MergeUpChain(parent, record, items) : 0;
     }
   }
   return MergeUpChain(self, record, items);
@@ -1602,16 +1626,9 @@ int Cache_DontStoreIncomplete(CContextAwareCache*, CInferContext* sub_ctx) {
   return true;
 }
 
-PyObject* Cache_FindCachedResult(CContextAwareCache* self, PyObject* key,
-                                 CInferContext* parent_ctx, const FindCachedResultArgs* opt) {
-  PyObject* dflt = extkit::OptGiven(opt, 0) ? opt->dflt : Py_None;
-  Ref entry(Lookup(self, key));
-  if (!entry) return nullptr;
-  if (entry.get() == Py_None) return Py_NewRef(dflt);
-  // The entry holds its parts: a cache hit replays them borrowed.
-  Ref held[kValueParts + 1];
-  PyObject* parts[kValueParts + 1];
-  if (!ItemsOf(entry.get(), kValueParts + 1, held, parts)) return nullptr;
+// A found entry's parts (borrowed from what holds them) replayed into `parent_ctx`, or
+// none: its result, a new reference.
+PyObject* ReplayParts(PyObject* const* parts, CInferContext* parent_ctx) {
   if (parent_ctx) {
     Ref keep = Ref::borrow(Obj(parent_ctx));
     if (UpdateRecord(parent_ctx, parts[kDepsPart], kScopesSeen, "scopes_seen") < 0 ||
@@ -1626,6 +1643,22 @@ PyObject* Cache_FindCachedResult(CContextAwareCache* self, PyObject* key,
     }
   }
   return Py_NewRef(parts[kResultPart]);
+}
+
+PyObject* Cache_FindCachedResult(CContextAwareCache* self, PyObject* key,
+                                 CInferContext* parent_ctx, const FindCachedResultArgs* opt) {
+  PyObject* dflt = extkit::OptGiven(opt, 0) ? opt->dflt : Py_None;
+  Ref entry(Lookup(self, key));
+  if (!entry) return nullptr;
+  if (entry.get() == Py_None) return Py_NewRef(dflt);
+  // The entry holds its parts: a cache hit replays them borrowed.
+  if (PyTuple_CheckExact(entry.get()) && PyTuple_GET_SIZE(entry.get()) == kValueParts + 1) {
+    return ReplayParts(&PyTuple_GET_ITEM(entry.get(), 0), parent_ctx);
+  }
+  Ref held[kValueParts + 1];
+  PyObject* parts[kValueParts + 1];
+  if (!ItemsOf(entry.get(), kValueParts + 1, held, parts)) return nullptr;
+  return ReplayParts(parts, parent_ctx);
 }
 
 int Cache_StoreCachedResult(CContextAwareCache* self, PyObject* key, PyObject* result,
