@@ -2,6 +2,8 @@
 // the names defined and loaded, imports, arguments and type equivalences.
 #include "pysource/treeprobe/internal.h"
 
+#include "extkit/pairslots.h"
+
 namespace treeprobe {
 static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* logical);
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node);
@@ -275,6 +277,42 @@ static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* lo
   return Py_NewRef(Py_None);
 }
 
+// The pairs of loaded names, kept by the identity of the name and its prefix: the lines
+// of a file load the same token texts again and again, and no reader tells a tuple of
+// bytes that several lines hold from a fresh one.
+static extkit::PairSlots<1024> gLoadedPairs;
+
+// Appends the loaded pair of `name`, as _AddTypeEquiv would make it.
+static PyObject* AddLoadedPair(CNodeWalker* self, PyObject* name) {
+  if (self->_fLogical == Py_None) {
+    extkit::RaiseNoneAttribute("AppendTypeEquiv");
+    return nullptr;
+  }
+  PyObject* info = *gSymrec.kGetPrefix;
+  Ref pair = Ref::borrow(gLoadedPairs.Find(name, info));
+  if (!pair) {
+    Ref name_bytes(PairText(name));
+    if (!name_bytes) return nullptr;
+    Ref info_bytes(PairText(info));
+    if (!info_bytes) return nullptr;
+    pair.reset(PyTuple_New(2));
+    if (!pair) return nullptr;
+    const bool inert = extkit::LeadsNowhere(name_bytes.get()) &&
+                       extkit::LeadsNowhere(info_bytes.get());
+    PyTuple_SET_ITEM(pair.get(), 0, name_bytes.release());
+    PyTuple_SET_ITEM(pair.get(), 1, info_bytes.release());
+    // Only an unchanging name may be known by its identity.
+    if (inert) {
+      PyObject_GC_UnTrack(pair.get());
+      if (PyUnicode_CheckExact(name) && PyBytes_CheckExact(info)) {
+        gLoadedPairs.Keep(name, info, pair.get());
+      }
+    }
+  }
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(self->_fLogical);
+  return line->vtab->AppendTypeEquivPair(line, pair.get());
+}
+
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node) {
   if (IsA(node, gImportNamesStmtType) || IsA(node, gFromImportStmtType)) Py_RETURN_NONE;
   if (!PyDict_Check(self->_fLoadedNames)) {
@@ -288,7 +326,7 @@ static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node)
   PyObject *key, *value;
   while (PyDict_Next(names.get(), &pos, &key, &value)) {
     Ref name = Ref::borrow(key);
-    Ref r(Ops(self)->_AddTypeEquiv(self, name.get(), *gSymrec.kGetPrefix));
+    Ref r(AddLoadedPair(self, name.get()));
     if (!r) return nullptr;
   }
   Py_RETURN_NONE;
