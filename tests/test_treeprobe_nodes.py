@@ -1153,6 +1153,24 @@ def test_expression_statements(parse, line, equals, aug, initial, post, annotati
         annotation
 
 
+@pytest.mark.parametrize("texts, equals", [
+    (("a", "=", "1"), 1), (("a", "=", "b", "=", "c"), 2), (("a", "+=", "1"), 0),
+    (("a", "==", "b"), 0), (("=",), 1), ((), 0)])
+def test_equal_count_of_any_children(texts, equals):
+    stmt = tp.CExprStmt()
+    probe.set_fields(stmt, children=[leaf(t) for t in texts])
+    assert stmt.GetEqualCount() == equals
+
+
+@pytest.mark.parametrize("children, exc", [
+    ([leaf("a"), None, leaf("1")], AttributeError), ([leaf("a"), "=", leaf("1")], TypeError),
+    (None, TypeError)])
+def test_equal_count_refuses_children_other_than_nodes(children, exc):
+    stmt = tp.CExprStmt()
+    probe.set_fields(stmt, children=children)
+    with pytest.raises(exc):
+        stmt.GetEqualCount()
+
 # ---------------------------------------------------------------------------
 # Imports.
 

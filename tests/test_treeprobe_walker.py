@@ -3,6 +3,7 @@ logical line appends to its CStmtLine (names loaded and bound, global and nonloc
 imports, def and lambda parameters, returns and yields, assignment, for and with
 targets), the walk's limits and error handling, and the Python forms of its
 operations."""
+import gc
 import inspect
 
 import pytest
@@ -280,6 +281,31 @@ def test_assignments(analyzer, walker, src, expected):
 ])
 def test_loop_and_with_targets(analyzer, walker, src, expected):
     assert type_equivs(analyzer, walker, src) == expected
+
+
+@pytest.mark.parametrize("names_between", [0, 1, 5000])
+def test_names_loaded_again_in_later_lines(analyzer, walker, names_between):
+    """The lines of one reading load the same token texts again and again: each line
+    records the names it loads itself, as equal pairs of its own, whatever the lines
+    before it loaded, and stays out of the collector while it holds only such pairs."""
+    srcs = ["x = a.b + c", "a.b(c)"]
+    srcs += ["n%d = n%d + a" % (i, i + 1) for i in range(names_between)]
+    srcs += ["c.d = a", "y = x.a + a.b"]
+    lines = sl.LogicalsForText("\n".join(srcs) + "\n")
+    assert len(lines) == len(srcs)
+    recorded = []
+    for line in lines:
+        tree = analyzer.ParseToNode(line, False)
+        try:
+            walker.Walk(tree, line)
+        finally:
+            tp.FinishedWithNode(tree)
+        assert not gc.is_tracked(line)
+        recorded.append([n for n, i in line.fTypeEquivs if i == b":g"])
+    expected = [[b"a", b"a.b", b"c"], [b"a", b"a.b", b"c"]]
+    expected += [[b"n%d" % (i + 1), b"a"] for i in range(names_between)]
+    expected += [[b"c", b"a"], [b"x", b"x.a", b"a", b"a.b"]]
+    assert recorded == expected
 
 
 # ---------------------------------------------------------------------------

@@ -312,9 +312,38 @@ def test_targets_with_trailers(analyzer, src, expected):
                                ("a", ":C.b(c)")] + loads("self", "a", "a.b", "c")),
     ("x = await a.b", defined("x") + [("x", "a.b")] + loads("a", "a.b")),
     ("await a.b(c)", [("a", ":C.b(c)")] + loads("a", "a.b", "c")),
+    # A call after other trailers is recorded from the trailers before it.
+    ("await self.x.y(z)", [("self", ":C.x.y(z)")] + loads("self", "self.x", "self.x.y", "z")),
+    ("await a.b(c).d(e)", [("a", ":C.b(c)")] + loads("a", "a.b", "c", "a.b(c).d", "e")),
+    ("x = await f(a)(b)", defined("x") + [("x", "f(a)(b)"), ("f", ":C(a)")]
+     + loads("f", "a", "b")),
+    ("y = await a.b[c].d(e)", defined("y") + [("y", "a.b[c].d(e)")]
+     + loads("a", "a.b", "c", "a.b[c].d", "e")),
 ])
 def test_awaited_chains_are_read_past_the_await(analyzer, src, expected):
     assert equivs(analyzer, src, in_async_def=True) == expected
+
+
+@pytest.mark.parametrize("src", [
+    "a.b(c).d(e)", "self.items.append(v)", "f(x)(y)", "d[k].m(v)", "a.b.c.d", "f()",
+    "a.b(c)  # note"])
+def test_trailers_given_as_a_list_record_what_the_walk_does(analyzer, src):
+    """The walk reads an atom expression's trailers where its node keeps them; visited
+    from its atom and a list of its trailers, the same line records the same pairs."""
+    line = logical(src)
+    tree = analyzer.ParseToNode(line, False)
+    walker = tp.CNodeWalker(VERSION)
+
+    class Probe(tp.CReturnStmt):
+        def GetValue(self):  # a bare return records nothing of its own
+            walker._VisitAtomPlusTrailers(tree.GetAtom(), tree.GetTrailers())
+            return None
+
+    try:
+        walker.Walk(Probe(), line)
+    finally:
+        tp.FinishedWithNode(tree)
+    assert as_text(line.fTypeEquivs) == equivs(analyzer, src)
 
 
 def test_literal_values_without_expression_texts(analyzer):

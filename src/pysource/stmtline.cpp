@@ -800,24 +800,30 @@ int Line_GetTokenType(CStmtLine* self, Py_ssize_t i, const GetTokenTypeArgs* opt
   return gGetTokenType(text.get(), nullptr);
 }
 
-// The list is made at the first entry and dropped, not emptied, when cleared.  An
-// untracked line stays so while the pair holds nothing the collector could follow.
-PyObject* AppendPair(CStmtLine* self, PyObject*& list, PyObject* name, PyObject* ibytes) {
-  const bool untracked = Untracked(AsObject(self)) && LeadsNowhere(name) && LeadsNowhere(ibytes);
+// Appends `pair` to `list`, which is made at the first entry and dropped, not emptied,
+// when cleared.  An untracked line stays so while the pair is `inert`: it holds nothing
+// the collector could follow.
+bool AppendToEquivs(CStmtLine* self, PyObject*& list, PyObject* pair, bool inert) {
+  const bool untracked = inert && Untracked(AsObject(self));
   if (!untracked) TrackLine(self);
   if (list == Py_None) {
     PyObject* fresh = PyList_New(0);
-    if (!fresh) return nullptr;
+    if (!fresh) return false;
     if (untracked) PyObject_GC_UnTrack(fresh);
     Py_SETREF(list, fresh);
   }
+  return PyList_Append(list, pair) == 0;
+}
+
+PyObject* AppendPair(CStmtLine* self, PyObject*& list, PyObject* name, PyObject* ibytes) {
+  const bool inert = LeadsNowhere(name) && LeadsNowhere(ibytes);
   // Filled in place: the walkers append a pair for every name they meet.
   Ref pair(PyTuple_New(2));
   if (!pair) return nullptr;
   PyTuple_SET_ITEM(pair.get(), 0, Py_NewRef(name));
   PyTuple_SET_ITEM(pair.get(), 1, Py_NewRef(ibytes));
-  if (untracked) PyObject_GC_UnTrack(pair.get());
-  if (PyList_Append(list, pair.get()) < 0) return nullptr;
+  if (inert && Untracked(AsObject(self))) PyObject_GC_UnTrack(pair.get());
+  if (!AppendToEquivs(self, list, pair.get(), inert)) return nullptr;
   return Py_NewRef(Py_None);
 }
 
@@ -827,6 +833,11 @@ PyObject* Line_AppendTypeEquiv(CStmtLine* self, PyObject* name, PyObject* ibytes
 
 PyObject* Line_AppendArgTypeEquiv(CStmtLine* self, PyObject* name, PyObject* ibytes) {
   return AppendPair(self, self->fArgTypeEquivs, name, ibytes);
+}
+
+PyObject* Line_AppendTypeEquivPair(CStmtLine* self, PyObject* pair) {
+  if (!AppendToEquivs(self, self->fTypeEquivs, pair, LeadsNowhere(pair))) return nullptr;
+  return Py_NewRef(Py_None);
 }
 
 // The equivalence lists leave this module here: the line is tracked first.
@@ -1052,6 +1063,7 @@ const CStmtLine_vtab kLineVtab = {
     Line_UpdateWordDicts,
     Line_UpdateSingleWordDict,
     Line_MakeTokenTuple,
+    Line_AppendTypeEquivPair,
 };
 
 // The stored end for token_i -1 when there is one; otherwise the end of token token_i,

@@ -159,6 +159,9 @@ struct CStmtLine_vtab {
   // holds its tokens as read, made now and kept on the line; borrowed, null with an
   // exception.
   PyObject* (*_MakeTokenTuple)(CStmtLine* self, int which);
+  // Appends to fTypeEquivs a (name, ibytes) pair made by the caller, an exact tuple of
+  // two, which several lines may hold.
+  PyObject* (*AppendTypeEquivPair)(CStmtLine* self, PyObject* pair);
 };
 
 // What a line read from text keeps of each token besides its text.

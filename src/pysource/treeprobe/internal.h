@@ -1338,10 +1338,10 @@ Rendered AppendTextForNode(ConvSelf* self, PyObject* node, TextBuffer& out);
 // of a slice of the list without the slice.
 Rendered AppendChainText(ConvSelf* self, PyObject* atom, PyObject* trailers, Py_ssize_t first,
                          Py_ssize_t count, TextBuffer& out);
-// BytesForTrailerList's text of the trailers of the list `trailers` from index `first`
-// on, with its default options, appended to `out`.
+// BytesForTrailerList's text of the `count` trailers of the list `trailers` from index
+// `first` on, with its default options but for `dotted_name_only`, appended to `out`.
 Rendered AppendTrailersText(ConvSelf* self, PyObject* trailers, Py_ssize_t first,
-                            TextBuffer& out);
+                            Py_ssize_t count, bool dotted_name_only, TextBuffer& out);
 
 inline constexpr CNodeToTextConverter_vtab kNodeToTextConverterVtab = {
     Conv_TextForHintNode,       Conv_TextForNode,           Conv_BytesForAtomPlusTrailers,

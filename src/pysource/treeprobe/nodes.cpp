@@ -1450,6 +1450,17 @@ PyMethodDef gFuncdefStmtMethods[] = {
 // CExprStmt and CAnnotatedAssignNode.
 
 Py_ssize_t ExprStmt_GetEqualCount_Impl(CNode* self) {
+  // Read by index where the children are a list, as the parser leaves them: reading the
+  // texts runs no Python code.
+  if (PyList_CheckExact(self->fChildren)) {
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(self->fChildren); ++i) {
+      PyObject* text = TextOf(PyList_GET_ITEM(self->fChildren, i));
+      if (!text) return -2;
+      if (Matches(text, S.equal)) ++count;
+    }
+    return count;
+  }
   Ref it(IterChildren(self));
   if (!it) return -2;
   Py_ssize_t count = 0;

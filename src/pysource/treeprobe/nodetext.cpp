@@ -330,9 +330,10 @@ Rendered AppendChainText(ConvSelf* self, PyObject* atom, PyObject* trailers, Py_
 }
 
 Rendered AppendTrailersText(ConvSelf* self, PyObject* trailers, Py_ssize_t first,
-                            TextBuffer& out) {
-  return AppendTrailerListText(self, trailers, TrailerFlags{}, false, 0, out, PY_SSIZE_T_MAX,
-                               first);
+                            Py_ssize_t count, bool dotted_name_only, TextBuffer& out) {
+  TrailerFlags f;
+  f.dotted_name_only = dotted_name_only;
+  return AppendTrailerListText(self, trailers, f, false, 0, out, count, first);
 }
 
 // Renders the contents of a call or subscript trailer, none when they have no text.

@@ -2,6 +2,8 @@
 // the names defined and loaded, imports, arguments and type equivalences.
 #include "pysource/treeprobe/internal.h"
 
+#include "extkit/pairslots.h"
+
 namespace treeprobe {
 static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* logical);
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node);
@@ -275,6 +277,42 @@ static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* lo
   return Py_NewRef(Py_None);
 }
 
+// The pairs of loaded names, kept by the identity of the name and its prefix: the lines
+// of a file load the same token texts again and again, and no reader tells a tuple of
+// bytes that several lines hold from a fresh one.
+static extkit::PairSlots<1024> gLoadedPairs;
+
+// Appends the loaded pair of `name`, as _AddTypeEquiv would make it.
+static PyObject* AddLoadedPair(CNodeWalker* self, PyObject* name) {
+  if (self->_fLogical == Py_None) {
+    extkit::RaiseNoneAttribute("AppendTypeEquiv");
+    return nullptr;
+  }
+  PyObject* info = *gSymrec.kGetPrefix;
+  Ref pair = Ref::borrow(gLoadedPairs.Find(name, info));
+  if (!pair) {
+    Ref name_bytes(PairText(name));
+    if (!name_bytes) return nullptr;
+    Ref info_bytes(PairText(info));
+    if (!info_bytes) return nullptr;
+    pair.reset(PyTuple_New(2));
+    if (!pair) return nullptr;
+    const bool inert = extkit::LeadsNowhere(name_bytes.get()) &&
+                       extkit::LeadsNowhere(info_bytes.get());
+    PyTuple_SET_ITEM(pair.get(), 0, name_bytes.release());
+    PyTuple_SET_ITEM(pair.get(), 1, info_bytes.release());
+    // Only an unchanging name may be known by its identity.
+    if (inert) {
+      PyObject_GC_UnTrack(pair.get());
+      if (PyUnicode_CheckExact(name) && PyBytes_CheckExact(info)) {
+        gLoadedPairs.Keep(name, info, pair.get());
+      }
+    }
+  }
+  auto* line = reinterpret_cast<stmtline::CStmtLine*>(self->_fLogical);
+  return line->vtab->AppendTypeEquivPair(line, pair.get());
+}
+
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node) {
   if (IsA(node, gImportNamesStmtType) || IsA(node, gFromImportStmtType)) Py_RETURN_NONE;
   if (!PyDict_Check(self->_fLoadedNames)) {
@@ -288,7 +326,7 @@ static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node)
   PyObject *key, *value;
   while (PyDict_Next(names.get(), &pos, &key, &value)) {
     Ref name = Ref::borrow(key);
-    Ref r(Ops(self)->_AddTypeEquiv(self, name.get(), *gSymrec.kGetPrefix));
+    Ref r(AddLoadedPair(self, name.get()));
     if (!r) return nullptr;
   }
   Py_RETURN_NONE;
@@ -535,8 +573,27 @@ static PyObject* NodeWalker_VisitCompForNode(CNodeWalker* self, PyObject* node) 
 // standard library has 10 steps.
 constexpr Py_ssize_t kMaxRecordedSteps = 100;
 
-static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, PyObject* atom_node,
-                                      PyObject* all_trailers, Py_ssize_t trailer_i) {
+// The trailers of an atom: `count` items of the list `list` from index `first` on, which
+// the caller holds: the child list of an atom expression read in place, or a list of
+// the trailers alone.  Read by index while the list still has them, since a visit may
+// run Python code.
+struct Trailers {
+  PyObject* list;
+  Py_ssize_t first;
+  Py_ssize_t count;
+
+  // Trailer i, borrowed; null past the list's present end.
+  PyObject* At(Py_ssize_t i) const {
+    const Py_ssize_t at = first + i;
+    return i < count && at < PyList_GET_SIZE(list) ? PyList_GET_ITEM(list, at) : nullptr;
+  }
+};
+
+static Trailers WholeList(PyObject* list) { return {list, 0, PyList_GET_SIZE(list)}; }
+
+// _VisitNameLiteral with the trailers as a span, null for none.
+static PyObject* VisitChainName(CNodeWalker* self, PyObject* node, PyObject* atom_node,
+                                const Trailers* trailers, Py_ssize_t trailer_i) {
   if (BindWalkerSymbols() < 0) return nullptr;
   PyObject* leaf_text = TextOf(node);
   if (!leaf_text) return nullptr;
@@ -544,24 +601,20 @@ static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, 
       TextEquals(leaf_text, W.text_true) || TextEquals(leaf_text, W.text_false)) {
     Py_RETURN_NONE;
   }
-  if (all_trailers != Py_None && !PyList_Check(all_trailers)) {
-    extkit::RaiseExpected("list", all_trailers);
-    return nullptr;
-  }
   Ref text = Ref::borrow(leaf_text);
-  if (all_trailers != Py_None && trailer_i >= 0) {
+  if (trailers && trailer_i >= 0) {
     CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
     if (!conv) return nullptr;
     // The chain up to this step, rendered from the list itself and made a str at once.
     TextBuffer chain;
-    const Rendered r = AppendChainText(conv, atom_node, all_trailers, 0, trailer_i + 1, chain);
+    const Rendered r =
+        AppendChainText(conv, atom_node, trailers->list, trailers->first, trailer_i + 1, chain);
     if (r == Rendered::kError) return nullptr;
     if (r == Rendered::kNone) Py_RETURN_NONE;
     text.reset(gFunctions.AsStrFromPtr(chain.data(), 0, static_cast<Py_ssize_t>(chain.size())));
     if (!text) return nullptr;
   }
-  const bool last_step =
-      all_trailers == Py_None || trailer_i + 1 >= PyList_GET_SIZE(all_trailers);
+  const bool last_step = !trailers || trailer_i + 1 >= trailers->count;
   if (last_step && !self->_fLoadNameContext) {
     if (!self->_fStoreWithinSubExpr) Py_RETURN_NONE;
     Py_ssize_t tok_i;
@@ -573,6 +626,17 @@ static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, 
     return Ops(self)->_AddTypeEquiv(self, text.get(), info.get());
   }
   return Ops(self)->_ProcessLoadName(self, text.get());
+}
+
+static PyObject* NodeWalker_VisitNameLiteral(CNodeWalker* self, PyObject* node, PyObject* atom_node,
+                                      PyObject* all_trailers, Py_ssize_t trailer_i) {
+  if (all_trailers == Py_None) return VisitChainName(self, node, atom_node, nullptr, trailer_i);
+  if (!PyList_Check(all_trailers)) {
+    extkit::RaiseExpected("list", all_trailers);
+    return nullptr;
+  }
+  const Trailers trailers = WholeList(all_trailers);
+  return VisitChainName(self, node, atom_node, &trailers, trailer_i);
 }
 
 static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
@@ -1772,17 +1836,15 @@ static Py_ssize_t IntContext(PyObject* node) {
   return v;
 }
 
-static PyObject* NodeWalker_VisitPossibleDiscardCallResultStatement(CNodeWalker* self, PyObject* atom,
-                                                             PyObject* all_trailers) {
+// _VisitPossibleDiscardCallResultStatement with the trailers as a span, null for none.
+static PyObject* VisitDiscardedCall(CNodeWalker* self, PyObject* atom, const Trailers* trailers) {
   if (atom == Py_None || !CheckNode(atom, gNodeType, false)) {
     return atom == Py_None ? Py_NewRef(Py_None) : nullptr;
   }
   if (IntContext(atom) != 0) Py_RETURN_NONE;
-  if (all_trailers == Py_None) Py_RETURN_NONE;
-  if (!IsListArg(all_trailers)) return nullptr;
-  const Py_ssize_t n = PyList_GET_SIZE(all_trailers);
-  if (n == 0) Py_RETURN_NONE;
-  Ref last = Ref::borrow(PyList_GET_ITEM(all_trailers, n - 1));
+  if (!trailers || trailers->count == 0) Py_RETURN_NONE;
+  Ref last = Ref::borrow(trailers->At(trailers->count - 1));
+  if (!last) Py_RETURN_NONE;
   if (!NodeIs(last.get(), gTrailerType, "GetInitialToken")) return nullptr;
   Ref tok(VT<CTrailer_vtab>(last.get())->GetInitialToken(AsNode(last.get())));
   if (!tok) return nullptr;
@@ -1801,7 +1863,11 @@ static PyObject* NodeWalker_VisitPossibleDiscardCallResultStatement(CNodeWalker*
   Ref name(DottedText(self, atom));
   if (!name) return nullptr;
   if (name.get() == Py_None) Py_RETURN_NONE;
-  Ref text(ChainText(self, atom, all_trailers));
+  CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
+  if (!conv) return nullptr;
+  TextBuffer out;
+  Ref text(RenderedBytes(
+      AppendChainText(conv, atom, trailers->list, trailers->first, trailers->count, out), out));
   if (!text) return nullptr;
   if (text.get() == Py_None) Py_RETURN_NONE;
   symrec::_CPackedOps* ops = PackedOps("packedops");
@@ -1809,6 +1875,14 @@ static PyObject* NodeWalker_VisitPossibleDiscardCallResultStatement(CNodeWalker*
   Ref info(ops->vtab->PackDiscardCallResultStatement(ops, text.get()));
   if (!info || !AddTypeEquiv(self, name.get(), info.get())) return nullptr;
   Py_RETURN_NONE;
+}
+
+static PyObject* NodeWalker_VisitPossibleDiscardCallResultStatement(CNodeWalker* self, PyObject* atom,
+                                                             PyObject* all_trailers) {
+  if (all_trailers == Py_None) return VisitDiscardedCall(self, atom, nullptr);
+  if (!IsListArg(all_trailers)) return nullptr;
+  const Trailers trailers = WholeList(all_trailers);
+  return VisitDiscardedCall(self, atom, &trailers);
 }
 
 static PyObject* NodeWalker_VisitPower(CNodeWalker* self, PyObject* node) {
@@ -1826,8 +1900,23 @@ static PyObject* NodeWalker_VisitPower(CNodeWalker* self, PyObject* node) {
   Py_RETURN_NONE;
 }
 
+// _VisitAtomPlusTrailers with the trailers as a span.
+static PyObject* VisitAtomWithTrailers(CNodeWalker* self, PyObject* atom_node, const Trailers& t);
+
 static PyObject* NodeWalker_VisitAtomExpr(CNodeWalker* self, PyObject* node) {
   if (!NodeIs(node, gAtomExprType, "GetAtom")) return nullptr;
+  PyObject* span_atom;
+  Py_ssize_t first;
+  const int span = AtomExprSpan(node, &span_atom, &first);
+  if (span < 0) return nullptr;
+  if (span) {
+    // Held for the visit: a visitor may run Python code.
+    Ref children = Ref::borrow(AsNode(node)->fChildren);
+    Ref atom = Ref::borrow(span_atom);
+    const Py_ssize_t n = PyList_GET_SIZE(children.get());
+    const Trailers trailers{children.get(), first, first < n ? n - first : 0};
+    return VisitAtomWithTrailers(self, atom.get(), trailers);
+  }
   const auto* ops = VT<CAtomWithTrailers_vtab>(node);
   Ref atom(ops->GetAtom(AsNode(node)));
   if (!atom) return nullptr;
@@ -1836,31 +1925,32 @@ static PyObject* NodeWalker_VisitAtomExpr(CNodeWalker* self, PyObject* node) {
   return self->vtab->_VisitAtomPlusTrailers(self, atom.get(), trailers.get());
 }
 
-static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* atom_node,
-                                           PyObject* all_trailers) {
-  if (!CheckNode(atom_node, gNodeType, false) || !IsListArg(all_trailers)) return nullptr;
+// _VisitCall with the trailers before the call as a span, null for None.
+static PyObject* VisitCallAfter(CNodeWalker* self, PyObject* atom, const Trailers* prev,
+                                PyObject* arglist);
+
+static PyObject* VisitAtomWithTrailers(CNodeWalker* self, PyObject* atom_node, const Trailers& t) {
+  if (!CheckNode(atom_node, gNodeType, false)) return nullptr;
   if (IsA(atom_node, gNameLiteralType)) {
-    if (!Ran(self->vtab->_VisitNameLiteral(self, atom_node, atom_node, all_trailers, -1))) {
-      return nullptr;
-    }
+    if (!Ran(VisitChainName(self, atom_node, atom_node, &t, -1))) return nullptr;
   } else if (!Visit(self, atom_node)) {
     return nullptr;
   }
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(all_trailers); ++i) {
-    Ref trailer = Ref::borrow(PyList_GET_ITEM(all_trailers, i));
+  for (Py_ssize_t i = 0; i < t.count; ++i) {
+    Ref trailer = Ref::borrow(t.At(i));
+    if (!trailer) break;
     if (!NodeIs(trailer.get(), gTrailerType, "GetInitialToken")) return nullptr;
-    CNode* t = AsNode(trailer.get());
-    Ref tok(VT<CTrailer_vtab>(t)->GetInitialToken(t));
+    CNode* node = AsNode(trailer.get());
+    Ref tok(VT<CTrailer_vtab>(node)->GetInitialToken(node));
     if (!tok) return nullptr;
-    Ref nested(ChildOf(t, 1));
+    Ref nested(ChildOf(node, 1));
     if (!nested) return nullptr;
-    const bool recorded = i < kMaxRecordedSteps || i + 1 == PyList_GET_SIZE(all_trailers);
+    const bool recorded = i < kMaxRecordedSteps || i + 1 == t.count;
     PyObject* r;
-    if (Matches(tok.get(), S.lpar) && _GetChildCount(t) == 3) {
+    if (Matches(tok.get(), S.lpar) && _GetChildCount(node) == 3) {
       if (recorded) {
-        Ref before(PyList_GetSlice(all_trailers, 0, i));
-        if (!before) return nullptr;
-        r = self->vtab->_VisitCall(self, atom_node, before.get(), nested.get());
+        const Trailers before{t.list, t.first, i};
+        r = VisitCallAfter(self, atom_node, &before, nested.get());
       } else {
         // The arguments are still visited, without the record of the call.
         Ref args(GetUsedArgInfoList(nested.get()));
@@ -1868,8 +1958,7 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
         r = self->vtab->_ProcessFunctionCall(self, Py_None, Py_None, args.get());
       }
     } else if (Matches(tok.get(), S.dot) && IsA(nested.get(), gNameLiteralType)) {
-      r = recorded ? self->vtab->_VisitNameLiteral(self, nested.get(), atom_node, all_trailers, i)
-                   : Py_NewRef(Py_None);
+      r = recorded ? VisitChainName(self, nested.get(), atom_node, &t, i) : Py_NewRef(Py_None);
     } else if (Matches(tok.get(), S.lsqb) || Matches(tok.get(), S.lbrace)) {
       r = self->vtab->_VisitLoadContextNode(self, nested.get());
     } else {
@@ -1877,27 +1966,31 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
     }
     if (!Ran(r)) return nullptr;
   }
-  return self->vtab->_VisitPossibleDiscardCallResultStatement(self, atom_node, all_trailers);
+  return VisitDiscardedCall(self, atom_node, &t);
 }
 
-static PyObject* NodeWalker_VisitCall(CNodeWalker* self, PyObject* atom, PyObject* prev_trailers,
-                               PyObject* arglist) {
-  if (prev_trailers != Py_None && !IsListArg(prev_trailers)) return nullptr;
+static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* atom_node,
+                                           PyObject* all_trailers) {
+  if (!CheckNode(atom_node, gNodeType, false) || !IsListArg(all_trailers)) return nullptr;
+  return VisitAtomWithTrailers(self, atom_node, WholeList(all_trailers));
+}
+
+static PyObject* VisitCallAfter(CNodeWalker* self, PyObject* atom, const Trailers* prev,
+                                PyObject* arglist) {
   if (!CheckNode(arglist, gNodeType, false)) return nullptr;
-  const bool has_prev = prev_trailers != Py_None && PyList_GET_SIZE(prev_trailers) > 0;
+  const bool has_prev = prev && prev->count > 0;
   TextOptions o;
   o.dotted_name_only = 1;
-  o.discard_simple_parens = prev_trailers == Py_None || has_prev;
+  o.discard_simple_parens = !prev || has_prev;
   Ref initial(NodeText(self, atom, o));
   if (!initial) return nullptr;
   Ref trailer_bytes;
   if (has_prev) {
     CNodeToTextConverter* conv = Converter(self, "BytesForTrailerList");
     if (!conv) return nullptr;
-    BytesForTrailerListArgs opt;
-    opt.n = 1;
-    opt.dotted_name_only = 1;
-    trailer_bytes = Ref(conv->vtab->BytesForTrailerList(conv, prev_trailers, &opt));
+    TextBuffer out;
+    trailer_bytes = Ref(RenderedBytes(
+        AppendTrailersText(conv, prev->list, prev->first, prev->count, true, out), out));
   } else {
     if (BindWalkerSymbols() < 0) return nullptr;
     trailer_bytes = Ref::borrow(W.empty);
@@ -1906,6 +1999,14 @@ static PyObject* NodeWalker_VisitCall(CNodeWalker* self, PyObject* atom, PyObjec
   Ref args(GetUsedArgInfoList(arglist));
   if (!args) return nullptr;
   return self->vtab->_ProcessFunctionCall(self, initial.get(), trailer_bytes.get(), args.get());
+}
+
+static PyObject* NodeWalker_VisitCall(CNodeWalker* self, PyObject* atom, PyObject* prev_trailers,
+                               PyObject* arglist) {
+  if (prev_trailers == Py_None) return VisitCallAfter(self, atom, nullptr, arglist);
+  if (!IsListArg(prev_trailers)) return nullptr;
+  const Trailers prev = WholeList(prev_trailers);
+  return VisitCallAfter(self, atom, &prev, arglist);
 }
 
 // The argument records of a call: TypeError unless a list of CArgInfo.
@@ -2164,7 +2265,8 @@ static bool SplitTarget(CNodeWalker* self, PyObject* target, Ref* name, Ref* tra
     CNodeToTextConverter* conv = Converter(self, "BytesForTrailerList");
     if (!conv) return false;
     TextBuffer out;
-    Ref rendered(RenderedBytes(AppendTrailersText(conv, list.get(), first, out), out));
+    Ref rendered(RenderedBytes(
+        AppendTrailersText(conv, list.get(), first, PY_SSIZE_T_MAX, false, out), out));
     if (!rendered) return false;
     // Trailers that give no text leave the target without a name to record.
     if (text.get() == Py_None || rendered.get() == Py_None) return true;
