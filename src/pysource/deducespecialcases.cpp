@@ -1651,25 +1651,27 @@ PyObject* NT_ResolveCall(Single* self, PyObject* left_resolved, PyObject* traile
   return result.release();
 }
 
-// Whether some base of the details is the typing module's NamedTuple: 1 or 0, -2
-// with an exception set.
-int DerivesFromNamedTuple(Single* self, PyObject* details) {
-  Ref bases(PyObject_GetAttrString(details, "fAllBaseDetailsList"));
-  if (!bases) return -2;
-  if (bases.get() == Py_None) return 0;
-  Ref it(PyObject_GetIter(bases.get()));
+// Whether some base of the class details is the typing module's NamedTuple: 1 or 0,
+// -2 with an exception set.
+int DerivesFromNamedTuple(Single* self, deduceddetails::CClassDetails* details) {
+  PyObject* bases = details->fAllBaseDetailsList;
+  if (bases == Py_None) return 0;
+  Ref it(PyObject_GetIter(bases));
   if (!it) return -2;
   while (Ref base{PyIter_Next(it.get())}) {
     if (base.get() == Py_None) continue;
-    Ref primary(PyObject_GetAttrString(base.get(), "fPrimarySingle"));
-    if (!primary) return -2;
+    if (!deduceddetails::gShared.details.IsInstance(base.get())) {
+      extkit::RaiseExpected("CDeducedDetails", base.get());
+      return -2;
+    }
+    auto* d = reinterpret_cast<deduceddetails::CDeducedDetails*>(base.get());
+    Ref primary = Ref::borrow(d->fPrimarySingle);
     if (!sharedlayouts::gBound.single_resolved.IsInstance(primary.get())) continue;
     const int typing = IsTypingLocOf(
         self, reinterpret_cast<symrec::CSingleResolvedInfo*>(primary.get())->loc);
     if (typing < 0) return -2;
     if (!typing) continue;
-    Ref name(PyObject_GetAttrString(base.get(), "fNoSubscriptsDefinedScopeName"));
-    if (!name) return -2;
+    Ref name = Ref::borrow(d->fNoSubscriptsDefinedScopeName);
     const int eq = PyObject_RichCompareBool(name.get(), gN.generic_name, Py_EQ);
     if (eq < 0) return -2;
     if (eq) return 1;
@@ -1714,10 +1716,22 @@ PyObject* NT_GetDefnFromSubclass(Single* self, PyObject* single_obj, PyObject* c
   if (cls_scope.get() == Py_None) Py_RETURN_NONE;
   PyObject* store = DetailsStoreOf(self, "GetClassDetails");
   if (!store) return nullptr;
-  Ref details(PyObject_CallMethod(store, "GetClassDetails", "OO", cls_scope.get(), ctx));
+  if (!deduceddetails::gShared.store.IsInstance(store)) {
+    extkit::RaiseExpected("CDetailsStore", store);
+    return nullptr;
+  }
+  auto* typed_store = reinterpret_cast<deduceddetails::CDetailsStore*>(store);
+  Ref hold_store = Ref::borrow(store);
+  Ref details(reinterpret_cast<const deduceddetails::CDetailsStore_vtab*>(typed_store->base.vtab)
+                  ->GetClassDetails(typed_store, cls_scope.get(), ctx));
   if (!details) return nullptr;
   if (details.get() == Py_None) Py_RETURN_NONE;
-  const int derives = DerivesFromNamedTuple(self, details.get());
+  if (!deduceddetails::gShared.class_details.IsInstance(details.get())) {
+    extkit::RaiseExpected("CClassDetails", details.get());
+    return nullptr;
+  }
+  const int derives =
+      DerivesFromNamedTuple(self, reinterpret_cast<deduceddetails::CClassDetails*>(details.get()));
   if (derives < 0) return nullptr;
   if (!derives) Py_RETURN_NONE;
   PyObject* engine = EngineOf(self, "GetScopeRec");
