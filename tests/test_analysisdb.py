@@ -287,13 +287,19 @@ def stop(db, loc):
     print("inside", flush=True)
     time.sleep(120)
 analysisdb._gSaveHook = stop
-db.SaveDataForFile(L, [row("D", b"two")], ":p,:d", 6.0, [(L, b"t2")], eol_checksum=b"k2")
+rows = [row("D%d" % i, b"two" * 400) for i in range(int(sys.argv[2]))]
+db.SaveDataForFile(L, rows, ":p,:d", 6.0, [(L, b"t2")], eol_checksum=b"k2")
 """
 
 
-def test_a_killed_writer_leaves_the_previous_version(tmp_path, open_db):
+# A save of many rows outgrows the connection's page cache, which spills its pages into
+# the log before the commit.
+@pytest.mark.parametrize("rows", [1, 3000])
+def test_a_killed_writer_leaves_the_previous_version(tmp_path, open_db, rows):
     path = tmp_path / "killed.db"
-    kill_when_inside(textwrap.dedent(WRITER), str(path))
+    kill_when_inside(textwrap.dedent(WRITER), str(path), str(rows))
+    spilled = path.with_name(path.name + "-wal").stat().st_size
+    assert (spilled > 1024 * analysisdb._kPageCacheKiB) == (rows > 1)
     db = open_db("killed.db")
     con = sqlite3.connect(path)
     assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]

@@ -224,6 +224,20 @@ def test_tokens_are_converted_and_short_ones_interned():
     assert first[1] is not second[1]
 
 
+# Names the compiler made immortal, more of each length class than the line module
+# keeps known by their bytes across readings: every reading still gives those objects.
+@pytest.mark.parametrize("form", ["k%05d", "kept_immortal_name_%05d"], ids=["short", "long"])
+def test_immortal_names_past_those_kept_read_as_the_same_objects(form):
+    names = compile("".join(f"{form % i} = 0\n" for i in range(9000)), "<names>",
+                    "exec").co_names
+    assert all(sys._is_immortal(n) for n in names)
+    text = "".join(f"{n}\n" for n in names)
+    for _ in range(2):
+        read = [line.fToks[0] for line in sl.LogicalsForText(text)]
+        assert read == list(names)
+        assert all(got is name for got, name in zip(read, names))
+
+
 def test_an_empty_line():
     line = sl.CreateLogical(0, 1, 1, (), (), (), 0, 0, 0, "\n")
     assert (line.fToks, line.fType, line._fEmbeddedExpInfo) == ((), sl.kBlankLine, None)

@@ -24,6 +24,8 @@ kNoProjectLocation = object()
 
 kApplicationId = 0x5A6B4144  # "ZkAD"
 kSchemaVersion = 2
+# The connection's page cache, in KiB.
+_kPageCacheKiB = 256
 _kSQLiteHeader = b"SQLite format 3\x00"
 _kNoProject = ""  # kNoProjectLocation in the projects column
 
@@ -188,6 +190,11 @@ class CAnalysisDb(destroyable.CDestroyable):
         # last saves but never leaves a half-made one.
         con.execute("PRAGMA journal_mode = WAL")
         con.execute("PRAGMA synchronous = NORMAL")
+        # The system's file cache keeps the file's pages, so a small page cache of our
+        # own costs no time, where SQLite's default holds 2 MB for the connection's
+        # life.  A transaction larger than it spills into the log, uncommitted all the
+        # same.
+        con.execute(f"PRAGMA cache_size = -{_kPageCacheKiB}")
         if (app_id, version, tables) == (0, 0, 0):
             with self._Transaction():
                 for statement in _kSchema:

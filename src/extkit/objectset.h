@@ -173,7 +173,9 @@ class ObjectSet {
   // Emptied slot storage of sets that have grown or ended, for the next sets of the
   // process: a reading of many texts in a row neither allocates nor clears a set's
   // storage again for each text.  What is kept is bounded, so a large text's sets are
-  // not held after it.
+  // not held after it: 256 KiB, the storage of a set of 16,384 slots (up to 8,192
+  // objects).  A larger set, of a rare long text, is allocated each time, where
+  // keeping it would hold its memory for the process's life.
   class Spares {
    public:
     // Storage of `capacity` slots that hold no object, or null where memory is short.
@@ -203,7 +205,7 @@ class ObjectSet {
     }
 
    private:
-    static constexpr size_t kEntries = 16, kMaxBytes = size_t{1} << 20;
+    static constexpr size_t kEntries = 16, kMaxBytes = size_t{1} << 18;
     struct Entry {
       Slot* slots;
       size_t capacity;

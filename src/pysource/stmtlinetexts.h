@@ -29,11 +29,14 @@ struct TextFunctions {
 // interpreter's life, so a later reading takes it without making and interning a str.
 // The strs are never released (they are immortal).  Finalization frees them, so the
 // cache goes stale then and a later initialization starts a new one; other
-// interpreters, whose strs end with them, have none.
+// interpreters, whose strs end with them, have none.  Of each of the text cache's two
+// kinds (up to seven bytes, longer) it keeps the texts met first, as many as a table
+// of 16,384 slots holds: the interpreter's immortal names run into tens of thousands,
+// and keeping them all would hold a table of megabytes for the process's life.
 class ImmortalTexts {
  public:
   // The cache of the current interpreter, or null.
-  static extkit::AsciiStrCache* Current() {
+  static ImmortalTexts* Current() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return nullptr;
     if (!live_ || stale_) {
       if (Py_AtExit(Forget) < 0) return nullptr;  // no slot left to hear of finalization
@@ -42,10 +45,23 @@ class ImmortalTexts {
       live_ = fresh;
       stale_ = false;
     }
-    return &live_->cache_;
+    return live_;
+  }
+
+  // The text's str (borrowed), or null.
+  PyObject* Find(const char* p, Py_ssize_t n) const { return cache_.Find(p, n); }
+
+  // `str`, the immortal str of a text Find does not know, is kept while there is room.
+  void Add(const char* p, Py_ssize_t n, PyObject* str) {
+    size_t& kept = n > 7 ? long_kept_ : short_kept_;
+    if (kept == kMaxKept) return;
+    ++kept;
+    cache_.Add(p, n, str);
   }
 
  private:
+  static constexpr size_t kMaxKept = 8192;  // a set's table grows past 16,384 slots after
+
   // A stale cache's memory came from an allocator torn down since: it is kept, never
   // read or freed.
   static void Forget() { stale_ = true; }
@@ -54,6 +70,7 @@ class ImmortalTexts {
   static inline bool stale_ = false;
   ImmortalTexts* previous_ = nullptr;  // the stale one this replaced
   extkit::AsciiStrCache cache_;
+  size_t short_kept_ = 0, long_kept_ = 0;
 };
 
 // Token texts made as the received-token conversion makes them from their bytes, each
@@ -139,7 +156,7 @@ class TokenTexts {
   const TextFunctions fns_;
   const bool kept_;
   extkit::AsciiStrCache texts_;
-  extkit::AsciiStrCache* const immortal_;
+  ImmortalTexts* const immortal_;
 };
 
 }  // namespace stmtline
