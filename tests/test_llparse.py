@@ -810,6 +810,48 @@ def test_alternatives_may_share_a_prefix(write_grammar, toks, tree):
     assert p.result() == tree
 
 
+# One token enters the chain a, b, c, d at once; a later token ends the symbols of that
+# chain from the inside out until one takes it, or refuses it where `b` cannot end.
+CHAIN_GRAMMAR = ("r: a NEWLINE\n"
+                 "a: b ['+' a]\n"
+                 "b: c '~' | NUMBER\n"
+                 "c: d ['*' c]\n"
+                 "d: NAME | '(' a ')'\n")
+
+
+@pytest.mark.parametrize("texts, tree", [
+    ("x ~", ("r", ("b", "x", "~"), "\n")),
+    ("1", ("r", "1", "\n")),
+    ("1 + 2", ("r", ("a", "1", "+", "2"), "\n")),
+    ("x * y ~", ("r", ("b", ("c", "x", "*", "y"), "~"), "\n")),
+    ("x * y ~ + 1", ("r", ("a", ("b", ("c", "x", "*", "y"), "~"), "+", "1"), "\n")),
+    ("( 1 + 2 ) ~", ("r", ("b", ("d", "(", ("a", "1", "+", "2"), ")"), "~"), "\n")),
+    ("( x ~ ) * y ~", ("r", ("b", ("c", ("d", "(", ("b", "x", "~"), ")"), "*", "y"), "~"),
+                       "\n")),
+    ("x", None),
+    ("x * y", None),
+    ("x + 1", None),
+    ("( x ) ~", None),
+    ("1 ~", None),
+])
+def test_a_token_ends_a_chain_of_symbols_up_to_the_one_that_takes_or_refuses_it(
+        write_grammar, texts, tree):
+    g = generate(write_grammar(CHAIN_GRAMMAR)).make_grammar()
+    toks = [(NUMBER if v.isdigit() else OPERATORS.get(v, NAME), v) for v in texts.split()]
+    toks.append((NEWLINE, "\n"))
+    p = llparse.CreateParser(g, Recorder())
+    p.setup()
+    if tree is None:
+        with pytest.raises(llparse.ParseError):
+            for i, (t, v) in enumerate(toks):
+                p.addtoken(t, v, i)
+        return
+    for i, (t, v) in enumerate(toks):
+        done = p.addtoken(t, v, i)
+    assert done
+    assert p.result() == tree
+
+
 @pytest.mark.parametrize("text, match", [
     ("r: a | b\na: NAME\nb: NAME NUMBER\n",
      r"rule 'r' is ambiguous: NAME can begin both 'a' and 'b'"),

@@ -248,6 +248,32 @@ def test_keyword_leaves_share_one_record(analyzer):
     tp.FinishedWithNode(tree)
 
 
+def leaf_nodes(node):
+    if node.fChildren is None:
+        return [node]
+    return [leaf for c in node.fChildren for leaf in leaf_nodes(c)]
+
+
+# Names one byte, one character or one case away from a keyword, of every keyword length.
+@pytest.mark.parametrize("toks, keywords", [
+    (["x", "=", "a", "if", "b", "else", "c"], {"if", "else"}),
+    (["x", "=", "iff", "if", "fi", "else", "els"], {"if", "else"}),
+    (["x", "=", "not", "nott", "or", "Non", "or", "Nonf", "or", "none", "or", "None"],
+     {"not", "or", "None"}),
+    (["x", "=", "lambdax", "(", "lambda", ":", "Truee", ")", "+", "finallz"], {"lambda"}),
+    (["nonlocal", "nonlocak"], {"nonlocal"}),
+    (["continue"], {"continue"}),
+    (["x", "=", "continuf", "+", "nonlocal_", "+", "\u00e9", "+", "Fals\u00e9", "+", "i"],
+     set()),
+])
+def test_keyword_leaves_are_the_names_whose_whole_text_is_a_keyword(analyzer, toks, keywords):
+    tree = analyzer.ParseTokenListToNode(toks, False)
+    kinds = {leaf.fText: type(leaf) is tp.CKeywordLiteral for leaf in leaf_nodes(tree)}
+    tp.FinishedWithNode(tree)
+    assert {text for text, is_keyword in kinds.items() if is_keyword} == keywords
+    assert set(kinds) >= set(toks) - {"(", ")"}
+
+
 # ---------------------------------------------------------------------------
 # Syntax-error records.
 

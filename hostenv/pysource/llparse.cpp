@@ -79,9 +79,21 @@ struct Tables {
   };
   std::vector<Entered> entered;
   std::vector<int32_t> entered_states;
+  // Bit `terminal` of row k, (nterms + 63) / 64 words from k * run_words: whether some
+  // state of entered_states from the start of k's run to k does not end on the
+  // terminal.  A clear bit lets a token that ends the innermost symbol end every symbol
+  // of the run still open in one step.
+  std::vector<uint64_t> run_blocked;
+  size_t run_words = 0;
 
   const Action& At(int32_t state, int32_t term) const {
     return actions[static_cast<size_t>(term) * nstates + state];
+  }
+
+  // Whether `term` ends every state of a run from its start to entered_states[k].
+  bool RunEndsOn(size_t k, int32_t term) const {
+    const uint64_t word = run_blocked[k * run_words + static_cast<size_t>(term) / 64];
+    return !((word >> (term % 64)) & 1);
   }
 
   static size_t KeywordHash(const char* s, size_t n) {
@@ -695,7 +707,29 @@ class TableBuilder {
         t.entered_states.insert(t.entered_states.end(), states.begin(), states.end());
       }
     }
+    FillRunBlocked();
     return true;
+  }
+
+  // Each run's rows accumulate from its start: a state blocks the terminals it has an
+  // arc for, and all of them when its symbol may not end there.
+  void FillRunBlocked() {
+    Tables& t = *out_;
+    t.run_words = (static_cast<size_t>(t.nterms) + 63) / 64;
+    t.run_blocked.assign(t.entered_states.size() * t.run_words, 0);
+    for (const Tables::Entered& run : t.entered) {
+      for (uint32_t i = 0; i < run.count; ++i) {
+        const size_t k = run.begin + i;
+        uint64_t* row = &t.run_blocked[k * t.run_words];
+        if (i > 0) std::copy_n(row - t.run_words, t.run_words, row);
+        const int32_t state = t.entered_states[k];
+        for (int32_t term = 0; term < t.nterms; ++term) {
+          if (t.At(state, term).next >= 0 || !t.accepting[state]) {
+            row[term / 64] |= uint64_t{1} << (term % 64);
+          }
+        }
+      }
+    }
   }
 
   std::string path_;
@@ -1298,16 +1332,20 @@ int PopFrame(Parser* self, const Tables& t) {
 // start symbol, the common case that needs none of PopFrame's work.  The next one out
 // of its run, left with that same one child, ends here too while `ends_now` tells of
 // its state that the caller would end it at once: a token that ends the innermost
-// symbol of a chain mostly ends most of the chain.
-template <class EndsNow>
-inline bool PopPromoted(Parser* self, ParseState* st, const Tables& t, EndsNow ends_now) {
+// symbol of a chain mostly ends most of the chain, and where `run_ends` tells of the
+// frame that every symbol still open in its run ends too, the frame goes at once.
+template <class EndsNow, class RunEnds>
+inline bool PopPromoted(Parser* self, ParseState* st, const Tables& t, EndsNow ends_now,
+                        RunEnds run_ends) {
   Frame& top = st->frames.back();
   if (!self->_fPromoteSingleChild || st->children.size() - top.first_child != 1 ||
       st->frames.size() == 1) {
     return false;
   }
-  while (NextOutOfRun(top, t)) {
-    if (!ends_now(top.state)) return true;
+  if (!run_ends(top)) {
+    while (NextOutOfRun(top, t)) {
+      if (!ends_now(top.state)) return true;
+    }
   }
   PyObject* context = top.context;
   st->frames.pop_back();
@@ -1345,12 +1383,16 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     return t.At(s, term).next < 0 && t.accepting[s];
   };
   const auto ends_at_once = [&t](int32_t s) { return t.final_only[s] != 0; };
+  const auto run_ended_by_token = [&t, term](const Frame& f) {
+    return f.below == 0 || t.RunEndsOn(f.below_begin + f.below - 1, term);
+  };
+  const auto run_walked = [](const Frame&) { return false; };
   for (;;) {
     Frame& top = st->frames.back();
     const Action& act = t.At(top.state, term);
     if (act.next < 0) {
       if (!t.accepting[top.state]) return RejectToken(self, gMsgBadInput, type, value, context);
-      if (PopPromoted(self, st, t, ended_by_token)) continue;
+      if (PopPromoted(self, st, t, ended_by_token, run_ended_by_token)) continue;
       if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) {
         return RejectToken(self, gMsgTooMuchInput, type, value, context);
@@ -1374,7 +1416,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     if (!leaf) return FailParse(self);
     st->children.push_back(leaf);
     while (ends_at_once(st->frames.back().state)) {
-      if (PopPromoted(self, st, t, ends_at_once)) continue;
+      if (PopPromoted(self, st, t, ends_at_once, run_walked)) continue;
       if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) return 1;
     }

@@ -7,6 +7,8 @@
 #include "pysource/treeprobe.h"
 
 #include <climits>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -1060,6 +1062,54 @@ struct CNodeFactory_vtab {
   PyObject* (*RecursiveConvert)(CNodeFactory* self, PyObject* raw, Py_ssize_t depth);
 };
 
+// The keywords of a dict no other code can change, by their bytes: most names are none,
+// and a probe settles that without a dict look-up.  Zeroed, it holds nothing and answers
+// nothing (the dict then answers).
+class KeywordBytes {
+ public:
+  // Takes the keys of `keywords` when each is an exact ASCII str of 1 to 8 characters
+  // and they are few enough; else holds nothing.
+  void Take(PyObject* keywords);
+  void Drop() { held_ = false; }
+  // 1 or 0 for an exact str, -1 when the dict must answer.
+  int Contains(PyObject* text) const {
+    if (!held_ || !PyUnicode_CheckExact(text)) return -1;
+    // Every key is ASCII: a text of other characters, or longer, equals none of them.
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    if (!PyUnicode_IS_ASCII(text) || n == 0 || n > kMaxLength) return 0;
+    const uint64_t word = Word(static_cast<const char*>(PyUnicode_DATA(text)), n);
+    for (size_t i = Slot(word, n);; i = (i + 1) % kSlots) {
+      if (length_[i] == 0) return 0;
+      if (length_[i] == n && word_[i] == word) return 1;
+    }
+  }
+
+ private:
+  static constexpr Py_ssize_t kMaxLength = 8;
+  static constexpr size_t kSlots = 128;  // at most half full
+  // The n bytes at p, n from 1 to 8: two loads that overlap for a text shorter than 8,
+  // which still tell apart any two texts of one length.
+  static uint64_t Word(const char* p, Py_ssize_t n) {
+    if (n >= 4) {
+      uint32_t lo, hi;
+      memcpy(&lo, p, 4);
+      memcpy(&hi, p + n - 4, 4);
+      return lo | uint64_t{hi} << 32;
+    }
+    uint64_t word = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+    }
+    return word;
+  }
+  static size_t Slot(uint64_t word, Py_ssize_t n) {
+    return ((word + static_cast<uint64_t>(n)) * 0x9E3779B97F4A7C15ull) >> 57;
+  }
+  bool held_;
+  uint8_t length_[kSlots];  // 0: a free slot
+  uint64_t word_[kSlots];
+};
+
 struct CNodeFactory {
   PyObject_HEAD
   const CNodeFactory_vtab* vtab;
@@ -1068,6 +1118,9 @@ struct CNodeFactory {
   PyObject* _fKeywords;          // membership only
   PyObject* _fOperatorStrToNumber;
   Py_ssize_t _fMaxDepth;
+  // Filled by the parser that made the factory with its own keyword dict, which
+  // nothing changes afterwards; a caller's dict may change, and answers for itself.
+  KeywordBytes fKeywordBytes;
 };
 extern PyTypeObject gNodeFactoryType;
 PyObject* Factory_NewNode(CNodeFactory*, PyObject* cls_info, PyObject* value, PyObject* context,

@@ -41,8 +41,28 @@ PyObject* Factory_NewNode(CNodeFactory*, PyObject* cls_info, PyObject* value, Py
 // Whether a name's text is a keyword of the factory's grammar: 1, 0 or -1.  The
 // keywords are a dict unless a caller gave another container.
 static int IsKeyword(CNodeFactory* self, PyObject* text) {
+  const int held = self->fKeywordBytes.Contains(text);
+  if (held >= 0) return held;
   if (PyDict_CheckExact(self->_fKeywords)) return PyDict_Contains(self->_fKeywords, text);
   return PySequence_Contains(self->_fKeywords, text);
+}
+
+void KeywordBytes::Take(PyObject* keywords) {
+  *this = KeywordBytes{};
+  if (!PyDict_CheckExact(keywords) || PyDict_GET_SIZE(keywords) > Py_ssize_t{kSlots / 2}) return;
+  PyObject *key, *value;
+  Py_ssize_t pos = 0;
+  while (PyDict_Next(keywords, &pos, &key, &value)) {
+    if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) return;
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
+    if (n == 0 || n > kMaxLength) return;
+    const uint64_t word = Word(static_cast<const char*>(PyUnicode_DATA(key)), n);
+    size_t i = Slot(word, n);
+    while (length_[i] != 0) i = (i + 1) % kSlots;
+    length_[i] = static_cast<uint8_t>(n);
+    word_[i] = word;
+  }
+  held_ = true;
 }
 
 PyObject* Factory_DiscardNodes(CNodeFactory*, PyObject* node) {
@@ -162,6 +182,7 @@ PyObject* NodeFactory_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
 
 static int NodeFactory_Build(CNodeFactory* self, PyObject* gram, PyObject* cls_for_nodetype,
                       PyObject* keywords, PyObject* tok_number2name, PyObject* op_text2number) {
+  self->fKeywordBytes.Drop();
   Ref infos(PyList_New(0));
   if (!infos) return -1;
   Ref ops(PyDict_New());
@@ -1808,6 +1829,10 @@ static int Parser_Build(CPGenParserImpl* self, PyObject* version_triple, PyObjec
                                            self->_fGrammar, self->_fClsForStateList,
                                            self->_fKeywords, n2n.get(), ops.get(), nullptr));
   if (!factory) return -1;
+  if (PyObject_TypeCheck(factory.get(), &gNodeFactoryType)) {
+    auto* made = reinterpret_cast<CNodeFactory*>(factory.get());
+    if (made->_fKeywords == self->_fKeywords) made->fKeywordBytes.Take(self->_fKeywords);
+  }
   Py_SETREF(self->_fNodeFactory, factory.release());
   // Last: the match and case parser takes the node factory from this parser.
   Ref mc(PyObject_CallOneArg(reinterpret_cast<PyObject*>(&gMatchCaseStatementParserType),
