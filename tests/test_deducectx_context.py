@@ -93,6 +93,29 @@ def test_defaults():
     assert not (ctx.fIgnoreCache or ctx.fDontScan or ctx._fIsolatedCount)
 
 
+_DEFAULT_READS = ("end_time", "fTermsLookedFor", "fParentCtx", "fIgnoreCache", "fDontScan",
+                  "fMaxTermsToLookFor", "_fIsolatedCount", "fWholeExpr")
+
+
+@pytest.mark.parametrize("given, field, value", [
+    ({"end_time": 5.0}, "end_time", 5.0),
+    ({"fTermsLookedFor": [term("a")]}, "fTermsLookedFor", {term("a")}),
+    ({"ignore_cache": True}, "fIgnoreCache", True),
+    ({"dont_scan": True}, "fDontScan", True),
+    ({"max_terms_to_look_for": 3}, "fMaxTermsToLookFor", 3),
+    ({"isolated": True}, "_fIsolatedCount", 1),
+    ({"whole_expr": term("w")}, "fWholeExpr", term("w")),
+])
+def test_an_option_given_alone_leaves_the_others_at_their_defaults(clock, given, field, value):
+    plain = Ctx()
+    ctx = Ctx(**given)
+    expected = {name: getattr(plain, name) for name in _DEFAULT_READS}
+    expected[field] = value
+    if field == "fWholeExpr":  # the whole expression is also a term looked for
+        expected["fTermsLookedFor"] = {value}
+    assert {name: getattr(ctx, name) for name in _DEFAULT_READS} == expected
+
+
 def test_allocation_alone_leaves_fields_empty():
     ctx = Ctx.__new__(Ctx)
     assert (ctx.fScopesSeen, ctx.fLog, ctx.fLoggingPrefix) == (None, None, None)

@@ -12,6 +12,7 @@
 // first or second.
 #include "pysource/deducectx.h"
 
+#include <array>
 #include <cstdio>
 #include <iterator>
 #include <utility>
@@ -203,12 +204,22 @@ bool IsPristine(PyObject* set) {
 // takes no reference to it (as Py_RETURN_NONE returns it).
 [[gnu::always_inline]] inline void LeaveNone(PyObject*& field) { field = Py_None; }
 
-// Keeps the set in `field` (None left there) when no one else holds it, nor a weak
-// reference.  Most sets a context releases never held an element.
+// Sets an object field to None; one that is None already is left as it is (a released
+// or new context's fields all are).  The old value goes after the field is None.
+[[gnu::always_inline]] inline void ClearField(PyObject*& field) {
+  if (field == Py_None) return;
+  PyObject* old = field;
+  LeaveNone(field);
+  Py_DECREF(old);
+}
+
+// Leaves None in `field`, keeping the set it held when no one else holds it, nor a
+// weak reference.  Most sets a context releases never held an element.
 [[gnu::always_inline]] inline void SpareSet(PyObject*& field) {
   PyObject* set = field;
   if (!PySet_CheckExact(set) || gSpareSets.Full() || Py_REFCNT(set) != 1 ||
       reinterpret_cast<PySetObject*>(set)->weakreflist) {
+    ClearField(field);
     return;
   }
   LeaveNone(field);
@@ -219,35 +230,47 @@ bool IsPristine(PyObject* set) {
   }
 }
 
-// Keeps the list in `field` (None left there) when it is empty and no one else holds
-// it; a list takes no weak references.
-void SpareList(PyObject*& field) {
+// Leaves None in `field`, keeping the list it held when it is empty and no one else
+// holds it; a list takes no weak references.
+[[gnu::always_inline]] inline void SpareList(PyObject*& field) {
   PyObject* list = field;
   if (!PyList_CheckExact(list) || gSpareLists.Full() || Py_REFCNT(list) != 1 ||
       PyList_GET_SIZE(list) != 0) {
+    ClearField(field);
     return;
   }
   LeaveNone(field);
   gSpareLists.Put(list);
 }
 
-void SpareFields(CInferContext* self) {
-  SpareSet(self->fScopesSeen);
-  SpareSet(self->fResolvedImports);
-  SpareSet(self->fTermsLookedFor);
-  SpareSet(self->_fMergedScopesSeen);
-  SpareSet(self->_fMergedResolvedImports);
-  SpareList(self->fScopeStack);
-  SpareList(self->_fResolutionStepList);
-}
+using CtxField = PyObject* CInferContext::*;
+constexpr CtxField kSparedSets[] = {&CInferContext::fScopesSeen, &CInferContext::fResolvedImports,
+                                    &CInferContext::fTermsLookedFor,
+                                    &CInferContext::_fMergedScopesSeen,
+                                    &CInferContext::_fMergedResolvedImports};
+constexpr CtxField kSparedLists[] = {&CInferContext::fScopeStack,
+                                     &CInferContext::_fResolutionStepList};
 
-// Sets an object field to None; one that is None already is left as it is (a released
-// or new context's fields all are).  The old value goes after the field is None.
-[[gnu::always_inline]] inline void ClearField(PyObject*& field) {
-  if (field == Py_None) return;
-  PyObject* old = field;
-  LeaveNone(field);
-  Py_DECREF(old);
+// The object fields SpareFields does not release, in the collector's order.
+constexpr auto kUnsparedFields = [] {
+  constexpr size_t kSpared = std::size(kSparedSets) + std::size(kSparedLists);
+  std::array<CtxField, CtxGc::kCount - kSpared> out{};
+  size_t n = 0;
+  for (CtxField field : CtxGc::kFields) {
+    bool spared = false;
+    for (CtxField s : kSparedSets) spared = spared || s == field;
+    for (CtxField s : kSparedLists) spared = spared || s == field;
+    if (!spared) out[n++] = field;
+  }
+  return out;
+}();
+
+// Leaves None in the set and list fields, the objects they held kept when they can be.
+void SpareFields(CInferContext* self) {
+#pragma GCC unroll 8
+  for (CtxField field : kSparedSets) SpareSet(self->*field);
+#pragma GCC unroll 8
+  for (CtxField field : kSparedLists) SpareList(self->*field);
 }
 
 // SetField for the fields that initialisation fills: their old value is nearly always
@@ -269,7 +292,7 @@ void SpareFields(CInferContext* self) {
 void ResetFields(CInferContext* self) {
   SpareFields(self);
 #pragma GCC unroll 32
-  for (auto field : CtxGc::kFields) ClearField(self->*field);
+  for (CtxField field : kUnsparedFields) ClearField(self->*field);
   self->fIncomplete = 0;
   self->end_time = 0.0;
   self->fMaxTermsToLookFor = 0;
@@ -367,18 +390,40 @@ int NewSeenSets(CInferContext* self) {
   return 0;
 }
 
-int Ctx_Init(CInferContext* self, const InitArgs* opt) {
+constexpr int kInitOptions = 9;
+
+int Ctx_Init(CInferContext* self, const InitArgs* opt);
+
+// Ctx_Init for a call that leaves options out (one from Python): the others take their
+// defaults.  C callers give them all.
+[[gnu::noinline]] int InitWithDefaults(CInferContext* self, const InitArgs* opt) {
   using extkit::OptGiven;
-  double end_time = OptGiven(opt, 0) ? opt->end_time : -1.0;
-  PyObject* terms = OptGiven(opt, 1) && opt->fTermsLookedFor ? opt->fTermsLookedFor
-                                                              : gState.empty_tuple;
-  PyObject* parent_ctx = OptGiven(opt, 2) ? opt->parent_ctx : Py_None;
-  PyObject* logger_arg = OptGiven(opt, 3) ? opt->logger : Py_None;
-  const int ignore_cache = OptGiven(opt, 4) ? opt->ignore_cache : 0;
-  const int dont_scan = OptGiven(opt, 5) ? opt->dont_scan : 0;
-  const int max_terms = OptGiven(opt, 6) ? opt->max_terms_to_look_for : gState.default_max_terms;
-  const int isolated = OptGiven(opt, 7) ? opt->isolated : 0;
-  PyObject* whole_expr = OptGiven(opt, 8) ? opt->whole_expr : Py_None;
+  InitArgs filled;
+  filled.n = kInitOptions;
+  if (OptGiven(opt, 0)) filled.end_time = opt->end_time;
+  if (OptGiven(opt, 1)) filled.fTermsLookedFor = opt->fTermsLookedFor;
+  if (OptGiven(opt, 2)) filled.parent_ctx = opt->parent_ctx;
+  if (OptGiven(opt, 3)) filled.logger = opt->logger;
+  if (OptGiven(opt, 4)) filled.ignore_cache = opt->ignore_cache;
+  if (OptGiven(opt, 5)) filled.dont_scan = opt->dont_scan;
+  filled.max_terms_to_look_for =
+      OptGiven(opt, 6) ? opt->max_terms_to_look_for : gState.default_max_terms;
+  if (OptGiven(opt, 7)) filled.isolated = opt->isolated;
+  if (OptGiven(opt, 8)) filled.whole_expr = opt->whole_expr;
+  return Ctx_Init(self, &filled);
+}
+
+int Ctx_Init(CInferContext* self, const InitArgs* opt) {
+  if (!opt || opt->n < kInitOptions) return InitWithDefaults(self, opt);
+  double end_time = opt->end_time;
+  PyObject* terms = opt->fTermsLookedFor ? opt->fTermsLookedFor : gState.empty_tuple;
+  PyObject* parent_ctx = opt->parent_ctx;
+  PyObject* logger_arg = opt->logger;
+  const int ignore_cache = opt->ignore_cache;
+  const int dont_scan = opt->dont_scan;
+  const int max_terms = opt->max_terms_to_look_for;
+  const int isolated = opt->isolated;
+  PyObject* whole_expr = opt->whole_expr;
   if (parent_ctx != Py_None && !IsCtx(parent_ctx)) {
     extkit::CheckInstanceArg(parent_ctx, &gInferContextType, "parent_ctx", true);
     return -1;
@@ -479,7 +524,7 @@ CInferContext* Ctx_SubContext(CInferContext* self, const SubContextArgs* opt) {
   Ref child(Obj(TakeCtx()));
   if (!child) return nullptr;
   InitArgs args;
-  args.n = 9;
+  args.n = kInitOptions;
   args.end_time = self->end_time;
   args.fTermsLookedFor = terms;
   args.parent_ctx = Obj(self);

@@ -1227,12 +1227,17 @@ PyObject* Impl_LookupName(CDeduceEngine* engine, PyObject* fully_scoped,
     return nullptr;
   }
   const Py_ssize_t n = PyUnicode_GET_LENGTH(name);
-  const Py_ssize_t start = n > 0 && PyUnicode_READ_CHAR(name, 0) == '.' ? 1 : 0;
-  // Most names are plain ASCII identifiers: with no dot past the leading one there is
-  // nothing for the search outside brackets and literals to find.
-  if (PyUnicode_IS_ASCII(name) &&
-      !std::memchr(PyUnicode_1BYTE_DATA(name) + start, '.', static_cast<size_t>(n - start))) {
-    return MemoizedSinglePartName(self, fully_scoped, args);
+  Py_ssize_t start;
+  if (PyUnicode_IS_ASCII(name)) {
+    // Most names are plain ASCII identifiers: with no dot past the leading one there is
+    // nothing for the search outside brackets and literals to find.
+    const Py_UCS1* text = PyUnicode_1BYTE_DATA(name);
+    start = n > 0 && text[0] == '.' ? 1 : 0;
+    if (!std::memchr(text + start, '.', static_cast<size_t>(n - start))) {
+      return MemoizedSinglePartName(self, fully_scoped, args);
+    }
+  } else {
+    start = n > 0 && PyUnicode_READ_CHAR(name, 0) == '.' ? 1 : 0;
   }
   symrec::NonNestedFindArgs find;
   find.n = 3;
