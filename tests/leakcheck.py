@@ -34,9 +34,10 @@ def _least_growth(workload, rounds, measure, windows=2):
     return min(growths)
 
 
-def reference_growth(workload, rounds):
-    """Growth of the reference total over `rounds` runs (see the module's note)."""
-    _warm_up(workload, rounds)
+def reference_growth(workload, rounds, warm_up=None):
+    """Growth of the reference total over `rounds` runs (see the module's note), after
+    `warm_up` runs (as many as measured by default)."""
+    _warm_up(workload, rounds if warm_up is None else warm_up)
     return _least_growth(workload, rounds, sys.gettotalrefcount)
 
 

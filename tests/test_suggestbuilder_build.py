@@ -237,6 +237,9 @@ def test_builds_leak_nothing(project):
         b.Build(resolved, None)
         b.destroy()
     if leakcheck.counts_references(suggestbuilder):
-        assert leakcheck.reference_growth(workload, 20) < 100
+        # The engine's caches a build reads through keep filling long after the first
+        # builds (references a window of 20 builds adds: about 100 after 20 builds,
+        # 30 after 200, 10 after 500, falling throughout), so the warm-up is longer.
+        assert leakcheck.reference_growth(workload, 20, warm_up=200) < 100
     else:
         assert leakcheck.memory_growth(workload, 20) < 20000
