@@ -497,7 +497,12 @@ class CAnalysisFactory(_CCallRecord, destroyable.CDestroyable):
         exts = (".pyi", ".py") if stub_first else (".py", ".pyi")
         found = [os.path.join(base, "__init__" + ext) for ext in exts]
         found += [base + ext for ext in exts]
-        return [p for p in found if os.path.isfile(p)]
+        # Most of these paths do not exist: asking that first spares the stat of each
+        # the exception it raises.
+        try:
+            return [p for p in found if os.access(p, os.F_OK) and os.path.isfile(p)]
+        except ValueError:  # a name the file system cannot take: no file, as isfile says
+            return [p for p in found if os.path.isfile(p)]
 
     def _Find(self, parts, roots, stub_first):
         paths = []
