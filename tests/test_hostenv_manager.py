@@ -46,6 +46,7 @@ def project(tmp_path):
     # without an __init__ file.
     (["mod.py/", "pkg/__init__.py/", "bare/"], "mod", {}, []),
     (["pkg/__init__.py/"], "pkg", {}, []),
+    (["pkg", "pkg.py"], "pkg", {}, ["pkg.py"]),
     (["bare/x.py"], "bare", {}, []),
     (["mod.py"], "missing", {}, []),
     (["mod.py"], "mod.inner", {}, []),
@@ -69,3 +70,18 @@ def test_files_made_and_removed_after_an_answer(project):
     (root / "late.pyi").unlink()
     (root / "late" / "__init__.py").unlink()
     assert found(factory, "late", root) == ["late.py"]
+
+
+@pytest.mark.parametrize("entries, name, expected", [
+    (["pkg/__init__.py", "pkg/sub/__init__.pyi"], ".", ["pkg/sub/__init__.pyi"]),
+    (["pkg/__init__.py", "pkg/sub/__init__.pyi"], "..", ["pkg/__init__.py"]),
+    (["pkg/sub/mod.py", "pkg/mod.py"], ".mod", ["pkg/sub/mod.py"]),
+    (["pkg/sub/mod.py", "pkg/mod.py"], "..mod", ["pkg/mod.py"]),
+    (["pkg/sub/"], ".", []),
+])
+def test_relative_names(project, entries, name, expected):
+    factory, root = project
+    make_tree(root, entries)
+    directory = location.CreateFromPath(str(root / "pkg" / "sub"))
+    assert [os.path.relpath(location.PathOf(loc), root)
+            for loc in factory.GetAllLocsForName(name, directory)] == expected

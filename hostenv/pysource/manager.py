@@ -495,14 +495,17 @@ class CAnalysisFactory(_CCallRecord, destroyable.CDestroyable):
         """The module files of the dotted `parts` under `root`, stubs first or last."""
         base = os.path.join(root, *parts)
         exts = (".pyi", ".py") if stub_first else (".py", ".pyi")
-        found = [os.path.join(base, "__init__" + ext) for ext in exts]
-        found += [base + ext for ext in exts]
         # Most of these paths do not exist: asking that first spares the stat of each
-        # the exception it raises.
+        # the exception it raises, and a package's files are asked for only when there
+        # is something of the package's name.
         try:
+            found = ([os.path.join(base, "__init__" + ext) for ext in exts]
+                     if os.access(base, os.F_OK) else [])
+            found += [base + ext for ext in exts]
             return [p for p in found if os.access(p, os.F_OK) and os.path.isfile(p)]
         except ValueError:  # a name the file system cannot take: no file, as isfile says
-            return [p for p in found if os.path.isfile(p)]
+            found = [os.path.join(base, "__init__" + ext) for ext in exts]
+            return [p for p in found + [base + ext for ext in exts] if os.path.isfile(p)]
 
     def _Find(self, parts, roots, stub_first):
         paths = []
