@@ -204,6 +204,35 @@ def test_empty_token_list_gives_none(analyzer):
     assert analyzer.ParseTokenListToNode([], False) is None
 
 
+@pytest.mark.parametrize("toks, expected", [
+    (["x", "=", "1"], ("CExprStmt", [("CNameLiteral", "x"), ("CNode", "="),
+                                     ("CNumberLiteral", "1")])),
+    (["x", ";", "y"], ("CNode", [("CNameLiteral", "x"), ("CNode", ";"), ("CNameLiteral", "y"),
+                                 ("CNode", "\n")])),
+    (["@", "d"], ("CSingleDecorator", [("CNode", "@"), ("CNameLiteral", "d"), ("CNode", "\n")])),
+    (["#c"], ("CNode", "\n")),      # only the closing NEWLINE beside the end marker
+    (["\n"], None),                 # two NEWLINEs
+    (["x", "\n"], None),            # a statement and a NEWLINE
+    (["x", "\n", "y"], None),       # two statements
+])
+def test_the_root_gives_its_one_statement_else_none(analyzer, toks, expected):
+    """The root's one child beside the end marker is the tree, a NEWLINE or a statement;
+    a root of more gives None."""
+    for _ in range(2):  # the second parse takes its nodes from the free lists
+        tree = analyzer.ParseTokenListToNode(toks, False)
+        assert shape(tree) == expected
+        if tree is not None:
+            tp.FinishedWithNode(tree)
+
+
+def test_a_parse_after_a_failed_one_gives_its_statement(analyzer):
+    with pytest.raises(llparse.ParseError):
+        analyzer.ParseTokenListToNode(["x", "=", ")"], False)
+    tree = analyzer.ParseTokenListToNode(["x"], False)
+    assert shape(tree) == ("CNameLiteral", "x")
+    tp.FinishedWithNode(tree)
+
+
 @pytest.mark.parametrize("args", [(("x",), False), (None, False)])
 def test_token_list_argument_types(analyzer, args):
     with pytest.raises(TypeError):

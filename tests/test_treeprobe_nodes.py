@@ -4,6 +4,7 @@ family over the trees of source lines; the module's classes, constants and load-
 imports."""
 import gc
 import random
+import sys
 
 import pytest
 
@@ -388,6 +389,22 @@ def test_a_recycled_tree_goes_onto_its_record_last_in_first_out():
                for n in (a, b, c))
     again = probe.new_node(record, "x", 1, None)
     assert again is c and again.fNextFree is None and free_list(record) == [b, a]
+
+
+def test_a_node_on_its_free_list_is_held_once_by_the_list():
+    """A release adds the one reference of the record or of the next node's link; a node
+    taken passes the list's reference to the caller."""
+    record = tp.CNodeClassInfo(tp.CNode, 5, "r")
+    a, b = (probe.new_node(record, t, i, None) for i, t in enumerate("ab"))
+    held = [sys.getrefcount(a), sys.getrefcount(b)]
+    tp.FinishedWithNode(a)
+    tp.FinishedWithNode(b)
+    assert [sys.getrefcount(a), sys.getrefcount(b)] == [held[0] + 1, held[1] + 1]
+    taken = probe.new_node(record, "x", 0, None)
+    assert taken is b and free_list(record) == [a]
+    assert [sys.getrefcount(a), sys.getrefcount(b)] == [held[0] + 1, held[1] + 1]
+    del taken
+    assert sys.getrefcount(b) == held[1]
 
 
 def test_each_node_goes_onto_its_own_record():

@@ -1203,6 +1203,11 @@ struct CPGenParserImpl {
   PyObject* _fVersionTriple;
   int _fAsyncAlwaysKeyword;
   PyObject* _fMatchCaseStatementParser;
+  // While a line is parsed the converter makes no root of one statement and the end
+  // marker: the statement takes the root's place (kRootCut), as the parse would cut it
+  // from the root afterwards.
+  enum RootCut : int { kRootKept, kRootToCut, kRootCut };
+  RootCut fRootCut;
 };
 extern PyTypeObject gPGenParserImplType;
 extern CPGenParserImpl_vtab gPGenParserImplVtab;

@@ -127,13 +127,17 @@ PyMethodDef gNodeMethods[] = {
 // ---------------------------------------------------------------------------
 // Recycling and the tree functions.
 
-// A node released goes on its class's free list, unless it has no class record.
+// A node released goes on its class's free list, unless it has no class record.  The
+// list's reference to its former first node passes to the node's link; the link it
+// had goes last, when the list is whole again.
 static inline void PushOnFreeList(CNode* node) {
   if (node->fClsInfo == Py_None) return;
   auto* info = reinterpret_cast<CNodeClassInfo*>(node->fClsInfo);
-  extkit::SetField(node->fNextFree, info->fFirstFree);
-  extkit::SetField(info->fFirstFree, extkit::Obj(node));
+  PyObject* old_next = node->fNextFree;
+  node->fNextFree = info->fFirstFree;
+  info->fFirstFree = Py_NewRef(extkit::Obj(node));
   node->fOnFreeList = true;
+  Py_XDECREF(old_next);
 }
 
 static inline void DropTokenAndContext(CNode* node) {

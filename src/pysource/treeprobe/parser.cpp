@@ -327,11 +327,44 @@ PyObject* Parser_BuildClsForStateList(CPGenParserImpl* self) {
   return result.release();
 }
 
+// Whether `node` is a leaf of the end marker.
+static bool IsEndMarker(PyObject* node) {
+  PyObject* info = AsNode(node)->fClsInfo;
+  return info != Py_None && reinterpret_cast<CNodeClassInfo*>(info)->fNodeType == kTokEndMarker;
+}
+
+// The root's one statement where the root would be one statement and the end marker (the
+// marker back to its pool), or null when the root is to be made.  The root's class must
+// be the node base, which counts its children as its list does.
+// Out of line: the converter runs flattened for every token and node, this once a line.
+[[gnu::noinline]] static PyObject* CutRoot(CPGenParserImpl* self, PyObject* children) {
+  CNodeFactory* factory = FactoryOf(self);
+  if (PyList_GET_SIZE(children) != 2 || !IsEndMarker(PyList_GET_ITEM(children, 1)) ||
+      self->_fFileInputNumber >= PyList_GET_SIZE(factory->_fClassInfoList)) {
+    return nullptr;
+  }
+  PyObject* info = PyList_GET_ITEM(factory->_fClassInfoList, self->_fFileInputNumber);
+  if (info == Py_None ||
+      reinterpret_cast<CNodeClassInfo*>(info)->fCls != reinterpret_cast<PyObject*>(&gNodeType)) {
+    return nullptr;
+  }
+  Ref statement = Ref::borrow(PyList_GET_ITEM(children, 0));
+  Ref d(Factory_DiscardNodes(factory, PyList_GET_ITEM(children, 1)));
+  if (!d) return nullptr;
+  self->fRootCut = CPGenParserImpl::kRootCut;
+  return statement.release();
+}
+
 // Flattened: the parser calls it for every token and every node it makes.
 [[gnu::flatten]] PyObject* Parser_convert(llparse::NodeConverter* conv, PyObject*, int type,
                                           PyObject* value, PyObject* context,
                                           PyObject* children) {
   auto* self = reinterpret_cast<CPGenParserImpl*>(conv);
+  if (children && type == self->_fFileInputNumber &&
+      self->fRootCut == CPGenParserImpl::kRootToCut && children != Py_None && value == Py_None) {
+    PyObject* statement = CutRoot(self, children);
+    if (statement || PyErr_Occurred()) return statement;
+  }
   return Factory_ConvertSingleNode(FactoryOf(self), type, value, context, children);
 }
 
@@ -520,8 +553,8 @@ static int AddTexts(CPGenParserImpl* self, std::initializer_list<const char*> te
 }
 
 
-// The root's one statement, cut from the root; the rest goes back to the pools.
-static PyObject* TakeStatement(CPGenParserImpl* self, PyObject* result_obj, int decorator) {
+// The root's one statement, cut from the root, or None; the rest goes back to the pools.
+static PyObject* RootStatement(CPGenParserImpl* self, PyObject* result_obj) {
   Ref root = Ref::borrow(result_obj);
   if (PyTuple_Check(root.get())) {
     root = Ref(Factory_RecursiveConvert(FactoryOf(self), root.get(), 0));
@@ -550,6 +583,15 @@ static PyObject* TakeStatement(CPGenParserImpl* self, PyObject* result_obj, int 
   if (PySequence_DelItem(r->fChildren, 0) < 0) return nullptr;
   Ref d(Parser_DiscardNode(self, root.get()));
   if (!d) return nullptr;
+  return node.release();
+}
+
+// The root's one statement, cut from the root (unless the converter cut it); the rest
+// goes back to the pools.
+static PyObject* TakeStatement(CPGenParserImpl* self, PyObject* result_obj, int decorator,
+                               bool cut) {
+  Ref node = cut ? Ref::borrow(result_obj) : Ref(RootStatement(self, result_obj));
+  if (!node || node.get() == Py_None) return node.release();
   if (decorator) {
     CNode* n = AsNode(node.get());
     const Py_ssize_t c = n->vtab->GetChildCount(n);
@@ -579,6 +621,11 @@ PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int 
   if (!start) return nullptr;
   Ref setup(p->vtab->setup(p, start.get()));
   if (!setup) return nullptr;
+  struct CutArmed {  // for this parse only: a converter call of any other ends as made
+    CPGenParserImpl* self;
+    ~CutArmed() { self->fRootCut = CPGenParserImpl::kRootKept; }
+  } armed{self};
+  self->fRootCut = CPGenParserImpl::kRootToCut;
   PyObject* first = nullptr;  // borrowed from toks, or a made-up text held in first_held
   Ref first_held;
   int last = -1;
@@ -663,7 +710,8 @@ PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int 
   }
   Ref result(p->vtab->result(p));
   if (!result) return nullptr;
-  return TakeStatement(self, result.get(), decorator);
+  return TakeStatement(self, result.get(), decorator,
+                       self->fRootCut == CPGenParserImpl::kRootCut);
 }
 
 // ---------------------------------------------------------------------------
@@ -1705,6 +1753,7 @@ PyObject* Parser_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   }
   self->_fFileInputNumber = 0;
   self->_fAsyncAlwaysKeyword = 0;
+  self->fRootCut = CPGenParserImpl::kRootKept;
   return obj;
 }
 
