@@ -2,6 +2,8 @@
 primary location of their file and their name without index, ordered by index and
 cached by the value of the sorted defs; each def's overload chosen among its
 definitions in the module's files, the stub class hierarchy's methods among them."""
+import sys
+
 import pytest
 
 from pysource import deducecalls, deduceddetails, symrec
@@ -336,6 +338,22 @@ def test_clear_makes_the_groups_again(folder, support, ctx):
     support.Clear()
     (after,) = support.FindOverloadGroups(resolved, ctx())
     assert after is not before and defs_of(after) == defs_of(before) == list(resolved)
+
+
+@pytest.mark.parametrize("name", ["plain", "f"])
+def test_the_keys_of_each_set_object_are_kept_until_clear(folder, support, ctx, name):
+    # Equal sets of the same records, each a set object of its own, enough of them for
+    # the memo's table to grow three times: each is kept with its keys (one reference)
+    # and found again, and Clear lets every one go.
+    records = list(folder.Resolve("m.py", "", name))
+    sets = [frozenset(records) for _ in range(2100)]
+    before = [sys.getrefcount(s) for s in sets]
+    first = [support.FindOverloadGroups(s, ctx()) for s in sets]
+    assert [sys.getrefcount(s) for s in sets] == [n + 1 for n in before]
+    again = [support.FindOverloadGroups(s, ctx()) for s in sets]
+    assert all(a == b and a[0] is b[0] for a, b in zip(again, first))
+    support.Clear()
+    assert [sys.getrefcount(s) for s in sets] == before
 
 
 def test_defs_without_definitions_make_no_group(folder, support, ctx):

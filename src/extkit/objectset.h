@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "ref.h"
 
@@ -121,6 +122,37 @@ class ObjectSet {
     if ((used_ + 1) * 2 > capacity_ && !Grow()) return;
     Place(slots_, capacity_, Slot{h, Py_NewRef(obj)});
     ++used_;
+  }
+
+  // Adds `obj`, in the place of the object of hash `h` that `equal` accepts if one is held.
+  template <class Equal>
+  void Put(uint64_t h, Equal&& equal, PyObject* obj) {
+    for (size_t i = slots_ ? Index(h, capacity_) : 0; slots_ && slots_[i].obj;
+         i = (i + 1) & (capacity_ - 1)) {
+      if (slots_[i].hash == h && equal(slots_[i].obj)) {
+        Py_SETREF(slots_[i].obj, Py_NewRef(obj));
+        return;
+      }
+    }
+    Add(h, obj);
+  }
+
+  size_t Size() const { return used_; }
+
+  // Drops every object.  The storage is detached first: releasing an object may run
+  // code that adds to the set again.
+  void Clear() {
+    Slot* const slots = std::exchange(slots_, nullptr);
+    const size_t capacity = std::exchange(capacity_, 0);
+    used_ = 0;
+    for (size_t i = 0; i < capacity; ++i) Py_CLEAR(slots[i].obj);
+    Spares::Give(slots, capacity);
+  }
+
+  // The collector's visit of every object.
+  int Traverse(visitproc visit, void* arg) const {
+    for (size_t i = 0; i < capacity_; ++i) Py_VISIT(slots_[i].obj);
+    return 0;
   }
 
  private:

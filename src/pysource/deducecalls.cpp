@@ -96,7 +96,7 @@ const deducectx::CContextAwareCache_vtab* CacheTable(deducectx::CContextAwareCac
 }
 
 int Support_Clear(Self* self) {
-  if (PyDict_Check(self->_fGroupKeysMemo)) PyDict_Clear(self->_fGroupKeysMemo);
+  ClearGroupKeysMemo(self);
   if (deducectx::gShared.cache.IsInstance(self->_fOverloadGroupCache)) {
     auto* cache = reinterpret_cast<deducectx::CContextAwareCache*>(self->_fOverloadGroupCache);
     Ref hold = Ref::borrow(self->_fOverloadGroupCache);
@@ -3789,7 +3789,7 @@ int BindCallInferenceEntries(Bound& b) {
 }
 
 int Body(PyObject* m) {
-  if (extkit::ReadDebugChecks() < 0 || PublishDataClasses(m) < 0 ||
+  if (extkit::ReadDebugChecks() < 0 || PublishDataClasses(m) < 0 || ReadyGroupKeysMemo() < 0 ||
       destroyable::ImportShared() < 0) {
     return -1;
   }

@@ -110,7 +110,8 @@ struct CCallableSupport {
   PyObject* _fLocCache;              // CPlaceMemo or None
   PyObject* _fOverloadGroupCache;    // CContextAwareCache
   PyObject* _fUnpackedDefInfoCache;  // CRecencyDict
-  // Not visible from Python: the group keys of resolved frozen sets (dict or None).
+  // Not visible from Python: the group keys of resolved frozen sets (the memo of
+  // overloadgroups.cpp, or None).
   PyObject* _fGroupKeysMemo;
 };
 

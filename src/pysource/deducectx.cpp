@@ -281,10 +281,28 @@ void SpareFields(CInferContext* self) {
   if (old != Py_None) Py_DECREF(old);
 }
 
-// PutField handing the field the reference `value` holds.
-[[gnu::always_inline]] inline void MoveToField(PyObject*& field, Ref value) {
-  PyObject* old = std::exchange(field, value.release());
+// PutField handing the field the new reference `value` (not null), taken on the line
+// it was made: no Ref is left to release on the way out, whose release of nothing
+// initialisation would otherwise call out of line for each field.
+[[gnu::always_inline]] inline void StealIntoField(PyObject*& field, PyObject* value) {
+  PyObject* old = std::exchange(field, value);
   if (old != Py_None) Py_DECREF(old);
+}
+
+// Puts an empty set (kept, else new) in `field`: 0, or -1 with an exception.
+[[gnu::always_inline]] inline int PutEmptySet(PyObject*& field) {
+  PyObject* set = TakeEmptySet();
+  if (!set) return -1;
+  StealIntoField(field, set);
+  return 0;
+}
+
+// PutEmptySet for a list.
+[[gnu::always_inline]] inline int PutEmptyList(PyObject*& field) {
+  PyObject* list = TakeEmptyList();
+  if (!list) return -1;
+  StealIntoField(field, list);
+  return 0;
 }
 
 // Every object field None, every number and flag 0.  The loop is unrolled: each field
@@ -380,13 +398,35 @@ int CheckFullyScoped(PyObject* o, const char* name) {
 // Empty sets of the scopes seen and the resolved imports, stored only when both are
 // made: 0, or -1 with an exception.
 int NewSeenSets(CInferContext* self) {
-  Ref scopes(TakeEmptySet());
+  PyObject* scopes = TakeEmptySet();
   if (!scopes) return -1;
-  Ref imports(TakeEmptySet());
-  if (!imports) return -1;
+  PyObject* imports = TakeEmptySet();
+  if (!imports) {
+    Ref dropped(scopes);
+    return -1;
+  }
   // The fields take the new sets over; each old value goes as it is replaced.
-  MoveToField(self->fScopesSeen, std::move(scopes));
-  MoveToField(self->fResolvedImports, std::move(imports));
+  StealIntoField(self->fScopesSeen, scopes);
+  StealIntoField(self->fResolvedImports, imports);
+  return 0;
+}
+
+// The environment's default logger into the logger field: 0, or -1 with an exception.
+[[gnu::noinline]] int PutDefaultLogger(CInferContext* self) {
+  Ref logger(DefaultLogger());
+  if (!logger || CheckLogger(logger.get()) < 0) return -1;
+  PutField(self->fLog, logger.get());
+  return 0;
+}
+
+// The set of the terms looked for, those of `terms` and the whole expression (unless
+// None), into its field: 0, or -1 with an exception.
+[[gnu::noinline]] int PutTermSet(CInferContext* self, PyObject* terms, PyObject* whole_expr) {
+  Ref term_set(PyTuple_CheckExact(terms) && PyTuple_GET_SIZE(terms) == 0 ? TakeEmptySet()
+                                                                          : PySet_New(terms));
+  if (!term_set) return -1;
+  if (whole_expr != Py_None && PySet_Add(term_set.get(), whole_expr) < 0) return -1;
+  StealIntoField(self->fTermsLookedFor, term_set.release());
   return 0;
 }
 
@@ -435,14 +475,12 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   const double now = quickget::GetNowTime();
   if (now == -1.0 && PyErr_Occurred()) return -1;
   self->_fStartTime = now;
-  PyObject* logger = logger_arg;
-  Ref default_logger;
-  if (logger == Py_None) {
-    default_logger.reset(DefaultLogger());
-    if (!default_logger || CheckLogger(default_logger.get()) < 0) return -1;
-    logger = default_logger.get();
+  if (logger_arg == Py_None) {
+    if (PutDefaultLogger(self) < 0) return -1;
+  } else {
+    PutField(self->fLog, logger_arg);
   }
-  PutField(self->fLog, logger);
+  PyObject* logger = self->fLog;
   self->fLoggingEnabled =
       logger != Py_None && reinterpret_cast<quickget::CLogger*>(logger)->fOutputFile != Py_None;
   PutField(self->fLoggingPrefix, S.empty);
@@ -462,17 +500,15 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   if (NewSeenSets(self) < 0) return -1;
   ClearField(self->_fMergedScopesSeen);
   ClearField(self->_fMergedResolvedImports);
-  Ref term_set(PyTuple_CheckExact(terms) && PyTuple_GET_SIZE(terms) == 0 ? TakeEmptySet()
-                                                                          : PySet_New(terms));
-  if (!term_set) return -1;
-  if (whole_expr != Py_None && PySet_Add(term_set.get(), whole_expr) < 0) return -1;
-  MoveToField(self->fTermsLookedFor, std::move(term_set));
+  if (PyTuple_CheckExact(terms) && PyTuple_GET_SIZE(terms) == 0 && whole_expr == Py_None) {
+    if (PutEmptySet(self->fTermsLookedFor) < 0) return -1;
+  } else if (PutTermSet(self, terms, whole_expr) < 0) {
+    return -1;
+  }
   self->fMaxTermsToLookFor = max_terms;
   self->abandoned = 0;
   PutField(self->fParentCtx, parent_ctx);
-  Ref stack(TakeEmptyList());
-  if (!stack) return -1;
-  MoveToField(self->fScopeStack, std::move(stack));
+  if (PutEmptyList(self->fScopeStack) < 0) return -1;
   PutField(self->fWholeExpr, whole_expr);
   self->fIncomplete = 0;
   ClearField(self->fReasonIncomplete);
@@ -481,10 +517,7 @@ int Ctx_Init(CInferContext* self, const InitArgs* opt) {
   ClearField(self->fNeedsScan);
   ClearField(self->_fCurrentSubTerm);
   ClearField(self->_fCurrentSubTermStepList);
-  Ref steps(TakeEmptyList());
-  if (!steps) return -1;
-  MoveToField(self->_fResolutionStepList, std::move(steps));
-  return 0;
+  return PutEmptyList(self->_fResolutionStepList);
 }
 
 int Ctx_Done(CInferContext* self) {

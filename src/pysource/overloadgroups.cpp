@@ -5,7 +5,11 @@
 // the overload-group cache.
 #include "pysource/overloadgroups.h"
 
+#include <new>
 #include <utility>
+
+#include "extkit/classes.h"
+#include "extkit/objectset.h"
 
 namespace deducecalls {
 
@@ -98,19 +102,70 @@ placememo::CPlaceMemo* BuiltinLocCache(Self* self) {
              : nullptr;
 }
 
+// The group keys memo: the keys tuples of frozen sets, found by the address of the set
+// in their first slot (which the tuple holds, so the address stays the set's), in an
+// open-addressing table.  A look-up reads one slot and the tuple, where a dict read the
+// set's hash, an index slot and an entry.
+struct GroupKeysMemo {
+  PyObject_HEAD
+  extkit::ObjectSet keys;
+};
+
+PyTypeObject gGroupKeysMemoType = extkit::StaticType(
+    "pysource.deducecalls._GroupKeysMemo", sizeof(GroupKeysMemo),
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
+
+GroupKeysMemo* AsMemo(PyObject* o) { return reinterpret_cast<GroupKeysMemo*>(o); }
+
+int Memo_traverse(PyObject* self, visitproc visit, void* arg) {
+  return AsMemo(self)->keys.Traverse(visit, arg);
+}
+
+int Memo_clear(PyObject* self) {
+  AsMemo(self)->keys.Clear();
+  return 0;
+}
+
+void Memo_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  AsMemo(self)->keys.~ObjectSet();
+  PyObject_GC_Del(self);
+}
+
+PyObject* NewMemo() {
+  GroupKeysMemo* memo = PyObject_GC_New(GroupKeysMemo, &gGroupKeysMemoType);
+  if (!memo) return nullptr;
+  new (&memo->keys) extkit::ObjectSet();
+  PyObject_GC_Track(memo);
+  return reinterpret_cast<PyObject*>(memo);
+}
+
+GroupKeysMemo* MemoOf(Self* self) {
+  return Py_IS_TYPE(self->_fGroupKeysMemo, &gGroupKeysMemoType) ? AsMemo(self->_fGroupKeysMemo)
+                                                                 : nullptr;
+}
+
+uint64_t AddressHash(PyObject* o) { return reinterpret_cast<uintptr_t>(o); }
+
+// The test of a memo's keys tuple for being the one of `resolved`.
+auto KeysOfSet(PyObject* resolved) {
+  return [resolved](PyObject* keys) { return PyTuple_GET_ITEM(keys, 0) == resolved; };
+}
+
 // The group keys of `resolved`, those of a frozen set kept with the very set object
 // (whose order is fixed; an equal set of other objects may iterate in another order)
 // while the primary locations they were formed from stay as given.
 PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
   const bool frozen = PyFrozenSet_CheckExact(resolved);
-  if (frozen && PyDict_Check(self->_fGroupKeysMemo)) {
-    PyObject* kept = PyDict_GetItemWithError(self->_fGroupKeysMemo, resolved);
-    if (!kept && PyErr_Occurred()) return nullptr;
-    PyObject* state = kept ? PyTuple_GET_ITEM(kept, 1) : nullptr;
-    placememo::CPlaceMemo* locs = BuiltinLocCache(self);
-    if (kept && PyTuple_GET_ITEM(kept, 0) == resolved &&
-        (state == Py_None || (locs && placememo::InPrimaryLocationState(locs, state)))) {
-      return Py_NewRef(kept);
+  if (frozen) {
+    if (const GroupKeysMemo* memo = MemoOf(self)) {
+      if (PyObject* kept = memo->keys.Find(AddressHash(resolved), KeysOfSet(resolved))) {
+        PyObject* state = PyTuple_GET_ITEM(kept, 1);
+        placememo::CPlaceMemo* locs = BuiltinLocCache(self);
+        if (state == Py_None || (locs && placememo::InPrimaryLocationState(locs, state))) {
+          return Py_NewRef(kept);
+        }
+      }
     }
   }
   bool asked_primary = false;
@@ -130,19 +185,31 @@ PyObject* MemoizedGroupKeys(Self* self, PyObject* resolved) {
       }
     }
   }
-  if (!PyDict_Check(self->_fGroupKeysMemo)) {
-    Ref fresh(PyDict_New());
+  if (!MemoOf(self)) {
+    Ref fresh(NewMemo());
     if (!fresh) return nullptr;
     extkit::SetField(self->_fGroupKeysMemo, fresh.get());
   }
-  Ref memo = Ref::borrow(self->_fGroupKeysMemo);
-  if (PyDict_GET_SIZE(memo.get()) >= kMaxGroupKeysMemo) PyDict_Clear(memo.get());
+  Ref hold_memo = Ref::borrow(self->_fGroupKeysMemo);
+  GroupKeysMemo* memo = AsMemo(hold_memo.get());
+  if (memo->keys.Size() >= static_cast<size_t>(kMaxGroupKeysMemo)) memo->keys.Clear();
   Py_SETREF(PyTuple_GET_ITEM(keys.get(), 0), Py_NewRef(resolved));
-  if (PyDict_SetItem(memo.get(), resolved, keys.get()) < 0) return nullptr;
+  memo->keys.Put(AddressHash(resolved), KeysOfSet(resolved), keys.get());
   return keys.release();
 }
 
 }  // namespace
+
+int ReadyGroupKeysMemo() {
+  gGroupKeysMemoType.tp_dealloc = Memo_dealloc;
+  gGroupKeysMemoType.tp_traverse = Memo_traverse;
+  gGroupKeysMemoType.tp_clear = Memo_clear;
+  return PyType_Ready(&gGroupKeysMemoType);
+}
+
+void ClearGroupKeysMemo(Self* self) {
+  if (GroupKeysMemo* memo = MemoOf(self)) memo->keys.Clear();
+}
 
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx) {
   Ref keys(MemoizedGroupKeys(self, resolved));

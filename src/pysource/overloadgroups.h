@@ -45,6 +45,12 @@ PyObject* SortedKey(std::vector<IndexedDef>& defs);
 // replayed into `ctx`; on a miss built in a sub-context of `ctx` and stored.
 PyObject* GroupForKey(Self* self, PyObject* key, PyObject* ctx);
 
+// Readies the class of the group keys memo, at load: 0, or -1 with an exception.
+int ReadyGroupKeysMemo();
+
+// Drops the group keys memoized for resolved sets.
+void ClearGroupKeysMemo(Self* self);
+
 // The groups of the defs of the frozen set `resolved`, one per callable: a new list.
 PyObject* Support_FindOverloadGroups(Self* self, PyObject* resolved, PyObject* ctx);
 
