@@ -577,6 +577,37 @@ def test_a_read_in_slices_gives_the_lines_of_a_whole_read(tmp_path, monkeypatch,
     sliced.destroy()
 
 
+# The checksum is the MD5 of the text with every line end a line feed, whichever way
+# the bytes were read: carriage returns only past the first steps (which hash their
+# bytes in place), split between steps, or nowhere, and text that is not all ASCII.
+EOL_TEXTS = {
+    "line feeds": b"a = 1\n" * 9,
+    "crlf late": b"a = 1\n" * 9 + b"b = 2\r\n" * 3,
+    "cr late": b"a = 1\n" * 9 + b"b = 2\rc = 3\r",
+    "crlf at a step's end": b"a = 123456789012345\r\n" * 4,
+    "utf-8": "s = 'caf\xe9'\n".encode() * 9,
+    "not utf-8": b"s = 'caf\xe9'\r\n" * 9,
+}
+
+
+@pytest.mark.parametrize("data", EOL_TEXTS.values(), ids=EOL_TEXTS)
+def test_the_checksum_is_blind_to_line_ends(tmp_path, monkeypatch, data):
+    import hashlib
+    from pysource import filestmtlinecache
+    monkeypatch.setattr(filestmtlinecache, "kReadStepBytes", 20)
+    path = tmp_path / "m.py"
+    path.write_bytes(data)
+    expected = hashlib.md5(data.replace(b"\r\n", b"\n").replace(b"\r", b"\n")).hexdigest()
+    loc = location.CreateFromPath(str(path))
+    whole, sliced = (filestmtlinecache.CFileStmtLineCache(loc) for _ in range(2))
+    assert whole.Update()
+    while sliced.UpdateInSlices(0.0) is None:
+        pass
+    assert (whole.GetEOLBlindChecksum(), sliced.GetEOLBlindChecksum()) == (expected, expected)
+    whole.destroy()
+    sliced.destroy()
+
+
 def test_each_slice_of_a_read_takes_one_step_of_bounded_size(tmp_path):
     # Many short lines, and one long line whose step is the line alone.
     from pysource import filestmtlinecache

@@ -1178,6 +1178,22 @@ def test_strings_behind_colons_handed_over_as_data_are_those_of_the_call_protoco
     assert [described(x) for x in direct] == [described(x) for x in called]
 
 
+# First words of a keyword's length and first letter, which only its other letters tell
+# from it.
+@pytest.mark.parametrize("word", [
+    "clash", "dex", "is", "elsa", "whale", "fox", "past", "rains", "brave", "tag", "excess",
+    "finales", "retain", "impose", "assume", "frog", "prick", "dev", "else_", "elks",
+    "contains", "wish", "aside", "mitch", "cash", "tape", "__", "i", "classy", "define",
+])
+def test_near_keywords_handed_over_as_data_are_those_of_the_call_protocol(word):
+    src = f"{word} = 1\n{word} x\nasync {word}\nasync \\\n {word} = 2\n"
+    direct = sl.LogicalsForText(src)
+    assert [x.fType for x in direct] == [sl.kAssignment, sl.kUnknown, sl.kUnknown,
+                                         sl.kAssignment]
+    called = through_the_call_protocol(sl.LogicalsForText, src)
+    assert [described(x) for x in direct] == [described(x) for x in called]
+
+
 @pytest.mark.parametrize("src", HANDED_OVER, ids=range(len(HANDED_OVER)))
 @pytest.mark.parametrize("first_lineno", [0, 7])
 def test_lines_handed_over_as_data_are_those_of_the_call_protocol(src, first_lineno):

@@ -49,8 +49,12 @@ def EOLBlindDigest(content, pos=0, end=None, digest=None):
     end = len(content) if end is None else min(end, len(content))
     while end < len(content) and content[end - 1] == 13:
         end += 1
-    part = content[pos:end].replace(b"\r\n", b"\n").replace(b"\r", b"\n")
-    digest.update(part)
+    if content.find(b"\r", pos, end) < 0:
+        # Nearly every file: the bytes are hashed where they are, neither copied nor
+        # scanned again by the replacements.
+        digest.update(memoryview(content)[pos:end])
+    else:
+        digest.update(content[pos:end].replace(b"\r\n", b"\n").replace(b"\r", b"\n"))
     return digest, end
 
 
@@ -60,6 +64,8 @@ def _ReadAsUpdate(content):
     not held twice, nor its text, while it is read."""
     if content is None:
         return b""
+    if content.isascii():  # valid UTF-8 without making the text of the test below
+        return content
     try:
         content.decode("utf-8")
     except UnicodeDecodeError:

@@ -36,6 +36,13 @@ constexpr FirstName kFirstNames[] = {
     {"with", Kind::kWith},
 };
 
+// Whether a token's text is `word` (not empty): its length and first byte tell most
+// texts apart before any comparison of bytes.
+inline bool IsWord(std::string_view text, std::string_view word) {
+  return text.size() == word.size() && !text.empty() && text[0] == word[0] &&
+         memcmp(text.data(), word.data(), text.size()) == 0;
+}
+
 // Whether `type` is kind `k`: its object, or an equal text that is not interned (equal
 // interned texts are one object).
 inline bool IsKind(PyObject* type, Kind k) {
@@ -56,7 +63,7 @@ inline bool FedKind(const stmttok::tFedLine* fed, PyObject* const* texts, Kind* 
   *name = Py_None;
   auto skipped = [&](Py_ssize_t j, bool async) {
     const std::string_view text = stmttok::TokenText(fed->text, fed->toks[j]);
-    return text == "\\" || (async && text == kAsync);
+    return (text.size() == 1 && text[0] == '\\') || (async && IsWord(text, kAsync));
   };
   Py_ssize_t i = 0;
   while (i < n && skipped(i, true)) ++i;
@@ -67,7 +74,7 @@ inline bool FedKind(const stmttok::tFedLine* fed, PyObject* const* texts, Kind* 
   const std::string_view first = stmttok::TokenText(fed->text, fed->toks[i]);
   if (first.size() >= 2 && first.size() <= 8 && first[0] >= 'a' && first[0] <= 'z') {
     for (const FirstName& word : kFirstNames) {
-      if (first != word.token) continue;
+      if (!IsWord(first, word.token)) continue;
       *kind = word.kind;
       if (word.kind != Kind::kClassDef && word.kind != Kind::kFunctionDef) return true;
       // As DefinitionType: the first name after the keyword, past backslashes and "async".
@@ -86,8 +93,8 @@ inline bool FedKind(const stmttok::tFedLine* fed, PyObject* const* texts, Kind* 
       *kind = Kind::kUnknown;
       return true;
     }
-    if (first == "match" || first == "case") return false;
-    if (first == "type") {
+    if (IsWord(first, "match") || IsWord(first, "case")) return false;
+    if (IsWord(first, "type")) {
       Py_ssize_t j = i + 1;
       while (j < n && skipped(j, false)) ++j;
       if (j < n && fed->toks[j].type == tokstep::kTokenId_NAME) {
@@ -106,8 +113,9 @@ inline bool FedKind(const stmttok::tFedLine* fed, PyObject* const* texts, Kind* 
   for (Py_ssize_t j = i; j < n; ++j) {
     const stmttok::tFedToken& t = fed->toks[j];
     const std::string_view text = stmttok::TokenText(fed->text, t);
-    if (!text.data() ||
-        !extkit::IsAsciiBytes(text.data(), static_cast<Py_ssize_t>(text.size()))) {
+    // A fixed text is from the tokenizer's tables, all ASCII.
+    if (!text.data() || (!t.fixed && !extkit::IsAsciiBytes(
+                                         text.data(), static_cast<Py_ssize_t>(text.size())))) {
       return false;
     }
     if (text.size() == 1) {
