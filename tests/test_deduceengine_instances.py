@@ -39,6 +39,11 @@ SOURCE = (
     "        return 5\n"
     "    def plain(self):\n"
     "        return 6\n"
+    "    def at(self, sep='@'):\n"
+    "        return 6\n"
+    "    @staticmethod\n"
+    "    def st():\n"
+    "        return 6\n"
     "    def getx(self):\n"
     "        return 7.5\n"
     "    q = property(getx)\n"
@@ -477,6 +482,8 @@ def kinds(records):
     ("C|0|", "g", False),          # @p.getter: tested as p, a def (no class details)
     ("C|0|", "s", False),          # @p.setter: resolved as written
     ("C|0|", "plain", False),
+    ("C|0|", "at", False),         # an "@" in a default, no decorator
+    ("C|0|", "st", False),         # decorated, not as a property
     ("C|0|", "q", True),           # property(getx)
     ("C|0|", "e", True),           # property()
     ("R|0|", "q", False),          # "property" rebound in the class body

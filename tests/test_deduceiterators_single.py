@@ -224,6 +224,26 @@ def test_mismatch_check_returns_early(engine, at, data, flt, monkeypatch):
     assert it._fPyiClassForMismatchTransform is None
 
 
+@pytest.mark.parametrize("data, walked", [
+    (b":dF(a='m.pyi')", True),
+    (b":dF();.pyi", True),               # at the very end
+    (b":dF(a='..pyi.')", True),
+    (b":dF(a='m.py')", False),
+    (b":dF(a='m.pyc.pi.p.yi')", False),
+    (b":dF();x.py", False),              # a dot three bytes from the end
+    (b":dF();x.", False),
+])
+def test_mismatch_entries_walked_only_where_the_bytes_hold_pyi(data, walked):
+    # Without an engine the walk fails at the first function entry.
+    results = [(fsn(), key(), data)]
+    if walked:
+        with pytest.raises(AttributeError, match="_fLocCache"):
+            di.SingleResolvedIterForLookupResults(results, None, None)
+    else:
+        it = di.SingleResolvedIterForLookupResults(results, None, None)
+        assert it._fPyiClassForMismatchTransform is None
+
+
 def test_mismatch_check_errors(cache, at):
     # Without class or function entries the walk asks nothing of the engine.
     only_plain = mismatch_bytes(at, (PYI, b"x"))

@@ -1005,6 +1005,21 @@ int WalkClassAndFunctionEntries(CSingleResolvedIter* self, CInfoBytesIter* inner
   }
 }
 
+// Whether the `n` bytes at `data` hold ".pyi".  Each dot is found by memchr and the
+// three bytes after it compared: on info bytes, which hold few dots, far quicker than
+// memmem, which reads every byte (the test runs for nearly every lookup's results and
+// rarely finds one).
+bool HoldsPyi(const char* data, size_t n) {
+  while (n >= 4) {
+    const auto* dot = static_cast<const char*>(memchr(data, '.', n - 3));
+    if (!dot) return false;
+    if (dot[1] == 'p' && dot[2] == 'y' && dot[3] == 'i') return true;
+    n -= static_cast<size_t>(dot + 1 - data);
+    data = dot + 1;
+  }
+  return false;
+}
+
 EXTKIT_PROFILE_SITE(SR_InitClassMismatchTransform, "CSingleResolvedIter._InitClassMismatchTransform")
 int SR_InitClassMismatchTransform(CSingleResolvedIter* self) {
   if (!self->_fTransformSingles) return 0;
@@ -1017,10 +1032,8 @@ int SR_InitClassMismatchTransform(CSingleResolvedIter* self) {
   PyObject* filter = self->_fPrefixFilter;
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
   if (!KindPasses(filter, *v.kFunctionKind) && !KindPasses(filter, *v.kClassKind)) return 0;
-  static const char kPyi[] = ".pyi";
   const char* data = PyBytes_AS_STRING(ibytes.get());
-  const Py_ssize_t n = PyBytes_GET_SIZE(ibytes.get());
-  if (!memmem(data, static_cast<size_t>(n), kPyi, sizeof kPyi - 1)) return 0;
+  if (!HoldsPyi(data, static_cast<size_t>(PyBytes_GET_SIZE(ibytes.get())))) return 0;
   PrefixFilterArgs only;
   only.n = 1;
   only.prefix_filter = gState._kClassAndFunctionKindFilter;

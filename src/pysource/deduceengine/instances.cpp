@@ -674,6 +674,13 @@ namespace {
 int DecoratedAsProperty(Impl* self, symrec::CSingleResolvedInfo* s, PyObject* ctx) {
   Callables* cs = Support<Callables>(self->base._fCallableSupport, "GetUnpackedDefInfo");
   if (!cs) return -1;
+  // A decorator stands after an "@" of the info bytes: a def without one has none, and
+  // its unpacking, which parses every argument, is left to whoever reads them.  The
+  // support's own unpacking only, which nothing overrides.
+  if (!extkit::MayOverride(Obj(cs)) && PyBytes_CheckExact(s->ibytes) &&
+      !memchr(PyBytes_AS_STRING(s->ibytes), '@', static_cast<size_t>(PyBytes_GET_SIZE(s->ibytes)))) {
+    return 0;
+  }
   Ref info(TableOf<CallablesTable>(cs)->GetUnpackedDefInfo(cs, Obj(s)));
   if (!info) return -1;
   PyObject* decorators = reinterpret_cast<symrec::CDefInfo*>(info.get())->decorators;
