@@ -1975,6 +1975,101 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
   return VisitAtomWithTrailers(self, atom_node, WholeList(all_trailers));
 }
 
+// Whether a call argument is a keyword or starred argument: 1, 0 or -1.  A lone
+// starred argument carries its star in its node, not in the record.
+static int IsKeywordOrStarred(PyObject* name, PyObject* prefix, PyObject* value) {
+  if (name != Py_None || prefix != Py_None) return 1;
+  if (!IsA(value, gSingleUsedArgumentNodeType)) return 0;
+  Ref star(SingleUsedArgument_GetPrefix(AsNode(value)));
+  if (!star) return -1;
+  return star.get() != Py_None;
+}
+
+static int IsKeywordOrStarred(CArgInfo* rec) {
+  return IsKeywordOrStarred(rec->name, rec->prefix, rec->value);
+}
+
+// Text arguments as the packing operations take them: UTF-8 bytes, or None.
+static PyObject* Utf8OrNone(PyObject* text) {
+  if (text == Py_None) Py_RETURN_NONE;
+  return gFunctions.AsUtf8(text, nullptr);
+}
+
+// The arguments of a call as a list of CArgInfo records, read in place: the list may
+// change while the arguments are visited.
+struct ArgRecordList {
+  PyObject* list;
+  Py_ssize_t Count() const { return PyList_GET_SIZE(list); }
+  CArgInfo* At(Py_ssize_t i) const { return reinterpret_cast<CArgInfo*>(PyList_GET_ITEM(list, i)); }
+  PyObject* Name(Py_ssize_t i) const { return At(i)->name; }
+  PyObject* Value(Py_ssize_t i) const { return At(i)->value; }
+  PyObject* Prefix(Py_ssize_t i) const { return At(i)->prefix; }
+  PyObject* Records() const { return Py_NewRef(list); }
+};
+
+// The arguments of a call as read from its node; the records are made only for the
+// isinstance test, which takes them.
+struct ReadArgList {
+  const std::vector<UsedArg>& args;
+  Py_ssize_t Count() const { return static_cast<Py_ssize_t>(args.size()); }
+  PyObject* Name(Py_ssize_t i) const { return args[static_cast<size_t>(i)].Name(); }
+  PyObject* Value(Py_ssize_t i) const { return args[static_cast<size_t>(i)].Value(); }
+  PyObject* Prefix(Py_ssize_t i) const { return args[static_cast<size_t>(i)].Prefix(); }
+  PyObject* Records() const { return UsedArgRecords(args); }
+};
+
+// _ProcessFunctionCall over either form of the arguments.
+template <class Args>
+static PyObject* ProcessCall(CNodeWalker* self, PyObject* initial_expr, PyObject* trailer_bytes,
+                             const Args& args) {
+  Ref initial(Utf8OrNone(initial_expr));
+  if (!initial) return nullptr;
+  Ref rest(Utf8OrNone(trailer_bytes));
+  if (!rest) return nullptr;
+  const Py_ssize_t n = args.Count();
+  for (Py_ssize_t i = 0; i < args.Count(); ++i) {
+    Ref value = Ref::borrow(args.Value(i));
+    if (n != 1 && IsA(value.get(), gSingleUsedArgumentNodeType) &&
+        SingleUsedArgument_IsUnparenthesizedGenExpr(AsNode(value.get()))) {
+      return RaiseLineSyntaxError(
+          self, "Generator expression must be parenthesized if not sole argument", value.get());
+    }
+    if (!Visit(self, value.get())) return nullptr;
+  }
+  // Only a call of the bare name counts: «x.isinstance(a, B)» tests nothing.
+  if (initial.get() != Py_None && BytesEqual(initial.get(), "isinstance") &&
+      rest.get() != Py_None && PyBytes_GET_SIZE(rest.get()) == 0) {
+    Ref records(args.Records());
+    if (!records || !Ran(self->vtab->_ProcessIsInstanceCall(self, records.get()))) {
+      return nullptr;
+    }
+  }
+  if (initial.get() == Py_None || rest.get() == Py_None) Py_RETURN_NONE;
+  // "(a,b)": every argument's text rendered in place, between the brackets.
+  TextBuffer texts(1, '(');
+  for (Py_ssize_t i = 0; i < args.Count(); ++i) {
+    Ref value = Ref::borrow(args.Value(i));
+    if (value.get() == Py_None) Py_RETURN_NONE;
+    const int special = IsKeywordOrStarred(args.Name(i), args.Prefix(i), value.get());
+    if (special < 0) return nullptr;
+    if (special) Py_RETURN_NONE;
+    CNodeToTextConverter* conv = Converter(self, "TextForNode");
+    if (!conv) return nullptr;
+    if (i > 0) texts.push_back(',');
+    const Rendered r = AppendTextForNode(conv, value.get(), texts);
+    if (r == Rendered::kError) return nullptr;
+    if (r == Rendered::kNone) Py_RETURN_NONE;
+  }
+  texts.push_back(')');
+  Ref args_text(PyBytes_FromStringAndSize(texts.data(), static_cast<Py_ssize_t>(texts.size())));
+  if (!args_text) return nullptr;
+  symrec::_CPackedOps* ops = PackedOps("packedops");
+  if (!ops) return nullptr;
+  Ref info(ops->vtab->PackCalled(ops, rest.get(), args_text.get()));
+  if (!info || !AddTypeEquiv(self, initial.get(), info.get())) return nullptr;
+  Py_RETURN_NONE;
+}
+
 static PyObject* VisitCallAfter(CNodeWalker* self, PyObject* atom, const Trailers* prev,
                                 PyObject* arglist) {
   if (!CheckNode(arglist, gNodeType, false)) return nullptr;
@@ -1996,6 +2091,12 @@ static PyObject* VisitCallAfter(CNodeWalker* self, PyObject* atom, const Trailer
     trailer_bytes = Ref::borrow(W.empty);
   }
   if (!trailer_bytes) return nullptr;
+  if (self->vtab->_ProcessFunctionCall == NodeWalker_ProcessFunctionCall) {
+    // The walker's own form reads the arguments without records, which nothing keeps.
+    std::vector<UsedArg> args;
+    if (!ReadUsedArgs(arglist, &args)) return nullptr;
+    return ProcessCall(self, initial.get(), trailer_bytes.get(), ReadArgList{args});
+  }
   Ref args(GetUsedArgInfoList(arglist));
   if (!args) return nullptr;
   return self->vtab->_ProcessFunctionCall(self, initial.get(), trailer_bytes.get(), args.get());
@@ -2022,72 +2123,12 @@ static bool IsArgInfoList(PyObject* arg_list) {
   return true;
 }
 
-// Whether a call argument is a keyword or starred argument: 1, 0 or -1.  A lone
-// starred argument carries its star in its node, not in the record.
-static int IsKeywordOrStarred(CArgInfo* rec) {
-  if (HasNameOrPrefix(rec)) return 1;
-  if (!IsA(rec->value, gSingleUsedArgumentNodeType)) return 0;
-  Ref prefix(SingleUsedArgument_GetPrefix(AsNode(rec->value)));
-  if (!prefix) return -1;
-  return prefix.get() != Py_None;
-}
-
-// Text arguments as the packing operations take them: UTF-8 bytes, or None.
-static PyObject* Utf8OrNone(PyObject* text) {
-  if (text == Py_None) Py_RETURN_NONE;
-  return gFunctions.AsUtf8(text, nullptr);
-}
-
 static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* initial_expr,
                                          PyObject* trailer_bytes, PyObject* arg_list) {
   if (!IsArgInfoList(arg_list)) return nullptr;
-  Ref initial(Utf8OrNone(initial_expr));
-  if (!initial) return nullptr;
-  Ref rest(Utf8OrNone(trailer_bytes));
-  if (!rest) return nullptr;
   // Held: the visits may run Python code.
-  Ref args = Ref::borrow(arg_list);
-  const Py_ssize_t n = PyList_GET_SIZE(args.get());
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
-    Ref rec = Ref::borrow(PyList_GET_ITEM(args.get(), i));
-    Ref value = Ref::borrow(reinterpret_cast<CArgInfo*>(rec.get())->value);
-    if (n != 1 && IsA(value.get(), gSingleUsedArgumentNodeType) &&
-        SingleUsedArgument_IsUnparenthesizedGenExpr(AsNode(value.get()))) {
-      return RaiseLineSyntaxError(
-          self, "Generator expression must be parenthesized if not sole argument", value.get());
-    }
-    if (!Visit(self, value.get())) return nullptr;
-  }
-  // Only a call of the bare name counts: «x.isinstance(a, B)» tests nothing.
-  if (initial.get() != Py_None && BytesEqual(initial.get(), "isinstance") &&
-      rest.get() != Py_None && PyBytes_GET_SIZE(rest.get()) == 0) {
-    if (!Ran(self->vtab->_ProcessIsInstanceCall(self, args.get()))) return nullptr;
-  }
-  if (initial.get() == Py_None || rest.get() == Py_None) Py_RETURN_NONE;
-  // "(a,b)": every argument's text rendered in place, between the brackets.
-  TextBuffer texts(1, '(');
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
-    Ref held = Ref::borrow(PyList_GET_ITEM(args.get(), i));
-    auto* rec = reinterpret_cast<CArgInfo*>(held.get());
-    if (rec->value == Py_None) Py_RETURN_NONE;
-    const int special = IsKeywordOrStarred(rec);
-    if (special < 0) return nullptr;
-    if (special) Py_RETURN_NONE;
-    CNodeToTextConverter* conv = Converter(self, "TextForNode");
-    if (!conv) return nullptr;
-    if (i > 0) texts.push_back(',');
-    const Rendered r = AppendTextForNode(conv, rec->value, texts);
-    if (r == Rendered::kError) return nullptr;
-    if (r == Rendered::kNone) Py_RETURN_NONE;
-  }
-  texts.push_back(')');
-  Ref args_text(PyBytes_FromStringAndSize(texts.data(), static_cast<Py_ssize_t>(texts.size())));
-  if (!args_text) return nullptr;
-  symrec::_CPackedOps* ops = PackedOps("packedops");
-  if (!ops) return nullptr;
-  Ref info(ops->vtab->PackCalled(ops, rest.get(), args_text.get()));
-  if (!info || !AddTypeEquiv(self, initial.get(), info.get())) return nullptr;
-  Py_RETURN_NONE;
+  Ref held = Ref::borrow(arg_list);
+  return ProcessCall(self, initial_expr, trailer_bytes, ArgRecordList{held.get()});
 }
 
 static PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* node) {
