@@ -301,10 +301,13 @@ static PyObject* AddLoadedPair(CNodeWalker* self, PyObject* name) {
                        extkit::LeadsNowhere(info_bytes.get());
     PyTuple_SET_ITEM(pair.get(), 0, name_bytes.release());
     PyTuple_SET_ITEM(pair.get(), 1, info_bytes.release());
-    // Only an unchanging name may be known by its identity.
+    // Only an unchanging name may be known by its identity, and only a token's text,
+    // which is interned, comes again: a chain's text is made for one walk, and kept it
+    // would push out a name that does come again.
     if (inert) {
       PyObject_GC_UnTrack(pair.get());
-      if (PyUnicode_CheckExact(name) && PyBytes_CheckExact(info)) {
+      if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name) &&
+          PyBytes_CheckExact(info)) {
         gLoadedPairs.Keep(name, info, pair.get());
       }
     }
