@@ -157,10 +157,44 @@ static CNodeToTextConverter* Converter(CNodeWalker* self, const char* op) {
   return conv;
 }
 
+// The UTF-8 texts of token names, kept by the identity of the name's str: the walk
+// renders the same names in line after line (the callees of calls, the targets of
+// assignments), and no reader tells bytes that several lines hold from fresh ones.
+// None stands in for the second object of the key.
+static extkit::PairSlots<1024> gTokenNameBytes;
+
+// The converter's text of `node` when it is a name leaf holding a token's text (an
+// exact name leaf with an interned ASCII str), which it renders as those characters
+// whatever the options: 1 with the kept bytes in *out, 0 for any other node (and while
+// the converter would print its depth message), -1 on failure.
+static int TokenNameBytes(CNodeToTextConverter* conv, PyObject* node, Ref* out) {
+  if (!Py_IS_TYPE(node, &gNameLiteralType)) return 0;
+  PyObject* text = AsNode(node)->fText;
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_CHECK_INTERNED(text) ||
+      !PyUnicode_IS_COMPACT_ASCII(text)) {
+    return 0;
+  }
+  if (conv->vtab->TextForNode != Conv_TextForNode || conv->_fRecursionDepth > conv->_fMaxDepth) {
+    return 0;
+  }
+  if (PyObject* kept = gTokenNameBytes.Find(text, Py_None)) {
+    *out = Ref::borrow(kept);
+    return 1;
+  }
+  Ref bytes(PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text)),
+                                      PyUnicode_GET_LENGTH(text)));
+  if (!bytes) return -1;
+  gTokenNameBytes.Keep(text, Py_None, bytes.get());
+  *out = std::move(bytes);
+  return 1;
+}
+
 // TextForNode of the walker's converter with its default options.
 static PyObject* TextFor(CNodeWalker* self, PyObject* node) {
   CNodeToTextConverter* conv = Converter(self, "TextForNode");
   if (!conv) return nullptr;
+  Ref kept;
+  if (const int r = TokenNameBytes(conv, node, &kept)) return r < 0 ? nullptr : kept.release();
   return conv->vtab->TextForNode(conv, node, nullptr);
 }
 
@@ -1674,6 +1708,8 @@ struct TextOptions {
 static PyObject* NodeText(CNodeWalker* self, PyObject* node, TextOptions o) {
   CNodeToTextConverter* conv = Converter(self, "TextForNode");
   if (!conv) return nullptr;
+  Ref kept;
+  if (const int r = TokenNameBytes(conv, node, &kept)) return r < 0 ? nullptr : kept.release();
   TextForNodeArgs opt;
   opt.n = 4;
   opt.dotted_name_only = o.dotted_name_only;
