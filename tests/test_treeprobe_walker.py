@@ -430,6 +430,20 @@ def test_other_errors_propagate_and_reset_the_walker(analyzer, walker):
     assert pairs(walk(analyzer, walker, "d").fTypeEquivs) == expect(("d", G))
 
 
+class NotANode:
+    pass
+
+
+@pytest.mark.parametrize("value", [5, "x", NotANode(), tp.CArgInfo()])
+def test_a_value_that_is_no_node_is_refused(analyzer, walker, value):
+    """A value that is no node, from a class of the interpreter's or of Python's, is
+    refused each time it is met, and the walker serves the next line."""
+    for _ in range(2):
+        with pytest.raises(TypeError):
+            walker.Walk(raising(lambda: value), logical("x"))
+    assert pairs(walk(analyzer, walker, "d").fTypeEquivs) == expect(("d", G))
+
+
 def test_walk_refuses_a_second_line(analyzer, walker):
     other = logical("y")
     errors = []

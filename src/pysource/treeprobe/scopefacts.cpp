@@ -400,7 +400,8 @@ enum class Visitor : uint8_t {
   kWithItem, kImportNames, kFromImport, kExprStmt, kForStmt, kFuncdef, kReturn, kClassdef,
   kLambda, kGlobal, kNonlocal, kPower, kAtomExpr, kNameLiteral, kCompFor, kDecorator,
   kDottedName, kExceptClause, kYield, kNamedExpr, kMatch, kCase, kNamedArgument,
-  kTypeParameter, kTypeAlias, kChildren
+  kTypeParameter, kTypeAlias, kChildren,
+  kNotNode  // a class that is no node: the walk refuses it
 };
 
 struct DispatchRow {
@@ -442,7 +443,7 @@ static Visitor VisitorByInstanceTests(PyTypeObject* type) {
   for (const DispatchRow& row : kDispatchRows) {
     if (type == row.type || PyType_IsSubtype(type, row.type)) return row.visitor;
   }
-  return Visitor::kChildren;
+  return PyType_IsSubtype(type, &gNodeType) ? Visitor::kChildren : Visitor::kNotNode;
 }
 
 // The answers for static classes, which live as long as the process; a Python class
@@ -502,8 +503,8 @@ static PyObject* RaiseWalkLimit(CNodeWalker* self, PyObject* node, const char* m
 
 static PyObject* Dispatch(CNodeWalker* self, PyObject* node) {
   if (node == Py_None) return Ops(self)->_VisitChildren(self, node);
-  if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
   const CNodeWalker_vtab* ops = Ops(self);
+  // The class's visitor tells a node from anything else, which the check refuses.
   switch (VisitorFor(Py_TYPE(node))) {
     case Visitor::kWithItem: return ops->_VisitWithItem(self, node);
     case Visitor::kImportNames: return ops->_VisitImportNames(self, node);
@@ -537,6 +538,9 @@ static PyObject* Dispatch(CNodeWalker* self, PyObject* node) {
     case Visitor::kTypeParameter: return ops->_VisitTypeParameter(self, node);
     case Visitor::kTypeAlias: return ops->_VisitTypeAliasStmt(self, node);
     case Visitor::kChildren: break;
+    case Visitor::kNotNode:
+      if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
+      break;
   }
   return ops->_VisitChildren(self, node);
 }
