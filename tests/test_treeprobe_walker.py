@@ -38,15 +38,25 @@ def logical(src):
     return lines[0]
 
 
-def walk(analyzer, walker, src):
-    """The line of `src` after the walk of its tree."""
-    line = logical(src)
+def walk_line(analyzer, walker, line):
     tree = analyzer.ParseToNode(line, False)
     try:
         walker.Walk(tree, line)
     finally:
         tp.FinishedWithNode(tree)
     return line
+
+
+def walk(analyzer, walker, src):
+    """The line of `src` after the walk of its tree."""
+    return walk_line(analyzer, walker, logical(src))
+
+
+def walk_lines(analyzer, walker, srcs):
+    """The lines of one reading of `srcs`, one line each, walked one after another."""
+    lines = sl.LogicalsForText("\n".join(srcs) + "\n")
+    assert len(lines) == len(srcs)
+    return [walk_line(analyzer, walker, line) for line in lines]
 
 
 def pairs(entries):
@@ -291,21 +301,30 @@ def test_names_loaded_again_in_later_lines(analyzer, walker, names_between):
     srcs = ["x = a.b + c", "a.b(c)"]
     srcs += ["n%d = n%d + a" % (i, i + 1) for i in range(names_between)]
     srcs += ["c.d = a", "y = x.a + a.b"]
-    lines = sl.LogicalsForText("\n".join(srcs) + "\n")
-    assert len(lines) == len(srcs)
     recorded = []
-    for line in lines:
-        tree = analyzer.ParseToNode(line, False)
-        try:
-            walker.Walk(tree, line)
-        finally:
-            tp.FinishedWithNode(tree)
+    for line in walk_lines(analyzer, walker, srcs):
         assert not gc.is_tracked(line)
         recorded.append([n for n, i in line.fTypeEquivs if i == b":g"])
     expected = [[b"a", b"a.b", b"c"], [b"a", b"a.b", b"c"]]
     expected += [[b"n%d" % (i + 1), b"a"] for i in range(names_between)]
     expected += [[b"c", b"a"], [b"x", b"x.a", b"a", b"a.b"]]
     assert recorded == expected
+
+
+@pytest.mark.parametrize("names_between", [0, 1, 5000])
+def test_names_assigned_and_called_again_in_later_lines(analyzer, walker, names_between):
+    """The texts of the names a line assigns and calls come out of the same tokens line
+    after line: each line records its own, whatever names the lines before it met."""
+    def call_line(target, callee, arg):
+        return (b"%s = %s(%s)" % (target, callee, arg),
+                [(target, b":n"), (target, b"%s(%s)" % (callee, arg)), (callee, b":C(%s)" % arg),
+                 (callee, b":g"), (arg, b":g")])
+
+    cases = [call_line(b"x", b"f", b"a"), call_line(b"y", b"f", b"x")]
+    cases += [call_line(b"n%d" % i, b"g%d" % i, b"n%d" % (i + 1)) for i in range(names_between)]
+    cases += [call_line(b"x", b"f", b"a"), call_line(b"f", b"x", b"y")]
+    lines = walk_lines(analyzer, walker, [src.decode() for src, _ in cases])
+    assert [line.fTypeEquivs for line in lines] == [expected for _, expected in cases]
 
 
 # ---------------------------------------------------------------------------
@@ -408,6 +427,20 @@ def test_other_errors_propagate_and_reset_the_walker(analyzer, walker):
         walker.Walk(raising(fail), line)
     assert line.fTypeEquivs is None
     # Idle again: a new walk runs, without the names of the failed one.
+    assert pairs(walk(analyzer, walker, "d").fTypeEquivs) == expect(("d", G))
+
+
+class NotANode:
+    pass
+
+
+@pytest.mark.parametrize("value", [5, "x", NotANode(), tp.CArgInfo()])
+def test_a_value_that_is_no_node_is_refused(analyzer, walker, value):
+    """A value that is no node, from a class of the interpreter's or of Python's, is
+    refused each time it is met, and the walker serves the next line."""
+    for _ in range(2):
+        with pytest.raises(TypeError):
+            walker.Walk(raising(lambda: value), logical("x"))
     assert pairs(walk(analyzer, walker, "d").fTypeEquivs) == expect(("d", G))
 
 

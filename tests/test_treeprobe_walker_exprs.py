@@ -148,6 +148,32 @@ def test_generator_argument_among_others_is_a_syntax_error(analyzer):
         ("g", ":C(z)"), ("g", ":Xg(z)")] + loads("g", "z")
 
 
+@pytest.mark.parametrize("src", [
+    "f(a)", "f(a, b,)", "f(a, key=1)", "f(*a)", "f(a, **kw)", "f(* a, b)", "f(x for x in y)",
+    "f(g(x), [d])", "f((y := 2))", "f(y := 2)", "isinstance(a, B)", "isinstance(a, (B, C))",
+    "isinstance(*a)", "isinstance(a, cls=B)"])
+def test_call_arguments_read_from_the_node_record_what_their_records_do(analyzer, src):
+    """The walk reads a call's arguments from its node; the Python form of the call's
+    operation, given their records, records the same pairs of the call and arguments."""
+    callee = src[:src.index("(")]
+    line = logical(src)
+    tree = analyzer.ParseToNode(line, False)
+    walker = tp.CNodeWalker(VERSION)
+    records = tp.GetUsedArgInfoList(tree.GetTrailers()[0].GetNestedNode())
+
+    class Probe(tp.CReturnStmt):
+        def GetValue(self):  # a bare return records nothing of its own
+            walker._ProcessFunctionCall(callee.encode(), b"", records)
+            return None
+
+    try:
+        walker.Walk(Probe(), line)
+    finally:
+        tp.FinishedWithNode(tree)
+    assert as_text(line.fTypeEquivs) == [
+        p for p in equivs(analyzer, src) if not p[1].startswith(":X") and p != (callee, ":g")]
+
+
 # ---------------------------------------------------------------------------
 # isinstance tests: (object text, class text + ":") pairs, before the call entry.
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -766,6 +767,19 @@ inline constexpr CSingleUsedArgumentNode_vtab kSingleUsedArgumentVtab = {
     SingleUsedArgument_GetNameAssigned,
     SingleUsedArgument_GetNamedRightHandExpression};
 extern PyMethodDef gSingleUsedArgumentMethods[];
+// One argument of a call as its record holds it; an empty field stands for None.
+struct UsedArg {
+  Ref name, value, prefix;
+  PyObject* Name() const { return name ? name.get() : Py_None; }
+  PyObject* Value() const { return value ? value.get() : Py_None; }
+  PyObject* Prefix() const { return prefix ? prefix.get() : Py_None; }
+};
+// The arguments of a call's argument node (an argument list, a comma list or a single
+// argument) into `out`, one for each record GetUsedArgInfoList makes; false with an
+// exception set.
+bool ReadUsedArgs(PyObject* node, std::vector<UsedArg>* out);
+// The CArgInfo records of arguments read so: a new list.
+PyObject* UsedArgRecords(const std::vector<UsedArg>& args);
 PyObject* GetUsedArgInfoList(PyObject* node);
 PyObject* FunctionParameterDef_GetNestedListNode(CNode* self);
 PyObject* FunctionParameterDef_GetName(CNode* self);

@@ -1209,55 +1209,72 @@ static PyObject* IterChildren(CNode* node) {
   return PyObject_GetIter(node->fChildren);
 }
 
-PyObject* GetUsedArgInfoList(PyObject* node) {
-  Ref result(PyList_New(0));
-  if (!result) return nullptr;
+bool ReadUsedArgs(PyObject* node, std::vector<UsedArg>* out) {
+  out->clear();
   if (IsA(node, gUsedArglistNodeType) || IsA(node, gTestListStarExprType)) {
-    Ref current(reinterpret_cast<PyObject*>(NewArgInfo()));
-    if (!current) return nullptr;
-    Ref it(IterChildren(AsNode(node)));
-    if (!it) return nullptr;
-    while (Ref child{PyIter_Next(it.get())}) {
-      auto* rec = reinterpret_cast<CArgInfo*>(current.get());
-      PyObject* text = TextOf(child.get());
-      if (!text) return nullptr;
+    PyObject* children = AsNode(node)->fChildren;
+    if (children == Py_None) {
+      extkit::RaiseNotIterable(Py_None);
+      return false;
+    }
+    // Read by index: nothing below runs Python code, so the list stays as it is.
+    const Py_ssize_t n = PyList_GET_SIZE(children);
+    out->reserve(static_cast<size_t>(n / 2 + 1));
+    UsedArg current;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      PyObject* child = PyList_GET_ITEM(children, i);
+      PyObject* text = TextOf(child);
+      if (!text) return false;
       if (Matches(text, S.comma)) {
-        if (PyList_Append(result.get(), current.get()) < 0) return nullptr;
-        current.reset(reinterpret_cast<PyObject*>(NewArgInfo()));
-        if (!current) return nullptr;
+        out->push_back(std::move(current));  // which leaves `current` empty
       } else if (Matches(text, S.star) || Matches(text, S.doublestar)) {
-        extkit::SetField(rec->prefix, text);
-      } else if (IsA(child.get(), gSingleUsedArgumentNodeType)) {
-        CNode* arg = AsNode(child.get());
-        if (!Store(rec, &CArgInfo::prefix, SingleUsedArgument_GetPrefix(arg)) ||
-            !Store(rec, &CArgInfo::name, SingleUsedArgument_GetName(arg)) ||
-            !Store(rec, &CArgInfo::value, SingleUsedArgument_GetValue(arg))) {
-          return nullptr;
-        }
+        current.prefix = Ref::borrow(text);
+      } else if (IsA(child, gSingleUsedArgumentNodeType)) {
+        CNode* arg = AsNode(child);
+        current.prefix = Ref(SingleUsedArgument_GetPrefix(arg));
+        if (!current.prefix) return false;
+        current.name = Ref(SingleUsedArgument_GetName(arg));
+        if (!current.name) return false;
+        current.value = Ref(SingleUsedArgument_GetValue(arg));
+        if (!current.value) return false;
       } else {
-        extkit::SetField(rec->value, child.get());
+        current.value = Ref::borrow(child);
       }
     }
-    if (PyErr_Occurred()) return nullptr;
-    if (reinterpret_cast<CArgInfo*>(current.get())->value != Py_None &&
-        PyList_Append(result.get(), current.get()) < 0) {
-      return nullptr;
-    }
-    return result.release();
+    if (current.Value() != Py_None) out->push_back(std::move(current));
+    return true;
   }
-  Ref rec(reinterpret_cast<PyObject*>(NewArgInfo()));
-  if (!rec) return nullptr;
-  auto* r = reinterpret_cast<CArgInfo*>(rec.get());
+  UsedArg only;
   if (IsA(node, gSingleUsedArgumentNodeType)) {
-    if (!Store(r, &CArgInfo::name, SingleUsedArgument_GetName(AsNode(node))) ||
-        !Store(r, &CArgInfo::value, SingleUsedArgument_GetValue(AsNode(node)))) {
-      return nullptr;
-    }
+    only.name = Ref(SingleUsedArgument_GetName(AsNode(node)));
+    if (!only.name) return false;
+    only.value = Ref(SingleUsedArgument_GetValue(AsNode(node)));
+    if (!only.value) return false;
   } else {
-    extkit::SetField(r->value, node);
+    only.value = Ref::borrow(node);
   }
-  if (PyList_Append(result.get(), rec.get()) < 0) return nullptr;
+  out->push_back(std::move(only));
+  return true;
+}
+
+PyObject* UsedArgRecords(const std::vector<UsedArg>& args) {
+  Ref result(PyList_New(static_cast<Py_ssize_t>(args.size())));
+  if (!result) return nullptr;
+  for (size_t i = 0; i < args.size(); ++i) {
+    CArgInfo* rec = NewArgInfo();
+    if (!rec) return nullptr;
+    extkit::SetField(rec->name, args[i].Name());
+    extkit::SetField(rec->value, args[i].Value());
+    extkit::SetField(rec->prefix, args[i].Prefix());
+    PyList_SET_ITEM(result.get(), static_cast<Py_ssize_t>(i), reinterpret_cast<PyObject*>(rec));
+  }
   return result.release();
+}
+
+PyObject* GetUsedArgInfoList(PyObject* node) {
+  std::vector<UsedArg> args;
+  if (!ReadUsedArgs(node, &args)) return nullptr;
+  return UsedArgRecords(args);
 }
 
 // ---------------------------------------------------------------------------

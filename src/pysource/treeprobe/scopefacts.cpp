@@ -157,10 +157,44 @@ static CNodeToTextConverter* Converter(CNodeWalker* self, const char* op) {
   return conv;
 }
 
+// The UTF-8 texts of token names, kept by the identity of the name's str: the walk
+// renders the same names in line after line (the callees of calls, the targets of
+// assignments), and no reader tells bytes that several lines hold from fresh ones.
+// None stands in for the second object of the key.
+static extkit::PairSlots<1024> gTokenNameBytes;
+
+// The converter's text of `node` when it is a name leaf holding a token's text (an
+// exact name leaf with an interned ASCII str), which it renders as those characters
+// whatever the options: 1 with the kept bytes in *out, 0 for any other node (and while
+// the converter would print its depth message), -1 on failure.
+static int TokenNameBytes(CNodeToTextConverter* conv, PyObject* node, Ref* out) {
+  if (!Py_IS_TYPE(node, &gNameLiteralType)) return 0;
+  PyObject* text = AsNode(node)->fText;
+  if (!PyUnicode_CheckExact(text) || !PyUnicode_CHECK_INTERNED(text) ||
+      !PyUnicode_IS_COMPACT_ASCII(text)) {
+    return 0;
+  }
+  if (conv->vtab->TextForNode != Conv_TextForNode || conv->_fRecursionDepth > conv->_fMaxDepth) {
+    return 0;
+  }
+  if (PyObject* kept = gTokenNameBytes.Find(text, Py_None)) {
+    *out = Ref::borrow(kept);
+    return 1;
+  }
+  Ref bytes(PyBytes_FromStringAndSize(static_cast<const char*>(PyUnicode_DATA(text)),
+                                      PyUnicode_GET_LENGTH(text)));
+  if (!bytes) return -1;
+  gTokenNameBytes.Keep(text, Py_None, bytes.get());
+  *out = std::move(bytes);
+  return 1;
+}
+
 // TextForNode of the walker's converter with its default options.
 static PyObject* TextFor(CNodeWalker* self, PyObject* node) {
   CNodeToTextConverter* conv = Converter(self, "TextForNode");
   if (!conv) return nullptr;
+  Ref kept;
+  if (const int r = TokenNameBytes(conv, node, &kept)) return r < 0 ? nullptr : kept.release();
   return conv->vtab->TextForNode(conv, node, nullptr);
 }
 
@@ -301,10 +335,13 @@ static PyObject* AddLoadedPair(CNodeWalker* self, PyObject* name) {
                        extkit::LeadsNowhere(info_bytes.get());
     PyTuple_SET_ITEM(pair.get(), 0, name_bytes.release());
     PyTuple_SET_ITEM(pair.get(), 1, info_bytes.release());
-    // Only an unchanging name may be known by its identity.
+    // Only an unchanging name may be known by its identity, and only a token's text,
+    // which is interned, comes again: a chain's text is made for one walk, and kept it
+    // would push out a name that does come again.
     if (inert) {
       PyObject_GC_UnTrack(pair.get());
-      if (PyUnicode_CheckExact(name) && PyBytes_CheckExact(info)) {
+      if (PyUnicode_CheckExact(name) && PyUnicode_CHECK_INTERNED(name) &&
+          PyBytes_CheckExact(info)) {
         gLoadedPairs.Keep(name, info, pair.get());
       }
     }
@@ -363,7 +400,8 @@ enum class Visitor : uint8_t {
   kWithItem, kImportNames, kFromImport, kExprStmt, kForStmt, kFuncdef, kReturn, kClassdef,
   kLambda, kGlobal, kNonlocal, kPower, kAtomExpr, kNameLiteral, kCompFor, kDecorator,
   kDottedName, kExceptClause, kYield, kNamedExpr, kMatch, kCase, kNamedArgument,
-  kTypeParameter, kTypeAlias, kChildren
+  kTypeParameter, kTypeAlias, kChildren,
+  kNotNode  // a class that is no node: the walk refuses it
 };
 
 struct DispatchRow {
@@ -405,7 +443,7 @@ static Visitor VisitorByInstanceTests(PyTypeObject* type) {
   for (const DispatchRow& row : kDispatchRows) {
     if (type == row.type || PyType_IsSubtype(type, row.type)) return row.visitor;
   }
-  return Visitor::kChildren;
+  return PyType_IsSubtype(type, &gNodeType) ? Visitor::kChildren : Visitor::kNotNode;
 }
 
 // The answers for static classes, which live as long as the process; a Python class
@@ -465,8 +503,8 @@ static PyObject* RaiseWalkLimit(CNodeWalker* self, PyObject* node, const char* m
 
 static PyObject* Dispatch(CNodeWalker* self, PyObject* node) {
   if (node == Py_None) return Ops(self)->_VisitChildren(self, node);
-  if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
   const CNodeWalker_vtab* ops = Ops(self);
+  // The class's visitor tells a node from anything else, which the check refuses.
   switch (VisitorFor(Py_TYPE(node))) {
     case Visitor::kWithItem: return ops->_VisitWithItem(self, node);
     case Visitor::kImportNames: return ops->_VisitImportNames(self, node);
@@ -500,6 +538,9 @@ static PyObject* Dispatch(CNodeWalker* self, PyObject* node) {
     case Visitor::kTypeParameter: return ops->_VisitTypeParameter(self, node);
     case Visitor::kTypeAlias: return ops->_VisitTypeAliasStmt(self, node);
     case Visitor::kChildren: break;
+    case Visitor::kNotNode:
+      if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
+      break;
   }
   return ops->_VisitChildren(self, node);
 }
@@ -1671,6 +1712,8 @@ struct TextOptions {
 static PyObject* NodeText(CNodeWalker* self, PyObject* node, TextOptions o) {
   CNodeToTextConverter* conv = Converter(self, "TextForNode");
   if (!conv) return nullptr;
+  Ref kept;
+  if (const int r = TokenNameBytes(conv, node, &kept)) return r < 0 ? nullptr : kept.release();
   TextForNodeArgs opt;
   opt.n = 4;
   opt.dotted_name_only = o.dotted_name_only;
@@ -1975,6 +2018,101 @@ static PyObject* NodeWalker_VisitAtomPlusTrailers(CNodeWalker* self, PyObject* a
   return VisitAtomWithTrailers(self, atom_node, WholeList(all_trailers));
 }
 
+// Whether a call argument is a keyword or starred argument: 1, 0 or -1.  A lone
+// starred argument carries its star in its node, not in the record.
+static int IsKeywordOrStarred(PyObject* name, PyObject* prefix, PyObject* value) {
+  if (name != Py_None || prefix != Py_None) return 1;
+  if (!IsA(value, gSingleUsedArgumentNodeType)) return 0;
+  Ref star(SingleUsedArgument_GetPrefix(AsNode(value)));
+  if (!star) return -1;
+  return star.get() != Py_None;
+}
+
+static int IsKeywordOrStarred(CArgInfo* rec) {
+  return IsKeywordOrStarred(rec->name, rec->prefix, rec->value);
+}
+
+// Text arguments as the packing operations take them: UTF-8 bytes, or None.
+static PyObject* Utf8OrNone(PyObject* text) {
+  if (text == Py_None) Py_RETURN_NONE;
+  return gFunctions.AsUtf8(text, nullptr);
+}
+
+// The arguments of a call as a list of CArgInfo records, read in place: the list may
+// change while the arguments are visited.
+struct ArgRecordList {
+  PyObject* list;
+  Py_ssize_t Count() const { return PyList_GET_SIZE(list); }
+  CArgInfo* At(Py_ssize_t i) const { return reinterpret_cast<CArgInfo*>(PyList_GET_ITEM(list, i)); }
+  PyObject* Name(Py_ssize_t i) const { return At(i)->name; }
+  PyObject* Value(Py_ssize_t i) const { return At(i)->value; }
+  PyObject* Prefix(Py_ssize_t i) const { return At(i)->prefix; }
+  PyObject* Records() const { return Py_NewRef(list); }
+};
+
+// The arguments of a call as read from its node; the records are made only for the
+// isinstance test, which takes them.
+struct ReadArgList {
+  const std::vector<UsedArg>& args;
+  Py_ssize_t Count() const { return static_cast<Py_ssize_t>(args.size()); }
+  PyObject* Name(Py_ssize_t i) const { return args[static_cast<size_t>(i)].Name(); }
+  PyObject* Value(Py_ssize_t i) const { return args[static_cast<size_t>(i)].Value(); }
+  PyObject* Prefix(Py_ssize_t i) const { return args[static_cast<size_t>(i)].Prefix(); }
+  PyObject* Records() const { return UsedArgRecords(args); }
+};
+
+// _ProcessFunctionCall over either form of the arguments.
+template <class Args>
+static PyObject* ProcessCall(CNodeWalker* self, PyObject* initial_expr, PyObject* trailer_bytes,
+                             const Args& args) {
+  Ref initial(Utf8OrNone(initial_expr));
+  if (!initial) return nullptr;
+  Ref rest(Utf8OrNone(trailer_bytes));
+  if (!rest) return nullptr;
+  const Py_ssize_t n = args.Count();
+  for (Py_ssize_t i = 0; i < args.Count(); ++i) {
+    Ref value = Ref::borrow(args.Value(i));
+    if (n != 1 && IsA(value.get(), gSingleUsedArgumentNodeType) &&
+        SingleUsedArgument_IsUnparenthesizedGenExpr(AsNode(value.get()))) {
+      return RaiseLineSyntaxError(
+          self, "Generator expression must be parenthesized if not sole argument", value.get());
+    }
+    if (!Visit(self, value.get())) return nullptr;
+  }
+  // Only a call of the bare name counts: «x.isinstance(a, B)» tests nothing.
+  if (initial.get() != Py_None && BytesEqual(initial.get(), "isinstance") &&
+      rest.get() != Py_None && PyBytes_GET_SIZE(rest.get()) == 0) {
+    Ref records(args.Records());
+    if (!records || !Ran(self->vtab->_ProcessIsInstanceCall(self, records.get()))) {
+      return nullptr;
+    }
+  }
+  if (initial.get() == Py_None || rest.get() == Py_None) Py_RETURN_NONE;
+  // "(a,b)": every argument's text rendered in place, between the brackets.
+  TextBuffer texts(1, '(');
+  for (Py_ssize_t i = 0; i < args.Count(); ++i) {
+    Ref value = Ref::borrow(args.Value(i));
+    if (value.get() == Py_None) Py_RETURN_NONE;
+    const int special = IsKeywordOrStarred(args.Name(i), args.Prefix(i), value.get());
+    if (special < 0) return nullptr;
+    if (special) Py_RETURN_NONE;
+    CNodeToTextConverter* conv = Converter(self, "TextForNode");
+    if (!conv) return nullptr;
+    if (i > 0) texts.push_back(',');
+    const Rendered r = AppendTextForNode(conv, value.get(), texts);
+    if (r == Rendered::kError) return nullptr;
+    if (r == Rendered::kNone) Py_RETURN_NONE;
+  }
+  texts.push_back(')');
+  Ref args_text(PyBytes_FromStringAndSize(texts.data(), static_cast<Py_ssize_t>(texts.size())));
+  if (!args_text) return nullptr;
+  symrec::_CPackedOps* ops = PackedOps("packedops");
+  if (!ops) return nullptr;
+  Ref info(ops->vtab->PackCalled(ops, rest.get(), args_text.get()));
+  if (!info || !AddTypeEquiv(self, initial.get(), info.get())) return nullptr;
+  Py_RETURN_NONE;
+}
+
 static PyObject* VisitCallAfter(CNodeWalker* self, PyObject* atom, const Trailers* prev,
                                 PyObject* arglist) {
   if (!CheckNode(arglist, gNodeType, false)) return nullptr;
@@ -1996,6 +2134,12 @@ static PyObject* VisitCallAfter(CNodeWalker* self, PyObject* atom, const Trailer
     trailer_bytes = Ref::borrow(W.empty);
   }
   if (!trailer_bytes) return nullptr;
+  if (self->vtab->_ProcessFunctionCall == NodeWalker_ProcessFunctionCall) {
+    // The walker's own form reads the arguments without records, which nothing keeps.
+    std::vector<UsedArg> args;
+    if (!ReadUsedArgs(arglist, &args)) return nullptr;
+    return ProcessCall(self, initial.get(), trailer_bytes.get(), ReadArgList{args});
+  }
   Ref args(GetUsedArgInfoList(arglist));
   if (!args) return nullptr;
   return self->vtab->_ProcessFunctionCall(self, initial.get(), trailer_bytes.get(), args.get());
@@ -2022,72 +2166,12 @@ static bool IsArgInfoList(PyObject* arg_list) {
   return true;
 }
 
-// Whether a call argument is a keyword or starred argument: 1, 0 or -1.  A lone
-// starred argument carries its star in its node, not in the record.
-static int IsKeywordOrStarred(CArgInfo* rec) {
-  if (HasNameOrPrefix(rec)) return 1;
-  if (!IsA(rec->value, gSingleUsedArgumentNodeType)) return 0;
-  Ref prefix(SingleUsedArgument_GetPrefix(AsNode(rec->value)));
-  if (!prefix) return -1;
-  return prefix.get() != Py_None;
-}
-
-// Text arguments as the packing operations take them: UTF-8 bytes, or None.
-static PyObject* Utf8OrNone(PyObject* text) {
-  if (text == Py_None) Py_RETURN_NONE;
-  return gFunctions.AsUtf8(text, nullptr);
-}
-
 static PyObject* NodeWalker_ProcessFunctionCall(CNodeWalker* self, PyObject* initial_expr,
                                          PyObject* trailer_bytes, PyObject* arg_list) {
   if (!IsArgInfoList(arg_list)) return nullptr;
-  Ref initial(Utf8OrNone(initial_expr));
-  if (!initial) return nullptr;
-  Ref rest(Utf8OrNone(trailer_bytes));
-  if (!rest) return nullptr;
   // Held: the visits may run Python code.
-  Ref args = Ref::borrow(arg_list);
-  const Py_ssize_t n = PyList_GET_SIZE(args.get());
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
-    Ref rec = Ref::borrow(PyList_GET_ITEM(args.get(), i));
-    Ref value = Ref::borrow(reinterpret_cast<CArgInfo*>(rec.get())->value);
-    if (n != 1 && IsA(value.get(), gSingleUsedArgumentNodeType) &&
-        SingleUsedArgument_IsUnparenthesizedGenExpr(AsNode(value.get()))) {
-      return RaiseLineSyntaxError(
-          self, "Generator expression must be parenthesized if not sole argument", value.get());
-    }
-    if (!Visit(self, value.get())) return nullptr;
-  }
-  // Only a call of the bare name counts: «x.isinstance(a, B)» tests nothing.
-  if (initial.get() != Py_None && BytesEqual(initial.get(), "isinstance") &&
-      rest.get() != Py_None && PyBytes_GET_SIZE(rest.get()) == 0) {
-    if (!Ran(self->vtab->_ProcessIsInstanceCall(self, args.get()))) return nullptr;
-  }
-  if (initial.get() == Py_None || rest.get() == Py_None) Py_RETURN_NONE;
-  // "(a,b)": every argument's text rendered in place, between the brackets.
-  TextBuffer texts(1, '(');
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(args.get()); ++i) {
-    Ref held = Ref::borrow(PyList_GET_ITEM(args.get(), i));
-    auto* rec = reinterpret_cast<CArgInfo*>(held.get());
-    if (rec->value == Py_None) Py_RETURN_NONE;
-    const int special = IsKeywordOrStarred(rec);
-    if (special < 0) return nullptr;
-    if (special) Py_RETURN_NONE;
-    CNodeToTextConverter* conv = Converter(self, "TextForNode");
-    if (!conv) return nullptr;
-    if (i > 0) texts.push_back(',');
-    const Rendered r = AppendTextForNode(conv, rec->value, texts);
-    if (r == Rendered::kError) return nullptr;
-    if (r == Rendered::kNone) Py_RETURN_NONE;
-  }
-  texts.push_back(')');
-  Ref args_text(PyBytes_FromStringAndSize(texts.data(), static_cast<Py_ssize_t>(texts.size())));
-  if (!args_text) return nullptr;
-  symrec::_CPackedOps* ops = PackedOps("packedops");
-  if (!ops) return nullptr;
-  Ref info(ops->vtab->PackCalled(ops, rest.get(), args_text.get()));
-  if (!info || !AddTypeEquiv(self, initial.get(), info.get())) return nullptr;
-  Py_RETURN_NONE;
+  Ref held = Ref::borrow(arg_list);
+  return ProcessCall(self, initial_expr, trailer_bytes, ArgRecordList{held.get()});
 }
 
 static PyObject* NodeWalker_VisitSingleDecorator(CNodeWalker* self, PyObject* node) {
