@@ -706,13 +706,18 @@ static PyObject* TypeHintStrFromDefBytes(PyObject* b, Py_ssize_t start_pos, Py_s
   tok_args.start = pos;
   const int type = gImp.GetTokenType(b, &tok_args);
   if (type == -2) return nullptr;
-  Ref slice(PySequence_GetSlice(b, pos, end_pos));
-  if (!slice) return nullptr;
-  Ref hint(type == tokstep::kTokenId_STRING ? ObjectForStringLiteral(slice.get())
-                                            : AsStr(slice.get()));
+  Ref hint;
+  if (type != tokstep::kTokenId_STRING && PyBytes_CheckExact(b)) {
+    hint = Ref(AsStrSlice(b, pos, end_pos));  // the slice's text, decoded in place
+  } else {
+    Ref slice(PySequence_GetSlice(b, pos, end_pos));
+    if (!slice) return nullptr;
+    hint = Ref(type == tokstep::kTokenId_STRING ? ObjectForStringLiteral(slice.get())
+                                                : AsStr(slice.get()));
+  }
   if (!hint) return nullptr;
   if (!PyUnicode_Check(hint.get())) return NewNone();
-  Ref stripped(PyObject_CallMethodNoArgs(hint.get(), gNames.strip));
+  Ref stripped(textkit::Stripped(hint.get()));
   if (!stripped) return nullptr;
   if (PyUnicode_GET_LENGTH(stripped.get()) == 0) return NewNone();
   return stripped.release();
