@@ -379,7 +379,8 @@ inline bool CheckExactBytesArg(PyObject* o, const char* name) {
 // The same message unless `o` is an instance of `type` or of a subclass (or None when
 // `none_ok`): for an argument of a class that Python code may derive from.
 inline bool CheckInstanceArg(PyObject* o, PyTypeObject* type, const char* name, bool none_ok) {
-  if (PyObject_TypeCheck(o, type) || (none_ok && o == Py_None)) return true;
+  // An accepted None is taken before the class test, which would walk its bases.
+  if ((none_ok && o == Py_None) || PyObject_TypeCheck(o, type)) return true;
   PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                name, type->tp_name, Py_TYPE(o)->tp_name);
   return false;

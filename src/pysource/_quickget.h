@@ -11,6 +11,7 @@
 #include <ctime>
 
 #include "extkit/args.h"
+#include "extkit/bytescan.h"
 #include "extkit/capi.h"
 #include "extkit/classes.h"
 #include "extkit/debugchecks.h"
@@ -194,11 +195,8 @@ inline int BracketDelta(char c) {
 }
 
 // The bytes that change a search's state whatever it looks for: brackets and quotes.
-inline constexpr auto kBracketOrQuoteBytes = [] {
-  std::array<bool, 256> table{};
-  for (const unsigned char c : {'(', ')', '[', ']', '{', '}', '"', '\''}) table[c] = true;
-  return table;
-}();
+using BracketOrQuoteMarks = extkit::ByteMarks<'(', ')', '[', ']', '{', '}', '"', '\''>;
+inline constexpr const auto& kBracketOrQuoteBytes = BracketOrQuoteMarks::kAt;
 
 // Offset of the next match at depth 0 outside string literals; -1 when there is none
 // before the end, -2 with an exception.

@@ -35,6 +35,9 @@ PyObject* gUnsetMarker = nullptr;  // the default of every parameter of _replace
 PyObject* gUnpickleArgTextInfo = nullptr;
 PyObject* gCommaStopChars = nullptr;  // (",", ":", "=", "*")
 PyObject* gArgStopChars = nullptr;    // (",", ":", "=", "*", "/")
+// A scan state holding gArgStopChars alone, set at load: each argument list's scan
+// starts from a copy.
+tNonNestedScanStruct gArgStops{};
 
 // Interned at load.
 PyObject* gCommaStr = nullptr;
@@ -192,14 +195,39 @@ Py_ssize_t FindCandidate(const Char* text, Py_ssize_t from, Py_ssize_t end, cons
   return end;
 }
 
+// Whether a scan of a 1-byte text stops at `c`.
+inline bool IsCandidate8(const tNonNestedScanStruct* st, Py_UCS1 c) {
+  return (st->fCandidates8[c >> 6] >> (c & 63)) & 1;
+}
+
+// The brackets and quotes as fCandidates8 bits.
+struct NestingOrQuoteBits {
+  uint64_t words[4] = {};
+  constexpr NestingOrQuoteBits() {
+    for (int c = 0; c < 128; ++c) {
+      if (kNestingOrQuote.at[c]) words[c >> 6] |= uint64_t{1} << (c & 63);
+    }
+  }
+};
+constexpr NestingOrQuoteBits kNestingOrQuoteBits;
+
+// The bits of fCandidates8 from the 1-byte stop characters.
+void SetCandidates8(tNonNestedScanStruct* st) {
+  for (int k = 0; k < 4; ++k) st->fCandidates8[k] = kNestingOrQuoteBits.words[k];
+  for (const uint8_t c : st->fStopChars8) st->fCandidates8[c >> 6] |= uint64_t{1} << (c & 63);
+}
+
 // The first position after fPos that holds a stop character, a bracket or a quote;
 // fEnd when there is none.
 Py_ssize_t FindNextNestingOrStopChar(const tNonNestedScanStruct* st) {
   const Py_ssize_t from = st->fPos + 1;
   switch (st->fTextKind) {
-    case PyUnicode_1BYTE_KIND:
-      return FindCandidate(static_cast<const Py_UCS1*>(st->fTextData), from, st->fEnd,
-                           st->fStopChars8);
+    case PyUnicode_1BYTE_KIND: {
+      const auto* text = static_cast<const Py_UCS1*>(st->fTextData);
+      Py_ssize_t i = from;
+      while (i < st->fEnd && !IsCandidate8(st, text[i])) ++i;
+      return i < st->fEnd ? i : st->fEnd;
+    }
     case PyUnicode_2BYTE_KIND:
       return FindCandidate(static_cast<const Py_UCS2*>(st->fTextData), from, st->fEnd,
                            st->fStopChars16);
@@ -302,17 +330,22 @@ int SetNonNestedStopChar(tNonNestedScanStruct* st, Py_ssize_t i, PyObject* s) {
   return 0;
 }
 
-// Starts a scan of text[start:end] (0 <= start, end <= len(text), text exactly a
-// str).  The stop characters are one str or a tuple of up to eight; any other value
-// sets none.  A failure leaves the entries set before it.
-int InitNonNestedScan(tNonNestedScanStruct* st, PyObject* text, Py_ssize_t start,
-                      Py_ssize_t end, PyObject* stop_chars) {
-  *st = tNonNestedScanStruct{};
+// Points the scan state `st`, its stop characters kept, at text[start:end] from the
+// start.
+void StartNonNestedScan(tNonNestedScanStruct* st, PyObject* text, Py_ssize_t start,
+                        Py_ssize_t end) {
   st->fTextData = PyUnicode_DATA(text);
   st->fTextKind = PyUnicode_KIND(text);
   st->fStart = start;
   st->fEnd = end;
   st->fPos = start - 1;
+  st->fChar = 0;
+  st->fNestingLevel = 0;
+}
+
+// The stop characters from one str or a tuple of up to eight; any other value sets
+// none.  A failure leaves the entries set before it.
+int SetNonNestedStopChars(tNonNestedScanStruct* st, PyObject* stop_chars) {
   if (PyUnicode_Check(stop_chars)) {
     if (!PyUnicode_CheckExact(stop_chars)) {
       extkit::RaiseExpected("str", stop_chars);
@@ -331,6 +364,17 @@ int InitNonNestedScan(tNonNestedScanStruct* st, PyObject* text, Py_ssize_t start
     }
   }
   return 0;
+}
+
+// Starts a scan of text[start:end] (0 <= start, end <= len(text), text exactly a
+// str) that stops at `stop_chars`, as SetNonNestedStopChars reads them.
+int InitNonNestedScan(tNonNestedScanStruct* st, PyObject* text, Py_ssize_t start,
+                      Py_ssize_t end, PyObject* stop_chars) {
+  *st = tNonNestedScanStruct{};
+  StartNonNestedScan(st, text, start, end);
+  const int r = SetNonNestedStopChars(st, stop_chars);
+  SetCandidates8(st);
+  return r;
 }
 
 // ---------------------------------------------------------------------------
@@ -390,16 +434,18 @@ int ScannerRelease(CNonNestedScanner* self) {
 const CNonNestedScanner_vtab kScannerVtab = {ScannerInitWith, ScannerClear, ScannerNext,
                                              ScannerDone, ScannerRelease};
 
+// The pooled scanner, or a new one when the pool is empty.
+Ref TakeNonNestedScanner() {
+  if (gCachedNonNestedScanner == Py_None) return Ref(AsObject(NewScanner()));
+  Ref scanner = Ref::steal(gCachedNonNestedScanner);
+  gCachedNonNestedScanner = Py_NewRef(Py_None);
+  return scanner;
+}
+
 CNonNestedScanner* AcquireNonNestedScanner(PyObject* text, PyObject* to_find,
                                            const AcquireNonNestedScannerArgs* opt) {
-  Ref scanner;
-  if (gCachedNonNestedScanner != Py_None) {
-    scanner = Ref::steal(gCachedNonNestedScanner);
-    gCachedNonNestedScanner = Py_NewRef(Py_None);
-  } else {
-    scanner = Ref(AsObject(NewScanner()));
-    if (!scanner) return nullptr;
-  }
+  Ref scanner = TakeNonNestedScanner();
+  if (!scanner) return nullptr;
   NonNestedScannerInitArgs range;
   range.n = 2;
   if (extkit::OptGiven(opt, 0)) range.to_scan_start_i = opt->to_scan_start_i;
@@ -682,9 +728,15 @@ ArgTextInfoInitArgs FieldsOf(const CArgTextInfo* self) {
   return r;
 }
 
+// InitWith sets every field: they start empty (the release clears what it finds).
 CArgTextInfo* NewArgFrom(const ArgTextInfoInitArgs& fields) {
-  Ref record(AsObject(NewArg()));
-  if (!record || ArgInitWith(AsArg(record.get()), &fields) < 0) return nullptr;
+  CArgTextInfo* self = PyObject_New(CArgTextInfo, &gArgType);
+  if (!self) return nullptr;
+  self->vtab = &kArgVtab;
+  self->name = self->prefix = self->type_hint = self->value = nullptr;
+  self->pre_walrus = self->slice_value = nullptr;
+  Ref record(AsObject(self));
+  if (ArgInitWith(self, &fields) < 0) return nullptr;
   return AsArg(record.release());
 }
 
@@ -1357,13 +1409,15 @@ class ItemListParser {
   PyObject* Parse(Py_ssize_t start, Py_ssize_t end) {
     Ref list(PyList_New(0));
     if (!list) return nullptr;
-    AcquireNonNestedScannerArgs range;
-    range.n = 2;
-    range.to_scan_start_i = start;
-    range.to_scan_end_i = end;
-    Ref holder(AsObject(AcquireNonNestedScanner(text_, gArgStopChars, &range)));
+    // The pooled scanner, its stop characters copied from the ones set at load.
+    Ref holder = TakeNonNestedScanner();
     if (!holder) return nullptr;
     CNonNestedScanner* scanner = AsScanner(holder.get());
+    extkit::SetField(scanner->fToScan, text_);
+    scanner->fCurrChar = 0;
+    scanner->fCurrIndex = -1;
+    scanner->_fNonNestedScanStruct = gArgStops;
+    StartNonNestedScan(&scanner->_fNonNestedScanStruct, text_, start, end);
     end_ = end;
     StartItem(start);
     for (;;) {
@@ -1951,6 +2005,9 @@ int MakeConstants() {
   Py_XSETREF(gArgStopChars,
              PyTuple_Pack(5, gCommaStr, gColonStr, gEqualStr, gStarStr, gSlashStr));
   if (!gNulStr || !gAreSubscriptsKwnames || !gCommaStopChars || !gArgStopChars) return -1;
+  gArgStops = tNonNestedScanStruct{};
+  if (SetNonNestedStopChars(&gArgStops, gArgStopChars) < 0) return -1;
+  SetCandidates8(&gArgStops);
   Py_XSETREF(gCachedNonNestedScanner, Py_NewRef(Py_None));
   Py_XSETREF(gCachedCommaScanner, Py_NewRef(Py_None));
   Py_XSETREF(gUnsetMarker, Py_NewRef(Py_None));

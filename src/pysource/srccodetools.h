@@ -33,6 +33,10 @@ struct tNonNestedScanStruct {
   // for classifying where a search stopped.  0 where unset or out of the width's range.
   uint8_t fStopChars8[kMaxStopChars];
   uint16_t fStopChars16[kMaxStopChars];
+  // The bytes a scan of a 1-byte text stops at, one bit each: the brackets, the quotes
+  // and fStopChars8 (an unset entry standing for NUL), so that the scan tests each
+  // character once.
+  uint64_t fCandidates8[4];
 };
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "extkit/bytescan.h"
+
 namespace symrec {
 // ---------------------------------------------------------------------------
 // Search outside brackets and string literals.
@@ -20,15 +22,9 @@ Py_ssize_t NonNestedFindBytesPtr(const char* text, Py_ssize_t end, const char* t
   if (target_len == 1 && !IsBracketOrQuote(static_cast<unsigned char>(target[0]))) {
     if (start >= end) return -1;
     const char c = target[0];
-    Py_ssize_t s = start;
-    while (s < end && !IsBracketOrQuote(static_cast<unsigned char>(text[s]))) ++s;
+    const Py_ssize_t s = FindBracketOrQuote(text, start, end);
     if (s == end) {
-      if (last) {
-        for (Py_ssize_t i = end - 1; i >= start; --i) {
-          if (text[i] == c) return i;
-        }
-        return -1;
-      }
+      if (last) return extkit::LastByteOf(text, start, end, c);
       const void* hit = memchr(text + start, static_cast<unsigned char>(c), end - start);
       return hit ? static_cast<const char*>(hit) - text : -1;
     }
@@ -39,8 +35,7 @@ Py_ssize_t NonNestedFindBytesPtr(const char* text, Py_ssize_t end, const char* t
   } else if (target_len == 1 && !last) {
     // A bracket or quote target that is the range's first bracket or quote stands at
     // depth 0 outside any literal: a def record's "(" after its name, mostly.
-    Py_ssize_t s = start;
-    while (s < end && !IsBracketOrQuote(static_cast<unsigned char>(text[s]))) ++s;
+    const Py_ssize_t s = FindBracketOrQuote(text, start, end);
     if (s == end) return -1;
     if (text[s] == target[0]) return s;
   }

@@ -669,13 +669,10 @@ static PyObject* UnpackTypingExprFromInferredTypeHint(PyObject* info) {
 
 // Def signatures, arguments and decorators.
 
-static PyObject* TextArgInfoListForSignature(PyObject* signature, int from_pyi_file,
+// The argument records of the signature p whose parameter list closes at `close` (-1
+// when it does not close).
+static PyObject* ArgInfoListForParams(const char* p, Py_ssize_t close, int from_pyi_file,
                                       int all_pos_only_args) {
-  const char* p;
-  Py_ssize_t n;
-  if (!SizedBytes(signature, &p, &n)) return nullptr;
-  const Py_ssize_t close = FindIn(p, 1, n, ")");
-  if (close == -2) return nullptr;
   if (close == -1 || close == 1) return PyList_New(0);
   Ref params(Text(p, 0, close + 1));
   if (!params) return nullptr;
@@ -686,6 +683,16 @@ static PyObject* TextArgInfoListForSignature(PyObject* signature, int from_pyi_f
   args.from_pyi_file = from_pyi_file;
   args.all_pos_only_args = all_pos_only_args;
   return gImp.ParseDefArgs(params.get(), &args);
+}
+
+static PyObject* TextArgInfoListForSignature(PyObject* signature, int from_pyi_file,
+                                      int all_pos_only_args) {
+  const char* p;
+  Py_ssize_t n;
+  if (!SizedBytes(signature, &p, &n)) return nullptr;
+  const Py_ssize_t close = FindIn(p, 1, n, ")");
+  if (close == -2) return nullptr;
+  return ArgInfoListForParams(p, close, from_pyi_file, all_pos_only_args);
 }
 
 static PyObject* TypeHintStrFromDefBytes(PyObject* b, Py_ssize_t start_pos, Py_ssize_t end_pos) {
@@ -699,13 +706,18 @@ static PyObject* TypeHintStrFromDefBytes(PyObject* b, Py_ssize_t start_pos, Py_s
   tok_args.start = pos;
   const int type = gImp.GetTokenType(b, &tok_args);
   if (type == -2) return nullptr;
-  Ref slice(PySequence_GetSlice(b, pos, end_pos));
-  if (!slice) return nullptr;
-  Ref hint(type == tokstep::kTokenId_STRING ? ObjectForStringLiteral(slice.get())
-                                            : AsStr(slice.get()));
+  Ref hint;
+  if (type != tokstep::kTokenId_STRING && PyBytes_CheckExact(b)) {
+    hint = Ref(AsStrSlice(b, pos, end_pos));  // the slice's text, decoded in place
+  } else {
+    Ref slice(PySequence_GetSlice(b, pos, end_pos));
+    if (!slice) return nullptr;
+    hint = Ref(type == tokstep::kTokenId_STRING ? ObjectForStringLiteral(slice.get())
+                                                : AsStr(slice.get()));
+  }
   if (!hint) return nullptr;
   if (!PyUnicode_Check(hint.get())) return NewNone();
-  Ref stripped(PyObject_CallMethodNoArgs(hint.get(), gNames.strip));
+  Ref stripped(textkit::Stripped(hint.get()));
   if (!stripped) return nullptr;
   if (PyUnicode_GET_LENGTH(stripped.get()) == 0) return NewNone();
   return stripped.release();
@@ -914,6 +926,10 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
   Ref scope_name(Text(p, pl, open > pl ? open : n));
   if (!scope_name) return nullptr;
   Ref signature, decorators;
+  // The offset of the signature's ")", -1 where its parameter list does not close: the
+  // one found above, the first at depth 0 after the "(", as a search of the signature
+  // finds it.
+  Py_ssize_t sig_close = 1;
   if (close > open && open > pl) {
     Py_ssize_t end = close + 1;
     if (end < n) {
@@ -923,6 +939,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
     }
     signature = Ref(PyBytes_FromStringAndSize(p + open, end - open));
     if (!signature) return nullptr;
+    // A signature cut before its ")" (a decorator right after it) has none.
+    sig_close = close < end ? close - open : -1;
     if (end >= n) {
       decorators = Ref(PyTuple_New(0));
     } else {
@@ -959,6 +977,9 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
         rest.append(s + rb + 2, sn - rb - 2);
         signature = Ref(PyBytes_FromStringAndSize(rest.data(), static_cast<Py_ssize_t>(rest.size())));
         if (!signature) return nullptr;
+        sig_close = FindIn(PyBytes_AS_STRING(signature.get()), 1,
+                           PyBytes_GET_SIZE(signature.get()), ")");
+        if (sig_close == -2) return nullptr;
       }
     }
     int pos_only = 0;
@@ -973,7 +994,8 @@ CDefInfo* UnpackDefInfoStr(PyObject* info_arg, const UnpackDefInfoStrArgs* opt) 
       if (hit < 0) return nullptr;
       pos_only = hit;
     }
-    Ref list(TextArgInfoListForSignature(signature.get(), from_pyi, pos_only));
+    Ref list(ArgInfoListForParams(PyBytes_AS_STRING(signature.get()), sig_close, from_pyi,
+                                  pos_only));
     if (!list) return nullptr;
     arg_list = Ref(PySequence_Tuple(list.get()));
     if (!arg_list) return nullptr;

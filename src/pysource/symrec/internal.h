@@ -267,11 +267,16 @@ inline Py_UCS4 CharAt(PyObject* s, Py_ssize_t i) {
 
 inline bool IsBracketOrQuote(unsigned char c) { return quickget::kBracketOrQuoteBytes[c]; }
 
+// The first offset from `start` before `end` holding a bracket or a quote, else `end`
+// (`start` when it is not before `end`).
+inline Py_ssize_t FindBracketOrQuote(const char* p, Py_ssize_t start, Py_ssize_t end) {
+  Py_ssize_t i = quickget::BracketOrQuoteMarks::SkipUnmarkedBlocks(p, start, end);
+  while (i < end && !IsBracketOrQuote(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
 inline bool HasBracketOrQuote(const char* p, Py_ssize_t start, Py_ssize_t end) {
-  for (Py_ssize_t i = start; i < end; ++i) {
-    if (IsBracketOrQuote(static_cast<unsigned char>(p[i]))) return true;
-  }
-  return false;
+  return FindBracketOrQuote(p, start, end) < end;
 }
 
 // Characters in the first `offset` bytes of UTF-8 text.
