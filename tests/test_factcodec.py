@@ -1023,7 +1023,8 @@ def test_long_pieces_of_one_prefix_are_kept_apart(sizes):
 @pytest.mark.parametrize("names", [
     ["p" * k for k in (3, 7, 8, 9, 254, 255, 256, 600)],
     [f"name{i}" for i in range(200)],
-], ids=["short to long", "past the first index size"])
+    ["p" * k for k in (127, 128, 4095, 4096)],
+], ids=["short to long", "past the first index size", "lengths of one, two and three bytes"])
 def test_a_table_added_to_after_its_encoding_gives_the_ids_of_one_never_encoded(names):
     """Encoding a table may let it drop its look-up index; pieces met again after that
     get the ids they had, and new ones the next ids, as in a table never encoded."""
@@ -1032,6 +1033,8 @@ def test_a_table_added_to_after_its_encoding_gives_the_ids_of_one_never_encoded(
     s, encoded, plain = serializer(), factcodec.CPerFileTokens(), factcodec.CPerFileTokens()
     assert s.WriteScopeRec(first, encoded) == s.WriteScopeRec(first, plain)
     table = s.EncodeTokenTable(encoded)
+    # Read as it was left by the encoding, before anything is added.
+    assert s.EncodeTokenTable(encoded) == table and encoded.TokenList() == plain.TokenList()
     assert s.WriteScopeRec(later, encoded) == s.WriteScopeRec(later, plain)
     assert s.EncodeTokenTable(encoded) == s.EncodeTokenTable(plain) != table
     assert encoded.TokenList() == plain.TokenList()

@@ -78,7 +78,7 @@ class PieceIds {
   // apart: a call per piece otherwise costs about what the probe does.
   [[gnu::always_inline]] bool Find(const char* p, Py_ssize_t n, uint64_t h, uint64_t* id) {
     if (mask_ == 0) [[unlikely]] {
-      if (ends_.empty() || !Reindex()) return false;
+      if (Count() == 0 || !Reindex()) return false;
     }
     for (size_t i = Spread(h);; i = (i + 1) & mask_) {
       const Slot& slot = slots_[i];
@@ -98,6 +98,7 @@ class PieceIds {
   // Keeps the id of a piece Find does not know; false, keeping nothing, when memory is
   // short or the piece or its id is past what a slot can name.
   bool Add(const char* p, Py_ssize_t n, uint64_t h, uint64_t id) {
+    if (packed_count_ != 0) return false;  // packed pieces are indexed by Find first
     const size_t count = ends_.size();
     const size_t start = pieces_.size();
     if (count >= kEmpty || id > UINT32_MAX || static_cast<size_t>(n) >= kEmpty - start) {
@@ -123,24 +124,55 @@ class PieceIds {
     return true;
   }
 
-  // The number of pieces kept, and piece i of them, in the order added.
-  size_t Count() const { return ends_.size(); }
-  std::string_view Piece(size_t i) const { return {Start(i), PieceSize(i)}; }
+  // The number of pieces kept.
+  size_t Count() const { return packed_count_ != 0 ? packed_count_ : ends_.size(); }
 
-  // Drops the index and the room kept for more pieces, where the ids follow the order
-  // the pieces were added in (a table's own), so that the index can be made again from
-  // the pieces: a file's table, once written, is seldom added to, and every file's is
-  // kept while its records are.  The next Find indexes the pieces again.
+  // Calls f(i, piece i) for the pieces in the order added, until it returns false;
+  // whether none did.
+  template <class F>
+  bool ForEachPiece(F&& f) const;
+
+  // Drops the index and packs the pieces, each one's length (the codec's integer
+  // encoding, a byte for most) before its bytes, where the ids follow the order the
+  // pieces were added in (a table's own), so that the index can be made again from
+  // them: a file's table, once written, is seldom added to, and every file's is kept
+  // while its records are.  The next Find unpacks and indexes the pieces again.
   void Compact() {
     if (!consecutive_ || ends_.empty()) return;
     std::vector<Slot>().swap(slots_);
     mask_ = 0;
     shift_ = 0;
     try {
-      pieces_.shrink_to_fit();
-      ends_.shrink_to_fit();
+      std::string packed(PackedSize(), '\0');
+      WritePacked(reinterpret_cast<unsigned char*>(packed.data()));
+      packed_.swap(packed);
     } catch (const std::bad_alloc&) {
-      // The room stays: only memory is lost.
+      return;  // the pieces stay as they are: only memory is lost
+    }
+    packed_count_ = ends_.size();
+    std::string().swap(pieces_);
+    std::vector<uint32_t>().swap(ends_);
+  }
+
+  // The pieces as Compact packs them, which is how a token table lists them after its
+  // count: the size they take, and their packing written at `out`.
+  size_t PackedSize() const {
+    if (packed_count_ != 0) return packed_.size();
+    unsigned char scratch[octetbuf::kMaxEncodedIntLen];
+    size_t size = pieces_.size();
+    for (size_t i = 0; i < ends_.size(); ++i) size += octetbuf::EncodeInt(PieceSize(i), scratch);
+    return size;
+  }
+  void WritePacked(unsigned char* out) const {
+    if (packed_count_ != 0) {
+      memcpy(out, packed_.data(), packed_.size());
+      return;
+    }
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      const size_t n = PieceSize(i);
+      out += octetbuf::EncodeInt(n, out);
+      if (n != 0) memcpy(out, Start(i), n);
+      out += n;
     }
   }
 
@@ -189,9 +221,14 @@ class PieceIds {
     slots_[i] = slot;
   }
 
+  // The pieces Compact packed, as Add keeps them; false, with nothing changed, when
+  // memory is short.
+  bool Unpack();
+
   // The index of the pieces Compact dropped, made again with the size Add would have
   // grown it to; false, with none, when memory is short.
   [[gnu::noinline]] bool Reindex() {
+    if (packed_count_ != 0 && !Unpack()) return false;
     const size_t count = ends_.size();
     size_t size = 64;
     while ((count + 1) * 4 > size * 3) size *= 2;
@@ -203,10 +240,10 @@ class PieceIds {
     mask_ = size - 1;
     shift_ = std::countl_zero(uint64_t{mask_});
     for (size_t i = 0; i < count; ++i) {
-      const std::string_view piece = Piece(i);
-      const bool longest = piece.size() >= static_cast<size_t>(kLongest);
+      const size_t n = PieceSize(i);
+      const bool longest = n >= static_cast<size_t>(kLongest);
       const uint32_t at = static_cast<uint32_t>(longest ? i : i ? ends_[i - 1] : 0);
-      Place(Slot{KeyOf(piece.data(), static_cast<Py_ssize_t>(piece.size())), at,
+      Place(Slot{KeyOf(Start(i), static_cast<Py_ssize_t>(n)), at,
                  static_cast<uint32_t>(first_id_ + i)});
     }
     return true;
@@ -232,6 +269,8 @@ class PieceIds {
   int shift_ = 0;             // the bits of a product past those of a slot's index
   std::string pieces_;
   std::vector<uint32_t> ends_;  // where each piece ends in `pieces_`
+  std::string packed_;          // the pieces once Compact packed them, the two above empty
+  size_t packed_count_ = 0;     // the number of pieces in `packed_`, 0 while unpacked
   uint64_t first_id_ = 0;       // the id of the first piece
   bool consecutive_ = true;     // whether piece i's id is first_id_ + i
 };
@@ -483,6 +522,52 @@ inline VarintRead ReadVarintAt(const unsigned char* data, int64_t len, int64_t p
   return ReadLongVarint(data, len, pos);
 }
 
+}  // namespace
+
+// The lengths Compact packed are read as the codec reads its integers.
+template <class F>
+bool PieceIds::ForEachPiece(F&& f) const {
+  if (packed_count_ == 0) {
+    for (size_t i = 0; i < ends_.size(); ++i) {
+      if (!f(i, std::string_view{Start(i), PieceSize(i)})) return false;
+    }
+    return true;
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(packed_.data());
+  const auto len = static_cast<int64_t>(packed_.size());
+  int64_t pos = 0;
+  for (size_t i = 0; i < packed_count_; ++i) {
+    const VarintRead r = ReadVarintAt(data, len, pos);
+    const char* start = packed_.data() + r.end;
+    pos = r.end + static_cast<int64_t>(r.value);
+    if (!f(i, std::string_view{start, static_cast<size_t>(r.value)})) return false;
+  }
+  return true;
+}
+
+bool PieceIds::Unpack() {
+  std::string pieces;
+  std::vector<uint32_t> ends;
+  try {
+    pieces.reserve(packed_.size() - packed_count_);
+    ends.reserve(packed_count_);
+    ForEachPiece([&](size_t, std::string_view piece) {
+      pieces.append(piece);
+      ends.push_back(static_cast<uint32_t>(pieces.size()));
+      return true;
+    });
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  pieces_.swap(pieces);
+  ends_.swap(ends);
+  std::string().swap(packed_);
+  packed_count_ = 0;
+  return true;
+}
+
+namespace {
+
 const unsigned char* CursorData(_CFineCursor* self) {
   return reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(self->_fBuf));
 }
@@ -661,13 +746,12 @@ PyObject* Tokens_Tokens(CPerFileTokens* self) {
   if (self->fTokens) return Py_NewRef(self->fTokens);
   Ref dict(PyDict_New());
   if (!dict) return nullptr;
-  const PieceIds& pieces = *self->_fPieces;
-  for (size_t i = 0; i < pieces.Count(); ++i) {
-    const std::string_view piece = pieces.Piece(i);
+  const bool filled = self->_fPieces->ForEachPiece([&](size_t i, std::string_view piece) {
     Ref token(PyBytes_FromStringAndSize(piece.data(), static_cast<Py_ssize_t>(piece.size())));
     Ref id(token ? PyLong_FromSize_t(kG + i) : nullptr);
-    if (!id || PyDict_SetItem(dict.get(), token.get(), id.get()) < 0) return nullptr;
-  }
+    return id && PyDict_SetItem(dict.get(), token.get(), id.get()) == 0;
+  });
+  if (!filled) return nullptr;
   delete self->_fPieces;
   self->_fPieces = nullptr;
   self->fTokens = Py_NewRef(dict.get());
@@ -700,14 +784,13 @@ PyObject* Tokens_TokenList(CPerFileTokens* self) {
     while (PyDict_Next(self->fTokens, &pos, &key, nullptr)) {
       PyList_SET_ITEM(list.get(), i++, Py_NewRef(key));
     }
-  } else {
-    for (Py_ssize_t k = 0; k < n; ++k) {
-      const std::string_view piece = self->_fPieces->Piece(static_cast<size_t>(k));
-      PyObject* token =
-          PyBytes_FromStringAndSize(piece.data(), static_cast<Py_ssize_t>(piece.size()));
-      if (!token) return nullptr;
-      PyList_SET_ITEM(list.get(), i++, token);
-    }
+  } else if (!self->_fPieces->ForEachPiece([&](size_t, std::string_view piece) {
+               PyObject* token = PyBytes_FromStringAndSize(
+                   piece.data(), static_cast<Py_ssize_t>(piece.size()));
+               if (token) PyList_SET_ITEM(list.get(), i++, token);
+               return token != nullptr;
+             })) {
+    return nullptr;
   }
   extkit::SetField(self->_fTokenList, list.get());
   return list.release();
@@ -968,22 +1051,14 @@ PyObject* WriteTokens(CScopeRecSerializer* self) {
 // Token-list bytes of a table's own pieces, written straight into a bytes object of
 // the size they take.
 PyObject* EncodedPieces(const PieceIds& pieces) {
-  unsigned char scratch[octetbuf::kMaxEncodedIntLen];
-  size_t size = octetbuf::EncodeInt(pieces.Count(), scratch);
-  for (size_t i = 0; i < pieces.Count(); ++i) {
-    const size_t n = pieces.Piece(i).size();
-    size += octetbuf::EncodeInt(n, scratch) + n;
-  }
-  PyObject* bytes = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size));
+  unsigned char count[octetbuf::kMaxEncodedIntLen];
+  const size_t head = octetbuf::EncodeInt(pieces.Count(), count);
+  PyObject* bytes =
+      PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(head + pieces.PackedSize()));
   if (!bytes) return nullptr;
   auto* out = reinterpret_cast<unsigned char*>(PyBytes_AS_STRING(bytes));
-  out += octetbuf::EncodeInt(pieces.Count(), out);
-  for (size_t i = 0; i < pieces.Count(); ++i) {
-    const std::string_view piece = pieces.Piece(i);
-    out += octetbuf::EncodeInt(piece.size(), out);
-    if (!piece.empty()) memcpy(out, piece.data(), piece.size());
-    out += piece.size();
-  }
+  memcpy(out, count, head);
+  pieces.WritePacked(out + head);
   return bytes;
 }
 
@@ -993,9 +1068,8 @@ PyObject* EncodeTokenTable(CScopeRecSerializer*, CPerFileTokens* per_file_tokens
     return nullptr;
   }
   if (PieceIds* pieces = per_file_tokens->fTokens ? nullptr : per_file_tokens->_fPieces) {
-    PyObject* encoded = EncodedPieces(*pieces);
-    if (encoded) pieces->Compact();
-    return encoded;
+    pieces->Compact();  // packed as the table lists them, so written by a copy
+    return EncodedPieces(*pieces);
   }
   Ref tokens = Ref::borrow(per_file_tokens->fTokens);
   if (!CheckedDict(tokens.get(), "fTokens")) return nullptr;

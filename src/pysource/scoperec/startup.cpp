@@ -132,7 +132,8 @@ int MakeConstants(PyObject* m) {
   }
   Py_XSETREF(st._kNotSpecified, PyObject_CallNoArgs(Obj(&PyBaseObject_Type)));
   Py_XSETREF(st.kEmptyFrozenset, extkit::NewEmptyFrozenSet());
-  if (!st._kNotSpecified || !st.kEmptyFrozenset ||
+  Py_XSETREF(st.kNoOtherFileStamp, PyDict_New());
+  if (!st._kNotSpecified || !st.kEmptyFrozenset || !st.kNoOtherFileStamp ||
       SetAttr(m, "kClassInstSuffix", PyUnicode_FromString(":")) < 0) {
     return -1;
   }
