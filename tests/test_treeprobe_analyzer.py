@@ -3,9 +3,12 @@ the node-class table, token feeding and header completion, the node factory seen
 through the trees it makes, syntax-error records and AnalyzeSingleLogical."""
 import gc
 import io
+import keyword
 
 import pytest
 
+import _treeprobe_probe as probe
+from external.lib2to3.pgen2 import grammar as pgen_grammar
 from parsetools import stmtline as stmttok
 from pysource import _quickget as qg
 from pysource import llparse
@@ -410,6 +413,72 @@ def test_a_line_read_from_text_parses_as_the_same_line_read_from_a_readline(anal
     # The last line of a reading gets its tuples as the reading ends.
     src += "pass\n"
     assert parsed(sl.LogicalsForText(src)) == parsed(through_a_readline(src))
+
+
+def kinded_shape(node):
+    """The tree as nested (class name, node type, text or children) triples."""
+    kind = probe.record_fields(node.fClsInfo)[1] if node.fClsInfo is not None else None
+    if node.fChildren is None:
+        return (type(node).__name__, kind, node.fText)
+    return (type(node).__name__, kind, [kinded_shape(c) for c in node.fChildren])
+
+
+def kinded_parses(analyzer, lines):
+    """Each line's tree with the node type of every node, or its parse error."""
+    out = []
+    for line in lines:
+        try:
+            tree = analyzer.ParseToNode(line, False)
+        except llparse.ParseError as e:
+            out.append((str(e), e.context))
+            continue
+        out.append(kinded_shape(tree))
+        tp.FinishedWithNode(tree)
+    return out
+
+
+OPERATORS = sorted(pgen_grammar.opmap)
+BRACKETS = {"(": ")", "[": "]", "{": "}"}
+KEYWORDS = keyword.kwlist + keyword.softkwlist
+# Every operator, keyword and soft keyword, the forms parsed apart, and every other kind
+# of token text the reader gives: numbers, strings, f-strings, comments, a line
+# continuation, error tokens
+# (whose texts start with '<', the text of the operator '<') and an unterminated
+# triple-quoted string (an error text the reader types as a string).
+KIND_TABLE = (
+    [f"x = a {op} b\n" for op in OPERATORS if op not in BRACKETS.values()] +
+    [f"x = {op}a{close}\n" for op, close in BRACKETS.items()] +
+    [f"x = a {kw} b\n" for kw in KEYWORDS] + [f"{kw} a\n" for kw in KEYWORDS] +
+    [f"{kw}:\n" for kw in KEYWORDS] +
+    ["match x:\n", "case [a, *_] if a:\n", "type T[U] = list[U]\n", "match = case = type = _\n",
+     "async def f(): await x\n", "async with a: pass\n", "await x\n", "print >> f, a\n",
+     # forms parsed from a slice or an edited copy of the line's tokens
+     "except* E as e:\n", "def f[T: int, *Ts, **P](a: T) -> T:\n", "class C[T](B):\n",
+     "async def f[T](): pass\n", "x[*a] = f(*b, **c)\n", "def f(*args: *Ts): pass\n",
+     "with (a as b, c): pass\n", "match a, b:\n", "case {'k': [x, *r]} if x > 1:\n",
+     "x = 0 + 1_000 + 0x1F + 0o7 + 0b1 + 1.5e-3 + 2j + 1.\n",
+     "x = 'a' \"b\" '''c''' r'd' b'e' rb'f' u'g'\n",
+     "x = f'{a!r:>{w}}' + f'''{b}''' + rf'{c}' + f'{f\"{d}\"}'\n",
+     "x = 1  # a comment\n", "x = a + \\\n    b\n", "x = a \\ b\n",
+     "x = a $ b\n", "x = a ? b\n", "x = a < $\n", "x = 'abc\n", "x = '''abc\n",
+     "x = f'{a\n", "x = \u00e9 + \u00e9t\u00e9\n", "x = a\u2003b\n"])
+
+
+@pytest.mark.parametrize("src", KIND_TABLE)
+def test_the_types_a_line_read_from_text_keeps_give_the_kinds_of_its_texts(analyzer, src):
+    """A line read from text is parsed with the types the reader gave its tokens; its
+    trees, node types and errors are those of the same line read through a readline,
+    whose kinds come from the texts alone."""
+    src += "pass\n"
+    assert kinded_parses(analyzer, sl.LogicalsForText(src)) == \
+        kinded_parses(analyzer, through_a_readline(src))
+
+
+def test_the_kind_table_holds_every_type_the_reader_gives():
+    seen = {t for src in KIND_TABLE for line in sl.LogicalsForText(src) for t in line.fTokTypes}
+    assert {qg.GetTokenType(op) for op in OPERATORS} <= seen
+    assert {qg.kTokenId_NAME, qg.kTokenId_NUMBER, qg.kTokenId_STRING, qg.kTokenId_COMMENT,
+            qg.kTokenId_BACKSLASH, qg.kTokenId_ERRORTOKEN} <= seen
 
 
 @pytest.mark.parametrize("src", ["x = 1\n", "# only a comment\n", "else:\n", "@d\n",

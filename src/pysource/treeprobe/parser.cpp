@@ -3,6 +3,7 @@
 // type-parameter lists and the hand-written parser of match and case headers.
 #include <string_view>
 
+#include "pysource/tokstep.h"
 #include "pysource/treeprobe/internal.h"
 
 namespace treeprobe {
@@ -607,6 +608,27 @@ static PyObject* TakeStatement(CPGenParserImpl* self, PyObject* result_obj, int 
   return node.release();
 }
 
+// The types the line being parsed read with its texts when `toks` is its token tuple,
+// else null.  The line drops its tokens as read when it is set anew (its tuples
+// replaced), so both are checked here, after whatever ran since the parse began.
+static const stmtline::TokInfo* TypesAsRead(CPGenParserImpl* self, PyObject* toks) {
+  stmtline::CStmtLine* line = self->fLineAsRead;
+  if (!line || !stmtline::LineTokTexts(line) || line->fToks != toks) return nullptr;
+  return stmtline::LineTokInfo(line);
+}
+
+// Whether a token the line reader typed `type` has that kind from its text alone.  Not
+// so for error tokens, f-string parts, the generic operator type, the keyword types of
+// async and await, type comments and the markers; nor for a text starting with '<',
+// which the reader's placeholders (`<name>`, `<indent>`) and error texts do, typed as
+// what they stand for.
+static bool TypeIsTheTextsKind(int type, PyObject* text) {
+  const bool typed = (type >= tokstep::kTokenId_NAME && type <= tokstep::kTokenId_STRING) ||
+                     (type >= tokstep::kTokenId_LPAR && type <= tokstep::kTokenId_COLONEQUAL) ||
+                     type == tokstep::kTokenId_COMMENT || type == tokstep::kTokenId_BACKSLASH;
+  return typed && PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) != '<';
+}
+
 PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int in_async_def,
                                      PyObject* positions) {
   if (self->_fParser == Py_None || self->_fNodeFactory == Py_None) {
@@ -633,7 +655,10 @@ PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int 
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* tok = PyTuple_GET_ITEM(toks, i);
     if (tok == Py_None) continue;
-    int t = TokenType(tok);
+    // Looked up for each token: feeding the last one may have run code that set the line anew.
+    const stmtline::TokInfo* as_read = TypesAsRead(self, toks);
+    int t = as_read && TypeIsTheTextsKind(as_read[i].type, tok) ? as_read[i].type
+                                                                : TokenType(tok);
     if (t == -2) return nullptr;
     Ref ctx(PyLong_FromSsize_t(i));
     if (!ctx) return nullptr;
@@ -1731,6 +1756,13 @@ PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_as
   if (!toks) return nullptr;
   PyObject* positions = PositionsReadByTheParse(line);
   if (!positions) return nullptr;
+  struct LineAsRead {  // for this call only; a nested parse restores the outer line
+    CPGenParserImpl* self;
+    stmtline::CStmtLine* outer;
+    Ref held;
+    ~LineAsRead() { self->fLineAsRead = outer; }
+  } as_read{self, self->fLineAsRead, Ref::borrow(logical)};
+  self->fLineAsRead = stmtline::LineTokTexts(line) ? line : nullptr;
   return ParserOps(self)->ParseToksToNode(self, toks, in_async_def, positions);
 }
 
@@ -1754,6 +1786,7 @@ PyObject* Parser_tp_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   self->_fFileInputNumber = 0;
   self->_fAsyncAlwaysKeyword = 0;
   self->fRootCut = CPGenParserImpl::kRootKept;
+  self->fLineAsRead = nullptr;
   return obj;
 }
 
