@@ -15,6 +15,7 @@ from zirkbase import location, timeout
 Cache = scoperec.CScopeDependantCache
 A = location.CreateFromPath("/dc/a.py")
 B = location.CreateFromPath("/dc/b.py")
+C = location.CreateFromPath("/dc/c.py")  # no key depends on it
 TESTS = pathlib.Path(__file__).parent
 
 
@@ -425,14 +426,15 @@ def filled(make, **kw):
     (location.CreateFromPath("/dc/c.py"), {"*"}, False, set()),
     (location.CreateFromPath("/dc/c.py"), {"f", "h"}, False, set()),
 ])
-def test_invalidate_scopes(make, loc, names, normalized, removed):
-    c = filled(make)
+@pytest.mark.parametrize("checks", [True, False])
+def test_invalidate_scopes(make, loc, names, normalized, removed, checks):
+    c = filled(make, checks=checks)
     got = set()
     before = keys(c)
     c.InvalidateScopes(loc, names, got, normalized)
     assert got == removed
     assert keys(c) == [k for k in before if k not in removed]
-    c2 = filled(make)
+    c2 = filled(make, checks=checks)
     c2.InvalidateScopes(loc, names, None, names_normalized=normalized)
     assert keys(c2) == keys(c)
 
@@ -517,9 +519,15 @@ def test_invalidation_prints_matching_keys(make, capsys):
     (lambda c: c.InvalidateScopesInChangedDict({A: ["f"]}, None), TypeError),
     (lambda c: c.InvalidateScopesInChangedDict({A: {"f"}}, frozenset()), TypeError),
     (lambda c: c.InvalidateScopes(A, {"f"}), TypeError),
+    # A file the cache holds nothing of has its arguments checked all the same.
+    (lambda c: c.InvalidateScopes(C, None, None), TypeError),
+    (lambda c: c.InvalidateScopes(C, {"f"}, []), TypeError),
+    (lambda c: c.InvalidateScopesInChangedDict({C: ["f"]}, None), TypeError),
+    (lambda c: c.InvalidateScopesInChangedDict({C: {"f"}, A: ("f",)}, None), TypeError),
 ])
-def test_invalidation_argument_errors(make, call, error):
-    c = filled(make)
+@pytest.mark.parametrize("checks", [True, False])
+def test_invalidation_argument_errors(make, call, error, checks):
+    c = filled(make, checks=checks)
     before = keys(c)
     with pytest.raises(error):
         call(c)

@@ -743,12 +743,19 @@ bool CheckScopeNames(PyObject* scope_names) {
 int InvalidateListed(Cache* self, PyObject* loc, PyObject* scope_names,
                      PyObject* invalidated_keys, bool normalized, int whole_file);
 
-int InvalidateScopes(Cache* self, PyObject* loc, PyObject* scope_names,
-                     PyObject* invalidated_keys, const InvalidateScopesArgs* opt) {
-  if (!CheckScopeNames(scope_names) || !CheckSetArg(invalidated_keys, "invalidated_keys")) {
-    return -1;
-  }
+// InvalidateScopes once its arguments are checked.
+int InvalidateChecked(Cache* self, PyObject* loc, PyObject* scope_names,
+                      PyObject* invalidated_keys, const InvalidateScopesArgs* opt) {
   if (self->_fUpdating) return DeferDrop(self, invalidated_keys);
+  // Most files a signal names have no scope in a given cache: one look-up answers them,
+  // without reading the names, and none at all a cache that holds no scope.  With the
+  // validity checks on, the full path runs them.
+  if (!ChecksOn(self)) {
+    if (PyDict_GET_SIZE(self->_fScopesForLoc) == 0) return 0;
+    Updating reading(self);
+    const int registered = PyDict_Contains(self->_fScopesForLoc, loc);
+    if (registered <= 0) return reading.Done(registered);
+  }
   const bool normalized = extkit::OptGiven(opt, 0) && opt->names_normalized;
   PyObject* wildcard = *sharedlayouts::gSymrec.kWildcardScope;
   const int whole_file = PySet_Contains(scope_names, wildcard);
@@ -757,6 +764,14 @@ int InvalidateScopes(Cache* self, PyObject* loc, PyObject* scope_names,
   const int r = updating.Done(
       InvalidateListed(self, loc, scope_names, invalidated_keys, normalized, whole_file));
   return r <= 0 ? r : _AssertValid(self);
+}
+
+int InvalidateScopes(Cache* self, PyObject* loc, PyObject* scope_names,
+                     PyObject* invalidated_keys, const InvalidateScopesArgs* opt) {
+  if (!CheckScopeNames(scope_names) || !CheckSetArg(invalidated_keys, "invalidated_keys")) {
+    return -1;
+  }
+  return InvalidateChecked(self, loc, scope_names, invalidated_keys, opt);
 }
 
 // 1 once the listed scopes are invalidated, 0 for the whole of a file that has no
@@ -816,7 +831,10 @@ int InvalidateScopesInChangedDict(Cache* self, PyObject* changed_dict, PyObject*
     }
     if (!PyDict_Next(dict.get(), &pos, &k, &v)) return 0;
     Ref loc = Ref::borrow(k), names = Ref::borrow(v);
-    if (InvalidateScopes(self, loc.get(), names.get(), invalidated_keys, opt) < 0) return -1;
+    if (!CheckScopeNames(names.get()) ||
+        InvalidateChecked(self, loc.get(), names.get(), invalidated_keys, opt) < 0) {
+      return -1;
+    }
   }
 }
 
