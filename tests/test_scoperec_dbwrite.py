@@ -264,19 +264,6 @@ def test_first_record_of_a_scope_in_memory(cache):
     assert cache.store.LookupSerializedRecord(key(FC)) is queued
 
 
-def test_stamps_of_records_stored_in_turn(cache):
-    # Records that read no other file may share their empty stamp: one stamped between
-    # them must leave theirs empty.
-    e = entry(cache)
-    cache.disk_times[G] = 9.0
-    stored = [(key(FM), None, {}), (key(FC), [FM], {}), (key(FC, DERIVED), [GM, FM], {G: 9.0}),
-              (key(FM, DERIVED), [FC, FM], {})]
-    for k, seen, _ in stored:
-        assert e.StoreScopeRec(live(k, seen=seen)) == kInfoChanged
-    assert [cache.store.LookupSerializedRecord(k).dep_mtimes for k, _, _ in stored] == [
-        stamp for _, _, stamp in stored]
-
-
 @pytest.mark.parametrize("change, result", [
     ({}, kNoChange), ({"incomplete": True}, kIncompleteChanged),
     ({"equivs": {"y": b":c|0|"}}, kInfoChanged),

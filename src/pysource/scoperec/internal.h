@@ -26,9 +26,6 @@ struct ModuleState {
   PyObject* module_dict = nullptr;  // borrowed from the module object
   PyObject* kEmptyFrozenset = nullptr;
   PyObject* _kNotSpecified = nullptr;
-  // The dependency stamp of every stored record that read no other file, most of
-  // them: one dict, which no record changes once it holds it, in place of one each.
-  PyObject* kNoOtherFileStamp = nullptr;
   PyObject* CLocalFileLocation = nullptr;
   PyObject* kDbgCacheStats = nullptr;
   PyObject* kDbgDbScopesRead = nullptr;

@@ -426,9 +426,6 @@ int SerializeAndStore(Entry* self, PyObject* info) {
   if (EntryStillHeld(self->fInfoCache, self->loc, Obj(self), "a record of it was stored") <= 0) {
     return -2;
   }
-  if (PyDict_CheckExact(stamp.get()) && PyDict_GET_SIZE(stamp.get()) == 0) {
-    stamp = Ref::borrow(gState.kNoOtherFileStamp);
-  }
   extkit::SetField(reinterpret_cast<_CSerializedRecord*>(record.get())->dep_mtimes, stamp.get());
   const int stored = SVt(store)->StoreSerializedRecord(store, record.get());
   if (stored < 0) return stored;

@@ -132,8 +132,7 @@ int MakeConstants(PyObject* m) {
   }
   Py_XSETREF(st._kNotSpecified, PyObject_CallNoArgs(Obj(&PyBaseObject_Type)));
   Py_XSETREF(st.kEmptyFrozenset, extkit::NewEmptyFrozenSet());
-  Py_XSETREF(st.kNoOtherFileStamp, PyDict_New());
-  if (!st._kNotSpecified || !st.kEmptyFrozenset || !st.kNoOtherFileStamp ||
+  if (!st._kNotSpecified || !st.kEmptyFrozenset ||
       SetAttr(m, "kClassInstSuffix", PyUnicode_FromString(":")) < 0) {
     return -1;
   }
