@@ -525,13 +525,21 @@ def test_invalidation_prints_matching_keys(make, capsys):
     (lambda c: c.InvalidateScopesInChangedDict({C: ["f"]}, None), TypeError),
     (lambda c: c.InvalidateScopesInChangedDict({C: {"f"}, A: ("f",)}, None), TypeError),
 ])
+@pytest.mark.parametrize("fill", [filled, lambda make, **kw: make(**kw)], ids=["filled", "empty"])
 @pytest.mark.parametrize("checks", [True, False])
-def test_invalidation_argument_errors(make, call, error, checks):
-    c = filled(make, checks=checks)
+def test_invalidation_argument_errors(make, call, error, checks, fill):
+    c = fill(make, checks=checks)
     before = keys(c)
     with pytest.raises(error):
         call(c)
     assert keys(c) == before
+
+
+@pytest.mark.parametrize("fill", [filled, lambda make, **kw: make(**kw)], ids=["filled", "empty"])
+@pytest.mark.parametrize("checks", [True, False])
+def test_invalidating_an_unhashable_file_raises(make, fill, checks):
+    with pytest.raises(TypeError):
+        fill(make, checks=checks).InvalidateScopes([], {"f"}, set())
 
 
 def test_changed_dict_that_changes_while_walked(make):

@@ -748,10 +748,9 @@ int InvalidateChecked(Cache* self, PyObject* loc, PyObject* scope_names,
                       PyObject* invalidated_keys, const InvalidateScopesArgs* opt) {
   if (self->_fUpdating) return DeferDrop(self, invalidated_keys);
   // Most files a signal names have no scope in a given cache: one look-up answers them,
-  // without reading the names, and none at all a cache that holds no scope.  With the
-  // validity checks on, the full path runs them.
+  // without reading the names (the look-up still hashes the file, as the full path
+  // does).  With the validity checks on, the full path runs them.
   if (!ChecksOn(self)) {
-    if (PyDict_GET_SIZE(self->_fScopesForLoc) == 0) return 0;
     Updating reading(self);
     const int registered = PyDict_Contains(self->_fScopesForLoc, loc);
     if (registered <= 0) return reading.Done(registered);
