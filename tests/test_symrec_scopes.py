@@ -226,6 +226,13 @@ def test_non_nested_find_bytes_counts_a_negative_end_from_the_end():
     assert symrec.NonNestedFindBytes(b"a,(b,c),d", b",", last=True) == 7
 
 
+@pytest.mark.parametrize("target", [b"(", b"'", b",", b"b("])
+def test_non_nested_find_in_an_empty_or_reversed_range_finds_nothing(target):
+    for start, end in [(2, 1), (2, 2), (-1, 1)]:
+        assert symrec.NonNestedFindBytes(b"ab(c'", target, start, end) == -1
+        assert symrec.NonNestedFind("ab(c'", target.decode(), start=start, end=end) == -1
+
+
 class Str(str):
     pass
 

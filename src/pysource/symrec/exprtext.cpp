@@ -35,6 +35,7 @@ Py_ssize_t NonNestedFindBytesPtr(const char* text, Py_ssize_t end, const char* t
   } else if (target_len == 1 && !last) {
     // A bracket or quote target that is the range's first bracket or quote stands at
     // depth 0 outside any literal: a def record's "(" after its name, mostly.
+    if (start >= end) return -1;
     const Py_ssize_t s = FindBracketOrQuote(text, start, end);
     if (s == end) return -1;
     if (text[s] == target[0]) return s;
