@@ -375,6 +375,9 @@ def test_split_errors(call, exc, message):
     ("JoinTwoScopeNames", ("", ""), ""),
     ("JoinTwoScopeNames", ("*", "<dir>"), "*.<dir>"),
     ("JoinTwoScopeNames", (b"a|0|", "b|1|.c"), "a|0|.b|1|.c"),
+    # ASCII parts are copied as bytes; a wider part widens the whole name.
+    ("JoinTwoScopeNames", ("a|0|", "\u00e9|1|"), "a|0|.\u00e9|1|"),
+    ("JoinTwoScopeNames", ("\u4e2d|0|", "b|1|"), "\u4e2d|0|.b|1|"),
     ("JoinScopeNames", ("", "a", "b"), "a.b"),
     ("JoinScopeNames", ("a", "", "b"), "a..b"),
     ("JoinScopeNames", ("", "b"), "b"),
@@ -584,6 +587,13 @@ def test_structural_errors(call, exc, message):
     ("AppendScopeSuffixes", ("\u4e2d", 12, None), "\u4e2d|12|"),
     ("AppendScopeSuffixes", (":", 0, None), "|0|:"),
     ("AppendScopeSuffixes", ("m.C:", "4", b"[x]"), "m|0|.C|4|[x]:"),
+    # The texts of small indices are made once: those past them, and the text of an int
+    # that is no exact int, at each call.
+    ("AppendScopeSuffixes", ("f", 63, None), "f|63|"),
+    ("AppendScopeSuffixes", ("f", 64, None), "f|64|"),
+    ("AppendScopeSuffixes", ("f", -1, None), "f|-1|"),
+    ("AppendScopeSuffixes", ("f", 2 ** 70, None), "f|1180591620717411303424|"),
+    ("AppendScopeSuffixes", ("f", True, None), "f|True|"),
     ("RemoveAllScopeSuffixes", ("outer|0|.C|2|[int]:",), "outer.C:"),
     ("RemoveAllScopeSuffixes", ("",), ""),
     ("RemoveAllScopeSuffixes", ("a.b + c", True), "a.b + c"),

@@ -768,6 +768,22 @@ PyObject* FindChanges(CChangeFinder* self, PyObject* added_list, PyObject* remov
 PyObject* LogicalInScopeChanged(CChangeFinder* self, CStmtLine* logical, PyObject* scope_name,
                                 PyObject* old_containing_scope, PyObject* old_scope_name);
 
+int SetScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i, PyObject* scope_name,
+                  PyObject* local_name, int opens_before);
+int SetLogicalScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i,
+                         PyObject* scope_name_pair);
+
+// The table's _SetLogicalScopeNames of the two names, which are handed over without a
+// pair while the entry is this module's own (`opens_before` as SetScopeNames takes it).
+int SetNamesOf(CChangeFinder* self, const CChangeFinder_vtab* vt, CStmtLine* logical,
+               Py_ssize_t i, PyObject* scope_name, PyObject* local_name, int opens_before) {
+  if (vt->_SetLogicalScopeNames == SetLogicalScopeNames) {
+    return SetScopeNames(self, logical, i, scope_name, local_name, opens_before);
+  }
+  Ref pair(PyTuple_Pack(2, scope_name, local_name));
+  return pair ? vt->_SetLogicalScopeNames(self, logical, i, pair.get()) : -1;
+}
+
 // The class or function change set for a defining line.
 PyObject* DefChangeSet(CChangeFinder* self, CStmtLine* line) {
   return IsClassLine(line) ? self->_fCurrentClassChanges : self->_fCurrentFunctionChanges;
@@ -804,8 +820,8 @@ PyObject* FindChangesEntireListAdded(CChangeFinder* self) {
       local.reset(vt->_GetLeafScopeWithIndex(self, l, index));
       if (!local) return nullptr;
     }
-    Ref pair(PyTuple_Pack(2, parent.get(), local.get()));
-    if (!pair || vt->_SetLogicalScopeNames(self, l, i, pair.get()) < 0) return nullptr;
+    // A line that opens no scope is named with no code run since its test.
+    if (SetNamesOf(self, vt, l, i, parent.get(), local.get(), opens ? -1 : 0) < 0) return nullptr;
     if (local.get() != Py_None && opens) {
       Ref full(gImp.JoinTwoScopeNames(parent.get(), local.get()));
       if (!full || SetAdd(DefChangeSet(self, l), full.get()) < 0 ||
@@ -876,12 +892,11 @@ bool CheckLineAt(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i) {
                     PyList_GET_ITEM(list, i) == extkit::Obj(logical));
 }
 
-int SetLogicalScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i,
-                         PyObject* scope_name_pair) {
-  Ref names[2];
-  if (!extkit::UnpackExactly(scope_name_pair, 2, names)) return -1;
-  PyObject* scope_name = names[0].get();
-  PyObject* local_name = names[1].get();
+// SetLogicalScopeNames on the two names.  `opens_before`, when not -1, is what the
+// scope-start test found on the line with no code run since: the test is taken again
+// only when it may not be stmtline's own.
+int SetScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i, PyObject* scope_name,
+                  PyObject* local_name, int opens_before) {
   if (!DebugCheck(scope_name != Py_None) || !CheckLineAt(self, logical, i)) return -1;
   int changed = 0;
   const int same = SameName(logical->fScopeName, scope_name);
@@ -890,7 +905,9 @@ int SetLogicalScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i,
     if (SetScopeName(logical, scope_name) < 0) return -1;
     changed = 1;
   }
-  const int opens = IsScopeStart(extkit::Obj(logical));
+  const int opens = opens_before >= 0 && gOwnIsScopeStart.Known()
+                        ? opens_before
+                        : IsScopeStart(extkit::Obj(logical));
   if (opens < 0) return -1;
   if (opens) {
     const int same_local = SameName(logical->fLocalScopeName, local_name);
@@ -903,6 +920,13 @@ int SetLogicalScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i,
     }
   }
   return changed;
+}
+
+int SetLogicalScopeNames(CChangeFinder* self, CStmtLine* logical, Py_ssize_t i,
+                         PyObject* scope_name_pair) {
+  Ref names[2];
+  if (!extkit::UnpackExactly(scope_name_pair, 2, names)) return -1;
+  return SetScopeNames(self, logical, i, names[0].get(), names[1].get(), -1);
 }
 
 // scope_name arguments that must be text or None.
@@ -1353,8 +1377,7 @@ PyObject* UpdateScopesSeen(CChangeFinder* self, Py_ssize_t end_i) {
     if (!index_obj) return nullptr;
     Ref new_local(gImp.AppendScopeSuffixes(base.get(), index_obj.get(), Py_None));
     if (!new_local) return nullptr;
-    Ref pair(PyTuple_Pack(2, c.get(), new_local.get()));
-    if (!pair || vt->_SetLogicalScopeNames(self, l, i, pair.get()) < 0) return nullptr;
+    if (SetNamesOf(self, vt, l, i, c.get(), new_local.get(), -1) < 0) return nullptr;
     Ref r(vt->_LogicalInScopeChanged(self, l, c.get(), Py_None, Py_None));
     if (!r) return nullptr;
     if (old_index != -1) {

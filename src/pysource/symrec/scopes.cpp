@@ -29,6 +29,16 @@ template <size_t N>
   }
   PyObject* joined = PyUnicode_New(length, max_char);
   if (!joined) return nullptr;
+  if (max_char < 128) {
+    // Nearly every scope name: ASCII parts are one byte a character, copied as bytes.
+    Py_UCS1* out = PyUnicode_1BYTE_DATA(joined);
+    for (PyObject* part : parts) {
+      const Py_ssize_t n = PyUnicode_GET_LENGTH(part);
+      std::memcpy(out, PyUnicode_DATA(part), static_cast<size_t>(n));
+      out += n;
+    }
+    return joined;
+  }
   Py_ssize_t at = 0;
   for (PyObject* part : parts) {
     if (PyUnicode_CopyCharacters(joined, at, part, 0, PyUnicode_GET_LENGTH(part)) < 0) {
@@ -327,9 +337,20 @@ PyObject* GetClassForInstanceName(PyObject* inst_name) {
   return PyUnicode_Substring(s.get(), 0, n > 0 ? n - 1 : 0);
 }
 
-// The text of an index argument: a str as it is, anything else through str().
+// The text of an index argument: a str as it is, anything else through str().  The
+// texts of the small indices of exact ints, nearly all a scope takes, are made once.
 static PyObject* IndexText(PyObject* index) {
   if (PyUnicode_Check(index)) return Py_NewRef(index);
+  constexpr Py_ssize_t kSmallIndexTexts = 64;
+  static PyObject* small[kSmallIndexTexts] = {};
+  auto* as_long = reinterpret_cast<PyLongObject*>(index);
+  if (PyLong_CheckExact(index) && PyUnstable_Long_IsCompact(as_long)) {
+    const Py_ssize_t v = PyUnstable_Long_CompactValue(as_long);
+    if (v >= 0 && v < kSmallIndexTexts) {
+      if (!small[v]) small[v] = PyObject_Str(index);
+      return Py_XNewRef(small[v]);
+    }
+  }
   return PyObject_Str(index);
 }
 
