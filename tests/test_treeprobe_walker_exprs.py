@@ -446,6 +446,8 @@ def test_operator_expression_text_switches(value_node):
     ("a + b", b"[0]", b":O(a+b)[0]"),
     ("[1]", b"[0]", None),
     ("None", b"[]", None),
+    ("False", None, lit(NAMES.kBoolInstance, "False").encode()),
+    ("f(a).b", b"[0]", b"f(a).b[0]"),
     ("t'x'", None, lit(NAMES.kTemplateInstance, sr.EncodeStringLiteral("t'x'")).encode()),
     ("f'x{y}'", None, lit(NAMES.kStrInstance, sr.EncodeStringLiteral("f'x{y}'")).encode()),
 ])
@@ -483,6 +485,23 @@ class Name(tp.CNameLiteral):
 def test_leaves_of_derived_classes_are_read_as_their_bases(cls, text, expected):
     node = probe.new_node(tp.CNodeClassInfo(cls, 0, "LEAF"), text, 0, None)
     assert tp.CNodeWalker(VERSION)._TypeEquivForNode(node) == expected
+
+
+# The names of the constants, and names one letter away, on a name leaf of the class
+# itself, of a derived class and as the text of an atom expression.
+@pytest.mark.parametrize("cls, text, trailer, expected", [
+    (tp.CNameLiteral, "None", None, lit(NAMES.kNoneInstance, "None").encode()),
+    (tp.CNameLiteral, "True", None, lit(NAMES.kBoolInstance, "True").encode()),
+    (Name, "False", None, lit(NAMES.kBoolInstance, "False").encode()),
+    (tp.CNameLiteral, "True", b".x", None),
+    (tp.CNameLiteral, "Nonet", None, b"Nonet"),
+    (tp.CNameLiteral, "Fals", b"[0]", b"Fals[0]"),
+    (tp.CAtomExpr, "None", None, lit(NAMES.kNoneInstance, "None").encode()),
+    (tp.CAtomExpr, "False", b"[0]", None),
+])
+def test_constant_names_by_node_class(cls, text, trailer, expected):
+    node = probe.new_node(tp.CNodeClassInfo(cls, 0, "LEAF"), text, 0, None)
+    assert tp.CNodeWalker(VERSION)._TypeEquivForNode(node, trailer) == expected
 
 
 def test_equivalent_operations_check_their_arguments(value_node):

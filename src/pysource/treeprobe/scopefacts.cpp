@@ -226,6 +226,7 @@ class RecursionGuard {
 // The UTF-8 form of a name or info text; None is refused like any other non-text, as
 // no pair may carry it.
 static PyObject* PairText(PyObject* text) {
+  if (PyBytes_CheckExact(text)) return Py_NewRef(text);  // the walker's own texts, as they are
   if (text == Py_None) {
     extkit::RaiseExpected("bytes or str", text);
     return nullptr;
@@ -2577,10 +2578,38 @@ static PyObject* SignedNumberEquiv(CNodeWalker* self, PyObject* node, bool* take
   return NumberLiteral(self, AsNode(number.get()), value ? value.get() : Py_None);
 }
 
+// The typed literal of a node text that names None, True or False (None after an extra
+// trailer), with *taken set; *taken stays false for any other text.
+static PyObject* ConstantNameEquiv(PyObject* text, PyObject* extra, bool* taken) {
+  *taken = false;
+  if (text == Py_None || !PyUnicode_Check(text)) Py_RETURN_NONE;
+  const bool is_none = SameStr(text, W.text_none);
+  if (!is_none && !SameStr(text, W.text_true) && !SameStr(text, W.text_false)) Py_RETURN_NONE;
+  *taken = true;
+  if (extra != Py_None) Py_RETURN_NONE;
+  return Literal(is_none ? TREEPROBE_BUILTIN(kNoneInstance) : TREEPROBE_BUILTIN(kBoolInstance),
+                 text);
+}
+
+// The equivalent of a name leaf (of the class itself): a constant's literal, else its
+// dotted text.
+static PyObject* NameLeafEquiv(CNodeWalker* self, PyObject* node, PyObject* extra) {
+  bool taken;
+  Ref constant(ConstantNameEquiv(AsNode(node)->fText, extra, &taken));
+  if (!constant || taken) return constant.release();
+  return WithTrailer(DottedText(self, node), extra);
+}
+
 static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
                                       PyObject* extra_trailer) {
   PyObject* extra = ExtraTrailer(extra_trailer);
-  if (!extra || !CheckNode(node)) return nullptr;
+  if (!extra || !CheckNode(node) || BindWalkerSymbols() < 0) return nullptr;
+  // A name leaf and an atom expression without text, the forms most values take, are
+  // of none of the other classes tested below: their answers are taken at once.
+  if (Py_IS_TYPE(node, &gNameLiteralType)) return NameLeafEquiv(self, node, extra);
+  if (Py_IS_TYPE(node, &gAtomExprType) && AsNode(node)->fText == Py_None) {
+    return WithTrailer(AtomWithTrailersText(self, node), extra);
+  }
   if (node != Py_None && IsA(node, gAtomType)) return AtomEquiv(self, node, extra);
   if (node != Py_None && IsA(node, gTestListStarExprType)) {
     const int is_tuple = VT<CTestListStarExpr_vtab>(node)->IsTuple(AsNode(node));
@@ -2610,17 +2639,9 @@ static PyObject* NodeWalker_TypeEquivForNode(CNodeWalker* self, PyObject* node,
   }
   PyObject* text = TextOf(node);
   if (!text) return nullptr;
-  if (text != Py_None && PyUnicode_Check(text)) {
-    if (PyUnicode_CompareWithASCIIString(text, "None") == 0) {
-      if (extra != Py_None) Py_RETURN_NONE;
-      return Literal(TREEPROBE_BUILTIN(kNoneInstance), text);
-    }
-    if (PyUnicode_CompareWithASCIIString(text, "True") == 0 ||
-        PyUnicode_CompareWithASCIIString(text, "False") == 0) {
-      if (extra != Py_None) Py_RETURN_NONE;
-      return Literal(TREEPROBE_BUILTIN(kBoolInstance), text);
-    }
-  }
+  bool taken;
+  Ref constant(ConstantNameEquiv(text, extra, &taken));
+  if (!constant || taken) return constant.release();
   if (IsA(node, gNumberLiteralType)) {
     if (extra != Py_None) Py_RETURN_NONE;
     return NumberLiteral(self, AsNode(node), text);
