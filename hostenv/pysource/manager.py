@@ -504,8 +504,7 @@ class CAnalysisFactory(_CCallRecord, destroyable.CDestroyable):
             found += [base + ext for ext in exts]
             return [p for p in found if os.access(p, os.F_OK) and os.path.isfile(p)]
         except ValueError:  # a name the file system cannot take: no file, as isfile says
-            found = [os.path.join(base, "__init__" + ext) for ext in exts]
-            return [p for p in found + [base + ext for ext in exts] if os.path.isfile(p)]
+            return []
 
     def _Find(self, parts, roots, stub_first):
         paths = []

@@ -226,7 +226,7 @@ Py_ssize_t FindNextNestingOrStopChar(const tNonNestedScanStruct* st) {
       const auto* text = static_cast<const Py_UCS1*>(st->fTextData);
       Py_ssize_t i = from;
       while (i < st->fEnd && !IsCandidate8(st, text[i])) ++i;
-      return i < st->fEnd ? i : st->fEnd;
+      return i;
     }
     case PyUnicode_2BYTE_KIND:
       return FindCandidate(static_cast<const Py_UCS2*>(st->fTextData), from, st->fEnd,
@@ -345,7 +345,7 @@ void StartNonNestedScan(tNonNestedScanStruct* st, PyObject* text, Py_ssize_t sta
 
 // The stop characters from one str or a tuple of up to eight; any other value sets
 // none.  A failure leaves the entries set before it.
-int SetNonNestedStopChars(tNonNestedScanStruct* st, PyObject* stop_chars) {
+int ReadStopChars(tNonNestedScanStruct* st, PyObject* stop_chars) {
   if (PyUnicode_Check(stop_chars)) {
     if (!PyUnicode_CheckExact(stop_chars)) {
       extkit::RaiseExpected("str", stop_chars);
@@ -366,15 +366,20 @@ int SetNonNestedStopChars(tNonNestedScanStruct* st, PyObject* stop_chars) {
   return 0;
 }
 
+// ReadStopChars with the 1-byte scan's bits made from what it set.
+int SetNonNestedStopChars(tNonNestedScanStruct* st, PyObject* stop_chars) {
+  const int r = ReadStopChars(st, stop_chars);
+  SetCandidates8(st);
+  return r;
+}
+
 // Starts a scan of text[start:end] (0 <= start, end <= len(text), text exactly a
 // str) that stops at `stop_chars`, as SetNonNestedStopChars reads them.
 int InitNonNestedScan(tNonNestedScanStruct* st, PyObject* text, Py_ssize_t start,
                       Py_ssize_t end, PyObject* stop_chars) {
   *st = tNonNestedScanStruct{};
   StartNonNestedScan(st, text, start, end);
-  const int r = SetNonNestedStopChars(st, stop_chars);
-  SetCandidates8(st);
-  return r;
+  return SetNonNestedStopChars(st, stop_chars);
 }
 
 // ---------------------------------------------------------------------------
@@ -2007,7 +2012,6 @@ int MakeConstants() {
   if (!gNulStr || !gAreSubscriptsKwnames || !gCommaStopChars || !gArgStopChars) return -1;
   gArgStops = tNonNestedScanStruct{};
   if (SetNonNestedStopChars(&gArgStops, gArgStopChars) < 0) return -1;
-  SetCandidates8(&gArgStops);
   Py_XSETREF(gCachedNonNestedScanner, Py_NewRef(Py_None));
   Py_XSETREF(gCachedCommaScanner, Py_NewRef(Py_None));
   Py_XSETREF(gUnsetMarker, Py_NewRef(Py_None));

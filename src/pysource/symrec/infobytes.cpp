@@ -739,7 +739,7 @@ static PyObject* SplitDefSignature(PyObject* signature) {
   if (!params) return nullptr;
   Ref rest(PyUnicode_Substring(s.get(), close + 1, n));
   if (!rest) return nullptr;
-  Ref stripped(PyObject_CallMethodNoArgs(rest.get(), gNames.strip));
+  Ref stripped(textkit::Stripped(rest.get()));
   if (!stripped) return nullptr;
   if (PyUnicode_GET_LENGTH(stripped.get()) == 0) stripped = Ref::borrow(Py_None);
   return PyTuple_Pack(2, params.get(), stripped.get());
