@@ -1222,8 +1222,8 @@ struct CPGenParserImpl {
   // from the root afterwards.
   enum RootCut : int { kRootKept, kRootToCut, kRootCut };
   RootCut fRootCut;
-  // The line read from text that ParseToNode is parsing, held by that call, or null: a
-  // parse of the line's own token tuple takes the types the line read with its texts.
+  // The line ParseToNode is parsing, held by that call, or null: when it was read from
+  // text, a parse of its own token tuple takes the types it read with its texts.
   stmtline::CStmtLine* fLineAsRead;
 };
 extern PyTypeObject gPGenParserImplType;

@@ -1762,7 +1762,7 @@ PyObject* Parser_ParseToNode(CPGenParserImpl* self, PyObject* logical, int in_as
     Ref held;
     ~LineAsRead() { self->fLineAsRead = outer; }
   } as_read{self, self->fLineAsRead, Ref::borrow(logical)};
-  self->fLineAsRead = stmtline::LineTokTexts(line) ? line : nullptr;
+  self->fLineAsRead = line;  // TypesAsRead tests it at each token
   return ParserOps(self)->ParseToksToNode(self, toks, in_async_def, positions);
 }
 

@@ -223,15 +223,21 @@ class RecursionGuard {
 // ---------------------------------------------------------------------------
 // The four recording operations: every fact of a walk reaches the line through them.
 
+// The UTF-8 form of a text (None for None): the walker's own texts are bytes already,
+// taken as they are without the call.
+static PyObject* Utf8Form(PyObject* text) {
+  if (PyBytes_CheckExact(text)) return Py_NewRef(text);
+  return gFunctions.AsUtf8(text, nullptr);
+}
+
 // The UTF-8 form of a name or info text; None is refused like any other non-text, as
 // no pair may carry it.
 static PyObject* PairText(PyObject* text) {
-  if (PyBytes_CheckExact(text)) return Py_NewRef(text);  // the walker's own texts, as they are
   if (text == Py_None) {
     extkit::RaiseExpected("bytes or str", text);
     return nullptr;
   }
-  return gFunctions.AsUtf8(text, nullptr);
+  return Utf8Form(text);
 }
 
 static PyObject* AppendPair(CNodeWalker* self, PyObject* name, PyObject* info, bool arg_list) {
@@ -2033,12 +2039,6 @@ static int IsKeywordOrStarred(CArgInfo* rec) {
   return IsKeywordOrStarred(rec->name, rec->prefix, rec->value);
 }
 
-// Text arguments as the packing operations take them: UTF-8 bytes, or None.
-static PyObject* Utf8OrNone(PyObject* text) {
-  if (text == Py_None) Py_RETURN_NONE;
-  return gFunctions.AsUtf8(text, nullptr);
-}
-
 // The arguments of a call as a list of CArgInfo records, read in place: the list may
 // change while the arguments are visited.
 struct ArgRecordList {
@@ -2066,9 +2066,9 @@ struct ReadArgList {
 template <class Args>
 static PyObject* ProcessCall(CNodeWalker* self, PyObject* initial_expr, PyObject* trailer_bytes,
                              const Args& args) {
-  Ref initial(Utf8OrNone(initial_expr));
+  Ref initial(Utf8Form(initial_expr));
   if (!initial) return nullptr;
-  Ref rest(Utf8OrNone(trailer_bytes));
+  Ref rest(Utf8Form(trailer_bytes));
   if (!rest) return nullptr;
   const Py_ssize_t n = args.Count();
   for (Py_ssize_t i = 0; i < args.Count(); ++i) {
