@@ -110,12 +110,8 @@ class ObjectSet {
   // The object of hash `h` that `equal` accepts (borrowed), or null.
   template <class Equal>
   PyObject* Find(uint64_t h, Equal&& equal) const {
-    if (!slots_) return nullptr;
-    for (size_t i = Index(h, capacity_);; i = (i + 1) & (capacity_ - 1)) {
-      const Slot& slot = slots_[i];
-      if (!slot.obj) return nullptr;
-      if (slot.hash == h && equal(slot.obj)) return slot.obj;
-    }
+    const Slot* slot = FindSlot(h, equal);
+    return slot ? slot->obj : nullptr;
   }
 
   void Add(uint64_t h, PyObject* obj) {
@@ -127,14 +123,11 @@ class ObjectSet {
   // Adds `obj`, in the place of the object of hash `h` that `equal` accepts if one is held.
   template <class Equal>
   void Put(uint64_t h, Equal&& equal, PyObject* obj) {
-    for (size_t i = slots_ ? Index(h, capacity_) : 0; slots_ && slots_[i].obj;
-         i = (i + 1) & (capacity_ - 1)) {
-      if (slots_[i].hash == h && equal(slots_[i].obj)) {
-        Py_SETREF(slots_[i].obj, Py_NewRef(obj));
-        return;
-      }
+    if (Slot* slot = FindSlot(h, equal)) {
+      Py_SETREF(slot->obj, Py_NewRef(obj));
+    } else {
+      Add(h, obj);
     }
-    Add(h, obj);
   }
 
   size_t Size() const { return used_; }
@@ -164,6 +157,17 @@ class ObjectSet {
   // Spread, so that keys differing in high bits only fall apart too.
   static size_t Index(uint64_t h, size_t capacity) {
     return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
+  }
+
+  // The slot of the object of hash `h` that `equal` accepts, or null.
+  template <class Equal>
+  [[gnu::always_inline]] Slot* FindSlot(uint64_t h, Equal& equal) const {
+    if (!slots_) return nullptr;
+    for (size_t i = Index(h, capacity_);; i = (i + 1) & (capacity_ - 1)) {
+      Slot& slot = slots_[i];
+      if (!slot.obj) return nullptr;
+      if (slot.hash == h && equal(slot.obj)) return &slot;
+    }
   }
 
   // Moves the held slots to the front of the storage, the others cleared; their count.

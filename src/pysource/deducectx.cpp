@@ -430,8 +430,6 @@ int NewSeenSets(CInferContext* self) {
   return 0;
 }
 
-constexpr int kInitOptions = 9;
-
 int Ctx_Init(CInferContext* self, const InitArgs* opt);
 
 // Ctx_Init for a call that leaves options out (one from Python): the others take their

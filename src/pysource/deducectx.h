@@ -27,6 +27,8 @@ struct CResolveResult;
 
 // `fTermsLookedFor` null stands for the empty tuple; `max_terms_to_look_for` is the
 // default term limit.
+// The options of a context's initialisation, all of which a C caller gives (n set to
+// kInitOptions), Python callers some.
 struct InitArgs : extkit::OptArgs {
   double end_time = -1.0;
   PyObject* fTermsLookedFor = nullptr;
@@ -38,6 +40,7 @@ struct InitArgs : extkit::OptArgs {
   int isolated = 0;
   PyObject* whole_expr = Py_None;
 };
+constexpr int kInitOptions = 9;
 struct SubContextArgs : extkit::OptArgs { int isolated = 0; };
 struct MarkAsIncompleteArgs : extkit::OptArgs { int stop_at_isolated = 1; };
 struct EndIsolatingArgs : extkit::OptArgs { int propagate_incomplete_up = 1; };

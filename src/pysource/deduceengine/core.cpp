@@ -1480,7 +1480,7 @@ PyObject* Impl_NewContext(CDeduceEngine* self, const NewContextArgs* opt) {
   }
   auto* c = reinterpret_cast<deducectx::CInferContext*>(ctx.get());
   deducectx::InitArgs init;
-  init.n = 9;
+  init.n = deducectx::kInitOptions;
   init.end_time = end_time;
   init.fTermsLookedFor = EmptyTupleIfNull(terms);
   init.parent_ctx = Py_None;
