@@ -33,10 +33,9 @@ PyObject* gCachedNonNestedScanner = nullptr;  // pool: None or one idle scanner
 PyObject* gCachedCommaScanner = nullptr;      // pool: None or one idle scanner
 PyObject* gUnsetMarker = nullptr;  // the default of every parameter of _replace
 PyObject* gUnpickleArgTextInfo = nullptr;
-PyObject* gCommaStopChars = nullptr;  // (",", ":", "=", "*")
-PyObject* gArgStopChars = nullptr;    // (",", ":", "=", "*", "/")
-// A scan state holding gArgStopChars alone, set at load: each argument list's scan
-// starts from a copy.
+// Scan states holding only their stop characters, set at load: each scan of an item
+// list (",", ":", "=", "*") or an argument list (the same and "/") starts from a copy.
+tNonNestedScanStruct gCommaStops{};
 tNonNestedScanStruct gArgStops{};
 
 // Interned at load.
@@ -404,15 +403,20 @@ int ScannerClear(CNonNestedScanner* self) {
   return 0;
 }
 
+// The scanner's own fields at the start of a scan of `to_scan`.
+void ScannerBegin(CNonNestedScanner* self, PyObject* to_scan) {
+  extkit::SetField(self->fToScan, to_scan);
+  self->fCurrChar = 0;
+  self->fCurrIndex = -1;
+}
+
 int ScannerInitWith(CNonNestedScanner* self, PyObject* to_scan, PyObject* to_find,
                     const NonNestedScannerInitArgs* opt) {
   Py_ssize_t n;
   if (!TextLength(to_scan, &n)) return -2;
   const Py_ssize_t start = AdjustPosArg(extkit::OptGiven(opt, 0) ? opt->to_scan_start_i : 0, n);
   const Py_ssize_t end = AdjustPosArg(extkit::OptGiven(opt, 1) ? opt->to_scan_end_i : kMaxEnd, n);
-  extkit::SetField(self->fToScan, to_scan);
-  self->fCurrChar = 0;
-  self->fCurrIndex = -1;
+  ScannerBegin(self, to_scan);
   if (InitNonNestedScan(&self->_fNonNestedScanStruct, to_scan, start, end, to_find) < 0) return -2;
   return 0;
 }
@@ -1052,10 +1056,9 @@ int CommaInitWith(CCommaSeperatedItemsScanner* self, PyObject* s, Py_ssize_t sta
   if (!TextLength(s, &n)) return -2;
   CommaClear(self);
   extkit::SetField(self->fToScan, s);
-  if (InitNonNestedScan(&self->_fNonNestedScanStruct, s, AdjustPosArg(start_i, n),
-                        AdjustPosArg(end_i, n), gCommaStopChars) < 0) {
-    return -2;
-  }
+  self->_fNonNestedScanStruct = gCommaStops;
+  StartNonNestedScan(&self->_fNonNestedScanStruct, s, AdjustPosArg(start_i, n),
+                     AdjustPosArg(end_i, n));
   return 0;
 }
 
@@ -1418,9 +1421,7 @@ class ItemListParser {
     Ref holder = TakeNonNestedScanner();
     if (!holder) return nullptr;
     CNonNestedScanner* scanner = AsScanner(holder.get());
-    extkit::SetField(scanner->fToScan, text_);
-    scanner->fCurrChar = 0;
-    scanner->fCurrIndex = -1;
+    ScannerBegin(scanner, text_);
     scanner->_fNonNestedScanStruct = gArgStops;
     StartNonNestedScan(&scanner->_fNonNestedScanStruct, text_, start, end);
     end_ = end;
@@ -2006,12 +2007,15 @@ int MakeConstants() {
   }
   Py_XSETREF(gNulStr, PyUnicode_FromOrdinal(0));
   Py_XSETREF(gAreSubscriptsKwnames, Py_BuildValue("(s)", "are_subscripts"));
-  Py_XSETREF(gCommaStopChars, PyTuple_Pack(4, gCommaStr, gColonStr, gEqualStr, gStarStr));
-  Py_XSETREF(gArgStopChars,
-             PyTuple_Pack(5, gCommaStr, gColonStr, gEqualStr, gStarStr, gSlashStr));
-  if (!gNulStr || !gAreSubscriptsKwnames || !gCommaStopChars || !gArgStopChars) return -1;
-  gArgStops = tNonNestedScanStruct{};
-  if (SetNonNestedStopChars(&gArgStops, gArgStopChars) < 0) return -1;
+  if (!gNulStr || !gAreSubscriptsKwnames) return -1;
+  Ref comma_stops(PyTuple_Pack(4, gCommaStr, gColonStr, gEqualStr, gStarStr));
+  Ref arg_stops(PyTuple_Pack(5, gCommaStr, gColonStr, gEqualStr, gStarStr, gSlashStr));
+  if (!comma_stops || !arg_stops) return -1;
+  gCommaStops = gArgStops = tNonNestedScanStruct{};
+  if (SetNonNestedStopChars(&gCommaStops, comma_stops.get()) < 0 ||
+      SetNonNestedStopChars(&gArgStops, arg_stops.get()) < 0) {
+    return -1;
+  }
   Py_XSETREF(gCachedNonNestedScanner, Py_NewRef(Py_None));
   Py_XSETREF(gCachedCommaScanner, Py_NewRef(Py_None));
   Py_XSETREF(gUnsetMarker, Py_NewRef(Py_None));
