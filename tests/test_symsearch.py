@@ -27,6 +27,10 @@ def entry(key, scope_name="Outer_Cls|0|.meth|2|", loc=kLoc):
     return (key, scoped(scope_name, loc))
 
 
+class Str(str):
+    pass
+
+
 # A model of the rule, over the same entries.
 def model_key(text):
     return text.lower().replace("_", "{")
@@ -76,6 +80,22 @@ def model_matches(fragments, key, scope_name, path):
     # A NUL unit is compared as any other, never with the end of the key.
     (("a\0",), ("xa", None), False),
     (("a\0",), ("xa\0", None), True),
+    # ASCII fragments over keys of wider forms and of a str subclass.
+    (("get",), ("\xe9getx", None), True),
+    (("get",), ("\u0100get", None), True),
+    (("get",), ("\U0001d504ge", None), False),
+    (("get",), (Str("xget"), None), True),
+    (("get", "pkg"), entry("\xe9\xe9get"), True),
+    (("get", "nowhere"), entry(Str("get")), False),
+    # Each fragment keeps its place among empty ones and ones longer than a short key.
+    (("", ""), ("", None), True),
+    (("", "get", "pkg"), entry("get"), True),
+    (("", "pkg", "get"), entry("get"), True),
+    (("", "nowhere", "get"), entry("get"), False),
+    (("g", "pkg", "t"), entry("get"), True),
+    (("get", "x" * 33), entry("get"), False),
+    (("x" * 33, "get"), ("get" + "x" * 33, None), True),
+    (("", "x" * 33), ("x" * 40, None), True),
 ])
 def test_matches(fragments, e, answer):
     index = -2 if len(e) == 3 else 1
@@ -202,6 +222,7 @@ class Hashable:
     (lambda: CFragmentMatcher((), 0, 1).Matches(None), TypeError,
      "'NoneType' object is not subscriptable"),
     (lambda: CFragmentMatcher((), 3, 1).Matches(("x",)), IndexError, None),
+    (lambda: CFragmentMatcher(("x",), -2, 1).Matches(("x",)), IndexError, None),
     (lambda: CFragmentMatcher(("x",), 0, 1).Matches((b"x",)), TypeError,
      "Expected str, got bytes"),
     (lambda: CFragmentMatcher(("x",), 0, 1).Matches((None,)), TypeError,

@@ -79,12 +79,11 @@ PyObject* Matcher_GetPathForLoc(Self*, PyObject* loc) {
 // Element `index` of the tuple `entry`, negative positions from the end (borrowed).
 PyObject* Element(PyObject* entry, Py_ssize_t index) {
   const Py_ssize_t n = PyTuple_GET_SIZE(entry);
-  const Py_ssize_t at = index < 0 ? index + n : index;
-  if (at < 0 || at >= n) {
-    PyErr_SetString(PyExc_IndexError, "tuple index out of range");
-    return nullptr;
-  }
-  return PyTuple_GET_ITEM(entry, at);
+  // A position from the start, as the index's are, in one comparison.
+  if (static_cast<size_t>(index) < static_cast<size_t>(n)) return PyTuple_GET_ITEM(entry, index);
+  if (index < 0 && index + n >= 0) return PyTuple_GET_ITEM(entry, index + n);
+  PyErr_SetString(PyExc_IndexError, "tuple index out of range");
+  return nullptr;
 }
 
 // Whether the `m` code units `needle` occur in the `n` units `hay`, 0 < m <= n.  Over
@@ -122,16 +121,15 @@ const Py_UCS1* AsciiUnits(PyObject* text) {
 }
 
 #if defined(__SSE2__)
-// Up to this many units of a compact ASCII text are searched with 16-unit compares.
-constexpr Py_ssize_t kShortText = 32;
-static_assert(sizeof(PyASCIIObject) >= kShortText, "the loads of a short text stay in its str");
+static_assert(sizeof(PyASCIIObject) >= kShortKey, "the loads of a short text stay in its str");
 
 __m128i Load16(const void* at) { return _mm_loadu_si128(static_cast<const __m128i*>(at)); }
 
-// The units of a compact ASCII text of at most kShortText units, in two 16-unit loads
+// The units of a compact ASCII text of at most kShortKey units, in two 16-unit loads
 // that end at its last unit, and two more a unit later (ending at its NUL); the str's
-// header precedes its units, so none leaves the object, and the header's units are
-// shifted out of every answer.  No test of the length or of a fragment's position
+// header precedes its units, so none leaves the object.  Bit k of a set of positions
+// stands for the k-th loaded unit, the text's last at bit 31; the header's units are
+// masked out of every answer.  No test of the length or of a fragment's position
 // branches, since those vary from key to key.
 struct ShortText {
   ShortText(const Py_UCS1* units, Py_ssize_t n)
@@ -139,35 +137,31 @@ struct ShortText {
         high(Load16(units + n - 16)),
         low_next(Load16(units + n - 31)),
         high_next(Load16(units + n - 15)),
-        before(static_cast<int>(kShortText - n)) {}
+        in_text(static_cast<uint32_t>(~uint64_t{0} << (kShortKey - n))) {}
 
-  // The positions of the 32 loaded units in `low_bits` and `high_bits`, as the text's.
-  uint64_t InText(int low_bits, int high_bits) const {
-    return (static_cast<uint32_t>(low_bits) |
-            static_cast<uint64_t>(static_cast<uint32_t>(high_bits)) << 16) >>
-           before;
+  static uint32_t Joined(int low_bits, int high_bits) {
+    return static_cast<uint32_t>(low_bits) | static_cast<uint32_t>(high_bits) << 16;
   }
 
-  // Bit p set where unit p is the unit repeated in `v`.
-  uint64_t Positions(__m128i v) const {
-    return InText(_mm_movemask_epi8(_mm_cmpeq_epi8(low, v)),
+  // Bit k set where loaded unit k is the unit repeated in `v`.
+  uint32_t Positions(__m128i v) const {
+    return Joined(_mm_movemask_epi8(_mm_cmpeq_epi8(low, v)),
                   _mm_movemask_epi8(_mm_cmpeq_epi8(high, v)));
   }
-  uint64_t Positions(Py_UCS1 c) const { return Positions(_mm_set1_epi8(static_cast<char>(c))); }
+  uint32_t Positions(Py_UCS1 c) const { return Positions(_mm_set1_epi8(static_cast<char>(c))); }
 
-  // Bit p set where unit p is the unit repeated in `v` and unit p + 1 the one in `w`;
-  // the NUL after the text matches no unit of a planned fragment.
-  uint64_t PairPositions(__m128i v, __m128i w) const {
-    return InText(
+  // Bit k set where loaded unit k is the unit repeated in `v` and unit k + 1 the one
+  // in `w`; the NUL after the text matches no unit of a planned fragment.
+  uint32_t PairPositions(__m128i v, __m128i w) const {
+    return Joined(
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(low, v), _mm_cmpeq_epi8(low_next, w))),
         _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(high, v), _mm_cmpeq_epi8(high_next, w))));
   }
 
-  // Whether the m units `needle` occur, 0 < m <= kShortText: the positions where the
-  // first two are, narrowed by each further unit in turn.  A needle longer than the
-  // text has none left, its last units' positions shifted out.
+  // Whether the m units `needle` occur, 0 < m <= kShortKey: the positions where the
+  // first two are, narrowed by each further unit in turn.
   bool Contains(const Py_UCS1* needle, Py_ssize_t m) const {
-    uint64_t at = Positions(needle[0]);
+    uint32_t at = Positions(needle[0]);
     if (m > 1) at &= Positions(needle[1]) >> 1;
     return Narrowed(at, needle, m);
   }
@@ -175,56 +169,43 @@ struct ShortText {
   // The same for a planned fragment, its first two units compared at once.
   bool Contains(const CPlannedFragment& f) const {
     const __m128i first = Load16(f.first);
-    if (f.length == 1) return Positions(first) != 0;
+    if (f.length == 1) return (Positions(first) & in_text) != 0;
     return Narrowed(PairPositions(first, Load16(f.second)), f.units, f.length);
   }
 
-  // Whether any of the positions `at` of the needle's first two units starts the m
-  // units `needle`.
-  bool Narrowed(uint64_t at, const Py_UCS1* needle, Py_ssize_t m) const {
-    for (Py_ssize_t j = 2; at && j < m; ++j) at &= Positions(needle[j]) >> j;
-    return at != 0;
+  // Whether any of the positions `at` of the needle's first two units, those in the
+  // text, starts the m units `needle`.  A needle that would run past the text's last
+  // unit has none left, its last units' positions shifted out.
+  bool Narrowed(uint32_t at, const Py_UCS1* needle, Py_ssize_t m) const {
+    at &= in_text;
+    if (!at) return false;
+    for (Py_ssize_t j = 2; j < m; ++j) {
+      at &= Positions(needle[j]) >> j;
+      if (!at) return false;
+    }
+    return true;
   }
 
   __m128i low, high, low_next, high_next;
-  int before;  // the header units that the loads read before the text
+  uint32_t in_text;  // the positions of the text's units, not the header's
 };
+
+// The mask of the fragments part of a compact ASCII key of at most kShortKey units,
+// for a planned matcher: the empty ones and the planned ones found.
+uint64_t ShortKeyFragments(const Self* self, PyObject* key) {
+  const ShortText text(AsciiUnits(key), PyUnicode_GET_LENGTH(key));
+  uint64_t in_key = self->fEmptyFragments;
+  const CPlannedFragment* const end = self->fPlanned + self->fPlannedCount;
+  for (const CPlannedFragment* f = self->fPlanned; f < end; ++f) {
+    if (text.Contains(*f)) in_key |= f->bit;
+  }
+  return in_key;
+}
 #endif
 
 // The first pass tells the second which fragments are part of the key text in a mask,
 // bit i for fragment i, of this many; the second tests those after them again.
 constexpr Py_ssize_t kMaskedFragments = 64;
-
-// The mask of the fragments part of the key text when all are.
-uint64_t AllFragments(Py_ssize_t count) {
-  return count < kMaskedFragments ? (uint64_t{1} << count) - 1 : ~uint64_t{0};
-}
-
-// The first pass of a planned matcher over a compact ASCII key text: the mask of the
-// `count` fragments part of the key text.
-uint64_t PlannedFirstPass(const Self* self, PyObject* key, Py_ssize_t count) {
-  const Py_UCS1* units = AsciiUnits(key);
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
-  uint64_t in_key = 0;
-#if defined(__SSE2__)
-  if (n <= kShortText) {
-    const ShortText text(units, n);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-      const CPlannedFragment& f = self->fPlanned[i];
-      // Every key is shorter than a fragment longer than kShortText.
-      const bool in = f.length == 0 || (f.length <= kShortText && text.Contains(f));
-      in_key |= uint64_t{in} << i;
-    }
-    return in_key;
-  }
-#endif
-  for (Py_ssize_t i = 0; i < count; ++i) {
-    const CPlannedFragment& f = self->fPlanned[i];
-    const bool in = f.length == 0 || (f.length <= n && FindUnits(units, n, f.units, f.length));
-    in_key |= uint64_t{in} << i;
-  }
-  return in_key;
-}
 
 // Whether the str `fragment` is part of the str `text`: the interpreter's answer
 // without its call and its conversions.  A wider fragment than its text holds a code
@@ -241,7 +222,7 @@ int StrContains(PyObject* text, PyObject* fragment) {
   // header (where the interpreter's own access finds them, without its tests again).
   if (PyUnicode_IS_COMPACT_ASCII(text) && PyUnicode_IS_COMPACT_ASCII(fragment)) {
 #if defined(__SSE2__)
-    if (n <= kShortText) return ShortText(AsciiUnits(text), n).Contains(AsciiUnits(fragment), m);
+    if (n <= kShortKey) return ShortText(AsciiUnits(text), n).Contains(AsciiUnits(fragment), m);
 #endif
     return FindUnits(AsciiUnits(text), n, AsciiUnits(fragment), m);
   }
@@ -343,8 +324,7 @@ int CachedContains(PyObject* text, PyObject* fragment) {
 
 // The first pass over any key text and fragments: whether any fragment is part of the
 // key text, -1 with an exception set; in `all` whether all are, in `in_key` the mask.
-[[gnu::noinline]] int FirstPass(PyObject* key, PyObject* fragments, bool* all,
-                                uint64_t* in_key) {
+int FirstPass(PyObject* key, PyObject* fragments, bool* all, uint64_t* in_key) {
   if (!PyTuple_Check(fragments)) {
     extkit::RaiseNotIterable(fragments);
     return -1;
@@ -361,9 +341,26 @@ int CachedContains(PyObject* text, PyObject* fragment) {
   return any;
 }
 
+// Matches for any key text and fragments.
+[[gnu::noinline]] int AnyKeyMatches(Self* self, PyObject* entry, PyObject* key) {
+  if (key != Py_None && !PyUnicode_Check(key)) {
+    extkit::RaiseExpected("str", key);
+    return -2;
+  }
+  PyObject* fragments = self->fFragments;
+  uint64_t in_key = 0;
+  bool all = true;
+  const int any = FirstPass(key, fragments, &all, &in_key);
+  if (any <= 0) return any < 0 ? -2 : 0;
+  if (all) return 1;
+  return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key), Ref::borrow(fragments),
+                      in_key);
+}
+
 // The first pass runs no Python code, so it reads the entry, its key text and the
 // fragments borrowed; the partial match, which may run a location's attribute code,
-// holds what it reads.
+// holds what it reads.  Most keys are short compact ASCII str, searched by a planned
+// matcher's fragments with nothing tested again that the initialization found.
 int Matcher_Matches(Self* self, PyObject* entry) {
   if (entry == Py_None) {
     extkit::RaiseNotSubscriptable(entry);
@@ -371,27 +368,17 @@ int Matcher_Matches(Self* self, PyObject* entry) {
   }
   PyObject* key = Element(entry, self->fKeyIndex);
   if (!key) return -2;
-  if (key != Py_None && !PyUnicode_Check(key)) {
-    extkit::RaiseExpected("str", key);
-    return -2;
+#if defined(__SSE2__)
+  if (self->fFragments == self->fPlannedFor && PyUnicode_CheckExact(key) &&
+      PyUnicode_IS_COMPACT_ASCII(key) && PyUnicode_GET_LENGTH(key) <= kShortKey) {
+    const uint64_t in_key = ShortKeyFragments(self, key);
+    if (in_key == 0) return 0;
+    if (in_key == self->fAllFragments) return 1;
+    return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key),
+                        Ref::borrow(self->fFragments), in_key);
   }
-  PyObject* fragments = self->fFragments;
-  uint64_t in_key = 0;
-  bool any, all = true;
-  if (fragments == self->fPlannedFor && key != Py_None && PyUnicode_IS_COMPACT_ASCII(key)) {
-    const Py_ssize_t count = PyTuple_GET_SIZE(fragments);
-    in_key = PlannedFirstPass(self, key, count);
-    any = in_key != 0;
-    all = in_key == AllFragments(count);
-  } else {
-    const int found = FirstPass(key, fragments, &all, &in_key);
-    if (found < 0) return -2;
-    any = found;
-  }
-  if (!any) return 0;
-  if (all) return 1;
-  return PartialMatch(self, Ref::borrow(entry), Ref::borrow(key), Ref::borrow(fragments),
-                      in_key);
+#endif
+  return AnyKeyMatches(self, entry, key);
 }
 
 const CFragmentMatcher_vtab kVtab = {
@@ -401,22 +388,30 @@ const CFragmentMatcher_vtab kVtab = {
 
 using Fields = extkit::GcFields<&Self::fFragments, &Self::fScopeKeys, &Self::fLocKeys>;
 
-// Fills fPlanned from the fragments `tuple` when they are at most kPlannedFragments
-// compact ASCII str, none with a NUL unit: whether it did.
+// Fills fPlanned and the masks from the fragments `tuple` when they are at most
+// kPlannedFragments compact ASCII str, none with a NUL unit: whether it did.
 bool PlanFragments(Self* self, PyObject* tuple) {
   const Py_ssize_t n = PyTuple_GET_SIZE(tuple);
   if (n > kPlannedFragments) return false;
+  self->fPlannedCount = 0;
+  self->fEmptyFragments = 0;
+  self->fAllFragments = (uint64_t{1} << n) - 1;
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* fragment = PyTuple_GET_ITEM(tuple, i);
     if (!PyUnicode_Check(fragment) || !PyUnicode_IS_COMPACT_ASCII(fragment)) return false;
     const Py_UCS1* units = AsciiUnits(fragment);
     const Py_ssize_t m = PyUnicode_GET_LENGTH(fragment);
     if (std::memchr(units, 0, static_cast<size_t>(m))) return false;
-    CPlannedFragment& f = self->fPlanned[i];
+    // An empty fragment is part of every key, a longer one than kShortKey of none
+    // searched by fPlanned.
+    if (m == 0) self->fEmptyFragments |= uint64_t{1} << i;
+    if (m == 0 || m > kShortKey) continue;
+    CPlannedFragment& f = self->fPlanned[self->fPlannedCount++];
+    std::memset(f.first, units[0], sizeof f.first);
+    std::memset(f.second, m > 1 ? units[1] : 0, sizeof f.second);
     f.length = m;
     f.units = units;
-    std::memset(f.first, m > 0 ? units[0] : 0, sizeof f.first);
-    std::memset(f.second, m > 1 ? units[1] : 0, sizeof f.second);
+    f.bit = uint64_t{1} << i;
   }
   return true;
 }
