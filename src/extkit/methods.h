@@ -115,7 +115,11 @@ struct AsNone {
 struct AsBool {
   using CType = int;
   static constexpr int kError = -2;
-  static PyObject* ToPython(int r) { return r < 0 ? nullptr : PyBool_FromLong(r); }
+  static PyObject* ToPython(int r) {
+    if (r < 0) return nullptr;
+    if (r) Py_RETURN_TRUE;
+    Py_RETURN_FALSE;
+  }
   static int FromOverride(PyObject* r) {
     if (!r) return kError;
     const int t = PyObject_IsTrue(r);
