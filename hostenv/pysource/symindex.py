@@ -24,7 +24,7 @@ def BuildIndex(info_cache, locs):
     """The entries of the module and class scopes of the files `locs`, in file, scope
     and name order."""
     engine = info_cache._fAnaMgr.CreateDeduceEngine()._fTurboEngine
-    index = []
+    defined = []
     for loc in locs:
         names = sorted(info_cache.GetAllScopeNames(loc, False, False))
         recs = []
@@ -33,12 +33,12 @@ def BuildIndex(info_cache, locs):
                 loc, [symrec.Scope(loc, n) for n in names[i:i + kReadBatch]], False))
             info_cache.Trim()
         for scope_name, rec in zip(names, recs):
-            if rec is None or rec.scope_kind not in (kModuleKind, kClassKind):
-                continue
-            for name in _DefinedNames(engine, rec):
-                index.append((symsearch.GetIgnoreCaseKey(name),
-                              symrec.FullyScopedName(loc, scope_name, name), name))
-    return index
+            if rec is not None and rec.scope_kind in (kModuleKind, kClassKind):
+                defined.append((loc, scope_name, _DefinedNames(engine, rec)))
+    # The entries are made together once the records are read, so that those a search
+    # reads one after another lie together in memory, not among the reads' objects.
+    return [(symsearch.GetIgnoreCaseKey(name), symrec.FullyScopedName(loc, scope_name, name), name)
+            for loc, scope_name, names in defined for name in names]
 
 
 def Search(index, text):
