@@ -109,6 +109,15 @@ static int BindWalkerSymbols() {
   return 0;
 }
 
+// Whether a node text names a constant (None, True or False): a str of one of their
+// names, *is_none telling which.  No other text names one, None and bytes among them.
+static bool IsConstantName(PyObject* text, bool* is_none) {
+  *is_none = false;
+  if (!PyUnicode_Check(text)) return false;
+  *is_none = SameStr(text, W.text_none);
+  return *is_none || SameStr(text, W.text_true) || SameStr(text, W.text_false);
+}
+
 // A typed-literal constant of this module, read once from the module.
 static PyObject* ModuleConstant(PyObject** slot, const char* name) {
   return Lookup(slot, kModuleName, name);
@@ -645,10 +654,8 @@ static PyObject* VisitChainName(CNodeWalker* self, PyObject* node, PyObject* ato
   if (BindWalkerSymbols() < 0) return nullptr;
   PyObject* leaf_text = TextOf(node);
   if (!leaf_text) return nullptr;
-  if (leaf_text == Py_None || TextEquals(leaf_text, W.text_none) ||
-      TextEquals(leaf_text, W.text_true) || TextEquals(leaf_text, W.text_false)) {
-    Py_RETURN_NONE;
-  }
+  bool is_none;
+  if (leaf_text == Py_None || IsConstantName(leaf_text, &is_none)) Py_RETURN_NONE;
   Ref text = Ref::borrow(leaf_text);
   if (trailers && trailer_i >= 0) {
     CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
@@ -2581,11 +2588,9 @@ static PyObject* SignedNumberEquiv(CNodeWalker* self, PyObject* node, bool* take
 // The typed literal of a node text that names None, True or False (None after an extra
 // trailer), with *taken set; *taken stays false for any other text.
 static PyObject* ConstantNameEquiv(PyObject* text, PyObject* extra, bool* taken) {
-  *taken = false;
-  if (text == Py_None || !PyUnicode_Check(text)) Py_RETURN_NONE;
-  const bool is_none = SameStr(text, W.text_none);
-  if (!is_none && !SameStr(text, W.text_true) && !SameStr(text, W.text_false)) Py_RETURN_NONE;
-  *taken = true;
+  bool is_none;
+  *taken = IsConstantName(text, &is_none);
+  if (!*taken) Py_RETURN_NONE;
   if (extra != Py_None) Py_RETURN_NONE;
   return Literal(is_none ? TREEPROBE_BUILTIN(kNoneInstance) : TREEPROBE_BUILTIN(kBoolInstance),
                  text);
