@@ -1487,13 +1487,15 @@ struct CNodeWalker_vtab {
   PyObject* (*_AddArgInfoBytes)(CNodeWalker* self, PyObject* name, PyObject* ibytes);
 };
 
+class LoadedNames;  // scopefacts.cpp
+
 struct CNodeWalker {
   PyObject_HEAD
   const CNodeWalker_vtab* vtab;
   PyObject* _fLogical;      // CStmtLine while walking, else None
   int _fLoadNameContext;
   int _fStoreWithinSubExpr;
-  PyObject* _fLoadedNames;  // dict used as an ordered set: name -> ""
+  LoadedNames* _fLoadedNames;  // the names loaded, in the order first loaded; owned
   int32_t _fVisitCount;
   int32_t _fRecurseCount;
   int32_t _fMaxVisits;
