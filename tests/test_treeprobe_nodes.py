@@ -1220,6 +1220,22 @@ def test_from_imports(parse, line, index, module, star, names):
     assert [probe.as_name_fields(r) for r in stmt.GetAsNameList()] == names
 
 
+# A child text of another class than str, which a caller may set, equals no str text
+# and None only when it is None: the searches answer no match rather than raising.
+@pytest.mark.parametrize("child_text, text, match, position", [
+    (b"b", "b", False, -1),
+    (7, "b", False, -1),
+    (b"b", None, False, -1),
+    ("b", "b", True, 1),
+])
+def test_child_text_searches_over_texts_of_other_classes(child_text, text, match, position):
+    other = leaf("b")
+    probe.set_fields(other, text=child_text)
+    node = inner(tp.CNode, leaf("a"), other)
+    assert node._DoesChildTextMatch(text) is match
+    assert tp._GetMatchingChildToken(node, text) == position
+
+
 def test_import_functions():
     assert tp._TextForImportName([]) == ""
     assert tp._GetMatchingChildToken(leaf("x"), "x") == -1

@@ -8,6 +8,7 @@ import inspect
 
 import pytest
 
+import _treeprobe_probe as probe
 import leakcheck
 from pysource import stmtline as sl
 from pysource import treeprobe as tp
@@ -354,6 +355,36 @@ def test_recording_operations_convert_to_bytes(analyzer, walker):
     assert seen
     assert line.fTypeEquivs == [(b"x", b":n"), (b"x", b"os.path"), (b"a", b":g"), (b"b", b":g")]
     assert line.fArgTypeEquivs == [(b"self", b":n"), (b"self", "\u00e9".encode())]
+
+
+# Each name loaded is recorded once, in the order of its first load, an equal text
+# made apart counting as the same name: a few names, and more than are searched in turn.
+@pytest.mark.parametrize("count", [3, 17, 40, 300])
+def test_loaded_names_are_recorded_once_in_the_order_first_loaded(walker, count):
+    line = logical("x")
+    names = ["n%d" % i for i in range(count)]
+
+    class Probe(tp.CReturnStmt):
+        def GetValue(self):
+            for name in names + names[::-1]:
+                walker._ProcessLoadName(name)
+            for name in names:
+                walker._ProcessLoadName("".join(list(name)))  # equal, not the same object
+            return None
+
+    walker.Walk(Probe(), line)
+    assert line.fTypeEquivs == [(name.encode(), b":g") for name in names]
+    again = logical("x")
+    walker.Walk(Probe(), again)  # nothing is kept from one walk to the next
+    assert again.fTypeEquivs == line.fTypeEquivs
+
+
+def test_a_name_leaf_of_an_unhashable_text_fails_the_walk(analyzer, walker):
+    node = probe.new_node(tp.CNodeClassInfo(tp.CNameLiteral, 0, "LEAF"), "x", 0, None)
+    probe.set_fields(node, text=["x"])
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        walker.Walk(node, logical("x"))
+    assert pairs(walk(analyzer, walker, "d").fTypeEquivs) == expect(("d", G))
 
 
 @pytest.mark.parametrize("op, args", [

@@ -504,6 +504,33 @@ def test_constant_names_by_node_class(cls, text, trailer, expected):
     assert tp.CNodeWalker(VERSION)._TypeEquivForNode(node, trailer) == expected
 
 
+# A name leaf whose text is not a str names no constant: bytes are loaded as the
+# name they spell, as its type equivalent takes them, and a text of no text class
+# fails as that equivalent does.
+@pytest.mark.parametrize("text, loaded, equiv", [
+    (b"None", [(b"None", b":g")], b"None"),
+    (b"x", [(b"x", b":g")], b"x"),
+    ("None", None, lit(NAMES.kNoneInstance, "None").encode()),
+    ("x", [(b"x", b":g")], b"x"),
+])
+def test_name_leaves_of_texts_of_other_classes(text, loaded, equiv):
+    node = probe.new_node(tp.CNodeClassInfo(tp.CNameLiteral, 0, "LEAF"), "x", 0, None)
+    probe.set_fields(node, text=text)
+    line = logical("x")
+    tp.CNodeWalker(VERSION).Walk(node, line)
+    assert line.fTypeEquivs == loaded
+    assert tp.CNodeWalker(VERSION)._TypeEquivForNode(node) == equiv
+
+
+def test_a_name_leaf_of_a_text_of_no_text_class_fails_as_its_equivalent_does():
+    node = probe.new_node(tp.CNodeClassInfo(tp.CNameLiteral, 0, "LEAF"), "x", 0, None)
+    probe.set_fields(node, text=5)
+    with pytest.raises(ValueError, match="Not bytes or unicode: 5"):
+        tp.CNodeWalker(VERSION).Walk(node, logical("x"))
+    with pytest.raises(ValueError, match="Not bytes or unicode: 5"):
+        tp.CNodeWalker(VERSION)._TypeEquivForNode(node)
+
+
 def test_equivalent_operations_check_their_arguments(value_node):
     walker = tp.CNodeWalker(VERSION)
     name = value_node("y")

@@ -26,7 +26,6 @@ Py_ssize_t gSysMaxsize = PY_SSIZE_T_MAX;
 octetbuf::WritableOctetBufClass gWriter;
 octetbuf::EncodedOctetBufReaderClass gReader;
 
-inline constexpr Py_ssize_t kConcatBufferSize = 100;
 
 // ---------------------------------------------------------------------------
 // Byte and code point scans.
@@ -322,60 +321,29 @@ Py_ssize_t CharOffsetForUtf8Offset(PyObject* s, Py_ssize_t offset) {
 // ---------------------------------------------------------------------------
 // Concatenation.
 
-// 1 for appended or None, 0 for does not fit, -2 for an error.
-int _AppendToBuffer(char* buffer, Py_ssize_t* used, PyObject* s) {
-  if (s == Py_None) return 1;
-  Py_ssize_t size;
-  const char* p = GetUtf8PtrAndSize(s, &size);
-  if (!p) return -2;
-  if (*used + size > kConcatBufferSize) return 0;
-  memcpy(buffer + *used, p, static_cast<size_t>(size));
-  *used += size;
-  return 1;
-}
-
-// The long road: every piece written into a new CWritableOctetBuf.
-PyObject* ConcatThroughWriter(PyObject* const (&parts)[5]) {
-  Ref buffer(PyObject_CallNoArgs(reinterpret_cast<PyObject*>(gWriter.type)));
-  if (!buffer) return nullptr;
-  if (!gWriter.IsInstance(buffer.get())) {
-    extkit::RaiseExpected("CWritableOctetBuf", buffer.get());
-    return nullptr;
-  }
-  auto* writer = reinterpret_cast<octetbuf::CWritableOctetBuf*>(buffer.get());
-  for (PyObject* s : parts) {
-    if (s == Py_None) continue;
-    Ref written;
-    if (PyBytes_CheckExact(s)) {
-      written.reset(gWriter.methods->WriteBytes(writer, s));
-    } else {
-      // A str (its cached UTF-8 form) or a bytes subclass: no temporary bytes value.
-      Py_ssize_t size;
-      const char* p = GetUtf8PtrAndSize(s, &size);
-      if (!p) return nullptr;
-      written.reset(gWriter.methods->WriteCharPtrAndLen(writer, p, size));
-    }
-    if (!written) return nullptr;
-  }
-  Ref result(gWriter.methods->ToBytes(writer));
-  if (!result) return nullptr;
-  if (!PyBytes_CheckExact(result.get())) {
-    extkit::RaiseExpected("bytes", result.get());
-    return nullptr;
-  }
-  return result.release();
-}
-
+// Each part's UTF-8 form is read once, in order (the first that has none raises), and
+// copied once, into the result made at the sum of their sizes: no bound on the length,
+// where a result past 100 bytes went through a writer object.
 PyObject* Utf8Concat5(PyObject* s0, PyObject* s1, PyObject* s2, PyObject* s3, PyObject* s4) {
   PyObject* const parts[5] = {s0, s1, s2, s3, s4};
-  char buffer[kConcatBufferSize];
-  Py_ssize_t used = 0;
-  for (PyObject* s : parts) {
-    const int r = _AppendToBuffer(buffer, &used, s);
-    if (r == 0) return ConcatThroughWriter(parts);
-    if (r < 0) return nullptr;
+  const char* data[5] = {};
+  Py_ssize_t sizes[5] = {};
+  Py_ssize_t total = 0;
+  for (int i = 0; i < 5; ++i) {
+    if (parts[i] == Py_None) continue;
+    data[i] = GetUtf8PtrAndSize(parts[i], &sizes[i]);
+    if (!data[i]) return nullptr;
+    total += sizes[i];
   }
-  return PyBytes_FromStringAndSize(buffer, used);
+  PyObject* result = PyBytes_FromStringAndSize(nullptr, total);
+  if (!result) return nullptr;
+  char* out = PyBytes_AS_STRING(result);
+  for (int i = 0; i < 5; ++i) {
+    if (sizes[i] == 0) continue;
+    memcpy(out, data[i], static_cast<size_t>(sizes[i]));
+    out += sizes[i];
+  }
+  return result;
 }
 
 // ---------------------------------------------------------------------------

@@ -191,11 +191,13 @@ inline bool Matches(PyObject* text, PyObject* literal) {
   return PyUnicode_Compare(text, literal) == 0;
 }
 
-// Whether a node's fText equals `text` as text comparison goes: None equals None only.
-inline bool TextEquals(PyObject* node_text, PyObject* text) {
+// Whether a node's fText equals `text` as `==` finds it, None equal to None only: 1, 0,
+// or -1 with the comparison's exception.  A text of another class than str (bytes a
+// caller set) equals no str.
+inline int TextEquals(PyObject* node_text, PyObject* text) {
   if (text == Py_None || node_text == Py_None) return node_text == text;
   if (PyUnicode_Check(node_text) && PyUnicode_Check(text)) return SameStr(node_text, text);
-  return PyUnicode_Compare(node_text, text) == 0;
+  return PyObject_RichCompareBool(node_text, text, Py_EQ);
 }
 
 inline void RaiseNotSubscriptable() {
@@ -1485,13 +1487,15 @@ struct CNodeWalker_vtab {
   PyObject* (*_AddArgInfoBytes)(CNodeWalker* self, PyObject* name, PyObject* ibytes);
 };
 
+class LoadedNames;  // scopefacts.cpp
+
 struct CNodeWalker {
   PyObject_HEAD
   const CNodeWalker_vtab* vtab;
   PyObject* _fLogical;      // CStmtLine while walking, else None
   int _fLoadNameContext;
   int _fStoreWithinSubExpr;
-  PyObject* _fLoadedNames;  // dict used as an ordered set: name -> ""
+  LoadedNames* _fLoadedNames;  // the names loaded, in the order first loaded; owned
   int32_t _fVisitCount;
   int32_t _fRecurseCount;
   int32_t _fMaxVisits;

@@ -93,7 +93,9 @@ int Node_DoesChildTextMatch_Impl(CNode* self, PyObject* text) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
     PyObject* child_text = TextOf(PyList_GET_ITEM(children.get(), i));
     if (!child_text) return -2;
-    if (TextEquals(child_text, text)) return 1;
+    const int equal = TextEquals(child_text, text);
+    if (equal < 0) return -2;
+    if (equal) return 1;
   }
   return 0;
 }
@@ -1668,7 +1670,9 @@ static Py_ssize_t GetMatchingChildToken(PyObject* node, PyObject* text) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(children.get()); ++i) {
     PyObject* child_text = TextOf(PyList_GET_ITEM(children.get(), i));
     if (!child_text) return -2;
-    if (TextEquals(child_text, text)) return i;
+    const int equal = TextEquals(child_text, text);
+    if (equal < 0) return -2;
+    if (equal) return i;
   }
   return -1;
 }

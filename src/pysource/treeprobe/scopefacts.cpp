@@ -4,6 +4,8 @@
 
 #include "extkit/pairslots.h"
 
+#include <new>
+
 namespace treeprobe {
 static PyObject* NodeWalker_Walk(CNodeWalker* self, PyObject* node, PyObject* logical);
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node);
@@ -107,6 +109,15 @@ static int BindWalkerSymbols() {
   }
   W.bound = true;
   return 0;
+}
+
+// Whether a node text names a constant (None, True or False): a str of one of their
+// names, *is_none telling which.  No other text names one, None and bytes among them.
+static bool IsConstantName(PyObject* text, bool* is_none) {
+  *is_none = false;
+  if (!PyUnicode_Check(text)) return false;
+  *is_none = SameStr(text, W.text_none);
+  return *is_none || SameStr(text, W.text_true) || SameStr(text, W.text_false);
 }
 
 // A typed-literal constant of this module, read once from the module.
@@ -273,6 +284,113 @@ static PyObject* NodeWalker_AddArgNameDefined(CNodeWalker* self, PyObject* name)
 // ---------------------------------------------------------------------------
 // The walk of one line.
 
+// The names a walk loaded, each once, in the order of their first load: a set with a
+// dict's rule of sameness (the same object, or an equal hash and ==), kept by the walker
+// in place of a dict, which cost an insertion and a clearing with its storage each
+// line where a line loads two names or so.  The entries are searched in turn; past
+// kLinear of them an index of their hashes keeps the loads of a long line linear.
+class LoadedNames {
+ public:
+  LoadedNames() = default;
+  LoadedNames(const LoadedNames&) = delete;
+  LoadedNames& operator=(const LoadedNames&) = delete;
+  ~LoadedNames() { Clear(); }
+
+  // Adds `name` unless it is held: 0, or -1 with the exception of its hash or of a
+  // comparison.
+  int Add(PyObject* name) {
+    const Py_hash_t hash = PyObject_Hash(name);
+    if (hash == -1) return -1;
+    const int held = Holds(name, hash);
+    if (held != 0) return held < 0 ? -1 : 0;
+    entries_.push_back(Entry{hash, Py_NewRef(name)});
+    ++version_;
+    if (entries_.size() > kLinear) Index(entries_.size() - 1);
+    return 0;
+  }
+
+  size_t Size() const { return entries_.size(); }
+  PyObject* At(size_t i) const { return entries_[i].name; }  // borrowed
+
+  // Drops every name.  The entries are detached first, as releasing a name may run code
+  // that loads one again; their storage serves again when nothing was.
+  void Clear() {
+    if (entries_.empty()) return;
+    ++version_;
+    std::vector<Entry> old;
+    old.swap(entries_);
+    slots_.clear();
+    for (const Entry& e : old) Py_DECREF(e.name);
+    old.clear();
+    if (entries_.empty()) entries_.swap(old);
+  }
+
+  int Traverse(visitproc visit, void* arg) const {
+    for (const Entry& e : entries_) Py_VISIT(e.name);
+    return 0;
+  }
+
+ private:
+  static constexpr size_t kLinear = 16;
+  struct Entry {
+    Py_hash_t hash;
+    PyObject* name;
+  };
+
+  // Whether entry `i` is `name`: 1, 0 or -1.  A comparison may run code.
+  int Same(size_t i, PyObject* name, Py_hash_t hash) const {
+    const Entry& e = entries_[i];
+    if (e.name == name) return 1;
+    if (e.hash != hash) return 0;
+    if (PyUnicode_CheckExact(e.name) && PyUnicode_CheckExact(name)) return SameStr(e.name, name);
+    Ref held = Ref::borrow(e.name);
+    return PyObject_RichCompareBool(held.get(), name, Py_EQ);
+  }
+
+  // Whether a name the same as `name` is held: 1, 0 or -1.  A comparison that changed
+  // the set starts the search again, as a dict's does.
+  int Holds(PyObject* name, Py_hash_t hash) const {
+    for (;;) {
+      const uint64_t version = version_;
+      if (slots_.empty()) {
+        for (size_t i = 0; i < entries_.size(); ++i) {
+          const int same = Same(i, name, hash);
+          if (version != version_) break;
+          if (same != 0) return same;
+        }
+      } else {
+        const size_t mask = slots_.size() - 1;
+        for (size_t s = static_cast<size_t>(hash) & mask; slots_[s]; s = (s + 1) & mask) {
+          const int same = Same(slots_[s] - 1, name, hash);
+          if (version != version_) break;
+          if (same != 0) return same;
+        }
+      }
+      if (version == version_) return 0;
+    }
+  }
+
+  // Enters entry `i` in the index, made or grown to under half full first.
+  void Index(size_t i) {
+    if (slots_.size() < 2 * entries_.size()) {
+      slots_.assign(std::max<size_t>(64, slots_.size() * 4), 0);
+      for (size_t j = 0; j < i; ++j) Place(j);
+    }
+    Place(i);
+  }
+
+  void Place(size_t i) {
+    const size_t mask = slots_.size() - 1;
+    size_t s = static_cast<size_t>(entries_[i].hash) & mask;
+    while (slots_[s]) s = (s + 1) & mask;
+    slots_[s] = static_cast<uint32_t>(i + 1);
+  }
+
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;  // entry number + 1 at each taken slot; empty up to kLinear
+  uint64_t version_ = 0;        // counts the changes, which a comparison may make
+};
+
 // Prints the caught RuntimeError as the walk's report of it; false when printing fails.
 static bool ReportRuntimeError(PyObject* exc) {
   Ref msg(PyUnicode_FromFormat("RuntimeError raised in CNodeWalker.Walk: %R", exc));
@@ -288,7 +406,7 @@ static void EndWalk(CNodeWalker* self) {
   self->_fLogical = Py_NewRef(Py_None);
   self->_fVisitCount = 0;
   self->_fRecurseCount = 0;
-  if (self->_fLoadedNames && PyDict_Check(self->_fLoadedNames)) PyDict_Clear(self->_fLoadedNames);
+  self->_fLoadedNames->Clear();
   Py_XDECREF(line);
   if (pending) PyErr_SetRaisedException(pending);
 }
@@ -359,17 +477,11 @@ static PyObject* AddLoadedPair(CNodeWalker* self, PyObject* name) {
 
 static PyObject* NodeWalker_ProcessNamesFound(CNodeWalker* self, PyObject* node) {
   if (IsA(node, gImportNamesStmtType) || IsA(node, gFromImportStmtType)) Py_RETURN_NONE;
-  if (!PyDict_Check(self->_fLoadedNames)) {
-    extkit::RaiseNoneAttribute("keys");
-    return nullptr;
-  }
-  // Read in place rather than from a copy of the keys: recording runs no Python code
-  // but what a collection may, and each name is held while it is recorded.
-  Ref names = Ref::borrow(self->_fLoadedNames);
-  Py_ssize_t pos = 0;
-  PyObject *key, *value;
-  while (PyDict_Next(names.get(), &pos, &key, &value)) {
-    Ref name = Ref::borrow(key);
+  // Read in place rather than from a copy: recording runs no Python code but what a
+  // collection may, and each name is held while it is recorded.
+  const LoadedNames& names = *self->_fLoadedNames;
+  for (size_t i = 0; i < names.Size(); ++i) {
+    Ref name = Ref::borrow(names.At(i));
     Ref r(AddLoadedPair(self, name.get()));
     if (!r) return nullptr;
   }
@@ -645,10 +757,8 @@ static PyObject* VisitChainName(CNodeWalker* self, PyObject* node, PyObject* ato
   if (BindWalkerSymbols() < 0) return nullptr;
   PyObject* leaf_text = TextOf(node);
   if (!leaf_text) return nullptr;
-  if (leaf_text == Py_None || TextEquals(leaf_text, W.text_none) ||
-      TextEquals(leaf_text, W.text_true) || TextEquals(leaf_text, W.text_false)) {
-    Py_RETURN_NONE;
-  }
+  bool is_none;
+  if (leaf_text == Py_None || IsConstantName(leaf_text, &is_none)) Py_RETURN_NONE;
   Ref text = Ref::borrow(leaf_text);
   if (trailers && trailer_i >= 0) {
     CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
@@ -722,12 +832,8 @@ static PyObject* NodeWalker_VisitDottedName(CNodeWalker* self, PyObject* node) {
 }
 
 static PyObject* NodeWalker_ProcessLoadName(CNodeWalker* self, PyObject* name) {
-  if (!self->_fLoadedNames || !PyDict_Check(self->_fLoadedNames)) {
-    extkit::RaiseNoneAttribute("__setitem__");
-    return nullptr;
-  }
-  // Setting a key that is present keeps its place: the order stays that of first load.
-  if (PyDict_SetItem(self->_fLoadedNames, name, S.empty) < 0) return nullptr;
+  // A name loaded before keeps its place: the order stays that of first load.
+  if (self->_fLoadedNames->Add(name) < 0) return nullptr;
   Py_RETURN_NONE;
 }
 
@@ -1311,15 +1417,18 @@ constexpr CNodeWalker_vtab kNodeWalkerVtab = {
 
 static PyObject* NodeWalker_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
   if (BindWalkerSymbols() < 0) return nullptr;
-  Ref names(PyDict_New());
-  if (!names) return nullptr;
+  auto* names = new (std::nothrow) LoadedNames;
+  if (!names) return PyErr_NoMemory();
   auto* self = reinterpret_cast<CNodeWalker*>(type->tp_alloc(type, 0));
-  if (!self) return nullptr;
+  if (!self) {
+    delete names;
+    return nullptr;
+  }
   self->vtab = &kNodeWalkerVtab;
   self->_fLogical = Py_NewRef(Py_None);
   self->_fLoadNameContext = 1;
   self->_fStoreWithinSubExpr = 0;
-  self->_fLoadedNames = names.release();
+  self->_fLoadedNames = names;
   self->_fMaxVisits = 10000;
   self->_fMaxRecurseCount = 40;
   self->_fToText = Py_NewRef(Py_None);
@@ -1334,9 +1443,7 @@ static int NodeWalker_Init(CNodeWalker* self, PyObject* version_triple) {
   extkit::SetField(self->_fLogical, Py_None);
   self->_fLoadNameContext = 1;
   self->_fStoreWithinSubExpr = 0;
-  Ref names(PyDict_New());
-  if (!names) return -1;
-  extkit::SetField(self->_fLoadedNames, names.get());
+  self->_fLoadedNames->Clear();
   self->_fVisitCount = 0;
   self->_fRecurseCount = 0;
   self->_fMaxVisits = 10000;
@@ -1360,16 +1467,27 @@ static int NodeWalker_Init(CNodeWalker* self, PyObject* version_triple) {
   return 0;
 }
 
-using NodeWalkerGc = extkit::GcFields<&CNodeWalker::_fLogical, &CNodeWalker::_fLoadedNames,
-                                      &CNodeWalker::_fToText>;
+using NodeWalkerGc = extkit::GcFields<&CNodeWalker::_fLogical, &CNodeWalker::_fToText>;
+
+static int NodeWalker_tp_traverse(PyObject* obj, visitproc visit, void* arg) {
+  if (const int r = NodeWalkerGc::Traverse(obj, visit, arg)) return r;
+  return AsWalker(obj)->_fLoadedNames->Traverse(visit, arg);
+}
 
 // Breaking a cycle stores None rather than null: the fields are read unchecked.
 static int NodeWalker_tp_clear(PyObject* obj) {
   auto* self = AsWalker(obj);
   extkit::SetField(self->_fLogical, Py_None);
-  extkit::SetField(self->_fLoadedNames, Py_None);
+  self->_fLoadedNames->Clear();
   extkit::SetField(self->_fToText, Py_None);
   return 0;
+}
+
+static void NodeWalker_tp_dealloc(PyObject* obj) {
+  PyObject_GC_UnTrack(obj);
+  LoadedNames* names = std::exchange(AsWalker(obj)->_fLoadedNames, nullptr);
+  delete names;
+  NodeWalkerGc::Dealloc(obj);
 }
 
 // ---------------------------------------------------------------------------
@@ -1682,9 +1800,9 @@ int PublishNodeWalker(PyObject* m) {
   gNodeWalkerType.tp_init =
       extkit::Method<NodeWalker_Init, "__init__", extkit::AsNone,
                      extkit::Arg<"version_triple">>::Init<"CNodeWalker">;
-  gNodeWalkerType.tp_traverse = NodeWalkerGc::Traverse;
+  gNodeWalkerType.tp_traverse = NodeWalker_tp_traverse;
   gNodeWalkerType.tp_clear = NodeWalker_tp_clear;
-  gNodeWalkerType.tp_dealloc = NodeWalkerGc::Dealloc;
+  gNodeWalkerType.tp_dealloc = NodeWalker_tp_dealloc;
   gNodeWalkerType.tp_getset = gNodeWalkerGetSet;
   gNodeWalkerType.tp_methods = gNodeWalkerMethods;
   gNodeWalkerType.tp_doc =
@@ -2581,11 +2699,9 @@ static PyObject* SignedNumberEquiv(CNodeWalker* self, PyObject* node, bool* take
 // The typed literal of a node text that names None, True or False (None after an extra
 // trailer), with *taken set; *taken stays false for any other text.
 static PyObject* ConstantNameEquiv(PyObject* text, PyObject* extra, bool* taken) {
-  *taken = false;
-  if (text == Py_None || !PyUnicode_Check(text)) Py_RETURN_NONE;
-  const bool is_none = SameStr(text, W.text_none);
-  if (!is_none && !SameStr(text, W.text_true) && !SameStr(text, W.text_false)) Py_RETURN_NONE;
-  *taken = true;
+  bool is_none;
+  *taken = IsConstantName(text, &is_none);
+  if (!*taken) Py_RETURN_NONE;
   if (extra != Py_None) Py_RETURN_NONE;
   return Literal(is_none ? TREEPROBE_BUILTIN(kNoneInstance) : TREEPROBE_BUILTIN(kBoolInstance),
                  text);
