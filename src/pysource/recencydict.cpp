@@ -353,15 +353,16 @@ void BreakLinks(CRecencyDict* self) {
 PyObject* GetImpl(CRecencyDict* self, PyObject* key, PyObject* dflt, bool move_to_first) {
   PyObject* entries = Entries(self);
   if (!entries) return nullptr;
-  PyObject* found;
-  const int present = PyDict_GetItemRef(entries, key, &found);
-  if (present <= 0) return present < 0 ? nullptr : Py_NewRef(dflt);
-  Ref item(found);
+  // Borrowed: the dictionary holds the item through the tests and the relinking, which
+  // run no code; only the general move, which can release objects, holds it itself.
+  PyObject* found = PyDict_GetItemWithError(entries, key);
+  if (!found) return PyErr_Occurred() ? nullptr : Py_NewRef(dflt);
   if (!CheckStored(found) || !extkit::DebugCheck(self->_fFirst != Py_None)) return nullptr;
   // Relinked here, the move of a well-formed list costs no call.
-  if (move_to_first && found != self->_fFirst && !RelinkToFirst(self, AsItem(found)) &&
-      MoveToFirst(self, AsItem(found), false) < 0) {
-    return nullptr;
+  if (move_to_first && found != self->_fFirst && !RelinkToFirst(self, AsItem(found))) {
+    Ref item = Ref::borrow(found);
+    if (MoveToFirst(self, AsItem(found), false) < 0) return nullptr;
+    return Py_NewRef(AsItem(found)->val);
   }
   return Py_NewRef(AsItem(found)->val);
 }
