@@ -892,6 +892,35 @@ def test_long_rules_and_deep_nesting_within_the_limits(write_grammar):
     assert p.result() == ("r", "n", "n", "n", "n", "n", "1")
 
 
+def test_generators_alive_together_each_get_their_own_grammar(tmp_path):
+    # A generator is made while the one before it is alive: the same text and token
+    # maps again, the text rewritten at the same path, other token maps, and a text that
+    # fails under another path.
+    path, other = tmp_path / "g", tmp_path / "h"
+    moved = max(TOKEN_NAMES) + 1  # NUMBER under a number no token has
+    renumbered = {n: name for n, name in TOKEN_NAMES.items() if n != NUMBER}
+    renumbered[moved] = "NUMBER"
+    kept = []
+
+    def grammar(text, where=path, names=TOKEN_NAMES):
+        where.write_text(text)
+        kept.append(llparse.ParserGenerator(str(where), tok_number2name=names,
+                                            op_text2number=OPERATORS))
+        g = kept[-1].make_grammar()
+        return g.symbol2number, g.tokens, g.keywords
+
+    first = grammar("r: NAME NUMBER 'if'\n")
+    assert first == ({"r": 256}, {NAME, NUMBER}, {"if"})
+    assert grammar("r: NAME NUMBER 'if'\n", other) == first
+    assert grammar("s: NUMBER\nr: s 'else'\n") == ({"s": 256, "r": 257}, {NUMBER, NAME},
+                                                  {"else"})
+    assert grammar("r: NAME NUMBER 'if'\n", names=renumbered) == (
+        {"r": 256}, {NAME, moved}, {"if"})
+    with pytest.raises(llparse.GrammarError, match=r"^%s:1: rule 'r' names 'foo'" % other):
+        grammar("r: foo\n", other)
+    assert grammar("r: NAME NUMBER 'if'\n") == first
+
+
 def test_keyword_needs_a_name_token(write_grammar):
     with pytest.raises(llparse.GrammarError, match="no NAME token"):
         llparse.ParserGenerator(write_grammar("r: 'if'\n"), tok_number2name={2: "NUMBER"},

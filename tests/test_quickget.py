@@ -532,6 +532,38 @@ def test_non_nested_search(text, target, expected):
     assert find_all(text, target) == expected
 
 
+def model_find_all(text, target, end):
+    """The search over text whose literals hold no escape: matches at depth 0 outside
+    literals, a match's brackets setting the depth."""
+    delta = {ord(c): d for c, d in zip("([{)]}", (1, 1, 1, -1, -1, -1))}
+    found, depth, i = [], 0, 0
+    while i < end:
+        if depth == 0 and text.startswith(target, i) and i + len(target) <= end:
+            found.append(i)
+            depth = sum(delta.get(c, 0) for c in target)
+            i += len(target)
+        elif text[i] in b"'\"":
+            close = text.find(text[i:i + 1], i + 1, end)
+            i = end if close < 0 else close + 1
+        else:
+            depth += delta.get(text[i], 0)
+            i += 1
+    return found
+
+
+@pytest.mark.parametrize("target", [b";", b",", b"or", b")"])
+@pytest.mark.parametrize("mark", [b";", b"or", b"(x)", b"(", b")", b"'a;'", b'"or,"'])
+def test_search_over_runs_of_every_length(target, mark):
+    # Runs of plain bytes before and after a mark, of lengths around the blocks a run
+    # is passed over in, and the search's end at and about the text's own.
+    for before in range(0, 40, 3):
+        for after in (0, 1, 15, 16, 17, 33):
+            text = b"q" * before + mark + b"r" * after + target + b"s" * 17 + target
+            for end in {len(text), len(text) - 1, before + len(mark) + after}:
+                assert find_all(text, target, 0, end) == model_find_all(text, target, end), (
+                    text, end)
+
+
 def test_search_range():
     assert find_all(b"a,b,c,d", b",", 2, 5) == [3]
 

@@ -447,6 +447,38 @@ def test_changed_dict_over_several_files(make):
     c.InvalidateScopesInChangedDict({}, None)
 
 
+def no_scope_entry(c):
+    c.AddToCache("none", 1, [])
+
+
+def all_scopes_dropped(c):
+    c.AddToCache("f", 1, [sc("f")])
+    c.AddToCache("none", 1, [])
+    c.InvalidateScopes(A, {"*"}, None)
+
+
+def dropped_then_refilled(c):
+    all_scopes_dropped(c)
+    c.AddToCache("b", 1, [sc("y", B)])
+
+
+@pytest.mark.parametrize("fill, removed, left", [
+    (lambda c: None, set(), []),
+    (no_scope_entry, set(), ["none"]),
+    (all_scopes_dropped, set(), ["none"]),
+    (dropped_then_refilled, {"b"}, ["none"]),
+])
+@pytest.mark.parametrize("checks", [True, False])
+def test_changed_dict_over_a_cache_of_few_or_no_scopes(make, fill, removed, left, checks):
+    c = make(checks=checks)
+    fill(c)
+    got = set()
+    c.InvalidateScopesInChangedDict({A: {"f"}, C: {"*"}, B: {"y"}}, got)
+    assert got == removed and keys(c) == left
+    with pytest.raises(TypeError):
+        c.InvalidateScopesInChangedDict({A: {"f"}, C: ["f"]}, None)
+
+
 @pytest.mark.parametrize("drop", [{"*"}, {"y"}])
 def test_a_dropped_file_registered_again_is_found_by_name(make, drop):
     c = filled(make)

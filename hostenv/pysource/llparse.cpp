@@ -1052,6 +1052,33 @@ bool ReadFile(PyObject* path_bytes, PyObject* path, std::string* out) {
   return true;
 }
 
+// The tables last built, while a generator holds them: every parser of a process reads
+// the same grammar with the same token maps, and the tables depend on nothing else (the
+// path only names the file in errors).  They are never changed once built.
+class LastBuiltTables {
+ public:
+  std::shared_ptr<const Tables> Find(const std::string& text, const TokenMaps& maps) const {
+    if (text != text_ || maps.number_for_name != maps_.number_for_name ||
+        maps.number_for_operator != maps_.number_for_operator) {
+      return nullptr;
+    }
+    return tables_.lock();
+  }
+
+  void Keep(std::string text, TokenMaps maps, const std::shared_ptr<const Tables>& tables) {
+    text_ = std::move(text);
+    maps_ = std::move(maps);
+    tables_ = tables;
+  }
+
+ private:
+  std::string text_;
+  TokenMaps maps_;
+  std::weak_ptr<const Tables> tables_;
+};
+
+LastBuiltTables gLastBuilt;
+
 PyObject* ParserGeneratorNew(PyTypeObject* type, PyObject* args, PyObject* kwds) {
   static const char* const kNames[] = {"path", "tok_number2name", "op_text2number", nullptr};
   static const extkit::Params kParams{"ParserGenerator", kNames, 3};
@@ -1065,17 +1092,21 @@ PyObject* ParserGeneratorNew(PyTypeObject* type, PyObject* args, PyObject* kwds)
   std::string text;
   if (!ReadFile(path_bytes.get(), a[0], &text)) return nullptr;
 
-  std::shared_ptr<Tables> tables;
-  std::string error;
-  try {
-    tables = std::make_shared<Tables>();
-    if (!TableBuilder(PyBytes_AS_STRING(path_bytes.get()), maps).Build(text, tables.get(),
-                                                                      &error)) {
-      PyErr_SetString(gGrammarError, error.c_str());
-      return nullptr;
+  std::shared_ptr<const Tables> tables = gLastBuilt.Find(text, maps);
+  if (!tables) {
+    std::string error;
+    try {
+      auto built = std::make_shared<Tables>();
+      if (!TableBuilder(PyBytes_AS_STRING(path_bytes.get()), maps).Build(text, built.get(),
+                                                                        &error)) {
+        PyErr_SetString(gGrammarError, error.c_str());
+        return nullptr;
+      }
+      tables = std::move(built);
+      gLastBuilt.Keep(std::move(text), std::move(maps), tables);
+    } catch (const std::bad_alloc&) {
+      return PyErr_NoMemory();
     }
-  } catch (const std::bad_alloc&) {
-    return PyErr_NoMemory();
   }
   auto* self = reinterpret_cast<ParserGeneratorObject*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;

@@ -30,10 +30,7 @@ struct ByteMarks {
 #if defined(__SSE2__)
     while (end - from >= 16) {
       const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
-      __m128i hit = _mm_setzero_si128();
-      ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(Marks))))),
-       ...);
-      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(Hits(x)));
       if (mask != 0) return from + std::countr_zero(mask);
       from += 16;
     }
@@ -43,6 +40,37 @@ struct ByteMarks {
 #endif
     return from;
   }
+
+  // As SkipUnmarkedBlocks, with the byte `also` a mark too.
+  static Py_ssize_t SkipUnmarkedBlocksOr(const char* p, Py_ssize_t from, Py_ssize_t end,
+                                         char also) {
+#if defined(__SSE2__)
+    const __m128i extra = _mm_set1_epi8(also);
+    while (end - from >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+      const __m128i hit = _mm_or_si128(Hits(x), _mm_cmpeq_epi8(x, extra));
+      const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+      if (mask != 0) return from + std::countr_zero(mask);
+      from += 16;
+    }
+#else
+    (void)p;
+    (void)end;
+    (void)also;
+#endif
+    return from;
+  }
+
+ private:
+#if defined(__SSE2__)
+  // 0xff in each byte of `x` that is a mark.
+  static __m128i Hits(__m128i x) {
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(Marks))))),
+     ...);
+    return hit;
+  }
+#endif
 };
 
 // The last offset i in [start, end) at which p[i] is `c`, -1 when there is none.

@@ -209,7 +209,10 @@ inline int64_t FindNextNonNestedStruct(tNonNestedStruct* state) {
   int nesting = state->nesting;
   while (pos < end) {
     // A run of bytes that are neither a bracket, a quote nor the target's first byte
-    // changes nothing; it is passed over before the full test.
+    // changes nothing; it is passed over before the full test, sixteen bytes at a time
+    // while as many remain.
+    pos = BracketOrQuoteMarks::SkipUnmarkedBlocksOr(text, pos, end, first);
+    if (pos == end) break;
     while (!kBracketOrQuoteBytes[static_cast<unsigned char>(text[pos])] && text[pos] != first) {
       if (++pos == end) break;
     }

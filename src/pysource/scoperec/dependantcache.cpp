@@ -830,10 +830,12 @@ int InvalidateScopesInChangedDict(Cache* self, PyObject* changed_dict, PyObject*
     }
     if (!PyDict_Next(dict.get(), &pos, &k, &v)) return 0;
     Ref loc = Ref::borrow(k), names = Ref::borrow(v);
-    if (!CheckScopeNames(names.get()) ||
-        InvalidateChecked(self, loc.get(), names.get(), invalidated_keys, opt) < 0) {
-      return -1;
-    }
+    if (!CheckScopeNames(names.get())) return -1;
+    // A cache that holds no scope has nothing of any file to drop.  The file, a key of
+    // the dict, was hashed when it was put there; with the validity checks on, each
+    // entry takes the full path, which runs them.
+    if (!ChecksOn(self) && PyDict_GET_SIZE(self->_fScopesForLoc) == 0) continue;
+    if (InvalidateChecked(self, loc.get(), names.get(), invalidated_keys, opt) < 0) return -1;
   }
 }
 
