@@ -17,7 +17,9 @@ kReadStepBytes = 16 * 1024
 
 # The most lines read and not yet named that a sliced read keeps before it names them:
 # each naming of lines added at the end counts the scopes of every line before them
-# again, so lines are named in batches as large as those named before them, up to this
+# again, and names a line at about three times the cost of a naming of the whole list,
+# so the first batch waits for this many lines (most files are named whole, once, at
+# their end) and later ones are as large as the lines named before them, up to this
 # many (a few milliseconds of naming), not at every step.
 kMaxNameBatch = 2048
 
@@ -116,7 +118,7 @@ class CSlicedRead:
             end = len(held)
             while end and held[end - 1].fType == "comment":
                 end -= 1
-            if end and end >= min(max(len(self.fLines), 1), kMaxNameBatch):
+            if end and end >= min(len(self.fLines) or kMaxNameBatch, kMaxNameBatch):
                 self._Name(held[:end])
                 del held[:end]
         if not reading.IsFinished():
