@@ -3,7 +3,9 @@ classes with their method tables and rule tables, and the accessors of every nod
 family over the trees of source lines; the module's classes, constants and load-time
 imports."""
 import gc
+import os
 import random
+import subprocess
 import sys
 
 import pytest
@@ -1234,6 +1236,38 @@ def test_child_text_searches_over_texts_of_other_classes(child_text, text, match
     node = inner(tp.CNode, leaf("a"), other)
     assert node._DoesChildTextMatch(text) is match
     assert tp._GetMatchingChildToken(node, text) == position
+
+
+# A child text whose == empties its node's child list, freeing the text while it is
+# compared: run under the interpreter's debugging allocator, where a read of the freed
+# text fails the process.
+kDropDuringCompare = r'''
+import _treeprobe_probe as probe
+from pysource import treeprobe as tp
+holder = {}
+class Dropping:
+    __hash__ = None
+    def __eq__(self, other):
+        holder["node"].fChildren.clear()
+        return NotImplemented
+child = probe.new_node(tp.CNodeClassInfo(tp.CNode, 0, "LEAF"), "a", 0, None)
+probe.set_fields(child, text=Dropping())
+holder["node"] = node = probe.new_node(tp.CNodeClassInfo(tp.CNode, 300, "inner"), None, None,
+                                       [child])
+del child
+print(%s)
+'''
+
+
+@pytest.mark.parametrize("call, answer", [
+    ('node._DoesChildTextMatch("b")', "False"),
+    ('tp._GetMatchingChildToken(node, "b")', "-1"),
+])
+def test_child_text_searches_hold_the_text_they_compare(call, answer):
+    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(sys.path))
+    r = subprocess.run([sys.executable, "-c", kDropDuringCompare % call], env=env,
+                       capture_output=True, text=True, check=False)
+    assert (r.returncode, r.stdout.strip()) == (0, answer), r.stderr[-2000:]
 
 
 def test_import_functions():

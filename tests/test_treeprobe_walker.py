@@ -387,6 +387,35 @@ def test_a_name_leaf_of_an_unhashable_text_fails_the_walk(analyzer, walker):
     assert pairs(walk(analyzer, walker, "d").fTypeEquivs) == expect(("d", G))
 
 
+def test_a_comparison_that_loads_a_name_and_fails_ends_the_load(walker):
+    calls = []
+
+    class Loading(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            calls.append(other)
+            if len(calls) < 50:  # bounded: a search starts again after each change
+                walker._ProcessLoadName("loaded%d" % len(calls))
+            raise ValueError("compared")
+
+    def leaf(text):
+        node = probe.new_node(tp.CNodeClassInfo(tp.CNameLiteral, 0, "LEAF"), "x", 0, None)
+        probe.set_fields(node, text=text)
+        return node
+
+    class Probe(tp.CReturnStmt):
+        def GetValue(self):
+            walker._VisitLoadContextNode(leaf(Loading("a")))
+            with pytest.raises(ValueError, match="compared"):
+                walker._VisitLoadContextNode(leaf("".join(["a"])))
+            return None
+
+    with pytest.raises(TypeError):  # the str subclass fails its recording afterwards
+        walker.Walk(Probe(), logical("x"))
+    assert len(calls) == 1  # as a dict's search: the failure ends it
+
+
 @pytest.mark.parametrize("op, args", [
     ("_AddTypeEquiv", ("x", b"y")), ("_AddNameDefined", ("x",)),
     ("_AddArgInfoBytes", ("x", b"y")), ("_AddArgNameDefined", ("x",))])

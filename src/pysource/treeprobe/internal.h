@@ -197,7 +197,8 @@ inline bool Matches(PyObject* text, PyObject* literal) {
 inline int TextEquals(PyObject* node_text, PyObject* text) {
   if (text == Py_None || node_text == Py_None) return node_text == text;
   if (PyUnicode_Check(node_text) && PyUnicode_Check(text)) return SameStr(node_text, text);
-  return PyObject_RichCompareBool(node_text, text, Py_EQ);
+  Ref held = Ref::borrow(node_text);  // the comparison may run code that drops it
+  return PyObject_RichCompareBool(held.get(), text, Py_EQ);
 }
 
 inline void RaiseNotSubscriptable() {

@@ -285,10 +285,9 @@ static PyObject* NodeWalker_AddArgNameDefined(CNodeWalker* self, PyObject* name)
 // The walk of one line.
 
 // The names a walk loaded, each once, in the order of their first load: a set with a
-// dict's rule of sameness (the same object, or an equal hash and ==), kept by the walker
-// in place of a dict, which cost an insertion and a clearing with its storage each
-// line where a line loads two names or so.  The entries are searched in turn; past
-// kLinear of them an index of their hashes keeps the loads of a long line linear.
+// dict's rule of sameness (the same object, or an equal hash and ==).  A line loads two
+// names or so, so the entries are searched in turn and the storage kept from line to
+// line; past kLinear of them an index of their hashes keeps a long line's loads linear.
 class LoadedNames {
  public:
   LoadedNames() = default;
@@ -303,9 +302,18 @@ class LoadedNames {
     if (hash == -1) return -1;
     const int held = Holds(name, hash);
     if (held != 0) return held < 0 ? -1 : 0;
+    // The storage for one more entry, and its index, first: nothing fails once the
+    // entry is in.
+    try {
+      entries_.reserve(entries_.size() + 1);
+      if (entries_.size() + 1 > kLinear) ReserveIndex(entries_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
     entries_.push_back(Entry{hash, Py_NewRef(name)});
     ++version_;
-    if (entries_.size() > kLinear) Index(entries_.size() - 1);
+    if (entries_.size() > kLinear) Place(entries_.size() - 1);
     return 0;
   }
 
@@ -355,6 +363,7 @@ class LoadedNames {
       if (slots_.empty()) {
         for (size_t i = 0; i < entries_.size(); ++i) {
           const int same = Same(i, name, hash);
+          if (same < 0) return -1;
           if (version != version_) break;
           if (same != 0) return same;
         }
@@ -362,6 +371,7 @@ class LoadedNames {
         const size_t mask = slots_.size() - 1;
         for (size_t s = static_cast<size_t>(hash) & mask; slots_[s]; s = (s + 1) & mask) {
           const int same = Same(slots_[s] - 1, name, hash);
+          if (same < 0) return -1;
           if (version != version_) break;
           if (same != 0) return same;
         }
@@ -370,13 +380,13 @@ class LoadedNames {
     }
   }
 
-  // Enters entry `i` in the index, made or grown to under half full first.
-  void Index(size_t i) {
-    if (slots_.size() < 2 * entries_.size()) {
-      slots_.assign(std::max<size_t>(64, slots_.size() * 4), 0);
-      for (size_t j = 0; j < i; ++j) Place(j);
-    }
-    Place(i);
+  // Makes or grows the index so that `count` entries leave it under half full, the
+  // entries held entered in it; may throw std::bad_alloc, leaving it as it was.
+  void ReserveIndex(size_t count) {
+    if (slots_.size() >= 2 * count) return;
+    std::vector<uint32_t> grown(std::max<size_t>(64, slots_.size() * 4), 0);
+    slots_.swap(grown);
+    for (size_t j = 0; j < entries_.size(); ++j) Place(j);
   }
 
   void Place(size_t i) {
