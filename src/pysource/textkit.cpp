@@ -322,8 +322,7 @@ Py_ssize_t CharOffsetForUtf8Offset(PyObject* s, Py_ssize_t offset) {
 // Concatenation.
 
 // Each part's UTF-8 form is read once, in order (the first that has none raises), and
-// copied once, into the result made at the sum of their sizes: no bound on the length,
-// where a result past 100 bytes went through a writer object.
+// copied once, into the result made at the sum of their sizes.
 PyObject* Utf8Concat5(PyObject* s0, PyObject* s1, PyObject* s2, PyObject* s3, PyObject* s4) {
   PyObject* const parts[5] = {s0, s1, s2, s3, s4};
   const char* data[5] = {};
@@ -347,7 +346,7 @@ PyObject* Utf8Concat5(PyObject* s0, PyObject* s1, PyObject* s2, PyObject* s3, Py
 }
 
 // ---------------------------------------------------------------------------
-// Small functions (Parts 1.101, 1.102, 1.104).
+// Small functions.
 
 PyObject* Intern(PyObject* s) {
   if (!gIntern) {
