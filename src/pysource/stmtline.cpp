@@ -18,6 +18,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -3014,6 +3018,10 @@ class FeedSession {
   // Room for `n` item references, kept between lines.
   PyObject** Scratch(Py_ssize_t n) { return scratch_.Room(n); }
 
+  // The bytes of the longest line text met.
+  void NoteLineBytes(Py_ssize_t n) { longest_ = std::max(longest_, n); }
+  Py_ssize_t LongestLineBytes() const { return longest_; }
+
   // What a line made without the scan leaves in its builder.  While no Python code can
   // run between the lines (their text is in memory), it is left there only when the
   // reading ends or pauses, or before the builder makes another line through the scan;
@@ -3073,7 +3081,24 @@ class FeedSession {
   extkit::ItemBuffer scratch_;
   const bool quiet_;
   Left left_;
+  Py_ssize_t longest_ = 0;
 };
+
+// A reading that met a line longer than this grew the heap by several times the line
+// (its decoded text, token lists and buffers); that memory is free once the next
+// reading has made its lines, the builders then holding that reading's last lines, but
+// the allocator keeps it.  It is given back to the system then: rare enough (a table
+// of data in one statement) that the cost of the trim does not show, where trimming
+// after every reading would.
+constexpr Py_ssize_t kHeapGrowingLineBytes = Py_ssize_t{1} << 16;
+bool gHeapGrownByLastReading = false;
+
+void AfterReading(Py_ssize_t longest_line_bytes) {
+#if defined(__GLIBC__)
+  if (gHeapGrownByLastReading) malloc_trim(0);
+#endif
+  gHeapGrownByLastReading = longest_line_bytes > kHeapGrowingLineBytes;
+}
 
 void* BeginFeed(int from_memory) {
   void* memory = PyMem_Malloc(sizeof(FeedSession));
@@ -3093,8 +3118,10 @@ int EndFeed(void* session) {
     PyErr_Clear();
     PyErr_SetRaisedException(raised);
   }
+  const Py_ssize_t longest = s->LongestLineBytes();
   s->~FeedSession();
   PyMem_Free(s);
+  AfterReading(longest);
   return flushed || raised ? 0 : -1;
 }
 
@@ -3416,6 +3443,7 @@ PyObject* CreateFed(void* session, const stmttok::tFedLine* fed, void* prepared)
                       ? Ref(extkit::AsciiStr(fed->text, fed->text_len))
                       : Ref(PyUnicode_DecodeUTF8(fed->text, fed->text_len, nullptr));
   if (!line_text) return nullptr;
+  static_cast<FeedSession*>(session)->NoteLineBytes(fed->text_len);
   FedPrepared* whole = cut_to_reduced ? nullptr : held.get();
   return WithPooledBuilder([&](_CStmtLineBuilder* b) {
     return Builder_CreateFed(b, static_cast<FeedSession*>(session), fed, line_text.get(), whole);
