@@ -21,7 +21,6 @@
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
-
 #include "extkit/args.h"
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
@@ -3018,7 +3017,6 @@ class FeedSession {
   // Room for `n` item references, kept between lines.
   PyObject** Scratch(Py_ssize_t n) { return scratch_.Room(n); }
 
-  // The bytes of the longest line text met.
   void NoteLineBytes(Py_ssize_t n) { longest_ = std::max(longest_, n); }
   Py_ssize_t LongestLineBytes() const { return longest_; }
 
@@ -3081,15 +3079,12 @@ class FeedSession {
   extkit::ItemBuffer scratch_;
   const bool quiet_;
   Left left_;
-  Py_ssize_t longest_ = 0;
+  Py_ssize_t longest_ = 0;  // the bytes of the longest line text met
 };
 
-// A reading that met a line longer than this grew the heap by several times the line
-// (its decoded text, token lists and buffers); that memory is free once the next
-// reading has made its lines, the builders then holding that reading's last lines, but
-// the allocator keeps it.  It is given back to the system then: rare enough (a table
-// of data in one statement) that the cost of the trim does not show, where trimming
-// after every reading would.
+// A reading that met a line longer than this grew the heap by several times the line;
+// that memory is free once the next reading ends, but the allocator keeps it: it is
+// given back then, rarely enough (a table of data in one statement) not to show.
 constexpr Py_ssize_t kHeapGrowingLineBytes = Py_ssize_t{1} << 16;
 bool gHeapGrownByLastReading = false;
 
