@@ -635,6 +635,39 @@ def test_converter_may_drop_the_last_reference_to_its_parser(grammars):
     assert conv.parser is None and sys.getrefcount(g) == before  # the parser is gone
 
 
+@pytest.mark.parametrize("use", ["keep", "clear", "grow", "collect"])
+def test_children_lists_are_the_converters_to_keep_or_change(grammars, use):
+    # A list the converter keeps stays as it was given, whatever lists the parser hands
+    # out after; one it changes or drops leaves the later nodes' children whole.
+    class Using(llparse.NodeConverter):
+        def __init__(self, use):
+            self.use = use
+            self.kept = []
+
+        def convert(self, grammar, type, value, context, children):
+            if children is None:
+                return (value, context)
+            node = (type, context, tuple(children))
+            if self.use == "keep":
+                self.kept.append((children, list(children)))
+            elif self.use == "clear":
+                children.clear()
+            elif self.use == "grow":
+                children.extend(children)
+            elif self.use == "collect":
+                gc.collect()
+            return node
+
+    g = grammars["3.8"]
+    toks = "x = [ f ( a , b ) , { c : d } , ( e , ) ] + y [ 1 : 2 , :: 3 ]"
+    expected = feed(llparse.CreateParser(g, Using(None)), g, toks)
+    conv = Using(use)
+    parser = llparse.CreateParser(g, conv)
+    for _ in range(3):
+        assert feed(parser, g, toks) == expected
+    assert all(given == copy for given, copy in conv.kept)
+
+
 def test_parser_and_converter_cycle_is_collected(grammars):
     class Owner(llparse.NodeConverter):
         pass

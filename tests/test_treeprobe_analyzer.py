@@ -257,6 +257,36 @@ def test_nodes_are_reused_from_the_free_lists(analyzer):
     tp.FinishedWithNode(second)
 
 
+def child_lists(node):
+    """The child lists of the inner nodes, root first."""
+    if node.fChildren is None:
+        return []
+    return [node.fChildren] + [l for c in node.fChildren for l in child_lists(c)]
+
+
+def test_released_child_lists_serve_later_nodes_unless_held(analyzer):
+    """A released tree's child lists are the next trees' own, but for one that code holds,
+    which keeps its nodes; each tree is whole whatever lists it was given."""
+    toks = ["x", "=", "[", "f", "(", "a", ",", "b", ")", ",", "{", "c", ":", "d", "}", "]"]
+    first = analyzer.ParseTokenListToNode(toks, False)
+    expected = shape(first)
+    lists = child_lists(first)
+    held = lists[1::2]
+    items = [list(l) for l in held]
+    del lists
+    tp.FinishedWithNode(first)
+    second = analyzer.ParseTokenListToNode(toks, False)
+    assert shape(second) == expected
+    assert [list(l) for l in held] == items
+    assert not {id(l) for l in held} & {id(l) for l in child_lists(second)}
+    tp.FinishedWithNode(second)
+    del held, items
+    for _ in range(3):
+        again = analyzer.ParseTokenListToNode(toks, False)
+        assert shape(again) == expected
+        tp.FinishedWithNode(again)
+
+
 def test_token_kinds_are_their_texts_own_after_many_other_texts(analyzer):
     """A text's token kind stays its own however many other short texts were parsed
     before it: names, numbers, strings and operators of one to eight characters."""

@@ -26,6 +26,7 @@
 
 #include "extkit/args.h"
 #include "extkit/module.h"
+#include "extkit/sequence.h"
 
 namespace {
 
@@ -1252,6 +1253,15 @@ struct ParseState {
   std::vector<PyObject*> children;  // owned; the children of every open frame, in order
   Phase phase = kIdle;
   bool busy = false;  // a call is in progress: the converter may not call back
+  // Lists of symbols' children that the converter did not keep, one of each length up
+  // to kSpareMax, emptied and untracked: the next symbol of that length takes it, where
+  // each would make and free its own.  Held here alone, out of any code's reach.
+  static constexpr size_t kSpareMax = 8;
+  PyObject* spare[kSpareMax + 1] = {};
+
+  ~ParseState() {
+    for (PyObject* list : spare) Py_XDECREF(list);
+  }
 
   // Drops the open frames; their objects may run Python code as they go.  The storage
   // is kept for the next parse (every logical line is one) unless that code began one.
@@ -1324,6 +1334,50 @@ int RejectToken(Parser* self, PyObject* msg, int type, PyObject* value, PyObject
   return -2;
 }
 
+// A list of the `n` children atop the stack, whose references it takes from the stack.
+PyObject* TakeChildList(ParseState* st, size_t n) {
+  const size_t first = st->children.size() - n;
+  PyObject* list = nullptr;
+#ifndef Py_GIL_DISABLED
+  if (n <= ParseState::kSpareMax) list = std::exchange(st->spare[n], nullptr);
+#endif
+  if (list) {
+    memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, st->children.data() + first,
+           n * sizeof(PyObject*));
+    Py_SET_SIZE(list, static_cast<Py_ssize_t>(n));
+    PyObject_GC_Track(list);
+  } else {
+    list = PyList_New(static_cast<Py_ssize_t>(n));
+    if (!list) return nullptr;
+    for (size_t i = 0; i < n; ++i) {
+      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), st->children[first + i]);
+    }
+  }
+  st->children.resize(first);
+  return list;
+}
+
+// Drops the parser's reference to a symbol's list of `n` children once converted.  One
+// the converter did not keep, with its storage as made, is emptied and kept for the next
+// symbol of that length.
+void DropChildList(ParseState* st, PyObject* list, size_t n) {
+#ifndef Py_GIL_DISABLED
+  auto* l = reinterpret_cast<PyListObject*>(list);
+  if (Py_REFCNT(list) == 1 && n <= ParseState::kSpareMax && !st->spare[n] &&
+      l->allocated == static_cast<Py_ssize_t>(n)) {
+    extkit::EmptyHeldList(list);
+    if (!st->spare[n]) {
+      st->spare[n] = list;
+      return;
+    }
+  }
+#else
+  (void)st;
+  (void)n;
+#endif
+  Py_DECREF(list);
+}
+
 // The node for a completed symbol: its only child, or what the converter makes of its
 // children.  The result takes the children's place on the child stack; when the start
 // symbol completes it becomes the parse's result.
@@ -1339,15 +1393,12 @@ int PopFrame(Parser* self, const Tables& t) {
   // Most symbols of a chain end with one child promoted: the context was kept for a
   // node not made.
   if (n != 1 || !self->_fPromoteSingleChild) {
-    Ref children(PyList_New(static_cast<Py_ssize_t>(n)));
+    PyObject* children = TakeChildList(st, n);
     if (!children) return -1;
-    for (size_t i = 0; i < n; ++i) {
-      PyList_SET_ITEM(children.get(), static_cast<Py_ssize_t>(i), st->children[first_child + i]);
-    }
-    st->children.resize(first_child);
     PyObject* node = self->_fConverter->vtab->convert(
         self->_fConverter, self->_fGrammar, kFirstSymbol + t.state_symbol[frame.state], Py_None,
-        context.get(), children.get());
+        context.get(), children);
+    DropChildList(st, children, n);
     if (!node) return -1;
     st->children.push_back(node);
   }

@@ -42,6 +42,17 @@ inline PyObject* ListOf(PyObject* seq) {
   return list;
 }
 
+// Empties a list whose one reference is its caller's, for reuse.  Untracked first, the
+// list is out of reach of any code its items' releases run, as a list being freed is;
+// they go last to first, as a freed list's do.  The caller tracks it again to hand it out.
+inline void EmptyHeldList(PyObject* list) {
+  PyObject_GC_UnTrack(list);
+  PyObject** items = reinterpret_cast<PyListObject*>(list)->ob_item;
+  Py_ssize_t n = PyList_GET_SIZE(list);
+  Py_SET_SIZE(list, 0);
+  while (--n >= 0) Py_XDECREF(items[n]);
+}
+
 // len(seq), or -1 with an exception.
 inline Py_ssize_t SeqLength(PyObject* seq) {
   if (PyTuple_CheckExact(seq)) return PyTuple_GET_SIZE(seq);

@@ -78,8 +78,10 @@ static PyObject* ClassInfoAt(CNodeFactory* self, Py_ssize_t type) {
   return PyList_GET_ITEM(self->_fClassInfoList, type);
 }
 
-PyObject* Factory_ConvertSingleNode(CNodeFactory* self, int type, PyObject* value,
-                                    PyObject* context, PyObject* children) {
+// ConvertSingleNode; with `parsers_list` the children list is the parser's, which it
+// drops after the call, and a node made keeps their items in a list of the pool's.
+static inline PyObject* ConvertNode(CNodeFactory* self, int type, PyObject* value,
+                                    PyObject* context, PyObject* children, bool parsers_list) {
   if (children == Py_None) children = nullptr;
   PyObject* info;
   if (type == kTokName && value && value != Py_None) {
@@ -105,7 +107,16 @@ PyObject* Factory_ConvertSingleNode(CNodeFactory* self, int type, PyObject* valu
       return first.release();
     }
   }
+  if (parsers_list && children) {
+    Ref list(gChildLists.TakeItemsOf(children));
+    return Factory_NewNode(self, info, value ? value : Py_None, context, list.get());
+  }
   return Factory_NewNode(self, info, value ? value : Py_None, context, children);
+}
+
+PyObject* Factory_ConvertSingleNode(CNodeFactory* self, int type, PyObject* value,
+                                    PyObject* context, PyObject* children) {
+  return ConvertNode(self, type, value, context, children, false);
 }
 
 PyObject* Factory_NewKeywordNode(CNodeFactory* self, PyObject* value, PyObject* context) {
@@ -366,7 +377,7 @@ static bool IsEndMarker(PyObject* node) {
     PyObject* statement = CutRoot(self, children);
     if (statement || PyErr_Occurred()) return statement;
   }
-  return Factory_ConvertSingleNode(FactoryOf(self), type, value, context, children);
+  return ConvertNode(FactoryOf(self), type, value, context, children, true);
 }
 
 PyObject* Parser_DiscardNode(CPGenParserImpl* self, PyObject* node) {

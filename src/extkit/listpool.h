@@ -1,0 +1,66 @@
+// Empty lists kept for reuse by the size of their storage: where a list is made and
+// dropped with each of many short-lived objects (the child list of every inner node of
+// every parsed line), a new one takes a kept one's object and storage, which making it
+// would allocate and dropping it free.
+#pragma once
+
+#include "sequence.h"
+
+namespace extkit {
+
+// Holds up to kMaxLists lists for each storage size from 1 to kMaxItems, and of each
+// size no more than it has handed out and not had back: lists made elsewhere (a tree
+// built by other code and released as the pool's are) do not pile up here.  A kept list
+// is empty, untracked by the collector and held here alone, so no code can reach it.
+template <Py_ssize_t kMaxItems, int kMaxLists>
+class ListPool {
+ public:
+  // A list of the items of `from`, a list its caller alone holds besides the one
+  // borrowing it here: a kept list of that size, their references moved to it and `from`
+  // left empty, or else `from` itself.  A new reference.
+  PyObject* TakeItemsOf(PyObject* from) {
+#ifndef Py_GIL_DISABLED
+    const Py_ssize_t n = PyList_GET_SIZE(from);
+    if (n > 0 && n <= kMaxItems && PyList_CheckExact(from) && Py_REFCNT(from) == 1) {
+      if (out_[n] < kMaxLists) ++out_[n];
+      if (count_[n] > 0) {
+        PyListObject* list = lists_[n][--count_[n]];
+        PyObject** items = reinterpret_cast<PyListObject*>(from)->ob_item;
+        for (Py_ssize_t i = 0; i < n; ++i) list->ob_item[i] = items[i];
+        Py_SET_SIZE(from, 0);
+        Py_SET_SIZE(list, n);
+        PyObject_GC_Track(list);
+        return Obj(list);
+      }
+    }
+#endif
+    return Py_NewRef(from);
+  }
+
+  // Releases the caller's reference to `list`.  An exact list that nothing else holds,
+  // with storage of a size the pool has lists out of, is emptied and kept.
+  void Release(PyObject* list) {
+#ifndef Py_GIL_DISABLED
+    auto* l = reinterpret_cast<PyListObject*>(list);
+    if (PyList_CheckExact(list) && Py_REFCNT(list) == 1 && l->allocated > 0 &&
+        l->allocated <= kMaxItems && out_[l->allocated] > 0) {
+      EmptyHeldList(list);
+      // Those releases may have had lists back meanwhile.
+      const Py_ssize_t size = l->allocated;
+      if (out_[size] > 0) {
+        --out_[size];
+        lists_[size][count_[size]++] = l;
+        return;
+      }
+    }
+#endif
+    Py_DECREF(list);
+  }
+
+ private:
+  PyListObject* lists_[kMaxItems + 1][kMaxLists] = {};
+  int count_[kMaxItems + 1] = {};  // the lists kept
+  int out_[kMaxItems + 1] = {};    // the lists handed out and not had back, at most kMaxLists
+};
+
+}  // namespace extkit
