@@ -15,12 +15,11 @@ from zirkbase import destroyable, location
 # line is one step): a few milliseconds of reading.
 kReadStepBytes = 16 * 1024
 
-# The most lines read and not yet named that a sliced read keeps before it names them:
-# each naming of lines added at the end counts the scopes of every line before them
-# again, and names a line at about three times the cost of a naming of the whole list,
-# so the first batch waits for this many lines (most files are named whole, once, at
-# their end) and later ones are as large as the lines named before them, up to this
-# many (a few milliseconds of naming), not at every step.
+# The lines read and not yet named that a sliced read keeps before it names them (a
+# few milliseconds of naming): each naming of lines added at the end counts the scopes
+# of every line before them again, at about three times the cost a line of a naming of
+# the whole list, so lines are named in batches of at least this many, or all at the
+# reading's end; most files are named whole, once.
 kMaxNameBatch = 2048
 
 
@@ -118,7 +117,7 @@ class CSlicedRead:
             end = len(held)
             while end and held[end - 1].fType == "comment":
                 end -= 1
-            if end and end >= min(len(self.fLines) or kMaxNameBatch, kMaxNameBatch):
+            if end >= kMaxNameBatch:
                 self._Name(held[:end])
                 del held[:end]
         if not reading.IsFinished():
