@@ -20,8 +20,9 @@ class ListPool {
   // left empty, or else `from` itself.  A new reference.
   PyObject* TakeItemsOf(PyObject* from) {
 #ifndef Py_GIL_DISABLED
+    if (!PyList_CheckExact(from)) return Py_NewRef(from);
     const Py_ssize_t n = PyList_GET_SIZE(from);
-    if (n > 0 && n <= kMaxItems && PyList_CheckExact(from) && Py_REFCNT(from) == 1) {
+    if (n > 0 && n <= kMaxItems && Py_REFCNT(from) == 1) {
       if (out_[n] < kMaxLists) ++out_[n];
       if (count_[n] > 0) {
         PyListObject* list = lists_[n][--count_[n]];

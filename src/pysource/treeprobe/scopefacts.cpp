@@ -305,7 +305,9 @@ class LoadedNames {
     // The storage for one more entry, and its index, first: nothing fails once the
     // entry is in.
     try {
-      entries_.reserve(entries_.size() + 1);
+      if (entries_.size() == entries_.capacity()) {
+        entries_.reserve(std::max<size_t>(8, 2 * entries_.size()));
+      }
       if (entries_.size() + 1 > kLinear) ReserveIndex(entries_.size() + 1);
     } catch (const std::bad_alloc&) {
       PyErr_NoMemory();
