@@ -1239,8 +1239,7 @@ def test_child_text_searches_over_texts_of_other_classes(child_text, text, match
 
 
 # A child text whose == empties its node's child list, freeing the text while it is
-# compared: run under the interpreter's debugging allocator, where a read of the freed
-# text fails the process.
+# compared: run under an allocator where a read of the freed text fails the process.
 kDropDuringCompare = r'''
 import _treeprobe_probe as probe
 from pysource import treeprobe as tp
@@ -1264,7 +1263,10 @@ print(%s)
     ('tp._GetMatchingChildToken(node, "b")', "-1"),
 ])
 def test_child_text_searches_hold_the_text_they_compare(call, answer):
-    env = dict(os.environ, PYTHONMALLOC="debug", PYTHONPATH=os.pathsep.join(sys.path))
+    # The debugging allocator, unless the process runs under another that finds such
+    # reads itself (the sanitizer build's).
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    env.setdefault("PYTHONMALLOC", "debug")
     r = subprocess.run([sys.executable, "-c", kDropDuringCompare % call], env=env,
                        capture_output=True, text=True, check=False)
     assert (r.returncode, r.stdout.strip()) == (0, answer), r.stderr[-2000:]
