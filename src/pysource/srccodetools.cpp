@@ -737,15 +737,9 @@ ArgTextInfoInitArgs FieldsOf(const CArgTextInfo* self) {
   return r;
 }
 
-// InitWith sets every field: they start empty (the release clears what it finds).
 CArgTextInfo* NewArgFrom(const ArgTextInfoInitArgs& fields) {
-  CArgTextInfo* self = PyObject_New(CArgTextInfo, &gArgType);
-  if (!self) return nullptr;
-  self->vtab = &kArgVtab;
-  self->name = self->prefix = self->type_hint = self->value = nullptr;
-  self->pre_walrus = self->slice_value = nullptr;
-  Ref record(AsObject(self));
-  if (ArgInitWith(self, &fields) < 0) return nullptr;
+  Ref record(AsObject(NewArg()));
+  if (!record || ArgInitWith(AsArg(record.get()), &fields) < 0) return nullptr;
   return AsArg(record.release());
 }
 
