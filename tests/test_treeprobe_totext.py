@@ -228,6 +228,31 @@ def test_dotted_name_only(parse, src, expected):
         assert conv(**settings).TextForNode(parse(src), dotted_name_only=True) == expected
 
 
+class DerivedName(tp.CNameLiteral):
+    pass
+
+
+class DerivedNumber(tp.CNumberLiteral):
+    pass
+
+
+# A lone leaf of each class is its text; under dotted_name_only only a name leaf (of
+# the class or one derived from it) is.
+@pytest.mark.parametrize("cls, text, dotted", [
+    (tp.CNameLiteral, "a", b"a"), (DerivedName, "a", b"a"), (tp.CNameLiteral, b"a", b"a"),
+    (tp.CNode, "+", None), (tp.CExpression, "...", None), (tp.CKeywordLiteral, "None", None),
+    (tp.CNumberLiteral, "0", None), (DerivedNumber, "0", None),
+])
+def test_a_leaf_of_each_class(cls, text, dotted):
+    node = leaf(text, cls)
+    whole = text if isinstance(text, bytes) else text.encode()
+    for settings in ({}, FULL):
+        c = conv(**settings)
+        assert c.TextForNode(node) == c.TextForNode(node, discard_simple_parens=True) == whole
+        assert c.TextForHintNode(node) == whole
+        assert c.TextForNode(node, dotted_name_only=True) == dotted
+
+
 def test_dotted_name_only_keeps_a_parenthesized_name_when_told_to(parse):
     c = conv(**FULL)
     assert c.TextForNode(parse("(a)"), True, False) is None

@@ -251,11 +251,28 @@ static Rendered AppendAtomPlusTrailersText(ConvSelf* self, PyObject* atom, PyObj
   return AppendTrailerListText(self, trailers, t, true, start, out, limit, first);
 }
 
+// Exactly one of the classes whose nodes are rendered as their text alone, when they
+// have one.
+static bool IsPlainLeafClass(const PyTypeObject* t) {
+  return t == &gNameLiteralType || t == &gNodeType || t == &gNumberLiteralType ||
+         t == &gKeywordLiteralType || t == &gExpressionType;
+}
+
 static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
                                TextBuffer& out) {
   if (self->_fRecursionDepth > self->_fMaxDepth) {
     Ref printed(PyObject_CallOneArg(S.builtin_print, gConvTexts.max_depth_message));
     return printed ? Rendered::kNone : Rendered::kError;
+  }
+  // Most nodes rendered are token leaves of the plain classes (names, numbers, keywords,
+  // operators), whose text is their rendering: no parentheses to drop, not a string
+  // literal, and a str or bytes appended without running Python code.
+  if (IsPlainLeafClass(Py_TYPE(node))) {
+    PyObject* text = AsNode(node)->fText;
+    if ((PyUnicode_CheckExact(text) || PyBytes_CheckExact(text)) &&
+        (!f.dotted_name_only || Py_IS_TYPE(node, &gNameLiteralType))) {
+      return AppendUtf8(text, out);
+    }
   }
   DepthGuard depth(self);
   Ref current(f.discard_simple_parens ? DropSimpleParensImpl(node) : Py_NewRef(node));
