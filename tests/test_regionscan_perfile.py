@@ -577,6 +577,35 @@ def test_a_read_in_slices_gives_the_lines_of_a_whole_read(tmp_path, monkeypatch,
     sliced.destroy()
 
 
+# The rest of the data within one step: that step reads every line left and meets the
+# end of the input, whether the rest is shorter than a step or as long, ends without a
+# line feed, inside a bracket or inside a string, or is refused; a byte more, and the
+# first step ends with the lines that end within it.
+@pytest.mark.parametrize("rest, steps", [
+    (b"a = 1\nb = 2\n", 1),
+    (b"a = 1\nb = 22\n", 1),
+    (b"a = 1\nb = 222\n", 2),
+    (b"a = 1\nb = 2", 1),
+    (b"x = (\n1)\n", 1),
+    (b"s = '''ab\n", 1),
+    (b"a = '\0'\n", 1),
+], ids=["shorter", "a step", "a byte more", "no final newline", "in a bracket",
+        "in a string", "refused"])
+def test_a_step_that_holds_the_rest_ends_the_reading(monkeypatch, rest, steps):
+    from pysource import filestmtlinecache
+    monkeypatch.setattr(filestmtlinecache, "kReadStepBytes", 14)
+    read = filestmtlinecache.CSlicedRead(rest, rest)
+    for _ in range(steps):
+        assert not read._fReading.IsFinished()
+        read.Step()
+    assert read._fReading.IsFinished() and read.fPos == len(rest)
+    while not read.Step():
+        pass
+    text = rest.decode()
+    expected = [] if "\0" in text else filestmtlinecache.LogicalsNamed(text)
+    assert line_facts(read.fLines) == line_facts(expected)
+
+
 # The checksum is the MD5 of the text with every line end a line feed, whichever way
 # the bytes were read: carriage returns only past the first steps (which hash their
 # bytes in place), split between steps, or nowhere, and text that is not all ASCII.

@@ -102,7 +102,13 @@ class CSlicedRead:
         data, pos = self.fData, self.fPos
         reading = self._fReading
         if not reading.IsFinished():
-            count = max(1, data.count(b"\n", pos, pos + kReadStepBytes))
+            # The lines that end within the step's bytes; where the rest of the data
+            # is that short, all of them, and the same step then meets the end of the
+            # input rather than a step of its own, which needs no count of them either.
+            if len(data) - pos <= kReadStepBytes:
+                count = -1
+            else:
+                count = max(1, data.count(b"\n", pos, pos + kReadStepBytes))
             try:
                 got = reading.Read(count, kReadStepBytes)
             except ValueError:
