@@ -26,7 +26,7 @@
 
 #include "extkit/args.h"
 #include "extkit/module.h"
-#include "extkit/sequence.h"
+#include "extkit/listpool.h"
 
 namespace {
 
@@ -1254,14 +1254,10 @@ struct ParseState {
   Phase phase = kIdle;
   bool busy = false;  // a call is in progress: the converter may not call back
   // Lists of symbols' children that the converter did not keep, one of each length up
-  // to kSpareMax, emptied and untracked: the next symbol of that length takes it, where
-  // each would make and free its own.  Held here alone, out of any code's reach.
-  static constexpr size_t kSpareMax = 8;
-  PyObject* spare[kSpareMax + 1] = {};
+  // to 8: the next symbol of that length takes it, where each would make and free its own.
+  extkit::ListPool<8, 1> child_lists;
 
-  ~ParseState() {
-    for (PyObject* list : spare) Py_XDECREF(list);
-  }
+  ~ParseState() { child_lists.Clear(); }
 
   // Drops the open frames; their objects may run Python code as they go.  The storage
   // is kept for the next parse (every logical line is one) unless that code began one.
@@ -1337,45 +1333,10 @@ int RejectToken(Parser* self, PyObject* msg, int type, PyObject* value, PyObject
 // A list of the `n` children atop the stack, whose references it takes from the stack.
 PyObject* TakeChildList(ParseState* st, size_t n) {
   const size_t first = st->children.size() - n;
-  PyObject* list = nullptr;
-#ifndef Py_GIL_DISABLED
-  if (n <= ParseState::kSpareMax) list = std::exchange(st->spare[n], nullptr);
-#endif
-  if (list) {
-    memcpy(reinterpret_cast<PyListObject*>(list)->ob_item, st->children.data() + first,
-           n * sizeof(PyObject*));
-    Py_SET_SIZE(list, static_cast<Py_ssize_t>(n));
-    PyObject_GC_Track(list);
-  } else {
-    list = PyList_New(static_cast<Py_ssize_t>(n));
-    if (!list) return nullptr;
-    for (size_t i = 0; i < n; ++i) {
-      PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), st->children[first + i]);
-    }
-  }
-  st->children.resize(first);
+  PyObject* list =
+      st->child_lists.ListOf(st->children.data() + first, static_cast<Py_ssize_t>(n));
+  if (list) st->children.resize(first);
   return list;
-}
-
-// Drops the parser's reference to a symbol's list of `n` children once converted.  One
-// the converter did not keep, with its storage as made, is emptied and kept for the next
-// symbol of that length.
-void DropChildList(ParseState* st, PyObject* list, size_t n) {
-#ifndef Py_GIL_DISABLED
-  auto* l = reinterpret_cast<PyListObject*>(list);
-  if (Py_REFCNT(list) == 1 && n <= ParseState::kSpareMax && !st->spare[n] &&
-      l->allocated == static_cast<Py_ssize_t>(n)) {
-    extkit::EmptyHeldList(list);
-    if (!st->spare[n]) {
-      st->spare[n] = list;
-      return;
-    }
-  }
-#else
-  (void)st;
-  (void)n;
-#endif
-  Py_DECREF(list);
 }
 
 // The node for a completed symbol: its only child, or what the converter makes of its
@@ -1398,7 +1359,7 @@ int PopFrame(Parser* self, const Tables& t) {
     PyObject* node = self->_fConverter->vtab->convert(
         self->_fConverter, self->_fGrammar, kFirstSymbol + t.state_symbol[frame.state], Py_None,
         context.get(), children);
-    DropChildList(st, children, n);
+    st->child_lists.Release(children);
     if (!node) return -1;
     st->children.push_back(node);
   }

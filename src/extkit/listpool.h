@@ -12,29 +12,32 @@ namespace extkit {
 // size no more than it has handed out and not had back: lists made elsewhere (a tree
 // built by other code and released as the pool's are) do not pile up here.  A kept list
 // is empty, untracked by the collector and held here alone, so no code can reach it.
+// A pool that outlives the interpreter is never cleared; one that does not calls Clear.
 template <Py_ssize_t kMaxItems, int kMaxLists>
 class ListPool {
  public:
+  // A list of the `n` objects at `items`, whose references it takes: a kept list of that
+  // size or a new one.  A new reference; null with an exception, the references left
+  // with the caller.
+  PyObject* ListOf(PyObject* const* items, Py_ssize_t n) {
+    if (PyObject* list = Reuse(items, n)) return list;
+    PyObject* list = PyList_New(n);
+    if (!list) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, items[i]);
+    return list;
+  }
+
   // A list of the items of `from`, a list its caller alone holds besides the one
   // borrowing it here: a kept list of that size, their references moved to it and `from`
   // left empty, or else `from` itself.  A new reference.
   PyObject* TakeItemsOf(PyObject* from) {
-#ifndef Py_GIL_DISABLED
-    if (!PyList_CheckExact(from)) return Py_NewRef(from);
-    const Py_ssize_t n = PyList_GET_SIZE(from);
-    if (n > 0 && n <= kMaxItems && Py_REFCNT(from) == 1) {
-      if (out_[n] < kMaxLists) ++out_[n];
-      if (count_[n] > 0) {
-        PyListObject* list = lists_[n][--count_[n]];
-        PyObject** items = reinterpret_cast<PyListObject*>(from)->ob_item;
-        for (Py_ssize_t i = 0; i < n; ++i) list->ob_item[i] = items[i];
+    if (PyList_CheckExact(from) && Py_REFCNT(from) == 1) {
+      const Py_ssize_t n = PyList_GET_SIZE(from);
+      if (PyObject* list = Reuse(reinterpret_cast<PyListObject*>(from)->ob_item, n)) {
         Py_SET_SIZE(from, 0);
-        Py_SET_SIZE(list, n);
-        PyObject_GC_Track(list);
-        return Obj(list);
+        return list;
       }
     }
-#endif
     return Py_NewRef(from);
   }
 
@@ -58,7 +61,34 @@ class ListPool {
     Py_DECREF(list);
   }
 
+  // Frees the kept lists.
+  void Clear() {
+    for (Py_ssize_t size = 1; size <= kMaxItems; ++size) {
+      while (count_[size] > 0) Py_DECREF(lists_[size][--count_[size]]);
+      out_[size] = 0;
+    }
+  }
+
  private:
+  // Counts a list of `n` items as handed out and gives a kept one of that size the
+  // references at `items`, tracked again; null when none is kept.
+  PyObject* Reuse(PyObject* const* items, Py_ssize_t n) {
+#ifndef Py_GIL_DISABLED
+    if (n <= 0 || n > kMaxItems) return nullptr;
+    if (out_[n] < kMaxLists) ++out_[n];
+    if (count_[n] == 0) return nullptr;
+    PyListObject* list = lists_[n][--count_[n]];
+    for (Py_ssize_t i = 0; i < n; ++i) list->ob_item[i] = items[i];
+    Py_SET_SIZE(list, n);
+    PyObject_GC_Track(list);
+    return Obj(list);
+#else
+    (void)items;
+    (void)n;
+    return nullptr;
+#endif
+  }
+
   PyListObject* lists_[kMaxItems + 1][kMaxLists] = {};
   int count_[kMaxItems + 1] = {};  // the lists kept
   int out_[kMaxItems + 1] = {};    // the lists handed out and not had back, at most kMaxLists
