@@ -313,8 +313,10 @@ class CAnalysisDb(destroyable.CDestroyable):
     def _FileId(self, loc):
         """The id of the file's row, made when it has none (inside a transaction)."""
         row = self._fCon.execute("SELECT id FROM files WHERE url = ?", (loc.fUrl,)).fetchone()
-        if row is not None:
-            return row[0]
+        return row[0] if row is not None else self._NewFileId(loc)
+
+    def _NewFileId(self, loc):
+        """The id of a new row for the file, which has none (inside a transaction)."""
         return self._fCon.execute("INSERT INTO files (url) VALUES (?)", (loc.fUrl,)).lastrowid
 
     def _Location(self, file_id):
@@ -474,7 +476,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         with self._Transaction([loc] + [t for t, _ in token_data]):
             row = self._FileRow(loc)
             if row is None:
-                file_id = self._FileId(loc)
+                file_id = self._NewFileId(loc)
                 projects = set()
             else:
                 file_id = row[_kId]
