@@ -106,6 +106,18 @@ def test_one_version_per_time(open_db):
     assert db.ReadFileTokenData(L, 7.0) == b"t1"
 
 
+def test_a_sent_token_table_replaces_only_that_file_s(open_db):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"l1")])
+    db.SaveDataForFile(L, [row("D")], PRIMARY, 5.0, [(M, b"m1")])
+    assert (db.ReadFileTokenData(L, 5.0), db.ReadFileTokenData(M, 5.0)) == (b"l1", b"m1")
+    # Another location object of the file's url names the file itself.
+    db.SaveDataForFile(L, [], PRIMARY, 5.0, [(location.CreateFromUrl(L.fUrl), b"l2")])
+    assert (db.ReadFileTokenData(L, 5.0), db.ReadFileTokenData(M, 5.0)) == (b"l2", b"m1")
+    # The saves' own changes are not taken for another writer's.
+    assert db.PumpExternalChanges() == set()
+
+
 def test_a_row_replaces_the_one_with_its_first_five_fields(open_db):
     db = open_db()
     db.SaveDataForFile(L, [row("C", blob=b"old"), row("D")], PRIMARY, 5.0, [])

@@ -502,12 +502,18 @@ class CAnalysisDb(destroyable.CDestroyable):
                 "INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
                 "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
                 [self._RowValues(loc, file_id, r, FileId, ids) for r in rows])
+            # The file's own token table is set in the same update as its other values,
+            # so that its row is written once.
+            own = [data for table_loc, data in token_data if table_loc.fUrl == loc.fUrl]
             con.execute("UPDATE files SET mtime = ?, scans_done = ?, checksum = ?, "
-                        "projects = ? WHERE id = ?",
+                        "projects = ?, token_data = CASE WHEN ? THEN ? ELSE token_data END "
+                        "WHERE id = ?",
                         (mtime, scans_done, eol_checksum, "\n".join(sorted(projects)),
-                         file_id))
-            con.executemany("UPDATE files SET token_data = ? WHERE id = ?",
-                            [(data, self._FileId(table_loc)) for table_loc, data in token_data])
+                         bool(own), own[-1] if own else None, file_id))
+            others = [(data, self._FileId(table_loc)) for table_loc, data in token_data
+                      if table_loc.fUrl != loc.fUrl]
+            if others:
+                con.executemany("UPDATE files SET token_data = ? WHERE id = ?", others)
             if _gSaveHook is not None:
                 _gSaveHook(self, loc)
         return True
