@@ -114,7 +114,9 @@ def test_a_sent_token_table_replaces_only_that_file_s(open_db):
     # Another location object of the file's url names the file itself.
     db.SaveDataForFile(L, [], PRIMARY, 5.0, [(location.CreateFromUrl(L.fUrl), b"l2")])
     assert (db.ReadFileTokenData(L, 5.0), db.ReadFileTokenData(M, 5.0)) == (b"l2", b"m1")
-    # The saves' own changes are not taken for another writer's.
+    # Its own changes, of one file or of many, are not taken for another writer's.
+    assert db.PumpExternalChanges() == set()
+    db.ClearInfoForFiles([L, M])
     assert db.PumpExternalChanges() == set()
 
 

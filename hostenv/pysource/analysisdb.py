@@ -281,6 +281,9 @@ class CAnalysisDb(destroyable.CDestroyable):
         when None); a file without a row has no entry."""
         if urls is None:
             rows = self._Rows(_kFileStateQuery)
+        elif len(urls := set(urls)) == 1:
+            # Most often a save's file alone: found by its url, not through a JSON array.
+            rows = self._Rows(_kFileStateQuery + " WHERE url = ?", tuple(urls))
         else:
             rows = self._Rows(_kFileStateQuery + " WHERE url IN " + _kUrlsParameter,
                               (json.dumps(list(urls)),))
