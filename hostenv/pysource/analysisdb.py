@@ -254,20 +254,26 @@ class CAnalysisDb(destroyable.CDestroyable):
     @contextlib.contextmanager
     def _Transaction(self, touched=None):
         """One transaction; `touched` lists the locations of the files it changes (all
-        files when None), whose state is noted after it: own changes are not external."""
+        files when None), whose state is noted once it is committed: own changes are not
+        external.  The state is read inside the transaction, which no other writer can
+        change, and needs no read of its own after it."""
+        noting = hasattr(self, "_fSeenFiles")
         self._fCon.execute("BEGIN IMMEDIATE")
         try:
             yield
+            if noting:
+                states = self._FileStates(None if touched is None
+                                          else [loc.fUrl for loc in touched])
         except BaseException:
             self._fCon.execute("ROLLBACK")
             raise
         self._fCon.execute("COMMIT")
-        if not hasattr(self, "_fSeenFiles"):
+        if not noting:
             return
         if touched is None:
-            self._fSeenFiles = self._FileStates()
+            self._fSeenFiles = states
         else:
-            self._fSeenFiles.update(self._FileStates([loc.fUrl for loc in touched]))
+            self._fSeenFiles.update(states)
 
     # -- changes made by other connections
 
