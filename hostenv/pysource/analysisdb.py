@@ -507,10 +507,18 @@ class CAnalysisDb(destroyable.CDestroyable):
                     found = ids[dep_loc] = self._FileId(dep_loc)
                 return found
 
-            con.executemany(
-                "INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [self._RowValues(loc, file_id, r, FileId, ids) for r in rows])
+            # Each row's column values, made in the loop itself rather than by a call a row.
+            serialize = self._fCodec.SerializeDepends
+            values = []
+            for (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
+                 class_ibytes, import_ibytes, blob, _, imports) in rows:
+                if for_loc is not loc:
+                    raise ValueError(f"a row of {for_loc!r} saved with the data of {loc!r}")
+                values.append((file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope,
+                               serialize(loc, file_id, seen, dep_mtimes, imports, FileId, ids),
+                               class_ibytes, import_ibytes, blob))
+            con.executemany("INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", values)
             # The file's own token table is set in the same update as its other values,
             # so that its row is written once.
             own = [data for table_loc, data in token_data if table_loc.fUrl == loc.fUrl]
@@ -545,15 +553,3 @@ class CAnalysisDb(destroyable.CDestroyable):
                     continue
                 self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[_kId],))
                 self._fCon.execute(_kClearFile, (row[_kId],))
-
-    def _RowValues(self, loc, file_id, row, file_id_of, known_ids=None):
-        """The column values of a row to save; `file_id_of` gives the id of another file
-        that the row depends on, where `known_ids` (a dict by location) has none."""
-        (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
-         class_ibytes, import_ibytes, blob, _, imports) = row
-        if for_loc is not loc:
-            raise ValueError(f"a row of {for_loc!r} saved with the data of {loc!r}")
-        depends = self._fCodec.SerializeDepends(loc, file_id, seen, dep_mtimes, imports,
-                                                file_id_of, known_ids)
-        return (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope, depends,
-                class_ibytes, import_ibytes, blob)
