@@ -106,6 +106,39 @@ def test_one_version_per_time(open_db):
     assert db.ReadFileTokenData(L, 7.0) == b"t1"
 
 
+def test_a_sent_token_table_replaces_only_that_file_s(open_db):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"l1")])
+    db.SaveDataForFile(L, [row("D")], PRIMARY, 5.0, [(M, b"m1")])
+    assert (db.ReadFileTokenData(L, 5.0), db.ReadFileTokenData(M, 5.0)) == (b"l1", b"m1")
+    # Another location object of the file's url names the file itself.
+    db.SaveDataForFile(L, [], PRIMARY, 5.0, [(location.CreateFromUrl(L.fUrl), b"l2")])
+    assert (db.ReadFileTokenData(L, 5.0), db.ReadFileTokenData(M, 5.0)) == (b"l2", b"m1")
+    # Its own changes, of one file or of many, are not taken for another writer's.
+    assert db.PumpExternalChanges() == set()
+    db.ClearInfoForFiles([L, M])
+    assert db.PumpExternalChanges() == set()
+
+
+def test_another_writer_s_change_right_after_a_save_is_heard(tmp_path, open_db):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    other = sqlite3.connect(tmp_path / "facts.db", isolation_level=None)
+    committed = []
+
+    def WriteAfterCommit(statement):
+        # The other writer changes the file at the first statement after a commit.
+        if committed == [True]:
+            committed.append(False)
+            other.execute("UPDATE files SET scans_done = 'x' WHERE url = ?", (L.fUrl,))
+        elif statement == "COMMIT" and not committed:
+            committed.append(True)
+    db._fCon.set_trace_callback(WriteAfterCommit)
+    db.SaveDataForFile(L, [row("D")], PRIMARY, 5.0, [])
+    assert db.PumpExternalChanges() == {L} and committed == [True, False]
+    other.close()
+
+
 def test_a_row_replaces_the_one_with_its_first_five_fields(open_db):
     db = open_db()
     db.SaveDataForFile(L, [row("C", blob=b"old"), row("D")], PRIMARY, 5.0, [])

@@ -254,20 +254,26 @@ class CAnalysisDb(destroyable.CDestroyable):
     @contextlib.contextmanager
     def _Transaction(self, touched=None):
         """One transaction; `touched` lists the locations of the files it changes (all
-        files when None), whose state is noted after it: own changes are not external."""
+        files when None), whose state is noted once it is committed: own changes are not
+        external.  The state is read inside the transaction, which no other writer can
+        change, and needs no read of its own after it."""
+        noting = hasattr(self, "_fSeenFiles")
         self._fCon.execute("BEGIN IMMEDIATE")
         try:
             yield
+            if noting:
+                states = self._FileStates(None if touched is None
+                                          else [loc.fUrl for loc in touched])
         except BaseException:
             self._fCon.execute("ROLLBACK")
             raise
         self._fCon.execute("COMMIT")
-        if not hasattr(self, "_fSeenFiles"):
+        if not noting:
             return
         if touched is None:
-            self._fSeenFiles = self._FileStates()
+            self._fSeenFiles = states
         else:
-            self._fSeenFiles.update(self._FileStates([loc.fUrl for loc in touched]))
+            self._fSeenFiles.update(states)
 
     # -- changes made by other connections
 
@@ -281,6 +287,9 @@ class CAnalysisDb(destroyable.CDestroyable):
         when None); a file without a row has no entry."""
         if urls is None:
             rows = self._Rows(_kFileStateQuery)
+        elif len(urls := set(urls)) == 1:
+            # Most often a save's file alone: found by its url, not through a JSON array.
+            rows = self._Rows(_kFileStateQuery + " WHERE url = ?", tuple(urls))
         else:
             rows = self._Rows(_kFileStateQuery + " WHERE url IN " + _kUrlsParameter,
                               (json.dumps(list(urls)),))
@@ -313,8 +322,10 @@ class CAnalysisDb(destroyable.CDestroyable):
     def _FileId(self, loc):
         """The id of the file's row, made when it has none (inside a transaction)."""
         row = self._fCon.execute("SELECT id FROM files WHERE url = ?", (loc.fUrl,)).fetchone()
-        if row is not None:
-            return row[0]
+        return row[0] if row is not None else self._NewFileId(loc)
+
+    def _NewFileId(self, loc):
+        """The id of a new row for the file, which has none (inside a transaction)."""
         return self._fCon.execute("INSERT INTO files (url) VALUES (?)", (loc.fUrl,)).lastrowid
 
     def _Location(self, file_id):
@@ -474,7 +485,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         with self._Transaction([loc] + [t for t, _ in token_data]):
             row = self._FileRow(loc)
             if row is None:
-                file_id = self._FileId(loc)
+                file_id = self._NewFileId(loc)
                 projects = set()
             else:
                 file_id = row[_kId]
@@ -496,16 +507,30 @@ class CAnalysisDb(destroyable.CDestroyable):
                     found = ids[dep_loc] = self._FileId(dep_loc)
                 return found
 
-            con.executemany(
-                "INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
-                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-                [self._RowValues(loc, file_id, r, FileId, ids) for r in rows])
+            # Each row's column values, made in the loop itself rather than by a call a row.
+            serialize = self._fCodec.SerializeDepends
+            values = []
+            for (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
+                 class_ibytes, import_ibytes, blob, _, imports) in rows:
+                if for_loc is not loc:
+                    raise ValueError(f"a row of {for_loc!r} saved with the data of {loc!r}")
+                values.append((file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope,
+                               serialize(loc, file_id, seen, dep_mtimes, imports, FileId, ids),
+                               class_ibytes, import_ibytes, blob))
+            con.executemany("INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
+                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", values)
+            # The file's own token table is set in the same update as its other values,
+            # so that its row is written once.
+            own = [data for table_loc, data in token_data if table_loc.fUrl == loc.fUrl]
             con.execute("UPDATE files SET mtime = ?, scans_done = ?, checksum = ?, "
-                        "projects = ? WHERE id = ?",
+                        "projects = ?, token_data = CASE WHEN ? THEN ? ELSE token_data END "
+                        "WHERE id = ?",
                         (mtime, scans_done, eol_checksum, "\n".join(sorted(projects)),
-                         file_id))
-            con.executemany("UPDATE files SET token_data = ? WHERE id = ?",
-                            [(data, self._FileId(table_loc)) for table_loc, data in token_data])
+                         bool(own), own[-1] if own else None, file_id))
+            others = [(data, self._FileId(table_loc)) for table_loc, data in token_data
+                      if table_loc.fUrl != loc.fUrl]
+            if others:
+                con.executemany("UPDATE files SET token_data = ? WHERE id = ?", others)
             if _gSaveHook is not None:
                 _gSaveHook(self, loc)
         return True
@@ -528,15 +553,3 @@ class CAnalysisDb(destroyable.CDestroyable):
                     continue
                 self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[_kId],))
                 self._fCon.execute(_kClearFile, (row[_kId],))
-
-    def _RowValues(self, loc, file_id, row, file_id_of, known_ids=None):
-        """The column values of a row to save; `file_id_of` gives the id of another file
-        that the row depends on, where `known_ids` (a dict by location) has none."""
-        (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
-         class_ibytes, import_ibytes, blob, _, imports) = row
-        if for_loc is not loc:
-            raise ValueError(f"a row of {for_loc!r} saved with the data of {loc!r}")
-        depends = self._fCodec.SerializeDepends(loc, file_id, seen, dep_mtimes, imports,
-                                                file_id_of, known_ids)
-        return (file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope, depends,
-                class_ibytes, import_ibytes, blob)
