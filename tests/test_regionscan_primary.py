@@ -173,7 +173,8 @@ def test_add_to_first_dict_keeps_the_first(env):
     s._AddToFirstDict(b"n", d)
     probe.primary_set(s, "__fLogicalIndex", 5)
     s._AddToFirstDict("n", d)
-    assert d == {"n": b"3"}
+    s._AddToFirstDict("m", d)
+    assert d == {"n": b"3", "m": b"5"}
 
 
 # ---------------------------------------------------------------------------

@@ -239,7 +239,7 @@ using OwnFields = extkit::GcFields<
     &Scanner::fScopeDef, &Scanner::fContainingClassDef, &Scanner::fInfo,
     &Scanner::_fInSimpleConditional, &Scanner::fPerFileInfo, &Scanner::_fAnalysis,
     &Scanner::fBody, &Scanner::fDecoratorLogicals, &Scanner::_fSelfDotName,
-    &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs, &Scanner::_fDomains,
+    &Scanner::_fLogicalIndexBytes, &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs, &Scanner::_fDomains,
     &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet, &Scanner::_fFirstAttribSet,
     &Scanner::_fFirstTypeHintSet, &Scanner::_fInstFirstTypeHintSet, &Scanner::_fStackItem,
     &Scanner::_fFinalizeItems, &Scanner::_fDefInfoBuild>;
@@ -313,6 +313,8 @@ int ScannerInit(PyObject* o, PyObject* scope, PyObject* ana, PyObject* per_file,
   extkit::SetField(self->fInfo, Py_None);
   extkit::SetField(self->_fSelfDotName, Py_None);
   self->_fLogicalIndex = 0;
+  extkit::SetField(self->_fLogicalIndexBytes, Py_None);
+  self->_fLogicalIndexBytesAt = 0;
   self->_fNotParsedCount = 0;
   self->_fBodyLogicalsScanned = self->_fScopeDefScanned = 0;
   self->_fBodyNotCurrent = 0;
@@ -725,11 +727,29 @@ PyObject* AddPerNameImpl(Scanner* self, PyObject* by_name_dict, PyObject* name,
   Py_RETURN_NONE;
 }
 
+// The bytes of the current line's index (borrowed), made at its first use on the line.
+PyObject* LogicalIndexBytes(Scanner* self) {
+  if (IsNone(self->_fLogicalIndexBytes) ||
+      self->_fLogicalIndexBytesAt != self->_fLogicalIndex) {
+    Ref index(BytesForIndex(self->_fLogicalIndex));
+    if (!index) return nullptr;
+    extkit::SetField(self->_fLogicalIndexBytes, index.get());
+    self->_fLogicalIndexBytesAt = self->_fLogicalIndex;
+  }
+  return self->_fLogicalIndexBytes;
+}
+
 PyObject* AddToFirstDictImpl(Scanner* self, PyObject* name, PyObject* first_dict) {
   Ref key(PyUnicode_CheckExact(name) ? Py_NewRef(name) : AsStr(name));
   if (!key) return nullptr;
-  const int present = PyDict_CheckExact(first_dict) ? PyDict_Contains(first_dict, key.get())
-                                                    : PySequence_Contains(first_dict, key.get());
+  if (PyDict_CheckExact(first_dict)) {
+    Ref index = Ref::borrow(LogicalIndexBytes(self));
+    if (!index || PyDict_SetDefaultRef(first_dict, key.get(), index.get(), nullptr) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  const int present = PySequence_Contains(first_dict, key.get());
   if (present < 0) return nullptr;
   if (present) Py_RETURN_NONE;
   Ref index(BytesForIndex(self->_fLogicalIndex));
@@ -2288,7 +2308,8 @@ PyObject* EntryAt(PyObject* entries, Py_ssize_t i) {
 // line is done, -1 on failure.
 int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index, double end_time) {
   const Vtab* vt = Vt(self);
-  Ref index_bytes(BytesForIndex(index));
+  Ref index_bytes(index == self->_fLogicalIndex ? Ref::borrow(LogicalIndexBytes(self))
+                                                : Ref(BytesForIndex(index)));
   if (!index_bytes) return -1;
   if (!BuildUnderWay(self, logical, index)) {
     Ref r(vt->_TryAnalyzeSingleLogical(self, logical));
