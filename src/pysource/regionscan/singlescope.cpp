@@ -707,21 +707,24 @@ PyObject* AddPerNameImpl(Scanner* self, PyObject* by_name_dict, PyObject* name,
     return nullptr;
   }
   Ref keep_dict = Ref::borrow(by_name_dict);
-  PyObject* old = PyDict_GetItemWithError(by_name_dict, name);
-  if (!old && PyErr_Occurred()) return nullptr;
-  if (!old || IsNone(old)) {
+  // A new name takes its value in the one look-up that finds it absent.
+  PyObject* found;
+  const int had = PyDict_SetDefaultRef(by_name_dict, name, equiv.get(), &found);
+  if (had < 0) return nullptr;
+  Ref old(found);
+  if (!had) Py_RETURN_NONE;
+  if (IsNone(old.get())) {
     if (PyDict_SetItem(by_name_dict, name, equiv.get()) < 0) return nullptr;
-  } else if (PyBytes_CheckExact(old)) {
+  } else if (PyBytes_CheckExact(old.get())) {
     Ref set(PySet_New(nullptr));
-    if (!set || PySet_Add(set.get(), old) < 0 || PySet_Add(set.get(), equiv.get()) < 0 ||
+    if (!set || PySet_Add(set.get(), old.get()) < 0 || PySet_Add(set.get(), equiv.get()) < 0 ||
         PyDict_SetItem(by_name_dict, name, set.get()) < 0) {
       return nullptr;
     }
-  } else if (PySet_Check(old)) {
-    Ref keep_old = Ref::borrow(old);
-    if (PySet_Add(old, equiv.get()) < 0) return nullptr;
+  } else if (PySet_Check(old.get())) {
+    if (PySet_Add(old.get(), equiv.get()) < 0) return nullptr;
   } else {
-    extkit::RaiseExpected("set", old);
+    extkit::RaiseExpected("set", old.get());
     return nullptr;
   }
   Py_RETURN_NONE;
