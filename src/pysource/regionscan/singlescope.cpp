@@ -7,11 +7,14 @@
 // timed-out slice continues where the last one stopped.  The scanner's own calls go
 // through its method table, whose entries run a Python override when the scanner's
 // class defines one; each Python method runs the class's own behaviour.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/sequence.h"
 #include "pysource/regionscan/internal.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/tokstep.h"
@@ -824,8 +827,39 @@ PyObject* PositionBytes(PyObject* pos) {
   return BytesForIndex(v);
 }
 
-// b";".join(sorted(values)).
+// b";".join(sorted(values)).  A set of bytes, what a name's values are, is sorted and
+// joined from its own table: nothing runs Python code meanwhile, so its members stay
+// held by the set.
 PyObject* JoinSorted(PyObject* values) {
+  if (PySet_CheckExact(values) && PySet_GET_SIZE(values) > 0) {
+    std::vector<PyObject*> members;
+    members.reserve(PySet_GET_SIZE(values));
+    Py_ssize_t size = PySet_GET_SIZE(values) - 1;
+    extkit::Members walk(values);
+    while (Ref member = walk.Next(true)) {
+      if (!PyBytes_CheckExact(member.get())) break;
+      members.push_back(member.get());
+      size += PyBytes_GET_SIZE(member.get());
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (static_cast<Py_ssize_t>(members.size()) == PySet_GET_SIZE(values)) {
+      // The order of bytes comparison: the common prefix, then the shorter first.
+      std::sort(members.begin(), members.end(), [](PyObject* a, PyObject* b) {
+        const Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
+        const int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), std::min(la, lb));
+        return c != 0 ? c < 0 : la < lb;
+      });
+      PyObject* joined = PyBytes_FromStringAndSize(nullptr, size);
+      if (!joined) return nullptr;
+      char* out = PyBytes_AS_STRING(joined);
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) *out++ = ';';
+        memcpy(out, PyBytes_AS_STRING(members[i]), PyBytes_GET_SIZE(members[i]));
+        out += PyBytes_GET_SIZE(members[i]);
+      }
+      return joined;
+    }
+  }
   Ref list(PySequence_List(values));
   if (!list || PyList_Sort(list.get()) < 0) return nullptr;
   return PyBytes_Join(N.b_semicolon, list.get());
