@@ -292,6 +292,9 @@ struct CSingleScopePrimaryScanner {
   int fEntireScopeScanned;
   PyObject* _fSelfDotName;  // str or None
   Py_ssize_t _fLogicalIndex;
+  // The bytes of _fLogicalIndexBytesAt, made once for all the names of one line.
+  PyObject* _fLogicalIndexBytes;  // bytes or None
+  Py_ssize_t _fLogicalIndexBytesAt;
   PyObject* _fTypeEquivs;  // dicts, or None once handed to the record
   PyObject* _fInstTypeEquivs;
   PyObject* _fDomains;

@@ -7,11 +7,14 @@
 // timed-out slice continues where the last one stopped.  The scanner's own calls go
 // through its method table, whose entries run a Python override when the scanner's
 // class defines one; each Python method runs the class's own behaviour.
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
+#include <vector>
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/sequence.h"
 #include "pysource/regionscan/internal.h"
 #include "pysource/sharedlayouts.h"
 #include "pysource/tokstep.h"
@@ -239,7 +242,7 @@ using OwnFields = extkit::GcFields<
     &Scanner::fScopeDef, &Scanner::fContainingClassDef, &Scanner::fInfo,
     &Scanner::_fInSimpleConditional, &Scanner::fPerFileInfo, &Scanner::_fAnalysis,
     &Scanner::fBody, &Scanner::fDecoratorLogicals, &Scanner::_fSelfDotName,
-    &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs, &Scanner::_fDomains,
+    &Scanner::_fLogicalIndexBytes, &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs, &Scanner::_fDomains,
     &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet, &Scanner::_fFirstAttribSet,
     &Scanner::_fFirstTypeHintSet, &Scanner::_fInstFirstTypeHintSet, &Scanner::_fStackItem,
     &Scanner::_fFinalizeItems, &Scanner::_fDefInfoBuild>;
@@ -313,6 +316,8 @@ int ScannerInit(PyObject* o, PyObject* scope, PyObject* ana, PyObject* per_file,
   extkit::SetField(self->fInfo, Py_None);
   extkit::SetField(self->_fSelfDotName, Py_None);
   self->_fLogicalIndex = 0;
+  extkit::SetField(self->_fLogicalIndexBytes, Py_None);
+  self->_fLogicalIndexBytesAt = 0;
   self->_fNotParsedCount = 0;
   self->_fBodyLogicalsScanned = self->_fScopeDefScanned = 0;
   self->_fBodyNotCurrent = 0;
@@ -705,31 +710,52 @@ PyObject* AddPerNameImpl(Scanner* self, PyObject* by_name_dict, PyObject* name,
     return nullptr;
   }
   Ref keep_dict = Ref::borrow(by_name_dict);
-  PyObject* old = PyDict_GetItemWithError(by_name_dict, name);
-  if (!old && PyErr_Occurred()) return nullptr;
-  if (!old || IsNone(old)) {
+  // A new name takes its value in the one look-up that finds it absent.
+  PyObject* found;
+  const int had = PyDict_SetDefaultRef(by_name_dict, name, equiv.get(), &found);
+  if (had < 0) return nullptr;
+  Ref old(found);
+  if (!had) Py_RETURN_NONE;
+  if (IsNone(old.get())) {
     if (PyDict_SetItem(by_name_dict, name, equiv.get()) < 0) return nullptr;
-  } else if (PyBytes_CheckExact(old)) {
+  } else if (PyBytes_CheckExact(old.get())) {
     Ref set(PySet_New(nullptr));
-    if (!set || PySet_Add(set.get(), old) < 0 || PySet_Add(set.get(), equiv.get()) < 0 ||
+    if (!set || PySet_Add(set.get(), old.get()) < 0 || PySet_Add(set.get(), equiv.get()) < 0 ||
         PyDict_SetItem(by_name_dict, name, set.get()) < 0) {
       return nullptr;
     }
-  } else if (PySet_Check(old)) {
-    Ref keep_old = Ref::borrow(old);
-    if (PySet_Add(old, equiv.get()) < 0) return nullptr;
+  } else if (PySet_Check(old.get())) {
+    if (PySet_Add(old.get(), equiv.get()) < 0) return nullptr;
   } else {
-    extkit::RaiseExpected("set", old);
+    extkit::RaiseExpected("set", old.get());
     return nullptr;
   }
   Py_RETURN_NONE;
 }
 
+// The bytes of the current line's index (borrowed), made at its first use on the line.
+PyObject* LogicalIndexBytes(Scanner* self) {
+  if (IsNone(self->_fLogicalIndexBytes) ||
+      self->_fLogicalIndexBytesAt != self->_fLogicalIndex) {
+    Ref index(BytesForIndex(self->_fLogicalIndex));
+    if (!index) return nullptr;
+    extkit::SetField(self->_fLogicalIndexBytes, index.get());
+    self->_fLogicalIndexBytesAt = self->_fLogicalIndex;
+  }
+  return self->_fLogicalIndexBytes;
+}
+
 PyObject* AddToFirstDictImpl(Scanner* self, PyObject* name, PyObject* first_dict) {
   Ref key(PyUnicode_CheckExact(name) ? Py_NewRef(name) : AsStr(name));
   if (!key) return nullptr;
-  const int present = PyDict_CheckExact(first_dict) ? PyDict_Contains(first_dict, key.get())
-                                                    : PySequence_Contains(first_dict, key.get());
+  if (PyDict_CheckExact(first_dict)) {
+    Ref index = Ref::borrow(LogicalIndexBytes(self));
+    if (!index || PyDict_SetDefaultRef(first_dict, key.get(), index.get(), nullptr) < 0) {
+      return nullptr;
+    }
+    Py_RETURN_NONE;
+  }
+  const int present = PySequence_Contains(first_dict, key.get());
   if (present < 0) return nullptr;
   if (present) Py_RETURN_NONE;
   Ref index(BytesForIndex(self->_fLogicalIndex));
@@ -801,8 +827,39 @@ PyObject* PositionBytes(PyObject* pos) {
   return BytesForIndex(v);
 }
 
-// b";".join(sorted(values)).
+// b";".join(sorted(values)).  A set of bytes, what a name's values are, is sorted and
+// joined from its own table: nothing runs Python code meanwhile, so its members stay
+// held by the set.
 PyObject* JoinSorted(PyObject* values) {
+  if (PySet_CheckExact(values) && PySet_GET_SIZE(values) > 0) {
+    std::vector<PyObject*> members;
+    members.reserve(PySet_GET_SIZE(values));
+    Py_ssize_t size = PySet_GET_SIZE(values) - 1;
+    extkit::Members walk(values);
+    while (Ref member = walk.Next(true)) {
+      if (!PyBytes_CheckExact(member.get())) break;
+      members.push_back(member.get());
+      size += PyBytes_GET_SIZE(member.get());
+    }
+    if (PyErr_Occurred()) return nullptr;
+    if (static_cast<Py_ssize_t>(members.size()) == PySet_GET_SIZE(values)) {
+      // The order of bytes comparison: the common prefix, then the shorter first.
+      std::sort(members.begin(), members.end(), [](PyObject* a, PyObject* b) {
+        const Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
+        const int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), std::min(la, lb));
+        return c != 0 ? c < 0 : la < lb;
+      });
+      PyObject* joined = PyBytes_FromStringAndSize(nullptr, size);
+      if (!joined) return nullptr;
+      char* out = PyBytes_AS_STRING(joined);
+      for (size_t i = 0; i < members.size(); ++i) {
+        if (i > 0) *out++ = ';';
+        memcpy(out, PyBytes_AS_STRING(members[i]), PyBytes_GET_SIZE(members[i]));
+        out += PyBytes_GET_SIZE(members[i]);
+      }
+      return joined;
+    }
+  }
   Ref list(PySequence_List(values));
   if (!list || PyList_Sort(list.get()) < 0) return nullptr;
   return PyBytes_Join(N.b_semicolon, list.get());
@@ -2288,7 +2345,8 @@ PyObject* EntryAt(PyObject* entries, Py_ssize_t i) {
 // line is done, -1 on failure.
 int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index, double end_time) {
   const Vtab* vt = Vt(self);
-  Ref index_bytes(BytesForIndex(index));
+  Ref index_bytes(index == self->_fLogicalIndex ? Ref::borrow(LogicalIndexBytes(self))
+                                                : Ref(BytesForIndex(index)));
   if (!index_bytes) return -1;
   if (!BuildUnderWay(self, logical, index)) {
     Ref r(vt->_TryAnalyzeSingleLogical(self, logical));
