@@ -750,6 +750,8 @@ CLS = symrec.Scope(LOC, "C")
     ({"v": b":nx(':c', ':p');:l"}, KEY, (b"", b"")),
     ({"v": b"plain:c;:pm[a;b]"}, KEY, (b"", b":pm[a;b]")),
     ({"v": b":pa", "w": b":pa"}, KEY, (b"", b":pa;:pa")),
+    ({"v": b":fx;:q:;:cA"}, KEY, (b":cA", b":fx")),
+    ({"v": b":q\0:cA;:pm"}, KEY, (b"", b"")),  # the filter reads no further than a NUL
 ])
 def test_extract_classes_and_imports(equivs, key, result):
     assert extract(equivs, key) == result

@@ -1661,6 +1661,32 @@ PyObject* RowAttr(PyObject* o) {
   return PyObject_GetAttr(o, RowNames::Get<T>());
 }
 
+constexpr int kHasClass = 1, kHasImport = 2;
+
+// Which of the class prefix and the two import prefixes (each ':' and its kind) occur
+// in the bytes of `value` before its first NUL, found in one pass where a substring
+// test for each would pass over the bytes three times: kHasClass and kHasImport
+// combined, -1 with an exception when `value` is not exactly bytes.
+int PrefixesIn(PyObject* value) {
+  if (!PyBytes_CheckExact(value)) {
+    PyErr_SetString(PyExc_TypeError, "Both sub and whole must be strings");
+    return -1;
+  }
+  const auto& v = sharedlayouts::gSymrec;
+  const char class_kind = *v.kClassKind, import_kind = *v.kImportKind,
+             from_kind = *v.kFromImportKind;
+  int found = 0;
+  for (const char* c = strchr(PyBytes_AS_STRING(value), ':'); c; c = strchr(c + 1, ':')) {
+    if (c[1] == class_kind) {
+      found |= kHasClass;
+    } else if (c[1] == import_kind || c[1] == from_kind) {
+      found |= kHasImport;
+    }
+    if (found == (kHasClass | kHasImport)) break;
+  }
+  return found;
+}
+
 PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* info) {
   if (reinterpret_cast<PyObject*>(info) == Py_None) return RaiseValue("info is required");
   Ref key = Ref::borrow(info->key);
@@ -1682,15 +1708,13 @@ PyObject* ExtractClassesAndImports(CScopeRecSerializer*, scoperec::CScopeRec* in
   const auto& v = sharedlayouts::gSymrec;
   Ref classes, imports;
   const int walked = ForEachValue(equivs.get(), [&](Ref value) -> int {
-    const int has_class = quickget::StrInStr(*v.kClassPrefix, value.get());
-    if (has_class < 0) return -1;
-    if (has_class && !CollectKinds(value.get(), *v.kClassKind, *v.kClassKind, &classes)) {
+    const int found = PrefixesIn(value.get());
+    if (found < 0) return -1;
+    if ((found & kHasClass) &&
+        !CollectKinds(value.get(), *v.kClassKind, *v.kClassKind, &classes)) {
       return -1;
     }
-    int has_import = quickget::StrInStr(*v.kImportPrefix, value.get());
-    if (has_import == 0) has_import = quickget::StrInStr(*v.kFromImportPrefix, value.get());
-    if (has_import < 0) return -1;
-    if (has_import &&
+    if ((found & kHasImport) &&
         !CollectKinds(value.get(), *v.kImportKind, *v.kFromImportKind, &imports)) {
       return -1;
     }

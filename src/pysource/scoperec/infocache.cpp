@@ -543,6 +543,9 @@ PyObject* Impl_AddPrimaryFileToChangedDict(Impl* self, PyObject* changed) {
     extkit::RaiseExpected("dict", reverse.get());
     return nullptr;
   }
+  // Without secondary files (a whole-file scan's case) no location has primaries: the
+  // items need no copy.
+  if (PyDict_GET_SIZE(reverse.get()) == 0) Py_RETURN_NONE;
   Ref items(PyDict_Items(changed));
   if (!items) return nullptr;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
