@@ -71,6 +71,7 @@ def fresh(env, text="x = 1\n", name="", file="m.py", **kw):
     # Bytes order: a prefix before what it begins, a byte above 0x7f after the others.
     ({"a": {b"ab", b"\xff", b"abc", b"b", b"a", b"a\x80"}}, {}, {}, {},
      {"a": b"a;ab;abc;a\x80;b;\xff"}),
+    ({"a": {b"", b"x"}}, {}, {}, {}, {"a": b";x"}),
     ({"a": frozenset({b"y", b"x"})}, {}, {}, {}, {"a": b"x;y"}),
     ({"a": b"x"}, {"a": b"3"}, {"a": b"5"}, {"a": b"4"}, {"a": b"x;:n3;:g5;:H4"}),
     ({"a": {b":z", b":b"}}, {"a": b"0"}, {}, {"a": b"1"}, {"a": b":b;:z;:n0;:H1"}),

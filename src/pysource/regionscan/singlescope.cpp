@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "extkit/bytesorder.h"
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/sequence.h"
@@ -832,32 +833,17 @@ PyObject* PositionBytes(PyObject* pos) {
 // held by the set.
 PyObject* JoinSorted(PyObject* values) {
   if (PySet_CheckExact(values) && PySet_GET_SIZE(values) > 0) {
-    std::vector<PyObject*> members;
+    std::vector<extkit::ByteView> members;
     members.reserve(PySet_GET_SIZE(values));
-    Py_ssize_t size = PySet_GET_SIZE(values) - 1;
     extkit::Members walk(values);
     while (Ref member = walk.Next(true)) {
       if (!PyBytes_CheckExact(member.get())) break;
-      members.push_back(member.get());
-      size += PyBytes_GET_SIZE(member.get());
+      members.push_back({PyBytes_AS_STRING(member.get()), PyBytes_GET_SIZE(member.get())});
     }
     if (PyErr_Occurred()) return nullptr;
     if (static_cast<Py_ssize_t>(members.size()) == PySet_GET_SIZE(values)) {
-      // The order of bytes comparison: the common prefix, then the shorter first.
-      std::sort(members.begin(), members.end(), [](PyObject* a, PyObject* b) {
-        const Py_ssize_t la = PyBytes_GET_SIZE(a), lb = PyBytes_GET_SIZE(b);
-        const int c = memcmp(PyBytes_AS_STRING(a), PyBytes_AS_STRING(b), std::min(la, lb));
-        return c != 0 ? c < 0 : la < lb;
-      });
-      PyObject* joined = PyBytes_FromStringAndSize(nullptr, size);
-      if (!joined) return nullptr;
-      char* out = PyBytes_AS_STRING(joined);
-      for (size_t i = 0; i < members.size(); ++i) {
-        if (i > 0) *out++ = ';';
-        memcpy(out, PyBytes_AS_STRING(members[i]), PyBytes_GET_SIZE(members[i]));
-        out += PyBytes_GET_SIZE(members[i]);
-      }
-      return joined;
+      extkit::SortBytes(members);
+      return extkit::JoinBytes(members, ';');
     }
   }
   Ref list(PySequence_List(values));
@@ -2340,13 +2326,13 @@ PyObject* EntryAt(PyObject* entries, Py_ssize_t i) {
   return i < PyList_GET_SIZE(entries) ? PyList_GET_ITEM(entries, i) : nullptr;
 }
 
-// Scans the body line `logical` at `index`: 1 when the deadline passed while its
+// Scans the body line `logical` at `index`, the scanner's current one: 1 when the deadline passed while its
 // definition's entry was being built (the next call goes on from there), 0 once the
 // line is done, -1 on failure.
 int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index, double end_time) {
   const Vtab* vt = Vt(self);
-  Ref index_bytes(index == self->_fLogicalIndex ? Ref::borrow(LogicalIndexBytes(self))
-                                                : Ref(BytesForIndex(index)));
+  // `index` is the current line's: its bytes are the scanner's.
+  Ref index_bytes = Ref::borrow(LogicalIndexBytes(self));
   if (!index_bytes) return -1;
   if (!BuildUnderWay(self, logical, index)) {
     Ref r(vt->_TryAnalyzeSingleLogical(self, logical));

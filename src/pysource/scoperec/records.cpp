@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "extkit/bytesorder.h"
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/methods.h"
@@ -755,26 +756,13 @@ class SpanMerge {
     for (const Span& s : spans_) {
       order_.push_back({(s.base ? s.base : prefixed_.data()) + s.at, s.n});
     }
-    const auto compare = [](const View& a, const View& b) {
-      const int c = std::memcmp(a.p, b.p, static_cast<size_t>(std::min(a.n, b.n)));
-      return c != 0 ? c : (a.n < b.n ? -1 : a.n > b.n);
-    };
-    std::sort(order_.begin(), order_.end(),
-              [&](const View& a, const View& b) { return compare(a, b) < 0; });
+    extkit::SortBytes(order_);
     order_.erase(std::unique(order_.begin(), order_.end(),
-                             [&](const View& a, const View& b) { return compare(a, b) == 0; }),
+                             [](const extkit::ByteView& a, const extkit::ByteView& b) {
+                               return extkit::CompareBytes(a, b) == 0;
+                             }),
                  order_.end());
-    Py_ssize_t size = order_.empty() ? 0 : static_cast<Py_ssize_t>(order_.size()) - 1;
-    for (const View& v : order_) size += v.n;
-    PyObject* joined = PyBytes_FromStringAndSize(nullptr, size);
-    if (!joined) return nullptr;
-    char* out = PyBytes_AS_STRING(joined);
-    for (size_t i = 0; i < order_.size(); ++i) {
-      if (i > 0) *out++ = ';';
-      std::memcpy(out, order_[i].p, static_cast<size_t>(order_[i].n));
-      out += order_[i].n;
-    }
-    return joined;
+    return extkit::JoinBytes(order_, ';');
   }
 
  private:
@@ -784,12 +772,8 @@ class SpanMerge {
     const char* base;
     Py_ssize_t at, n;
   };
-  struct View {
-    const char* p;
-    Py_ssize_t n;
-  };
   std::vector<Span> spans_;
-  std::vector<View> order_;
+  std::vector<extkit::ByteView> order_;
   std::string prefixed_;
 };
 
