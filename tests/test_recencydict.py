@@ -120,6 +120,49 @@ def test_operation_order(max_length, action, result, expected):
     assert linked(d) == expected
 
 
+# Each removal of the back entry, whose key a get found by the very key object before
+# (the dictionary then keeps the item for the next such get); "equal": by an equal key
+# object of its own.
+@pytest.mark.parametrize("remove", [
+    lambda d, k: d.pop(k, None),
+    lambda d, k: d.pop((k[0], k[1]), None),
+    lambda d, k: d.__delitem__(k),
+    lambda d, k: d._DifferenceUpdate([k]),
+    lambda d, k: d.PopLastItem(),
+    lambda d, k: d.Trim(len(d) - 1),
+    lambda d, k: d.Set("new", 0),
+    lambda d, k: d.Clear(),
+    lambda d, k: d.clear(),
+], ids=["pop", "pop equal", "del", "difference", "pop last", "trim", "bound", "Clear", "clear"])
+def test_entry_found_by_its_key_object_leaves_with_it(remove):
+    keys = [(i, "k") for i in range(40)]
+    d = CRecencyDict(len(keys))
+    for k in keys:
+        d.Set(k, k[0])
+    for _ in range(2):
+        assert [d.get(k) for k in keys] == list(range(40))
+    gone = keys[0]
+    remove(d, gone)
+    assert d.get(gone, "gone") == "gone" and gone not in d
+    d.Set(gone, "again")
+    assert [d.get(gone) for _ in range(2)] == ["again"] * 2
+    assert d.get((0, "k")) == "again"
+    assert linked(d)[0] == (gone, "again")
+
+
+def test_entry_found_by_its_key_object_takes_new_values():
+    keys = [(i, "k") for i in range(40)]
+    d = filled("", -1)
+    for k in keys:
+        d.Set(k, k[0])
+    for _ in range(2):
+        assert d.get(keys[5]) == 5
+    d.Set(keys[5], "five")
+    assert d.get(keys[5]) == "five" and d.get((5, "k")) == "five"
+    d[(5, "k")] = "FIVE"
+    assert d.get(keys[5]) == "FIVE"
+
+
 def test_recency_with_max_length_three():
     d = filled("abcd", 3)
     assert d.keys() == list("dcb")
