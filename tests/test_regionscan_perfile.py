@@ -580,11 +580,11 @@ def test_a_read_in_slices_gives_the_lines_of_a_whole_read(tmp_path, monkeypatch,
 # The rest of the data within one step: that step reads every line left and meets the
 # end of the input, whether the rest is shorter than a step or as long, ends without a
 # line feed, inside a bracket or inside a string, or is refused; a byte more, and the
-# first step ends with the lines that end within it.
+# first step ends with the lines that end within it.  A step is 14 bytes here.
 @pytest.mark.parametrize("rest, steps", [
     (b"a = 1\nb = 2\n", 1),
-    (b"a = 1\nb = 22\n", 1),
-    (b"a = 1\nb = 222\n", 2),
+    (b"a = 1\nb = 222\n", 1),
+    (b"a = 1\nb = 2222\n", 2),
     (b"a = 1\nb = 2", 1),
     (b"x = (\n1)\n", 1),
     (b"s = '''ab\n", 1),

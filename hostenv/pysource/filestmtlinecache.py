@@ -103,14 +103,16 @@ class CSlicedRead:
         reading = self._fReading
         if not reading.IsFinished():
             # The lines that end within the step's bytes; where the rest of the data
-            # is that short, all of them, and the same step then meets the end of the
-            # input rather than a step of its own, which needs no count of them either.
+            # is that short, all of them, unbounded, so that the same step then meets
+            # the end of the input rather than a step of its own, which needs no count
+            # of them either.
             if len(data) - pos <= kReadStepBytes:
-                count = -1
+                count = limit = -1
             else:
                 count = max(1, data.count(b"\n", pos, pos + kReadStepBytes))
+                limit = kReadStepBytes
             try:
-                got = reading.Read(count, kReadStepBytes)
+                got = reading.Read(count, limit)
             except ValueError:
                 # Text the tokenizer refuses has no lines at all.
                 self.fLines, self._fHeld, self.fPos = [], [], len(data)
