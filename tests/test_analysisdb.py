@@ -114,10 +114,24 @@ def test_a_sent_token_table_replaces_only_that_file_s(open_db):
     # Another location object of the file's url names the file itself.
     db.SaveDataForFile(L, [], PRIMARY, 5.0, [(location.CreateFromUrl(L.fUrl), b"l2")])
     assert (db.ReadFileTokenData(L, 5.0), db.ReadFileTokenData(M, 5.0)) == (b"l2", b"m1")
-    # Its own changes, of one file or of many, are not taken for another writer's.
-    assert db.PumpExternalChanges() == set()
-    db.ClearInfoForFiles([L, M])
-    assert db.PumpExternalChanges() == set()
+
+
+# A look finds nothing until another writer commits: then only its change is reported.
+@pytest.mark.parametrize("change", [
+    lambda db: db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"l1")]),
+    lambda db: db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(M, b"m1")]),
+    lambda db: db.ClearInfoForFiles([L, M]),
+    lambda db: db.DeleteProjectDataForFiles([L, M], [analysisdb.kNoProjectLocation]),
+], ids=["own table", "another's table", "clear of two", "project data of two"])
+def test_own_changes_are_not_heard_as_another_writer_s(tmp_path, open_db, change):
+    db = open_db()
+    for loc in (P, L, M):
+        db.SaveDataForFile(loc, [row("Z", loc=loc)], PRIMARY, 5.0, [(loc, b"t")])
+    change(db)
+    other = sqlite3.connect(tmp_path / "facts.db", isolation_level=None)
+    other.execute("UPDATE files SET scans_done = 'x' WHERE url = ?", (P.fUrl,))
+    other.close()
+    assert db.PumpExternalChanges() == {P}
 
 
 def test_another_writer_s_change_right_after_a_save_is_heard(tmp_path, open_db):
