@@ -256,7 +256,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         """One transaction; `touched` lists the locations of the files it changes (all
         files when None), whose state is noted once it is committed: own changes are not
         external.  The state is read inside the transaction, which no other writer can
-        change, and needs no read of its own after it."""
+        change."""
         noting = hasattr(self, "_fSeenFiles")
         self._fCon.execute("BEGIN IMMEDIATE")
         try:
@@ -507,7 +507,8 @@ class CAnalysisDb(destroyable.CDestroyable):
                     found = ids[dep_loc] = self._FileId(dep_loc)
                 return found
 
-            # Each row's column values, made in the loop itself rather than by a call a row.
+            # Each row's column values are made here: a method call a row is a visible share
+            # of a save.
             serialize = self._fCodec.SerializeDepends
             values = []
             for (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
