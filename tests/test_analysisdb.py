@@ -134,6 +134,23 @@ def test_own_changes_are_not_heard_as_another_writer_s(tmp_path, open_db, change
     assert db.PumpExternalChanges() == {P}
 
 
+# Another writer changes L before a change of ours to L, with no look between the two.
+@pytest.mark.parametrize("change", [
+    lambda db: db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, []),
+    lambda db: db.SaveDataForFile(M, [row("C", loc=M)], PRIMARY, 5.0, [(L, b"l1")]),
+    lambda db: db.DeleteRecords([(L, "C", PRIMARY, L, "C")]),
+    lambda db: db.ClearInfoForFiles([M, L]),
+], ids=["save", "its token table", "delete", "clear"])
+def test_another_writer_s_change_before_a_change_of_ours_is_heard(open_db, change):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    db.SaveDataForFile(M, [row("C", loc=M)], PRIMARY, 5.0, [])
+    open_db().SaveDataForFile(L, [row("X")], DERIVED, 5.0, [])
+    change(db)
+    assert db.PumpExternalChanges() == {L}
+    assert db.PumpExternalChanges() == set()
+
+
 def test_another_writer_s_change_right_after_a_save_is_heard(tmp_path, open_db):
     db = open_db()
     db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])

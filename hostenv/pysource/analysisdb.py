@@ -253,27 +253,33 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     @contextlib.contextmanager
     def _Transaction(self, touched=None):
-        """One transaction; `touched` lists the locations of the files it changes (all
-        files when None), whose state is noted once it is committed: own changes are not
-        external.  The state is read inside the transaction, which no other writer can
-        change."""
-        noting = hasattr(self, "_fSeenFiles")
+        """One transaction; `touched` lists the locations of the files it changes, whose
+        state is noted once it is committed: own changes are not external.  None: a
+        change made while opening, before any state is noted.  The state is read inside
+        the transaction, which no other writer can change.  A file that another writer
+        changed since the last look keeps the state last seen, so that the next look
+        reports it."""
+        noting = touched is not None
         self._fCon.execute("BEGIN IMMEDIATE")
         try:
+            # The files' states before the change are needed only when another writer
+            # has committed since the last look.
+            before = (self._FileStates([loc.fUrl for loc in touched])
+                      if noting and self._DataVersion() != self._fSeenVersion else None)
             yield
             if noting:
-                states = self._FileStates(None if touched is None
-                                          else [loc.fUrl for loc in touched])
+                states = self._FileStates([loc.fUrl for loc in touched])
         except BaseException:
             self._fCon.execute("ROLLBACK")
             raise
         self._fCon.execute("COMMIT")
         if not noting:
             return
-        if touched is None:
-            self._fSeenFiles = states
-        else:
-            self._fSeenFiles.update(states)
+        seen = self._fSeenFiles
+        if before is not None:
+            states = {url: state for url, state in states.items()
+                      if before.get(url) == seen.get(url)}
+        seen.update(states)
 
     # -- changes made by other connections
 
