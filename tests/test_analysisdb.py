@@ -10,7 +10,7 @@ from conftest import kill_when_inside
 from pysource import analysisdb, symrec
 from zirkbase import location
 
-L, M, P = (location.CreateFromUrl(f"file:///db/{n}.py") for n in "lmp")
+L, M, P, NEW = (location.CreateFromUrl(f"file:///db/{n}.py") for n in ("l", "m", "p", "new"))
 PRIMARY, DERIVED = ":p", ":d"
 
 
@@ -122,7 +122,11 @@ def test_a_sent_token_table_replaces_only_that_file_s(open_db):
     lambda db: db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(M, b"m1")]),
     lambda db: db.ClearInfoForFiles([L, M]),
     lambda db: db.DeleteProjectDataForFiles([L, M], [analysisdb.kNoProjectLocation]),
-], ids=["own table", "another's table", "clear of two", "project data of two"])
+    # The save makes the row of a file that has none, which its row depends on.
+    lambda db: db.SaveDataForFile(L, [row("C", seen=frozenset({symrec.Scope(NEW, "x")}))],
+                                  PRIMARY, 5.0, []),
+], ids=["own table", "another's table", "clear of two", "project data of two",
+        "a new file depended on"])
 def test_own_changes_are_not_heard_as_another_writer_s(tmp_path, open_db, change):
     db = open_db()
     for loc in (P, L, M):

@@ -253,9 +253,9 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     @contextlib.contextmanager
     def _Transaction(self, touched=None):
-        """One transaction; `touched` lists the locations of the files it changes, whose
-        state is noted once it is committed: own changes are not external.  None: a
-        change made while opening, before any state is noted.  The state is read inside
+        """One transaction; `touched` lists the locations of the files it changes (the
+        body may add to it), whose state is noted once it is committed: own changes are
+        not external.  None: a change made while opening, before any state is noted.  The state is read inside
         the transaction, which no other writer can change.  A file that another writer
         changed since the last look keeps the state last seen, so that the next look
         reports it."""
@@ -325,10 +325,15 @@ class CAnalysisDb(destroyable.CDestroyable):
         rows = self._Rows(_kFileRowQuery, (loc.fUrl,))
         return rows[0] if rows else None
 
-    def _FileId(self, loc):
-        """The id of the file's row, made when it has none (inside a transaction)."""
+    def _FileId(self, loc, made=None):
+        """The id of the file's row, made when it has none (inside a transaction); the
+        list `made`, when given, takes the location of a file whose row it made."""
         row = self._fCon.execute("SELECT id FROM files WHERE url = ?", (loc.fUrl,)).fetchone()
-        return row[0] if row is not None else self._NewFileId(loc)
+        if row is not None:
+            return row[0]
+        if made is not None:
+            made.append(loc)
+        return self._NewFileId(loc)
 
     def _NewFileId(self, loc):
         """The id of a new row for the file, which has none (inside a transaction)."""
@@ -488,7 +493,11 @@ class CAnalysisDb(destroyable.CDestroyable):
             return False
         con = self._fCon
         token_data = list(token_data)
-        with self._Transaction([loc] + [t for t, _ in token_data]):
+        # The files the save changes: a file that its rows depend on and that has no row
+        # is added when the row is made, so that the row made is not taken for another
+        # writer's.
+        touched = [loc] + [t for t, _ in token_data]
+        with self._Transaction(touched):
             row = self._FileRow(loc)
             if row is None:
                 file_id = self._NewFileId(loc)
@@ -510,7 +519,7 @@ class CAnalysisDb(destroyable.CDestroyable):
             def FileId(dep_loc):
                 found = ids.get(dep_loc)
                 if found is None:
-                    found = ids[dep_loc] = self._FileId(dep_loc)
+                    found = ids[dep_loc] = self._FileId(dep_loc, touched)
                 return found
 
             # Each row's column values are made here: a method call a row is a visible share
