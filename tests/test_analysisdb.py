@@ -218,6 +218,44 @@ def test_a_failed_save_changes_nothing(open_db):
     assert db.GetScansDone({L: 5.0}) == {L: (PRIMARY, None)} and db.ReadFileTokenData(L, 5) == b"t"
 
 
+def fill_up(db, monkeypatch):
+    """Lets the file grow by two pages only: SQLite finds the disk full in a larger save,
+    and ends its transaction itself."""
+    pages = db._fCon.execute("PRAGMA page_count").fetchone()[0]
+    db._fCon.execute(f"PRAGMA max_page_count = {pages + 2}")
+    return lambda: db._fCon.execute("PRAGMA max_page_count = 4294967294")
+
+
+def refuse_commit(db, monkeypatch):
+    """Has the commit refused, which leaves the transaction open: a save adds a row of
+    no file, whose check waits for the commit."""
+    def AddRowOfNoFile(db, loc):
+        db._fCon.execute("PRAGMA defer_foreign_keys = ON")
+        db._fCon.execute("INSERT INTO records (file_id, for_scope, scanned_url, scanned_scope, "
+                         "depends) VALUES (-1, '', '', '', x'')")
+    db._fCon.execute("PRAGMA foreign_keys = ON")
+    monkeypatch.setattr(analysisdb, "_gSaveHook", AddRowOfNoFile)
+    return lambda: (monkeypatch.undo(), db._fCon.execute("PRAGMA foreign_keys = OFF"))
+
+
+@pytest.mark.parametrize("trouble, error", [
+    (fill_up, "database or disk is full"),
+    (refuse_commit, "FOREIGN KEY constraint failed"),
+], ids=["disk full", "commit refused"])
+def test_a_save_that_fails_raises_its_error_and_keeps_the_last_version(open_db, monkeypatch,
+                                                                        trouble, error):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    undo = trouble(db, monkeypatch)
+    with pytest.raises(sqlite3.DatabaseError, match=error):
+        db.SaveDataForFile(L, [row(f"D{i}", blob=b"y" * 3000) for i in range(50)], DERIVED,
+                           5.0, [(L, b"u")])
+    undo()
+    assert [r[1] for r in everything(db)] == ["C"] and db.ReadFileTokenData(L, 5.0) == b"t"
+    assert db.SaveDataForFile(L, [row("E")], PRIMARY, 5.0, []) is True
+    assert [r[1] for r in everything(db)] == ["C", "E"]
+
+
 def test_classes_and_imports_of_many_files_in_the_order_asked(open_db):
     db = open_db()
 

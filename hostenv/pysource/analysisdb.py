@@ -269,10 +269,13 @@ class CAnalysisDb(destroyable.CDestroyable):
             yield
             if noting:
                 states = self._FileStates([loc.fUrl for loc in touched])
+            self._fCon.execute("COMMIT")
         except BaseException:
-            self._fCon.execute("ROLLBACK")
+            # SQLite ends the transaction itself after some errors (a full disk, an
+            # interrupt); a refused commit leaves it open.
+            if self._fCon.in_transaction:
+                self._fCon.execute("ROLLBACK")
             raise
-        self._fCon.execute("COMMIT")
         if not noting:
             return
         seen = self._fSeenFiles
