@@ -10,7 +10,7 @@ from conftest import kill_when_inside
 from pysource import analysisdb, symrec
 from zirkbase import location
 
-L, M, P = (location.CreateFromUrl(f"file:///db/{n}.py") for n in "lmp")
+L, M, P, NEW = (location.CreateFromUrl(f"file:///db/{n}.py") for n in ("l", "m", "p", "new"))
 PRIMARY, DERIVED = ":p", ":d"
 
 
@@ -114,9 +114,44 @@ def test_a_sent_token_table_replaces_only_that_file_s(open_db):
     # Another location object of the file's url names the file itself.
     db.SaveDataForFile(L, [], PRIMARY, 5.0, [(location.CreateFromUrl(L.fUrl), b"l2")])
     assert (db.ReadFileTokenData(L, 5.0), db.ReadFileTokenData(M, 5.0)) == (b"l2", b"m1")
-    # Its own changes, of one file or of many, are not taken for another writer's.
-    assert db.PumpExternalChanges() == set()
-    db.ClearInfoForFiles([L, M])
+
+
+# A look finds nothing until another writer commits: then only its change is reported.
+@pytest.mark.parametrize("change", [
+    lambda db: db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"l1")]),
+    lambda db: db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(M, b"m1")]),
+    lambda db: db.ClearInfoForFiles([L, M]),
+    lambda db: db.DeleteProjectDataForFiles([L, M], [analysisdb.kNoProjectLocation]),
+    # The save makes the row of a file that has none, which its row depends on.
+    lambda db: db.SaveDataForFile(L, [row("C", seen=frozenset({symrec.Scope(NEW, "x")}))],
+                                  PRIMARY, 5.0, []),
+], ids=["own table", "another's table", "clear of two", "project data of two",
+        "a new file depended on"])
+def test_own_changes_are_not_heard_as_another_writer_s(tmp_path, open_db, change):
+    db = open_db()
+    for loc in (P, L, M):
+        db.SaveDataForFile(loc, [row("Z", loc=loc)], PRIMARY, 5.0, [(loc, b"t")])
+    change(db)
+    other = sqlite3.connect(tmp_path / "facts.db", isolation_level=None)
+    other.execute("UPDATE files SET scans_done = 'x' WHERE url = ?", (P.fUrl,))
+    other.close()
+    assert db.PumpExternalChanges() == {P}
+
+
+# Another writer changes L before a change of ours to L, with no look between the two.
+@pytest.mark.parametrize("change", [
+    lambda db: db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, []),
+    lambda db: db.SaveDataForFile(M, [row("C", loc=M)], PRIMARY, 5.0, [(L, b"l1")]),
+    lambda db: db.DeleteRecords([(L, "C", PRIMARY, L, "C")]),
+    lambda db: db.ClearInfoForFiles([M, L]),
+], ids=["save", "its token table", "delete", "clear"])
+def test_another_writer_s_change_before_a_change_of_ours_is_heard(open_db, change):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    db.SaveDataForFile(M, [row("C", loc=M)], PRIMARY, 5.0, [])
+    open_db().SaveDataForFile(L, [row("X")], DERIVED, 5.0, [])
+    change(db)
+    assert db.PumpExternalChanges() == {L}
     assert db.PumpExternalChanges() == set()
 
 
@@ -181,6 +216,44 @@ def test_a_failed_save_changes_nothing(open_db):
         db.SaveDataForFile(L, [row("D", seen=5)], DERIVED, 6.0, [])
     assert [r[1] for r in everything(db)] == ["C"]
     assert db.GetScansDone({L: 5.0}) == {L: (PRIMARY, None)} and db.ReadFileTokenData(L, 5) == b"t"
+
+
+def fill_up(db, monkeypatch):
+    """Lets the file grow by two pages only: SQLite finds the disk full in a larger save,
+    and ends its transaction itself."""
+    pages = db._fCon.execute("PRAGMA page_count").fetchone()[0]
+    db._fCon.execute(f"PRAGMA max_page_count = {pages + 2}")
+    return lambda: db._fCon.execute("PRAGMA max_page_count = 4294967294")
+
+
+def refuse_commit(db, monkeypatch):
+    """Has the commit refused, which leaves the transaction open: a save adds a row of
+    no file, whose check waits for the commit."""
+    def AddRowOfNoFile(db, loc):
+        db._fCon.execute("PRAGMA defer_foreign_keys = ON")
+        db._fCon.execute("INSERT INTO records (file_id, for_scope, scanned_url, scanned_scope, "
+                         "depends) VALUES (-1, '', '', '', x'')")
+    db._fCon.execute("PRAGMA foreign_keys = ON")
+    monkeypatch.setattr(analysisdb, "_gSaveHook", AddRowOfNoFile)
+    return lambda: (monkeypatch.undo(), db._fCon.execute("PRAGMA foreign_keys = OFF"))
+
+
+@pytest.mark.parametrize("trouble, error", [
+    (fill_up, "database or disk is full"),
+    (refuse_commit, "FOREIGN KEY constraint failed"),
+], ids=["disk full", "commit refused"])
+def test_a_save_that_fails_raises_its_error_and_keeps_the_last_version(open_db, monkeypatch,
+                                                                        trouble, error):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    undo = trouble(db, monkeypatch)
+    with pytest.raises(sqlite3.DatabaseError, match=error):
+        db.SaveDataForFile(L, [row(f"D{i}", blob=b"y" * 3000) for i in range(50)], DERIVED,
+                           5.0, [(L, b"u")])
+    undo()
+    assert [r[1] for r in everything(db)] == ["C"] and db.ReadFileTokenData(L, 5.0) == b"t"
+    assert db.SaveDataForFile(L, [row("E")], PRIMARY, 5.0, []) is True
+    assert [r[1] for r in everything(db)] == ["C", "E"]
 
 
 def test_classes_and_imports_of_many_files_in_the_order_asked(open_db):

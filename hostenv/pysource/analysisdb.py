@@ -253,27 +253,36 @@ class CAnalysisDb(destroyable.CDestroyable):
 
     @contextlib.contextmanager
     def _Transaction(self, touched=None):
-        """One transaction; `touched` lists the locations of the files it changes (all
-        files when None), whose state is noted once it is committed: own changes are not
-        external.  The state is read inside the transaction, which no other writer can
-        change, and needs no read of its own after it."""
-        noting = hasattr(self, "_fSeenFiles")
+        """One transaction; `touched` lists the locations of the files it changes (the
+        body may add to it), whose state is noted once it is committed: own changes are
+        not external.  None: a change made while opening, before any state is noted.  The state is read inside
+        the transaction, which no other writer can change.  A file that another writer
+        changed since the last look keeps the state last seen, so that the next look
+        reports it."""
+        noting = touched is not None
         self._fCon.execute("BEGIN IMMEDIATE")
         try:
+            # The files' states before the change are needed only when another writer
+            # has committed since the last look.
+            before = (self._FileStates([loc.fUrl for loc in touched])
+                      if noting and self._DataVersion() != self._fSeenVersion else None)
             yield
             if noting:
-                states = self._FileStates(None if touched is None
-                                          else [loc.fUrl for loc in touched])
+                states = self._FileStates([loc.fUrl for loc in touched])
+            self._fCon.execute("COMMIT")
         except BaseException:
-            self._fCon.execute("ROLLBACK")
+            # SQLite ends the transaction itself after some errors (a full disk, an
+            # interrupt); a refused commit leaves it open.
+            if self._fCon.in_transaction:
+                self._fCon.execute("ROLLBACK")
             raise
-        self._fCon.execute("COMMIT")
         if not noting:
             return
-        if touched is None:
-            self._fSeenFiles = states
-        else:
-            self._fSeenFiles.update(states)
+        seen = self._fSeenFiles
+        if before is not None:
+            states = {url: state for url, state in states.items()
+                      if before.get(url) == seen.get(url)}
+        seen.update(states)
 
     # -- changes made by other connections
 
@@ -319,10 +328,15 @@ class CAnalysisDb(destroyable.CDestroyable):
         rows = self._Rows(_kFileRowQuery, (loc.fUrl,))
         return rows[0] if rows else None
 
-    def _FileId(self, loc):
-        """The id of the file's row, made when it has none (inside a transaction)."""
+    def _FileId(self, loc, made=None):
+        """The id of the file's row, made when it has none (inside a transaction); the
+        list `made`, when given, takes the location of a file whose row it made."""
         row = self._fCon.execute("SELECT id FROM files WHERE url = ?", (loc.fUrl,)).fetchone()
-        return row[0] if row is not None else self._NewFileId(loc)
+        if row is not None:
+            return row[0]
+        if made is not None:
+            made.append(loc)
+        return self._NewFileId(loc)
 
     def _NewFileId(self, loc):
         """The id of a new row for the file, which has none (inside a transaction)."""
@@ -482,7 +496,11 @@ class CAnalysisDb(destroyable.CDestroyable):
             return False
         con = self._fCon
         token_data = list(token_data)
-        with self._Transaction([loc] + [t for t, _ in token_data]):
+        # The files the save changes: a file that its rows depend on and that has no row
+        # is added when the row is made, so that the row made is not taken for another
+        # writer's.
+        touched = [loc] + [t for t, _ in token_data]
+        with self._Transaction(touched):
             row = self._FileRow(loc)
             if row is None:
                 file_id = self._NewFileId(loc)
@@ -504,10 +522,11 @@ class CAnalysisDb(destroyable.CDestroyable):
             def FileId(dep_loc):
                 found = ids.get(dep_loc)
                 if found is None:
-                    found = ids[dep_loc] = self._FileId(dep_loc)
+                    found = ids[dep_loc] = self._FileId(dep_loc, touched)
                 return found
 
-            # Each row's column values, made in the loop itself rather than by a call a row.
+            # Each row's column values are made here: a method call a row is a visible share
+            # of a save.
             serialize = self._fCodec.SerializeDepends
             values = []
             for (for_loc, for_scope, scan, scanned_loc, scanned_scope, (seen, dep_mtimes),
