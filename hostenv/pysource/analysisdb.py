@@ -255,10 +255,10 @@ class CAnalysisDb(destroyable.CDestroyable):
     def _Transaction(self, touched=None):
         """One transaction; `touched` lists the locations of the files it changes (the
         body may add to it), whose state is noted once it is committed: own changes are
-        not external.  None: a change made while opening, before any state is noted.  The state is read inside
-        the transaction, which no other writer can change.  A file that another writer
-        changed since the last look keeps the state last seen, so that the next look
-        reports it."""
+        not external.  None: a change made while opening, before any state is noted.
+        The state is read inside the transaction, which no other writer can change.  A
+        file that another writer changed since the last look keeps the state last seen,
+        so that the next look reports it."""
         noting = touched is not None
         self._fCon.execute("BEGIN IMMEDIATE")
         try:
