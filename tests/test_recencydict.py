@@ -163,6 +163,98 @@ def test_entry_found_by_its_key_object_takes_new_values():
     assert d.get(keys[5]) == "FIVE"
 
 
+def kept_full(n=40):
+    """A dictionary of `n` keys, each found twice by its own key object (so kept)."""
+    d = CRecencyDict(-1)
+    keys = [(i, "k") for i in range(n)]
+    for k in keys:
+        d.Set(k, k[0])
+    for _ in range(2):
+        for k in keys:
+            d.get(k)
+    return d, keys
+
+
+def relabel_then_pop(d, keys):
+    # An item renamed by hand while its entry is removed, then named again.
+    item = d._fLast
+    k = item.key
+    item.key = ("other", 0)
+    d.pop(k, None)
+    item.key = k
+    return k
+
+
+def relabel_last(remove):
+    def act(d, keys):
+        k = keys[10]
+        d.get(k)
+        d._fLast.key = k
+        remove(d)
+        return k
+    return act
+
+
+def clear_with_foreign_item(d, keys):
+    # A foreign item linked by hand after the last one: its key's __del__, run while
+    # the links are broken, finds a stored key again.
+    k = keys[3]
+
+    class Finder:
+        def __del__(self):
+            d.get(k)
+            d.get(k)
+
+    foreign = Item(Finder(), "f")
+    d._fLast.next = foreign
+    foreign.prev = d._fLast
+    del foreign
+    d.Clear()
+    return k
+
+
+# A key that left the dictionary is never found by its own key object afterwards,
+# whatever Python did to the items it could reach.
+@pytest.mark.parametrize("act", [
+    relabel_then_pop,
+    relabel_last(lambda d: d.PopLastItem()),
+    relabel_last(lambda d: d.Trim(len(d) - 1)),
+    clear_with_foreign_item,
+], ids=["renamed while popped", "pop last renamed", "trim renamed", "clear, foreign item"])
+def test_kept_items_never_answer_for_a_key_gone(act):
+    d, keys = kept_full()
+    gone = act(d, keys)
+    assert gone not in d and d.get(gone, "absent") == "absent"
+
+
+def test_kept_item_replaced_while_its_key_is_set():
+    # Without the debugging checks, an eviction whose key's __del__ sets the key being
+    # set makes the entry twice: the later value is the one found.
+    code = """if 1:
+    from pysource.recencydict import CRecencyDict
+
+    class Setter:
+        def __init__(s, d, k): s.d, s.k = d, k
+        def __hash__(s): return 12345
+        def __eq__(s, o): return s is o
+        def __del__(s):
+            s.d.Set(s.k, "from __del__")
+            s.d.get(s.k)
+            s.d.get(s.k)
+
+    d = CRecencyDict(40)
+    target = ("target", 0)
+    d.Set(Setter(d, target), "x")
+    for i in range(39):
+        d.Set((i, "k"), i)
+    d.Set(target, "outer")
+    print(d.get(target))
+    """
+    run = run_child(code, "-O")
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split() == ["outer"]
+
+
 def test_recency_with_max_length_three():
     d = filled("abcd", 3)
     assert d.keys() == list("dcb")

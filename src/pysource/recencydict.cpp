@@ -135,11 +135,24 @@ const extkit::ObjectField kValField{offsetof(Item, val)};
 const extkit::ObjectField kNextField{offsetof(Item, next), &gItemType, kItemName};
 const extkit::ObjectField kPrevField{offsetof(Item, prev), &gItemType, kItemName};
 
+// Writes from Python to an item's key or links, in any dictionary: a table of kept items
+// made before the last one may hold an item under a key it no longer has, or one taken
+// out of its dictionary by hand, so such a table is dropped at its next use.
+uint64_t gItemFieldWrites = 0;
+int SetItemField(PyObject* self, PyObject* value, void* closure) {
+  ++gItemFieldWrites;
+  return extkit::SetObjectField(self, value, closure);
+}
+PyGetSetDef ItemFieldDef(const char* name, const extkit::ObjectField* field) {
+  PyGetSetDef def = extkit::ObjectFieldDef(name, field, nullptr);
+  def.set = SetItemField;
+  return def;
+}
 PyGetSetDef gItemFields[] = {
-    extkit::ObjectFieldDef("key", &kKeyField, nullptr),
+    ItemFieldDef("key", &kKeyField),
     extkit::ObjectFieldDef("val", &kValField, nullptr),
-    extkit::ObjectFieldDef("next", &kNextField, nullptr),
-    extkit::ObjectFieldDef("prev", &kPrevField, nullptr),
+    ItemFieldDef("next", &kNextField),
+    ItemFieldDef("prev", &kPrevField),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // Sets `next` and `prev` of every item reachable from `start` along `next` (along
@@ -187,6 +200,7 @@ constexpr Py_ssize_t kMinKeptLength = 32;
 struct KeptItems {
   size_t capacity;  // a power of two, at least twice `used`
   size_t used;      // slots not null: items and dropped ones
+  uint64_t writes;
   PyObject* slots[];
 };
 
@@ -194,7 +208,15 @@ struct KeptItems {
 Item gDroppedSlot{};
 PyObject* const kDropped = reinterpret_cast<PyObject*>(&gDroppedSlot);
 
-KeptItems* KeptOf(CRecencyDict* self) { return static_cast<KeptItems*>(self->_fKeptItems); }
+void ClearKept(CRecencyDict* self);
+KeptItems* KeptOf(CRecencyDict* self) {
+  auto* kept = static_cast<KeptItems*>(self->_fKeptItems);
+  if (kept && kept->writes != gItemFieldWrites) [[unlikely]] {
+    ClearKept(self);
+    return nullptr;
+  }
+  return kept;
+}
 
 size_t KeptIndex(const PyObject* key, size_t capacity) {
   const auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
@@ -230,6 +252,7 @@ bool RebuildKept(CRecencyDict* self, Py_ssize_t length) {
   if (!fresh) return false;
   fresh->capacity = capacity;
   fresh->used = held;
+  fresh->writes = gItemFieldWrites;
   if (old) {
     for (size_t i = 0; i < old->capacity; ++i) {
       PyObject* item = old->slots[i];
@@ -282,7 +305,7 @@ void DropKept(CRecencyDict* self, PyObject* item) {
 // Drops every kept item.  The table is detached first: releasing an item may run code
 // that uses the dictionary again.
 void ClearKept(CRecencyDict* self) {
-  KeptItems* kept = KeptOf(self);
+  auto* kept = static_cast<KeptItems*>(self->_fKeptItems);
   if (!kept) return;
   self->_fKeptItems = nullptr;
   for (size_t i = 0; i < kept->capacity; ++i) {
@@ -344,7 +367,10 @@ int BeginMove(CRecencyDict* self, Item* item, bool is_new, PyObject* end) {
     PyObject* entries = Entries(self);
     if (!entries) return -1;
     Ref key = Ref::borrow(item->key);
-    return PyDict_SetItem(entries, key.get(), AsObject(item));
+    const Py_ssize_t before = PyDict_GET_SIZE(entries);
+    if (PyDict_SetItem(entries, key.get(), AsObject(item)) < 0) return -1;
+    if (PyDict_GET_SIZE(entries) == before) ClearKept(self);
+    return 0;
   }
   if (AsObject(item) == end) return 1;
   return Unlink(self, item);
@@ -445,7 +471,15 @@ int TrimTo(CRecencyDict* self, Py_ssize_t count) {
   for (;;) {
     PyObject* entries = Entries(self);
     if (!entries) return -1;
-    if (PyDict_GET_SIZE(entries) <= count || self->_fLast == Py_None) return 0;
+    if (PyDict_GET_SIZE(entries) <= count || self->_fLast == Py_None) {
+      // A table of kept items sized for many more entries than are left goes: the next
+      // items kept make one at the dictionary's new size.
+      const KeptItems* kept = KeptOf(self);
+      if (kept && kept->capacity > 8 * static_cast<size_t>(PyDict_GET_SIZE(entries))) {
+        ClearKept(self);
+      }
+      return 0;
+    }
     // On a list relinked by hand the key may be missing (KeyError), which also ends
     // a walk that would otherwise stay on the same item.
     Ref last = Ref::borrow(self->_fLast);
@@ -611,6 +645,7 @@ int ClearEntries(CRecencyDict* self) {
   Ref first = Replace(self->_fFirst, Py_None);
   Ref last = Replace(self->_fLast, Py_None);
   if (self->_CRecencyDict__fDict != Py_None) PyDict_Clear(self->_CRecencyDict__fDict);
+  ClearKept(self);
   return 0;
 }
 
