@@ -118,10 +118,11 @@ def test_flush_empties_both_sides(env):
     _pump_until(env, proxy, lambda: _reported(env, helperproc.kSignalAdded))
     p.FlushQueue()
     assert p.QueuesEmpty() and p._fLocsQueuedInHelper == set()
+    # The child holds nothing once the planner has taken its reports, which it does in
+    # a later idle turn than the one they arrive in: a later request is its only work.
     _pump_until(env, proxy, lambda: _reported(env, helperproc.kSignalAdded)
-                <= _reported(env, helperproc.kSignalRemoved))
-    # The child holds nothing: a later request is its only work.
-    assert p._fLocsQueuedInHelper == set()
+                <= _reported(env, helperproc.kSignalRemoved)
+                and p._fLocsQueuedInHelper == set())
     events = len(env.heard)
     p.AddScopesToPrimaryQueue([env.scope("base.py", "*")])
     _pump_until(env, proxy, lambda: any(e[0] == "end" for e in env.heard[events:]))
