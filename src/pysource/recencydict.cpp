@@ -7,7 +7,6 @@
 // links of its items itself whenever it lets go of them.
 #include "pysource/recencydict.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstddef>
 
@@ -135,24 +134,11 @@ const extkit::ObjectField kValField{offsetof(Item, val)};
 const extkit::ObjectField kNextField{offsetof(Item, next), &gItemType, kItemName};
 const extkit::ObjectField kPrevField{offsetof(Item, prev), &gItemType, kItemName};
 
-// Writes from Python to an item's key or links, in any dictionary: a table of kept items
-// made before the last one may hold an item under a key it no longer has, or one taken
-// out of its dictionary by hand, so such a table is dropped at its next use.
-uint64_t gItemFieldWrites = 0;
-int SetItemField(PyObject* self, PyObject* value, void* closure) {
-  ++gItemFieldWrites;
-  return extkit::SetObjectField(self, value, closure);
-}
-PyGetSetDef ItemFieldDef(const char* name, const extkit::ObjectField* field) {
-  PyGetSetDef def = extkit::ObjectFieldDef(name, field, nullptr);
-  def.set = SetItemField;
-  return def;
-}
 PyGetSetDef gItemFields[] = {
-    ItemFieldDef("key", &kKeyField),
+    extkit::ObjectFieldDef("key", &kKeyField, nullptr),
     extkit::ObjectFieldDef("val", &kValField, nullptr),
-    ItemFieldDef("next", &kNextField),
-    ItemFieldDef("prev", &kPrevField),
+    extkit::ObjectFieldDef("next", &kNextField, nullptr),
+    extkit::ObjectFieldDef("prev", &kPrevField, nullptr),
     {nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 // Sets `next` and `prev` of every item reachable from `start` along `next` (along
@@ -179,139 +165,6 @@ PyObject* StepResult(Item* item, int kind) {
       if (!extkit::DebugCheck(kind == kItemIterKind)) return nullptr;
       return PyTuple_Pack(2, item->key, item->val);
   }
-}
-
-// ---------------------------------------------------------------------------
-// CRecencyDict: the items found by their very key object
-//
-// Most look-ups of a cache ask with the key object it stored, so a get first probes a
-// table of the items found so before, by the address of their key: one slot and the
-// item, where the dict probe reads the key's hash, an index slot and an entry.  The
-// table holds its items; the dictionary drops an item from it whenever the item leaves
-// the dictionary by its own operations.  What Python does to the private dict or to an
-// item's key behind the dictionary's back can leave an entry standing for an item no
-// longer stored: a get may then find it, which stays memory safe, as the item is held
-// and its fields always hold objects.
-
-// A dictionary shorter than this keeps no items: its probe stays in cache, and the
-// short-lived ones would pay for a table they seldom use.
-constexpr Py_ssize_t kMinKeptLength = 32;
-
-struct KeptItems {
-  size_t capacity;  // a power of two, at least twice `used`
-  size_t used;      // slots not null: items and dropped ones
-  uint64_t writes;
-  PyObject* slots[];
-};
-
-// The mark of a slot whose item was dropped: a probe goes on past it.
-Item gDroppedSlot{};
-PyObject* const kDropped = reinterpret_cast<PyObject*>(&gDroppedSlot);
-
-void ClearKept(CRecencyDict* self);
-KeptItems* KeptOf(CRecencyDict* self) {
-  auto* kept = static_cast<KeptItems*>(self->_fKeptItems);
-  if (kept && kept->writes != gItemFieldWrites) [[unlikely]] {
-    ClearKept(self);
-    return nullptr;
-  }
-  return kept;
-}
-
-size_t KeptIndex(const PyObject* key, size_t capacity) {
-  const auto h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(key));
-  return static_cast<size_t>((h * 0x9E3779B97F4A7C15ull) >> 32) & (capacity - 1);
-}
-
-// The kept item whose key is `key` itself (borrowed), or null.
-[[gnu::always_inline]] inline PyObject* FindKept(CRecencyDict* self, PyObject* key) {
-  const KeptItems* kept = KeptOf(self);
-  if (!kept) return nullptr;
-  for (size_t i = KeptIndex(key, kept->capacity);; i = (i + 1) & (kept->capacity - 1)) {
-    PyObject* slot = kept->slots[i];
-    if (!slot) return nullptr;
-    if (AsItem(slot)->key == key) return slot;
-  }
-}
-
-// The table without its dropped slots, with room for as many items as the dictionary's
-// `length` and for three times as many again as it holds: one table serves a cache
-// whose entries are all found so, where growing by steps allocated and cleared each.
-// False where memory is short, the table left as it was.
-bool RebuildKept(CRecencyDict* self, Py_ssize_t length) {
-  KeptItems* old = KeptOf(self);
-  size_t held = 0;
-  if (old) {
-    for (size_t i = 0; i < old->capacity; ++i) held += old->slots[i] && old->slots[i] != kDropped;
-  }
-  const size_t room = std::max((held + 1) * 4, (static_cast<size_t>(length) + 1) * 2);
-  size_t capacity = 8;
-  while (capacity < room) capacity *= 2;
-  auto* fresh = static_cast<KeptItems*>(
-      PyMem_Calloc(1, sizeof(KeptItems) + capacity * sizeof(PyObject*)));
-  if (!fresh) return false;
-  fresh->capacity = capacity;
-  fresh->used = held;
-  fresh->writes = gItemFieldWrites;
-  if (old) {
-    for (size_t i = 0; i < old->capacity; ++i) {
-      PyObject* item = old->slots[i];
-      if (!item || item == kDropped) continue;
-      size_t j = KeptIndex(AsItem(item)->key, capacity);
-      while (fresh->slots[j]) j = (j + 1) & (capacity - 1);
-      fresh->slots[j] = item;
-    }
-    PyMem_Free(old);
-  }
-  self->_fKeptItems = fresh;
-  return true;
-}
-
-// Keeps `item`, found by its key object itself; where memory is short it is not kept,
-// which only costs later gets the dict probe.
-void KeepItem(CRecencyDict* self, PyObject* item, Py_ssize_t length) {
-  const KeptItems* kept = KeptOf(self);
-  if ((!kept || (kept->used + 1) * 2 > kept->capacity) && !RebuildKept(self, length)) return;
-  KeptItems* table = KeptOf(self);
-  size_t i = KeptIndex(AsItem(item)->key, table->capacity);
-  while (table->slots[i]) i = (i + 1) & (table->capacity - 1);
-  table->slots[i] = Py_NewRef(item);
-  ++table->used;
-}
-
-// Drops `item` from the table as it leaves the dictionary, found by the key it holds now.
-void DropKept(CRecencyDict* self, PyObject* item) {
-  KeptItems* kept = KeptOf(self);
-  if (!kept) return;
-  for (size_t i = KeptIndex(AsItem(item)->key, kept->capacity);;
-       i = (i + 1) & (kept->capacity - 1)) {
-    PyObject* slot = kept->slots[i];
-    if (!slot) return;
-    if (slot == item) {
-      // A slot before an empty one ends no other item's probe: it is emptied, so that
-      // a dictionary whose items come and go seldom fills its table with marks.
-      if (kept->slots[(i + 1) & (kept->capacity - 1)]) {
-        kept->slots[i] = kDropped;
-      } else {
-        kept->slots[i] = nullptr;
-        --kept->used;
-      }
-      Py_DECREF(item);  // the caller holds it too
-      return;
-    }
-  }
-}
-
-// Drops every kept item.  The table is detached first: releasing an item may run code
-// that uses the dictionary again.
-void ClearKept(CRecencyDict* self) {
-  auto* kept = static_cast<KeptItems*>(self->_fKeptItems);
-  if (!kept) return;
-  self->_fKeptItems = nullptr;
-  for (size_t i = 0; i < kept->capacity; ++i) {
-    if (kept->slots[i] != kDropped) Py_XDECREF(kept->slots[i]);
-  }
-  PyMem_Free(kept);
 }
 
 // ---------------------------------------------------------------------------
@@ -367,10 +220,7 @@ int BeginMove(CRecencyDict* self, Item* item, bool is_new, PyObject* end) {
     PyObject* entries = Entries(self);
     if (!entries) return -1;
     Ref key = Ref::borrow(item->key);
-    const Py_ssize_t before = PyDict_GET_SIZE(entries);
-    if (PyDict_SetItem(entries, key.get(), AsObject(item)) < 0) return -1;
-    if (PyDict_GET_SIZE(entries) == before) ClearKept(self);
-    return 0;
+    return PyDict_SetItem(entries, key.get(), AsObject(item));
   }
   if (AsObject(item) == end) return 1;
   return Unlink(self, item);
@@ -456,9 +306,7 @@ int RemoveEntry(CRecencyDict* self, PyObject* key, Ref* removed) {
   const int present = PyDict_Pop(entries, key, &found);
   if (present <= 0) return present;
   *removed = Ref(found);
-  if (!CheckStored(found)) return -1;
-  DropKept(self, found);
-  if (Unlink(self, AsItem(found)) < 0) return -1;
+  if (!CheckStored(found) || Unlink(self, AsItem(found)) < 0) return -1;
   return 1;
 }
 
@@ -471,22 +319,14 @@ int TrimTo(CRecencyDict* self, Py_ssize_t count) {
   for (;;) {
     PyObject* entries = Entries(self);
     if (!entries) return -1;
-    if (PyDict_GET_SIZE(entries) <= count || self->_fLast == Py_None) {
-      // A table of kept items sized for many more entries than are left goes: the next
-      // items kept make one at the dictionary's new size.
-      const KeptItems* kept = KeptOf(self);
-      if (kept && kept->capacity > 8 * static_cast<size_t>(PyDict_GET_SIZE(entries))) {
-        ClearKept(self);
-      }
-      return 0;
-    }
+    if (PyDict_GET_SIZE(entries) <= count || self->_fLast == Py_None) return 0;
     // On a list relinked by hand the key may be missing (KeyError), which also ends
     // a walk that would otherwise stay on the same item.
     Ref last = Ref::borrow(self->_fLast);
     Ref key = Ref::borrow(AsItem(last.get())->key);
-    if (PyDict_DelItem(entries, key.get()) < 0) return -1;
-    DropKept(self, last.get());
-    if (Unlink(self, AsItem(last.get())) < 0) return -1;
+    if (PyDict_DelItem(entries, key.get()) < 0 || Unlink(self, AsItem(last.get())) < 0) {
+      return -1;
+    }
   }
 }
 
@@ -513,18 +353,11 @@ void BreakLinks(CRecencyDict* self) {
 PyObject* GetImpl(CRecencyDict* self, PyObject* key, PyObject* dflt, bool move_to_first) {
   PyObject* entries = Entries(self);
   if (!entries) return nullptr;
-  // Borrowed: the dictionary (or the kept table) holds the item through the tests and
-  // the relinking, which run no code; only the general move, which can release
-  // objects, holds it itself.
-  PyObject* found = FindKept(self, key);
-  if (!found) [[unlikely]] {
-    found = PyDict_GetItemWithError(entries, key);
-    if (!found) return PyErr_Occurred() ? nullptr : Py_NewRef(dflt);
-    if (!CheckStored(found)) return nullptr;
-    const Py_ssize_t length = PyDict_GET_SIZE(entries);
-    if (AsItem(found)->key == key && length >= kMinKeptLength) KeepItem(self, found, length);
-  }
-  if (!extkit::DebugCheck(self->_fFirst != Py_None)) return nullptr;
+  // Borrowed: the dictionary holds the item through the tests and the relinking, which
+  // run no code; only the general move, which can release objects, holds it itself.
+  PyObject* found = PyDict_GetItemWithError(entries, key);
+  if (!found) return PyErr_Occurred() ? nullptr : Py_NewRef(dflt);
+  if (!CheckStored(found) || !extkit::DebugCheck(self->_fFirst != Py_None)) return nullptr;
   // Relinked here, the move of a well-formed list costs no call.
   if (move_to_first && found != self->_fFirst && !RelinkToFirst(self, AsItem(found))) {
     Ref item = Ref::borrow(found);
@@ -608,9 +441,7 @@ PyObject* PopLastItem(CRecencyDict* self) {
   Ref last = Ref::borrow(self->_fLast);
   Item* item = AsItem(last.get());
   Ref key = Ref::borrow(item->key);
-  if (PyDict_DelItem(entries, key.get()) < 0) return nullptr;
-  DropKept(self, last.get());
-  if (Unlink(self, item) < 0) return nullptr;
+  if (PyDict_DelItem(entries, key.get()) < 0 || Unlink(self, item) < 0) return nullptr;
   return PyTuple_Pack(2, item->key, item->val);
 }
 
@@ -638,14 +469,12 @@ int DifferenceUpdate(CRecencyDict* self, PyObject* key_seq) {
 }
 
 int ClearEntries(CRecencyDict* self) {
-  ClearKept(self);
   BreakLinks(self);
   // The ends are reset before the entries go, so that code run by releasing them
   // finds an empty, well-formed dictionary.
   Ref first = Replace(self->_fFirst, Py_None);
   Ref last = Replace(self->_fLast, Py_None);
   if (self->_CRecencyDict__fDict != Py_None) PyDict_Clear(self->_CRecencyDict__fDict);
-  ClearKept(self);
   return 0;
 }
 
@@ -686,7 +515,6 @@ PyObject* NewDict(Py_ssize_t max_length) {
   self->_fFirst = Py_NewRef(Py_None);
   self->_fLast = Py_NewRef(Py_None);
   self->_fMaxLength = max_length;
-  self->_fKeptItems = nullptr;
   Ref owned(AsObject(self));
   if (!self->_CRecencyDict__fDict) return nullptr;
   PyObject_GC_Track(self);
@@ -696,7 +524,6 @@ PyObject* NewDict(Py_ssize_t max_length) {
 void DictDealloc(PyObject* o) {
   auto* self = reinterpret_cast<CRecencyDict*>(o);
   PyObject_GC_UnTrack(o);
-  ClearKept(self);
   BreakLinks(self);
   Py_CLEAR(self->_CRecencyDict__fDict);
   Py_CLEAR(self->_fFirst);
@@ -711,7 +538,6 @@ using DictGc = extkit::GcFields<&CRecencyDict::_CRecencyDict__fDict, &CRecencyDi
 // and a list dropped with its links intact would keep itself alive.
 int DictClear(PyObject* o) {
   auto* self = reinterpret_cast<CRecencyDict*>(o);
-  ClearKept(self);
   BreakLinks(self);
   Ref entries = Replace(self->_CRecencyDict__fDict, Py_None);
   Ref first = Replace(self->_fFirst, Py_None);

@@ -60,7 +60,6 @@ struct CRecencyDict {
   PyObject* _fFirst;               // _CRecencyDictItem or None
   PyObject* _fLast;                // _CRecencyDictItem or None
   Py_ssize_t _fMaxLength;          // 0 or below: unbounded
-  void* _fKeptItems;               // this module's own: items found by their very key object
 };
 
 // C-level method table of _CRecencyDictIter: the iteration step, which raises
