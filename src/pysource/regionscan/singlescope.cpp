@@ -2326,9 +2326,9 @@ PyObject* EntryAt(PyObject* entries, Py_ssize_t i) {
   return i < PyList_GET_SIZE(entries) ? PyList_GET_ITEM(entries, i) : nullptr;
 }
 
-// Scans the body line `logical` at `index`, the scanner's current one: 1 when the deadline passed while its
-// definition's entry was being built (the next call goes on from there), 0 once the
-// line is done, -1 on failure.
+// Scans the body line `logical` at `index`, the scanner's current one: 1 when the
+// deadline passed while its definition's entry was being built (the next call goes on
+// from there), 0 once the line is done, -1 on failure.
 int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index, double end_time) {
   const Vtab* vt = Vt(self);
   // `index` is the current line's: its bytes are the scanner's.
