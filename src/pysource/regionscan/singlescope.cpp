@@ -7,7 +7,6 @@
 // timed-out slice continues where the last one stopped.  The scanner's own calls go
 // through its method table, whose entries run a Python override when the scanner's
 // class defines one; each Python method runs the class's own behaviour.
-#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <vector>
@@ -243,7 +242,8 @@ using OwnFields = extkit::GcFields<
     &Scanner::fScopeDef, &Scanner::fContainingClassDef, &Scanner::fInfo,
     &Scanner::_fInSimpleConditional, &Scanner::fPerFileInfo, &Scanner::_fAnalysis,
     &Scanner::fBody, &Scanner::fDecoratorLogicals, &Scanner::_fSelfDotName,
-    &Scanner::_fLogicalIndexBytes, &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs, &Scanner::_fDomains,
+    &Scanner::_fLogicalIndexBytes, &Scanner::_fTypeEquivs, &Scanner::_fInstTypeEquivs,
+    &Scanner::_fDomains,
     &Scanner::_fFirstNameSet, &Scanner::_fFirstNameGet, &Scanner::_fFirstAttribSet,
     &Scanner::_fFirstTypeHintSet, &Scanner::_fInstFirstTypeHintSet, &Scanner::_fStackItem,
     &Scanner::_fFinalizeItems, &Scanner::_fDefInfoBuild>;
@@ -759,7 +759,7 @@ PyObject* AddToFirstDictImpl(Scanner* self, PyObject* name, PyObject* first_dict
   const int present = PySequence_Contains(first_dict, key.get());
   if (present < 0) return nullptr;
   if (present) Py_RETURN_NONE;
-  Ref index(BytesForIndex(self->_fLogicalIndex));
+  Ref index = Ref::borrow(LogicalIndexBytes(self));
   if (!index || PyObject_SetItem(first_dict, key.get(), index.get()) < 0) return nullptr;
   Py_RETURN_NONE;
 }
