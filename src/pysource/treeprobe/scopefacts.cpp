@@ -1052,39 +1052,50 @@ static PyObject* ParameterEquivalent(CNodeWalker* self, CArgInfo* arg) {
   Py_RETURN_NONE;
 }
 
-static PyObject* NodeWalker_ProcessDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
-  RecursionGuard guard(" in _ProcessDefiningArgList");
+// Walks a parameter list: a nested list goes to `nested` (the walker's overridable
+// operation, so that a subclass sees each level), each entry of the list to `each`.
+template <typename Nested, typename Each>
+static PyObject* WalkArgList(PyObject* arg_list, const char* where, Nested nested, Each each) {
+  RecursionGuard guard(where);
   if (!guard.entered() || !CheckArgList(arg_list)) return nullptr;
   Ref list = Ref::borrow(arg_list);
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
     Ref entry = Ref::borrow(PyList_GET_ITEM(list.get(), i));
-    bool nested;
-    CArgInfo* arg = ArgListEntry(entry.get(), &nested);
-    if (nested) {
-      Ref r(Ops(self)->_ProcessDefiningArgList(self, entry.get()));
+    bool is_nested;
+    CArgInfo* arg = ArgListEntry(entry.get(), &is_nested);
+    if (is_nested) {
+      Ref r(nested(entry.get()));
       if (!r) return nullptr;
       continue;
     }
-    if (!arg) return nullptr;
-    if (arg->name == Py_None) continue;  // the bare "*" marker
-    Ref name_node = Ref::borrow(arg->name);
-    PyObject* name = TextOf(name_node.get());
-    if (!name || !extkit::DebugCheck(name != Py_None)) return nullptr;
-    Ref name_text = Ref::borrow(name);
-    Ref r(Ops(self)->_AddArgNameDefined(self, name_text.get()));
-    if (!r) return nullptr;
-    Ref equiv(ParameterEquivalent(self, arg));
-    if (!equiv) return nullptr;
-    if (!IsNone(equiv)) {
-      r.reset(Ops(self)->_AddArgInfoBytes(self, name_text.get(), equiv.get()));
-      if (!r) return nullptr;
-    }
-    Ref value = Ref::borrow(arg->value);
-    if (!IsNone(value) && !Visit(self, value.get())) return nullptr;
-    Ref type_expr = Ref::borrow(arg->type_expr);
-    if (!IsNone(type_expr) && !Visit(self, type_expr.get())) return nullptr;
+    if (!arg || !each(arg)) return nullptr;
   }
   Py_RETURN_NONE;
+}
+
+static PyObject* NodeWalker_ProcessDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
+  return WalkArgList(
+      arg_list, " in _ProcessDefiningArgList",
+      [self](PyObject* nested) { return Ops(self)->_ProcessDefiningArgList(self, nested); },
+      [self](CArgInfo* arg) {
+        if (arg->name == Py_None) return true;  // the bare "*" marker
+        Ref name_node = Ref::borrow(arg->name);
+        PyObject* name = TextOf(name_node.get());
+        if (!name || !extkit::DebugCheck(name != Py_None)) return false;
+        Ref name_text = Ref::borrow(name);
+        Ref r(Ops(self)->_AddArgNameDefined(self, name_text.get()));
+        if (!r) return false;
+        Ref equiv(ParameterEquivalent(self, arg));
+        if (!equiv) return false;
+        if (!IsNone(equiv)) {
+          r.reset(Ops(self)->_AddArgInfoBytes(self, name_text.get(), equiv.get()));
+          if (!r) return false;
+        }
+        Ref value = Ref::borrow(arg->value);
+        if (!IsNone(value) && !Visit(self, value.get())) return false;
+        Ref type_expr = Ref::borrow(arg->type_expr);
+        return IsNone(type_expr) || Visit(self, type_expr.get());
+      });
 }
 
 static PyObject* NodeWalker_VisitLambdaExpr(CNodeWalker* self, PyObject* node) {
@@ -1105,28 +1116,18 @@ static PyObject* NodeWalker_VisitLambdaExpr(CNodeWalker* self, PyObject* node) {
 }
 
 static PyObject* NodeWalker_ProcessLambdaDefiningArgList(CNodeWalker* self, PyObject* arg_list) {
-  RecursionGuard guard(" in _ProcessLambdaDefiningArgList");
-  if (!guard.entered() || !CheckArgList(arg_list)) return nullptr;
-  Ref list = Ref::borrow(arg_list);
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-    Ref entry = Ref::borrow(PyList_GET_ITEM(list.get(), i));
-    bool nested;
-    CArgInfo* arg = ArgListEntry(entry.get(), &nested);
-    if (nested) {
-      Ref r(Ops(self)->_ProcessLambdaDefiningArgList(self, entry.get()));
-      if (!r) return nullptr;
-      continue;
-    }
-    if (!arg) return nullptr;
-    Ref name = Ref::borrow(arg->name);
-    if (!IsNone(name)) {
-      Ref r(Ops(self)->_VisitStoreContextNode(self, name.get(), 1));
-      if (!r) return nullptr;
-    }
-    Ref value = Ref::borrow(arg->value);
-    if (!IsNone(value) && !Visit(self, value.get())) return nullptr;
-  }
-  Py_RETURN_NONE;
+  return WalkArgList(
+      arg_list, " in _ProcessLambdaDefiningArgList",
+      [self](PyObject* nested) { return Ops(self)->_ProcessLambdaDefiningArgList(self, nested); },
+      [self](CArgInfo* arg) {
+        Ref name = Ref::borrow(arg->name);
+        if (!IsNone(name)) {
+          Ref r(Ops(self)->_VisitStoreContextNode(self, name.get(), 1));
+          if (!r) return false;
+        }
+        Ref value = Ref::borrow(arg->value);
+        return IsNone(value) || Visit(self, value.get());
+      });
 }
 
 // GetValue of a return statement or yield: the class's own operation, or the method of
