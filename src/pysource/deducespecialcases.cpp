@@ -1265,17 +1265,26 @@ PyObject* NamesOfDelimited(PyObject* text) {
   return out.release();
 }
 
+// The one value the finder gives for `node` into `v`: 1, or 0 where it gives none or
+// several, -1 on error.
+int OneValueOf(PyObject* finder, PyObject* node, PyObject* scope, PyObject* ctx, Ref& v) {
+  Ref values(PyObject_CallMethod(finder, "FindValuesFromNode", "OOO", node, scope, ctx));
+  if (!values) return -1;
+  const Py_ssize_t n = PyObject_Length(values.get());
+  if (n < 0) return -1;
+  if (n != 1) return 0;
+  v.reset(PySequence_GetItem(values.get(), 0));
+  return v ? 1 : -1;
+}
+
 // The field names of one namedtuple argument value: a delimited string, or a list or
 // tuple of str; None for anything else.
 PyObject* NT_FindNameListFromNode(Single*, PyObject* node, PyObject* scope, PyObject* finder,
                                   PyObject* ctx) {
-  Ref values(PyObject_CallMethod(finder, "FindValuesFromNode", "OOO", node, scope, ctx));
-  if (!values) return nullptr;
-  const Py_ssize_t n = PyObject_Length(values.get());
-  if (n < 0) return nullptr;
-  if (n != 1) Py_RETURN_NONE;
-  Ref v(PySequence_GetItem(values.get(), 0));
-  if (!v) return nullptr;
+  Ref v;
+  const int found = OneValueOf(finder, node, scope, ctx, v);
+  if (found < 0) return nullptr;
+  if (!found) Py_RETURN_NONE;
   if (PyUnicode_Check(v.get()) || PyBytes_Check(v.get())) {
     Ref text(textkit::gShared.AsStr(v.get(), nullptr));
     if (!text) return nullptr;
@@ -1303,14 +1312,10 @@ PyObject* NamesWithFinder(Single* self, PyObject* args, PyObject* scope, PyObjec
                           PyObject* ctx, Ref& type_name) {
   Ref node(ArgValue(args, 0));
   if (!node) return nullptr;
-  Ref values(PyObject_CallMethod(finder, "FindValuesFromNode", "OOO", node.get(), scope, ctx));
-  if (!values) return nullptr;
-  const Py_ssize_t n = PyObject_Length(values.get());
-  if (n < 0) return nullptr;
-  if (n != 1) Py_RETURN_NONE;
-  Ref v(PySequence_GetItem(values.get(), 0));
-  if (!v) return nullptr;
-  if (!PyUnicode_Check(v.get()) && !PyBytes_Check(v.get())) Py_RETURN_NONE;
+  Ref v;
+  const int found = OneValueOf(finder, node.get(), scope, ctx, v);
+  if (found < 0) return nullptr;
+  if (!found || (!PyUnicode_Check(v.get()) && !PyBytes_Check(v.get()))) Py_RETURN_NONE;
   type_name.reset(textkit::gShared.AsStr(v.get(), nullptr));
   if (!type_name) return nullptr;
   Ref node2(ArgValue(args, 1));
