@@ -731,9 +731,11 @@ int SR_Done(CSingleResolvedIter* self) {
   return 0;
 }
 
-// Stores engine, context and filter, each checked as it is stored.
-int StoreEngineCtxFilter(CSingleResolvedIter* self, PyObject* engine, PyObject* ctx,
-                         PyObject* prefix_filter) {
+// The start of both initialisations: engine, context and filter, each checked as it is
+// stored, then no pending singles, the transform flag (on unless given) and no class for
+// the mismatch transform.
+int StartInit(CSingleResolvedIter* self, PyObject* engine, PyObject* ctx,
+              PyObject* prefix_filter, const TransformSinglesArgs* opt) {
   using extkit::CheckInstanceArg;
   if (!CheckInstanceArg(engine, EngineType(), "engine", true)) return -1;
   extkit::SetField(self->_fEngine, engine);
@@ -741,21 +743,17 @@ int StoreEngineCtxFilter(CSingleResolvedIter* self, PyObject* engine, PyObject* 
   extkit::SetField(self->_fCtx, ctx);
   if (!CheckInstanceArg(prefix_filter, KindFilterType(), "prefix_filter", true)) return -1;
   extkit::SetField(self->_fPrefixFilter, prefix_filter);
+  extkit::SetField(self->_fPendingSingleList, Py_None);
+  self->_fTransformSingles = extkit::OptGiven(opt, 0) ? opt->transform_singles != 0 : 1;
+  extkit::SetField(self->_fPyiClassForMismatchTransform, Py_None);
   return 0;
-}
-
-int TransformOf(const TransformSinglesArgs* opt) {
-  return extkit::OptGiven(opt, 0) ? opt->transform_singles != 0 : 1;
 }
 
 EXTKIT_PROFILE_SITE(SR_Init, "CSingleResolvedIter._Init")
 int SR_Init(CSingleResolvedIter* self, PyObject* compound_ibytes, PyObject* default_scope,
             PyObject* engine, PyObject* ctx, PyObject* prefix_filter,
             const TransformSinglesArgs* opt) {
-  if (StoreEngineCtxFilter(self, engine, ctx, prefix_filter) < 0) return -1;
-  extkit::SetField(self->_fPendingSingleList, Py_None);
-  self->_fTransformSingles = TransformOf(opt);
-  extkit::SetField(self->_fPyiClassForMismatchTransform, Py_None);
+  if (StartInit(self, engine, ctx, prefix_filter, opt) < 0) return -1;
   if (compound_ibytes != Py_None) {
     if (!extkit::CheckInstanceArg(default_scope, ScopeType(), "default_scope", true)) return -1;
     PrefixFilterArgs filter;
@@ -913,10 +911,7 @@ EXTKIT_PROFILE_SITE(SR_InitWithNameLookupResults, "CSingleResolvedIter._InitWith
 int SR_InitWithNameLookupResults(CSingleResolvedIter* self, PyObject* lookup_results,
                                  PyObject* engine, PyObject* ctx, PyObject* prefix_filter,
                                  const TransformSinglesArgs* opt) {
-  if (StoreEngineCtxFilter(self, engine, ctx, prefix_filter) < 0) return -1;
-  extkit::SetField(self->_fPendingSingleList, Py_None);
-  self->_fTransformSingles = TransformOf(opt);
-  extkit::SetField(self->_fPyiClassForMismatchTransform, Py_None);
+  if (StartInit(self, engine, ctx, prefix_filter, opt) < 0) return -1;
   Ref defined(PyList_New(0));
   if (!defined) return -1;
   Ref it(PyObject_GetIter(lookup_results));
