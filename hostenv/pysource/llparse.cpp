@@ -91,6 +91,12 @@ struct Tables {
     return actions[static_cast<size_t>(term) * nstates + state];
   }
 
+  // Whether a token of `term` ends the symbol in `state`: no arc for it, and the symbol
+  // may end there.
+  bool EndsOn(int32_t state, int32_t term) const {
+    return At(state, term).next < 0 && accepting[state];
+  }
+
   // Whether `term` ends every state of a run from its start to entered_states[k].
   bool RunEndsOn(size_t k, int32_t term) const {
     const uint64_t word = run_blocked[k * run_words + static_cast<size_t>(term) / 64];
@@ -725,7 +731,7 @@ class TableBuilder {
         if (i > 0) std::copy_n(row - t.run_words, t.run_words, row);
         const int32_t state = t.entered_states[k];
         for (int32_t term = 0; term < t.nterms; ++term) {
-          if (t.At(state, term).next >= 0 || !t.accepting[state]) {
+          if (!t.EndsOn(state, term)) {
             row[term / 64] |= uint64_t{1} << (term % 64);
           }
         }
@@ -1421,10 +1427,7 @@ int Classify(PyObject* grammar, const Tables& t, int type, PyObject* value) {
 // entered, and it is shifted as a leaf.
 int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyObject* context) {
   ParseState* st = self->_fState;
-  // A state the token has no arc from, in which its symbol may end: it ends there.
-  const auto ended_by_token = [&t, term](int32_t s) {
-    return t.At(s, term).next < 0 && t.accepting[s];
-  };
+  const auto ended_by_token = [&t, term](int32_t s) { return t.EndsOn(s, term); };
   const auto ends_at_once = [&t](int32_t s) { return t.final_only[s] != 0; };
   const auto run_ended_by_token = [&t, term](const Frame& f) {
     return f.below == 0 || t.RunEndsOn(f.below_begin + f.below - 1, term);
