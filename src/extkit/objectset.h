@@ -41,6 +41,33 @@ inline uint64_t HashBytes(const char* p, Py_ssize_t n) {
   return h ^ (h >> 32);
 }
 
+// The n bytes at p, n from 0 to 8, in one word: byte i at bits 8i to 8i + 7.
+inline uint64_t PackedBytes(const char* p, Py_ssize_t n) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Loads within the text, overlapping where it is shorter than they are: a byte read
+  // twice lands at the same place both times.
+  if (n >= 4) {
+    uint32_t lo, hi;
+    memcpy(&lo, p, 4);
+    memcpy(&hi, p + n - 4, 4);
+    return lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
+  }
+  if (n > 0) {
+    auto byte = [p](Py_ssize_t i) {
+      return static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+    };
+    return byte(0) | byte(n / 2) | byte(n - 1);
+  }
+  return 0;
+#else
+  uint64_t word = 0;
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    word |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
+  }
+  return word;
+#endif
+}
+
 // A word at a time; the bytes past the last whole word are read again in an overlapping
 // last word (or two overlapping half words below eight bytes).  The first and last
 // words come first, so that up to sixteen bytes, most long tokens, need no loop.
@@ -270,29 +297,7 @@ class AsciiStrCache {
  public:
   // The exact key of a text of 1 to 7 bytes.
   static uint64_t ShortKey(const char* p, Py_ssize_t n) {
-    uint64_t key = static_cast<uint64_t>(n) << 56;
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // Loads within the text, overlapping where it is shorter than they are: a byte read
-    // twice lands at the same place both times.
-    if (n >= 4) {
-      uint32_t lo, hi;
-      memcpy(&lo, p, 4);
-      memcpy(&hi, p + n - 4, 4);
-      return key | lo | static_cast<uint64_t>(hi) << (8 * (n - 4));
-    }
-    if (n > 0) {
-      auto byte = [p](Py_ssize_t i) {
-        return static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-      };
-      return key | byte(0) | byte(n / 2) | byte(n - 1);
-    }
-    return key;
-#else
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      key |= static_cast<uint64_t>(static_cast<unsigned char>(p[i])) << (8 * i);
-    }
-    return key;
-#endif
+    return static_cast<uint64_t>(n) << 56 | PackedBytes(p, n);
   }
 
   // Whether the text of a ShortKey is ASCII: each of its bytes stands in the key.

@@ -22,6 +22,7 @@
 #include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "extkit/names.h"
+#include "extkit/objectset.h"
 #include "pysource/_quickget.h"
 #include "pysource/octetbuf.h"
 #include "pysource/placememo.h"
@@ -1099,7 +1100,7 @@ class KeywordBytes {
     // Every key is ASCII: a text of other characters, or longer, equals none of them.
     const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
     if (!PyUnicode_IS_ASCII(text) || n == 0 || n > kMaxLength) return 0;
-    const uint64_t word = Word(static_cast<const char*>(PyUnicode_DATA(text)), n);
+    const uint64_t word = extkit::PackedBytes(static_cast<const char*>(PyUnicode_DATA(text)), n);
     for (size_t i = Slot(word, n);; i = (i + 1) % kSlots) {
       if (length_[i] == 0) return 0;
       if (length_[i] == n && word_[i] == word) return 1;
@@ -1109,21 +1110,6 @@ class KeywordBytes {
  private:
   static constexpr Py_ssize_t kMaxLength = 8;
   static constexpr size_t kSlots = 128;  // at most half full
-  // The n bytes at p, n from 1 to 8: two loads that overlap for a text shorter than 8,
-  // which still tell apart any two texts of one length.
-  static uint64_t Word(const char* p, Py_ssize_t n) {
-    if (n >= 4) {
-      uint32_t lo, hi;
-      memcpy(&lo, p, 4);
-      memcpy(&hi, p + n - 4, 4);
-      return lo | uint64_t{hi} << 32;
-    }
-    uint64_t word = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-      word |= uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
-    }
-    return word;
-  }
   static size_t Slot(uint64_t word, Py_ssize_t n) {
     return ((word + static_cast<uint64_t>(n)) * 0x9E3779B97F4A7C15ull) >> 57;
   }

@@ -57,7 +57,7 @@ void KeywordBytes::Take(PyObject* keywords) {
     if (!PyUnicode_CheckExact(key) || !PyUnicode_IS_ASCII(key)) return;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(key);
     if (n == 0 || n > kMaxLength) return;
-    const uint64_t word = Word(static_cast<const char*>(PyUnicode_DATA(key)), n);
+    const uint64_t word = extkit::PackedBytes(static_cast<const char*>(PyUnicode_DATA(key)), n);
     size_t i = Slot(word, n);
     while (length_[i] != 0) i = (i + 1) % kSlots;
     length_[i] = static_cast<uint8_t>(n);
