@@ -757,6 +757,13 @@ def test_extract_classes_and_imports(equivs, key, result):
     assert extract(equivs, key) == result
 
 
+# An equivalent that is not exactly bytes fails as the substring test does.
+@pytest.mark.parametrize("value", [":cA", bytearray(b":cA"), 1])
+def test_extract_refuses_equivalents_not_bytes(value):
+    with pytest.raises(TypeError, match="^Both sub and whole must be strings$"):
+        extract({"v": value})
+
+
 def test_extract_needs_the_equivalents():
     r = record()
     r.type_equivs = None

@@ -62,4 +62,10 @@ inline void RaiseNoneAttributeOrExpected(PyObject* got, const char* attr,
   }
 }
 
+// TypeError "Both sub and whole must be strings" for a substring test given a text that
+// is not exactly bytes.
+inline void RaiseNotBothTexts() {
+  PyErr_SetString(PyExc_TypeError, "Both sub and whole must be strings");
+}
+
 }  // namespace extkit

@@ -15,6 +15,7 @@
 #include "extkit/capi.h"
 #include "extkit/classes.h"
 #include "extkit/debugchecks.h"
+#include "extkit/errors.h"
 #include "pysource/textkit.h"
 #include "pysource/tokstep.h"
 
@@ -387,7 +388,7 @@ inline double DoubleValueForPyIntBits(PyObject* l) {
 // NUL byte; 1 or 0, -1 with an exception.
 inline int StrInStr(PyObject* sub, PyObject* whole) {
   if (!PyBytes_CheckExact(sub) || !PyBytes_CheckExact(whole)) {
-    PyErr_SetString(PyExc_TypeError, "Both sub and whole must be strings");
+    extkit::RaiseNotBothTexts();
     return -1;
   }
   return strstr(PyBytes_AS_STRING(whole), PyBytes_AS_STRING(sub)) != nullptr;

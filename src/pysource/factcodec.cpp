@@ -1669,7 +1669,7 @@ constexpr int kHasClass = 1, kHasImport = 2;
 // combined, -1 with an exception when `value` is not exactly bytes.
 int PrefixesIn(PyObject* value) {
   if (!PyBytes_CheckExact(value)) {
-    PyErr_SetString(PyExc_TypeError, "Both sub and whole must be strings");
+    extkit::RaiseNotBothTexts();
     return -1;
   }
   const auto& v = sharedlayouts::gSymrec;
