@@ -582,9 +582,7 @@ static PyObject* RootStatement(CPGenParserImpl* self, PyObject* result_obj) {
   if (count == -2) return nullptr;
   bool shaped = false;
   if (count == 2 && r->fChildren != Py_None && PyList_GET_SIZE(r->fChildren) == 2) {
-    CNode* end = AsNode(PyList_GET_ITEM(r->fChildren, 1));
-    shaped = end->fClsInfo != Py_None &&
-             reinterpret_cast<CNodeClassInfo*>(end->fClsInfo)->fNodeType == kTokEndMarker;
+    shaped = IsEndMarker(PyList_GET_ITEM(r->fChildren, 1));
   }
   if (!shaped) {
     Ref d(Parser_DiscardNode(self, root.get()));
