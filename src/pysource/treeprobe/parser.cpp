@@ -513,21 +513,29 @@ Py_ssize_t Parser_NonNestedFindTokenIndex(CPGenParserImpl*, PyObject* tok, PyObj
   return -1;
 }
 
+// The first character of a token's text into *c, as tok[0] reads it: false with
+// TypeError for a non-str, IndexError for an empty text.
+static bool FirstCharOf(PyObject* tok, Py_UCS4* c) {
+  if (!PyUnicode_Check(tok)) {
+    extkit::RaiseExpected("str", tok);
+    return false;
+  }
+  if (PyUnicode_GET_LENGTH(tok) == 0) {
+    PyErr_SetString(PyExc_IndexError, "string index out of range");
+    return false;
+  }
+  *c = PyUnicode_READ_CHAR(tok, 0);
+  return true;
+}
+
 // The text of the next token after curr_i that is no comment or line continuation, or
 // None.
 static PyObject* NextNonRemovedTokenInTuple(PyObject* tok_tuple, Py_ssize_t curr_i) {
   const Py_ssize_t n = PyTuple_GET_SIZE(tok_tuple);
   for (Py_ssize_t i = curr_i + 1; i < n; ++i) {
     PyObject* tok = PyTuple_GET_ITEM(tok_tuple, i);
-    if (!PyUnicode_Check(tok)) {
-      extkit::RaiseExpected("str", tok);
-      return nullptr;
-    }
-    if (PyUnicode_GET_LENGTH(tok) == 0) {
-      PyErr_SetString(PyExc_IndexError, "string index out of range");
-      return nullptr;
-    }
-    const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+    Py_UCS4 c;
+    if (!FirstCharOf(tok, &c)) return nullptr;
     if (c != '#' && c != '\\') return Py_NewRef(tok);
   }
   Py_RETURN_NONE;
@@ -1451,15 +1459,8 @@ PyObject* Mc_RemoveSkipToks(MCP*, PyObject* toks, PyObject* positions) {
     PyObject* tok = PyTuple_GET_ITEM(toks, i);
     bool drop = false;
     if (tok != Py_None) {
-      if (!PyUnicode_Check(tok)) {
-        extkit::RaiseExpected("str", tok);
-        return nullptr;
-      }
-      if (PyUnicode_GET_LENGTH(tok) == 0) {
-        PyErr_SetString(PyExc_IndexError, "string index out of range");
-        return nullptr;
-      }
-      const Py_UCS4 c = PyUnicode_READ_CHAR(tok, 0);
+      Py_UCS4 c;
+      if (!FirstCharOf(tok, &c)) return nullptr;
       if (c == '#') {
         drop = true;
       } else if (c == '\\') {
