@@ -1338,25 +1338,32 @@ PyObject* SplitTrailers(PyObject* s) {
   return list.release();
 }
 
-// The items between `open` and `close` that bracket s[start:end], split at top-level
-// commas.
-static PyObject* SplitBracketed(PyObject* s, Py_ssize_t start, Py_ssize_t end, int strip, Py_UCS4 open,
-                         Py_UCS4 close) {
+// Clips [start, end) to the str `s` as slice bounds; false with TypeError for a
+// text that is not a str.
+static bool ClipRange(PyObject* s, Py_ssize_t* start, Py_ssize_t* end) {
   if (s == Py_None) {
     extkit::RaiseNoneHasNoLen();
-    return nullptr;
+    return false;
   }
   if (!PyUnicode_Check(s)) {
     extkit::RaiseExpected("str", s);
-    return nullptr;
+    return false;
   }
   const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
   auto bound = [n](Py_ssize_t v) {
     if (v < 0) v += n;
     return v < 0 ? 0 : v > n ? n : v;
   };
-  start = bound(start);
-  end = bound(end);
+  *start = bound(*start);
+  *end = bound(*end);
+  return true;
+}
+
+// The items between `open` and `close` that bracket s[start:end], split at top-level
+// commas.
+static PyObject* SplitBracketed(PyObject* s, Py_ssize_t start, Py_ssize_t end, int strip, Py_UCS4 open,
+                         Py_UCS4 close) {
+  if (!ClipRange(s, &start, &end)) return nullptr;
   if (start >= end || PyUnicode_READ_CHAR(s, start) != open ||
       PyUnicode_READ_CHAR(s, end - 1) != close) {
     return PyList_New(0);
@@ -1449,27 +1456,6 @@ PyObject* GetFirstArgList(PyObject* ibytes) {
 
 // ---------------------------------------------------------------------------
 // The expression operations singleton.
-
-// Clips [start, end) to the str `s` as slice bounds; false with TypeError for a
-// text that is not a str.
-static bool ClipRange(PyObject* s, Py_ssize_t* start, Py_ssize_t* end) {
-  if (s == Py_None) {
-    extkit::RaiseNoneHasNoLen();
-    return false;
-  }
-  if (!PyUnicode_Check(s)) {
-    extkit::RaiseExpected("str", s);
-    return false;
-  }
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-  auto bound = [n](Py_ssize_t v) {
-    if (v < 0) v += n;
-    return v < 0 ? 0 : v > n ? n : v;
-  };
-  *start = bound(*start);
-  *end = bound(*end);
-  return true;
-}
 
 int Ops_IsDottedName(_CExprOps*, PyObject* expr, const ExprRangeArgs* opt) {
   Py_ssize_t start = OptGiven(opt, 0) ? opt->start : 0;
