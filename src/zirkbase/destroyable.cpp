@@ -462,11 +462,7 @@ PyObject* _ClearWhileAlive(_CHandlerRecord* rec) {
 
 int _RemoveFromDict(PyObject* table, _CHandlerRecord* rec) {
   if (!PyDict_Check(table)) {
-    if (table == Py_None) {
-      extkit::RaiseNoneAttribute("get");
-    } else {
-      extkit::RaiseExpected("dict", table);
-    }
+    extkit::RaiseNoneAttributeOrExpected(table, "get", "dict");
     return -2;
   }
   Ref keep = Ref::borrow(AsObject(rec));

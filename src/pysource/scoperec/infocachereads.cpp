@@ -638,11 +638,7 @@ int AddAll(PyObject* set, PyObject* items) {
 
 bool CheckScope(PyObject* scope) {
   if (PyObject_TypeCheck(scope, symrec::gShared.scope.type)) return true;
-  if (scope == Py_None) {
-    extkit::RaiseNoneAttribute("loc");
-  } else {
-    extkit::RaiseExpected("CScope", scope);
-  }
+  extkit::RaiseNoneAttributeOrExpected(scope, "loc", "CScope");
   return false;
 }
 

@@ -399,11 +399,7 @@ int IsWrappedInParens(PyObject* s) {
 // The str test of IsDictLiteral and _DropParens: None fails as its startswith would.
 static bool CheckTextArg(PyObject* s) {
   if (PyUnicode_Check(s)) return true;
-  if (s == Py_None) {
-    RaiseNoneAttribute("startswith");
-  } else {
-    extkit::RaiseExpected("str", s);
-  }
+  extkit::RaiseNoneAttributeOrExpected(s, "startswith", "str");
   return false;
 }
 
@@ -1055,11 +1051,7 @@ PyObject* EncodeUrl(PyObject* u) {
   Ref url(AsUtf8(u));
   if (!url) return nullptr;
   if (!PyBytes_Check(url.get())) {
-    if (url.get() == Py_None) {
-      RaiseNoneAttribute("startswith");
-    } else {
-      extkit::RaiseExpected("bytes", url.get());
-    }
+    extkit::RaiseNoneAttributeOrExpected(url.get(), "startswith", "bytes");
     return nullptr;
   }
   const char* p = PyBytes_AS_STRING(url.get());
@@ -1101,11 +1093,7 @@ PyObject* DecodeUrl(PyObject* encoded) {
   Ref text(AsUtf8(encoded));
   if (!text) return nullptr;
   if (!PyBytes_Check(text.get())) {
-    if (text.get() == Py_None) {
-      RaiseNoneAttribute("replace");
-    } else {
-      extkit::RaiseExpected("bytes", text.get());
-    }
+    extkit::RaiseNoneAttributeOrExpected(text.get(), "replace", "bytes");
     return nullptr;
   }
   const char* const raw = PyBytes_AS_STRING(text.get());
