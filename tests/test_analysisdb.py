@@ -155,6 +155,27 @@ def test_another_writer_s_change_before_a_change_of_ours_is_heard(open_db, chang
     assert db.PumpExternalChanges() == set()
 
 
+# Another writer changes L's rows and leaves every other value of the file as it was:
+# the same time, scans done, checksum, token table and count of rows.
+@pytest.mark.parametrize("change", [
+    lambda db: db.SaveDataForFile(L, [row("C", blob=b"new")], PRIMARY, 5.0, [(L, b"t")]),
+    lambda db: (db.DeleteRecords([(L, "C", PRIMARY, L, "C")]),
+                db.SaveDataForFile(L, [row("D")], PRIMARY, 5.0, [(L, b"t")])),
+    lambda db: (db.ClearInfoForFiles([L]),
+                db.SaveDataForFile(L, [row("C", blob=b"new")], PRIMARY, 5.0, [(L, b"t")])),
+], ids=["a row replaced under its key", "a row deleted, another saved",
+        "cleared and saved"])
+def test_another_writer_s_change_that_keeps_the_file_s_values_is_heard(open_db, change):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    db.SaveDataForFile(M, [row("C", loc=M)], PRIMARY, 5.0, [])
+    change(open_db())
+    assert db.PumpExternalChanges() == {L}
+    # Its own change after the look is not another writer's.
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    assert db.PumpExternalChanges() == set()
+
+
 def test_another_writer_s_change_right_after_a_save_is_heard(tmp_path, open_db):
     db = open_db()
     db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
@@ -324,15 +345,50 @@ def test_new_or_empty_files_get_the_schema(tmp_path, open_db):
         assert len(everything(open_db(name))) == 1
 
 
-def first_version(path):
-    """Turns the database at `path` into one of the first schema version, whose rows
-    had no key (a save deleted the old row before inserting the new)."""
+def older(path, version):
+    """Turns the database at `path` into one of an earlier schema version: the second's
+    files had no change counter, the first's rows had no key either (a save deleted the
+    old row before inserting the new)."""
     con = sqlite3.connect(path, isolation_level=None)
     con.execute("PRAGMA journal_mode = DELETE")
-    con.execute("DROP INDEX records_key")
-    con.execute("CREATE INDEX records_by_scope ON records (file_id, for_scope)")
-    con.execute("PRAGMA user_version = 1")
+    con.execute("ALTER TABLE files DROP COLUMN changes")
+    if version < 2:
+        con.execute("DROP INDEX records_key")
+        con.execute("CREATE INDEX records_by_scope ON records (file_id, for_scope)")
+    con.execute(f"PRAGMA user_version = {version}")
     con.close()
+
+
+def stored(path):
+    """Every value of both tables but the files' change counters."""
+    con = sqlite3.connect(path)
+    files = con.execute("SELECT id, url, mtime, scans_done, checksum, token_data, projects "
+                        "FROM files ORDER BY id").fetchall()
+    records = sorted(con.execute("SELECT * FROM records").fetchall(), key=repr)
+    con.close()
+    return files, records
+
+
+@pytest.mark.parametrize("version", [1, 2])
+def test_an_older_file_keeps_its_values_and_hears_another_writer(tmp_path, open_db,
+                                                                  version):
+    path = tmp_path / "old.db"
+    rows = [row("C", blob=b"c"), row("D", DERIVED)]
+    db = open_db("old.db")
+    db.SaveDataForFile(L, rows, PRIMARY, 5.0, [(L, b"t"), (M, b"m")], eol_checksum=b"k")
+    db.destroy()
+    older(path, version)
+    before = stored(path)
+    db = open_db("old.db")
+    assert stored(path) == before
+    assert everything(db) == rows and db.GetScansDone({L: 5.0}) == {L: (PRIMARY, b"k")}
+    assert (db.ReadFileTokenData(L, 5.0), db.ReadFileTokenData(M, 5.0)) == (b"t", b"m")
+    # Another writer replaces a row under its key, which only the counter tells.
+    open_db("old.db").SaveDataForFile(L, [row("C", blob=b"x")], PRIMARY, 5.0, [(L, b"t")])
+    assert db.PumpExternalChanges() == {L}
+    assert db.SaveDataForFile(L, [row("E")], PRIMARY, 5.0, []) is True
+    assert [r[8] for r in everything(open_db("old.db"))] == [b"x", b"\x80\x81",
+                                                             b"\x80\x81"]
 
 
 def test_a_first_version_file_is_brought_up_to_date(tmp_path, open_db):
@@ -340,7 +396,7 @@ def test_a_first_version_file_is_brought_up_to_date(tmp_path, open_db):
     db = open_db("old.db")
     db.SaveDataForFile(L, rows, PRIMARY, 5.0, [(L, b"t")], eol_checksum=b"k")
     db.destroy()
-    first_version(tmp_path / "old.db")
+    older(tmp_path / "old.db", 1)
     db = open_db("old.db")
     assert everything(db) == sorted(rows, key=lambda r: (r[1], r[2] or ""))
     assert db.GetScansDone({L: 5.0}) == {L: (PRIMARY, b"k")}

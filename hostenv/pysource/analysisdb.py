@@ -7,7 +7,8 @@ time find nothing, and a save at a new time replaces the old version's rows.  Th
 token table is append-only and so stays valid across versions.  Each change is one
 transaction in SQLite's write-ahead log, which ignores one that a killed process left
 unfinished.  A record row is keyed by its first five fields, so a save replaces a row in
-one statement.
+one statement.  Each change of a file's rows or token table counts in the file's row, so
+that another process's change is seen at the next look whatever values it leaves.
 """
 import collections
 import contextlib
@@ -23,13 +24,13 @@ from zirkbase import destroyable, location
 kNoProjectLocation = object()
 
 kApplicationId = 0x5A6B4144  # "ZkAD"
-kSchemaVersion = 2
+kSchemaVersion = 3
 # The connection's page cache, in KiB.
 _kPageCacheKiB = 256
 _kSQLiteHeader = b"SQLite format 3\x00"
 _kNoProject = ""  # kNoProjectLocation in the projects column
 
-_kFilesTable = """CREATE TABLE files (
+_kSecondFilesTable = """CREATE TABLE files (
         id INTEGER PRIMARY KEY,
         url TEXT NOT NULL UNIQUE,
         mtime REAL,
@@ -37,6 +38,12 @@ _kFilesTable = """CREATE TABLE files (
         checksum,
         token_data BLOB,
         projects TEXT)"""
+# Counts the changes of the file's rows and token table, so that another writer's change
+# shows in the file's state when it leaves every other value of the file as it was (rows
+# replaced under the same keys, at the same time, with the same count).
+_kChangesColumn = "changes INTEGER NOT NULL DEFAULT 0"
+# The text SQLite keeps of the table once the column is added to a file that lacks it.
+_kFilesTable = _kSecondFilesTable[:-1] + ", " + _kChangesColumn + ")"
 _kRecordsTable = """CREATE TABLE records (
         file_id INTEGER NOT NULL REFERENCES files (id),
         for_scope TEXT NOT NULL,
@@ -54,14 +61,18 @@ _kRecordsKey = ("CREATE UNIQUE INDEX records_key ON records (file_id, for_scope,
 _kSchema = [_kFilesTable, _kRecordsTable, _kRecordsKey]
 # The first schema version: its records had no key, only this index.
 _kFirstRecordsIndex = "records_by_scope"
-_kFirstSchema = [_kFilesTable, _kRecordsTable,
-                 f"CREATE INDEX {_kFirstRecordsIndex} ON records (file_id, for_scope)"]
+# The earlier schema versions; the second's files had no change counter.
+_kOldSchemas = {
+    1: [_kSecondFilesTable, _kRecordsTable,
+        f"CREATE INDEX {_kFirstRecordsIndex} ON records (file_id, for_scope)"],
+    2: [_kSecondFilesTable, _kRecordsTable, _kRecordsKey],
+}
 
 _kRecordColumns = ("file_id, for_scope, scan_name, scanned_url, scanned_scope, depends, "
                    "class_ibytes, import_ibytes, serialized_data")
 _kFileStateQuery = ("SELECT url, mtime, scans_done, checksum, token_data, projects, "
-                    "(SELECT count(*) FROM records WHERE file_id = files.id) AS records "
-                    "FROM files")
+                    "changes, (SELECT count(*) FROM records WHERE file_id = files.id) "
+                    "AS records FROM files")
 # The place of the token table in a row of _kFileStateQuery.
 _kStateTokenData = 4
 _kFileRowQuery = ("SELECT id, mtime, scans_done, checksum, token_data, projects FROM files "
@@ -71,7 +82,11 @@ _kId, _kMtime, _kTokenData, _kProjects = 0, 1, 4, 5
 # Many urls as one parameter: a JSON array, so one prepared statement serves any count.
 _kUrlsParameter = "(SELECT value FROM json_each(?))"
 _kClearFile = ("UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
-               "token_data = NULL, projects = NULL WHERE id = ?")
+               "token_data = NULL, projects = NULL, changes = changes + 1 WHERE id = ?")
+_kDeleteRecord = ("DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE "
+                  "url = ?) AND for_scope = ? AND coalesce(scan_name, x'') = "
+                  "coalesce(?, x'') AND scanned_url = ? AND scanned_scope = ?")
+_kCountChange = "UPDATE files SET changes = changes + 1 WHERE url = ?"
 
 # Called, when set, inside SaveDataForFile's transaction once everything is written
 # and before it is committed: tests stop a writer there.
@@ -184,7 +199,8 @@ class CAnalysisDb(destroyable.CDestroyable):
             if version > kSchemaVersion:
                 raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this "
                                        f"build reads up to {kSchemaVersion}")
-            self._CheckContents(_kSchema if version == kSchemaVersion else _kFirstSchema)
+            self._CheckContents(_kSchema if version == kSchemaVersion
+                                else _kOldSchemas[version])
         # A committed transaction survives a killed process in the log; one left
         # unfinished is ignored.  NORMAL syncs at checkpoints: a power cut may lose the
         # last saves but never leaves a half-made one.
@@ -202,7 +218,7 @@ class CAnalysisDb(destroyable.CDestroyable):
                 con.execute(f"PRAGMA application_id = {kApplicationId}")
                 con.execute(f"PRAGMA user_version = {kSchemaVersion}")
         elif version < kSchemaVersion:
-            self._Migrate()
+            self._Migrate(version)
 
     def _Rows(self, query, params=()):
         """The rows of `query`, as tuples.  The sqlite3 module decodes their text; when
@@ -232,19 +248,22 @@ class CAnalysisDb(destroyable.CDestroyable):
         if found != collections.Counter(schema):
             raise CDamagedDbError(f"{self.fPath} has tables this build does not make")
 
-    def _Migrate(self):
-        """Brings a database of the first schema version to this one: its rows keyed by
-        their first five fields (the last saved of any two with the same key kept, as a
-        save replaced them), in the order they were saved."""
+    def _Migrate(self, version):
+        """Brings a database of an earlier schema version to this one.  The first's rows
+        are keyed by their first five fields (the last saved of any two with the same
+        key kept, as a save replaced them), in the order they were saved; the files of
+        the first two get their change counter, which leaves their rows as they are."""
         con = self._fCon
         with self._Transaction():
-            con.execute("ALTER TABLE records RENAME TO records_old")
-            con.execute(f"DROP INDEX IF EXISTS {_kFirstRecordsIndex}")
-            con.execute(_kRecordsTable)
-            con.execute(_kRecordsKey)
-            con.execute(f"INSERT OR REPLACE INTO records ({_kRecordColumns}) "
-                        f"SELECT {_kRecordColumns} FROM records_old ORDER BY rowid")
-            con.execute("DROP TABLE records_old")
+            if version < 2:
+                con.execute("ALTER TABLE records RENAME TO records_old")
+                con.execute(f"DROP INDEX IF EXISTS {_kFirstRecordsIndex}")
+                con.execute(_kRecordsTable)
+                con.execute(_kRecordsKey)
+                con.execute(f"INSERT OR REPLACE INTO records ({_kRecordColumns}) "
+                            f"SELECT {_kRecordColumns} FROM records_old ORDER BY rowid")
+                con.execute("DROP TABLE records_old")
+            con.execute(f"ALTER TABLE files ADD COLUMN {_kChangesColumn}")
             con.execute(f"PRAGMA user_version = {kSchemaVersion}")
 
     def _destroy_impl(self):
@@ -466,13 +485,14 @@ class CAnalysisDb(destroyable.CDestroyable):
         """Deletes the rows of the (for location, for scope name, scan name, scanned
         location, scanned scope name) tuples."""
         keys = list(keys)
+        by_file = {}
+        for for_loc, for_scope, scan, scanned_loc, scanned_scope in keys:
+            by_file.setdefault(for_loc.fUrl, []).append(
+                (for_loc.fUrl, for_scope, scan, scanned_loc.fUrl, scanned_scope))
         with self._Transaction([k[0] for k in keys]):
-            self._fCon.executemany(
-                "DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE url = ?) "
-                "AND for_scope = ? AND coalesce(scan_name, x'') = coalesce(?, x'') "
-                "AND scanned_url = ? AND scanned_scope = ?",
-                [(for_loc.fUrl, for_scope, scan, scanned_loc.fUrl, scanned_scope)
-                 for for_loc, for_scope, scan, scanned_loc, scanned_scope in keys])
+            for url, params in by_file.items():
+                if self._fCon.executemany(_kDeleteRecord, params).rowcount:
+                    self._fCon.execute(_kCountChange, (url,))
 
     @_Unreadable
     def ClearInfoForFiles(self, locs):
@@ -542,14 +562,15 @@ class CAnalysisDb(destroyable.CDestroyable):
             # so that its row is written once.
             own = [data for table_loc, data in token_data if table_loc.fUrl == loc.fUrl]
             con.execute("UPDATE files SET mtime = ?, scans_done = ?, checksum = ?, "
-                        "projects = ?, token_data = CASE WHEN ? THEN ? ELSE token_data END "
-                        "WHERE id = ?",
+                        "projects = ?, changes = changes + 1, "
+                        "token_data = CASE WHEN ? THEN ? ELSE token_data END WHERE id = ?",
                         (mtime, scans_done, eol_checksum, "\n".join(sorted(projects)),
                          bool(own), own[-1] if own else None, file_id))
             others = [(data, self._FileId(table_loc)) for table_loc, data in token_data
                       if table_loc.fUrl != loc.fUrl]
             if others:
-                con.executemany("UPDATE files SET token_data = ? WHERE id = ?", others)
+                con.executemany("UPDATE files SET token_data = ?, changes = changes + 1 "
+                                "WHERE id = ?", others)
             if _gSaveHook is not None:
                 _gSaveHook(self, loc)
         return True
