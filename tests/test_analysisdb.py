@@ -410,6 +410,43 @@ def test_a_first_version_file_is_brought_up_to_date(tmp_path, open_db):
     con.close()
 
 
+def second_version(path):
+    analysisdb.CAnalysisDb(path).destroy()
+    older(path, 2)
+
+
+# Another process sets the file up between this one's look at its schema version and
+# its change of the file.
+@pytest.mark.parametrize("make", [lambda path: None, second_version],
+                         ids=["new file", "older version"])
+def test_a_file_another_process_sets_up_meanwhile_opens(tmp_path, monkeypatch, make):
+    path = tmp_path / "facts.db"
+    make(path)
+    connect, made = sqlite3.connect, []
+
+    def Connect(*args, **kwargs):
+        con = connect(*args, **kwargs)
+        if not made:
+            def OpenAnother(statement):
+                if statement == "BEGIN IMMEDIATE" and len(made) == 1:
+                    made.append(None)
+                    analysisdb.CAnalysisDb(path).destroy()
+            con.set_trace_callback(OpenAnother)
+        made.append(con)
+        return con
+    monkeypatch.setattr(sqlite3, "connect", Connect)
+    db = analysisdb.CAnalysisDb(path)
+    monkeypatch.undo()
+    assert made[1] is None
+    try:
+        db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    finally:
+        db.destroy()
+    again = analysisdb.CAnalysisDb(path)
+    assert [r[1] for r in everything(again)] == ["C"]
+    again.destroy()
+
+
 def test_a_damaged_file_raises(tmp_path):
     path = tmp_path / "damaged.db"
     path.write_bytes(b"SQLite format 3\x00" + b"\xff" * 200)

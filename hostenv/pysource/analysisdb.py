@@ -29,6 +29,8 @@ kSchemaVersion = 3
 _kPageCacheKiB = 256
 _kSQLiteHeader = b"SQLite format 3\x00"
 _kNoProject = ""  # kNoProjectLocation in the projects column
+# What a file that is empty or new has of application id, schema version and tables.
+_kEmptyFile = (0, 0, 0)
 
 _kSecondFilesTable = """CREATE TABLE files (
         id INTEGER PRIMARY KEY,
@@ -190,17 +192,11 @@ class CAnalysisDb(destroyable.CDestroyable):
     @_Unreadable
     def _OpenSchema(self):
         con = self._fCon
-        app_id = con.execute("PRAGMA application_id").fetchone()[0]
-        version = con.execute("PRAGMA user_version").fetchone()[0]
-        tables = con.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
-        if (app_id, version, tables) != (0, 0, 0):
-            if app_id != kApplicationId:
-                raise CAnalysisDbError(f"{self.fPath} is not an analysis database")
-            if version > kSchemaVersion:
-                raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this "
-                                       f"build reads up to {kSchemaVersion}")
-            self._CheckContents(_kSchema if version == kSchemaVersion
-                                else _kOldSchemas[version])
+        kind = self._Kind()
+        if kind != _kEmptyFile:
+            self._CheckKind(kind)
+            self._CheckContents(_kSchema if kind[1] == kSchemaVersion
+                                else _kOldSchemas[kind[1]])
         # A committed transaction survives a killed process in the log; one left
         # unfinished is ignored.  NORMAL syncs at checkpoints: a power cut may lose the
         # last saves but never leaves a half-made one.
@@ -211,14 +207,37 @@ class CAnalysisDb(destroyable.CDestroyable):
         # life.  A transaction larger than it spills into the log, uncommitted all the
         # same.
         con.execute(f"PRAGMA cache_size = -{_kPageCacheKiB}")
-        if (app_id, version, tables) == (0, 0, 0):
-            with self._Transaction():
+        if kind[1] == kSchemaVersion:
+            return
+        # Another process may have set the file up since the look above: the
+        # transaction looks again, and no other writer changes the file inside it.
+        with self._Transaction():
+            kind = self._Kind()
+            if kind == _kEmptyFile:
                 for statement in _kSchema:
                     con.execute(statement)
                 con.execute(f"PRAGMA application_id = {kApplicationId}")
                 con.execute(f"PRAGMA user_version = {kSchemaVersion}")
-        elif version < kSchemaVersion:
-            self._Migrate(version)
+            else:
+                self._CheckKind(kind)
+                if kind[1] < kSchemaVersion:
+                    self._Migrate(kind[1])
+
+    def _Kind(self):
+        """(application id, schema version, count of tables) of the file."""
+        con = self._fCon
+        return (con.execute("PRAGMA application_id").fetchone()[0],
+                con.execute("PRAGMA user_version").fetchone()[0],
+                con.execute("SELECT count(*) FROM sqlite_master").fetchone()[0])
+
+    def _CheckKind(self, kind):
+        """Refuses a file that is not of the analysis database or of a newer schema."""
+        app_id, version, _ = kind
+        if app_id != kApplicationId:
+            raise CAnalysisDbError(f"{self.fPath} is not an analysis database")
+        if version > kSchemaVersion:
+            raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this "
+                                   f"build reads up to {kSchemaVersion}")
 
     def _Rows(self, query, params=()):
         """The rows of `query`, as tuples.  The sqlite3 module decodes their text; when
@@ -249,22 +268,22 @@ class CAnalysisDb(destroyable.CDestroyable):
             raise CDamagedDbError(f"{self.fPath} has tables this build does not make")
 
     def _Migrate(self, version):
-        """Brings a database of an earlier schema version to this one.  The first's rows
-        are keyed by their first five fields (the last saved of any two with the same
-        key kept, as a save replaced them), in the order they were saved; the files of
-        the first two get their change counter, which leaves their rows as they are."""
+        """Brings a database of an earlier schema version to this one (inside a
+        transaction).  The first's rows are keyed by their first five fields (the last
+        saved of any two with the same key kept, as a save replaced them), in the order
+        they were saved; the files of the first two get their change counter, which
+        leaves their rows as they are."""
         con = self._fCon
-        with self._Transaction():
-            if version < 2:
-                con.execute("ALTER TABLE records RENAME TO records_old")
-                con.execute(f"DROP INDEX IF EXISTS {_kFirstRecordsIndex}")
-                con.execute(_kRecordsTable)
-                con.execute(_kRecordsKey)
-                con.execute(f"INSERT OR REPLACE INTO records ({_kRecordColumns}) "
-                            f"SELECT {_kRecordColumns} FROM records_old ORDER BY rowid")
-                con.execute("DROP TABLE records_old")
-            con.execute(f"ALTER TABLE files ADD COLUMN {_kChangesColumn}")
-            con.execute(f"PRAGMA user_version = {kSchemaVersion}")
+        if version < 2:
+            con.execute("ALTER TABLE records RENAME TO records_old")
+            con.execute(f"DROP INDEX IF EXISTS {_kFirstRecordsIndex}")
+            con.execute(_kRecordsTable)
+            con.execute(_kRecordsKey)
+            con.execute(f"INSERT OR REPLACE INTO records ({_kRecordColumns}) "
+                        f"SELECT {_kRecordColumns} FROM records_old ORDER BY rowid")
+            con.execute("DROP TABLE records_old")
+        con.execute(f"ALTER TABLE files ADD COLUMN {_kChangesColumn}")
+        con.execute(f"PRAGMA user_version = {kSchemaVersion}")
 
     def _destroy_impl(self):
         if self._fCon is not None:
