@@ -195,6 +195,27 @@ def test_another_writer_s_change_right_after_a_save_is_heard(tmp_path, open_db):
     other.close()
 
 
+def test_another_writer_s_change_while_a_look_reads_is_heard(open_db):
+    db, other = open_db(), open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [])
+    db.SaveDataForFile(M, [row("C", loc=M)], PRIMARY, 5.0, [])
+    other.SaveDataForFile(L, [row("C", blob=b"x")], PRIMARY, 5.0, [])
+    statements = []
+
+    def WriteBetweenReads(statement):
+        # The other writer changes M between the look's first read and its second.
+        statements.append(statement)
+        if len(statements) == 2:
+            other.SaveDataForFile(M, [row("C", loc=M, blob=b"y")], PRIMARY, 5.0, [])
+    db._fCon.set_trace_callback(WriteBetweenReads)
+    heard = db.PumpExternalChanges()
+    db._fCon.set_trace_callback(None)
+    assert len(statements) == 2 and heard == {L, M}
+    assert db.PumpExternalChanges() == set()
+    other.SaveDataForFile(M, [row("C", loc=M, blob=b"z")], PRIMARY, 5.0, [])
+    assert db.PumpExternalChanges() == {M}
+
+
 def test_a_row_replaces_the_one_with_its_first_five_fields(open_db):
     db = open_db()
     db.SaveDataForFile(L, [row("C", blob=b"old"), row("D")], PRIMARY, 5.0, [])
