@@ -332,19 +332,26 @@ def foreign(path):
     con.close()
 
 
-def newer(path):
-    con = sqlite3.connect(path)
-    con.execute(f"PRAGMA application_id = {analysisdb.kApplicationId}")
-    con.execute(f"PRAGMA user_version = {analysisdb.kSchemaVersion + 1}")
-    con.execute("CREATE TABLE files (x)")
-    con.commit()
-    con.close()
+def of_version(version):
+    """Makes a file of the analysis database's application id with that schema version."""
+    def make(path):
+        con = sqlite3.connect(path)
+        con.execute(f"PRAGMA application_id = {analysisdb.kApplicationId}")
+        con.execute(f"PRAGMA user_version = {version}")
+        con.execute("CREATE TABLE files (x)")
+        con.commit()
+        con.close()
+    return make
 
 
 @pytest.mark.parametrize("make, message", [
     (lambda p: p.write_bytes(b"not a database at all"), "is not an SQLite database"),
     (foreign, "is not an analysis database"),
-    (newer, f"has schema version {analysisdb.kSchemaVersion + 1}"),
+    (of_version(analysisdb.kSchemaVersion + 1),
+     f"has schema version {analysisdb.kSchemaVersion + 1}; this build reads up to"),
+    # A version no build made: a damaged header.
+    (of_version(0), "has schema version 0, which no build makes"),
+    (of_version(-1), "has schema version -1, which no build makes"),
 ])
 def test_files_it_refuses_stay_untouched(tmp_path, make, message):
     path = tmp_path / "other.db"

@@ -231,13 +231,17 @@ class CAnalysisDb(destroyable.CDestroyable):
                 con.execute("SELECT count(*) FROM sqlite_master").fetchone()[0])
 
     def _CheckKind(self, kind):
-        """Refuses a file that is not of the analysis database or of a newer schema."""
+        """Refuses a file that is not of the analysis database, or of a schema version
+        that this build cannot read."""
         app_id, version, _ = kind
         if app_id != kApplicationId:
             raise CAnalysisDbError(f"{self.fPath} is not an analysis database")
         if version > kSchemaVersion:
             raise CAnalysisDbError(f"{self.fPath} has schema version {version}; this "
                                    f"build reads up to {kSchemaVersion}")
+        if version != kSchemaVersion and version not in _kOldSchemas:
+            raise CDamagedDbError(f"{self.fPath} has schema version {version}, which no "
+                                  f"build makes")
 
     def _Rows(self, query, params=()):
         """The rows of `query`, as tuples.  The sqlite3 module decodes their text; when
