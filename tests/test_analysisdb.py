@@ -450,19 +450,7 @@ def second_version(path):
 def test_a_file_another_process_sets_up_meanwhile_opens(tmp_path, monkeypatch, make):
     path = tmp_path / "facts.db"
     make(path)
-    connect, made = sqlite3.connect, []
-
-    def Connect(*args, **kwargs):
-        con = connect(*args, **kwargs)
-        if not made:
-            def OpenAnother(statement):
-                if statement == "BEGIN IMMEDIATE" and len(made) == 1:
-                    made.append(None)
-                    analysisdb.CAnalysisDb(path).destroy()
-            con.set_trace_callback(OpenAnother)
-        made.append(con)
-        return con
-    monkeypatch.setattr(sqlite3, "connect", Connect)
+    made = opening_another_at("BEGIN IMMEDIATE", path, monkeypatch)
     db = analysisdb.CAnalysisDb(path)
     monkeypatch.undo()
     assert made[1] is None
@@ -473,6 +461,47 @@ def test_a_file_another_process_sets_up_meanwhile_opens(tmp_path, monkeypatch, m
     again = analysisdb.CAnalysisDb(path)
     assert [r[1] for r in everything(again)] == ["C"]
     again.destroy()
+
+
+def opening_another_at(statement, path, monkeypatch):
+    """Makes the next database opened open another on `path` when it runs `statement`;
+    the list it gives holds None once the other was opened."""
+    connect, made = sqlite3.connect, []
+
+    def Connect(*args, **kwargs):
+        con = connect(*args, **kwargs)
+        if not made:
+            def OpenAnother(text):
+                if text == statement and len(made) == 1:
+                    made.append(None)
+                    analysisdb.CAnalysisDb(path).destroy()
+            con.set_trace_callback(OpenAnother)
+        made.append(con)
+        return con
+    monkeypatch.setattr(sqlite3, "connect", Connect)
+    return made
+
+
+# Another process brings a file in the log up to date while this one looks at its
+# version and tables: the look sees the file of one moment, either the old or the new.
+@pytest.mark.parametrize("statement", [
+    "PRAGMA user_version", "SELECT count(*) FROM sqlite_master", "PRAGMA quick_check",
+    "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"])
+def test_a_file_another_process_brings_up_to_date_during_the_look_opens(
+        tmp_path, monkeypatch, statement):
+    path = tmp_path / "facts.db"
+    second_version(path)
+    con = sqlite3.connect(path)
+    con.execute("PRAGMA journal_mode = WAL")
+    con.close()
+    made = opening_another_at(statement, path, monkeypatch)
+    db = analysisdb.CAnalysisDb(path)
+    monkeypatch.undo()
+    assert made[1] is None
+    try:
+        db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    finally:
+        db.destroy()
 
 
 def test_a_damaged_file_raises(tmp_path):

@@ -192,11 +192,18 @@ class CAnalysisDb(destroyable.CDestroyable):
     @_Unreadable
     def _OpenSchema(self):
         con = self._fCon
-        kind = self._Kind()
-        if kind != _kEmptyFile:
-            self._CheckKind(kind)
-            self._CheckContents(_kSchema if kind[1] == kSchemaVersion
-                                else _kOldSchemas[kind[1]])
+        # One read transaction, so that the version and the tables checked are of one
+        # moment while another process sets the file up or brings it up to date.
+        con.execute("BEGIN")
+        try:
+            kind = self._Kind()
+            if kind != _kEmptyFile:
+                self._CheckKind(kind)
+                self._CheckContents(_kSchema if kind[1] == kSchemaVersion
+                                    else _kOldSchemas[kind[1]])
+        finally:
+            if con.in_transaction:
+                con.execute("ROLLBACK")
         # A committed transaction survives a killed process in the log; one left
         # unfinished is ignored.  NORMAL syncs at checkpoints: a power cut may lose the
         # last saves but never leaves a half-made one.
