@@ -504,6 +504,28 @@ def test_a_file_another_process_brings_up_to_date_during_the_look_opens(
         db.destroy()
 
 
+def test_a_new_file_another_process_holds_opens_once_it_lets_go(tmp_path):
+    """The change into the log, which SQLite refuses at once while another connection
+    writes, waits for it as any other statement does."""
+    import threading
+    path = tmp_path / "facts.db"
+    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    other.execute("BEGIN IMMEDIATE")
+    other.execute("CREATE TABLE scratch (x)")
+    letting_go = threading.Timer(0.2, other.execute, ["ROLLBACK"])
+    letting_go.start()
+    try:
+        db = analysisdb.CAnalysisDb(path)
+    finally:
+        letting_go.join()
+        other.close()
+    try:
+        db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+        assert [r[1] for r in everything(db)] == ["C"]
+    finally:
+        db.destroy()
+
+
 def test_a_damaged_file_raises(tmp_path):
     path = tmp_path / "damaged.db"
     path.write_bytes(b"SQLite format 3\x00" + b"\xff" * 200)

@@ -17,6 +17,7 @@ import hashlib
 import json
 import os
 import sqlite3
+import time
 
 from zirkbase import destroyable, location
 
@@ -27,6 +28,7 @@ kApplicationId = 0x5A6B4144  # "ZkAD"
 kSchemaVersion = 3
 # The connection's page cache, in KiB.
 _kPageCacheKiB = 256
+_kBusySeconds = 5.0  # how long a statement waits for a file another process holds
 _kSQLiteHeader = b"SQLite format 3\x00"
 _kNoProject = ""  # kNoProjectLocation in the projects column
 # What a file that is empty or new has of application id, schema version and tables.
@@ -170,7 +172,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         self.fProjectLoc = project_loc
         self._fCodec = factcodec.CScopeRecSerializer()
         self._CheckHeader()
-        self._fCon = sqlite3.connect(self.fPath, isolation_level=None,
+        self._fCon = sqlite3.connect(self.fPath, timeout=_kBusySeconds, isolation_level=None,
                                      cached_statements=256)
         try:
             self._OpenSchema()
@@ -207,7 +209,7 @@ class CAnalysisDb(destroyable.CDestroyable):
         # A committed transaction survives a killed process in the log; one left
         # unfinished is ignored.  NORMAL syncs at checkpoints: a power cut may lose the
         # last saves but never leaves a half-made one.
-        con.execute("PRAGMA journal_mode = WAL")
+        self._SwitchToLog()
         con.execute("PRAGMA synchronous = NORMAL")
         # The system's file cache keeps the file's pages, so a small page cache of our
         # own costs no time, where SQLite's default holds 2 MB for the connection's
@@ -229,6 +231,21 @@ class CAnalysisDb(destroyable.CDestroyable):
                 self._CheckKind(kind)
                 if kind[1] < kSchemaVersion:
                     self._Migrate(kind[1])
+
+    def _SwitchToLog(self):
+        """The change into the write-ahead log, which SQLite refuses at once, without
+        waiting, while another process holds the file: tried again until the
+        connection's own wait for a busy file has passed."""
+        deadline = time.monotonic() + _kBusySeconds
+        while True:
+            try:
+                self._fCon.execute("PRAGMA journal_mode = WAL")
+                return
+            except sqlite3.OperationalError as exc:
+                if (getattr(exc, "sqlite_errorname", "") != "SQLITE_BUSY"
+                        or time.monotonic() >= deadline):
+                    raise
+            time.sleep(0.005)
 
     def _Kind(self):
         """(application id, schema version, count of tables) of the file."""
