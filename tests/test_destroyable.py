@@ -717,6 +717,63 @@ def hook_chain(calls):
     return Base, Mid, Leaf
 
 
+def _add_leaf_hook(Base, Mid, Leaf):
+    Leaf._destroy_impl = lambda self: None
+    return [Leaf.__dict__["_destroy_impl"], Mid.__dict__["_destroy_impl"], Base.__dict__["_destroy_impl"]]
+
+
+def _drop_mid_hook(Base, Mid, Leaf):
+    del Mid._destroy_impl
+    return [Base.__dict__["_destroy_impl"]]
+
+
+def _none_on_base(Base, Mid, Leaf):
+    Base._destroy_impl = None
+    return [Mid.__dict__["_destroy_impl"]]
+
+
+def _rebase_mid(Base, Mid, Leaf):
+    class Other(CDestroyable):
+        def _destroy_impl(self):
+            pass
+    Mid.__bases__ = (Other,)
+    return [Mid.__dict__["_destroy_impl"], Other.__dict__["_destroy_impl"]]
+
+
+@pytest.mark.parametrize("change", [_add_leaf_hook, _drop_mid_hook, _none_on_base, _rebase_mid])
+def test_hook_list_follows_classes_changed_after_use(calls, change):
+    Base, Mid, Leaf = hook_chain(calls)
+    first = Leaf()
+    assert first._get_impl_list() == [Mid.__dict__["_destroy_impl"], Base.__dict__["_destroy_impl"]]
+    first.destroy()
+    expected = change(Base, Mid, Leaf)
+    for o in (first, Leaf()):
+        assert o._get_impl_list() == expected
+        assert o._get_impl_list() == expected
+
+
+def test_hook_list_follows_a_class_property_per_object(calls):
+    Base, Mid, Leaf = hook_chain(calls)
+
+    class Shown(Leaf):
+        __class__ = property(lambda self: self.shown)
+
+    first, second = Shown(), Shown()
+    first.shown, second.shown = Base, Mid
+    for _ in range(2):
+        assert first._get_impl_list() == [Base.__dict__["_destroy_impl"]]
+        assert second._get_impl_list() == [Mid.__dict__["_destroy_impl"], Base.__dict__["_destroy_impl"]]
+
+
+def test_hook_list_is_a_new_list_each_call(calls):
+    Base, Mid, Leaf = hook_chain(calls)
+    o = Leaf()
+    got = o._get_impl_list()
+    got.clear()
+    assert o._get_impl_list() == [Mid.__dict__["_destroy_impl"], Base.__dict__["_destroy_impl"]]
+    assert o._get_impl_list() is not o._get_impl_list()
+
+
 def test_destroy_runs_hooks_derived_first_exactly_once(calls):
     Base, Mid, Leaf = hook_chain(calls)
     o = Leaf()

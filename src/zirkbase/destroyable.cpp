@@ -732,6 +732,37 @@ PyObject* Destroyed(CDestroyable* self, int skip_override) {
   return PyBool_FromLong(self->_CDestroyable__fDestroyed);
 }
 
+// The hook lists of recently destroyed types, by version tag (tags are never reused).
+struct HookCacheEntry {
+  unsigned int tag;
+  PyObject* hooks;  // tuple
+};
+constexpr unsigned int kHookCacheSize = 64;
+HookCacheEntry gHookCache[kHookCacheSize];
+
+// True when `cls`, read as self.__class__, is the object's type through object's own
+// descriptor, so that it follows from the type alone.
+bool ClassIsPlainType(CDestroyable* self, PyObject* cls) {
+  PyTypeObject* type = Py_TYPE(self);
+  if (cls != AsObject(type) || !type->tp_mro || !PyTuple_Check(type->tp_mro)) return false;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(type->tp_mro); ++i) {
+    PyObject* klass = PyTuple_GET_ITEM(type->tp_mro, i);
+    if (klass == AsObject(&PyBaseObject_Type)) return true;
+    if (!PyType_Check(klass)) return false;
+    Ref dict(PyType_GetDict(reinterpret_cast<PyTypeObject*>(klass)));
+    if (!dict) {
+      PyErr_Clear();
+      return false;
+    }
+    const int found = PyDict_Contains(dict.get(), S.class_);
+    if (found) {
+      if (found < 0) PyErr_Clear();
+      return false;
+    }
+  }
+  return false;
+}
+
 PyObject* GetImplList(CDestroyable* self, int skip_override) {
   PyObject* result;
   if (!skip_override && CallOverride(self, S.get_impl_list, Py_get_impl_list, &result)) {
@@ -745,7 +776,16 @@ PyObject* GetImplList(CDestroyable* self, int skip_override) {
       return nullptr;
     }
   }
-  // Recomputed at every call: classes may be changed at any time.
+  // Classes may be changed at any time: a kept list serves only while its type's version
+  // tag, which changes with the type or any base, is the one it was found under.
+  PyTypeObject* type = Py_TYPE(self);
+  HookCacheEntry* entry = nullptr;
+  unsigned int tag = 0;
+  if (type->tp_getattro == PyObject_GenericGetAttr && PyUnstable_Type_AssignVersionTag(type)) {
+    tag = type->tp_version_tag;
+    entry = &gHookCache[tag % kHookCacheSize];
+    if (entry->tag == tag) return PySequence_List(entry->hooks);
+  }
   Ref cls(PyObject_GetAttr(AsObject(self), S.class_));
   if (!cls) return nullptr;
   Ref mro(PyObject_CallOneArg(gTypeMro, cls.get()));
@@ -767,6 +807,12 @@ PyObject* GetImplList(CDestroyable* self, int skip_override) {
     }
   }
   if (PyErr_Occurred()) return nullptr;
+  if (entry && type->tp_version_tag == tag && ClassIsPlainType(self, cls.get())) {
+    PyObject* kept = PyList_AsTuple(hooks.get());
+    if (!kept) return nullptr;
+    Py_XSETREF(entry->hooks, kept);
+    entry->tag = tag;
+  }
   return hooks.release();
 }
 
