@@ -861,6 +861,10 @@ def test_replaced_clock_is_seen_everywhere(clock):
     assert qg.OutOfTime(1234.5) is True
     assert qg.OutOfTime(1234.6) is False
     assert qg.OutOfTime(math.nan) is False
+    # A replaced clock is read whatever the deadline: it may give any time.
+    clock(lambda: 1e301)
+    assert qg.OutOfTime(1e300) is True
+    assert qg.OutOfTime(math.inf) is False
     clock(lambda: 7)
     assert qg.GetNowTime() == 7.0 and type(qg.GetNowTime()) is float
 
@@ -874,8 +878,9 @@ def test_failing_clock(clock, fn, exc):
     clock(fn)
     with pytest.raises(exc):
         qg.GetNowTime()
-    with pytest.raises(exc):
-        qg.OutOfTime(0.0)
+    for end_time in (0.0, 1e300):
+        with pytest.raises(exc):
+            qg.OutOfTime(end_time)
 
 
 def test_default_clock():
@@ -889,6 +894,7 @@ def test_default_clock():
         assert before <= now <= after
     assert qg.OutOfTime(time.time() - 1) is True
     assert qg.OutOfTime(time.time() + 60) is False
+    assert [qg.OutOfTime(t) for t in (9.3e9, 1e300, math.inf)] == [False] * 3
 
 
 def test_default_clock_rounds_as_time_time():

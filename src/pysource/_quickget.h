@@ -356,6 +356,10 @@ inline double GetNowTime() {
 
 // Whether the deadline is not after now: 1 or 0, -1 with an exception.
 inline int OutOfTime(double end_time) {
+  // The system clock reads no second past the interpreter's range: a deadline beyond
+  // that (a scan given all the time there is) is never reached, and needs no reading.
+  constexpr double kClockMaxSeconds = static_cast<double>(PyTime_MAX / 1000000000);
+  if (end_time > kClockMaxSeconds && IsTimeModuleClock(*gShared.TimeFunc)) return 0;
   const double now = GetNowTime();
   if (now == -1.0 && PyErr_Occurred()) return -1;
   return end_time <= now;
