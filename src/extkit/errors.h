@@ -62,6 +62,16 @@ inline void RaiseNoneAttributeOrExpected(PyObject* got, const char* attr,
   }
 }
 
+// What reading `attr` through `got` in place of a `class_name` raises: the attribute
+// error of None, else the conversion error.
+inline void RaiseNoneOrCannotConvert(PyObject* got, const char* attr, const char* class_name) {
+  if (got == Py_None) {
+    RaiseNoneAttribute(attr);
+  } else {
+    RaiseCannotConvert(got, class_name);
+  }
+}
+
 // TypeError "Both sub and whole must be strings" for a substring test given a text that
 // is not exactly bytes.
 inline void RaiseNotBothTexts() {

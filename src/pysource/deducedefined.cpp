@@ -20,6 +20,7 @@ extern PyTypeObject gIsDefinedSupportType;
 
 namespace {
 
+using extkit::RaiseNoneOrCannotConvert;
 using extkit::Ref;
 
 placememo::PlaceMemoClass gLocCache;
@@ -100,16 +101,6 @@ symrec::IsSemiPrivateName_fn* gIsSemiPrivateName = nullptr;
 // The special form's name, compared without index or subscripts; made at module load.
 PyObject* gClassVarName = nullptr;
 symrec::NamesMatchArgs gIgnoringSuffixes;
-
-// What reading `attr` through `got` in place of a `class_name` raises: the attribute
-// error of None, else the conversion error.
-void RaiseNoneOrCannotConvert(PyObject* got, const char* attr, const char* class_name) {
-  if (got == Py_None) {
-    extkit::RaiseNoneAttribute(attr);
-  } else {
-    extkit::RaiseCannotConvert(got, class_name);
-  }
-}
 
 bool IsSetLike(char kind) {
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;

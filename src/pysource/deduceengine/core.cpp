@@ -907,11 +907,7 @@ PyTypeObject* CacheType() { return deducectx::gShared.cache.type; }
 // `o` as a context, or null with the error of using anything else as one.
 deducectx::CInferContext* AsCtx(PyObject* o, const char* attr) {
   if (PyObject_TypeCheck(o, CtxType())) return reinterpret_cast<deducectx::CInferContext*>(o);
-  if (o == Py_None) {
-    extkit::RaiseNoneAttribute(attr);
-  } else {
-    extkit::RaiseCannotConvert(o, "pysource.deducectx.CInferContext");
-  }
+  extkit::RaiseNoneOrCannotConvert(o, attr, "pysource.deducectx.CInferContext");
   return nullptr;
 }
 
@@ -921,11 +917,7 @@ deducectx::CContextAwareCache* AsCache(PyObject* o, const char* attr) {
   if (PyObject_TypeCheck(o, CacheType())) {
     return reinterpret_cast<deducectx::CContextAwareCache*>(o);
   }
-  if (o == Py_None) {
-    extkit::RaiseNoneAttribute(attr);
-  } else {
-    extkit::RaiseCannotConvert(o, "pysource.deducectx.CContextAwareCache");
-  }
+  extkit::RaiseNoneOrCannotConvert(o, attr, "pysource.deducectx.CContextAwareCache");
   return nullptr;
 }
 
@@ -1191,11 +1183,7 @@ PyObject* Eval_EvalHasattr(Evaluator* self, PyObject* hasattr_toks, PyObject* sc
   Ref expr(PyUnicode_FromFormat("%U.%U", obj_text.get(), attr_text.get()));
   if (!expr) return nullptr;
   if (!symrec::gShared.scope.IsInstance(scope)) {
-    if (scope == Py_None) {
-      extkit::RaiseNoneAttribute("ExprIn");
-    } else {
-      extkit::RaiseCannotConvert(scope, "pysource.symrec.CScope");
-    }
+    extkit::RaiseNoneOrCannotConvert(scope, "ExprIn", "pysource.symrec.CScope");
     return nullptr;
   }
   Ref fsn(reinterpret_cast<PyObject*>(

@@ -717,11 +717,7 @@ PyObject* AddDependentsToChangedDict(Impl* self, PyObject* changed, PyObject* de
 
 bool CheckEntry(PyObject* per_file) {
   if (PyObject_TypeCheck(per_file, &gPerFileEntryType)) return true;
-  if (per_file == Py_None) {
-    extkit::RaiseNoneAttribute("disk_mtime");
-  } else {
-    extkit::RaiseCannotConvert(per_file, "_CPerFileEntry");
-  }
+  extkit::RaiseNoneOrCannotConvert(per_file, "disk_mtime", "_CPerFileEntry");
   return false;
 }
 

@@ -34,11 +34,7 @@ CScope* ScopeArg(PyObject* scope) {
 CScopeRec* RecordArg(PyObject* rec) {
   if (!PyObject_TypeCheck(rec, &gScopeRecType)) {
     // A None record fails as a record's attribute would.
-    if (rec == Py_None) {
-      extkit::RaiseNoneAttribute("key");
-    } else {
-      extkit::RaiseCannotConvert(rec, "CScopeRec");
-    }
+    extkit::RaiseNoneOrCannotConvert(rec, "key", "CScopeRec");
     return nullptr;
   }
   auto* r = reinterpret_cast<CScopeRec*>(rec);

@@ -106,11 +106,7 @@ int QueueWrite(Store* self, PyObject* key, PyObject* loc, PyObject* record) {
 int Store_StoreSerializedRecord(Store* self, PyObject* record_obj) {
   if (!extkit::DebugCheck(record_obj != Py_None)) return -2;
   if (!IsRecord(record_obj)) {
-    if (record_obj == Py_None) {
-      extkit::RaiseNoneAttribute("key");
-    } else {
-      extkit::RaiseCannotConvert(record_obj, "_CSerializedRecord");
-    }
+    extkit::RaiseNoneOrCannotConvert(record_obj, "key", "_CSerializedRecord");
     return -2;
   }
   Ref keep_record = Ref::borrow(record_obj);
