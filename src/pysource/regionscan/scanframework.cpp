@@ -609,11 +609,7 @@ PyObject* MaybeEndNestedScopeImpl(Finder* self, PyObject* current_in, PyObject* 
       limit = self->_fIgnoredIndent;
     } else {
       if (!IsItem(current.get())) {
-        if (current.get() == Py_None) {
-          extkit::RaiseNoneAttribute("scope_def");
-        } else {
-          extkit::RaiseExpected("_CScopeStackItem", current.get());
-        }
+        extkit::RaiseNoneAttributeOrExpected(current.get(), "scope_def", "_CScopeStackItem");
         return nullptr;
       }
       PyObject* def = AsItem(current.get())->scope_def;
