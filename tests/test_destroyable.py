@@ -758,11 +758,56 @@ def test_hook_list_follows_a_class_property_per_object(calls):
     class Shown(Leaf):
         __class__ = property(lambda self: self.shown)
 
-    first, second = Shown(), Shown()
-    first.shown, second.shown = Base, Mid
+    first, second, own = Shown(), Shown(), Shown()
+    first.shown, second.shown, own.shown = Base, Mid, Shown
     for _ in range(2):
         assert first._get_impl_list() == [Base.__dict__["_destroy_impl"]]
         assert second._get_impl_list() == [Mid.__dict__["_destroy_impl"], Base.__dict__["_destroy_impl"]]
+        assert own._get_impl_list() == [Mid.__dict__["_destroy_impl"], Base.__dict__["_destroy_impl"]]
+
+
+def _retag(cls, residue):
+    """Changes `cls` until the version tag it is given next has `residue` modulo 64."""
+    _testcapi = pytest.importorskip("_testcapi")
+    while True:
+        cls.zz = 1
+        del cls.zz
+        getattr(cls, "unset", None)
+        if _testcapi.type_get_version(cls) % 64 == residue:
+            return
+
+
+def test_a_kept_list_freed_by_a_destroy_leaves_no_other_types_list():
+    """Freeing a replaced list runs code (here a removed hook's default) that destroys an
+    object whose list takes the same slot in between."""
+    _testcapi = pytest.importorskip("_testcapi")
+    calls = []
+
+    class C(CDestroyable):
+        def _destroy_impl(self):
+            calls.append("C")
+
+    class N(CDestroyable):
+        def _destroy_impl(self):
+            calls.append("N")
+    victim = C()
+
+    class Dropped:
+        def __del__(self):
+            victim.destroy()
+
+    class A(CDestroyable):
+        def _destroy_impl(self, _kept=Dropped()):
+            pass
+    A().destroy()
+    residue = _testcapi.type_get_version(A) % 64
+    _retag(C, residue)
+    _retag(N, residue)
+    del A._destroy_impl  # the old hook and its Dropped now live in the kept list only
+    N().destroy()
+    calls.clear()
+    N().destroy()
+    assert calls == ["N"]
 
 
 def test_hook_list_is_a_new_list_each_call(calls):

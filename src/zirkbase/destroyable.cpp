@@ -733,6 +733,7 @@ PyObject* Destroyed(CDestroyable* self, int skip_override) {
 }
 
 // The hook lists of recently destroyed types, by version tag (tags are never reused).
+// A hook since removed from its class lives on in its slot until the slot is reused.
 struct HookCacheEntry {
   unsigned int tag;
   PyObject* hooks;  // tuple
@@ -810,8 +811,12 @@ PyObject* GetImplList(CDestroyable* self, int skip_override) {
   if (entry && type->tp_version_tag == tag && ClassIsPlainType(self, cls.get())) {
     PyObject* kept = PyList_AsTuple(hooks.get());
     if (!kept) return nullptr;
-    Py_XSETREF(entry->hooks, kept);
+    // The slot is whole before the list it held goes: freeing that list can run code
+    // that destroys, and fills this slot, in turn.
+    PyObject* replaced = entry->hooks;
+    entry->hooks = kept;
     entry->tag = tag;
+    Py_XDECREF(replaced);
   }
   return hooks.release();
 }
