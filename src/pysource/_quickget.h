@@ -358,7 +358,7 @@ inline double GetNowTime() {
 inline int OutOfTime(double end_time) {
   // The system clock reads no second past the interpreter's range: a deadline beyond
   // that (a scan given all the time there is) is never reached, and needs no reading.
-  constexpr double kClockMaxSeconds = static_cast<double>(PyTime_MAX / 1000000000);
+  constexpr double kClockMaxSeconds = static_cast<double>(PyTime_MAX) / 1e9;
   if (end_time > kClockMaxSeconds && IsTimeModuleClock(*gShared.TimeFunc)) return 0;
   const double now = GetNowTime();
   if (now == -1.0 && PyErr_Occurred()) return -1;
