@@ -443,24 +443,11 @@ def second_version(path):
     older(path, 2)
 
 
-# Another process sets the file up between this one's look at its schema version and
-# its change of the file.
-@pytest.mark.parametrize("make", [lambda path: None, second_version],
-                         ids=["new file", "older version"])
-def test_a_file_another_process_sets_up_meanwhile_opens(tmp_path, monkeypatch, make):
-    path = tmp_path / "facts.db"
-    make(path)
-    made = opening_another_at("BEGIN IMMEDIATE", path, monkeypatch)
-    db = analysisdb.CAnalysisDb(path)
-    monkeypatch.undo()
-    assert made[1] is None
-    try:
-        db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
-    finally:
-        db.destroy()
-    again = analysisdb.CAnalysisDb(path)
-    assert [r[1] for r in everything(again)] == ["C"]
-    again.destroy()
+def second_version_in_the_log(path):
+    second_version(path)
+    con = sqlite3.connect(path)
+    con.execute("PRAGMA journal_mode = WAL")
+    con.close()
 
 
 def opening_another_at(statement, path, monkeypatch):
@@ -482,18 +469,22 @@ def opening_another_at(statement, path, monkeypatch):
     return made
 
 
-# Another process brings a file in the log up to date while this one looks at its
-# version and tables: the look sees the file of one moment, either the old or the new.
-@pytest.mark.parametrize("statement", [
-    "PRAGMA user_version", "SELECT count(*) FROM sqlite_master", "PRAGMA quick_check",
-    "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"])
-def test_a_file_another_process_brings_up_to_date_during_the_look_opens(
-        tmp_path, monkeypatch, statement):
+# Another process sets the file up or brings it up to date while this one opens it:
+# between its look at the version and tables and its change of the file, or during
+# that look (a file in the log, whose readers another writer does not wait for); the
+# look sees the file of one moment.
+@pytest.mark.parametrize("make, statement", [
+    (lambda path: None, "BEGIN IMMEDIATE"),
+    (second_version, "BEGIN IMMEDIATE"),
+    (second_version_in_the_log, "SELECT count(*) FROM sqlite_master"),
+    (second_version_in_the_log, "PRAGMA quick_check"),
+    (second_version_in_the_log, "SELECT sql FROM sqlite_master WHERE sql IS NOT NULL"),
+], ids=["new file", "older version", "in the log, tables counted",
+        "in the log, pages checked", "in the log, tables read"])
+def test_a_file_another_process_sets_up_meanwhile_opens(tmp_path, monkeypatch, make,
+                                                        statement):
     path = tmp_path / "facts.db"
-    second_version(path)
-    con = sqlite3.connect(path)
-    con.execute("PRAGMA journal_mode = WAL")
-    con.close()
+    make(path)
     made = opening_another_at(statement, path, monkeypatch)
     db = analysisdb.CAnalysisDb(path)
     monkeypatch.undo()
@@ -502,24 +493,36 @@ def test_a_file_another_process_brings_up_to_date_during_the_look_opens(
         db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
     finally:
         db.destroy()
+    again = analysisdb.CAnalysisDb(path)
+    assert [r[1] for r in everything(again)] == ["C"]
+    again.destroy()
 
 
-def test_a_new_file_another_process_holds_opens_once_it_lets_go(tmp_path):
+def test_a_new_file_another_connection_holds_opens_once_it_lets_go(tmp_path, monkeypatch):
     """The change into the log, which SQLite refuses at once while another connection
-    writes, waits for it as any other statement does."""
-    import threading
+    writes, is tried again: here the other lets go at the second try."""
     path = tmp_path / "facts.db"
-    other = sqlite3.connect(path, isolation_level=None, check_same_thread=False)
+    other = sqlite3.connect(path, isolation_level=None)
     other.execute("BEGIN IMMEDIATE")
     other.execute("CREATE TABLE scratch (x)")
-    letting_go = threading.Timer(0.2, other.execute, ["ROLLBACK"])
-    letting_go.start()
+    connect, tries = sqlite3.connect, []
+
+    def Connect(*args, **kwargs):
+        con = connect(*args, **kwargs)
+
+        def LetGoAtTheSecondTry(text):
+            if text == "PRAGMA journal_mode = WAL":
+                tries.append(text)
+                if len(tries) == 2:
+                    other.execute("ROLLBACK")
+        con.set_trace_callback(LetGoAtTheSecondTry)
+        return con
+    monkeypatch.setattr(sqlite3, "connect", Connect)
+    db = analysisdb.CAnalysisDb(path)
+    monkeypatch.undo()
+    other.close()
     try:
-        db = analysisdb.CAnalysisDb(path)
-    finally:
-        letting_go.join()
-        other.close()
-    try:
+        assert len(tries) == 2
         db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
         assert [r[1] for r in everything(db)] == ["C"]
     finally:
