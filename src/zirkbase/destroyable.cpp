@@ -1164,12 +1164,8 @@ PyObject* DisconnectOnDestroy(PyObject* self, PyObject*, PyObject* handler) {
 // Removes a class-wide handler; `handler` may be None only to fail as attribute
 // access on None does.
 PyObject* ClassDisconnect(PyObject* handler) {
-  if (handler == Py_None) {
-    extkit::RaiseNoneAttribute("signal_name");
-    return nullptr;
-  }
   if (!IsRecord(handler)) {
-    extkit::RaiseCannotConvert(handler, "_CHandlerRecord");
+    extkit::RaiseNoneOrCannotConvert(handler, "signal_name", "_CHandlerRecord");
     return nullptr;
   }
   Ref table = Ref::borrow(_gClassSignalHandlers);
