@@ -450,23 +450,31 @@ def second_version_in_the_log(path):
     con.close()
 
 
-def opening_another_at(statement, path, monkeypatch):
-    """Makes the next database opened open another on `path` when it runs `statement`;
-    the list it gives holds None once the other was opened."""
-    connect, made = sqlite3.connect, []
+def tracing_the_next_connection(on_statement, monkeypatch):
+    """Makes the next sqlite3 connection opened call `on_statement` with each statement
+    it runs, before the statement asks for any lock."""
+    connect, traced = sqlite3.connect, []
 
     def Connect(*args, **kwargs):
         con = connect(*args, **kwargs)
-        if not made:
-            def OpenAnother(text):
-                if text == statement and len(made) == 1:
-                    made.append(None)
-                    analysisdb.CAnalysisDb(path).destroy()
-            con.set_trace_callback(OpenAnother)
-        made.append(con)
+        if not traced:
+            traced.append(con)
+            con.set_trace_callback(on_statement)
         return con
     monkeypatch.setattr(sqlite3, "connect", Connect)
-    return made
+
+
+def opening_another_at(statement, path, monkeypatch):
+    """Makes the next database opened open another on `path` when it runs `statement`;
+    the list it gives holds True once the other was opened."""
+    opened = []
+
+    def OpenAnother(text):
+        if text == statement and not opened:
+            opened.append(True)
+            analysisdb.CAnalysisDb(path).destroy()
+    tracing_the_next_connection(OpenAnother, monkeypatch)
+    return opened
 
 
 # Another process sets the file up or brings it up to date while this one opens it:
@@ -485,10 +493,10 @@ def test_a_file_another_process_sets_up_meanwhile_opens(tmp_path, monkeypatch, m
                                                         statement):
     path = tmp_path / "facts.db"
     make(path)
-    made = opening_another_at(statement, path, monkeypatch)
+    opened = opening_another_at(statement, path, monkeypatch)
     db = analysisdb.CAnalysisDb(path)
     monkeypatch.undo()
-    assert made[1] is None
+    assert opened == [True]
     try:
         db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
     finally:
@@ -505,19 +513,14 @@ def test_a_new_file_another_connection_holds_opens_once_it_lets_go(tmp_path, mon
     other = sqlite3.connect(path, isolation_level=None)
     other.execute("BEGIN IMMEDIATE")
     other.execute("CREATE TABLE scratch (x)")
-    connect, tries = sqlite3.connect, []
+    tries = []
 
-    def Connect(*args, **kwargs):
-        con = connect(*args, **kwargs)
-
-        def LetGoAtTheSecondTry(text):
-            if text == "PRAGMA journal_mode = WAL":
-                tries.append(text)
-                if len(tries) == 2:
-                    other.execute("ROLLBACK")
-        con.set_trace_callback(LetGoAtTheSecondTry)
-        return con
-    monkeypatch.setattr(sqlite3, "connect", Connect)
+    def LetGoAtTheSecondTry(text):
+        if text == "PRAGMA journal_mode = WAL":
+            tries.append(text)
+            if len(tries) == 2:
+                other.execute("ROLLBACK")
+    tracing_the_next_connection(LetGoAtTheSecondTry, monkeypatch)
     db = analysisdb.CAnalysisDb(path)
     monkeypatch.undo()
     other.close()
