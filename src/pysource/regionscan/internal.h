@@ -182,6 +182,26 @@ inline bool IsLine(PyObject* o) { return Py_IS_TYPE(o, gImp.stmtline.type); }
 inline stmtline::CStmtLine* AsLine(PyObject* o) {
   return reinterpret_cast<stmtline::CStmtLine*>(o);
 }
+// An object field of a final class whose attribute is the field as it stands (a scope's
+// location and name, a line's scope names and equivalence lists), as a new reference:
+// read in place from an instance of `type`; anything else, or a field not set, is read
+// through the attribute, which answers or raises as before.
+template <class T>
+inline PyObject* FieldOf(PyObject* o, PyTypeObject* type, PyObject* T::*field, PyObject* name) {
+  if (Py_IS_TYPE(o, type)) {
+    if (PyObject* v = reinterpret_cast<T*>(o)->*field) return Py_NewRef(v);
+  }
+  return PyObject_GetAttr(o, name);
+}
+inline PyObject* ScopeLoc(PyObject* scope) {
+  return FieldOf(scope, symrec::gShared.scope.type, &symrec::CScope::loc, S.loc);
+}
+inline PyObject* ScopeName(PyObject* scope) {
+  return FieldOf(scope, symrec::gShared.scope.type, &symrec::CScope::name, S.name);
+}
+inline PyObject* LineField(PyObject* line, PyObject* stmtline::CStmtLine::*field, PyObject* name) {
+  return FieldOf(line, gImp.stmtline.type, field, name);
+}
 // 1 when the line's kind is `kind` (compared as text), 0 when not, -1 on failure.
 int KindIs(PyObject* line, stmtline::Kind kind);
 int IndentOf(PyObject* line, int* out);

@@ -286,9 +286,9 @@ PyMethodDef gScannerMethods[] = {BaseScan::Def(),
 int LogState(_CScannerBase* self, PyObject* state) {
   Ref log = Ref::borrow(self->_fLog);
   Ref scope = Ref::borrow(self->fScope);
-  Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+  Ref loc(ScopeLoc(scope.get()));
   if (!loc) return -1;
-  Ref name(PyObject_GetAttr(scope.get(), S.name));
+  Ref name(ScopeName(scope.get()));
   if (!name) return -1;
   PyObject* call_args[] = {S.state_line, state, loc.get(), name.get(), self->fScanName};
   Ref r(PyObject_Vectorcall(log.get(), call_args, 5, nullptr));
@@ -1107,7 +1107,7 @@ PyObject* WalkScope(PyObject* logical_list, Py_ssize_t index) {
 }
 
 PyObject* FindScopeImpl(BodyCache*, PyObject* scope) {
-  Ref loc(PyObject_GetAttr(scope, S.loc));
+  Ref loc(ScopeLoc(scope));
   if (!loc) return nullptr;
   Ref utils(ModuleGlobal(S.utils));
   if (!utils) return nullptr;
@@ -1123,7 +1123,7 @@ PyObject* FindScopeImpl(BodyCache*, PyObject* scope) {
   if (!lines_cache) return nullptr;
   Ref lines(PyObject_GetAttr(lines_cache.get(), S._fLogicalList));
   if (!lines) return nullptr;
-  Ref name(PyObject_GetAttr(scope, S.name));
+  Ref name(ScopeName(scope));
   if (!name) return nullptr;
   const int is_module = PyUnicode_Check(name.get()) && PyUnicode_GET_LENGTH(name.get()) == 0;
   if (is_module) return WalkScope(lines.get(), -1);
@@ -1289,7 +1289,7 @@ PyObject* MethodInfoSortKey(PyObject* method_info) {
   if (!key) return nullptr;
   Ref scope(PyObject_GetAttr(key.get(), S.for_scope));
   if (!scope) return nullptr;
-  Ref name(PyObject_GetAttr(scope.get(), S.name));
+  Ref name(ScopeName(scope.get()));
   if (!name) return nullptr;
   if (!PyUnicode_Check(name.get())) {
     extkit::RaiseExpected("str", name.get());
@@ -1315,7 +1315,7 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
   if (!key) return nullptr;
   Ref cls_scope(PyObject_GetAttr(key.get(), S.for_scope));
   if (!cls_scope) return nullptr;
-  Ref cls_name(PyObject_GetAttr(cls_scope.get(), S.name));
+  Ref cls_name(ScopeName(cls_scope.get()));
   if (!cls_name) return nullptr;
   Ref inst_name(gImp.GetInstanceNameForClass(cls_name.get()));
   if (!inst_name) return nullptr;
@@ -1323,7 +1323,7 @@ PyObject* CreateClassInstInfo(PyObject* cls_info, PyObject* method_info_list,
     extkit::RaiseExpected("str", inst_name.get());
     return nullptr;
   }
-  Ref loc(PyObject_GetAttr(cls_scope.get(), S.loc));
+  Ref loc(ScopeLoc(cls_scope.get()));
   if (!loc) return nullptr;
   Ref inst_scope(Obj(sr.Scope(loc.get(), inst_name.get(), nullptr)));
   if (!inst_scope) return nullptr;

@@ -468,7 +468,7 @@ int SeenIn(PyObject* scopes, PyObject* locs, PyObject* skip_loc) {
   Ref it(PyObject_GetIter(scopes));
   if (!it) return -1;
   while (Ref scope{PyIter_Next(it.get())}) {
-    Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+    Ref loc(ScopeLoc(scope.get()));
     if (!loc) return -1;
     const int in = PySequence_Contains(locs, loc.get());
     if (in < 0) return -1;
@@ -797,7 +797,7 @@ PyObject* DerivedInfoImpl(Single* self, PyObject* term_obj, PyObject* ctx_obj) {
     Ref it(PyObject_GetIter(seen.get()));
     if (!it) return nullptr;
     while (Ref scope{PyIter_Next(it.get())}) {
-      Ref loc(PyObject_GetAttr(scope.get(), S.loc));
+      Ref loc(ScopeLoc(scope.get()));
       if (!loc) return nullptr;
       const int had = PySet_Contains(examined.get(), loc.get());
       if (had < 0) return nullptr;
@@ -977,9 +977,9 @@ int AddConstructorEntries(Single* self, Bundle* bundle, PyObject* details, PyObj
   if (!primary) return -1;
   Ref cls_scope(PyObject_CallMethodNoArgs(primary.get(), N.GetDefinedScope));
   if (!cls_scope) return -1;
-  Ref cls_loc(PyObject_GetAttr(cls_scope.get(), S.loc));
+  Ref cls_loc(ScopeLoc(cls_scope.get()));
   if (!cls_loc) return -1;
-  Ref cls_name(PyObject_GetAttr(cls_scope.get(), S.name));
+  Ref cls_name(ScopeName(cls_scope.get()));
   if (!cls_name) return -1;
   Ref inst_name(gImp.GetInstanceNameForClass(cls_name.get()));
   if (!inst_name) return -1;
@@ -2613,7 +2613,7 @@ using WholeFields =
                      &Whole::fScanCompletedCount, &Whole::_fSharedObjects, &Whole::fDiskMTime>;
 using WholeSlots = ScannerSlots<Whole, WholeFields, &gWholeFileSecondaryScannerType>;
 
-PyObject* ScopeLoc(Whole* s) { return PyObject_GetAttr(s->base.fScope, S.loc); }
+PyObject* ScopeLoc(Whole* s) { return regionscan::ScopeLoc(s->base.fScope); }
 
 int WholeInit(PyObject* o, PyObject* loc, PyObject* scan_name, PyObject* log) {
   Ref scope(Obj(symrec::gShared.WildcardScope(loc)));
@@ -2757,7 +2757,7 @@ PyObject* WholeScanBody(Whole* self, Bundle* bundle, double end_time) {
     Ref key = Ref::borrow(rec->key);
     Ref scope(PyObject_GetAttr(key.get(), S.for_scope));
     if (!scope) return nullptr;
-    Ref name(PyObject_GetAttr(scope.get(), S.name));
+    Ref name(ScopeName(scope.get()));
     if (!name) return nullptr;
     Ref state(StepCountingFailure(self, name.get(), end_time));
     if (!state || !Over(state.get())) return state.release();
@@ -2837,7 +2837,7 @@ PyObject* FilterNeedsScanImpl(Whole* self, PyObject* needs_scan) {
   while (Ref item{PyIter_Next(it.get())}) {
     Ref scope(PySequence_GetItem(item.get(), 0));
     if (!scope) return nullptr;
-    Ref scope_loc(PyObject_GetAttr(scope.get(), S.loc));
+    Ref scope_loc(regionscan::ScopeLoc(scope.get()));
     if (!scope_loc) return nullptr;
     int m = PyObject_RichCompareBool(scope_loc.get(), loc.get(), Py_EQ);
     if (m < 0) return nullptr;
@@ -2859,7 +2859,7 @@ PyObject* FilterNeedsScanImpl(Whole* self, PyObject* needs_scan) {
     if (PySet_Discard(result.get(), item) < 0) return nullptr;
     Ref scope(PySequence_GetItem(item, 0));
     if (!scope) return nullptr;
-    Ref name(PyObject_GetAttr(scope.get(), S.name));
+    Ref name(ScopeName(scope.get()));
     if (!name) return nullptr;
     const int queued = PySet_Contains(self->fToScanSet, name.get());
     if (queued < 0) return nullptr;

@@ -196,18 +196,12 @@ bool StrEquals(PyObject* o, const char* text) {
   return PyUnicode_Check(o) && PyUnicode_EqualToUTF8(o, text);
 }
 
-// The name of a CScope (new reference).
-PyObject* ScopeName(PyObject* scope) { return PyObject_GetAttr(scope, S.name); }
-PyObject* ScopeLoc(PyObject* scope) { return PyObject_GetAttr(scope, S.loc); }
-
 // 1 when the str is empty, 0 when not, -1 on failure; None counts as empty.
 int EmptyOrNone(PyObject* o) {
   if (o == Py_None) return 1;
   const Py_ssize_t n = PyObject_Length(o);
   return n < 0 ? -1 : n == 0;
 }
-
-PyObject* LineField(PyObject* line, PyObject* name) { return PyObject_GetAttr(line, name); }
 
 // The token texts of a line, as a new list (made in place from a line's tokens as read).
 PyObject* TokenList(PyObject* line) {
@@ -462,7 +456,7 @@ int GetScopeDefImpl(Scanner* self, double end_time) {
     const int is_func = KindIs(def.get(), stmtline::Kind::kFunctionDef);
     if (is_func < 0) return -1;
     if (is_func) {
-      Ref outer(LineField(def.get(), N.fScopeName));
+      Ref outer(LineField(def.get(), &stmtline::CStmtLine::fScopeName, N.fScopeName));
       if (!outer) return -1;
       const int empty = EmptyOrNone(outer.get());
       if (empty < 0) return -1;
@@ -1368,7 +1362,7 @@ PyObject* GetHintsFromFunctionDefImpl(PyObject* logical, PyObject* body0,
   const int is_func = KindIs(logical, stmtline::Kind::kFunctionDef);
   if (is_func < 0) return nullptr;
   if (!is_func) return hints.release();
-  Ref args(LineField(logical, N.fArgTypeEquivs));
+  Ref args(LineField(logical, &stmtline::CStmtLine::fArgTypeEquivs, N.fArgTypeEquivs));
   if (!args) return nullptr;
   if (IsNone(args.get())) return hints.release();
   Ref arg_seq(PySequence_Fast(args.get(), "fArgTypeEquivs must be a sequence"));
@@ -1395,7 +1389,7 @@ PyObject* GetHintsFromFunctionDefImpl(PyObject* logical, PyObject* body0,
   const int comment = IsComment(body0);
   if (comment < 0) return nullptr;
   if (!comment) return hints.release();
-  Ref equivs(LineField(body0, N.fTypeEquivs));
+  Ref equivs(LineField(body0, &stmtline::CStmtLine::fTypeEquivs, N.fTypeEquivs));
   if (!equivs) return nullptr;
   if (IsNone(equivs.get())) return hints.release();
   Ref seq(PySequence_Fast(equivs.get(), "fTypeEquivs must be a sequence"));
@@ -1674,7 +1668,7 @@ PyObject* GetFirstLogicalFromBodyOfLogicalImpl(Scanner* self, PyObject* logical)
     return Py_NewRef(known);
   }
   if (PyErr_Occurred()) return nullptr;
-  Ref local(LineField(logical, N.fLocalScopeName));
+  Ref local(LineField(logical, &stmtline::CStmtLine::fLocalScopeName, N.fLocalScopeName));
   if (!local) return nullptr;
   Ref child(PyObject_CallMethodOneArg(self->base.fScope, N.ChildScope, local.get()));
   if (!child) return nullptr;
@@ -1928,7 +1922,7 @@ int OwnDefInputs(Scanner* self, DefInputs* in) {
   if (top < 0) return -1;
   if (top || IsNone(self->fScopeDef) || self->fScopeDef == gState._kNoValueLogical) return 0;
   Ref def = Ref::borrow(self->fScopeDef);
-  Ref local(LineField(def.get(), N.fLocalScopeName));
+  Ref local(LineField(def.get(), &stmtline::CStmtLine::fLocalScopeName, N.fLocalScopeName));
   if (!local) return -1;
   const int no_local = EmptyOrNone(local.get());
   if (no_local < 0) return -1;
@@ -2037,7 +2031,7 @@ int ScopeDefInfoBytesInSlices(Scanner* self, double end_time, Ref* out) {
 // line has no local name (no entry), -1.
 int DefInBodyInputs(Scanner* self, PyObject* logical, Py_ssize_t logical_i, DefInputs* in,
                     Ref* entry_name) {
-  Ref local(LineField(logical, N.fLocalScopeName));
+  Ref local(LineField(logical, &stmtline::CStmtLine::fLocalScopeName, N.fLocalScopeName));
   if (!local) return -1;
   if (IsNone(local.get())) return 0;
   Ref split(gBindings.SplitScopeNameFromSuffixes(local.get()));
@@ -2150,7 +2144,7 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
   }
   const int is_func = KindIs(def.get(), stmtline::Kind::kFunctionDef);
   if (is_func < 0) return -1;
-  Ref args(LineField(def.get(), N.fArgTypeEquivs));
+  Ref args(LineField(def.get(), &stmtline::CStmtLine::fArgTypeEquivs, N.fArgTypeEquivs));
   if (!args) return -1;
   if (is_func) {
     Ref scope_name(ScopeName(self->base.fScope));
@@ -2159,7 +2153,7 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
     Ref parent, def_line;
     bool first_is_class = seen_class;
     if (!first_is_class && !IsNone(self->fContainingClassDef)) {
-      Ref local(LineField(def.get(), N.fLocalScopeName));
+      Ref local(LineField(def.get(), &stmtline::CStmtLine::fLocalScopeName, N.fLocalScopeName));
       if (!local) return -1;
       if (PyUnicode_Check(local.get())) {
         const int starts = StartsWith(local.get(), N.new_prefix);
@@ -2223,9 +2217,9 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
       Ref value;
       if (first_is_class) {
         Ref cls = Ref::borrow(self->fContainingClassDef);
-        Ref outer(LineField(cls.get(), N.fScopeName));
+        Ref outer(LineField(cls.get(), &stmtline::CStmtLine::fScopeName, N.fScopeName));
         if (!outer) return -1;
-        Ref local(LineField(cls.get(), N.fLocalScopeName));
+        Ref local(LineField(cls.get(), &stmtline::CStmtLine::fLocalScopeName, N.fLocalScopeName));
         if (!local) return -1;
         Ref joined(gBindings.JoinTwoScopeNames(outer.get(), local.get()));
         if (!joined) return -1;

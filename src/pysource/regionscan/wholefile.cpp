@@ -122,7 +122,7 @@ _CScopeStackItem* ItemOf(PyObject* o) { return reinterpret_cast<_CScopeStackItem
 bool Over(PyObject* state) { return state == gState.kFinishedScanning ||
                                     state == gState.kScanAbandoned; }
 
-PyObject* ScopeLoc(Scanner* s) { return PyObject_GetAttr(s->base.fScope, S.loc); }
+PyObject* ScopeLoc(Scanner* s) { return regionscan::ScopeLoc(s->base.fScope); }
 
 // 1 when the scanned location is a local file, 0 when not, -1 on failure.
 int IsLocalFile(Scanner* s) {
@@ -390,7 +390,7 @@ PyObject* AbandonScanImpl(Scanner* self) {
   _CPerFileInfo* pf = PerFileOf(self);
   if (!pf) return nullptr;
   if (!IsNone(pf->fIncompleteScopeSet)) {
-    Ref name(PyObject_GetAttr(self->base.fScope, S.name));
+    Ref name(ScopeName(self->base.fScope));
     if (!name || PySet_Add(pf->fIncompleteScopeSet, name.get()) < 0) return nullptr;
   }
   Py_RETURN_NONE;
@@ -405,7 +405,7 @@ int IsScopeDefForClsNameImpl(Scanner*, PyObject* scope_def, PyObject* cls_name) 
   if (IsNone(scope_def)) return 0;
   const int is_cls = KindIs(scope_def, stmtline::Kind::kClassDef);
   if (is_cls <= 0) return is_cls;
-  Ref local(PyObject_GetAttr(scope_def, N.fLocalScopeName));
+  Ref local(LineField(scope_def, &stmtline::CStmtLine::fLocalScopeName, N.fLocalScopeName));
   if (!local) return -1;
   if (IsNone(local.get())) return 0;
   if (!PyUnicode_Check(local.get()) || !PyUnicode_Check(cls_name)) {
@@ -415,7 +415,7 @@ int IsScopeDefForClsNameImpl(Scanner*, PyObject* scope_def, PyObject* cls_name) 
   if (PyUnicode_GET_LENGTH(local.get()) == 0) return 0;
   const Py_ssize_t tail = PyUnicode_Tailmatch(cls_name, local.get(), 0, PY_SSIZE_T_MAX, 1);
   if (tail <= 0) return tail < 0 ? -1 : 0;
-  Ref outer(PyObject_GetAttr(scope_def, N.fScopeName));
+  Ref outer(LineField(scope_def, &stmtline::CStmtLine::fScopeName, N.fScopeName));
   if (!outer) return -1;
   Ref joined(gBindings.JoinTwoScopeNames(outer.get(), local.get()));
   if (!joined) return -1;
@@ -426,7 +426,7 @@ PyObject* GetClsItemOfLeafMethodImpl(Scanner* self, PyObject* method_def) {
   if (IsNone(method_def)) Py_RETURN_NONE;
   const int is_fn = KindIs(method_def, stmtline::Kind::kFunctionDef);
   if (is_fn <= 0) return is_fn < 0 ? nullptr : Py_NewRef(Py_None);
-  Ref cls_name(PyObject_GetAttr(method_def, N.fScopeName));
+  Ref cls_name(LineField(method_def, &stmtline::CStmtLine::fScopeName, N.fScopeName));
   if (!cls_name) return nullptr;
   const int empty = PyObject_Not(cls_name.get());
   if (empty) return empty < 0 ? nullptr : Py_NewRef(Py_None);
@@ -538,7 +538,7 @@ int ScanSingleStackItemImpl(Scanner* self, PyObject* item_obj, double end_time) 
   if (!key) return -1;
   Ref for_scope(PyObject_GetAttr(key.get(), S.for_scope));
   if (!for_scope) return -1;
-  Ref name(PyObject_GetAttr(for_scope.get(), S.name));
+  Ref name(ScopeName(for_scope.get()));
   if (!name) return -1;
   return PySet_Add(self->_fAllScopeNames, name.get()) == 0 ? 0 : -1;
 }
