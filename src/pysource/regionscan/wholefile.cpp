@@ -47,7 +47,7 @@ struct Names {
       *fScopeName, *fLocalScopeName, *SaveToInfoCache, *fInfo, *CreateClassInstInfo,
       *AddScopeRec, *allow_write, *pysource_analysis, *pysource_stmtlinecache,
       *pysource_filestmtlinecache, *CSingleScopePrimaryScanner, *log, *can_write, *scoperec,
-      *end_time, *UpdateInSlices;
+      *kAddDiscarded, *end_time, *UpdateInSlices;
 };
 Names N;
 
@@ -96,6 +96,7 @@ int InternNames() {
       {&N.log, "log"},
       {&N.can_write, "can_write"},
       {&N.scoperec, "scoperec"},
+      {&N.kAddDiscarded, "kAddDiscarded"},
       {&N.end_time, "end_time"},
   };
   return extkit::InternAll(table);
@@ -170,7 +171,7 @@ int ScanCompletedScopesEntry(Scanner* self, double end_time);
 long AddDiscarded() {
   Ref mod(ModuleGlobal(N.scoperec));
   if (!mod) return -1;
-  Ref v(PyObject_GetAttrString(mod.get(), "kAddDiscarded"));
+  Ref v(PyObject_GetAttr(mod.get(), N.kAddDiscarded));
   if (!v) return -1;
   return PyLong_AsLong(v.get());
 }
