@@ -104,6 +104,7 @@ def test_hash_is_cached_and_reset_by_init():
     assert h == hash((LOC, "C|0|", "x", False)) and hash(f) == h
     f._Init(symrec.Scope(LOC, "D"), "y", False)
     assert hash(f) == hash((LOC, "D|0|", "y", False))
+    assert hash(f.ReplaceTypeHint(True)) == hash((LOC, "D|0|", "y", True))
 
 
 def test_equality_and_ordering():

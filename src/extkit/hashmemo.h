@@ -7,7 +7,7 @@
 // freed object's address comes back with another hash.
 //
 // PairHash is the hash the interpreter gives a 2-tuple, from its items' hashes, and
-// TripleHash that of a 3-tuple from its items; HashedPair (and HashedTriple, for three
+// TupleHashOf that of a tuple from its items (TripleHash of three); HashedPair (and HashedTriple, for three
 // items) makes such a tuple with that hash already in the tuple's own cache, so a dict
 // look-up by it hashes nothing.  Both are trusted only once a sample tuple has
 // been seen to hash the same way, and fall back to the interpreter's hash otherwise.
@@ -99,20 +99,27 @@ inline Py_hash_t PairHash(Py_hash_t a, Py_hash_t b) {
   return hashmemo_detail::PairHashAgrees() ? hashmemo_detail::MixPair(a, b) : -1;
 }
 
-// The hash the tuple (a, b, c) would have, without making it: the items hashed and
+// The hash the tuple of `items` would have, without making it: the items hashed and
 // mixed as the interpreter does, or a tuple hashed where that mixing is not trusted.
-inline Py_hash_t TripleHash(PyObject* a, PyObject* b, PyObject* c) {
+template <size_t N>
+inline Py_hash_t TupleHashOf(PyObject* const (&items)[N]) {
   if (!hashmemo_detail::PairHashAgrees()) {
-    Ref triple(PyTuple_Pack(3, a, b, c));
-    return triple ? PyObject_Hash(triple.get()) : -1;
+    Ref tuple(PyTuple_New(N));
+    if (!tuple) return -1;
+    for (size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(items[i]));
+    return PyObject_Hash(tuple.get());
   }
-  Py_hash_t lanes[3];
-  PyObject* items[] = {a, b, c};
-  for (int i = 0; i < 3; ++i) {
+  Py_hash_t lanes[N];
+  for (size_t i = 0; i < N; ++i) {
     lanes[i] = PyObject_Hash(items[i]);
     if (lanes[i] == -1) return -1;
   }
   return hashmemo_detail::MixLanes(lanes);
+}
+
+inline Py_hash_t TripleHash(PyObject* a, PyObject* b, PyObject* c) {
+  PyObject* const items[] = {a, b, c};
+  return TupleHashOf(items);
 }
 
 // The tuple (a, b), its hash cached from the items' hashes `ha` and `hb`.

@@ -522,10 +522,11 @@ PyObject* Fsn_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
 Py_hash_t Fsn_hash(PyObject* o) {
   CFullyScopedName* self = AsFsn(o);
   if (self->_cached_hash_value != -1) return self->_cached_hash_value;
-  Ref key(PyTuple_Pack(4, self->loc, self->scope_name, self->name,
-                       self->type_hint ? Py_True : Py_False));
-  if (!key) return -1;
-  const Py_hash_t h = PyObject_Hash(key.get());
+  // The hash of the tuple of its fields, from their hashes: most names are hashed once,
+  // by the set or dict they are first put in, and the tuple would be made for that alone.
+  PyObject* const fields[] = {self->loc, self->scope_name, self->name,
+                              self->type_hint ? Py_True : Py_False};
+  const Py_hash_t h = extkit::TupleHashOf(fields);
   if (h == -1) return -1;
   self->_cached_hash_value = h;
   return h;
