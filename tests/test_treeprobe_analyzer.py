@@ -287,6 +287,20 @@ def test_released_child_lists_serve_later_nodes_unless_held(analyzer):
         tp.FinishedWithNode(again)
 
 
+def test_trees_held_at_once_keep_child_lists_of_their_own(analyzer):
+    """The lists the parser hands its nodes are the nodes' to keep: trees alive at once,
+    of one parser and of two, share none, and each stays whole while more are parsed."""
+    toks = ["x", "=", "[", "f", "(", "a", ",", "b", ")", ",", "{", "c", ":", "d", "}", "]"]
+    other = tp.CPGenAnalyzerImpl(VERSION)
+    trees = [a.ParseTokenListToNode(toks, False) for a in (analyzer, other, analyzer, other)]
+    expected = shape(trees[0])
+    assert [shape(t) for t in trees] == [expected] * 4
+    ids = [id(l) for t in trees for l in child_lists(t)]
+    assert len(set(ids)) == len(ids)
+    for tree in trees:
+        tp.FinishedWithNode(tree)
+
+
 def test_token_kinds_are_their_texts_own_after_many_other_texts(analyzer):
     """A text's token kind stays its own however many other short texts were parsed
     before it: names, numbers, strings and operators of one to eight characters."""

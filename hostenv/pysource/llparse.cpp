@@ -26,7 +26,6 @@
 
 #include "extkit/args.h"
 #include "extkit/module.h"
-#include "extkit/listpool.h"
 
 namespace {
 
@@ -1259,11 +1258,6 @@ struct ParseState {
   std::vector<PyObject*> children;  // owned; the children of every open frame, in order
   Phase phase = kIdle;
   bool busy = false;  // a call is in progress: the converter may not call back
-  // Lists of symbols' children that the converter did not keep, one of each length up
-  // to 8: the next symbol of that length takes it, where each would make and free its own.
-  extkit::ListPool<8, 1> child_lists;
-
-  ~ParseState() { child_lists.Clear(); }
 
   // Drops the open frames; their objects may run Python code as they go.  The storage
   // is kept for the next parse (every logical line is one) unless that code began one.
@@ -1286,6 +1280,10 @@ struct ParseState {
 namespace {
 
 using llparse::ParseState;
+
+// The lists of every parser's symbols' children, and of the converters' nodes that
+// keep them; it outlives the interpreter, so it is never cleared.
+llparse::ChildListPool gChildLists;
 
 PyTypeObject gParserType = extkit::StaticType("pysource.llparse.Parser", sizeof(Parser),
                                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC);
@@ -1340,7 +1338,7 @@ int RejectToken(Parser* self, PyObject* msg, int type, PyObject* value, PyObject
 PyObject* TakeChildList(ParseState* st, size_t n) {
   const size_t first = st->children.size() - n;
   PyObject* list =
-      st->child_lists.ListOf(st->children.data() + first, static_cast<Py_ssize_t>(n));
+      gChildLists.ListOf(st->children.data() + first, static_cast<Py_ssize_t>(n));
   if (list) st->children.resize(first);
   return list;
 }
@@ -1365,7 +1363,7 @@ int PopFrame(Parser* self, const Tables& t) {
     PyObject* node = self->_fConverter->vtab->convert(
         self->_fConverter, self->_fGrammar, kFirstSymbol + t.state_symbol[frame.state], Py_None,
         context.get(), children);
-    st->child_lists.Release(children);
+    gChildLists.Release(children);
     if (!node) return -1;
     st->children.push_back(node);
   }
@@ -1519,7 +1517,7 @@ PyObject* Setup(Parser* self, PyObject* start) {
 
 PyObject* Result(Parser* self) { return Py_NewRef(self->_fResult ? self->_fResult : Py_None); }
 
-const Parser_vtab kParserMethods = {Setup, AddToken, Result};
+const Parser_vtab kParserMethods = {Setup, AddToken, Result, &gChildLists};
 
 int ParserTraverse(PyObject* o, visitproc visit, void* arg) {
   auto* self = reinterpret_cast<Parser*>(o);

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "extkit/classes.h"
+#include "extkit/listpool.h"
 
 namespace llparse {
 
@@ -15,6 +16,13 @@ inline constexpr char kModuleName[] = "pysource.llparse";
 struct NodeConverter;
 struct Parser;
 struct ParseState;  // the stack of the parse in progress; private to the module
+
+// The lists a symbol's children are handed to the converter in.  A converter that keeps
+// one as its node's gives it back here when done with the node, and the next symbol of
+// that length takes it, where each would make its own and its node's release free it.
+// Nearly all symbols have two to seven children, and a line's tree has at most a few
+// hundred lists of one length.
+using ChildListPool = extkit::ListPool<8, 1024>;
 
 // C-level method table of NodeConverter.  `convert` makes the object that stands for
 // one completed node: a token (value its text, children null) or a symbol (value
@@ -41,6 +49,8 @@ struct Parser_vtab {
   int (*addtoken)(Parser* self, int type, PyObject* value, PyObject* context);
   // The root once the parse is complete, else None.  A new reference.
   PyObject* (*result)(Parser* self);
+  // The pool every parser takes its children lists from; it lives as long as the process.
+  ChildListPool* child_lists;
 };
 
 struct Parser {

@@ -12,7 +12,7 @@ namespace extkit {
 // size no more than it has handed out and not had back: lists made elsewhere (a tree
 // built by other code and released as the pool's are) do not pile up here.  A kept list
 // is empty, untracked by the collector and held here alone, so no code can reach it.
-// A pool that outlives the interpreter is never cleared; one that does not calls Clear.
+// A pool lives as long as the process: its kept lists are never freed.
 template <Py_ssize_t kMaxItems, int kMaxLists>
 class ListPool {
  public:
@@ -25,20 +25,6 @@ class ListPool {
     if (!list) return nullptr;
     for (Py_ssize_t i = 0; i < n; ++i) PyList_SET_ITEM(list, i, items[i]);
     return list;
-  }
-
-  // A list of the items of `from`, a list its caller alone holds besides the one
-  // borrowing it here: a kept list of that size, their references moved to it and `from`
-  // left empty, or else `from` itself.  A new reference.
-  PyObject* TakeItemsOf(PyObject* from) {
-    if (PyList_CheckExact(from) && Py_REFCNT(from) == 1) {
-      const Py_ssize_t n = PyList_GET_SIZE(from);
-      if (PyObject* list = Reuse(reinterpret_cast<PyListObject*>(from)->ob_item, n)) {
-        Py_SET_SIZE(from, 0);
-        return list;
-      }
-    }
-    return Py_NewRef(from);
   }
 
   // Releases the caller's reference to `list`.  An exact list that nothing else holds,
@@ -59,14 +45,6 @@ class ListPool {
     }
 #endif
     Py_DECREF(list);
-  }
-
-  // Frees the kept lists.
-  void Clear() {
-    for (Py_ssize_t size = 1; size <= kMaxItems; ++size) {
-      while (count_[size] > 0) Py_DECREF(lists_[size][--count_[size]]);
-      out_[size] = 0;
-    }
   }
 
  private:

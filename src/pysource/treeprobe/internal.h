@@ -16,7 +16,6 @@
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
 #include "extkit/linkwalk.h"
-#include "extkit/listpool.h"
 #include "extkit/methodkinds.h"
 #include "extkit/methods.h"
 #include "extkit/gcfields.h"
@@ -384,10 +383,9 @@ inline constexpr CNode_vtab kNodeVtab = {Node_GetChildCount::Entry,
                               Node_GetStateName::Entry,
                               Node_DoesChildTextMatch::Entry};
 extern PyMethodDef gNodeMethods[];
-// The child lists of released nodes, for the nodes the line parser makes next.  Nearly
-// all inner nodes have two to seven children, and a line's tree has at most a few
-// hundred lists of one length.
-extern extkit::ListPool<8, 1024> gChildLists;
+// The line parser's pool of children lists: a node it makes keeps the list it was
+// handed, and a released node's list goes back there for the parser's next symbols.
+extern llparse::ChildListPool* gChildLists;
 PyObject* FinishedWithNodeImpl(CNode* node, Py_ssize_t depth);
 PyObject* FindLastNode(PyObject* node);
 Py_ssize_t GetTokenEndIndex(PyObject* node);

@@ -129,7 +129,7 @@ PyMethodDef gNodeMethods[] = {
 // ---------------------------------------------------------------------------
 // Recycling and the tree functions.
 
-extkit::ListPool<8, 1024> gChildLists;
+llparse::ChildListPool* gChildLists;
 
 // A node released goes on its class's free list, unless it has no class record.  The
 // list's reference to its former first node passes to the node's link; the link it
@@ -194,7 +194,7 @@ static inline bool IsPlainLeaf(PyObject* child, Py_ssize_t depth) {
       if (ReleaseTree(AsNode(child), depth + 1) < 0) return -1;
     }
     extkit::SetField(node->fChildren, Py_None);
-    gChildLists.Release(children.release());
+    gChildLists->Release(children.release());
   }
   DropTokenAndContext(node);
   return 0;

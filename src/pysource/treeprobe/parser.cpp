@@ -78,10 +78,8 @@ static PyObject* ClassInfoAt(CNodeFactory* self, Py_ssize_t type) {
   return PyList_GET_ITEM(self->_fClassInfoList, type);
 }
 
-// ConvertSingleNode; with `parsers_list` the children list is the parser's, which it
-// drops after the call, and a node made keeps their items in a list of the pool's.
-static inline PyObject* ConvertNode(CNodeFactory* self, int type, PyObject* value,
-                                    PyObject* context, PyObject* children, bool parsers_list) {
+PyObject* Factory_ConvertSingleNode(CNodeFactory* self, int type, PyObject* value,
+                                    PyObject* context, PyObject* children) {
   if (children == Py_None) children = nullptr;
   PyObject* info;
   if (type == kTokName && value && value != Py_None) {
@@ -107,16 +105,7 @@ static inline PyObject* ConvertNode(CNodeFactory* self, int type, PyObject* valu
       return first.release();
     }
   }
-  if (parsers_list && children) {
-    Ref list(gChildLists.TakeItemsOf(children));
-    return Factory_NewNode(self, info, value ? value : Py_None, context, list.get());
-  }
   return Factory_NewNode(self, info, value ? value : Py_None, context, children);
-}
-
-PyObject* Factory_ConvertSingleNode(CNodeFactory* self, int type, PyObject* value,
-                                    PyObject* context, PyObject* children) {
-  return ConvertNode(self, type, value, context, children, false);
 }
 
 PyObject* Factory_NewKeywordNode(CNodeFactory* self, PyObject* value, PyObject* context) {
@@ -377,7 +366,7 @@ static bool IsEndMarker(PyObject* node) {
     PyObject* statement = CutRoot(self, children);
     if (statement || PyErr_Occurred()) return statement;
   }
-  return ConvertNode(FactoryOf(self), type, value, context, children, true);
+  return Factory_ConvertSingleNode(FactoryOf(self), type, value, context, children);
 }
 
 PyObject* Parser_DiscardNode(CPGenParserImpl* self, PyObject* node) {

@@ -592,6 +592,7 @@ static int ImportTypes() {
       t.place_memo.Bind(placememo::kModuleName, "CPlaceMemo") < 0) {
     return -1;
   }
+  gChildLists = t.parser.methods->child_lists;
   return gStmtLineClass.Bind(stmtline::kModuleName, "CStmtLine");
 }
 
