@@ -18,7 +18,6 @@
 #include "extkit/linkwalk.h"
 #include "extkit/methodkinds.h"
 #include "extkit/methods.h"
-#include "extkit/gcfields.h"
 #include "extkit/module.h"
 #include "extkit/names.h"
 #include "extkit/objectset.h"
