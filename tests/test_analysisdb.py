@@ -14,8 +14,9 @@ L, M, P, NEW = (location.CreateFromUrl(f"file:///db/{n}.py") for n in ("l", "m",
 PRIMARY, DERIVED = ":p", ":d"
 
 
-def row(name, scan=PRIMARY, blob=b"\x80\x81", seen=None, times=None, imports=None, loc=L):
-    return (loc, name, scan, loc, name, (seen, times), b"c", b"i", blob, -1, imports)
+def row(name, scan=PRIMARY, blob=b"\x80\x81", seen=None, times=None, imports=None, loc=L,
+        classes=b"c", import_info=b"i"):
+    return (loc, name, scan, loc, name, (seen, times), classes, import_info, blob, -1, imports)
 
 
 @pytest.fixture
@@ -173,6 +174,71 @@ def test_another_writer_s_change_that_keeps_the_file_s_values_is_heard(open_db, 
     assert db.PumpExternalChanges() == {L}
     # Its own change after the look is not another writer's.
     db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    assert db.PumpExternalChanges() == set()
+
+
+def counted(path, loc=L):
+    """(the file's change counter, what is stored of it: its values and its rows in
+    their order)."""
+    con = sqlite3.connect(path)
+    ((file_id, changes, *values),) = con.execute(
+        "SELECT id, changes, mtime, scans_done, checksum, token_data, projects FROM files "
+        "WHERE url = ?", (loc.fUrl,)).fetchall()
+    rows = con.execute("SELECT rowid, * FROM records WHERE file_id = ? ORDER BY rowid",
+                       (file_id,)).fetchall()
+    con.close()
+    return changes, (values, rows)
+
+
+# Another writer's write, done twice.  The first counts once in L's row when it changes
+# what is stored of L, and is then heard, also where L's time, count of rows and token
+# table stay as they were; the second stores nothing new, which counts nothing and is not
+# heard; nor is a change of the reader's own to L right after it taken for another's.
+@pytest.mark.parametrize("write, changes", [
+    (lambda db: db.SaveDataForFile(L, [row("C", blob=b"new")], PRIMARY, 5.0, []), True),
+    (lambda db: db.SaveDataForFile(L, [row("C", seen=SEEN)], PRIMARY, 5.0, []), True),
+    (lambda db: db.SaveDataForFile(L, [row("C", classes=b"x")], PRIMARY, 5.0, []), True),
+    (lambda db: db.SaveDataForFile(L, [row("C", import_info=None)], PRIMARY, 5.0, []),
+     True),
+    (lambda db: db.SaveDataForFile(L, [row("D"), row("C", blob=b"new")], PRIMARY, 5.0,
+                                   [(L, b"t")], eol_checksum=b"k"), True),
+    (lambda db: db.SaveDataForFile(L, [], DERIVED, 5.0, [], eol_checksum=b"k"), True),
+    (lambda db: db.SaveDataForFile(L, [], PRIMARY, 5.0, [], eol_checksum=b"k2"), True),
+    (lambda db: db.SaveDataForFile(L, [], PRIMARY, 5.0, [(L, b"u")], eol_checksum=b"k"),
+     True),
+    (lambda db: db.SaveDataForFile(M, [], PRIMARY, 5.0, [(L, b"u")]), True),
+    (lambda db: db.DeleteRecords([(L, "C", PRIMARY, L, "C")]), True),
+    (lambda db: db.ClearInfoForFiles([L]), True),
+    (lambda db: db.DeleteProjectDataForFiles([L], [analysisdb.kNoProjectLocation]), True),
+    (lambda db: db.SaveDataForFile(L, [row("D"), row("C")], PRIMARY, 5.0, [(L, b"t")],
+                                   eol_checksum=b"k"), False),
+    (lambda db: db.SaveDataForFile(L, [row("D")], PRIMARY, 5.0, [], eol_checksum=b"k"),
+     False),
+    (lambda db: db.SaveDataForFile(M, [], PRIMARY, 5.0, [(L, b"t")]), False),
+    (lambda db: db.DeleteRecords([(L, "X", PRIMARY, L, "X")]), False),
+    (lambda db: db.DeleteProjectDataForFiles([L], [P]), False),
+], ids=["a row's data", "a row's depends", "a row's classes", "a row's imports",
+        "one row of two", "scans done", "checksum", "own token table",
+        "its table by another's save", "a row deleted", "cleared", "project data",
+        "the same rows", "one of its rows", "its table by another's save, the same",
+        "a row it has not deleted", "another project's data"])
+def test_another_writer_s_write_is_heard_when_it_changes_what_is_stored(tmp_path, open_db,
+                                                                        write, changes):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C"), row("D")], PRIMARY, 5.0, [(L, b"t")], eol_checksum=b"k")
+    db.SaveDataForFile(M, [row("C", loc=M)], PRIMARY, 5.0, [])
+    other, path = open_db(), tmp_path / "facts.db"
+    count, stored_before = counted(path)
+    write(other)
+    first = counted(path)
+    if changes:
+        assert first[1] != stored_before and first[0] == count + 1
+    else:
+        assert first == (count, stored_before)
+    assert db.PumpExternalChanges() == ({L} if changes else set())
+    write(other)
+    assert counted(path) == first
+    db.SaveDataForFile(L, [row("E")], PRIMARY, 5.0, [])
     assert db.PumpExternalChanges() == set()
 
 

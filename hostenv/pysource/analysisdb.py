@@ -7,8 +7,9 @@ time find nothing, and a save at a new time replaces the old version's rows.  Th
 token table is append-only and so stays valid across versions.  Each change is one
 transaction in SQLite's write-ahead log, which ignores one that a killed process left
 unfinished.  A record row is keyed by its first five fields, so a save replaces a row in
-one statement.  Each change of a file's rows or token table counts in the file's row, so
-that another process's change is seen at the next look whatever values it leaves.
+one statement.  Each write that changes a file's rows or token table counts in the file's
+row, so that another process's change is seen at the next look whatever values it
+leaves; a write of what is stored already writes nothing.
 """
 import collections
 import contextlib
@@ -85,8 +86,43 @@ _kFileRowQuery = ("SELECT id, mtime, scans_done, checksum, token_data, projects 
 _kId, _kMtime, _kTokenData, _kProjects = 0, 1, 4, 5
 # Many urls as one parameter: a JSON array, so one prepared statement serves any count.
 _kUrlsParameter = "(SELECT value FROM json_each(?))"
+
+
+def _Same(column, value):
+    """SQL that is true when the stored value of `column` is `value` itself, of the same
+    type: IS alone holds an integer and a real of one number equal."""
+    return f"({column} IS {value} AND typeof({column}) = typeof({value}))"
+
+
+# A write counts a change in the file's row only when it changes what is stored, so that
+# another writer's write of what is there already leaves readers' records alone.
+# A row of the file with the key of the row given and its values.
+_kSameRecord = ("SELECT 1 FROM records WHERE file_id = ?1 AND for_scope = ?2 AND "
+                "coalesce(scan_name, x'') = coalesce(?3, x'') AND scanned_url = ?4 AND "
+                "scanned_scope = ?5 AND " + " AND ".join(
+                    _Same(column, f"?{n}") for column, n in (
+                        ("scan_name", 3), ("depends", 6), ("class_ibytes", 7),
+                        ("import_ibytes", 8), ("serialized_data", 9))))
+# A save's update of the file's row, given its time, scans done, checksum and projects,
+# whether a token table is given and the table, the row's id and whether rows were
+# written: it writes only when a value differs or rows were written.
+_kSaveFile = ("UPDATE files SET mtime = ?1, scans_done = ?2, checksum = ?3, "
+              "projects = ?4, token_data = CASE WHEN ?5 THEN ?6 ELSE "
+              "token_data END, changes = changes + 1 WHERE id = ?7 AND (?8 OR NOT ("
+              + " AND ".join(_Same(column, value) for column, value in (
+                  ("mtime", "?1"), ("scans_done", "?2"), ("checksum", "?3"),
+                  ("projects", "?4")))
+              + " AND (NOT ?5 OR " + _Same("token_data", "?6") + ")))")
+# Another file's token table, written only when it differs.
+_kSaveTokenData = ("UPDATE files SET token_data = ?1, changes = changes + 1 WHERE id = ?2 "
+                   "AND NOT " + _Same("token_data", "?1"))
+# A clear of a file's values, written only when it has any or rows; run before its rows
+# are deleted.
 _kClearFile = ("UPDATE files SET mtime = NULL, scans_done = '', checksum = NULL, "
-               "token_data = NULL, projects = NULL, changes = changes + 1 WHERE id = ?")
+               "token_data = NULL, projects = NULL, changes = changes + 1 WHERE id = ?1 "
+               "AND NOT (mtime IS NULL AND scans_done IS '' AND checksum IS NULL AND "
+               "token_data IS NULL AND projects IS NULL AND NOT EXISTS (SELECT 1 FROM "
+               "records WHERE file_id = ?1))")
 _kDeleteRecord = ("DELETE FROM records WHERE file_id = (SELECT id FROM files WHERE "
                   "url = ?) AND for_scope = ? AND coalesce(scan_name, x'') = "
                   "coalesce(?, x'') AND scanned_url = ? AND scanned_scope = ?")
@@ -546,18 +582,22 @@ class CAnalysisDb(destroyable.CDestroyable):
         """Drops the rows, scans done, checksum and token table of each file."""
         locs = list(locs)
         with self._Transaction(locs):
-            ids = self._Rows("SELECT id FROM files WHERE url IN " + _kUrlsParameter,
-                             (json.dumps([loc.fUrl for loc in locs]),))
-            self._fCon.executemany("DELETE FROM records WHERE file_id = ?", ids)
-            self._fCon.executemany(_kClearFile, ids)
+            self._Clear(self._Rows("SELECT id FROM files WHERE url IN " + _kUrlsParameter,
+                                   (json.dumps([loc.fUrl for loc in locs]),)))
         return True
+
+    def _Clear(self, ids):
+        """Drops the rows, scans done, checksum and token table of the files of `ids`
+        (one-item tuples), inside a transaction."""
+        self._fCon.executemany(_kClearFile, ids)
+        self._fCon.executemany("DELETE FROM records WHERE file_id = ?", ids)
 
     @_Unreadable
     def SaveDataForFile(self, loc, rows, scans_done, mtime, token_data, eol_checksum=None):
         """Stores the file's rows (replacing those with the same first five fields), its
         scans done, checksum and the token tables given as (location, bytes) pairs, as
-        the file's data of time `mtime`.  False, storing nothing, for a time that is not
-        a real on-disk time."""
+        the file's data of time `mtime`; what is stored already is not written again.
+        False, storing nothing, for a time that is not a real on-disk time."""
         mtime = float(mtime)
         if not mtime > 1.0:
             return False
@@ -569,12 +609,14 @@ class CAnalysisDb(destroyable.CDestroyable):
         touched = [loc] + [t for t, _ in token_data]
         with self._Transaction(touched):
             row = self._FileRow(loc)
+            # Whether the file keeps its stored rows: those of another time are dropped.
+            kept = row is not None and row[_kMtime] == mtime
             if row is None:
                 file_id = self._NewFileId(loc)
                 projects = set()
             else:
                 file_id = row[_kId]
-                if row[_kMtime] != mtime:
+                if not kept:
                     con.execute("DELETE FROM records WHERE file_id = ?", (file_id,))
                     projects = set()
                 else:
@@ -603,21 +645,24 @@ class CAnalysisDb(destroyable.CDestroyable):
                 values.append((file_id, for_scope, scan, scanned_loc.fUrl, scanned_scope,
                                serialize(loc, file_id, seen, dep_mtimes, imports, FileId, ids),
                                class_ibytes, import_ibytes, blob))
-            con.executemany("INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
-                            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", values)
+            # Rows the file keeps, each with the same values under its key, are not
+            # written again; one that differs has them all written, as each replaces the
+            # stored row of its key.
+            written = bool(values) and not (kept and all(
+                con.execute(_kSameRecord, v).fetchone() for v in values))
+            if written:
+                con.executemany("INSERT OR REPLACE INTO records (" + _kRecordColumns + ") "
+                                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)", values)
             # The file's own token table is set in the same update as its other values,
             # so that its row is written once.
             own = [data for table_loc, data in token_data if table_loc.fUrl == loc.fUrl]
-            con.execute("UPDATE files SET mtime = ?, scans_done = ?, checksum = ?, "
-                        "projects = ?, changes = changes + 1, "
-                        "token_data = CASE WHEN ? THEN ? ELSE token_data END WHERE id = ?",
-                        (mtime, scans_done, eol_checksum, "\n".join(sorted(projects)),
-                         bool(own), own[-1] if own else None, file_id))
+            con.execute(_kSaveFile, (mtime, scans_done, eol_checksum,
+                                     "\n".join(sorted(projects)), bool(own),
+                                     own[-1] if own else None, file_id, written))
             others = [(data, self._FileId(table_loc)) for table_loc, data in token_data
                       if table_loc.fUrl != loc.fUrl]
             if others:
-                con.executemany("UPDATE files SET token_data = ?, changes = changes + 1 "
-                                "WHERE id = ?", others)
+                con.executemany(_kSaveTokenData, others)
             if _gSaveHook is not None:
                 _gSaveHook(self, loc)
         return True
@@ -637,6 +682,5 @@ class CAnalysisDb(destroyable.CDestroyable):
                 if left:
                     self._fCon.execute("UPDATE files SET projects = ? WHERE id = ?",
                                        ("\n".join(sorted(left)), row[_kId]))
-                    continue
-                self._fCon.execute("DELETE FROM records WHERE file_id = ?", (row[_kId],))
-                self._fCon.execute(_kClearFile, (row[_kId],))
+                else:
+                    self._Clear([(row[_kId],)])
