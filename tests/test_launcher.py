@@ -51,6 +51,7 @@ class Launch:
     def __init__(self, done, record, boxes):
         self.code = done.returncode
         self.stdout = done.stdout.decode("utf-8", "replace")
+        self.stderr = done.stderr.decode("utf-8", "replace")
         self.ran = record.exists()
         lines = record.read_text(encoding="utf-8").splitlines() if self.ran else []
         self.home = next((l[5:] for l in lines if l.startswith("home=")), None)
@@ -62,6 +63,9 @@ class Launch:
     @property
     def install_dir(self):
         return self.argv[5] if self.ran else None
+
+    def __repr__(self):
+        return "<Launch code=%r ran=%r boxes=%r stderr=%r>" % (self.code, self.ran, self.boxes, self.stderr[-400:])
 
 
 # The value under test, in either hive.
@@ -86,7 +90,9 @@ def launch(winehost, registry, tmp_path):
         extra = {"ZK_FAKEPY_RECORD": winehost.winpath(record), "ZK_FAKEPY_STATUS": str(status),
                  "ZK_BOX_RECORD": winehost.winpath(boxes)}
         extra.update(env or {})
-        done = winehost.run(exe if host or copy_to else target, *args, env=extra, cwd=cwd)
+        # Every run of the launcher's code leaves a record or a box.
+        done = winehost.run(exe if host or copy_to else target, *args, env=extra, cwd=cwd,
+                            started=lambda done: done.returncode != 1 or record.exists() or boxes.exists())
         return Launch(done, record, boxes)
 
     return run

@@ -30,13 +30,9 @@ def stubpatch(winehost, registry, tmp_path):
 
     def run(*args, **kwargs):
         boxes = tmp_path / ("boxes%d.txt" % next(counter))
-        for _ in range(2):
-            done = winehost.run(RECORDING / "stubpatch.exe", *args,
-                                env={"ZK_BOX_RECORD": winehost.winpath(boxes)}, **kwargs)
-            # The program ends with 0 or -1 only: 1 is wine failing to run it, as seen
-            # on a loaded machine; the run is made again.
-            if done.returncode != 1:
-                break
+        # The program ends with 0 or -1 only: 1 is wine failing to start it.
+        done = winehost.run(RECORDING / "stubpatch.exe", *args, env={"ZK_BOX_RECORD": winehost.winpath(boxes)},
+                            started=lambda done: done.returncode != 1, **kwargs)
         return done.returncode, read_boxes(boxes)
 
     return run

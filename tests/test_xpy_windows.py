@@ -26,11 +26,8 @@ def dll(folder):
 
 def run(winehost, record_property, command, *args, env=None):
     """Runs the program; returns {first word: rest} of its lines and the log lines."""
-    done = winehost.run(PROGRAM, command, *args, env=env)
-    if not done.stdout:
-        # The program always prints its last line: nothing at all means wine did not
-        # start it, which a heavily loaded machine shows now and then.  Once more.
-        done = winehost.run(PROGRAM, command, *args, env=env)
+    # The program always prints its last line: nothing at all means wine did not start it.
+    done = winehost.run(PROGRAM, command, *args, env=env, started=lambda done: bool(done.stdout))
     lines = done.stdout.decode("utf-8").splitlines()
     assert lines and lines[-1] == "xpywin %s: ok" % command, (lines, done.stderr,
                                                                  done.returncode)

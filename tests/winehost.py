@@ -113,13 +113,21 @@ class WineHost:
 
     # -- running programs
 
-    def run(self, program, *args, env=None, cwd=None, timeout=60, wait=True, file_size_limit=None):
+    def run(self, program, *args, env=None, cwd=None, timeout=60, wait=True, file_size_limit=None,
+            started=None):
         """Runs a Windows program (a host path or a Windows name) with `args`.
 
         `env` adds variables; `file_size_limit` (bytes) makes every write that would
         grow a file past it fail, as on a full disk.  Returns the finished process
         (exit codes as wine gives them: -1 shows as 255), or with wait=False the
         running one.
+
+        On a loaded machine wine now and then ends a program it is starting with 1,
+        before any of the program's code runs and printing nothing (seen within 10
+        ms of the start, and in `reg`, whose child start.exe then reports an internal
+        error).  `started`, given the finished process, tells whether the program
+        itself ran, by what it leaves behind; when it did not, the run is made once
+        more.
         """
         full = dict(self.env)
         full.update(env or {})
@@ -135,12 +143,15 @@ class WineHost:
                 resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
         # The output goes through files, not pipes: a background process of wine that
         # a run starts would hold a pipe open past the program's end.
-        with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-            proc = subprocess.run(argv, env=full, cwd=cwd, stdout=out, stderr=err,
-                                  timeout=timeout, preexec_fn=limit)
-            out.seek(0)
-            err.seek(0)
-            proc.stdout, proc.stderr = out.read(), err.read()
+        for _ in range(2):
+            with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+                proc = subprocess.run(argv, env=full, cwd=cwd, stdout=out, stderr=err,
+                                      timeout=timeout, preexec_fn=limit)
+                out.seek(0)
+                err.seek(0)
+                proc.stdout, proc.stderr = out.read(), err.read()
+            if started is None or started(proc):
+                break
         return proc
 
     def answer_box(self, title, program, *args, name):
@@ -181,10 +192,8 @@ class WineHost:
     # -- the registry
 
     def reg(self, *args):
-        done = self.run("reg", *args)
-        if done.returncode != 0:
-            # Seen once on a loaded machine; the commands it runs can be repeated.
-            done = self.run("reg", *args)
+        # The commands it runs can be repeated.
+        done = self.run("reg", *args, started=lambda done: done.returncode == 0)
         if done.returncode != 0:
             raise RuntimeError("reg %s failed with %d: %r %r"
                                % (" ".join(args), done.returncode, done.stdout, done.stderr))
