@@ -16,7 +16,9 @@ AFTER_2038 = 2240611200.25  # 2041-01-01, past the 32-bit wrap
 
 
 def probe(winehost, *args, cwd=None, env=None, code=0):
-    done = winehost.run(PROBE, *args, cwd=cwd, env=env)
+    # Every way the probe ends with 1 prints first.
+    done = winehost.run(PROBE, *args, cwd=cwd, env=env,
+                        started=lambda done: done.returncode != 1 or done.stdout)
     assert done.returncode == code, (done.returncode, done.stdout, done.stderr)
     return done.stdout.decode("utf-8").splitlines()
 
