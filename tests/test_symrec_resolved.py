@@ -107,6 +107,31 @@ def test_hash_is_cached_and_reset_by_init():
     assert hash(f.ReplaceTypeHint(True)) == hash((LOC, "D|0|", "y", True))
 
 
+def test_a_field_whose_hash_sets_the_name_anew(fresh):
+    # The location's hash re-initialises the name while its other fields wait to be
+    # hashed: those must stay alive, and the hash of the old fields is not kept.
+    code = """if 1:
+        from pysource import symrec
+        from zirkbase import location
+        LOC = location.CreateFromUrl("file:///work/m.py")
+        class Loc:
+            armed = False
+            def __hash__(self):
+                if Loc.armed:
+                    Loc.armed = False
+                    f._Init(symrec.Scope(LOC, "Z"), "q", False)
+                return 11
+        loc = Loc()
+        f = symrec.FullyScopedName(loc, "".join(["S", str(id(loc))]), "".join(["n", str(id(loc))]))
+        Loc.armed = True
+        hash(f)
+        assert hash(f) == hash((LOC, "Z|0|", "q", False)), "stale hash kept"
+        print("ok")
+    """
+    done = fresh(code, env=dict(os.environ, PYTHONMALLOC="debug"))
+    assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
+
+
 def test_equality_and_ordering():
     a = symrec.FullyScopedName(LOC, "A", "a")
     b = symrec.FullyScopedName(OTHER, "B", "b")

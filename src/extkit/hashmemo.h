@@ -7,9 +7,9 @@
 // freed object's address comes back with another hash.
 //
 // PairHash is the hash the interpreter gives a 2-tuple, from its items' hashes, and
-// TupleHashOf that of a tuple from its items (TripleHash of three); HashedPair (and HashedTriple, for three
-// items) makes such a tuple with that hash already in the tuple's own cache, so a dict
-// look-up by it hashes nothing.  Both are trusted only once a sample tuple has
+// TupleHashOf that of a tuple from its items (TripleHash of three); HashedPair (and
+// HashedTriple, for three items) makes such a tuple with that hash already in the
+// tuple's own cache, so a dict look-up by it hashes nothing.  Both are trusted only once a sample tuple has
 // been seen to hash the same way, and fall back to the interpreter's hash otherwise.
 #pragma once
 
@@ -109,9 +109,13 @@ inline Py_hash_t TupleHashOf(PyObject* const (&items)[N]) {
     for (size_t i = 0; i < N; ++i) PyTuple_SET_ITEM(tuple.get(), i, Py_NewRef(items[i]));
     return PyObject_Hash(tuple.get());
   }
+  // An item's hash may run code that drops the others from their holder: each is held
+  // until all are hashed.
+  Ref held[N];
+  for (size_t i = 0; i < N; ++i) held[i] = Ref::borrow(items[i]);
   Py_hash_t lanes[N];
   for (size_t i = 0; i < N; ++i) {
-    lanes[i] = PyObject_Hash(items[i]);
+    lanes[i] = PyObject_Hash(held[i].get());
     if (lanes[i] == -1) return -1;
   }
   return hashmemo_detail::MixLanes(lanes);

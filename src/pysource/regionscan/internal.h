@@ -185,7 +185,9 @@ inline stmtline::CStmtLine* AsLine(PyObject* o) {
 // An object field of a final class whose attribute is the field as it stands (a scope's
 // location and name, a line's scope names and equivalence lists), as a new reference:
 // read in place from an instance of `type`; anything else, or a field not set, is read
-// through the attribute, which answers or raises as before.
+// through the attribute, which answers or raises as before.  A line's equivalence lists
+// read so leave the line untracked by the collector, as its attribute would not: they
+// are only read here and must not leave the caller.
 template <class T>
 inline PyObject* FieldOf(PyObject* o, PyTypeObject* type, PyObject* T::*field, PyObject* name) {
   if (Py_IS_TYPE(o, type)) {

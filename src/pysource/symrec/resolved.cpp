@@ -526,9 +526,16 @@ Py_hash_t Fsn_hash(PyObject* o) {
   // by the set or dict they are first put in, and the tuple would be made for that alone.
   PyObject* const fields[] = {self->loc, self->scope_name, self->name,
                               self->type_hint ? Py_True : Py_False};
+  const extkit::Ref loc = extkit::Ref::borrow(fields[0]);
+  const extkit::Ref scope_name = extkit::Ref::borrow(fields[1]);
+  const extkit::Ref name = extkit::Ref::borrow(fields[2]);
   const Py_hash_t h = extkit::TupleHashOf(fields);
   if (h == -1) return -1;
-  self->_cached_hash_value = h;
+  // A field's hash may have set the name anew: the hash is kept only for the fields hashed.
+  if (self->loc == fields[0] && self->scope_name == fields[1] && self->name == fields[2] &&
+      (self->type_hint ? Py_True : Py_False) == fields[3]) {
+    self->_cached_hash_value = h;
+  }
   return h;
 }
 
