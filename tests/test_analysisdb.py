@@ -195,11 +195,14 @@ def counted(path, loc=L):
 # table stay as they were; the second stores nothing new, which counts nothing and is not
 # heard; nor is a change of the reader's own to L right after it taken for another's.
 @pytest.mark.parametrize("write, changes", [
-    (lambda db: db.SaveDataForFile(L, [row("C", blob=b"new")], PRIMARY, 5.0, []), True),
-    (lambda db: db.SaveDataForFile(L, [row("C", seen=SEEN)], PRIMARY, 5.0, []), True),
-    (lambda db: db.SaveDataForFile(L, [row("C", classes=b"x")], PRIMARY, 5.0, []), True),
-    (lambda db: db.SaveDataForFile(L, [row("C", import_info=None)], PRIMARY, 5.0, []),
-     True),
+    (lambda db: db.SaveDataForFile(L, [row("C", blob=b"new")], PRIMARY, 5.0, [],
+                                   eol_checksum=b"k"), True),
+    (lambda db: db.SaveDataForFile(L, [row("C", seen=SEEN)], PRIMARY, 5.0, [],
+                                   eol_checksum=b"k"), True),
+    (lambda db: db.SaveDataForFile(L, [row("C", classes=b"x")], PRIMARY, 5.0, [],
+                                   eol_checksum=b"k"), True),
+    (lambda db: db.SaveDataForFile(L, [row("C", import_info=None)], PRIMARY, 5.0, [],
+                                   eol_checksum=b"k"), True),
     (lambda db: db.SaveDataForFile(L, [row("D"), row("C", blob=b"new")], PRIMARY, 5.0,
                                    [(L, b"t")], eol_checksum=b"k"), True),
     (lambda db: db.SaveDataForFile(L, [], DERIVED, 5.0, [], eol_checksum=b"k"), True),
@@ -207,6 +210,8 @@ def counted(path, loc=L):
     (lambda db: db.SaveDataForFile(L, [], PRIMARY, 5.0, [(L, b"u")], eol_checksum=b"k"),
      True),
     (lambda db: db.SaveDataForFile(M, [], PRIMARY, 5.0, [(L, b"u")]), True),
+    (lambda db: db.SaveDataForFile(L, [], PRIMARY, 6.0, [(L, b"t")], eol_checksum=b"k"),
+     True),
     (lambda db: db.DeleteRecords([(L, "C", PRIMARY, L, "C")]), True),
     (lambda db: db.ClearInfoForFiles([L]), True),
     (lambda db: db.DeleteProjectDataForFiles([L], [analysisdb.kNoProjectLocation]), True),
@@ -219,7 +224,7 @@ def counted(path, loc=L):
     (lambda db: db.DeleteProjectDataForFiles([L], [P]), False),
 ], ids=["a row's data", "a row's depends", "a row's classes", "a row's imports",
         "one row of two", "scans done", "checksum", "own token table",
-        "its table by another's save", "a row deleted", "cleared", "project data",
+        "its table by another's save", "a new time", "a row deleted", "cleared", "project data",
         "the same rows", "one of its rows", "its table by another's save, the same",
         "a row it has not deleted", "another project's data"])
 def test_another_writer_s_write_is_heard_when_it_changes_what_is_stored(tmp_path, open_db,
@@ -240,6 +245,16 @@ def test_another_writer_s_write_is_heard_when_it_changes_what_is_stored(tmp_path
     assert counted(path) == first
     db.SaveDataForFile(L, [row("E")], PRIMARY, 5.0, [])
     assert db.PumpExternalChanges() == set()
+
+
+def test_the_same_values_saved_by_another_project_record_it(tmp_path, open_db):
+    db = open_db()
+    db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    count, _ = counted(tmp_path / "facts.db")
+    open_db(project_loc=P).SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    assert counted(tmp_path / "facts.db")[0] == count + 1
+    assert db.PumpExternalChanges() == {L}
+    assert db.ReadScopeNames(L, PRIMARY, 5.0)[1] == (analysisdb.kNoProjectLocation, P)
 
 
 def test_another_writer_s_change_right_after_a_save_is_heard(tmp_path, open_db):
