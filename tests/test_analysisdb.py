@@ -251,9 +251,13 @@ def test_the_same_values_saved_by_another_project_record_it(tmp_path, open_db):
     db = open_db()
     db.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
     count, _ = counted(tmp_path / "facts.db")
-    open_db(project_loc=P).SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    other = open_db(project_loc=P)
+    other.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
     assert counted(tmp_path / "facts.db")[0] == count + 1
     assert db.PumpExternalChanges() == {L}
+    other.SaveDataForFile(L, [row("C")], PRIMARY, 5.0, [(L, b"t")])
+    assert counted(tmp_path / "facts.db")[0] == count + 1
+    assert db.PumpExternalChanges() == set()
     assert db.ReadScopeNames(L, PRIMARY, 5.0)[1] == (analysisdb.kNoProjectLocation, P)
 
 

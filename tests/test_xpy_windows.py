@@ -26,8 +26,10 @@ def dll(folder):
 
 def run(winehost, record_property, command, *args, env=None):
     """Runs the program; returns {first word: rest} of its lines and the log lines."""
-    # The program always prints its last line: nothing at all means wine did not start it.
-    done = winehost.run(PROGRAM, command, *args, env=env, started=lambda done: bool(done.stdout))
+    # The program always prints its last line: nothing at all, with wine's 1, means wine
+    # did not start it; a crash before any line is the program's own and is not rerun.
+    done = winehost.run(PROGRAM, command, *args, env=env,
+                        started=lambda done: done.returncode != 1 or bool(done.stdout))
     lines = done.stdout.decode("utf-8").splitlines()
     assert lines and lines[-1] == "xpywin %s: ok" % command, (lines, done.stderr,
                                                                  done.returncode)

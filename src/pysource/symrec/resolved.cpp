@@ -526,6 +526,8 @@ Py_hash_t Fsn_hash(PyObject* o) {
   // by the set or dict they are first put in, and the tuple would be made for that alone.
   PyObject* const fields[] = {self->loc, self->scope_name, self->name,
                               self->type_hint ? Py_True : Py_False};
+  // Held, so that the fields can be compared after the hash with no address freed and
+  // given to another object meanwhile.
   const extkit::Ref loc = extkit::Ref::borrow(fields[0]);
   const extkit::Ref scope_name = extkit::Ref::borrow(fields[1]);
   const extkit::Ref name = extkit::Ref::borrow(fields[2]);
