@@ -4,8 +4,9 @@
 per xdist worker, "main" without xdist), made on first use with mono and gecko turned
 off, so that nothing is downloaded; `winedisplay` one over build/wine/<worker>-display,
 whose programs run on the X server of `xdisplay`.  Its wine server runs persistently (`wineserver -p`)
-for the session, so each program run is quick, and stops with the session.  Wine and
-its server start without the sanitizer's variables (`plain_env`).
+for the session, so each program run is quick, is up before the first program and stops
+with the session.  Wine and its server start without the sanitizer's variables
+(`plain_env`).
 
 Tests that need it skip, with the reason, when the root has no wine, and always when
 ZK_NO_WINE gives a reason (the sanitizer build sets it).
@@ -67,7 +68,7 @@ class WineHost:
         self.env.pop("DISPLAY", None)
         if display:
             self.env["DISPLAY"] = display
-        self.server = None
+        self.server = False  # whether the session's server runs
 
     # -- the prefix and its server
 
@@ -81,8 +82,7 @@ class WineHost:
             if not ready.exists():
                 shutil.rmtree(self.prefix, ignore_errors=True)
             self.prefix.mkdir(parents=True, exist_ok=True)
-            self.server = subprocess.Popen([self.wineserver, "-f", "-p"], env=self.env,
-                                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self._start_server()
             if ready.exists():
                 break
             log = self.prefix.parent / (self.prefix.name + "-wineboot.log")
@@ -101,15 +101,29 @@ class WineHost:
         subprocess.run([self.wine, "cmd", "/c", "exit"], env=self.env, timeout=120,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
+    def _start_server(self):
+        # Run in the background (no -f), the server's first process returns only once
+        # the server takes requests, or with 2 when another server holds the prefix.
+        # A program started before that would start a server of its own, one that ends
+        # with its last program, and the session's server would end with 2 unseen.
+        log = self.prefix.parent / (self.prefix.name + "-server.log")
+        with open(log, "wb") as out:
+            done = subprocess.run([self.wineserver, "-p"], env=self.env, timeout=60,
+                                  stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            why = (" (another server runs on it: a test run still going, or one left by a run "
+                   "that was killed, which `WINEPREFIX=%s wineserver -k` ends)" % self.prefix
+                   if done.returncode == 2 else "")
+            raise RuntimeError("the wine server of %s ended with %d at its start%s; its output: %r"
+                               % (self.prefix, done.returncode, why, log.read_text(errors="replace")))
+        self.server = True
+
     def stop(self):
-        subprocess.run([self.wineserver, "-k"], env=self.env, timeout=60,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if self.server is not None:
-            try:
-                self.server.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.server.kill()
-                self.server.wait()
+        # Only the session's own server is ended, not one that kept it from starting.
+        if self.server:
+            subprocess.run([self.wineserver, "-k"], env=self.env, timeout=60,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            self.server = False
 
     # -- running programs
 
