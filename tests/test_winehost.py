@@ -4,12 +4,17 @@ import subprocess
 
 import pytest
 
-from winehost import WineHost
+from winehost import WineHost, reg_ran
+
+
+def cmd(winehost, line):
+    # None of these command lines ends with 1, which is wine failing to start cmd.
+    return winehost.run("cmd", "/c", line, started=lambda done: done.returncode != 1).returncode
 
 
 @pytest.mark.parametrize("code, shown", [(0, 0), (3, 3), (-1, 255)])
 def test_exit_codes_come_back(winehost, code, shown):
-    assert winehost.run("cmd", "/c", "exit %d" % code).returncode == shown
+    assert cmd(winehost, "exit %d" % code) == shown
 
 
 @pytest.mark.parametrize("hive", ["HKCU", "HKLM"])
@@ -22,13 +27,14 @@ def test_registry_values_round_trip(winehost, hive):
         assert b"Probe" in out and b"REG_SZ" in out
     finally:
         winehost.reg_delete_key(key)
-    assert winehost.run("reg", "query", key).returncode != 0
+    done = winehost.run("reg", "query", key, started=reg_ran)
+    assert done.returncode == 1 and reg_ran(done), (done.returncode, done.stdout)
 
 
 def test_a_drive_letter_names_a_host_folder(winehost, tmp_path):
     (tmp_path / "marker.txt").write_text("x")
     drive = winehost.drive("q", tmp_path)
-    assert winehost.run("cmd", "/c", "if exist %s\\marker.txt exit 7" % drive).returncode == 7
+    assert cmd(winehost, "if exist %s\\marker.txt exit 7" % drive) == 7
 
 
 def test_a_server_already_on_the_prefix_fails_the_start_and_is_left_running(winehost, tmp_path):

@@ -220,7 +220,13 @@ class WineHost:
 
     def reg_delete_key(self, key):
         """Deletes `key` and all under it; a missing key is no error."""
-        self.run("reg", "delete", key, "/f")
+        self.run("reg", "delete", key, "/f", started=reg_ran)
+
+
+def reg_ran(done):
+    """Whether `reg` itself ran: it prints a line of its own ("reg: ...") whatever it
+    does, also when it ends with 1 for a missing key."""
+    return done.stdout.startswith(b"reg: ")
 
 
 def _grab_window(display, window, shot, deadline):
