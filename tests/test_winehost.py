@@ -37,7 +37,7 @@ def test_a_drive_letter_names_a_host_folder(winehost, tmp_path):
     assert cmd(winehost, "if exist %s\\marker.txt exit 7" % drive) == 7
 
 
-def test_a_server_already_on_the_prefix_fails_the_start_and_is_left_running(winehost, tmp_path):
+def test_a_server_left_on_the_prefix_serves_the_session_and_ends_with_it(winehost, tmp_path):
     # `winehost` only skips the test where wine is missing.
     other = WineHost(tmp_path / "prefix")
     other.prefix.mkdir()
@@ -45,9 +45,10 @@ def test_a_server_already_on_the_prefix_fails_the_start_and_is_left_running(wine
     subprocess.run([other.wineserver, "-p"], env=other.env, check=True, timeout=60)
     try:
         host = WineHost(other.prefix)
-        with pytest.raises(RuntimeError, match="another server runs on it"):
-            host.start()
+        host.start()
+        assert cmd(host, "exit 3") == 3
         host.stop()
-        assert subprocess.run([other.wineserver, "-p"], env=other.env, timeout=60).returncode == 2
+        # Ended: a new server starts on the prefix.
+        assert subprocess.run([other.wineserver, "-p"], env=other.env, timeout=60).returncode == 0
     finally:
         subprocess.run([other.wineserver, "-k"], env=other.env, timeout=60)

@@ -105,21 +105,19 @@ class WineHost:
         # Run in the background (no -f), the server's first process returns only once
         # the server takes requests, or with 2 when another server holds the prefix.
         # A program started before that would start a server of its own, one that ends
-        # with its last program, and the session's server would end with 2 unseen.
+        # with its last program, and the session's server would end with 2 unseen.  A
+        # server already there (left by a run that was killed) serves the session and
+        # ends with it.
         log = self.prefix.parent / (self.prefix.name + "-server.log")
         with open(log, "wb") as out:
             done = subprocess.run([self.wineserver, "-p"], env=self.env, timeout=60,
                                   stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
-        if done.returncode != 0:
-            why = (" (another server runs on it: a test run still going, or one left by a run "
-                   "that was killed, which `WINEPREFIX=%s wineserver -k` ends)" % self.prefix
-                   if done.returncode == 2 else "")
-            raise RuntimeError("the wine server of %s ended with %d at its start%s; its output: %r"
-                               % (self.prefix, done.returncode, why, log.read_text(errors="replace")))
+        if done.returncode not in (0, 2):
+            raise RuntimeError("the wine server of %s ended with %d at its start; its output: %r"
+                               % (self.prefix, done.returncode, log.read_text(errors="replace")))
         self.server = True
 
     def stop(self):
-        # Only the session's own server is ended, not one that kept it from starting.
         if self.server:
             subprocess.run([self.wineserver, "-k"], env=self.env, timeout=60,
                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
