@@ -128,7 +128,11 @@ def test_a_field_whose_hash_sets_the_name_anew(fresh):
         assert hash(f) == hash((LOC, "Z|0|", "q", False)), "stale hash kept"
         print("ok")
     """
-    done = fresh(code, env=dict(os.environ, PYTHONMALLOC="debug"))
+    # The debugging allocator, unless the process runs under another that finds such
+    # reads itself (the sanitizer build's).
+    env = dict(os.environ)
+    env.setdefault("PYTHONMALLOC", "debug")
+    done = fresh(code, env=env)
     assert (done.returncode, done.stdout.strip()) == (0, "ok"), done.stderr
 
 
