@@ -171,9 +171,15 @@ class WineHost:
         (an X window of that name), saves a screenshot of it as
         build/screenshots/<name>.png, presses Enter and returns the exit code."""
         display = self.display
-        proc = self.run(program, *args, wait=False)
+        proc = None
         try:
-            window = _find_window(display, title, proc, time.monotonic() + 30)
+            for _ in range(2):
+                proc = self.run(program, *args, wait=False)
+                window = _find_window(display, title, proc, time.monotonic() + 30)
+                # Wine's failed start (see `run`) ends the program with 1 before any box;
+                # a run that ended so is over and is made once more.
+                if window or proc.poll() != 1:
+                    break
             assert window, "no window titled %r (exit code %r)" % (title, proc.poll())
             SCREENSHOTS.mkdir(parents=True, exist_ok=True)
             shot = SCREENSHOTS / (name + ".png")
@@ -182,7 +188,7 @@ class WineHost:
                            env={"DISPLAY": display}, check=True, timeout=30)
             return proc.wait(timeout=30)
         finally:
-            if proc.poll() is None:
+            if proc is not None and proc.poll() is None:
                 proc.kill()
                 proc.wait()
 
