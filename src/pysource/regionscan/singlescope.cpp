@@ -1040,6 +1040,12 @@ int FinalizeNameDictSteps(PyObject* by_name_dict, PyObject* defined_by_name,
       continue;
     }
     if (IsNone(*at.items)) {
+      // Most of a scope's dicts are empty (no hints, no attributes, every position
+      // taken by a name): those get no snapshot.
+      if (PyDict_CheckExact(walked) && PyDict_GET_SIZE(walked) == 0) {
+        *at.phase += 1;
+        continue;
+      }
       Ref items(SnapshotOf(walked));
       if (!items) return -1;
       extkit::SetField(*at.items, items.get());
