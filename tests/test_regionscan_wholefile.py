@@ -61,6 +61,30 @@ def test_whole_file_scan_saves_every_scope_children_first(env, cache):
     assert s.fPerFileInfo.destroyed()
 
 
+class Lines(list):
+    def write(self, text):
+        self.append(text)
+
+
+def test_each_scope_scanner_writes_its_states_to_the_whole_file_scanners_log(env, cache):
+    log = _quickget.CLogger("rs")
+    lines = Lines()
+    log.SetOutputFile(lines)
+    loc = env[1]("m.py", TEXT)
+    s = rs.CWholeFilePrimaryScanner(loc, "primary", log=log)
+    assert s.Scan(NEVER) is rs.kFinishedScanning
+    # The scopes' scanners run the manager's primary scan; the class instances' records
+    # are made without one.
+    scanned = [name for name in names(cache) if not name.endswith(":")]
+    assert len(scanned) == 8
+    for name in scanned:
+        ready, finished = (f"rs: Scan state changed to {state} for {loc!r} scope: {name!r}"
+                           f" scan: {env[0].fPrimaryScanName!r}\n"
+                           for state in ("ready-to-scan", "finished"))
+        assert lines.index(ready) < lines.index(finished)
+    s.destroy()
+
+
 def test_methods_go_to_the_right_one_of_two_classes_named_alike(env, cache):
     loc = env[1]("m.py", TEXT)
     s = rs.CWholeFilePrimaryScanner(loc, "primary")

@@ -144,6 +144,10 @@ void PrepareFrameworkClasses();
 // The same for the single-scope primary scanner (singlescope.cpp), and its table.
 int PreparePrimaryScannerClass();
 const CSingleScopePrimaryScanner_vtab* PrimaryScannerMethods();
+// A single-scope primary scanner of `scope` over the per-file info and the stack item,
+// as the class called with them and `log` makes it, their types checked by the caller.
+PyObject* NewPrimaryScanner(PyObject* scope, PyObject* ana, PyObject* per_file,
+                            PyObject* item, PyObject* log);
 // The same for the whole-file primary scanner (wholefile.cpp), and its table.
 int PrepareWholeFileScannerClass();
 const _CScannerBase_vtab* WholeFileScannerMethods();

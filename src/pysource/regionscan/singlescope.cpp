@@ -330,6 +330,21 @@ int ScannerInit(PyObject* o, PyObject* scope, PyObject* ana, PyObject* per_file,
 
 PyObject* NoValue() { return gState._kNoValue; }
 
+}  // namespace
+
+// The class is a static one: nothing replaces its construction, so the call's argument
+// tuple and keywords are not made.
+PyObject* NewPrimaryScanner(PyObject* scope, PyObject* ana, PyObject* per_file,
+                            PyObject* item, PyObject* log) {
+  Ref no_args(PyTuple_New(0));
+  if (!no_args) return nullptr;
+  Ref o(Scanner_new(&gSingleScopePrimaryScannerType, no_args.get(), nullptr));
+  if (!o || ScannerInit(o.get(), scope, ana, per_file, item, Py_None, log) < 0) return nullptr;
+  return o.release();
+}
+
+namespace {
+
 using ScannerInitForm = extkit::Method<
     ScannerInit, "__init__", extkit::AsNone,
     extkit::Arg<"scope", extkit::InstanceOf<&symrec::gShared.scope.type>>,

@@ -485,11 +485,8 @@ int ScanSingleStackItemImpl(Scanner* self, PyObject* item_obj, double end_time) 
     if (!loc) return -1;
     Ref scope(Obj(symrec::gShared.Scope(loc.get(), item->scope_name, nullptr)));
     if (!scope) return -1;
-    Ref kw(Py_BuildValue("{OO}", N.log, self->base._fLog));
-    if (!kw) return -1;
-    Ref args(PyTuple_Pack(4, scope.get(), self->_fAnalysis, Obj(pf), item_obj));
-    if (!args) return -1;
-    Ref scanner(PyObject_Call(Obj(&gSingleScopePrimaryScannerType), args.get(), kw.get()));
+    Ref scanner(
+        NewPrimaryScanner(scope.get(), self->_fAnalysis, Obj(pf), item_obj, self->base._fLog));
     if (!scanner) return -1;
     extkit::SetField(item->scanner, scanner.get());
   }
