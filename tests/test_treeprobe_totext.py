@@ -170,6 +170,22 @@ def test_the_join_rule_at_every_level(tree, expected):
     assert c.TextForNode(tree, add_parens_if_operator=True) == b"(" + expected + b")"
 
 
+# Texts about as long as what a rendering holds without allocating, and well past it: a
+# blank or a parenthesis put in before text already placed, and long chains and calls,
+# come out whole wherever the text crosses that bound.
+@pytest.mark.parametrize("n", [1, 254, 255, 256, 257, 300, 1000])
+def test_long_texts_come_out_whole(parse, n):
+    c = conv(**FULL)
+    name = "x" * n
+    tree = joined(leaf(name), leaf("y"))
+    assert c.TextForNode(tree) == name.encode() + b" y"
+    assert c.TextForNode(tree, add_parens_if_operator=True) == b"(" + name.encode() + b" y)"
+    args = [f"a{i}" for i in range(n // 3 + 1)]
+    assert c.TextForNode(parse(f"f({', '.join(args)})")) == f"f({','.join(args)})".encode()
+    chain = "a" + ".b" * (n // 2) + f"({name})"
+    assert c.TextForNode(parse(chain)) == chain.encode()
+
+
 @pytest.mark.parametrize("tree, exc", [
     (joined(leaf("a"), leaf(5)), ValueError),
     (joined(leaf("a"), None), AttributeError),
