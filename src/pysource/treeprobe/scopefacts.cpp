@@ -668,7 +668,13 @@ static PyObject* Dispatch(CNodeWalker* self, PyObject* node) {
     }
     case Visitor::kTypeParameter: return ops->_VisitTypeParameter(self, node);
     case Visitor::kTypeAlias: return ops->_VisitTypeAliasStmt(self, node);
-    case Visitor::kChildren: break;
+    case Visitor::kChildren:
+      // Most nodes visited are leaves of such classes (operators, numbers, strings),
+      // whose visit of their children finds none.
+      if (AsNode(node)->fChildren == Py_None && ops->_VisitChildren == NodeWalker_VisitChildren) {
+        Py_RETURN_NONE;
+      }
+      break;
     case Visitor::kNotNode:
       if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
       break;
