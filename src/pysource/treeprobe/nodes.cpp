@@ -658,6 +658,13 @@ static PyObject* ChildrenFrom(CNode* self, Py_ssize_t start) {
   return PyList_GetSlice(self->fChildren, start < n ? start : n, n);
 }
 
+// Whether the first two children of an atom expression are an "await" and the atom it
+// awaits, the first then its prefix.
+static bool IsAwaitPrefix(PyObject* first, PyObject* second) {
+  return IsA(first, gKeywordLiteralType) && Matches(AsNode(first)->fText, S.kw_await) &&
+         !IsA(second, gTrailerType);
+}
+
 PyObject* AtomExpr_GetPrefix_Impl(CNode* self) {
   const Py_ssize_t n = CountOf(self);
   if (n == -2) return nullptr;
@@ -666,10 +673,7 @@ PyObject* AtomExpr_GetPrefix_Impl(CNode* self) {
   if (!first) return nullptr;
   PyObject* second = ChildAt(self, 1);
   if (!second) return nullptr;
-  if (IsA(first, gKeywordLiteralType) && Matches(AsNode(first)->fText, S.kw_await) &&
-      !IsA(second, gTrailerType)) {
-    return Py_NewRef(first);
-  }
+  if (IsAwaitPrefix(first, second)) return Py_NewRef(first);
   Py_RETURN_NONE;
 }
 
@@ -697,9 +701,11 @@ PyObject* AtomExpr_GetTrailers_Impl(CNode* self) {
 int AtomExprSpan(PyObject* node, PyObject** atom, Py_ssize_t* first_trailer) {
   if (!Py_IS_TYPE(node, &gAtomExprType)) return 0;
   CNode* self = AsNode(node);
-  if (!PyList_CheckExact(self->fChildren)) return 0;
-  const Py_ssize_t skip = AtomExprPrefixLen(self);
-  if (skip < 0) return -1;
+  PyObject* children = self->fChildren;
+  if (!PyList_CheckExact(children)) return 0;
+  // The class's own GetPrefix, which no Python class can override here, read in place.
+  const Py_ssize_t skip = PyList_GET_SIZE(children) >= 2 &&
+                          IsAwaitPrefix(PyList_GET_ITEM(children, 0), PyList_GET_ITEM(children, 1));
   *atom = CheckNode(ChildAt(self, skip));
   if (!*atom) return -1;
   *first_trailer = skip + 1;
