@@ -570,6 +570,11 @@ int IsTupleLiteralNode(CNode* node);
 PyObject* Trailer_GetInitialToken(CNode* self);
 PyObject* Trailer_GetDotName(CNode* self);
 PyObject* Trailer_GetNestedNode(CNode* self);
+// GetDotName and GetNestedNode of a trailer whose first child is known to be its dot or
+// its opening bracket: the name's text (borrowed; None when the dot is followed by no
+// name leaf), and a new reference to the contents (None when there are none).
+PyObject* TrailerNameAfterDot(CNode* self);
+PyObject* TrailerContentsAfterBracket(CNode* self);
 PyObject* Trailer_tp_repr(PyObject* obj);
 
 inline constexpr CTrailer_vtab kTrailerVtab = {kNodeVtab, Trailer_GetDotName, Trailer_GetNestedNode,

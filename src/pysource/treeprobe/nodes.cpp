@@ -522,14 +522,23 @@ PyObject* Trailer_GetInitialToken(CNode* self) {
   return Py_XNewRef(TextOf(ChildAt(self, 0)));
 }
 
+PyObject* TrailerNameAfterDot(CNode* self) {
+  if (_GetChildCount(self) != 2) return Py_None;
+  PyObject* name = PyList_GET_ITEM(self->fChildren, 1);
+  return IsA(name, gNameLiteralType) ? AsNode(name)->fText : Py_None;
+}
+
 PyObject* Trailer_GetDotName(CNode* self) {
   if (_GetChildCount(self) != 2) Py_RETURN_NONE;
   PyObject* first_text = TextOf(ChildAt(self, 0));
   if (!first_text) return nullptr;
   if (!Matches(first_text, S.dot)) Py_RETURN_NONE;
-  PyObject* name = ChildAt(self, 1);
-  if (!IsA(name, gNameLiteralType)) Py_RETURN_NONE;
-  return Py_NewRef(AsNode(name)->fText);
+  return Py_NewRef(TrailerNameAfterDot(self));
+}
+
+PyObject* TrailerContentsAfterBracket(CNode* self) {
+  if (_GetChildCount(self) != 3) Py_RETURN_NONE;
+  return NodeChild(self, 1);
 }
 
 PyObject* Trailer_GetNestedNode(CNode* self) {
@@ -537,7 +546,7 @@ PyObject* Trailer_GetNestedNode(CNode* self) {
   Ref text(Node_GetChildText::Entry(self, 0));
   if (!text) return nullptr;
   if (!Matches(text.get(), S.lsqb) && !Matches(text.get(), S.lpar)) Py_RETURN_NONE;
-  return NodeChild(self, 1);
+  return TrailerContentsAfterBracket(self);
 }
 
 PyObject* Trailer_tp_repr(PyObject* obj) {

@@ -356,7 +356,7 @@ Rendered AppendTrailersText(ConvSelf* self, PyObject* trailers, Py_ssize_t first
 // Renders the contents of a call or subscript trailer, none when they have no text.
 static Rendered AppendNestedText(ConvSelf* self, CNode* trailer, int literal_only,
                                  int hint_unstringify, TextBuffer& out) {
-  Ref nested(Trailer_GetNestedNode(trailer));
+  Ref nested(TrailerContentsAfterBracket(trailer));
   if (!nested) return Rendered::kError;
   if (nested.get() == Py_None) return Rendered::kText;
   return AppendNodeText(self, nested.get(), NestedFlags(literal_only, hint_unstringify), out);
@@ -450,8 +450,7 @@ static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
     if (f.dotted_name_only && !is_dot) return Rendered::kNone;
     if (is_dot) {
       if (f.literal_only) return Rendered::kNone;
-      Ref name(Trailer_GetDotName(trailer));
-      if (!name) return Rendered::kError;
+      Ref name = Ref::borrow(TrailerNameAfterDot(trailer));
       if (name.get() == Py_None) continue;
       out.push_back('.');
       const size_t at = out.size();
