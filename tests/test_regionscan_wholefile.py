@@ -85,6 +85,32 @@ def test_each_scope_scanner_writes_its_states_to_the_whole_file_scanners_log(env
     s.destroy()
 
 
+def test_the_analysis_dropped_by_the_log_while_a_scope_s_scanner_is_made(env, cache):
+    # The scope scanner's first state goes to the log before it keeps the analysis: a
+    # log that drops every other holder of the analysis then must not leave it freed.
+    import gc
+    loc = env[1]("m.py", "def f():\n    pass\n")
+    env[0].fCacheMgr.GetAnalysis(loc, create=True)
+    log = _quickget.CLogger("rs")
+
+    class Out:
+        done = False
+
+        def write(self, text):
+            if not self.done and "ready-to-scan" in text and "'f|0|'" in text:
+                self.done = True
+                s.destroy()
+                s.__init__(loc, "primary", log=log)
+                env[0].fCacheMgr._fAnalyses.clear()
+
+    log.SetOutputFile(Out())
+    s = rs.CWholeFilePrimaryScanner(loc, "primary", log=log)
+    with pytest.raises(AttributeError):
+        s.Scan(NEVER)
+    gc.collect()
+    s.destroy()
+
+
 def test_methods_go_to_the_right_one_of_two_classes_named_alike(env, cache):
     loc = env[1]("m.py", TEXT)
     s = rs.CWholeFilePrimaryScanner(loc, "primary")

@@ -336,6 +336,10 @@ PyObject* NoValue() { return gState._kNoValue; }
 // tuple and keywords are not made.
 PyObject* NewPrimaryScanner(PyObject* scope, PyObject* ana, PyObject* per_file,
                             PyObject* item, PyObject* log) {
+  // Held, as a call's arguments are: the construction writes to the log, which runs
+  // Python code that may drop the caller's references.
+  Ref held[] = {Ref::borrow(scope), Ref::borrow(ana), Ref::borrow(per_file),
+                Ref::borrow(item), Ref::borrow(log)};
   Ref no_args(PyTuple_New(0));
   if (!no_args) return nullptr;
   Ref o(Scanner_new(&gSingleScopePrimaryScannerType, no_args.get(), nullptr));
