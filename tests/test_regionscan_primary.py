@@ -557,6 +557,20 @@ def test_a_record_of_many_names_is_finished_over_several_slices_as_in_one(env):
     assert calls[3000] >= 2 and calls[12000] >= 3 * calls[3000]
 
 
+@pytest.mark.parametrize("bound", [2048, 4096])
+def test_a_phase_ending_on_a_slice_s_last_step_leaves_the_next_phase_bounded(env, bound):
+    # Names whose first dict ends just at, before or past a slice's bound of steps: the
+    # next dict is still finalized a bounded number at a time, so more names never take
+    # fewer slices.
+    counts = []
+    for count in range(bound - 8, bound + 1):
+        loc = env[1]("v%d.py" % count, "".join("v%d = w%d\n" % (i, i) for i in range(count)))
+        s = rs.CSingleScopePrimaryScanner(symrec.Scope(loc, ""))
+        counts.append(finishing_slices(s))
+        s.destroy()
+    assert counts == sorted(counts) and counts[0] >= bound // 2048
+
+
 def long_params(count):
     """`count` parameters whose texts need a blank after a name and after a colon, so a
     join cut anywhere between two of their tokens shows in the text."""

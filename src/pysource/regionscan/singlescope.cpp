@@ -1072,7 +1072,7 @@ int FinalizeNameDictSteps(PyObject* by_name_dict, PyObject* defined_by_name,
     }
     Ref items = Ref::borrow(*at.items);
     for (;;) {
-      if (budget-- == 0) {
+      if (budget == 0) {
         // Stop only while pairs remain, as the last step may have taken the last one.
         Py_ssize_t peek = *at.index;
         SnapshotPair next;
@@ -1082,6 +1082,9 @@ int FinalizeNameDictSteps(PyObject* by_name_dict, PyObject* defined_by_name,
       const Py_ssize_t at_item = *at.index;
       SnapshotPair item;
       if (!NextPairOf(items.get(), at.index, &item)) break;
+      // Only a pair taken counts: a phase that ends on the last step leaves the bound
+      // at 0 for the next.
+      --budget;
       const int r = *at.phase == 0 ? FinalizeOneName(item, by_name_dict, all_positions)
                                    : FinalizeOneLeft(item, by_name_dict, *at.phase);
       if (r < 0) {
