@@ -361,26 +361,27 @@ int RegisterSerial(Cache* self, PyObject* serial, PyObject* deps) {
       }
       // The frozen set's hash of the scope spares its look-up the scope's hash call.
       if (hash == -1 && (hash = PyObject_Hash(scope)) == -1) return -1;
-      Ref gids = Ref::borrow(_PyDict_GetItem_KnownHash(self->_fGidListForScope, scope, hash));
-      if (!gids) {
-        if (PyErr_Occurred()) return -1;
-        gids.reset(extkit::NewInertList());  // group ids only
-        if (!gids || PyDict_SetItem(self->_fGidListForScope, scope, gids.get()) < 0) return -1;
-        PyObject* loc = ScopeLoc(scope);
-        if (loc != last_loc || !loc_scopes) {
-          PyObject* set = nullptr;
-          if (PyDict_GetItemRef(self->_fScopesForLoc, loc, &set) < 0) return -1;
-          loc_scopes.reset(set);
-          if (!loc_scopes) {
-            loc_scopes.reset(PySet_New(nullptr));
-            if (!loc_scopes || PyDict_SetItem(self->_fScopesForLoc, loc, loc_scopes.get()) < 0) {
-              return -1;
-            }
+      // Found, the list is appended to at once, with no Python code run in between: the
+      // table's own reference keeps it.
+      PyObject* listed = _PyDict_GetItem_KnownHash(self->_fGidListForScope, scope, hash);
+      if (listed) return PyList_Append(listed, gid.get());
+      if (PyErr_Occurred()) return -1;
+      Ref gids(extkit::NewInertList());  // group ids only
+      if (!gids || PyDict_SetItem(self->_fGidListForScope, scope, gids.get()) < 0) return -1;
+      PyObject* loc = ScopeLoc(scope);
+      if (loc != last_loc || !loc_scopes) {
+        PyObject* set = nullptr;
+        if (PyDict_GetItemRef(self->_fScopesForLoc, loc, &set) < 0) return -1;
+        loc_scopes.reset(set);
+        if (!loc_scopes) {
+          loc_scopes.reset(PySet_New(nullptr));
+          if (!loc_scopes || PyDict_SetItem(self->_fScopesForLoc, loc, loc_scopes.get()) < 0) {
+            return -1;
           }
-          last_loc = loc;
         }
-        if (PySet_Add(loc_scopes.get(), scope) < 0) return -1;
+        last_loc = loc;
       }
+      if (PySet_Add(loc_scopes.get(), scope) < 0) return -1;
       return PyList_Append(gids.get(), gid.get());
     });
     if (walked < 0) return -1;
