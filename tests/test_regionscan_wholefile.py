@@ -517,3 +517,24 @@ def test_a_scope_finished_past_the_deadline_leaves_the_next_one_to_the_next_slic
     finished = [call for call in steps[:-1] if False in call]
     assert len(finished) == len(cache.added) - 1  # (the class's instance record goes with it)
     assert all(call == [False] for call in finished), steps
+
+
+def test_names_of_files_scanned_in_turn_stay_their_own(env, cache):
+    # Each file's names come as bytes made afresh and freed after its scan: a later
+    # file's names, made where an earlier file's lay, must not read as the earlier ones.
+    def source(tag):
+        return "".join(f"{tag}{i} = {i}\nclass K{tag}{i}:\n    v{tag}{i} = {tag}{i}\n"
+                       for i in range(40))
+
+    def scanned(name, text):
+        del cache.added[:], cache.calls[:]
+        s = rs.CWholeFilePrimaryScanner(env[1](name, text), "primary", set())
+        assert s.Scan(NEVER) is rs.kFinishedScanning
+        s.destroy()
+        return {rec.key.for_scope.name: sorted(rec.type_equivs) for rec, _ in cache.added}
+
+    first = {tag: scanned(f"{tag}.py", source(tag)) for tag in ("a", "b")}
+    assert first["a"][""][:2] == ["Ka0", "Ka1"] and "vb3" in first["b"]["Kb3|0|"]
+    for _ in range(3):
+        for tag in ("a", "b"):
+            assert scanned(f"{tag}.py", source(tag)) == first[tag]

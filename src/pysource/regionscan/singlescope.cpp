@@ -146,6 +146,37 @@ PyObject* CallPackedOps(PyObject* name, PyObject* arg) {
 }
 
 PyObject* AsStr(PyObject* o) { return textkit::gShared.AsStr(o, nullptr); }
+
+// The text of a name the facts give as bytes. A scope's facts name the same few names
+// many times: the text last decoded for each of a few recent byte values is kept, in a
+// slot chosen by the value's length and some of its bytes, and a repeated name is
+// neither decoded nor hashed again. The slot holds the bytes it was made from, which
+// it compares, and its text, which no holder can then change in place.
+PyObject* NameText(PyObject* raw) {
+  constexpr size_t kSlots = 256;
+  struct Slot {
+    PyObject* raw;
+    PyObject* text;
+  };
+  static Slot slots[kSlots];
+  if (!PyBytes_CheckExact(raw)) return AsStr(raw);
+  const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw));
+  const auto n = static_cast<size_t>(PyBytes_GET_SIZE(raw));
+  size_t h = n;
+  if (n) h = ((h * 31 + p[0]) * 31 + p[n / 2]) * 31 + p[n - 1] + (p[n - 2 + (n < 2)] << 7);
+  Slot& slot = slots[h % kSlots];
+  if (slot.raw == raw ||
+      (slot.raw && static_cast<size_t>(PyBytes_GET_SIZE(slot.raw)) == n &&
+       std::memcmp(PyBytes_AS_STRING(slot.raw), p, n) == 0)) {
+    return Py_NewRef(slot.text);
+  }
+  PyObject* text = AsStr(raw);
+  if (!text || !PyUnicode_CheckExact(text)) return text;
+  Py_XSETREF(slot.raw, Py_NewRef(raw));
+  Py_XSETREF(slot.text, Py_NewRef(text));
+  return text;
+}
+
 PyObject* BytesForIndex(Py_ssize_t i) { return gBindings.BytesForInteger(i); }
 
 // `a` + `b` as new bytes; both must be bytes.
@@ -2200,7 +2231,7 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
             KindOfEntry(info.get(), &kind) < 0) {
           return -1;
         }
-        Ref name(AsStr(raw_name.get()));
+        Ref name(NameText(raw_name.get()));
         if (!name) return -1;
         Ref dict = Ref::borrow(self->_fTypeEquivs);
         Ref value;
@@ -2277,7 +2308,7 @@ int ScanDefiningScopeDefImpl(Scanner* self, double) {
   for (Py_ssize_t j = 0; j < PyList_GET_SIZE(seq.get()); ++j) {
     Ref raw_name, info;
     if (!UnpackPair(PyList_GET_ITEM(seq.get(), j), &raw_name, &info)) return -1;
-    Ref name(AsStr(raw_name.get()));
+    Ref name(NameText(raw_name.get()));
     if (!name) return -1;
     Ref a(vt->_CSingleScopePrimaryScanner__AddPerName(self, dict.get(), name.get(),
                                                       info.get()));
@@ -2295,7 +2326,7 @@ int RouteEntry(Scanner* self, PyObject* logical, int is_comment, PyObject* entry
   const Vtab* vt = Vt(self);
   Ref raw_name, ibytes;
   if (!UnpackPair(entry, &raw_name, &ibytes)) return -1;
-  Ref name(AsStr(raw_name.get()));
+  Ref name(NameText(raw_name.get()));
   char kind;
   if (!name || KindOfEntry(ibytes.get(), &kind) < 0) return -1;
   if (kind == *V().kGetKind) {
@@ -2382,7 +2413,7 @@ int ScanOneBodyLine(Scanner* self, PyObject* logical, Py_ssize_t index, double e
         if (!entry) break;
         Ref raw_name, ibytes;
         if (!UnpackPair(entry.get(), &raw_name, &ibytes)) return -1;
-        Ref name(AsStr(raw_name.get()));
+        Ref name(NameText(raw_name.get()));
         if (!name) return -1;
         const int bare = PyObject_RichCompareBool(ibytes.get(), *V().kSetPrefix, Py_EQ);
         if (bare < 0) return -1;
