@@ -538,3 +538,25 @@ def test_names_of_files_scanned_in_turn_stay_their_own(env, cache):
     for _ in range(3):
         for tag in ("a", "b"):
             assert scanned(f"{tag}.py", source(tag)) == first[tag]
+
+
+def test_long_names_are_not_kept_after_their_scan(env, cache):
+    # Repeated names are kept decoded between scans; a long one is not, so what a scan
+    # of long names leaves held stays small.
+    import gc
+    import tracemalloc
+    text = "".join("%s%d = 1\n" % ("n" * 100_000, i) for i in range(10))
+    loc = env[1]("long.py", text)
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        s = rs.CWholeFilePrimaryScanner(loc, "primary", set())
+        assert s.Scan(NEVER) is rs.kFinishedScanning
+        s.destroy()
+        del s, cache.added[:], cache.calls[:]
+        env[0].fCacheMgr._fAnalyses.clear()
+        gc.collect()
+        held = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert held < 500_000, held

@@ -151,9 +151,11 @@ PyObject* AsStr(PyObject* o) { return textkit::gShared.AsStr(o, nullptr); }
 // many times: the text last decoded for each of a few recent byte values is kept, in a
 // slot chosen by the value's length and some of its bytes, and a repeated name is
 // neither decoded nor hashed again. The slot holds the bytes it was made from, which
-// it compares, and its text, which no holder can then change in place.
+// it compares, and its text, whose reference there keeps any holder from changing it
+// in place. Only names up to kLongest bytes are kept, so that what the slots hold
+// after a scan stays small.
 PyObject* NameText(PyObject* raw) {
-  constexpr size_t kSlots = 256;
+  constexpr size_t kSlots = 256, kLongest = 64;
   struct Slot {
     PyObject* raw;
     PyObject* text;
@@ -162,6 +164,7 @@ PyObject* NameText(PyObject* raw) {
   if (!PyBytes_CheckExact(raw)) return AsStr(raw);
   const auto* p = reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(raw));
   const auto n = static_cast<size_t>(PyBytes_GET_SIZE(raw));
+  if (n > kLongest) return AsStr(raw);
   size_t h = n;
   if (n) h = ((h * 31 + p[0]) * 31 + p[n / 2]) * 31 + p[n - 1] + (p[n - 2 + (n < 2)] << 7);
   Slot& slot = slots[h % kSlots];
