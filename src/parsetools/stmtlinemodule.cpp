@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "extkit/gcfields.h"
+#include "extkit/inlinebytes.h"
 #include "extkit/methods.h"
 #include "parsetools/stmtlinemodule.h"
 #include "pysource/tokstep.h"
@@ -114,71 +115,41 @@ struct StmtLineParser {
 // ---------------------------------------------------------------------------
 // Working storage of one logical line.
 
-// A growable byte buffer, always NUL-terminated, on inline space until a logical line
+// A growable byte buffer, always NUL-terminated, in place until a logical line
 // outgrows it.
 class TextBuf {
  public:
-  TextBuf() { inline_[0] = '\0'; }
-  ~TextBuf() {
-    if (data_ != inline_) PyMem_Free(data_);
-  }
-  TextBuf(const TextBuf&) = delete;
-  TextBuf& operator=(const TextBuf&) = delete;
+  TextBuf() { *bytes_.data() = '\0'; }
 
-  char* data() const { return data_; }
-  Py_ssize_t size() const { return len_; }
-  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data_); }
+  char* data() { return bytes_.data(); }
+  const char* data() const { return bytes_.data(); }
+  Py_ssize_t size() const { return static_cast<Py_ssize_t>(bytes_.size()); }
+  const unsigned char* bytes() const { return reinterpret_cast<const unsigned char*>(data()); }
 
   // MemoryError on failure.
   bool Append(const char* src, Py_ssize_t n) {
-    if (n >= cap_ - len_) {
-      if (n > PY_SSIZE_T_MAX / 2 - len_) {
-        PyErr_NoMemory();
-        return false;
-      }
-      // Doubling keeps a logical line of many physical lines linear to build.
-      const Py_ssize_t cap = std::max(len_ + n + 1, cap_ * 2);
-      char* p;
-      if (data_ == inline_) {
-        p = static_cast<char*>(PyMem_Malloc(cap));
-        if (p) memcpy(p, inline_, len_);
-      } else {
-        p = static_cast<char*>(PyMem_Realloc(data_, cap));
-      }
-      if (!p) {
-        PyErr_NoMemory();
-        return false;
-      }
-      data_ = p;
-      cap_ = cap;
+    if (!bytes_.Reserve(static_cast<size_t>(n) + 1)) {
+      PyErr_NoMemory();
+      return false;
     }
-    memcpy(data_ + len_, src, n);
-    len_ += n;
-    data_[len_] = '\0';
+    bytes_.Append(src, static_cast<size_t>(n));
+    bytes_.data()[bytes_.size()] = '\0';
     return true;
   }
 
   void Truncate(Py_ssize_t n) {
-    len_ = n;
-    data_[n] = '\0';
+    bytes_.SetSize(static_cast<size_t>(n));
+    bytes_.data()[n] = '\0';
   }
 
-  // Empty, back on inline space when it holds more than `keep` bytes of storage.
+  // Empty, back in place when it holds more than `keep` bytes of storage.
   void Clear(Py_ssize_t keep) {
-    if (cap_ > keep && data_ != inline_) {
-      PyMem_Free(data_);
-      data_ = inline_;
-      cap_ = kInline;
-    }
-    Truncate(0);
+    bytes_.Clear(static_cast<size_t>(keep));
+    *bytes_.data() = '\0';
   }
 
  private:
-  static constexpr Py_ssize_t kInline = 160;
-  char inline_[kInline];
-  char* data_ = inline_;
-  Py_ssize_t cap_ = kInline;
-  Py_ssize_t len_ = 0;
+  extkit::InlineBytes<160> bytes_;
 };
 
 // A growable array of plain values on the interpreter's allocator.

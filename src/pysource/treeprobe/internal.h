@@ -6,10 +6,8 @@
 
 #include "pysource/treeprobe.h"
 
-#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include "extkit/debugchecks.h"
 #include "extkit/gcfields.h"
+#include "extkit/inlinebytes.h"
 #include "extkit/linkwalk.h"
 #include "extkit/methodkinds.h"
 #include "extkit/methods.h"
@@ -1405,72 +1404,51 @@ PyObject* Conv_TextForHintNode(ConvSelf* self, PyObject* node);
 // unspecified: a caller that goes on cuts it back.
 enum class Rendered { kError, kNone, kText };
 
-// The bytes of a rendering: held in place up to kInline of them, which almost every
-// line's texts fit, so that rendering allocates nothing; past that on the heap.  Fails
-// to grow as std::string does, with std::bad_alloc.
+// The bytes of a rendering: held in place up to 256 of them, which almost every line's
+// texts fit, so that rendering allocates nothing.  Fails to grow as std::string does,
+// with std::bad_alloc.
 class TextBuffer {
  public:
-  static constexpr size_t kInline = 256;
-
   TextBuffer() = default;
   TextBuffer(size_t count, char c) { append(count, c); }
-  TextBuffer(const TextBuffer&) = delete;
-  TextBuffer& operator=(const TextBuffer&) = delete;
-  ~TextBuffer() {
-    if (data_ != inline_) std::free(data_);
-  }
 
-  const char* data() const { return data_; }
-  size_t size() const { return size_; }
+  const char* data() const { return bytes_.data(); }
+  size_t size() const { return bytes_.size(); }
 
   void append(const char* text, size_t n) {
-    if (n > capacity_ - size_) Grow(n);
-    std::memcpy(data_ + size_, text, n);
-    size_ += n;
+    Reserve(n);
+    bytes_.Append(text, n);
   }
   void append(std::string_view text) { append(text.data(), text.size()); }
   void append(size_t count, char c) {
-    if (count > capacity_ - size_) Grow(count);
-    std::memset(data_ + size_, c, count);
-    size_ += count;
+    Reserve(count);
+    std::memset(bytes_.data() + bytes_.size(), c, count);
+    bytes_.SetSize(bytes_.size() + count);
   }
-  void push_back(char c) {
-    if (size_ == capacity_) Grow(1);
-    data_[size_++] = c;
-  }
+  void push_back(char c) { append(1, c); }
   // `count` copies of `c` placed before the byte at `pos`.
   void insert(size_t pos, size_t count, char c) {
-    if (count > capacity_ - size_) Grow(count);
-    std::memmove(data_ + pos + count, data_ + pos, size_ - pos);
-    std::memset(data_ + pos, c, count);
-    size_ += count;
+    Reserve(count);
+    char* at = bytes_.data() + pos;
+    std::memmove(at + count, at, bytes_.size() - pos);
+    std::memset(at, c, count);
+    bytes_.SetSize(bytes_.size() + count);
   }
   // Cut back to `n` bytes, or padded with NULs to them.
   void resize(size_t n) {
-    if (n > size_) {
-      append(n - size_, '\0');
+    if (n > size()) {
+      append(n - size(), '\0');
       return;
     }
-    size_ = n;
+    bytes_.SetSize(n);
   }
 
  private:
-  // Room for `more` bytes past the end, the capacity at least doubled.
-  void Grow(size_t more) {
-    if (more > SIZE_MAX / 2 - size_) throw std::bad_alloc();
-    const size_t wanted = std::max(size_ + more, 2 * capacity_);
-    char* grown = static_cast<char*>(data_ == inline_ ? std::malloc(wanted)
-                                                       : std::realloc(data_, wanted));
-    if (!grown) throw std::bad_alloc();
-    if (data_ == inline_) std::memcpy(grown, inline_, size_);
-    data_ = grown;
-    capacity_ = wanted;
+  void Reserve(size_t more) {
+    if (!bytes_.Reserve(more)) throw std::bad_alloc();
   }
 
-  char* data_ = inline_;
-  size_t size_ = 0;
-  size_t capacity_ = kInline;
-  char inline_[kInline];
+  extkit::InlineBytes<256> bytes_;
 };
 
 // TextForNode's text of `node`, with its default flags, appended to `out`.
