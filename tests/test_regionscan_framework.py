@@ -117,6 +117,20 @@ def test_set_scan_state_logs_then_stores_then_signals():
     assert scanner.fScanState is rs.kScanAbandoned and lines[2] == state_line("scan-abandoned")
 
 
+def test_a_logger_without_output_writes_nothing_and_the_change_goes_on():
+    log, lines = logger()
+    scanner = rs._CScannerBase(SCOPE, "primary", log)
+    seen = []
+    scanner.connect("scan-state-changed", lambda s: seen.append(s.fScanState))
+    log.SetOutputFile(None)
+    scanner._SetScanState(rs.kWaitingForData)
+    assert scanner.fScanState is rs.kWaitingForData and seen == [rs.kWaitingForData]
+    log.SetOutputFile(lines)
+    scanner._SetScanState(rs.kFinishedScanning)
+    assert lines == [state_line("ready-to-scan"), state_line("finished")]
+    assert seen == [rs.kWaitingForData, rs.kFinishedScanning]
+
+
 def test_failing_log_leaves_the_state():
     class Broken:
         def write(self, text):

@@ -286,6 +286,13 @@ inline int64_t UpdateNestingLevel(int64_t level, PyObject* t, int forward) {
   return after;
 }
 
+// Whether calling `o` writes nothing: a CLogger (a final class, so its call is its own)
+// without an output file drops what it is given unformatted.
+inline bool IsSilentLogger(PyObject* o) {
+  return Py_IS_TYPE(o, gShared.logger.type) &&
+         reinterpret_cast<CLogger*>(o)->fOutputFile == Py_None;
+}
+
 // Logging: a logger without an output file costs one field test here.
 inline PyObject* LogAtLevel(CLogger* self, int64_t level, PyObject* s, const LogArgs* opt) {
   if (self->fOutputFile == Py_None) return Py_NewRef(Py_None);

@@ -290,6 +290,7 @@ int LogState(_CScannerBase* self, PyObject* state) {
   if (!loc) return -1;
   Ref name(ScopeName(scope.get()));
   if (!name) return -1;
+  if (quickget::IsSilentLogger(log.get())) return 0;
   PyObject* call_args[] = {S.state_line, state, loc.get(), name.get(), self->fScanName};
   Ref r(PyObject_Vectorcall(log.get(), call_args, 5, nullptr));
   return r ? 0 : -1;
