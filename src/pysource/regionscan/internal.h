@@ -208,8 +208,21 @@ inline PyObject* ScopeName(PyObject* scope) {
 inline PyObject* LineField(PyObject* line, PyObject* stmtline::CStmtLine::*field, PyObject* name) {
   return FieldOf(line, gImp.stmtline.type, field, name);
 }
-// 1 when the line's kind is `kind` (compared as text), 0 when not, -1 on failure.
-int KindIs(PyObject* line, stmtline::Kind kind);
+// 1 when the line's kind is `kind` (compared as text), 0 when not, -1 on failure.  The
+// kinds of CStmtLines are the module's interned constants: two interned texts that are
+// not one object differ.  Any other kind is read and compared by KindIsAsText.
+int KindIsAsText(PyObject* line, PyObject* kind);
+[[gnu::always_inline]] inline int KindIs(PyObject* line, stmtline::Kind kind) {
+  PyObject* k = stmtline::KindObject(kind);
+  if (IsLine(line)) {
+    PyObject* t = AsLine(line)->fType;
+    if (t == k) return 1;
+    if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CHECK_INTERNED(k)) {
+      return 0;
+    }
+  }
+  return KindIsAsText(line, k);
+}
 int IndentOf(PyObject* line, int* out);
 int IsComment(PyObject* line);
 // IsAsyncDef: 1 or 0, -1 on failure.

@@ -32,18 +32,7 @@ static PyObject* KindOf(PyObject* line) {
   return PyObject_GetAttr(line, S.fType);
 }
 
-// 1 when the line's kind is `kind` (compared as text), 0 when not, -1 on failure.
-int KindIs(PyObject* line, stmtline::Kind kind) {
-  PyObject* k = stmtline::KindObject(kind);
-  if (IsLine(line)) {
-    // The kinds of lines are the module's interned constants: two interned texts that
-    // are not one object differ.
-    PyObject* t = AsLine(line)->fType;
-    if (t == k) return 1;
-    if (PyUnicode_CheckExact(t) && PyUnicode_CHECK_INTERNED(t) && PyUnicode_CHECK_INTERNED(k)) {
-      return 0;
-    }
-  }
+int KindIsAsText(PyObject* line, PyObject* k) {
   Ref t(KindOf(line));
   if (!t) return -1;
   if (t.get() == k) return 1;
