@@ -60,15 +60,23 @@ static PyObject* BytesOf(Rendered r, const TextBuffer& out) {
 }
 
 // Appends the UTF-8 form of `text` (str or bytes): kNone for None; anything else fails
-// as the conversion to UTF-8 does.
-static Rendered AppendUtf8(PyObject* text, TextBuffer& out) {
+// as the conversion to UTF-8 does.  An ASCII str, what most leaves hold, is appended
+// in line; the other forms out of line.
+static Rendered AppendOtherUtf8(PyObject* text, TextBuffer& out);
+
+static inline Rendered AppendUtf8(PyObject* text, TextBuffer& out) {
+  if (PyUnicode_CheckExact(text) && PyUnicode_IS_COMPACT_ASCII(text)) {
+    // Its characters are its UTF-8 form.
+    out.append(static_cast<const char*>(PyUnicode_DATA(text)),
+               static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+    return Rendered::kText;
+  }
+  return AppendOtherUtf8(text, out);
+}
+
+static Rendered AppendOtherUtf8(PyObject* text, TextBuffer& out) {
   if (text == Py_None) return Rendered::kNone;
   if (PyUnicode_CheckExact(text)) {
-    if (PyUnicode_IS_COMPACT_ASCII(text)) {  // its characters are its UTF-8 form
-      out.append(static_cast<const char*>(PyUnicode_DATA(text)),
-                 static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
-      return Rendered::kText;
-    }
     Py_ssize_t size;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
     if (!utf8) return Rendered::kError;
@@ -137,8 +145,8 @@ class DepthGuard {
   ConvSelf* self_;
 };
 
-static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
-                               TextBuffer& out);
+static inline Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
+                                      TextBuffer& out);
 static Rendered AppendStringLiteral(ConvSelf* self, PyObject* node, TextBuffer& out);
 static Rendered AppendTrailerListText(ConvSelf* self, PyObject* trailer_list,
                                       const TrailerFlags& f, bool has_piece, size_t last_piece,
@@ -258,21 +266,31 @@ static bool IsPlainLeafClass(const PyTypeObject* t) {
          t == &gKeywordLiteralType || t == &gExpressionType;
 }
 
-static Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
-                               TextBuffer& out) {
-  if (self->_fRecursionDepth > self->_fMaxDepth) {
-    Ref printed(PyObject_CallOneArg(S.builtin_print, gConvTexts.max_depth_message));
-    return printed ? Rendered::kNone : Rendered::kError;
-  }
-  // Most nodes rendered are token leaves of the plain classes (names, numbers, keywords,
-  // operators), whose text is their rendering: no parentheses to drop, not a string
-  // literal, and a str or bytes appended without running Python code.
-  if (IsPlainLeafClass(Py_TYPE(node))) {
+// AppendNodeText past its fast path.
+static Rendered AppendNodeTextRest(ConvSelf* self, PyObject* node, const TextFlags& f,
+                                   TextBuffer& out);
+
+// Most nodes rendered are token leaves of the plain classes (names, numbers, keywords,
+// operators), whose text is their rendering: no parentheses to drop, not a string
+// literal, and a str or bytes appended without running Python code.  They are rendered
+// here in line, the rest, and the depth bound's refusal, out of line.
+static inline Rendered AppendNodeText(ConvSelf* self, PyObject* node, const TextFlags& f,
+                                      TextBuffer& out) {
+  if (self->_fRecursionDepth <= self->_fMaxDepth && IsPlainLeafClass(Py_TYPE(node))) {
     PyObject* text = AsNode(node)->fText;
     if ((PyUnicode_CheckExact(text) || PyBytes_CheckExact(text)) &&
         (!f.dotted_name_only || Py_IS_TYPE(node, &gNameLiteralType))) {
       return AppendUtf8(text, out);
     }
+  }
+  return AppendNodeTextRest(self, node, f, out);
+}
+
+static Rendered AppendNodeTextRest(ConvSelf* self, PyObject* node, const TextFlags& f,
+                                   TextBuffer& out) {
+  if (self->_fRecursionDepth > self->_fMaxDepth) {
+    Ref printed(PyObject_CallOneArg(S.builtin_print, gConvTexts.max_depth_message));
+    return printed ? Rendered::kNone : Rendered::kError;
   }
   DepthGuard depth(self);
   Ref current(f.discard_simple_parens ? DropSimpleParensImpl(node) : Py_NewRef(node));
