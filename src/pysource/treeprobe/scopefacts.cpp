@@ -586,7 +586,9 @@ struct DispatchCache {
 };
 static DispatchCache gDispatchCache;
 
-static Visitor VisitorFor(PyTypeObject* type) {
+// VisitorFor past the slot of the class: a Python class, a static class met for the
+// first time or one whose slot another took first.
+[[gnu::noinline]] static Visitor VisitorAfterMiss(PyTypeObject* type) {
   if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) return VisitorByInstanceTests(type);
   size_t slot = (reinterpret_cast<uintptr_t>(type) >> 4) % DispatchCache::kSlots;
   for (size_t probe = 0; probe < DispatchCache::kSlots; ++probe) {
@@ -601,6 +603,13 @@ static Visitor VisitorFor(PyTypeObject* type) {
     slot = (slot + 1) % DispatchCache::kSlots;
   }
   return VisitorByInstanceTests(type);
+}
+
+// Only static classes are kept, so a class found in its own slot is one.
+static inline Visitor VisitorFor(PyTypeObject* type) {
+  const size_t slot = (reinterpret_cast<uintptr_t>(type) >> 4) % DispatchCache::kSlots;
+  if (gDispatchCache.types[slot] == type) return gDispatchCache.visitors[slot];
+  return VisitorAfterMiss(type);
 }
 
 // Raises the syntax error of a walk limit, placed at the node's token (the line's first
@@ -632,11 +641,11 @@ static PyObject* RaiseWalkLimit(CNodeWalker* self, PyObject* node, const char* m
   return nullptr;
 }
 
-static PyObject* Dispatch(CNodeWalker* self, PyObject* node) {
-  if (node == Py_None) return Ops(self)->_VisitChildren(self, node);
+// Visits `node` (not None) with the visitor of its class.
+static PyObject* Dispatch(CNodeWalker* self, PyObject* node, Visitor visitor) {
   const CNodeWalker_vtab* ops = Ops(self);
   // The class's visitor tells a node from anything else, which the check refuses.
-  switch (VisitorFor(Py_TYPE(node))) {
+  switch (visitor) {
     case Visitor::kWithItem: return ops->_VisitWithItem(self, node);
     case Visitor::kImportNames: return ops->_VisitImportNames(self, node);
     case Visitor::kFromImport: return ops->_VisitFromImport(self, node);
@@ -669,11 +678,6 @@ static PyObject* Dispatch(CNodeWalker* self, PyObject* node) {
     case Visitor::kTypeParameter: return ops->_VisitTypeParameter(self, node);
     case Visitor::kTypeAlias: return ops->_VisitTypeAliasStmt(self, node);
     case Visitor::kChildren:
-      // Most nodes visited are leaves of such classes (operators, numbers, strings),
-      // whose visit of their children finds none.
-      if (AsNode(node)->fChildren == Py_None && ops->_VisitChildren == NodeWalker_VisitChildren) {
-        Py_RETURN_NONE;
-      }
       break;
     case Visitor::kNotNode:
       if (!NodeIs(node, gNodeType, "fChildren")) return nullptr;
@@ -689,7 +693,9 @@ static inline bool CountPastLimit(int32_t& counter, int32_t limit) {
   return counter > limit;
 }
 
-static PyObject* NodeWalker_VisitNode(CNodeWalker* self, PyObject* node) {
+// A visit that counts, bounded, and goes to the visitor (`visitor` that of the node's
+// class, unread for None).
+static PyObject* VisitCounted(CNodeWalker* self, PyObject* node, Visitor visitor) {
   if (CountPastLimit(self->_fVisitCount, self->_fMaxVisits)) {
     return RaiseWalkLimit(self, node, "Maximum number of node visits exceeded");
   }
@@ -697,11 +703,27 @@ static PyObject* NodeWalker_VisitNode(CNodeWalker* self, PyObject* node) {
     // The count stays raised: the end of the walk clears it.
     return RaiseWalkLimit(self, node, "Maximum recursion depth exceeded");
   }
-  PyObject* r = Dispatch(self, node);
+  PyObject* r = node == Py_None ? Ops(self)->_VisitChildren(self, node)
+                                : Dispatch(self, node, visitor);
   --self->_fRecurseCount;
   if (!r) return nullptr;
   Py_DECREF(r);
   Py_RETURN_NONE;
+}
+
+static PyObject* NodeWalker_VisitNode(CNodeWalker* self, PyObject* node) {
+  if (node == Py_None) return VisitCounted(self, node, Visitor::kChildren);
+  const Visitor visitor = VisitorFor(Py_TYPE(node));
+  // Most nodes visited are leaves of classes with no visitor of their own (operators,
+  // numbers, strings), whose visit of their children would find none: below the bounds
+  // the visit is only counted, the recursion count going up and down again.
+  if (visitor == Visitor::kChildren && AsNode(node)->fChildren == Py_None &&
+      self->_fVisitCount < self->_fMaxVisits && self->_fRecurseCount < self->_fMaxRecurseCount &&
+      Ops(self)->_VisitChildren == NodeWalker_VisitChildren) {
+    ++self->_fVisitCount;
+    Py_RETURN_NONE;
+  }
+  return VisitCounted(self, node, visitor);
 }
 
 // ---------------------------------------------------------------------------
