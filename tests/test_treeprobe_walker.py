@@ -379,6 +379,52 @@ def test_loaded_names_are_recorded_once_in_the_order_first_loaded(walker, count)
     assert again.fTypeEquivs == line.fTypeEquivs
 
 
+# A chain's text loaded again is the same name, whether loaded as a chain, a dotted
+# name or a plain name, within and past the names searched in turn, and whatever its
+# characters.
+MANY_CHAINS = ", ".join("a%d.x" % i for i in range(20))
+
+
+@pytest.mark.parametrize("src, loaded", [
+    ("f(a.b, a.b)", ["f", "a", "a.b"]),
+    ("@a.b(a.b)", ["a", "a.b"]),
+    ("a.b.c(a.b, a.b.c)", ["a", "a.b", "a.b.c"]),
+    ("x = é.b + é.b", ["é", "é.b"]),
+    ("g = x.é, x.é", ["x", "x.é"]),
+    ("f(%s, a0.x, a19.x)" % MANY_CHAINS,
+     ["f"] + [n for i in range(20) for n in ("a%d" % i, "a%d.x" % i)]),
+])
+def test_a_chain_loaded_again_is_recorded_once(analyzer, walker, src, loaded):
+    got = type_equivs(analyzer, walker, src)
+    assert [n for n, i in got if i == ":g"] == loaded
+
+
+def test_a_chain_is_compared_as_its_str_with_a_name_of_another_class(analyzer, walker):
+    seen = []
+
+    class Text(str):
+        __hash__ = str.__hash__
+
+        def __eq__(self, other):
+            seen.append(other)
+            return str.__eq__(self, other)
+
+    node = probe.new_node(tp.CNodeClassInfo(tp.CNameLiteral, 0, "LEAF"), "x", 0, None)
+    probe.set_fields(node, text=Text("a.b"))
+    chain = analyzer.ParseToNode(logical("a.b"), False)
+
+    class Probe(tp.CReturnStmt):
+        def GetValue(self):
+            walker._VisitLoadContextNode(node)
+            walker._VisitLoadContextNode(chain)
+            return None
+
+    with pytest.raises(TypeError):  # the str subclass fails its recording afterwards
+        walker.Walk(Probe(), logical("x"))
+    tp.FinishedWithNode(chain)
+    assert seen == ["a.b"] and type(seen[0]) is str
+
+
 def test_a_name_leaf_of_an_unhashable_text_fails_the_walk(analyzer, walker):
     node = probe.new_node(tp.CNodeClassInfo(tp.CNameLiteral, 0, "LEAF"), "x", 0, None)
     probe.set_fields(node, text=["x"])

@@ -288,6 +288,11 @@ static PyObject* NodeWalker_AddArgNameDefined(CNodeWalker* self, PyObject* name)
 // dict's rule of sameness (the same object, or an equal hash and ==).  A line loads two
 // names or so, so the entries are searched in turn and the storage kept from line to
 // line; past kLinear of them an index of their hashes keeps a long line's loads linear.
+//
+// A text (an exact str, or the ASCII bytes of a chain's text standing for the str of
+// them, which the walk records as bytes) is told from another text by its characters,
+// after the hashes when both are made, and hashed only when the index or a name of
+// another class needs it: the hash of ASCII bytes is that of their str.
 class LoadedNames {
  public:
   LoadedNames() = default;
@@ -298,29 +303,22 @@ class LoadedNames {
   // Adds `name` unless it is held: 0, or -1 with the exception of its hash or of a
   // comparison.
   int Add(PyObject* name) {
-    const Py_hash_t hash = PyObject_Hash(name);
-    if (hash == -1) return -1;
-    const int held = Holds(name, hash);
-    if (held != 0) return held < 0 ? -1 : 0;
-    // The storage for one more entry, and its index, first: nothing fails once the
-    // entry is in.
-    try {
-      if (entries_.size() == entries_.capacity()) {
-        entries_.reserve(std::max<size_t>(8, 2 * entries_.size()));
-      }
-      if (entries_.size() + 1 > kLinear) ReserveIndex(entries_.size() + 1);
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
+    Entry key{-1, name, false};
+    if (PyUnicode_CheckExact(name)) {
+      key.hash = reinterpret_cast<PyASCIIObject*>(name)->hash;  // -1 while not made
+    } else if ((key.hash = PyObject_Hash(name)) == -1) {
       return -1;
     }
-    entries_.push_back(Entry{hash, Py_NewRef(name)});
-    ++version_;
-    if (entries_.size() > kLinear) Place(entries_.size() - 1);
-    return 0;
+    return AddKey(key);
   }
 
+  // Adds the chain text of the ASCII bytes `chain` unless its str is held: as Add of
+  // that str.
+  int AddChain(PyObject* chain) { return AddKey(Entry{-1, chain, true}); }
+
   size_t Size() const { return entries_.size(); }
-  PyObject* At(size_t i) const { return entries_[i].name; }  // borrowed
+  // The name of entry i, borrowed: a chain's text as its bytes.
+  PyObject* At(size_t i) const { return entries_[i].name; }
 
   // Drops every name.  The entries are detached first, as releasing a name may run code
   // that loads one again; their storage serves again when nothing was.
@@ -343,36 +341,95 @@ class LoadedNames {
  private:
   static constexpr size_t kLinear = 16;
   struct Entry {
-    Py_hash_t hash;
+    Py_hash_t hash;  // -1 for a text not hashed yet
     PyObject* name;
+    bool chain;      // `name` is the ASCII bytes of a chain's text
+
+    bool IsText() const { return chain || PyUnicode_CheckExact(name); }
+    // The hash, a text's made when first asked for; a text's hash cannot fail.
+    Py_hash_t Hash() {
+      if (hash == -1) hash = PyObject_Hash(name);
+      return hash;
+    }
+    // The str the entry stands for, new.
+    PyObject* Str() const {
+      return chain ? PyUnicode_FromStringAndSize(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name))
+                   : Py_NewRef(name);
+    }
   };
 
-  // Whether entry `i` is `name`: 1, 0 or -1.  A comparison may run code.
-  int Same(size_t i, PyObject* name, Py_hash_t hash) const {
-    const Entry& e = entries_[i];
-    if (e.name == name) return 1;
-    if (e.hash != hash) return 0;
-    if (PyUnicode_CheckExact(e.name) && PyUnicode_CheckExact(name)) return SameStr(e.name, name);
-    Ref held = Ref::borrow(e.name);
-    return PyObject_RichCompareBool(held.get(), name, Py_EQ);
+  int AddKey(Entry key) {
+    const int held = Holds(key);
+    if (held != 0) return held < 0 ? -1 : 0;
+    // The storage for one more entry, and its index, first: nothing fails once the
+    // entry is in.
+    try {
+      if (entries_.size() == entries_.capacity()) {
+        entries_.reserve(std::max<size_t>(8, 2 * entries_.size()));
+      }
+      if (entries_.size() + 1 > kLinear) ReserveIndex(entries_.size() + 1);
+    } catch (const std::bad_alloc&) {
+      PyErr_NoMemory();
+      return -1;
+    }
+    Py_INCREF(key.name);
+    entries_.push_back(key);
+    ++version_;
+    if (entries_.size() > kLinear) Place(entries_.size() - 1);
+    return 0;
   }
 
-  // Whether a name the same as `name` is held: 1, 0 or -1.  A comparison that changed
+  // Whether two texts hold the same characters.
+  static bool SameText(const Entry& a, const Entry& b) {
+    if (!a.chain && !b.chain) return SameStr(a.name, b.name);
+    const Entry& bytes = a.chain ? a : b;
+    const Entry& other = a.chain ? b : a;
+    const Py_ssize_t n = PyBytes_GET_SIZE(bytes.name);
+    const void* chars;
+    if (other.chain) {
+      if (PyBytes_GET_SIZE(other.name) != n) return false;
+      chars = PyBytes_AS_STRING(other.name);
+    } else {
+      if (!PyUnicode_IS_COMPACT_ASCII(other.name) || PyUnicode_GET_LENGTH(other.name) != n) {
+        return false;
+      }
+      chars = PyUnicode_DATA(other.name);
+    }
+    return memcmp(PyBytes_AS_STRING(bytes.name), chars, static_cast<size_t>(n)) == 0;
+  }
+
+  // Whether entry `i` is `key`: 1, 0 or -1.  A comparison may run code.
+  int Same(size_t i, Entry& key) {
+    Entry& e = entries_[i];
+    if (e.name == key.name) return 1;
+    if (e.IsText() && key.IsText()) {
+      if (e.hash != -1 && key.hash != -1 && e.hash != key.hash) return 0;
+      return SameText(e, key);
+    }
+    if (e.Hash() != key.Hash()) return 0;
+    Ref held(e.Str());
+    if (!held) return -1;
+    Ref other(key.Str());
+    if (!other) return -1;
+    return PyObject_RichCompareBool(held.get(), other.get(), Py_EQ);
+  }
+
+  // Whether a name the same as `key` is held: 1, 0 or -1.  A comparison that changed
   // the set starts the search again, as a dict's does.
-  int Holds(PyObject* name, Py_hash_t hash) const {
+  int Holds(Entry& key) {
     for (;;) {
       const uint64_t version = version_;
       if (slots_.empty()) {
         for (size_t i = 0; i < entries_.size(); ++i) {
-          const int same = Same(i, name, hash);
+          const int same = Same(i, key);
           if (same < 0) return -1;
           if (version != version_) break;
           if (same != 0) return same;
         }
       } else {
         const size_t mask = slots_.size() - 1;
-        for (size_t s = static_cast<size_t>(hash) & mask; slots_[s]; s = (s + 1) & mask) {
-          const int same = Same(slots_[s] - 1, name, hash);
+        for (size_t s = static_cast<size_t>(key.Hash()) & mask; slots_[s]; s = (s + 1) & mask) {
+          const int same = Same(slots_[s] - 1, key);
           if (same < 0) return -1;
           if (version != version_) break;
           if (same != 0) return same;
@@ -393,7 +450,7 @@ class LoadedNames {
 
   void Place(size_t i) {
     const size_t mask = slots_.size() - 1;
-    size_t s = static_cast<size_t>(entries_[i].hash) & mask;
+    size_t s = static_cast<size_t>(entries_[i].Hash()) & mask;
     while (slots_[s]) s = (s + 1) & mask;
     slots_[s] = static_cast<uint32_t>(i + 1);
   }
@@ -800,20 +857,29 @@ static PyObject* VisitChainName(CNodeWalker* self, PyObject* node, PyObject* ato
   bool is_none;
   if (leaf_text == Py_None || IsConstantName(leaf_text, &is_none)) Py_RETURN_NONE;
   Ref text = Ref::borrow(leaf_text);
+  const bool last_step = !trailers || trailer_i + 1 >= trailers->count;
+  const bool loaded = !last_step || self->_fLoadNameContext;
   if (trailers && trailer_i >= 0) {
     CNodeToTextConverter* conv = Converter(self, "BytesForAtomPlusTrailers");
     if (!conv) return nullptr;
-    // The chain up to this step, rendered from the list itself and made a str at once.
+    // The chain up to this step, rendered from the list itself.
     TextBuffer chain;
     const Rendered r =
         AppendChainText(conv, atom_node, trailers->list, trailers->first, trailer_i + 1, chain);
     if (r == Rendered::kError) return nullptr;
     if (r == Rendered::kNone) Py_RETURN_NONE;
-    text.reset(gFunctions.AsStrFromPtr(chain.data(), 0, static_cast<Py_ssize_t>(chain.size())));
+    const auto size = static_cast<Py_ssize_t>(chain.size());
+    if (loaded && Ops(self)->_ProcessLoadName == NodeWalker_ProcessLoadName &&
+        extkit::IsAsciiBytes(chain.data(), size)) {
+      // Loaded as the bytes its pair takes, which stand for their str.
+      Ref bytes(PyBytes_FromStringAndSize(chain.data(), size));
+      if (!bytes || self->_fLoadedNames->AddChain(bytes.get()) < 0) return nullptr;
+      Py_RETURN_NONE;
+    }
+    text.reset(gFunctions.AsStrFromPtr(chain.data(), 0, size));
     if (!text) return nullptr;
   }
-  const bool last_step = !trailers || trailer_i + 1 >= trailers->count;
-  if (last_step && !self->_fLoadNameContext) {
+  if (!loaded) {
     if (!self->_fStoreWithinSubExpr) Py_RETURN_NONE;
     Py_ssize_t tok_i;
     if (!extkit::ToSsize(AsNode(node)->fContext, &tok_i)) return nullptr;
