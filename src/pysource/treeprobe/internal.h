@@ -179,13 +179,18 @@ inline bool IsExpectedA(PyObject* o, PyTypeObject& type) {
 inline PyObject* ClassName(PyObject* o) { return PyType_GetName(Py_TYPE(o)); }
 
 // Whether the str `a` and `b` hold the same text, as PyUnicode_Compare finds it: the
-// storage compared directly, a text having one form, as str equality takes it.
+// storage compared directly, a text having one form, as str equality takes it.  Texts
+// of one length whose hashes are both made and differ (token texts, which are interned,
+// have theirs) differ without the comparison.
 inline bool SameStr(PyObject* a, PyObject* b) {
   if (a == b) return true;
   const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
   const int kind = PyUnicode_KIND(a);
-  return n == PyUnicode_GET_LENGTH(b) && kind == PyUnicode_KIND(b) &&
-         memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
+  if (n != PyUnicode_GET_LENGTH(b) || kind != PyUnicode_KIND(b)) return false;
+  const Py_hash_t ha = reinterpret_cast<PyASCIIObject*>(a)->hash;
+  const Py_hash_t hb = reinterpret_cast<PyASCIIObject*>(b)->hash;
+  if (ha != -1 && hb != -1 && ha != hb) return false;
+  return memcmp(PyUnicode_DATA(a), PyUnicode_DATA(b), static_cast<size_t>(n) * kind) == 0;
 }
 
 inline bool Matches(PyObject* text, PyObject* literal) {
