@@ -252,10 +252,20 @@ class DerivedNumber(tp.CNumberLiteral):
     pass
 
 
+class NameOrder(type):
+    def mro(cls):
+        return [cls, tp.CNameLiteral] + list(tp.CNode.__mro__)
+
+
+# A Python class whose order lists the name class without deriving from it.
+OrderedAsName = NameOrder("OrderedAsName", (tp.CNode,), {})
+
+
 # A lone leaf of each class is its text; under dotted_name_only only a name leaf (of
-# the class or one derived from it) is.
+# the class, one derived from it or one whose order lists it) is.
 @pytest.mark.parametrize("cls, text, dotted", [
     (tp.CNameLiteral, "a", b"a"), (DerivedName, "a", b"a"), (tp.CNameLiteral, b"a", b"a"),
+    (OrderedAsName, "a", b"a"),
     (tp.CNode, "+", None), (tp.CExpression, "...", None), (tp.CKeywordLiteral, "None", None),
     (tp.CNumberLiteral, "0", None), (DerivedNumber, "0", None),
 ])

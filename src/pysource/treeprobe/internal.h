@@ -150,9 +150,14 @@ inline CNode* AsNode(PyObject* o) { return reinterpret_cast<CNode*>(o); }
 // PyObject_TypeCheck with the class's method resolution order read in place, as the
 // interpreter's subtype test reads it, rather than through the call: the walkers ask
 // several of these of each node, most of them answered no.
+// A class of this module that no class derives from, as most node classes are, is in
+// the order of no static class but its own: its subclass registry, which each class
+// made from it joins, is then still unmade.  (A Python class's order may be anything
+// its metaclass makes it.)
 inline bool IsA(PyObject* o, PyTypeObject& type) {
   PyTypeObject* t = Py_TYPE(o);
   if (t == &type) return true;
+  if (!type.tp_subclasses && !(t->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
   PyObject* mro = t->tp_mro;
   if (!mro) return PyType_IsSubtype(t, &type);
   const Py_ssize_t n = PyTuple_GET_SIZE(mro);
