@@ -885,6 +885,42 @@ def test_a_token_ends_a_chain_of_symbols_up_to_the_one_that_takes_or_refuses_it(
     assert p.result() == tree
 
 
+def long_chain_grammar(length, open_at):
+    """r over a chain c0 ... c<length> that one NAME enters whole, where only
+    c<open_at> takes a '~' after its child."""
+    rules = ["r: c0 NEWLINE\n"]
+    for i in range(length):
+        rules.append(f"c{i}: c{i + 1}" + (" ['~' NAME]" if i == open_at else "") + "\n")
+    rules.append(f"c{length}: NAME\n")
+    return "".join(rules)
+
+
+# The symbols a token ends and the one it leaves open may lie far apart in a long chain.
+@pytest.mark.parametrize("length, open_at", [(70, 0), (100, 10), (100, 95), (200, 130),
+                                             (200, 199)])
+def test_a_token_ends_a_long_chain_up_to_the_one_that_takes_it(write_grammar, length,
+                                                                open_at):
+    g = generate(write_grammar(long_chain_grammar(length, open_at))).make_grammar()
+    p = llparse.CreateParser(g, Recorder())
+    p.setup()
+    toks = [(NAME, "x"), (OPERATORS["~"], "~"), (NAME, "y"), (NEWLINE, "\n")]
+    for i, (t, v) in enumerate(toks):
+        done = p.addtoken(t, v, i)
+    assert done
+    assert p.result() == ("r", (f"c{open_at}", "x", "~", "y"), "\n")
+
+
+@pytest.mark.parametrize("length", [70, 200])
+def test_a_token_no_symbol_of_a_long_chain_takes_is_refused(write_grammar, length):
+    g = generate(write_grammar(long_chain_grammar(length, length // 2))).make_grammar()
+    p = llparse.CreateParser(g, Recorder())
+    p.setup()
+    p.addtoken(NAME, "x", 0)
+    with pytest.raises(llparse.ParseError) as info:
+        p.addtoken(NAME, "y", 1)
+    assert info.value.context == 1
+
+
 @pytest.mark.parametrize("text, match", [
     ("r: a | b\na: NAME\nb: NAME NUMBER\n",
      r"rule 'r' is ambiguous: NAME can begin both 'a' and 'b'"),

@@ -14,6 +14,7 @@
 #include "llparse.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -79,12 +80,11 @@ struct Tables {
   };
   std::vector<Entered> entered;
   std::vector<int32_t> entered_states;
-  // Bit `terminal` of row k, (nterms + 63) / 64 words from k * run_words: whether some
-  // state of entered_states from the start of k's run to k does not end on the
-  // terminal.  A clear bit lets a token that ends the innermost symbol end every symbol
-  // of the run still open in one step.
-  std::vector<uint64_t> run_blocked;
-  size_t run_words = 0;
+  // Bit k % 64 of word terminal * run_words + k / 64: whether the terminal ends the
+  // symbol in entered_states[k].  A token that ends the innermost symbol of a run finds
+  // there in one look the next one out that it leaves open, or that it ends them all.
+  std::vector<uint64_t> run_ends;
+  size_t run_words = 0;  // (entered_states.size() + 63) / 64
 
   const Action& At(int32_t state, int32_t term) const {
     return actions[static_cast<size_t>(term) * nstates + state];
@@ -96,10 +96,20 @@ struct Tables {
     return At(state, term).next < 0 && accepting[state];
   }
 
-  // Whether `term` ends every state of a run from its start to entered_states[k].
-  bool RunEndsOn(size_t k, int32_t term) const {
-    const uint64_t word = run_blocked[k * run_words + static_cast<size_t>(term) / 64];
-    return !((word >> (term % 64)) & 1);
+  // The last k of [begin, end) whose state in entered_states `term` does not end, or -1
+  // when it ends them all.
+  int64_t LastLeftOpen(uint32_t begin, uint32_t end, int32_t term) const {
+    const uint64_t* column = &run_ends[static_cast<size_t>(term) * run_words];
+    for (size_t k = end; k > begin;) {
+      const size_t last = k - 1;
+      const uint64_t open = ~column[last / 64] & (~uint64_t{0} >> (63 - last % 64));
+      if (open) {
+        const size_t found = (last & ~size_t{63}) + 63 - std::countl_zero(open);
+        return found >= begin ? static_cast<int64_t>(found) : -1;
+      }
+      k = last & ~size_t{63};
+    }
+    return -1;
   }
 
   static size_t KeywordHash(const char* s, size_t n) {
@@ -713,27 +723,31 @@ class TableBuilder {
         t.entered_states.insert(t.entered_states.end(), states.begin(), states.end());
       }
     }
-    FillRunBlocked();
+    FillRunEnds();
     return true;
   }
 
-  // Each run's rows accumulate from its start: a state blocks the terminals it has an
-  // arc for, and all of them when its symbol may not end there.
-  void FillRunBlocked() {
+  // All terminals end a state of the runs but those its symbol has an arc for there, or
+  // all of them where the symbol may not end: those few are cleared.
+  void FillRunEnds() {
     Tables& t = *out_;
-    t.run_words = (static_cast<size_t>(t.nterms) + 63) / 64;
-    t.run_blocked.assign(t.entered_states.size() * t.run_words, 0);
-    for (const Tables::Entered& run : t.entered) {
-      for (uint32_t i = 0; i < run.count; ++i) {
-        const size_t k = run.begin + i;
-        uint64_t* row = &t.run_blocked[k * t.run_words];
-        if (i > 0) std::copy_n(row - t.run_words, t.run_words, row);
-        const int32_t state = t.entered_states[k];
-        for (int32_t term = 0; term < t.nterms; ++term) {
-          if (!t.EndsOn(state, term)) {
-            row[term / 64] |= uint64_t{1} << (term % 64);
-          }
-        }
+    t.run_words = (t.entered_states.size() + 63) / 64;
+    t.run_ends.assign(static_cast<size_t>(t.nterms) * t.run_words, ~uint64_t{0});
+    std::vector<std::vector<int32_t>> arcs(t.nstates);
+    for (int32_t state = 0; state < t.nstates; ++state) {
+      for (int32_t term = 0; term < t.nterms; ++term) {
+        if (t.At(state, term).next >= 0) arcs[state].push_back(term);
+      }
+    }
+    const auto clear = [&t](size_t k, int32_t term) {
+      t.run_ends[static_cast<size_t>(term) * t.run_words + k / 64] &= ~(uint64_t{1} << (k % 64));
+    };
+    for (size_t k = 0; k < t.entered_states.size(); ++k) {
+      const int32_t state = t.entered_states[k];
+      if (!t.accepting[state]) {
+        for (int32_t term = 0; term < t.nterms; ++term) clear(k, term);
+      } else {
+        for (const int32_t term : arcs[state]) clear(k, term);
       }
     }
   }
@@ -1376,24 +1390,19 @@ int PopFrame(Parser* self, const Tables& t) {
 }
 
 // Ends the top symbol in place when it only passes its one child up and is not the
-// start symbol, the common case that needs none of PopFrame's work.  The next one out
-// of its run, left with that same one child, ends here too while `ends_now` tells of
-// its state that the caller would end it at once: a token that ends the innermost
-// symbol of a chain mostly ends most of the chain, and where `run_ends` tells of the
-// frame that every symbol still open in its run ends too, the frame goes at once.
-template <class EndsNow, class RunEnds>
-inline bool PopPromoted(Parser* self, ParseState* st, const Tables& t, EndsNow ends_now,
-                        RunEnds run_ends) {
+// start symbol, the common case that needs none of PopFrame's work.  The next ones out
+// of its run, left with that same one child, end here too as far as the caller would
+// end them at once: `leave_ended` moves the frame to the innermost symbol of its run
+// that stays open, or answers false when none does and the frame goes.  A token that
+// ends the innermost symbol of a chain mostly ends most of the chain.
+template <class LeaveEnded>
+inline bool PopPromoted(Parser* self, ParseState* st, LeaveEnded leave_ended) {
   Frame& top = st->frames.back();
   if (!self->_fPromoteSingleChild || st->children.size() - top.first_child != 1 ||
       st->frames.size() == 1) {
     return false;
   }
-  if (!run_ends(top)) {
-    while (NextOutOfRun(top, t)) {
-      if (!ends_now(top.state)) return true;
-    }
-  }
+  if (leave_ended(top)) return true;
   PyObject* context = top.context;
   st->frames.pop_back();
   Py_DECREF(context);
@@ -1425,18 +1434,26 @@ int Classify(PyObject* grammar, const Tables& t, int type, PyObject* value) {
 // entered, and it is shifted as a leaf.
 int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyObject* context) {
   ParseState* st = self->_fState;
-  const auto ended_by_token = [&t, term](int32_t s) { return t.EndsOn(s, term); };
   const auto ends_at_once = [&t](int32_t s) { return t.final_only[s] != 0; };
-  const auto run_ended_by_token = [&t, term](const Frame& f) {
-    return f.below == 0 || t.RunEndsOn(f.below_begin + f.below - 1, term);
+  const auto leave_ended_by_token = [&t, term](Frame& f) {
+    const int64_t k = t.LastLeftOpen(f.below_begin, f.below_begin + f.below, term);
+    if (k < 0) return false;
+    f.below = static_cast<uint32_t>(k) - f.below_begin;
+    f.state = t.entered_states[static_cast<size_t>(k)];
+    return true;
   };
-  const auto run_walked = [](const Frame&) { return false; };
+  const auto leave_ending_at_once = [&t, &ends_at_once](Frame& f) {
+    while (NextOutOfRun(f, t)) {
+      if (!ends_at_once(f.state)) return true;
+    }
+    return false;
+  };
   for (;;) {
     Frame& top = st->frames.back();
     const Action& act = t.At(top.state, term);
     if (act.next < 0) {
       if (!t.accepting[top.state]) return RejectToken(self, gMsgBadInput, type, value, context);
-      if (PopPromoted(self, st, t, ended_by_token, run_ended_by_token)) continue;
+      if (PopPromoted(self, st, leave_ended_by_token)) continue;
       if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) {
         return RejectToken(self, gMsgTooMuchInput, type, value, context);
@@ -1460,7 +1477,7 @@ int Step(Parser* self, const Tables& t, int term, int type, PyObject* value, PyO
     if (!leaf) return FailParse(self);
     st->children.push_back(leaf);
     while (ends_at_once(st->frames.back().state)) {
-      if (PopPromoted(self, st, t, ends_at_once, run_walked)) continue;
+      if (PopPromoted(self, st, leave_ending_at_once)) continue;
       if (PopFrame(self, t) < 0) return FailParse(self);
       if (st->phase == ParseState::kDone) return 1;
     }
