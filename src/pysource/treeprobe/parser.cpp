@@ -548,19 +548,20 @@ PyObject* Parser_AddTokenList(CPGenParserImpl* self, PyObject* tok_list, PyObjec
   Py_RETURN_NONE;
 }
 
-// Feeds the made-up texts `texts` through _AddTokenList.
-static int AddTexts(CPGenParserImpl* self, std::initializer_list<const char*> texts,
-             PyObject* context) {
-  Ref list(PyList_New(0));
-  if (!list) return -1;
-  for (const char* t : texts) {
-    Ref s(PyUnicode_FromString(t));
-    if (!s || PyList_Append(list.get(), s.get()) < 0) return -1;
-  }
-  Ref r(Parser_AddTokenList(self, list.get(), context));
-  return r ? 0 : -1;
-}
+// A token the line parser makes up to complete a line: its type and its text.
+struct MadeUpToken {
+  int type;
+  PyObject* text;
+};
 
+// Feeds the made-up tokens, each with `context`: 0, or -1 with an exception set.
+static int AddMadeUp(CPGenParserImpl* self, std::initializer_list<MadeUpToken> toks,
+                     PyObject* context) {
+  for (const MadeUpToken& tok : toks) {
+    if (AddToken(self, tok.type, tok.text, context) < 0) return -1;
+  }
+  return 0;
+}
 
 // The root's one statement, cut from the root, or None; the rest goes back to the pools.
 static PyObject* RootStatement(CPGenParserImpl* self, PyObject* result_obj) {
@@ -674,18 +675,17 @@ PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int 
       if (TextIs(tok, "elif")) {
         fed = Ref::borrow(S.kw_if);
       } else if (TextIs(tok, "except") || TextIs(tok, "finally")) {
-        if (AddToken(self, kTokName, S.kw_try, ctx.get()) < 0 ||
-            AddToken(self, kTokColon, S.colon, ctx.get()) < 0 ||
-            AddToken(self, kTokName, S.kw_pass, ctx.get()) < 0 ||
-            AddToken(self, kTokNewline, S.newline, ctx.get()) < 0) {
+        if (AddMadeUp(self,
+                      {{kTokName, S.kw_try}, {kTokColon, S.colon}, {kTokName, S.kw_pass},
+                       {kTokNewline, S.newline}},
+                      ctx.get()) < 0) {
           return nullptr;
         }
       } else if (TextIs(tok, "else")) {
-        if (AddToken(self, kTokName, S.kw_if, ctx.get()) < 0 ||
-            AddToken(self, kTokNumber, S.zero, ctx.get()) < 0 ||
-            AddToken(self, kTokColon, S.colon, ctx.get()) < 0 ||
-            AddToken(self, kTokName, S.kw_pass, ctx.get()) < 0 ||
-            AddToken(self, kTokNewline, S.newline, ctx.get()) < 0) {
+        if (AddMadeUp(self,
+                      {{kTokName, S.kw_if}, {kTokNumber, S.zero}, {kTokColon, S.colon},
+                       {kTokName, S.kw_pass}, {kTokNewline, S.newline}},
+                      ctx.get()) < 0) {
           return nullptr;
         }
       } else if (TextIs(tok, "async") && !async_kw) {
@@ -705,7 +705,10 @@ PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int 
           t = kTokAwait;
         }
       } else if (t == kTokEllipsis && !self->base.fPy3) {
-        if (AddTexts(self, {".", ".", "."}, ctx.get()) < 0) return nullptr;
+        if (AddMadeUp(self, {{kTokDot, S.dot}, {kTokDot, S.dot}, {kTokDot, S.dot}}, ctx.get()) <
+            0) {
+          return nullptr;
+        }
         if (!first) first = tok;
         continue;
       } else if (t == kTokComment) {
@@ -726,10 +729,21 @@ PyObject* Parser_ParseToksToNodeImpl(CPGenParserImpl* self, PyObject* toks, int 
   Ref end_ctx(PyLong_FromSsize_t(n));
   if (!end_ctx) return nullptr;
   if (first && TextIs(first, "try")) {
-    if (last == kTokColon && AddTexts(self, {"pass"}, end_ctx.get()) < 0) return nullptr;
-    if (AddTexts(self, {"\n", "finally", ":", "pass"}, end_ctx.get()) < 0) return nullptr;
+    if (last == kTokColon && AddMadeUp(self, {{kTokName, S.kw_pass}}, end_ctx.get()) < 0) {
+      return nullptr;
+    }
+    if (AddMadeUp(self,
+                  {{kTokNewline, S.newline}, {kTokName, S.kw_finally}, {kTokColon, S.colon},
+                   {kTokName, S.kw_pass}},
+                  end_ctx.get()) < 0) {
+      return nullptr;
+    }
   } else if (decorator) {
-    if (AddTexts(self, {"\n", "def", "function", "(", ")", ":", "pass"}, end_ctx.get()) < 0) {
+    if (AddMadeUp(self,
+                  {{kTokNewline, S.newline}, {kTokName, S.kw_def}, {kTokName, S.function},
+                   {kTokLpar, S.lpar}, {kTokRpar, S.rpar}, {kTokColon, S.colon},
+                   {kTokName, S.kw_pass}},
+                  end_ctx.get()) < 0) {
       return nullptr;
     }
   } else if (last == kTokColon) {

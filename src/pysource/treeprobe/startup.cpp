@@ -239,6 +239,7 @@ static int MakeNames() {
       {&S.kw_await, "await"}, {&S.kw_from, "from"},   {&S.kw_import, "import"},
       {&S.plus, "+"},        {&S.minus, "-"},         {&S.tilde, "~"},
       {&S.kw_if, "if"},      {&S.kw_try, "try"},      {&S.kw_pass, "pass"},
+      {&S.kw_finally, "finally"}, {&S.kw_def, "def"}, {&S.function, "function"},
       {&S.zero, "0"},        {&S.newline, "\n"},
       {&S.depth_too_great, "depth too great"}};
   if (extkit::InternAll(literals) < 0) return -1;
