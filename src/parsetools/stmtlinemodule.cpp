@@ -222,6 +222,7 @@ struct LogicalLine {
     indent = -1;
     spaces_in_indent = tabs_in_indent = 0;
     row = nesting = code_tokens = fstring_depth = 0;
+    strings_or_comments = 0;
   }
 
   static constexpr Py_ssize_t kKeptBytes = 1 << 20;
@@ -239,6 +240,9 @@ struct LogicalLine {
   Py_ssize_t nesting = 0;
   Py_ssize_t code_tokens = 0;
   Py_ssize_t fstring_depth = 0;
+  // Set by a string, an f-string's start or a comment, and left set when tokens are
+  // dropped.
+  int strings_or_comments = 0;
 
   bool TokenUnfinished() const { return tok.start_pos >= 0 && !tok.complete; }
 
@@ -371,15 +375,19 @@ bool EmitToken(LogicalLine& line) {
   switch (id) {
     case ts::kTokenId_NAME:
     case ts::kTokenId_NUMBER:
-    case ts::kTokenId_FSTRING_START:
     case ts::kTokenId_FSTRING_MIDDLE:
     case ts::kTokenId_FSTRING_END:
       break;
+    case ts::kTokenId_FSTRING_START:
+      line.strings_or_comments = 1;
+      break;
     case ts::kTokenId_COMMENT:
       if (parser->remove_comments) return true;
+      line.strings_or_comments = 1;
       break;
     case ts::kTokenId_STRING:
       if (!parser->copy_strings) fixed = TokenPlaceholderText(parser->tables, id);
+      line.strings_or_comments = 1;
       break;
     case ts::kTokenId_ERRORTOKEN:
       return line.AppendToken(id, start, end, nullptr, true);
@@ -663,7 +671,8 @@ int CreateDirect(CallState& call, LogicalLine& line, long long start_line, long 
                               line_count,
                               line.spaces_in_indent,
                               line.tabs_in_indent,
-                              incomplete};
+                              incomplete,
+                              line.strings_or_comments};
   const stmttok::tDirectCreation* direct = gDirect;
   if (call.prepared_by != direct) call.DropPrepared();
   if (call.budget >= 0 && direct->Prepare) {

@@ -60,6 +60,8 @@ struct tFedLine {
   int spaces_in_indent;
   int tabs_in_indent;
   int incomplete;
+  // 0 when no token is a string, an f-string's start or a comment.
+  int strings_or_comments;
 };
 
 // The C form of a creation function.  One reading of lines opens a session at its

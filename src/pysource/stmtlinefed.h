@@ -208,6 +208,8 @@ class FedScanMarks {
 
 // Whether the scan for expression lines can find anything in a line of kind `kind`.
 inline bool ScanCanFind(const stmttok::tFedLine* fed, PyObject* kind) {
+  // Most lines hold no string or comment: nothing to walk.
+  if (!fed->strings_or_comments) return false;
   FedScanMarks marks;
   marks.Step(fed, -1);
   return marks.CanFind(kind);
