@@ -5,7 +5,9 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <string_view>
 
 #include "extkit/objectset.h"
@@ -35,6 +37,23 @@ constexpr FirstName kFirstNames[] = {
     {"elif", Kind::kElifBeginning},  {"continue", Kind::kContinue},
     {"with", Kind::kWith},
 };
+
+// The words of kFirstNames by their first letter: at most three share one.
+struct FirstNamesByLetter {
+  uint8_t count[26] = {};
+  uint8_t index[26][3] = {};
+};
+
+constexpr FirstNamesByLetter MakeFirstNamesByLetter() {
+  FirstNamesByLetter by;
+  for (size_t k = 0; k < std::size(kFirstNames); ++k) {
+    const int letter = kFirstNames[k].token[0] - 'a';
+    by.index[letter][by.count[letter]++] = static_cast<uint8_t>(k);
+  }
+  return by;
+}
+
+inline constexpr FirstNamesByLetter kFirstNamesByLetter = MakeFirstNamesByLetter();
 
 // Whether a token's text is `word` (not empty): its length and first byte tell most
 // texts apart before any comparison of bytes.
@@ -73,7 +92,9 @@ inline bool FedKind(const stmttok::tFedLine* fed, PyObject* const* texts, Kind* 
   }
   const std::string_view first = stmttok::TokenText(fed->text, fed->toks[i]);
   if (first.size() >= 2 && first.size() <= 8 && first[0] >= 'a' && first[0] <= 'z') {
-    for (const FirstName& word : kFirstNames) {
+    const int letter = first[0] - 'a';
+    for (int k = 0; k < kFirstNamesByLetter.count[letter]; ++k) {
+      const FirstName& word = kFirstNames[kFirstNamesByLetter.index[letter][k]];
       if (!IsWord(first, word.token)) continue;
       *kind = word.kind;
       if (word.kind != Kind::kClassDef && word.kind != Kind::kFunctionDef) return true;
