@@ -2977,9 +2977,8 @@ bool TakeFedLists(_CStmtLineBuilder* self, PyObject* const* tuples, int64_t firs
       first_line, line_text, kind);
 }
 
-// The tokens of a line that holds them as read, the line's tuples left unmade.
-bool TakeLineLists(_CStmtLineBuilder* self, CStmtLine* line, int64_t first_line,
-                   PyObject* line_text, PyObject* kind) {
+// A line's tokens as read (its tuples left unmade), with its first line, text and kind.
+bool TakeLineLists(_CStmtLineBuilder* self, CStmtLine* line) {
   PyObject* const* texts = LineTokTexts(line);
   const TokInfo* info = LineTokInfo(line);
   return TakeFedItems(
@@ -2989,7 +2988,7 @@ bool TakeLineLists(_CStmtLineBuilder* self, CStmtLine* line, int64_t first_line,
                : k == 1 ? TypeIdObject(info[i].type)
                         : extkit::IntPairCache::Make(info[i].row, info[i].col);
       },
-      first_line, line_text, kind);
+      line->fFirstLine, line->fLineText, line->fType);
 }
 
 // What one reading of lines shares between its lines: its token texts, one (row, col)
@@ -3028,16 +3027,20 @@ class FeedSession {
   bool Leave(_CStmtLineBuilder* builder, PyObject* const* tuples, CStmtLine* line,
              int64_t first_line, PyObject* line_text, PyObject* kind) {
     if (!quiet_) {
-      return line ? TakeLineLists(builder, line, first_line, line_text, kind)
+      return line ? TakeLineLists(builder, line)
                   : TakeFedLists(builder, tuples, first_line, line_text, kind);
     }
-    if (left_.builder.get() != AsObject(builder) && !Flush()) return false;
-    left_.builder = Ref::borrow(AsObject(builder));
-    for (int k = 0; k < 3; ++k) left_.tuples[k] = Ref::borrow(tuples ? tuples[k] : nullptr);
+    if (left_.builder.get() != AsObject(builder)) {
+      if (!Flush()) return false;
+      left_.builder = Ref::borrow(AsObject(builder));
+    }
+    // A line left alone holds all the rest; what a line's tuples left is dropped once.
     left_.line = Ref::borrow(AsObject(line));
+    if (line && !left_.tuples[0]) return true;
+    for (int k = 0; k < 3; ++k) left_.tuples[k] = Ref::borrow(line ? nullptr : tuples[k]);
     left_.first_line = first_line;
-    left_.line_text = Ref::borrow(line_text);
-    left_.kind = Ref::borrow(kind);
+    left_.line_text = Ref::borrow(line ? nullptr : line_text);
+    left_.kind = Ref::borrow(line ? nullptr : kind);
     return true;
   }
 
@@ -3054,10 +3057,7 @@ class FeedSession {
     if (!left_.builder) return true;
     Left left = std::move(left_);
     left_ = Left{};
-    if (left.line) {
-      return TakeLineLists(AsBuilder(left.builder.get()), AsLine(left.line.get()), left.first_line,
-                           left.line_text.get(), left.kind.get());
-    }
+    if (left.line) return TakeLineLists(AsBuilder(left.builder.get()), AsLine(left.line.get()));
     PyObject* const tuples[3] = {left.tuples[0].get(), left.tuples[1].get(), left.tuples[2].get()};
     return TakeFedLists(AsBuilder(left.builder.get()), tuples, left.first_line,
                         left.line_text.get(), left.kind.get());
