@@ -212,7 +212,7 @@ def test_resolve_result_c_entry():
 def test_iterator_table():
     assert list(deduceiterators.__c_api__) == [
         "kExhaustedIterValue", "SingleResolvedIterForLookupResults", "InfoBytesIter",
-        "SingleResolvedIter", "ClearedSingleResolvedIter", "ScopeRecIter"]
+        "SingleResolvedIter", "ClearedSingleResolvedIter", "ScopeRecIter", "NextEntryFields"]
     sentinel = c_object(deduceiterators, "kExhaustedIterValue")
     assert type(sentinel) is object
 

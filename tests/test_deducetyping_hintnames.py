@@ -23,6 +23,10 @@ FILES = {
     "starcls.py": "from cls import *\n",
     "stubbed.py": "class S:\n    pass\n",
     "stubbed.pyi": "from tv import T as S\n",
+    # A def in the source that its stub gives as a class: the lookup's records of the
+    # def are read as the stub's class.
+    "mismatch.py": "def M():\n    pass\n\n\ndef g(x: M):\n    pass\n",
+    "mismatch.pyi": "class M: ...\n\n\ndef g(x: M) -> None: ...\n",
     "imports.py": ("import sys\n"
                    "from typing import TypeVar as TV\n"
                    "from cls import T as Klass, g, nothing_here\n"
@@ -185,6 +189,8 @@ def ask(project, scope, name, full, context="fresh"):
     ("pair.pyi", "Both|0|.<def-line-m>|0|", "int", False, None),
     ("pair.pyi", "Bound|0|.<def-line-m>|0|", "T", False, None),
     ("pair.pyi", "StubOnly|0|.<def-line-m>|0|", "T", True, None),
+    ("mismatch.py", "", "M", False, False),
+    ("mismatch.pyi", "", "M", False, False),
     # A class of the typing stub, and a name nothing defines, take the full way.
     ("typing.pyi", "", "Protocol", False, True),
     ("typing.pyi", "", "TypeVar", False, True),
@@ -372,3 +378,4 @@ def test_details_of_a_scope_as_with_searches_of_their_own(project, where, name):
                 == details_read(project, other, where, name))
     finally:
         other.destroy()
+

@@ -151,6 +151,16 @@ struct SingleResolvedInfoExArgs : extkit::OptArgs {
   int pop_leading = 1;
   int keep_logical_index = 1;
 };
+// What _SingleResolvedInfo makes its record of: the entry without its leading
+// prefixes and logical-index suffixes, the place and scope name it holds in, its
+// condition (bytes or None) and its logical index.
+struct EntryFields {
+  extkit::Ref entry;
+  extkit::Ref loc;
+  extkit::Ref scope_name;
+  extkit::Ref condition;
+  Py_ssize_t logical_i = 0;
+};
 struct ResolveOptionalArgs : extkit::OptArgs { int resolve_optional = 0; };
 struct ScopeRecIterArgs : extkit::OptArgs {
   int leaf_only = 0;
@@ -250,6 +260,11 @@ struct CTurboDeduceEngineImpl_vtab {
   PyObject* (*_ReadAgainInDefLine)(Impl*, DefLineReads* reads, PyObject* hint_term);
   int (*_KeepDefLineRead)(Impl*, DefLineReads* reads, PyObject* hint_term, PyObject* resolved,
                           PyObject* value);
+  // _SingleResolvedInfo in its two steps, for C callers that read only the fields: 0
+  // with `out` set, -1 with an exception set; then the record made of them.
+  int (*_EntryFields)(Impl*, PyObject* ibytes, PyObject* scope,
+                      const SingleResolvedInfoExArgs* opt, EntryFields* out);
+  PyObject* (*_SingleOfEntryFields)(Impl*, const EntryFields* fields);
 };
 
 // The interface's six members, then the implementation's own fields.  Object fields

@@ -813,8 +813,20 @@ PyObject* SR_TransformClassMismatch(CSingleResolvedIter* self, PyObject* single)
   return Obj(s->vtab->ReplaceInfoBytes(s, pyi.get()));
 }
 
-EXTKIT_PROFILE_SITE(SR_GetSingleForInfoBytes, "CSingleResolvedIter._GetSingleForInfoBytes")
-PyObject* SR_GetSingleForInfoBytes(CSingleResolvedIter* self, PyObject* scope, PyObject* ibytes) {
+// Whether the record of an entry read by `self` through `engine` is no more than the
+// fields it is made of: the engine's own class makes it (no Python method in its place)
+// and no transform of the singles applies.
+bool RecordIsItsFields(CSingleResolvedIter* self, PyObject* engine) {
+  return Py_IS_TYPE(engine, deduceengine::gShared.engine_impl.type) &&
+         !extkit::MayOverride(engine) &&
+         (!self->_fTransformSingles || (self->_fPyiClassForMismatchTransform == Py_None &&
+                                        self->_fSpecializedClsDetails == Py_None));
+}
+
+// The record of `ibytes` read in `scope`; with `fields`, where the record would be no
+// more than its fields, Py_None with `*fields` set in its place.
+PyObject* SingleOrFieldsForInfoBytes(CSingleResolvedIter* self, PyObject* scope, PyObject* ibytes,
+                                     deduceengine::EntryFields* fields) {
   if (!extkit::CheckInstanceArg(scope, ScopeType(), "scope", true) ||
       !extkit::CheckExactArg(ibytes, &PyBytes_Type, "ibytes", true)) {
     return nullptr;
@@ -829,6 +841,19 @@ PyObject* SR_GetSingleForInfoBytes(CSingleResolvedIter* self, PyObject* scope, P
   Ref ctx = Ref::borrow(AsInfoBytesIter(inner.get())->_fCtx);
   deduceengine::CDeduceEngine* e = NeedEngine(engine.get(), "_SingleResolvedInfo");
   if (!e) return nullptr;
+  if (fields && RecordIsItsFields(self, engine.get())) {
+    // As the interface's _SingleResolvedInfo asks the implementation's.
+    deduceengine::SingleResolvedInfoExArgs ex;
+    ex.n = 3;
+    ex.condition = Py_None;
+    ex.pop_leading = 0;
+    ex.keep_logical_index = 1;
+    auto* impl = reinterpret_cast<deduceengine::CTurboDeduceEngineImpl*>(e);
+    if (deduceengine::ImplMethods(impl)->_EntryFields(impl, ibytes, scope, &ex, fields) < 0) {
+      return nullptr;
+    }
+    return Py_NewRef(Py_None);
+  }
   const auto* methods = reinterpret_cast<const deduceengine::CDeduceEngine_vtab*>(e->base.vtab);
   deduceengine::SingleResolvedInfoArgs args;
   args.n = 2;
@@ -854,6 +879,11 @@ PyObject* SR_GetSingleForInfoBytes(CSingleResolvedIter* self, PyObject* scope, P
   return single.release();
 }
 
+EXTKIT_PROFILE_SITE(SR_GetSingleForInfoBytes, "CSingleResolvedIter._GetSingleForInfoBytes")
+PyObject* SR_GetSingleForInfoBytes(CSingleResolvedIter* self, PyObject* scope, PyObject* ibytes) {
+  return SingleOrFieldsForInfoBytes(self, scope, ibytes, nullptr);
+}
+
 // Drops the inner iterator after its last entry, recycling it.
 int ReleaseInner(CSingleResolvedIter* self) {
   Ref inner = Ref::borrow(self->_fInfoBytesIter);
@@ -861,8 +891,9 @@ int ReleaseInner(CSingleResolvedIter* self) {
   return AsInfoBytesIter(inner.get())->vtab->Done(AsInfoBytesIter(inner.get()));
 }
 
-EXTKIT_PROFILE_SITE(SR_GetNext, "CSingleResolvedIter.GetNext")
-PyObject* SR_GetNext(CSingleResolvedIter* self) {
+// The next record; with `fields`, Py_None in place of one that would be no more than
+// its fields, with `*fields` set.
+PyObject* NextRecord(CSingleResolvedIter* self, deduceengine::EntryFields* fields) {
   if (self->_fPendingSingleList != Py_None) {
     Ref pending = Ref::borrow(self->_fPendingSingleList);
     if (!PyList_Check(pending.get())) {
@@ -904,8 +935,12 @@ PyObject* SR_GetNext(CSingleResolvedIter* self) {
   if (!extkit::UnpackExactly(next.get(), 3, items)) return nullptr;
   Ref scope(ScopeOf(items[0].get(), items[1].get()));
   if (!scope) return nullptr;
+  if (fields) return SingleOrFieldsForInfoBytes(self, scope.get(), items[2].get(), fields);
   return self->vtab->_GetSingleForInfoBytes(self, scope.get(), items[2].get());
 }
+
+EXTKIT_PROFILE_SITE(SR_GetNext, "CSingleResolvedIter.GetNext")
+PyObject* SR_GetNext(CSingleResolvedIter* self) { return NextRecord(self, nullptr); }
 
 EXTKIT_PROFILE_SITE(SR_InitWithNameLookupResults, "CSingleResolvedIter._InitWithNameLookupResults")
 int SR_InitWithNameLookupResults(CSingleResolvedIter* self, PyObject* lookup_results,
@@ -2455,6 +2490,21 @@ constexpr ClearedSingleResolvedIter_fn* kClearedFactory = ClearedSingleResolvedI
 constexpr SingleResolvedIterForLookupResults_fn* kLookupResultsFactory = LookupResultsImpl;
 constexpr ScopeRecIter_fn* kScopeRecIterFactory = ScopeRecIterImpl;
 
+EXTKIT_PROFILE_SITE(NextEntryFieldsBody, "NextEntryFields")
+int NextEntryFieldsBody(PyObject* iter, deduceengine::EntryFields* fields, PyObject** item) {
+  if (!extkit::CheckInstanceArg(iter, &gSingleResolvedIterType, "iter", false)) return -1;
+  fields->entry.reset();
+  *item = NextRecord(reinterpret_cast<CSingleResolvedIter*>(iter), fields);
+  if (!*item) return -1;
+  // None stands for the fields only where they were set; a record path's None is an item.
+  if (*item != Py_None || !fields->entry) return 0;
+  Py_DECREF(*item);
+  *item = nullptr;
+  return 1;
+}
+constexpr NextEntryFields_fn* kNextEntryFieldsImpl =
+    extkit::Profiled<NextEntryFieldsBodySite, NextEntryFieldsBody, -1>;
+
 int PublishExports(PyObject* m) {
   Shared& own = gShared;
   own.info_bytes_iter = {&gInfoBytesIterType, &kInfoBytesIterVtab};
@@ -2466,16 +2516,18 @@ int PublishExports(PyObject* m) {
   own.SingleResolvedIter = kSingleResolvedIterFactory;
   own.ClearedSingleResolvedIter = kClearedFactory;
   own.ScopeRecIter = kScopeRecIterFactory;
+  own.NextEntryFields = kNextEntryFieldsImpl;
   Py_XSETREF(gState.kExhaustedIterValue, Py_NewRef(Py_None));
   using extkit::Export;
   if (Export(m, kkExhaustedIterValue, &gState.kExhaustedIterValue) < 0 ||
       Export(m, kSingleResolvedIterForLookupResults, kLookupResultsFactory) < 0 ||
       Export(m, kInfoBytesIter, kInfoBytesIterFactory) < 0 ||
       Export(m, kSingleResolvedIter, kSingleResolvedIterFactory) < 0 ||
-      Export(m, kClearedSingleResolvedIter, kClearedFactory) < 0) {
+      Export(m, kClearedSingleResolvedIter, kClearedFactory) < 0 ||
+      Export(m, kScopeRecIter, kScopeRecIterFactory) < 0) {
     return -1;
   }
-  return Export(m, kScopeRecIter, kScopeRecIterFactory);
+  return Export(m, kNextEntryFields, kNextEntryFieldsImpl);
 }
 
 int CreateClasses(PyObject* m) {

@@ -12,6 +12,10 @@
 #include "extkit/ref.h"
 #include "pysource/symrec.h"
 
+namespace deduceengine {
+struct EntryFields;
+}
+
 namespace deduceiterators {
 
 inline constexpr char kModuleName[] = "pysource.deduceiterators";
@@ -218,6 +222,12 @@ EXTKIT_FUNCTION(SingleResolvedIter, PyObject*,
 EXTKIT_FUNCTION(ClearedSingleResolvedIter, PyObject*, ());
 EXTKIT_FUNCTION(ScopeRecIter, PyObject*,
                 (symrec::CScope*, PyObject*, PyObject*, int, int, const ScopeRecIterArgs*));
+// The next record of a single-resolved iterator (the type's own, as the engine's
+// factories make them), or, where that record would be no more than the fields it is
+// made of (the engine's own class making it, no transform of singles), those fields:
+// 1 with `*fields` set, 0 with `*item` the record or the exhausted value (a new
+// reference), -1 with an exception set.
+EXTKIT_FUNCTION(NextEntryFields, int, (PyObject*, deduceengine::EntryFields*, PyObject**));
 
 using InfoBytesIterClass = extkit::ImportedClass<CInfoBytesIter, CInfoBytesIter_vtab>;
 using SingleResolvedIterClass = extkit::ImportedClass<CSingleResolvedIter, CSingleResolvedIter_vtab>;
@@ -236,6 +246,7 @@ struct Shared {
   SingleResolvedIter_fn* SingleResolvedIter = nullptr;
   ClearedSingleResolvedIter_fn* ClearedSingleResolvedIter = nullptr;
   ScopeRecIter_fn* ScopeRecIter = nullptr;
+  NextEntryFields_fn* NextEntryFields = nullptr;
 };
 inline Shared gShared;
 
@@ -254,7 +265,8 @@ inline int ImportShared() {
       Import(m, kClearedSingleResolvedIter, s.ClearedSingleResolvedIter) < 0) {
     return -1;
   }
-  return Import(m, kScopeRecIter, s.ScopeRecIter);
+  if (Import(m, kScopeRecIter, s.ScopeRecIter) < 0) return -1;
+  return Import(m, kNextEntryFields, s.NextEntryFields);
 }
 
 // Calls `visit(record)` (0, or -1 with an exception) on each record the single-resolved

@@ -1975,14 +1975,30 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg, Ref& from_modu
   // From-import records are followed only where the resolution would log nothing.
   Ref imported;  // what the from-import records reach, when every record is one
   int known = 0;
-  while (Ref item{PyIter_Next(iter.get())}) {
-    if (!gSingle.IsInstance(item.get())) {
+  // Only a record's kind, place and unbound mark are read, so a record that would be
+  // no more than its fields is not made, bar a from-import's, which is followed.
+  PyObject* exhausted = *deduceiterators::gShared.kExhaustedIterValue;
+  deduceengine::EntryFields fields;
+  for (;;) {
+    PyObject* next = nullptr;
+    const int as_fields = deduceiterators::gShared.NextEntryFields(iter.get(), &fields, &next);
+    if (as_fields < 0) return -1;
+    Ref item(next);
+    if (item.get() == exhausted) break;
+    if (!as_fields && !gSingle.IsInstance(item.get())) {
       known = 0;
       break;
     }
     auto* x = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
-    const char kind = x->kind;
+    // The kind byte is the one the record's making reads; an unbound method's mark is
+    // that kind.
+    const char kind = x ? x->kind : symrec::GetInfoBytesKind(PyBytes_AS_STRING(fields.entry.get()));
     if (kind == *v.kFromImportKind && follow && (imported || !known)) {
+      if (!x) {
+        item.reset(deduceengine::ImplMethods(impl)->_SingleOfEntryFields(impl, &fields));
+        if (!item) return -1;
+        x = reinterpret_cast<symrec::CSingleResolvedInfo*>(item.get());
+      }
       if (!imported && !(imported = Ref(PySet_New(nullptr)))) return -1;
       if (AddImportedRecords(impl, x, working.get(), imported.get()) < 0) return -1;
       known = 1;
@@ -1997,14 +2013,14 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg, Ref& from_modu
         known = 0;
         break;
       }
-      const int unbound = x->vtab->IsUnboundMethod(x);
+      const int unbound = x ? x->vtab->IsUnboundMethod(x) : kind == *v.kUnboundMethodKind;
       if (unbound != 0) {
         if (unbound < 0) return -1;
         known = 0;
         break;
       }
     }
-    const int typing = InTypingLoc(self, x->loc);
+    const int typing = InTypingLoc(self, x ? x->loc : fields.loc.get());
     if (typing != 0) {
       if (typing < 0) return -1;
       known = 0;
@@ -2012,7 +2028,6 @@ int KnownNoTypeVar(Self* self, PyObject* term, PyObject* ctx_arg, Ref& from_modu
     }
     known = 1;
   }
-  if (PyErr_Occurred()) return -1;
   if (known && imported) {
     redirect = Ref();  // the term's result is stored: its own resolution finds it
     return release(ImportedRecordsAnswer(self, impl, term, imported.get(), w));

@@ -1536,6 +1536,8 @@ CTurboDeduceEngineImpl_vtab gImplVtab = {
     .GetDefsInvokedWhenCalled = own::GetDefsInvokedWhenCalled::Entry,
     ._ReadAgainInDefLine = Impl_ReadAgainInDefLine,
     ._KeepDefLineRead = Impl_KeepDefLineRead,
+    ._EntryFields = Impl_EntryFields,
+    ._SingleOfEntryFields = Impl_SingleOfEntryFields,
 };
 
 // The own object fields, visited and cleared before the interface's members.

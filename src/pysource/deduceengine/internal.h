@@ -56,6 +56,9 @@ extern SymrecFunctions gSymrecFunctions;
 // own operation (slot 21) and the interface's (slot 9), which keeps the logical index.
 PyObject* Impl_SingleResolvedInfoEx(Impl* self, PyObject* ibytes, PyObject* scope,
                                     const SingleResolvedInfoExArgs* opt);
+int Impl_EntryFields(Impl* self, PyObject* ibytes, PyObject* scope,
+                     const SingleResolvedInfoExArgs* opt, EntryFields* out);
+PyObject* Impl_SingleOfEntryFields(Impl* self, const EntryFields* fields);
 PyObject* Impl_SingleResolvedInfo(CDeduceEngine* self, PyObject* ibytes, PyObject* scope,
                                   const SingleResolvedInfoArgs* opt);
 

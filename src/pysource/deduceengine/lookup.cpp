@@ -114,28 +114,28 @@ PyObject* LocationForUrl(PyObject* prefix) {
 
 }  // namespace
 
-// One entry read in `scope` as a record.  Prefixes apply in order, a later one
-// overriding an earlier; every logical-index suffix is cut (an entry may carry more
+// What one entry read in `scope` makes a record of.  Prefixes apply in order, a later
+// one overriding an earlier; every logical-index suffix is cut (an entry may carry more
 // than one), the last giving the index.
-PyObject* Impl_SingleResolvedInfoEx(Impl* self, PyObject* ibytes, PyObject* scope_obj,
-                                    const SingleResolvedInfoExArgs* opt) {
+int Impl_EntryFields(Impl* self, PyObject* ibytes, PyObject* scope_obj,
+                     const SingleResolvedInfoExArgs* opt, EntryFields* out) {
   if (scope_obj == Py_None) {
     extkit::RaiseNoneAttribute("loc");
-    return nullptr;
+    return -1;
   }
   PyObject* condition_arg = extkit::OptGiven(opt, 0) ? opt->condition : Py_None;
   const int pop_leading = extkit::OptGiven(opt, 1) ? opt->pop_leading : 1;
   const int keep_index = extkit::OptGiven(opt, 2) ? opt->keep_logical_index : 1;
   auto* scope = reinterpret_cast<symrec::CScope*>(scope_obj);
   const sharedlayouts::SymrecVariables& v = sharedlayouts::gSymrec;
-  if (!extkit::DebugCheck(PyBytes_Check(ibytes))) return nullptr;
+  if (!extkit::DebugCheck(PyBytes_Check(ibytes))) return -1;
   Ref loc = Ref::borrow(scope->loc);
   Ref scope_name = Ref::borrow(scope->name);
   Ref condition = Ref::borrow(condition_arg);
   Ref entry = Ref::borrow(ibytes);
   if (pop_leading) {
     Ref popped(gSymrecFunctions.PopLeadingPrefixes(ibytes));
-    if (!popped) return nullptr;
+    if (!popped) return -1;
     PyObject* prefixes = PyTuple_GET_ITEM(popped.get(), 0);
     entry = Ref::borrow(PyTuple_GET_ITEM(popped.get(), 1));
     if (prefixes != Py_None) {
@@ -144,21 +144,21 @@ PyObject* Impl_SingleResolvedInfoEx(Impl* self, PyObject* ibytes, PyObject* scop
         if (!PyBytes_Check(p)) continue;
         if (StartsWith(p, *v.kSpecificUrlPrefix)) {
           loc.reset(LocationForUrl(p));
-          if (!loc) return nullptr;
+          if (!loc) return -1;
         } else if (StartsWith(p, *v.kSpecificScopePrefix)) {
           textkit::AsStrArgs from2;
           from2.n = 1;
           from2.start = 2;
           scope_name.reset(textkit::gShared.AsStr(p, &from2));
-          if (!scope_name) return nullptr;
+          if (!scope_name) return -1;
         } else if (StartsWith(p, *v.kConditionalPrefix)) {
           condition.reset(PyBytes_FromStringAndSize(PyBytes_AS_STRING(p) + 2,
                                                     PyBytes_GET_SIZE(p) - 2));
-          if (!condition) return nullptr;
+          if (!condition) return -1;
         } else if (StartsWith(p, *v.kBuiltinModulePrefix) ||
                    StartsWith(p, *v.kTypingModulePrefix)) {
           loc.reset(MemoLoc(self, StartsWith(p, *v.kTypingModulePrefix)));
-          if (!loc) return nullptr;
+          if (!loc) return -1;
           scope_name = Ref::borrow(*v.kModuleScopeName);
         }
       }
@@ -166,33 +166,33 @@ PyObject* Impl_SingleResolvedInfoEx(Impl* self, PyObject* ibytes, PyObject* scop
   }
   if (!PyBytes_Check(entry.get())) {
     extkit::RaiseExpected("bytes", entry.get());
-    return nullptr;
+    return -1;
   }
   Py_ssize_t logical_i = *v.kUnknownLogicalIndex;
   symrec::_CPackedOps* ops = *v.packedops;
   for (bool last = true;; last = false) {
     const Py_ssize_t at = ops->vtab->FindLogicalIndexSuffixStart(ops, entry.get());
-    if (at == -2 && PyErr_Occurred()) return nullptr;
+    if (at == -2 && PyErr_Occurred()) return -1;
     if (at < 0) break;
     if (last && keep_index) {
       textkit::IntegerForBytesArgs digits;
       digits.n = 1;
       digits.start = at + 3;
       logical_i = gLookup.IntegerForBytes(entry.get(), &digits);
-      if (logical_i == -1 && PyErr_Occurred()) return nullptr;
+      if (logical_i == -1 && PyErr_Occurred()) return -1;
     }
     entry.reset(PyBytes_FromStringAndSize(PyBytes_AS_STRING(entry.get()), at));
-    if (!entry) return nullptr;
+    if (!entry) return -1;
   }
   if (loc.get() == Py_None) {
     if ((StartsWith(entry.get(), *v.kTypeHintPrefix) ||
          StartsWith(entry.get(), *v.kInferredTypeHintPrefix)) &&
         StartsWith(entry.get(), *v.kTypingModuleSymbolDot, 2)) {
       loc.reset(MemoLoc(self, true));
-      if (!loc) return nullptr;
+      if (!loc) return -1;
       const Py_ssize_t cut = PyBytes_GET_SIZE(*v.kTypingModuleSymbolDot);
       Ref kept(PyBytes_FromStringAndSize(nullptr, PyBytes_GET_SIZE(entry.get()) - cut));
-      if (!kept) return nullptr;
+      if (!kept) return -1;
       memcpy(PyBytes_AS_STRING(kept.get()), PyBytes_AS_STRING(entry.get()), 2);
       memcpy(PyBytes_AS_STRING(kept.get()) + 2, PyBytes_AS_STRING(entry.get()) + 2 + cut,
              PyBytes_GET_SIZE(entry.get()) - 2 - cut);
@@ -200,19 +200,36 @@ PyObject* Impl_SingleResolvedInfoEx(Impl* self, PyObject* ibytes, PyObject* scop
       scope_name = Ref::borrow(*v.kModuleScopeName);
     } else if (StartsWith(entry.get(), *v.kTypedLiteralPrefix)) {
       loc.reset(MemoLoc(self, false));
-      if (!loc) return nullptr;
+      if (!loc) return -1;
       scope_name = Ref::borrow(*v.kModuleScopeName);
     }
   }
   if (condition.get() != Py_None && !PyBytes_Check(condition.get())) {
     extkit::RaiseExpected("bytes", condition.get());
-    return nullptr;
+    return -1;
   }
+  out->entry = std::move(entry);
+  out->loc = std::move(loc);
+  out->scope_name = std::move(scope_name);
+  out->condition = std::move(condition);
+  out->logical_i = logical_i;
+  return 0;
+}
+
+PyObject* Impl_SingleOfEntryFields(Impl*, const EntryFields* fields) {
   symrec::SingleResolvedInfoArgs args;
   args.n = 1;
-  args.logical_i = logical_i;
-  return reinterpret_cast<PyObject*>(gSymrecFunctions.SingleResolvedInfo(
-      entry.get(), loc.get(), scope_name.get(), condition.get(), &args));
+  args.logical_i = fields->logical_i;
+  return reinterpret_cast<PyObject*>(
+      gSymrecFunctions.SingleResolvedInfo(fields->entry.get(), fields->loc.get(),
+                                          fields->scope_name.get(), fields->condition.get(), &args));
+}
+
+PyObject* Impl_SingleResolvedInfoEx(Impl* self, PyObject* ibytes, PyObject* scope,
+                                    const SingleResolvedInfoExArgs* opt) {
+  EntryFields fields;
+  if (Impl_EntryFields(self, ibytes, scope, opt, &fields) < 0) return nullptr;
+  return Impl_SingleOfEntryFields(self, &fields);
 }
 
 // Through the interface the suffix's index is always taken.
