@@ -1632,3 +1632,90 @@ def test_accessors_survive_malformed_trees():
             tp.FinishedWithNode(root)
         except SHAPE_ERRORS:
             pass
+
+
+# ---------------------------------------------------------------------------
+# Python classes with a node class after their first base.  A node holds one method
+# table; it is the one of the first node class of its class's order, which is what the
+# instance tests take it to be.
+
+class _NodeFirst(tp.CNode):
+    pass
+
+
+def _second_base_classes():
+    out = []
+    for name in sorted(dir(tp)):
+        cls = getattr(tp, name)
+        if not (isinstance(cls, type) and issubclass(cls, tp.CNode)) or cls is tp.CNode:
+            continue
+        try:
+            second = type("Second" + name, (_NodeFirst, cls), {})
+            direct = type("Direct" + name, (cls,), {})
+        except TypeError:  # not a base class
+            continue
+        out.append((cls, second, direct))
+    return out
+
+
+def _outcome(method, node, args):
+    try:
+        return "value", repr(method(node, *args))
+    except Exception as e:  # the same failure counts as the same answer
+        return "error", type(e)
+
+
+@pytest.mark.parametrize("cls, second, direct", _second_base_classes(),
+                         ids=lambda c: c.__name__)
+def test_a_node_class_as_second_base_answers_as_a_direct_base(cls, second, direct):
+    # Each method of the class, called on a bare node of each form with no argument
+    # and with a first one of 0.
+    for name, method in vars(cls).items():
+        if name.startswith("__") or not callable(method):
+            continue
+        for args in ((), (0,)):
+            assert _outcome(method, second(), args) == _outcome(method, direct(), args), name
+
+
+# Two node classes whose tables one serves, down the first base's chain or as the table
+# of a class on it, make nodes.
+@pytest.mark.parametrize("bases", [
+    (tp.CReturnStmt, tp.CPassStmt), (tp.CAtomExpr, tp.CNameLiteral),
+    (_NodeFirst, tp.CStringLiteral, tp.CNameLiteral),
+], ids=lambda b: "-".join(c.__name__ for c in b))
+def test_node_classes_whose_tables_one_serves_make_nodes(bases):
+    node = type("Both", bases, {})()
+    assert node.GetChildCount() == 0
+
+
+class _TwoOrder(type):
+    def mro(cls):
+        return [cls, tp.CStringLiteral, tp.CAtomExpr] + list(tp.CAtomExpr.__mro__[1:])
+
+
+# A class whose order holds two node classes neither derived from the other has no
+# table its nodes could hold: making one is refused, by a second base or a made-up order.
+@pytest.mark.parametrize("make", [
+    lambda: type("Both", (tp.CStringLiteral, tp.CAtomExpr), {}),
+    lambda: type("BothAfterFirst", (_NodeFirst, tp.CStringLiteral, tp.CAtomExpr), {}),
+    lambda: _TwoOrder("Ordered", (tp.CNode,), {}),
+])
+def test_a_node_of_two_unrelated_node_classes_is_refused(make):
+    cls = make()
+    with pytest.raises(TypeError, match="method tables"):
+        cls()
+
+
+class _LeaveOutBase(type):
+    def mro(cls):
+        return [cls, tp.CNode, object]
+
+
+# An order that leaves out the first base: its nodes hold the table of that base, as its
+# own tests find it; the order offers none of its methods.
+def test_an_order_leaving_out_the_first_base_keeps_that_bases_table():
+    cls = _LeaveOutBase("Dropped", (tp.CStringLiteral,), {})
+    node = cls()
+    probe.set_fields(node, text="'a'")
+    with pytest.raises(AttributeError, match="GetStringPrefix"):
+        tp.CNodeToTextConverter()._BytesForStringLiteral(node)

@@ -279,6 +279,23 @@ def test_a_leaf_of_each_class(cls, text, dotted):
         assert c.TextForNode(node, dotted_name_only=True) == dotted
 
 
+class _NodeFirst(tp.CNode):
+    pass
+
+
+# A node whose class has the string class as its second base, or in an order its
+# metaclass makes, is rendered as a string literal of the same text.
+@pytest.mark.parametrize("cls", [
+    type("StringSecond", (_NodeFirst, tp.CStringLiteral), {}),
+    type("StringOrder", (type,), {"mro": lambda cls: [cls, tp.CStringLiteral]
+                                  + list(tp.CNode.__mro__)})("OrderedAsString", (tp.CNode,), {}),
+])
+def test_a_class_listing_the_string_class_renders_as_a_string(cls):
+    for settings in ({}, FULL):
+        c = conv(**settings)
+        assert c.TextForNode(leaf("'a'", cls)) == c.TextForNode(leaf("'a'", tp.CStringLiteral))
+
+
 def test_dotted_name_only_keeps_a_parenthesized_name_when_told_to(parse):
     c = conv(**FULL)
     assert c.TextForNode(parse("(a)"), True, False) is None

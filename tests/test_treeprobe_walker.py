@@ -357,6 +357,23 @@ def test_recording_operations_convert_to_bytes(analyzer, walker):
     assert line.fArgTypeEquivs == [(b"self", b":n"), (b"self", "\u00e9".encode())]
 
 
+class _NodeFirst(tp.CNode):
+    pass
+
+
+# A return statement of a class with the statement class as its second base is walked
+# as one of a class derived from it directly.
+def test_a_statement_class_as_second_base_is_walked_as_the_statement(walker):
+    body = {"GetValue": lambda self: None}
+    walked = []
+    for cls in (type("Second", (_NodeFirst, tp.CReturnStmt), dict(body)),
+                type("Direct", (tp.CReturnStmt,), dict(body))):
+        line = logical("x")
+        walker.Walk(cls(), line)
+        walked.append((line.fTypeEquivs, line.fArgTypeEquivs))
+    assert walked[0] == walked[1]
+
+
 # Each name loaded is recorded once, in the order of its first load, an equal text
 # made apart counting as the same name: a few names, and more than are searched in turn.
 @pytest.mark.parametrize("count", [3, 17, 40, 300])

@@ -370,6 +370,83 @@ inline PyTypeObject* ImportType(const char* module_name, const char* class_name,
   return reinterpret_cast<PyTypeObject*>(cls.release());
 }
 
+// The C-level method table published with the class `cls` of a module, or null (a
+// Python class, or a class published without one); null with an exception on failure.
+inline int PublishedTable(PyTypeObject* cls, const void** table) {
+  *table = nullptr;
+  if ((cls->tp_flags & Py_TPFLAGS_HEAPTYPE) || !cls->tp_dict) return 0;
+  PyObject* capsule = nullptr;
+  if (PyDict_GetItemStringRef(cls->tp_dict, kMethodTableKey, &capsule) < 0) return -1;
+  if (capsule && PyCapsule_IsValid(capsule, nullptr)) {
+    *table = PyCapsule_GetPointer(capsule, nullptr);
+  }
+  Py_XDECREF(capsule);
+  return 0;
+}
+
+// Whether an object holding `table`, the table of `type`, may have it read as the table
+// `base_table` of `base`: `base` is `type` or one of its first bases, or holds the table
+// of one of them (each table begins with its first base's entries).  0, 1, or -1 with an
+// exception set.
+inline int TableServes(const PyTypeObject* type, const void* table, PyTypeObject* base,
+                       const void* base_table) {
+  if (base_table == table) return 1;
+  for (PyTypeObject* t = const_cast<PyTypeObject*>(type); t; t = t->tp_base) {
+    if (t == base) return 1;
+    const void* t_table;
+    if (PublishedTable(t, &t_table) < 0) return -1;
+    if (t_table && t_table == base_table) return 1;
+  }
+  return 0;
+}
+
+// The C-level method table an object of `type` holds, for a tp_new (inherited down the
+// first bases) that gives its own class's objects `own`; null with TypeError when it
+// can hold none.  Our code reads an object's table as that of any class its instance
+// tests find, down its first bases or in its order (which a second base or a
+// metaclass may fill).  So a Python class's objects take the table of the most derived
+// of two: the nearest class of a module down its first bases and the first class of
+// its order with a table; and every class of its order with a table must be one of
+// that one's first bases (or hold the same table), as an object holds one table.
+inline const void* TableForNew(PyTypeObject* type, const void* own) {
+  if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return own;
+  PyTypeObject* chosen = type->tp_base;
+  while (chosen && (chosen->tp_flags & Py_TPFLAGS_HEAPTYPE)) chosen = chosen->tp_base;
+  const void* table = nullptr;
+  if (chosen && PublishedTable(chosen, &table) < 0) return nullptr;
+  if (!table) table = own;
+  PyObject* mro = type->tp_mro;
+  if (!mro || !PyTuple_Check(mro)) return table;
+  bool first = true;
+  for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+    PyObject* item = PyTuple_GET_ITEM(mro, i);
+    if (!PyType_Check(item)) continue;
+    auto* cls = reinterpret_cast<PyTypeObject*>(item);
+    const void* cls_table;
+    if (PublishedTable(cls, &cls_table) < 0) return nullptr;
+    if (!cls_table) continue;
+    int serves = TableServes(chosen, table, cls, cls_table);
+    if (serves < 0) return nullptr;
+    if (!serves && first) {
+      // The first class of the order with a table may derive from the one down the bases.
+      serves = chosen ? TableServes(cls, cls_table, chosen, table) : 1;
+      if (serves < 0) return nullptr;
+      if (serves) {
+        chosen = cls;
+        table = cls_table;
+      }
+    }
+    first = false;
+    if (serves) continue;
+    PyErr_Format(PyExc_TypeError,
+                 "'%.200s' cannot be the class of an object: its bases %.200s and %.200s hold "
+                 "method tables neither of which derives from the other",
+                 type->tp_name, chosen ? chosen->tp_name : "object", cls->tp_name);
+    return nullptr;
+  }
+  return table;
+}
+
 // The C-level method table published with `type`.
 template <class Table>
 int ImportMethodTable(PyTypeObject* type, const Table*& out) {

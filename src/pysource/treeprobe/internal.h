@@ -357,9 +357,11 @@ using NodeFields =
 
 template <auto* Vtab>
 PyObject* Node_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
+  const void* table = extkit::TableForNew(type, Vtab);
+  if (!table) return nullptr;
   auto* self = reinterpret_cast<CNode*>(type->tp_alloc(type, 0));
   if (!self) return nullptr;
-  self->vtab = Vtab;
+  self->vtab = static_cast<const CNode_vtab*>(table);
   NodeFields::SetNone(self);
   self->fOnFreeList = false;
   return extkit::Obj(self);
