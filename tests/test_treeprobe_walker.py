@@ -374,6 +374,30 @@ def test_a_statement_class_as_second_base_is_walked_as_the_statement(walker):
     assert walked[0] == walked[1]
 
 
+# A chain's text is recorded as bytes; the very bytes object loaded again as a bytes
+# name is a name of its own, as any bytes name beside a str.
+def test_a_chain_given_back_as_bytes_is_another_name(analyzer, walker):
+    chain = analyzer.ParseToNode(logical("a.b"), False)
+    line = logical("x")
+
+    class Probe(tp.CReturnStmt):
+        def GetValue(self):
+            walker._VisitLoadContextNode(chain)
+            walker._ProcessNamesFound(self)
+            recorded = line.fTypeEquivs[-1][0]
+            name = probe.new_node(tp.CNodeClassInfo(tp.CNameLiteral, 0, "LEAF"), "x", 0, None)
+            probe.set_fields(name, text=recorded)
+            walker._VisitLoadContextNode(name)
+            return None
+
+    try:
+        walker.Walk(Probe(), line)
+    finally:
+        tp.FinishedWithNode(chain)
+    # The chain's names as the walk records them, then each bytes name.
+    assert line.fTypeEquivs == [(b"a", G), (b"a.b", G), (b"a", G), (b"a.b", G), (b"a.b", G)]
+
+
 # Each name loaded is recorded once, in the order of its first load, an equal text
 # made apart counting as the same name: a few names, and more than are searched in turn.
 @pytest.mark.parametrize("count", [3, 17, 40, 300])

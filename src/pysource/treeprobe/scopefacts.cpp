@@ -401,7 +401,9 @@ class LoadedNames {
   // Whether entry `i` is `key`: 1, 0 or -1.  A comparison may run code.
   int Same(size_t i, Entry& key) {
     Entry& e = entries_[i];
-    if (e.name == key.name) return 1;
+    // One object is one name only as the same kind: a chain's bytes given back as a
+    // bytes name are another name than the str they stand for.
+    if (e.name == key.name && e.chain == key.chain) return 1;
     if (e.IsText() && key.IsText()) {
       if (e.hash != -1 && key.hash != -1 && e.hash != key.hash) return 0;
       return SameText(e, key);
