@@ -1147,14 +1147,17 @@ HANDED_OVER = [
     "if a:\n    pass\nelse:\n  for x in y: print(x <> 2, 'long ' * 40)\n",
     "a = [\n" + "".join(f"  'item{i}',  # {i}\n" for i in range(600)) + "]\n",
     "x = (\n1\nfor y in z\n",
-    # Lines handed back from an open line, whose strings and comments are read again.
-    "x = (1,\ndef f(a: 'A') -> f'{b}':  # type: (A) -> B\n    pass\nz = ['s',\n"
-    "class C[T: 'U']: pass\n",
     "@dec\nclass C[T: 'B'](Base):\n  type X[U: 'V'] = 'W'\n",
     "x = 'a' + f('b')\nprint('c', {'d': 'e'})\nd['k']: 'T' = 'v'\nlambda: 'z'\n",
     "async def f(): pass\nclass \\\n  C: pass\ndef (x): 1\ntype X = int\ntype = 5\n"
     "match x:\n case 1: pass\n'a' 'b'\n'a' + b\n\u00e9 = 1\nx == 1\na[b] = c\nf(a=1)\n"
     "async with a: pass\nx <> y\n\\\n\ndef \u00e9(): pass\nreturn\n",
+    # Lines handed back from an open line, whose strings and comments are read again.
+    "x = (1,\ndef f(a: 'A') -> f'{b}':  # type: (A) -> B\n    pass\nz = ['s',\n"
+    "class C[T: 'U']: pass\n",
+    # Texts ending inside a hint's string, the line's only string.
+    "x: 'abc",
+    "def f(a: '''x",
 ]
 
 

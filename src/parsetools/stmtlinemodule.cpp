@@ -824,7 +824,9 @@ int ReadLogical(CallState& call) {
   if (!p.rows_done) {
     p.rows_done = true;
     if (!call.more && line.TokenUnfinished()) {
-      // The input ended inside a string or f-string text.
+      // The input ended inside a string or f-string text, added here rather than
+      // through EmitToken, so its mark for the scan of expression lines is set here.
+      line.strings_or_comments = 1;
       if (!line.AppendToken(line.tok.id, line.tok.start_pos, line.text.size(), nullptr, true)) {
         return -1;
       }
