@@ -1719,3 +1719,23 @@ def test_an_order_leaving_out_the_first_base_keeps_that_bases_table():
     probe.set_fields(node, text="'a'")
     with pytest.raises(AttributeError, match="GetStringPrefix"):
         tp.CNodeToTextConverter()._BytesForStringLiteral(node)
+
+
+# A node given a new class takes the table that class's nodes are made with; a class
+# whose nodes could hold none is refused, the node keeping its class.
+def test_a_node_given_another_class_answers_as_one_made_of_it():
+    class Plain(tp.CNode):
+        pass
+
+    number = type("Number", (_NodeFirst, tp.CNumberLiteral), {})
+    for name, method in vars(tp.CNumberLiteral).items():
+        if name.startswith("__") or not callable(method):
+            continue
+        for args in ((), (0,)):
+            node = Plain()
+            node.__class__ = number
+            assert _outcome(method, node, args) == _outcome(method, number(), args), name
+    node = Plain()
+    with pytest.raises(TypeError, match="method tables"):
+        node.__class__ = type("Both", (_NodeFirst, tp.CStringLiteral, tp.CAtomExpr), {})
+    assert type(node) is Plain and node.__class__ is Plain

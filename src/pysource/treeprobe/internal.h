@@ -369,6 +369,7 @@ PyObject* Node_tp_new(PyTypeObject* type, PyObject*, PyObject*) {
 extern initproc Node_tp_init;
 
 extern PyMemberDef gNodeMembers[];
+extern PyGetSetDef gNodeGetSets[];
 Py_ssize_t Node_GetChildCount_Impl(CNode* self);
 using Node_GetChildCount = extkit::Overridable<Node_GetChildCount_Impl, "GetChildCount", AsSsize>;
 PyObject* Node_GetChildText_Impl(CNode* self, Py_ssize_t arg);

@@ -57,6 +57,35 @@ PyMemberDef gNodeMembers[] = {
                                "The next node on the free list while this one is on it."),
     {nullptr, 0, 0, 0, nullptr}};
 
+// A node's class, as object's own __class__ gives and sets it; a new class takes the
+// table its nodes are made with, so that the node's table is never read as a class's
+// it is not of (a Python class of the same layout may list other node classes).
+static PyObject* Node_GetClass(PyObject* self, void*) { return Py_NewRef(Py_TYPE(self)); }
+
+static int Node_SetClass(PyObject* self, PyObject* value, void*) {
+  const void* table = AsNode(self)->vtab;
+  if (value && PyType_Check(value)) {
+    table = extkit::TableForNew(reinterpret_cast<PyTypeObject*>(value), table);
+    if (!table) return -1;
+  }
+  Ref dict(PyType_GetDict(&PyBaseObject_Type));
+  if (!dict) return -1;
+  PyObject* found = nullptr;
+  if (PyDict_GetItemStringRef(dict.get(), "__class__", &found) < 0) return -1;
+  Ref descr(found);
+  if (!descr || !Py_TYPE(descr.get())->tp_descr_set) {
+    PyErr_SetString(PyExc_SystemError, "object's __class__ cannot be set");
+    return -1;
+  }
+  if (Py_TYPE(descr.get())->tp_descr_set(descr.get(), self, value) < 0) return -1;
+  AsNode(self)->vtab = static_cast<const CNode_vtab*>(table);
+  return 0;
+}
+
+PyGetSetDef gNodeGetSets[] = {
+    {"__class__", Node_GetClass, Node_SetClass, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr}};
+
 // ---------------------------------------------------------------------------
 // CNode operations.
 

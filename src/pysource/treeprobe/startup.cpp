@@ -374,6 +374,7 @@ static int PublishClasses(PyObject* m) {
   if (extkit::PublishType(m, &gNodeClassInfoType, nullptr) < 0) return -1;
 
   gNodeType.tp_members = gNodeMembers;
+  gNodeType.tp_getset = gNodeGetSets;
   gNodeType.tp_repr = NodeRepr;
   if (PublishNodeClass<&kNodeVtab>(m, gNodeType, PyBaseObject_Type, gNodeMethods,
                                    "CNode(cls_info=None)\n--\n\n"
