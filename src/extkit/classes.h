@@ -450,17 +450,10 @@ inline const void* TableForNew(PyTypeObject* type, const void* own) {
 // The C-level method table published with `type`.
 template <class Table>
 int ImportMethodTable(PyTypeObject* type, const Table*& out) {
-  PyObject* capsule = type->tp_dict ? PyDict_GetItemString(type->tp_dict, kMethodTableKey)
-                                    : nullptr;
-  if (!capsule) {
-    PyErr_Format(PyExc_TypeError, "%.200s has no C-level method table", type->tp_name);
-    return -1;
-  }
-  void* p = PyCapsule_GetPointer(capsule, nullptr);
+  const void* p;
+  if (PublishedTable(type, &p) < 0) return -1;
   if (!p) {
-    if (!PyErr_Occurred()) {
-      PyErr_SetString(PyExc_RuntimeError, "invalid vtable found for imported type");
-    }
+    PyErr_Format(PyExc_TypeError, "%.200s has no C-level method table", type->tp_name);
     return -1;
   }
   out = static_cast<const Table*>(p);
